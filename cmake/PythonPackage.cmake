@@ -1,0 +1,69 @@
+# Builds the Python side: the pybind11 modules over the C++ library, and one
+# Cython extension module for every module of the package other than __init__.py.
+
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(pybind11 CONFIG REQUIRED)
+
+set(VARNEX_PKG_DIR ${PROJECT_SOURCE_DIR}/varnex_ts_libs)
+
+# --- pybind11 modules -------------------------------------------------------
+# Every file in cpp/bindings/<module>/ defines `void bind_<stem>(pybind11::module_&)`;
+# the registry below calls them all, so adding a binding file needs no other edit.
+function(varnex_pybind_module name)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cpp/bindings/${name}/*.cpp)
+  set(registry "")
+  foreach(src IN LISTS sources)
+    get_filename_component(stem ${src} NAME_WE)
+    string(APPEND registry "VARNEX_BINDING(${stem})\n")
+  endforeach()
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/${name})
+  file(CONFIGURE OUTPUT ${gen_dir}/registry.inc CONTENT "${registry}")
+  pybind11_add_module(_${name} MODULE ${PROJECT_SOURCE_DIR}/cpp/bindings/module_main.cpp ${sources})
+  target_compile_definitions(_${name} PRIVATE VARNEX_MODULE_NAME=_${name})
+  target_include_directories(_${name} PRIVATE ${gen_dir} ${PROJECT_SOURCE_DIR}/cpp/bindings)
+  target_link_libraries(_${name} PRIVATE varnex_core varnex_warnings)
+  install(TARGETS _${name} LIBRARY DESTINATION varnex_ts_libs)
+endfunction()
+
+file(GLOB binding_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/cpp/bindings/*)
+foreach(dir IN LISTS binding_dirs)
+  if(IS_DIRECTORY ${dir})
+    get_filename_component(mod ${dir} NAME)
+    varnex_pybind_module(${mod})
+  endif()
+endforeach()
+
+# --- Cython modules ---------------------------------------------------------
+find_program(CYTHON_EXECUTABLE NAMES cython cython3 REQUIRED)
+
+file(GLOB_RECURSE py_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${VARNEX_PKG_DIR}/*.py)
+foreach(rel IN LISTS py_sources)
+  get_filename_component(stem ${rel} NAME_WE)
+  get_filename_component(rel_dir ${rel} DIRECTORY)
+  if(stem STREQUAL "__init__")
+    install(FILES ${PROJECT_SOURCE_DIR}/${rel} DESTINATION ${rel_dir})
+    continue()
+  endif()
+  string(REPLACE "/" "." dotted_pkg ${rel_dir})
+  set(dotted ${dotted_pkg}.${stem})
+  string(REPLACE "." "_" target cy_${dotted})
+  set(cpp_out ${CMAKE_CURRENT_BINARY_DIR}/cython/${dotted}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp_out}
+    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X embedsignature=True
+            --module-name ${dotted} -o ${cpp_out} ${PROJECT_SOURCE_DIR}/${rel}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${rel}
+    COMMENT "Cython ${dotted}"
+    VERBATIM)
+  Python_add_library(${target} MODULE WITH_SOABI ${cpp_out})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} PREFIX "")
+  # Generated code: optimised lightly (the numeric work lives in the C++ kernels) and
+  # not held to our warning rules.
+  target_compile_options(${target} PRIVATE -O1 -w)
+  install(TARGETS ${target} LIBRARY DESTINATION ${rel_dir})
+endforeach()
+
+# Package data (message catalogues, bundled data sets).
+install(DIRECTORY ${VARNEX_PKG_DIR}/ DESTINATION varnex_ts_libs
+        FILES_MATCHING PATTERN "*.json" PATTERN "*.csv"
+        PATTERN "__pycache__" EXCLUDE)

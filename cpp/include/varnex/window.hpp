@@ -1,0 +1,19 @@
+// Shifted-block windows over a row-major series table.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace varnex::window {
+
+// Stacks shifted copies of a table side by side.
+//
+// `x` is an n x m row-major table (rows are time points, oldest first).
+// For every shift s_k in `shifts`, output block k (m columns) of row t holds
+// row t - s_k of `x`, or NaN where that row lies outside the table: a positive
+// shift looks back in time, a negative one ahead. `out` is n x (|shifts| * m),
+// row-major, and is fully written.
+void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
+                 std::span<const std::ptrdiff_t> shifts, std::span<double> out);
+
+}  // namespace varnex::window

@@ -1,0 +1,45 @@
+#include "varnex/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using varnex::window::shift_stack;
+
+TEST(ShiftStack, LagAndLeadBlocks) {
+    // Two series, four rows: a = 0,1,2,3 and b = 10,11,12,13.
+    const std::vector<double> x{0, 10, 1, 11, 2, 12, 3, 13};
+    const std::vector<std::ptrdiff_t> lag{2, 1, 0};
+    std::vector<double> out(4 * 6);
+    shift_stack(x, 4, 2, lag, out);
+    // Row 0: two blocks of NaN, then the current values.
+    EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[3]));
+    EXPECT_EQ(out[4], 0);
+    EXPECT_EQ(out[5], 10);
+    // Row 3: rows 1, 2, 3.
+    const std::vector<double> row3(out.begin() + 18, out.end());
+    EXPECT_EQ(row3, (std::vector<double>{1, 11, 2, 12, 3, 13}));
+
+    const std::vector<std::ptrdiff_t> lead{-1, -2};
+    std::vector<double> ahead(4 * 4);
+    shift_stack(x, 4, 2, lead, ahead);
+    EXPECT_EQ(ahead[0], 1);
+    EXPECT_EQ(ahead[3], 12);
+    EXPECT_EQ(ahead[8], 3);
+    EXPECT_TRUE(std::isnan(ahead[10]));
+    for (std::size_t i = 12; i < 16; ++i) EXPECT_TRUE(std::isnan(ahead[i]));
+}
+
+TEST(ShiftStack, EmptyTableAndSizeChecks) {
+    std::vector<double> none;
+    const std::vector<std::ptrdiff_t> lag{1, 0};
+    EXPECT_NO_THROW(shift_stack(none, 0, 3, lag, none));
+    std::vector<double> x(6), out(5);
+    EXPECT_THROW(shift_stack(x, 3, 2, lag, out), std::invalid_argument);
+    EXPECT_THROW(shift_stack(x, 4, 2, lag, out), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+"""The installed package is compiled, and its estimators keep the scikit-learn contract."""
+
+import importlib
+import importlib.machinery
+import inspect
+import pickle
+import pkgutil
+
+import pytest
+from sklearn.base import BaseEstimator, clone
+
+import varnex_ts_libs
+
+# Modules that run a command line when imported.
+_NOT_IMPORTED = set()
+
+# Constructor arguments for estimators that have required parameters.
+_REQUIRED_KWARGS = {
+    "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
+}
+
+
+def _package_modules():
+    names = []
+    for info in pkgutil.walk_packages(varnex_ts_libs.__path__, prefix="varnex_ts_libs."):
+        if info.name not in _NOT_IMPORTED:
+            names.append((info.name, info.ispkg))
+    return names
+
+
+def _is_extension(module):
+    return module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+MODULES = _package_modules()
+
+
+@pytest.mark.parametrize("name,ispkg", MODULES, ids=[m for m, _ in MODULES])
+def test_every_module_is_compiled(name, ispkg):
+    module = importlib.import_module(name)
+    if ispkg:
+        assert module.__file__.endswith("__init__.py")
+    else:
+        assert _is_extension(module), f"{name} is not an extension module: {module.__file__}"
+
+
+def _estimator_classes():
+    found = {}
+    for name, ispkg in MODULES:
+        if ispkg:
+            continue
+        module = importlib.import_module(name)
+        for attr, obj in vars(module).items():
+            if (inspect.isclass(obj) and issubclass(obj, BaseEstimator)
+                    and obj.__module__ == name and not inspect.isabstract(obj)
+                    and not attr.startswith("_")):
+                found[f"{name}.{attr}"] = obj
+    return found
+
+
+ESTIMATORS = _estimator_classes()
+
+
+def _build(cls):
+    kwargs = _REQUIRED_KWARGS.get(cls.__name__, {})
+    return cls(**kwargs)
+
+
+@pytest.mark.parametrize("cls", list(ESTIMATORS.values()), ids=list(ESTIMATORS))
+def test_estimator_contract(cls):
+    est = _build(cls)
+    params = est.get_params()
+    assert set(inspect.signature(cls.__init__).parameters) - {"self"} >= set(params)
+    est.set_params(**params)
+    twin = clone(est)
+    assert type(twin) is cls and twin.get_params().keys() == params.keys()
+    assert cls.__name__ in repr(est)
+    restored = pickle.loads(pickle.dumps(est))
+    assert type(restored) is cls
+    assert restored.get_params().keys() == params.keys()
+    assert _is_extension(inspect.getmodule(cls))
