@@ -1,0 +1,37 @@
+// Binding of the fast Lomb-Scargle periodogram.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "varnex/lomb_scargle.hpp"
+
+namespace py = pybind11;
+
+namespace {
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::array_t<double> to_array(std::vector<double>&& v) {
+    auto* owner = new std::vector<double>(std::move(v));
+    py::capsule free_when_done(owner, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>({static_cast<py::ssize_t>(owner->size())}, owner->data(), free_when_done);
+}
+}  // namespace
+
+void bind_lomb_scargle(py::module_& m) {
+    m.def(
+        "fast_periodogram",
+        [](const Array& t, const Array& y, double ofac, double hifac, int macc) {
+            if (t.ndim() != 1 || y.ndim() != 1) throw py::value_error("fast_periodogram: expected one-dimensional arrays");
+            varnex::lomb_scargle::Periodogram p;
+            {
+                py::gil_scoped_release release;
+                p = varnex::lomb_scargle::fast_periodogram({t.data(), static_cast<std::size_t>(t.size())},
+                                                           {y.data(), static_cast<std::size_t>(y.size())}, ofac,
+                                                           hifac, macc);
+            }
+            const std::size_t work = p.work_bytes;
+            return py::make_tuple(to_array(std::move(p.frequencies)), to_array(std::move(p.powers)), p.nout, p.jmax,
+                                  p.prob, work);
+        },
+        py::arg("t"), py::arg("y"), py::arg("ofac"), py::arg("hifac"), py::arg("macc") = 4,
+        "Normalised Lomb-Scargle periodogram of (t, y): (frequencies, powers, nout, jmax, prob, work_bytes).");
+}

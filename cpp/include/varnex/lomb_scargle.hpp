@@ -1,0 +1,72 @@
+// Fast Lomb-Scargle periodogram of an unevenly sampled series (extirpolation onto a
+// regular grid followed by FFTs of the two trigonometric-sum grids).
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace varnex::lomb_scargle {
+
+// Largest extirpolation order (number of grid nodes that share one sample).
+inline constexpr int kMaxOrder = 10;
+
+// One share of an extirpolated value: `amount` goes to grid element `index`.
+struct Share {
+    std::size_t index;
+    double amount;
+};
+
+// Shares of `value` placed at the fractional grid position `pos` (0 <= pos < n) of a
+// grid of `n` elements, spread over `order` consecutive nodes with the Lagrange basis
+// polynomials of those nodes. A whole position gives one share of the whole value.
+// Writes the shares, highest node first, into `out` (room for `order` shares) and
+// returns how many were written.
+//
+// Throws std::invalid_argument for an order outside [1, kMaxOrder] or a grid of fewer
+// than `order` elements, std::domain_error for a position that is not finite or not
+// inside the grid.
+std::size_t extirpolation_shares(double value, std::size_t n, double pos, int order, Share* out);
+
+// Adds the shares of `value` into the real parts of `grid` (in place).
+void extirpolate(double value, std::span<std::complex<double>> grid, double pos, int order);
+
+// Sizes of the periodogram for `n` samples.
+struct GridSize {
+    std::size_t nout;    // number of output frequencies, int(0.5 * ofac * hifac * n)
+    std::size_t nfreqt;  // least grid size wanted, int(ofac * hifac * n * macc)
+    std::size_t nfreq;   // first of 64, 128, 256, ... not below nfreqt
+    std::size_t ndim;    // grid length, 2 * nfreq
+};
+
+// Throws std::invalid_argument when a size is not finite, not positive (nout) or too large.
+GridSize grid_size(std::size_t n, double ofac, double hifac, int macc);
+
+struct Periodogram {
+    std::vector<double> frequencies;  // df * (k + 1), k = 0 .. nout - 1
+    std::vector<double> powers;       // normalised Lomb power at each frequency
+    std::size_t nout = 0;
+    std::size_t jmax = 0;             // index of the first highest power (first NaN if any)
+    double prob = 0.0;                // false-alarm probability estimate of the highest power
+    std::size_t work_bytes = 0;       // peak size of the transform work arrays
+};
+
+// Normalised Lomb-Scargle periodogram of the samples (t[j], y[j]).
+//
+// Every sample is extirpolated (order `macc`) onto two real grids of length ndim:
+// y - mean at position (t - tmin) * fac and 1.0 at twice that position (modulo ndim),
+// fac = ndim / (span * ofac), in sample order. Each grid's unnormalised transform with
+// the positive exponent is needed only at the bins 1 .. nout, which lie far below the
+// grid's Nyquist bin, so it is computed as R = ndim / P transforms of length P (the
+// decimated subsequences, P the first power of two above nout) combined with twiddle
+// factors at the wanted bins only. The work arrays therefore hold O(P + nout) complex
+// numbers instead of two grids of ndim, which grows with n * ofac * hifac * macc.
+//
+// Throws std::invalid_argument for unequal lengths, empty input, an order outside
+// [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a grid position
+// that is not finite (zero or non-finite time span).
+Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac,
+                             double hifac, int macc);
+
+}  // namespace varnex::lomb_scargle

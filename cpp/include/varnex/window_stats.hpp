@@ -1,0 +1,59 @@
+// Statistics of every column of every window of a batch, computed in one pass.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace varnex::window_stats {
+
+// The statistics of one window column x[0..L-1] (oldest first). Unless said otherwise
+// they are the numbers that numpy/pandas give for the same column.
+enum class Stat {
+    Mean,                         // sum / L
+    Max,
+    Min,
+    Median,
+    Sum,                          // pairwise sum
+    Std,                          // sqrt(Var)
+    Var,                          // sum((mean - x)^2) / (L - 1)
+    Skew,                         // adjusted Fisher-Pearson G1 from corrected two-pass moments (NaN if L < 3)
+    Kurt,                         // excess kurtosis G2, same moments (NaN if L < 4)
+    Count,                        // L
+    Quantile25,                   // linear-interpolation quantiles
+    Quantile75,
+    QuantileRange,                // Quantile75 - Quantile25
+    RateOfChange,                 // (x[L-1] - x[0]) / x[0]
+    SumOfChange,                  // sum(diff(x))
+    AbsoluteSumOfChanges,         // sum(|diff(x)|)
+    TrendSlope,                   // least-squares slope of x against 0 .. L-1
+    AbsEnergy,                    // sum(x^2)
+    MeanAbsChange,                // mean(|diff(x)|)
+    MeanChange,                   // (x[L-1] - x[0]) / (L - 1)
+    MeanSecondDerivativeCentral,  // (x[L-1] - x[L-2] - x[1] + x[0]) / (2 (L - 2))
+    CountAboveMean,               // number of x > mean
+    CountBelowMean,               // number of x < mean
+    LastLocationOfMaximum,        // 1 - (index of the last maximum, counted from the end) / L
+    FirstLocationOfMaximum,       // (index of the first maximum) / L
+    CorrCoefficient,              // Pearson correlation of x with 0 .. L-1
+};
+
+// The statistic of a name: the pandas aggregation names ("mean", "max", "min",
+// "median", "sum", "std", "var", "skew", "kurt", "count") and the window feature names
+// "quantile_25", "quantile_75", "quantile_range", "rate_of_change", "sum_of_change",
+// "absoluate_sum_of_change", "trend_slop", "abs_energy", "mean_abs_change",
+// "mean_change", "mean_second_derivate_central", "count_above_mean",
+// "count_below_mean", "last_location_of_maximum", "first_location_of_maximum",
+// "corr_coefficient". Nothing for any other name.
+std::optional<Stat> stat_from_name(std::string_view name);
+
+// `windows` holds W windows of L rows by F columns, row-major (window, row, column).
+// `out` receives W rows of F * |stats| values: column 0's statistics in the order of
+// `stats`, then column 1's, and so on. Throws std::invalid_argument on size mismatch,
+// L == 0, or a value that is not finite.
+void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
+             std::span<const Stat> stats, std::span<double> out);
+
+}  // namespace varnex::window_stats
