@@ -21,7 +21,11 @@ _REQUIRED_KWARGS = {
     **{name: {"feature_col_index": [0], "target_col_index": [0]}
        for name in ("TimeTensorTransformer", "Flatten", "NormalizedFlatten", "DifferenceFlatten",
                     "DifferenceNormalizedFlatten", "LocalizedFlatten", "DifferenceFlattenX",
-                    "LocalizedFlattenX", "NormalizedFlattenX")},
+                    "LocalizedFlattenX", "NormalizedFlattenX", "WaveletFeatures", "FFTFeatures",
+                    "SummaryStatistics", "AdvancedSummaryStatistics", "HigherOrderStatistics",
+                    "TimeSeriesFeatureUnion", "RandomTimeTensorTransformer", "RandomTimeSeriesFeatures")},
+    "customTimeSeriesFeatures": {"feature_col_index": [0], "target_col_index": [0], "func_list": None,
+                                 "pd_func_list": ["mean"]},
 }
 
 

@@ -82,9 +82,12 @@ public:
                 return acc;
             }
             case Stat::MeanAbsChange: return l < 2 ? kNaN : diff_sum(true) / static_cast<double>(l - 1);
-            case Stat::MeanChange: return l < 2 ? kNaN : (x_[l - 1] - x_[0]) / static_cast<double>(l - 1);
-            case Stat::MeanSecondDerivativeCentral:
-                return l < 3 ? kNaN : (x_[l - 1] - x_[l - 2] - x_[1] + x_[0]) / (2.0 * static_cast<double>(l - 2));
+            case Stat::MeanChange: return l < 2 ? kNaN : diff_sum(false) / static_cast<double>(l - 1);
+            case Stat::MeanSecondDerivativeCentral: {
+                if (l < 3) return kNaN;
+                for (std::size_t i = 0; i + 2 < l; ++i) scratch_[i] = ((x_[i + 2] - 2.0 * x_[i + 1]) + x_[i]) / 2.0;
+                return summation::pairwise_sum(scratch_.data(), l - 2) / static_cast<double>(l - 2);
+            }
             case Stat::CountAboveMean: {
                 const double m = mean();
                 return static_cast<double>(std::count_if(x_.begin(), x_.end(), [m](double v) { return v > m; }));
@@ -178,22 +181,24 @@ private:
         return ((n - 1.0) / ((n - 2.0) * (n - 3.0))) * inner;
     }
 
+    // Pairwise sum of the neighbour differences (or of their absolute values).
     double diff_sum(bool absolute) {
-        double acc = 0.0;
+        if (x_.size() < 2) return 0.0;
         for (std::size_t i = 1; i < x_.size(); ++i) {
             const double d = x_[i] - x_[i - 1];
-            acc += absolute ? std::abs(d) : d;
+            scratch_[i - 1] = absolute ? std::abs(d) : d;
         }
-        return acc;
+        return summation::pairwise_sum(scratch_.data(), x_.size() - 1);
     }
 
     // Least-squares slope of x against 0 .. L-1 and the Pearson correlation of the two.
     std::pair<double, double> slope_and_corr() {
-        const double n = static_cast<double>(x_.size());
-        const double tm = (n - 1.0) / 2.0;
+        const std::size_t l = x_.size();
+        for (std::size_t i = 0; i < l; ++i) scratch_[i] = static_cast<double>(i);
+        const double tm = summation::pairwise_sum(scratch_.data(), l) / static_cast<double>(l);
         const double xm = mean();
         double stt = 0.0, stx = 0.0, sxx = 0.0;
-        for (std::size_t i = 0; i < x_.size(); ++i) {
+        for (std::size_t i = 0; i < l; ++i) {
             const double dt = static_cast<double>(i) - tm;
             const double dx = x_[i] - xm;
             stt += dt * dt;

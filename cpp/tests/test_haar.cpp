@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{{kNaN, kNaN}, {std::log(2.0), 0, 0, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
         BandCase{{}, {0, 0, 0, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
         BandCase{{-3.0}, {0, 0, 0, -3, -3, -3, -3, -3, -3, 0, 0, 3}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(Haar, DecompositionLevelsAndBands) {
     for (auto [n, count] : {std::pair{1u, 12u}, {2u, 24u}, {8u, 48u}, {20u, 60u}}) {

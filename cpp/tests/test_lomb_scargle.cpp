@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpreadCase{16, 2.4, 1, 2, {1.0}}, SpreadCase{16, 2.5, 1, 3, {1.0}},
                       SpreadCase{16, 15.7, 1, 15, {1.0}}, SpreadCase{16, 3.25, 2, 3, {0.75, 0.25}},
                       SpreadCase{16, 0.5, 2, 0, {0.5, 0.5}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(Extirpolation, SharesAddUpAndBadArgumentsAreRefused) {
     ls::Share shares[ls::kMaxOrder];

@@ -31,8 +31,8 @@ enum class Stat {
     TrendSlope,                   // least-squares slope of x against 0 .. L-1
     AbsEnergy,                    // sum(x^2)
     MeanAbsChange,                // mean(|diff(x)|)
-    MeanChange,                   // (x[L-1] - x[0]) / (L - 1)
-    MeanSecondDerivativeCentral,  // (x[L-1] - x[L-2] - x[1] + x[0]) / (2 (L - 2))
+    MeanChange,                   // mean(diff(x))
+    MeanSecondDerivativeCentral,  // mean((x[i+2] - 2 x[i+1] + x[i]) / 2)
     CountAboveMean,               // number of x > mean
     CountBelowMean,               // number of x < mean
     LastLocationOfMaximum,        // 1 - (index of the last maximum, counted from the end) / L

@@ -178,8 +178,45 @@ class TimeTensorTransformer(DataTransformer):
         if self.skip_observation < 0:
             raise Exception("skip observation should be greater than 0")
 
-    # The window feature transformers add `_apply_custom_transformer_func` and
-    # `_apply_transformer_func` here.
+    # --- per-window features (used by the window feature transformers) ---
+
+    def _apply_custom_transformer_func(self, func_list, values, col_prefix=""):
+        """One-row frame of the registry features `func_list` of one window column; a feature
+        that returns a list or an array gives one column per element (name + "_" + position)."""
+        feature_values = []
+        feature_names = []
+        for name in func_list:
+            result = mapper(name)(values)
+            if isinstance(result, (list, np.ndarray)):
+                for j, element in enumerate(result):
+                    feature_names.append(col_prefix + name + "_" + str(j))
+                    feature_values.append(element)
+            else:
+                feature_names.append(col_prefix + name)
+                feature_values.append(result)
+        return pd.DataFrame(np.array([feature_values]), columns=feature_names)
+
+    def _apply_transformer_func(self, df, func_list=None, pd_func_list=None):
+        """One-row frame of the features of every column of the window `df`: per column (prefix
+        "c<label>_"), the registry features of `func_list`, then the pandas aggregations of
+        `pd_func_list`. None when both lists are None or the window has no columns."""
+        result = None
+        for label in df.columns:
+            prefix = "c" + str(label) + "_"
+            if func_list is not None:
+                block = self._apply_custom_transformer_func(func_list, df[label], prefix)
+                if isinstance(result, pd.DataFrame):
+                    result = pd.concat([result, block], axis=1)
+                else:
+                    result = block
+            if pd_func_list is not None:
+                names = [prefix + name for name in pd_func_list]
+                block = pd.DataFrame(list(df[label].agg(pd_func_list)), index=names).T
+                if result is None:
+                    result = block
+                else:
+                    result = pd.concat([result, block], axis=1)
+        return result
 
     def fit(self, X, y=None):
         self._check_meta_data(X.shape)
@@ -688,3 +725,395 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     def inverse_transform(self, y):
         check_is_fitted(self, "tmp_localized_flatten_")
         return self.tmp_localized_flatten_.inverse_transform(y)
+
+
+# =================================================================================================
+# Window feature transformers
+#
+# Each transformer replaces every window of a table by one row of named features of its
+# columns: registry features (`func_list`, resolved by `mapper`) and pandas aggregations
+# (`pd_func_list`), column by column. The reference road hands joblib one task per window,
+# each building the window's data frame and calling `_apply_transformer_func`
+# (`_per_window_features`). The transformers with fixed feature lists compute the same
+# rows in one batch (`_batched_features`): the statistics the native kernel knows are
+# computed for all windows and columns at once, and any other feature is called on each
+# window column directly.
+# =================================================================================================
+
+_NATIVE_PANDAS = frozenset(name for name in ("mean", "max", "min", "median", "sum", "std", "var", "skew",
+                                             "kurt", "count") if _kernels.window_statistic_known(name))
+
+
+def _native_function_table():
+    """Registry names computed natively, with the registry function they stand for: the native
+    statistic is used only while the registry still maps the name to that function."""
+    table = {}
+    for name in FUNC_LIST_ASS + FUNC_LIST_HOF:
+        if _kernels.window_statistic_known(name):
+            table[name] = mapper(name)
+    return table
+
+
+_NATIVE_FUNCTIONS = _native_function_table()
+_FUNCTIONS_MODULE = "varnex_ts_libs.vesk.transformers.feature_engineering.timeseries.functions"
+
+
+def _window_frames(windows):
+    return [pd.DataFrame(np.array(windows[i])) for i in range(len(windows))]
+
+
+def _as_feature_rows(results):
+    return np.array([list(frame.values.flatten()) for frame in results])
+
+
+def _column_call_block(function, windows, column):
+    """(W, k) values of a registry feature called on one column of every window."""
+    native_input = getattr(function, "__module__", None) == _FUNCTIONS_MODULE
+    rows = []
+    for i in range(windows.shape[0]):
+        values = windows[i, :, column]
+        result = function(values if native_input else pd.Series(values, name=column))
+        if isinstance(result, (list, np.ndarray)):
+            rows.append(np.asarray(result, dtype=float).reshape(-1))
+        else:
+            rows.append(np.array([result], dtype=float))
+    return np.array(rows, dtype=float).reshape(windows.shape[0], -1)
+
+
+def _column_agg_block(name, windows, column):
+    """(W, 1) values of a pandas aggregation of one column of every window."""
+    return np.array([[pd.Series(windows[i, :, column]).agg(name)] for i in range(windows.shape[0])], dtype=float)
+
+
+def _batched_features(windows, func_list=None, pd_func_list=None):
+    """Feature rows of all windows at once, equal to the rows of the per-window road."""
+    windows = np.ascontiguousarray(windows, dtype=float)
+    n_columns = windows.shape[2]
+    plan = []
+    for name in func_list if func_list is not None else []:
+        function = mapper(name)
+        if name in _NATIVE_FUNCTIONS and _NATIVE_FUNCTIONS[name] is function:
+            plan.append(("native", name))
+        else:
+            plan.append(("call", function))
+    for name in pd_func_list if pd_func_list is not None else []:
+        plan.append(("native", name) if name in _NATIVE_PANDAS else ("agg", name))
+    native_names = [key for kind, key in plan if kind == "native"]
+    native = _kernels.window_statistics(windows, native_names) if native_names else None
+    blocks = []
+    for column in range(n_columns):
+        position = column * len(native_names)
+        for kind, key in plan:
+            if kind == "native":
+                blocks.append(native[:, position:position + 1])
+                position += 1
+            elif kind == "call":
+                blocks.append(_column_call_block(key, windows, column))
+            else:
+                blocks.append(_column_agg_block(key, windows, column))
+    if not blocks:
+        return np.zeros((windows.shape[0], 0))
+    return np.hstack(blocks)
+
+
+def _window_targets(transformer, y):
+    """Targets of the windows, one row per window."""
+    n_targets = len(transformer.target_col_index)
+    if transformer.pred_win == 1 and n_targets < 2:
+        return np.array(y.ravel()).reshape(-1, 1)
+    if transformer.pred_win == 1:
+        return y.reshape(-1, n_targets)
+    if n_targets == 1:
+        return y.reshape(-1, transformer.pred_win)
+    return y.reshape(-1, transformer.pred_win * n_targets)
+
+
+def _per_window_features(transformer, windows, keywords):
+    """Reference road: one joblib task per window, each on the window's own data frame, with
+    the feature lists passed by the given keywords. Returns the feature rows and the width of
+    the first window's feature frame."""
+    _x = _window_frames(windows)
+
+    def tasks():
+        for frame in _x:
+            yield delayed(transformer._apply_transformer_func)(frame, **keywords)
+
+    results = Parallel(n_jobs=transformer.n_jobs)(tasks())
+    return _as_feature_rows(results), results[0].shape[1]
+
+
+def _feature_keywords(transformer):
+    """The feature lists of a fixed-list transformer, read from the module at each call, under
+    the keywords its tasks pass."""
+    if isinstance(transformer, WaveletFeatures):
+        return {"func_list": FUNC_LIST_WT}
+    if isinstance(transformer, FFTFeatures):
+        return {"func_list": FUNC_LIST_FFT}
+    if isinstance(transformer, SummaryStatistics):
+        return {"pd_func_list": PD_FUNC_LIST_SS}
+    if isinstance(transformer, AdvancedSummaryStatistics):
+        return {"func_list": FUNC_LIST_ASS}
+    if isinstance(transformer, HigherOrderStatistics):
+        return {"func_list": FUNC_LIST_HOF, "pd_func_list": PD_FUNC_LIST_HOF}
+    if isinstance(transformer, TimeSeriesFeatureUnion):
+        return {"func_list": FUNC_LIST_UNION, "pd_func_list": PD_FUNC_LIST_UNION}
+    return {"func_list": transformer.func_list, "pd_func_list": transformer.pd_func_list}
+
+
+def _window_feature_transform(transformer, X, keywords, batched):
+    """The window feature transform: window check, cut, features of every window, targets."""
+    transformer._check_window_params()
+    windows, y, _ = TimeTensorTransformer.transform(transformer, X)
+    if batched:
+        features = _batched_features(windows, keywords.get("func_list"), keywords.get("pd_func_list"))
+        width = features.shape[1]
+    else:
+        features, width = _per_window_features(transformer, windows, keywords)
+    transformer._output_data_dim = (None, width * len(transformer.feature_col_index))
+    return features, _window_targets(transformer, y)
+
+
+def _reference_transform(transformer, X):
+    """`transform` of a window feature transformer by the one-task-per-window road."""
+    return _window_feature_transform(transformer, X, _feature_keywords(transformer), batched=False)
+
+
+def _init_window_feature_transformer(transformer, n_jobs, feature_col_index):
+    if n_jobs < 1:
+        n_jobs = 1
+    transformer.n_jobs = n_jobs
+    transformer.lookback_win_min = 3
+    transformer.pred_win_min = 0
+    transformer._input_data_dim = (None, len(feature_col_index))
+
+
+class WaveletFeatures(TimeTensorTransformer):
+    """Each window becomes the wavelet feature ("wavelet_feature_haar") of each of its columns."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        super(WaveletFeatures, self).__init__(feature_col_index=feature_col_index,
+                                              target_col_index=target_col_index,
+                                              lookback_win=lookback_win, pred_win=pred_win)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+
+    def transform(self, X, y=None):
+        return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
+
+
+class FFTFeatures(TimeTensorTransformer):
+    """Each window becomes the Fourier feature ("fft_coefficient_real") of each of its columns."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        super(FFTFeatures, self).__init__(feature_col_index=feature_col_index,
+                                          target_col_index=target_col_index,
+                                          lookback_win=lookback_win, pred_win=pred_win)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+
+    def transform(self, X, y=None):
+        return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
+
+
+class SummaryStatistics(TimeTensorTransformer):
+    """Each window becomes mean, max, min, median, sum, std and var of each of its columns."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        super(SummaryStatistics, self).__init__(feature_col_index=feature_col_index,
+                                                target_col_index=target_col_index,
+                                                lookback_win=lookback_win, pred_win=pred_win)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+
+    def transform(self, X, y=None):
+        return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
+
+
+class AdvancedSummaryStatistics(TimeTensorTransformer):
+    """Each window becomes the change, trend, energy, crossing and location features of `FUNC_LIST_ASS`."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        super(AdvancedSummaryStatistics, self).__init__(feature_col_index=feature_col_index,
+                                                        target_col_index=target_col_index,
+                                                        lookback_win=lookback_win, pred_win=pred_win)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+
+    def transform(self, X, y=None):
+        return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
+
+
+class HigherOrderStatistics(TimeTensorTransformer):
+    """Each window becomes the quartiles and their range, then sum, skewness and kurtosis."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        super(HigherOrderStatistics, self).__init__(feature_col_index=feature_col_index,
+                                                    target_col_index=target_col_index,
+                                                    lookback_win=lookback_win, pred_win=pred_win)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+
+    def transform(self, X, y=None):
+        return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
+
+
+class TimeSeriesFeatureUnion(TimeTensorTransformer):
+    """Each window becomes the union of the advanced, wavelet, Fourier and higher-order features
+    and the summary and higher-order aggregations."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        super(TimeSeriesFeatureUnion, self).__init__(feature_col_index=feature_col_index,
+                                                     target_col_index=target_col_index,
+                                                     lookback_win=lookback_win, pred_win=pred_win)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+
+    def transform(self, X, y=None):
+        return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
+
+
+_NO_FEATURES = ("customTimeSeriesFeatures needs features: func_list and pd_func_list are both None; "
+                "give registry feature names, pandas aggregation names or both")
+
+
+class customTimeSeriesFeatures(TimeTensorTransformer):
+    """Each window becomes the registry features `func_list` and the pandas aggregations
+    `pd_func_list` of each of its columns."""
+
+    def __init__(self, feature_col_index, target_col_index, func_list, pd_func_list, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        super(customTimeSeriesFeatures, self).__init__(feature_col_index=feature_col_index,
+                                                       target_col_index=target_col_index,
+                                                       lookback_win=lookback_win, pred_win=pred_win)
+        if func_list is None and pd_func_list is None:
+            raise ValueError(_NO_FEATURES)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+        self.func_list = func_list
+        self.pd_func_list = pd_func_list
+
+    def transform(self, X, y=None):
+        func_list = self.func_list
+        pd_func_list = self.pd_func_list
+        if func_list is None and pd_func_list is None:
+            raise ValueError(_NO_FEATURES)
+        return _window_feature_transform(self, X, {"func_list": func_list, "pd_func_list": pd_func_list},
+                                         batched=False)
+
+
+# --- random windows and random feature sets --------------------------------------------------------
+
+class RandomTimeTensorTransformer(TimeTensorTransformer):
+    """Cuts windows whose ends are drawn at random ("sqrt", "log" or a fraction of the rows),
+    in the order of their position; `predict_transform` cuts every sliding window."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_intervals="sqrt",
+                 random_state=None):
+        super(RandomTimeTensorTransformer, self).__init__(feature_col_index=feature_col_index,
+                                                          target_col_index=target_col_index,
+                                                          lookback_win=lookback_win, pred_win=pred_win)
+        self.n_intervals = n_intervals
+        self.random_state = random_state
+
+    def _number_of_windows(self, n):
+        n_intervals = self.n_intervals
+        if isinstance(n_intervals, str) and n_intervals == "sqrt":
+            count = int(np.sqrt(n))
+        elif isinstance(n_intervals, str) and n_intervals == "log":
+            count = int(np.log(n))
+        elif isinstance(n_intervals, (float, np.floating)) and 0 < n_intervals <= 1:
+            count = int(n * n_intervals)
+        else:
+            raise ValueError(_message("VARNEXTSLIBS0034E", n_intervals))
+        return np.maximum(count, 1)
+
+    def transform(self, X, y=None):
+        self._check_meta_data(X.shape)
+        if isinstance(X, pd.DataFrame):
+            X = X.values
+        X = check_array(X, accept_sparse=True)
+        check_is_fitted(self, "n_features_")
+        if X.shape[1] != self.n_features_:
+            raise ValueError(_message("VARNEXTSLIBS0032E"))
+        if hasattr(X, "toarray"):
+            X = X.toarray()
+        n = X.shape[0]
+        if not self.lookback_win > 0:
+            raise Exception(_message("VARNEXTSLIBS0033E", self.lookback_win))
+        n_windows = self._number_of_windows(n)
+        rng = check_random_state(self.random_state)
+        ends = rng.randint(self.lookback_win, n - self.pred_win + 1, size=n_windows)
+        ends.sort()
+        features = np.asarray(list(self.feature_col_index), dtype=np.intp)
+        targets = np.asarray(list(self.target_col_index), dtype=np.intp)
+        rows = ends[:, None] + np.arange(-self.lookback_win, 0)[None, :]
+        windows = X[rows[:, :, None], features[None, None, :]]
+        if self.pred_win > 1:
+            target_rows = ends[:, None] + np.arange(self.pred_win)[None, :]
+            outputs = X[target_rows[:, :, None], targets[None, None, :]]
+        else:
+            outputs = X[(ends + self.pred_win - 1)[:, None], targets[None, :]]
+        return np.array(windows), np.array(outputs)
+
+    def predict_transform(self, X, y=None):
+        return TimeTensorTransformer.transform(self, X, y)
+
+
+class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
+    """Describes random windows (and, at prediction, every sliding window) by a feature set
+    drawn from the registry at the first `fit`, plus a baseline feature."""
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, n_intervals="sqrt",
+                 random_state=None, n_random_features=3, baseline_feature="identity", n_jobs=cpu_count() - 1):
+        super(RandomTimeSeriesFeatures, self).__init__(feature_col_index=feature_col_index,
+                                                       target_col_index=target_col_index,
+                                                       lookback_win=lookback_win, pred_win=pred_win,
+                                                       n_intervals=n_intervals, random_state=random_state)
+        _init_window_feature_transformer(self, n_jobs, feature_col_index)
+        self.n_random_features = n_random_features
+        self.baseline_feature = baseline_feature
+        self.func_list = None
+        self.pd_func_list = None
+
+    def fit(self, X, y=None):
+        self._check_meta_data(X.shape)
+        X = check_array(X, accept_sparse=True)
+        self.n_features_ = X.shape[1]
+        self._init_features_bundle()
+        return self
+
+    def _init_features_bundle(self):
+        if self.func_list or self.pd_func_list:
+            return
+        from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries.bexalor import get_random_featureset
+        pd_features, np_features = get_random_featureset(self.n_random_features)
+        self.pd_func_list = pd_features
+        self.func_list = np_features
+        if self.baseline_feature:
+            if isinstance(self.func_list, list) and len(self.func_list) > 0:
+                if self.baseline_feature not in self.func_list:
+                    self.func_list.append(self.baseline_feature)
+            else:
+                self.func_list = [self.baseline_feature]
+
+    def transform(self, X, y=None):
+        return self._transform(X, y, "train")
+
+    def predict_transform(self, X, y=None):
+        return self._transform(X, y, "predict")
+
+    def _transform(self, X, y=None, mode="train"):
+        self._check_window_params()
+        if mode == "train":
+            windows, outputs = RandomTimeTensorTransformer.transform(self, X)
+        elif mode == "predict":
+            windows, outputs, _ = RandomTimeTensorTransformer.predict_transform(self, X)
+        else:
+            raise Exception("Not Supported...")
+        func_list = self.func_list
+        pd_func_list = self.pd_func_list
+        features, width = _per_window_features(self, windows, {"func_list": func_list, "pd_func_list": pd_func_list})
+        self._output_data_dim = (None, width * len(self.feature_col_index))
+        n_targets = len(self.target_col_index)
+        if self.pred_win == 1 and n_targets > 1:
+            outputs = outputs.reshape(-1, n_targets)
+        elif self.pred_win == 1:
+            outputs = outputs.ravel().reshape(-1, 1)
+        elif n_targets == 1:
+            outputs = outputs.reshape(-1, self.pred_win)
+        else:
+            outputs = outputs.reshape(-1, self.pred_win * n_targets)
+        return features, outputs
