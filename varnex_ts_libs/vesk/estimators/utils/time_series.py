@@ -10,6 +10,15 @@ from multiprocessing import cpu_count
 
 from sklearn.base import BaseEstimator
 
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
+from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+from varnex_ts_libs.vesk.joint_optimizers.utils import fimbrolt
+from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import (  # noqa: F401
+    complete_mino_flat_dag, flat_reg_dag, lgbm_dag, lgbm_multi_dag, mimo_flat_dag,
+    multi_output_flat_dag, multi_output_tiny_dag, regression_chain_flat_dag,
+    regression_chain_tiny_dag, tiny_reg_dag, xgb_dag, xgboost_multi_dag)
+
 try:
     from tensorflow.keras.wrappers.scikit_learn import KerasRegressor
 except ImportError:
@@ -111,3 +120,56 @@ def check_object_is_estimator(model):
         if isinstance(model, model_type):
             return True
     return False
+
+
+def prepare_regressor(dag_granularity, total_execution_time, execution_time_per_pipeline, r_type,
+                      execution_platform="spark_node_random_search", n_leaders_for_ensemble=1,
+                      n_estimators_for_pred_interval=5, max_samples_for_pred_interval=1.0,
+                      ensemble_type="voting", n_jobs=-1):
+    """Build the automated regressor ``r_type`` ("AutoRegressor" or "AutoEnsemble") over the
+    stage graph named ``dag_granularity``; return the pair (``r_type``, estimator)."""
+    if n_jobs == 0:
+        n_jobs = 1
+    options = {
+        "total_execution_time": total_execution_time,
+        "execution_time_per_pipeline": execution_time_per_pipeline,
+        "execution_platform": execution_platform,
+    }
+    regressors = {"AutoRegressor": AutoRegression, "AutoEnsemble": EnsembleRegressor}
+    if r_type not in regressors:
+        raise Exception(Messages.get_message(r_type, message_id="VARNEXTSLIBS0036E"))
+    if r_type == "AutoEnsemble":
+        options["n_leaders_for_ensemble"] = n_leaders_for_ensemble
+        options["n_estimators_for_pred_interval"] = n_estimators_for_pred_interval
+        options["max_samples_for_pred_interval"] = max_samples_for_pred_interval
+        options["ensemble_type"] = ensemble_type
+    regressor_class = regressors[r_type]
+    if dag_granularity == "default":
+        return r_type, regressor_class(**options)
+    if dag_granularity == "tiny":
+        stages = tiny_reg_dag
+    elif dag_granularity == "flat":
+        stages = fimbrolt.get_flat_dag()
+    elif dag_granularity == "multioutput_tiny":
+        stages = fimbrolt.get_multi_output_tiny_dag(n_jobs)
+    elif dag_granularity == "multioutput_flat":
+        stages = fimbrolt.get_multi_output_flat_dag(n_jobs)
+    elif dag_granularity == "regression_chain_flat":
+        stages = regression_chain_flat_dag
+    elif dag_granularity == "regression_chain_tiny":
+        stages = regression_chain_tiny_dag
+    elif dag_granularity == "MIMO_flat":
+        stages = mimo_flat_dag
+    elif dag_granularity == "MINO_complete_flat":
+        stages = complete_mino_flat_dag
+    elif dag_granularity == "multi_xgboost":
+        stages = fimbrolt.get_xgboost_multi_dag(n_jobs)
+    elif dag_granularity == "multi_lgbm":
+        stages = fimbrolt.get_lgbm_multi_dag(n_jobs)
+    elif dag_granularity == "xgboost":
+        stages = xgb_dag
+    elif dag_granularity == "lgbm":
+        stages = lgbm_dag
+    else:
+        raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0037E"))
+    return r_type, regressor_class(stages=stages, **options)
