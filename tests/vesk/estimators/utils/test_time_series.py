@@ -76,3 +76,91 @@ def test_type_lists_are_read_at_each_call(monkeypatch):
     monkeypatch.setattr(ts, "MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING",
                         ts.MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING + [Custom])
     assert ts.check_model_type_is_dl(Custom()) is True
+
+
+# ---------------------------------------------------------------- prepare_regressor
+
+from varnex_ts_libs.utils.messages.messages import Messages  # noqa: E402
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor  # noqa: E402
+from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression  # noqa: E402
+from varnex_ts_libs.vesk.joint_optimizers.utils import fimbrolt  # noqa: E402
+
+try:
+    import lightgbm  # noqa: F401
+    HAVE_LGBM = True
+except ImportError:
+    HAVE_LGBM = False
+
+SHARED = {"tiny": "tiny_reg_dag", "regression_chain_flat": "regression_chain_flat_dag",
+          "regression_chain_tiny": "regression_chain_tiny_dag", "MIMO_flat": "mimo_flat_dag",
+          "MINO_complete_flat": "complete_mino_flat_dag", "xgboost": "xgb_dag", "lgbm": "lgbm_dag"}
+FRESH = {"flat": "get_flat_dag", "multioutput_tiny": "get_multi_output_tiny_dag",
+         "multioutput_flat": "get_multi_output_flat_dag", "multi_xgboost": "get_xgboost_multi_dag",
+         "multi_lgbm": "get_lgbm_multi_dag"}
+
+
+def test_prepare_default_auto_regressor():
+    kind, est = ts.prepare_regressor("default", 3600, 60, "AutoRegressor")
+    assert kind == "AutoRegressor" and type(est) is AutoRegression
+    assert (est.total_execution_time, est.execution_time_per_pipeline, est.execution_platform,
+            est.stages) == (3600, 60, "spark_node_random_search", None)
+
+
+def test_prepare_ensemble_options():
+    r_type = "AutoEnsemble"
+    kind, est = ts.prepare_regressor("tiny", 30, 5, r_type, execution_platform="celery")
+    assert kind is r_type and type(est) is EnsembleRegressor
+    assert est.stages is fimbrolt.tiny_reg_dag and est.dampelor.stages is fimbrolt.tiny_reg_dag
+    assert (est.n_leaders_for_ensemble, est.n_estimators_for_pred_interval,
+            est.max_samples_for_pred_interval, est.ensemble_type) == (1, 5, 1.0, "voting")
+    assert est.execution_platform == "celery"
+    _, est = ts.prepare_regressor("default", 30, 5, "AutoEnsemble", "spark", 3, 7, 0.5, "stacked")
+    assert (est.n_leaders_for_ensemble, est.n_estimators_for_pred_interval,
+            est.max_samples_for_pred_interval, est.ensemble_type) == (3, 7, 0.5, "stacked")
+
+
+@pytest.mark.parametrize("granularity", sorted(SHARED) + sorted(FRESH))
+def test_prepare_stage_graphs(granularity):
+    if "lgbm" in granularity and not HAVE_LGBM:
+        if granularity in FRESH:
+            with pytest.raises(ImportError):
+                ts.prepare_regressor(granularity, 10, 2, "AutoRegressor")
+        else:
+            assert ts.prepare_regressor(granularity, 10, 2, "AutoRegressor")[1].stages is None
+        return
+    first = ts.prepare_regressor(granularity, 10, 2, "AutoRegressor")[1].stages
+    second = ts.prepare_regressor(granularity, 10, 2, "AutoEnsemble")[1].stages
+    assert isinstance(first, list) and first
+    if granularity in SHARED:
+        assert first is second is getattr(fimbrolt, SHARED[granularity])
+    else:
+        assert first is not second
+
+
+@pytest.mark.parametrize("n_jobs,passed", [(0, 1), (-1, -1), (3, 3)])
+def test_prepare_passes_jobs_to_factories(monkeypatch, n_jobs, passed):
+    seen = []
+    monkeypatch.setattr(fimbrolt, "get_xgboost_multi_dag", lambda jobs: seen.append(jobs) or [])
+    ts.prepare_regressor("multi_xgboost", 10, 2, "AutoRegressor", n_jobs=n_jobs)
+    assert seen == [passed]
+
+
+def test_ensemble_keywords_never_reach_the_auto_regressor():
+    _, est = ts.prepare_regressor("default", 10, 2, "AutoRegressor", n_leaders_for_ensemble=4)
+    assert type(est) is AutoRegression and not hasattr(est, "n_leaders_for_ensemble")
+
+
+@pytest.mark.parametrize("granularity,r_type,message_id,args", [
+    ("tiny", "autoensemble", "VARNEXTSLIBS0036E", ("autoensemble",)),
+    ("tiny", "AutoEnsemble ", "VARNEXTSLIBS0036E", ("AutoEnsemble ",)),
+    ("nonsense", "Nope", "VARNEXTSLIBS0036E", ("Nope",)),
+    ("Tiny", "AutoRegressor", "VARNEXTSLIBS0037E", ()),
+    ("multioutput-flat", "AutoEnsemble", "VARNEXTSLIBS0037E", ()),
+    (None, "AutoEnsemble", "VARNEXTSLIBS0037E", ()),
+])
+def test_prepare_rejects_unknown_names(granularity, r_type, message_id, args):
+    with pytest.raises(Exception) as info:
+        ts.prepare_regressor(granularity, 10, 2, r_type)
+    assert str(info.value) == Messages.get_message(*args, message_id=message_id)
+    with pytest.raises(TypeError):
+        ts.prepare_regressor("tiny", 10, 2, ["AutoRegressor"])

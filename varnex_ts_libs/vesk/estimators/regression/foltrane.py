@@ -58,7 +58,7 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
             return np.mean(tmp_result, axis=0)
         if self.aggr_type == "median":
             return np.median(tmp_result, axis=0)
-        raise Exception(Messages.get_message(self.aggr_type, message_id="VARNEXTSLIBS0054E"))
+        raise Exception(Messages.get_message(str(self.aggr_type), message_id="VARNEXTSLIBS0054E"))
 
     def predict(self, X):
         return self._get_result_summary(self._pool(X))
