@@ -120,6 +120,14 @@ def _float_if_object(a):
     return a.astype(float) if a.dtype == object else a
 
 
+def _float_table(X):
+    """An object table of numbers as floats; a missing value (None) is refused like NaN."""
+    X = X.astype(float)
+    if not np.isfinite(X).all():
+        raise ValueError("Input contains NaN or infinity.")
+    return X
+
+
 class _Cut:
     """A validated table and the positions of its windows."""
 
@@ -223,6 +231,8 @@ class TimeTensorTransformer(DataTransformer):
         if hasattr(self, "skip_observation"):
             self._check_window_params()
             X = check_array(X, accept_sparse=True, dtype=None)
+            if X.dtype == object:
+                _float_table(X)
         else:
             X = check_array(X, accept_sparse=True)
         self.n_features_ = X.shape[1]
@@ -243,7 +253,7 @@ class TimeTensorTransformer(DataTransformer):
         if hasattr(X, "toarray"):
             X = X.toarray()
         if X.dtype == object:
-            X = X.astype(float)
+            X = _float_table(X)
         return X
 
     def _cut(self, X):

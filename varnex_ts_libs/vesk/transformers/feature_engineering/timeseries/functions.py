@@ -7,6 +7,7 @@ gives NaN wherever the arithmetic carries it (`count_nan` counts them).
 """
 
 import math
+import warnings
 
 import numpy as np
 from scipy import optimize, signal, special
@@ -714,7 +715,9 @@ def max_langevin_fixed_point(x):
 def _adf(v):
     from statsmodels.tsa.stattools import adfuller
     try:
-        return adfuller(v, autolag="AIC")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            return adfuller(v, autolag="AIC")
     except (ValueError, np.linalg.LinAlgError):
         return (np.nan, np.nan, np.nan)
 
