@@ -155,8 +155,9 @@ TEST(FastPeriodogram, FindsTheSinePeakAndBoundsItsWork) {
     EXPECT_EQ(p.nout, 300000u);
     EXPECT_NEAR(p.frequencies[p.jmax], 0.25, 0.002);
     EXPECT_LT(p.prob, 1e-10);
-    // The whole grid would be 2 x 2^23 complex numbers (256 MiB).
-    EXPECT_LT(p.work_bytes, std::size_t{48} << 20);
+    // The two grids would be 2 x 2^23 complex numbers (256 MiB); the work arrays are a
+    // few partial outputs of nout bins and bounded transform buffers.
+    EXPECT_LT(p.work_bytes, std::size_t{32} << 20);
 }
 
 TEST(FastPeriodogram, RefusesBadInput) {
