@@ -1,0 +1,266 @@
+"""Window feature transformers: the batched path against the per-window road, the features of
+one window, target layouts, refused input, random windows and random feature sets."""
+
+import multiprocessing
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries import bexalor
+from varnex_ts_libs.vesk.transformers.preprocessing import cadrimo
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
+    AdvancedSummaryStatistics, FFTFeatures, HigherOrderStatistics, RandomTimeSeriesFeatures,
+    RandomTimeTensorTransformer, SummaryStatistics, TimeSeriesFeatureUnion, TimeTensorTransformer,
+    WaveletFeatures, customTimeSeriesFeatures)
+
+FIXED = [WaveletFeatures, FFTFeatures, SummaryStatistics, AdvancedSummaryStatistics, HigherOrderStatistics,
+         TimeSeriesFeatureUnion]
+
+
+def msg(message_id, *args):
+    return Messages.get_message(*[str(a) for a in args], message_id=message_id)
+
+
+def table(rows=40, cols=3, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=(rows, cols)).cumsum(axis=0) + 10.0
+
+
+# --- batched path = per-window road ----------------------------------------------------------------
+
+@pytest.mark.parametrize("cls", FIXED, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("case", [
+    dict(features=[0], targets=[0], lookback=4, pred=1),
+    dict(features=[0, 2, 1], targets=[1, 2], lookback=16, pred=3),
+    dict(features=[1, 0], targets=[0], lookback=[9, 5], pred=2, frame=True),
+    dict(features=[0, 1], targets=[2], lookback=7, pred=1, ints=True),
+], ids=["one-column", "three-columns", "list-lookback-frame", "integer-table"])
+def test_batched_rows_equal_the_per_window_road(cls, case):
+    X = table()
+    if case.get("ints"):
+        X = np.round(X * 10).astype(np.int64)
+    if case.get("frame"):
+        X = pd.DataFrame(X, columns=["a", "b", "c"])
+    t = cls(case["features"], case["targets"], lookback_win=case["lookback"], pred_win=case["pred"], n_jobs=1)
+    t.fit(X)
+    got, got_y = t.transform(X)
+    got_dim = t._output_data_dim
+    want, want_y = cadrimo._reference_transform(t, X)
+    assert got.shape == want.shape and got.dtype == want.dtype == np.float64
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    np.testing.assert_array_equal(got_y, want_y)
+    assert got_dim == t._output_data_dim == (None, want.shape[1] * len(case["features"]))
+
+
+def test_summary_statistics_against_pandas():
+    X = table(rows=12, cols=2)
+    t = SummaryStatistics([0, 1], [0], lookback_win=4, pred_win=1, n_jobs=1).fit(X)
+    features, targets = t.transform(X)
+    assert features.shape == (8, 14) and targets.shape == (8, 1)
+    for w in (0, 7):
+        window = pd.DataFrame(X[w:w + 4])
+        want = [window[c].agg(s) for c in (0, 1) for s in ["mean", "max", "min", "median", "sum", "std", "var"]]
+        np.testing.assert_allclose(features[w], want, rtol=1e-12)
+    np.testing.assert_array_equal(targets[:, 0], X[4:, 0])
+
+
+def test_higher_order_and_union_layout():
+    X = table(rows=30, cols=2)
+    hos = HigherOrderStatistics([0], [0], lookback_win=10, n_jobs=1).fit(X).transform(X)[0]
+    window = pd.Series(X[:10, 0])
+    np.testing.assert_allclose(hos[0], [window.quantile(0.25), window.quantile(0.75),
+                                        window.quantile(0.75) - window.quantile(0.25),
+                                        window.sum(), window.skew(), window.kurt()], rtol=1e-9)
+    union = TimeSeriesFeatureUnion([0, 1], [0], lookback_win=8, n_jobs=1).fit(X)
+    rows = union.transform(X)[0]
+    per_column = rows.shape[1] // 2
+    pandas_block = rows[:, per_column - 10:per_column]
+    np.testing.assert_array_equal(pandas_block[:, 4], pandas_block[:, 7])  # the sum, twice
+
+
+def test_replaced_registry_entry_is_called(monkeypatch):
+    X = table()
+    t = AdvancedSummaryStatistics([0, 1], [0], lookback_win=5, n_jobs=1).fit(X)
+    monkeypatch.setitem(bexalor.MAPPING, "abs_energy", lambda s: 42.0)
+    rows = t.transform(X)[0]
+    position = cadrimo.FUNC_LIST_ASS.index("abs_energy")
+    assert np.all(rows[:, position] == 42.0) and np.all(rows[:, 13 + position] == 42.0)
+    np.testing.assert_allclose(rows, cadrimo._reference_transform(t, X)[0], rtol=1e-9)
+
+
+def test_parallel_road_gives_the_same_rows():
+    X = table(rows=25)
+    one = SummaryStatistics([0, 1], [2], lookback_win=4, n_jobs=1).fit(X)
+    two = SummaryStatistics([0, 1], [2], lookback_win=4, n_jobs=2).fit(X)
+    np.testing.assert_array_equal(cadrimo._reference_transform(one, X)[0], cadrimo._reference_transform(two, X)[0])
+
+
+# --- targets, construction, window checks ---------------------------------------------------------
+
+@pytest.mark.parametrize("targets,pred,shape", [([0], 1, (1,)), ([0, 1], 1, (2,)), ([0], 3, (3,)), ([0, 1], 2, (4,))])
+def test_target_layouts(targets, pred, shape):
+    X = np.arange(60, dtype=float).reshape(20, 3)
+    t = SummaryStatistics([2], targets, lookback_win=4, pred_win=pred, n_jobs=1).fit(X)
+    features, y = t.transform(X, y=np.zeros(3))
+    n_windows = 20 - 4 - pred + 1
+    assert y.shape == (n_windows,) + shape and features.shape == (n_windows, 7)
+    # Window 0 ends at row 4: each step's targets together, steps in time order.
+    want = [X[4 + step, c] for step in range(pred) for c in targets]
+    np.testing.assert_array_equal(y[0], want)
+
+
+@pytest.mark.parametrize("cls", FIXED + [RandomTimeSeriesFeatures], ids=lambda c: c.__name__)
+def test_constructor_bounds_and_workers(cls):
+    default = cls([0, 1, 2], [0])
+    assert default.n_jobs == max(multiprocessing.cpu_count() - 1, 1)
+    assert (default.lookback_win_min, default.pred_win_min, default._input_data_dim) == (3, 0, (None, 3))
+    for given, stored in [(0, 1), (-1, 1), (-5, 1), (3, 3)]:
+        assert cls([0], [0], n_jobs=given).n_jobs == stored
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(), msg("VARNEXTSLIBS0030E", 3)),
+    (dict(lookback_win=3), msg("VARNEXTSLIBS0030E", 3)),
+    (dict(lookback_win=4, pred_win=0), msg("VARNEXTSLIBS0031E", 0)),
+])
+def test_window_checks(kwargs, message):
+    X = table(rows=10)
+    t = SummaryStatistics([0], [0], **kwargs)
+    with pytest.raises(Exception) as info:
+        t.fit(X)
+    assert str(info.value) == message
+    t.set_params(lookback_win=4, pred_win=1).fit(X)
+    t.set_params(**{"lookback_win": 1, **kwargs})
+    with pytest.raises(Exception) as info:
+        t.transform(X)
+    assert str(info.value) == message
+
+
+# --- features of one window ---------------------------------------------------------------------------
+
+def test_apply_transformer_func_names_and_order(monkeypatch):
+    t = TimeTensorTransformer([0, 1], [0])
+    df = pd.DataFrame({0: [1.0, 2.0, 4.0], 1: [0.5, 0.5, 2.0]})
+    out = t._apply_transformer_func(df, func_list=["abs_energy"], pd_func_list=["mean", "std"])
+    assert list(out.columns) == ["c0_abs_energy", "c0_mean", "c0_std", "c1_abs_energy", "c1_mean", "c1_std"]
+    assert list(out.index) == [0]
+    np.testing.assert_allclose(out.values[0], [21.0, 7 / 3, df[0].std(), 4.5, 1.0, df[1].std()])
+    monkeypatch.setitem(bexalor.MAPPING, "three", lambda s: np.array([1.0, 2.0, 3.0]))
+    monkeypatch.setitem(bexalor.MAPPING, "three_list", lambda s: [1.0, 2.0, 3.0])
+    monkeypatch.setitem(bexalor.MAPPING, "none", lambda s: [])
+    out = t._apply_transformer_func(df[[0]], func_list=["three", "none", "three_list"])
+    assert list(out.columns) == ["c0_three_0", "c0_three_1", "c0_three_2",
+                                 "c0_three_list_0", "c0_three_list_1", "c0_three_list_2"]
+    assert list(t._apply_custom_transformer_func(["three"], df[0]).columns) == ["three_0", "three_1", "three_2"]
+    assert t._apply_transformer_func(df) is None
+    assert t._apply_transformer_func(df, func_list=[]).shape == (1, 0)
+    assert list(t._apply_transformer_func(df.rename(columns={0: "x"})[["x"]], pd_func_list=["max"]).columns) == ["cx_max"]
+    with pytest.raises(TypeError):
+        t._apply_transformer_func(df, func_list=["mean"])
+    with pytest.raises(KeyError):
+        t._apply_transformer_func(df, func_list=["no_such_feature"])
+
+
+# --- custom features ---------------------------------------------------------------------------------
+
+def test_custom_features():
+    X = table(rows=20, cols=2)
+    t = customTimeSeriesFeatures([0, 1], [0], ["abs_energy"], ["mean", "max"], lookback_win=4, n_jobs=1).fit(X)
+    rows, _ = t.transform(X)
+    assert rows.shape == (16, 6) and t._output_data_dim == (None, 12)
+    w = X[:4]
+    np.testing.assert_allclose(rows[0], [w[:, 0] @ w[:, 0], w[:, 0].mean(), w[:, 0].max(),
+                                         w[:, 1] @ w[:, 1], w[:, 1].mean(), w[:, 1].max()])
+    t.func_list = None
+    assert t.transform(X)[0].shape == (16, 4)
+    t.func_list = ["mean"]
+    with pytest.raises(TypeError):
+        t.transform(X)
+
+
+def test_custom_features_need_a_feature_list():
+    with pytest.raises(ValueError, match="both None"):
+        customTimeSeriesFeatures([0], [0], None, None)
+    t = customTimeSeriesFeatures([0], [0], None, ["mean"], lookback_win=4).fit(table())
+    t.set_params(pd_func_list=None)
+    with pytest.raises(ValueError, match="both None"):
+        t.transform(table())
+
+
+# --- random windows ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n_intervals,count", [("sqrt", 10), ("log", 4), (0.25, 25), (1.0, 100), (np.float32(0.5), 50)])
+def test_random_window_counts_and_content(n_intervals, count):
+    X = np.arange(300, dtype=float).reshape(100, 3)
+    t = RandomTimeTensorTransformer([2, 0], [1], lookback_win=5, pred_win=3, n_intervals=n_intervals,
+                                    random_state=0).fit(X)
+    windows, targets = t.transform(X)
+    assert windows.shape == (count, 5, 2) and targets.shape == (count, 3, 1)
+    ends = windows[:, -1, 1] / 3 + 1  # column 0 holds 3 * row
+    assert np.all(np.diff(ends) >= 0) and ends.min() >= 5 and ends.max() <= 97
+    for w, e in zip(windows, ends.astype(int)):
+        np.testing.assert_array_equal(w, X[e - 5:e][:, [2, 0]])
+    np.testing.assert_array_equal(t.transform(X)[0], windows)  # seeded: same draw again
+    full = t.predict_transform(X)
+    assert len(full) == 3 and full[0].shape == (100 - 5 - 3 + 1, 5, 2)
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(n_intervals=5), ValueError, msg("VARNEXTSLIBS0034E", 5)),
+    (dict(n_intervals=0.0), ValueError, msg("VARNEXTSLIBS0034E", 0.0)),
+    (dict(n_intervals=1.5), ValueError, msg("VARNEXTSLIBS0034E", 1.5)),
+    (dict(lookback_win=0, n_intervals=5), Exception, msg("VARNEXTSLIBS0033E", 0)),
+])
+def test_random_window_refusals(kwargs, error, message):
+    X = table(rows=20)
+    t = RandomTimeTensorTransformer([0], [1], **{"lookback_win": 2, **kwargs})
+    t.n_features_ = 3
+    with pytest.raises(error) as info:
+        t.transform(X)
+    assert str(info.value) == message
+
+
+def test_random_window_edge_cases():
+    X = table(rows=6)
+    t = RandomTimeTensorTransformer([0], [1], lookback_win=5, pred_win=1, n_intervals="sqrt").fit(X)
+    windows, targets = t.transform(X)
+    assert windows.shape == (2, 5, 1) and np.array_equal(windows[0], windows[1])
+    assert targets.shape == (2, 1)
+    tiny = RandomTimeTensorTransformer([0], [1], lookback_win=1, n_intervals="log").fit(X[:2])
+    assert tiny.transform(X[:2])[0].shape == (1, 1, 1)
+
+
+# --- random feature sets ----------------------------------------------------------------------------
+
+def test_random_feature_set_draw():
+    X = table(rows=100)
+    random.seed(3)
+    t = RandomTimeSeriesFeatures([0, 1], [2], lookback_win=6, random_state=1, n_jobs=1).fit(X)
+    assert t.func_list.count("identity") == 1
+    drawn = (list(t.func_list), None if t.pd_func_list is None else list(t.pd_func_list))
+    t.fit(table(rows=50, seed=9))
+    assert (t.func_list, t.pd_func_list) == drawn
+    features, targets = t.transform(X)
+    assert features.shape[0] == 10 and targets.shape == (10, 1)
+    assert t.predict_transform(X)[0].shape[0] == 100 - 6
+    with pytest.raises(Exception, match=r"Not Supported\.\.\."):
+        t._transform(X, mode="test")
+
+
+def test_random_feature_set_baseline_rules():
+    X = table(rows=30)
+    t = RandomTimeSeriesFeatures([0], [0], lookback_win=4, n_random_features=0).fit(X)
+    assert t.pd_func_list is None and t.func_list == ["identity"]
+    t = RandomTimeSeriesFeatures([0], [0], lookback_win=4, n_random_features=0, baseline_feature=None).fit(X)
+    assert t.pd_func_list is None and t.func_list is None
+    t = RandomTimeSeriesFeatures([0], [0], lookback_win=4)
+    t.func_list = ["abs_energy"]
+    t.fit(X)
+    assert t.func_list == ["abs_energy"]
+    short = RandomTimeSeriesFeatures([0], [0], lookback_win=3).fit(X)
+    with pytest.raises(Exception) as info:
+        short.transform(X)
+    assert str(info.value) == msg("VARNEXTSLIBS0030E", 3)
