@@ -1018,18 +1018,6 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         self.n_intervals = n_intervals
         self.random_state = random_state
 
-    def _number_of_windows(self, n):
-        n_intervals = self.n_intervals
-        if isinstance(n_intervals, str) and n_intervals == "sqrt":
-            count = int(np.sqrt(n))
-        elif isinstance(n_intervals, str) and n_intervals == "log":
-            count = int(np.log(n))
-        elif isinstance(n_intervals, (float, np.floating)) and 0 < n_intervals <= 1:
-            count = int(n * n_intervals)
-        else:
-            raise ValueError(_message("VARNEXTSLIBS0034E", n_intervals))
-        return np.maximum(count, 1)
-
     def transform(self, X, y=None):
         self._check_meta_data(X.shape)
         if isinstance(X, pd.DataFrame):
@@ -1043,7 +1031,16 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         n = X.shape[0]
         if not self.lookback_win > 0:
             raise Exception(_message("VARNEXTSLIBS0033E", self.lookback_win))
-        n_windows = self._number_of_windows(n)
+        n_intervals = self.n_intervals
+        if isinstance(n_intervals, str) and n_intervals == "sqrt":
+            n_windows = int(np.sqrt(n))
+        elif isinstance(n_intervals, str) and n_intervals == "log":
+            n_windows = int(np.log(n))
+        elif isinstance(n_intervals, (float, np.floating)) and 0 < n_intervals <= 1:
+            n_windows = int(n * n_intervals)
+        else:
+            raise ValueError(_message("VARNEXTSLIBS0034E", n_intervals))
+        n_windows = np.maximum(n_windows, 1)
         rng = check_random_state(self.random_state)
         ends = rng.randint(self.lookback_win, n - self.pred_win + 1, size=n_windows)
         ends.sort()
