@@ -271,6 +271,16 @@ def test_restored_old_instances_and_adjusted_indices():
     old.__setstate__(state)
     np.testing.assert_array_equal(old.transform(X)[0], Flatten([0, 1], [2], lookback_win=3).fit(X).transform(X)[0])
 
+    # An instance without skip_observation cuts with the older cutter: integer window, no look-ahead.
+    bare = Flatten([0, 1], [2], lookback_win=3, pred_win=2).fit(X)
+    del bare.__dict__["skip_observation"]
+    rows, targets = bare.transform(X)
+    want_rows, want_targets = oracle_flatten(X, [0, 1], [2], [], 3, 2, 0)
+    np.testing.assert_array_equal(rows, want_rows)
+    np.testing.assert_array_equal(targets, want_targets)
+    windows, outputs = TimeTensorTransformer.transform(bare, X)
+    assert windows.shape == (8, 3, 2) and outputs.shape == (8, 2, 1)
+
     t = TimeTensorTransformer([0, 1], [2], lookback_win=2).fit(X)
     t._adjust_indices(target_columns=[4], feature_columns=[0, 4])
     windows, targets, _ = t.transform(X)
