@@ -199,3 +199,41 @@ std::size_t Pair::hash() const { return mix(left.hash(), right.hash()); }
 std::string Pair::to_string() const { return "(" + left.to_string() + ", " + right.to_string() + ")"; }
 
 }  // namespace varnex::engine
+
+namespace varnex::engine {
+
+std::string PrimitiveArray::class_name() const {
+    static const char* kNames[] = {"double[]", "long[]", "boolean[]", "java.lang.String[]"};
+    return kNames[data.index()];
+}
+
+std::size_t PrimitiveArray::size() const {
+    return std::visit([](const auto& v) { return v.size(); }, data);
+}
+
+Value PrimitiveArray::at(std::int64_t i) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= size())
+        throw OutOfRange("index " + std::to_string(i) + " out of range for an array of length " + std::to_string(size()));
+    const auto k = static_cast<std::size_t>(i);
+    return std::visit(
+        [k](const auto& v) -> Value {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_same_v<T, std::uint8_t>) {
+                return Value(v[k] != 0);
+            } else {
+                return Value(v[k]);
+            }
+        },
+        data);
+}
+
+std::string PrimitiveArray::to_string() const {
+    std::string s = "[";
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (i) s += ", ";
+        s += at(static_cast<std::int64_t>(i)).to_string();
+    }
+    return s + "]";
+}
+
+}  // namespace varnex::engine

@@ -162,3 +162,21 @@ public:
 inline constexpr const char* kEnginePackage = "com.norvell.research.time_series";
 
 }  // namespace varnex::engine
+
+namespace varnex::engine {
+
+// A primitive Java-style array (double[], long[], boolean[] or String[]).
+class PrimitiveArray : public Object {
+public:
+    using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::uint8_t>,
+                              std::vector<std::string>>;
+    explicit PrimitiveArray(Data d) : data(std::move(d)) {}
+    std::string class_name() const override;
+    std::string to_string() const override;
+    std::size_t size() const;
+    // Bounds-checked element (OutOfRange).
+    Value at(std::int64_t i) const;
+    Data data;
+};
+
+}  // namespace varnex::engine
