@@ -12,6 +12,9 @@ const std::string kPkg = std::string(kEnginePackage) + ".";
 
 using CollPtr = std::shared_ptr<ObservationCollection>;
 
+// numpy's own code for its default 64-bit integer ("l" where long has 64 bits).
+std::string int64_format() { return sizeof(long) == 8 ? "l" : "q"; }
+
 const Column& column_of(const ObservationCollection& c, py::handle key) {
     return key.is_none() && !c.keyed() ? c.column() : c.column(from_py(key));
 }
@@ -26,6 +29,8 @@ py::object value_buffer(const CollPtr& c, const Column& col) {
                 std::shared_ptr<const void> owner = b.owner;
                 if constexpr (std::is_same_v<T, std::uint8_t>)
                     return buffer_view(owner, b.data, b.size, 1, "?");
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    return buffer_view(owner, b.data, b.size, sizeof(T), int64_format());
                 else
                     return buffer_view(owner, b.data, b.size, sizeof(T), py::format_descriptor<T>::format());
             }
@@ -131,7 +136,7 @@ void bind_timeseries(py::module_& m) {
         })
         .def("getTimeTickBuffer", [](const CollPtr& c) {
             const auto& t = c->ticks();
-            return buffer_view(t.owner, t.data, t.size, sizeof(std::int64_t), py::format_descriptor<std::int64_t>::format());
+            return buffer_view(t.owner, t.data, t.size, sizeof(std::int64_t), int64_format());
         })
         .def("isDirectBuffer", [](const ObservationCollection& c) { return c.column().is_numeric(); })
         .def("isDirectBuffer", [](const ObservationCollection& c, py::handle k) { return column_of(c, k).is_numeric(); })
