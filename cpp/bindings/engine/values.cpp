@@ -209,6 +209,28 @@ std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::for
     return std::vector<T>(p, p + n);
 }
 
+// An engine buffer over a C-contiguous numeric array: the array itself when it already has the
+// engine's element type (as the interpreter-backed buffers are meant to be: no copy), otherwise
+// the converted copy that `ensure` made. The buffer keeps a reference to the array, dropped under
+// the GIL; the engine never writes into it and hands it out read-only.
+template <class T>
+Buffer<T> buffer_over(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+    const auto n = static_cast<std::size_t>(a.size());
+    const T* data = a.data();
+    auto* holder = new py::object(a);
+    std::shared_ptr<const void> owner(holder, [](py::object* o) {
+        if (!Py_IsInitialized()) {
+            o->release();
+        } else {
+            py::gil_scoped_acquire gil;
+            *o = py::object();
+        }
+        delete o;
+    });
+    return Buffer<T>{std::move(owner), data, n};
+}
+
 py::array as_array(py::handle obj, const std::string& what) {
     py::object arr = numpy_refs().asarray(obj);
     if (!py::isinstance<py::array>(arr)) throw TypeMismatch(what + " cannot be read as an array");
@@ -229,7 +251,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     const char kind = a.dtype().kind();
     if (kind == 'i' || kind == 'u') {
         check_uint_range(a, "the time ticks");
-        return Buffer<std::int64_t>::own(copy_out(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a)));
+        return buffer_over(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
     }
     if (kind == 'O') {
         try {
@@ -258,16 +280,15 @@ Column column_from_py(py::handle obj, const std::string& what) {
     const char kind = a.dtype().kind();
     switch (kind) {
         case 'b':
-            col.data = Buffer<std::uint8_t>::own(
-                copy_out(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("astype")("uint8"))));
+            col.data = buffer_over(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("astype")("uint8")));
             return col;
         case 'i':
         case 'u':
             check_uint_range(a, what);
-            col.data = Buffer<std::int64_t>::own(copy_out(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a)));
+            col.data = buffer_over(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
             return col;
         case 'f':
-            col.data = Buffer<double>::own(copy_out(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a)));
+            col.data = buffer_over(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
             return col;
         case 'O':
         case 'U': {

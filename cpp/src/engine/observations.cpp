@@ -205,6 +205,7 @@ std::shared_ptr<ObservationCollection> ObservationCollection::window(std::int64_
     if (end < start) return slice(0, 0);
     auto lo = static_cast<std::size_t>(std::lower_bound(span.begin(), span.end(), start) - span.begin());
     auto hi = static_cast<std::size_t>(std::upper_bound(span.begin(), span.end(), end) - span.begin());
+    if (hi < lo) hi = lo;  // only if shared tick storage was reordered behind the engine's back
     if (inclusive_bounds) {
         if (lo > 0 && (lo == size() || span[lo] != start)) --lo;
         if (hi < size() && (hi == 0 || span[hi - 1] != end)) ++hi;
