@@ -101,6 +101,15 @@ TEST_P(EngineWindow, MaterialisesTheTickWindow) {
     EXPECT_EQ(got, p.want);
 }
 
+TEST(EngineCollections, WindowsStayInBoundsEvenOverDisorderedSharedTicks) {
+    auto c = ObservationCollection::from_buffers(ticks({0, 1, 2, 3}), doubles({0, 1, 2, 3}), true, nullptr);
+    auto disordered = c->with_ticks(ticks({9, 0, 9, 0}), nullptr);
+    for (auto [s, e] : {std::pair<std::int64_t, std::int64_t>{1, 8}, {0, 9}, {-1, 100}, {5, 5}}) {
+        auto w = disordered->window(s, e, true);
+        EXPECT_LE(w->size(), 4u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, EngineWindow,
                          ::testing::Values(WindowCase{10, 20, false, {10, 20}}, WindowCase{5, 25, false, {10, 20}},
                                            WindowCase{5, 25, true, {0, 10, 20, 30}},
