@@ -61,3 +61,13 @@ def test_exceptions_and_context_pickling():
     assert isinstance(err, TSError) and isinstance(err, Exception) and str(err) == "msg"
     tsc = tivra._get_context()
     assert pickle.loads(pickle.dumps(tsc)) is tsc
+
+
+@pytest.mark.parametrize("text", ["", "{", "[]", '{"format": "varnex-engine", "version": 2, "type": "x", "state": {}}'])
+def test_engine_text_of_a_collection_round_trips_and_refuses_malformed_input(tsc, text):
+    bts = tivra.observations(np.array([1, 2]), np.array([0.5, np.nan]))
+    cls = tsc.packages.time_series.core.timeseries.BoundTimeSeries
+    back = cls.deserialize(bts._j_observations.serialize())
+    assert back.getTimeTick(1) == 2 and np.isnan(back.getValue(1)) and back.isPythonBacked()
+    with pytest.raises(ValueError, match="malformed engine text"):
+        cls.deserialize(text)

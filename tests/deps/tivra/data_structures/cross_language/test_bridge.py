@@ -119,3 +119,26 @@ def test_callbacks_run_in_engine_calls_and_their_errors_reach_the_caller(tsc):
         j_ts.map(factory.UnaryMapFunction(42)).materialize()  # not callable: fails when called
     with pytest.raises(TypeError):
         j_ts.map(lambda v: v)  # a bare Python function is no engine function
+
+
+def test_engine_calls_from_several_threads_call_back_without_deadlock(tsc):
+    import threading
+
+    import varnex_ts_libs.deps.tivra as tivra
+
+    j_ts = tivra.time_series(np.arange(2000.0))._j_ts
+    proxy = tsc.lenvatri.java_implementations.UnaryMapFunction(lambda v: v + 1)
+    results, errors = {}, []
+
+    def work(i):
+        try:
+            results[i] = np.asarray(j_ts.map(proxy).materialize().getValueList())[-1]
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and results == {i: 2000.0 for i in range(4)}

@@ -189,14 +189,14 @@ class Mardolin(Converters):
         # Date-time columns become float milliseconds in a copy; the caller's frame is left alone.
         convert_dt = False
         converted = None
-        for position, c in enumerate(df.columns):
-            column = df.iloc[:, position]
-            if pd.api.types.is_datetime64_dtype(column):
+        for position, dtype in enumerate(df.dtypes):
+            if pd.api.types.is_datetime64_dtype(dtype):
+                c = df.columns[position]
                 if c == ts_column:
                     convert_dt = True
                 if converted is None:
                     converted = df.copy(deep=False)
-                converted.isetitem(position, _datetime_to_millis(column))
+                converted.isetitem(position, _datetime_to_millis(df.iloc[:, position]))
         if converted is not None:
             df = converted
 
