@@ -17,6 +17,7 @@ _NOT_IMPORTED = set()
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
+    "StandardRowMeanCenterMTS": {"lookback_window": 3},
 }
 
 
