@@ -21,6 +21,9 @@ _REQUIRED_KWARGS = {
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
 }
 
+# Estimators whose printed form is that of the regressor they wrap.
+_REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}
+
 
 def _package_modules():
     names = []
@@ -76,7 +79,10 @@ def test_estimator_contract(cls):
     est.set_params(**params)
     twin = clone(est)
     assert type(twin) is cls and twin.get_params().keys() == params.keys()
-    assert cls.__name__ in repr(est)
+    if cls.__name__ in _REPR_OF_REGRESSOR:
+        assert repr(est) == str(est.regressor)
+    else:
+        assert cls.__name__ in repr(est)
     restored = pickle.loads(pickle.dumps(est))
     assert type(restored) is cls
     assert restored.get_params().keys() == params.keys()

@@ -45,7 +45,8 @@ def stack_shifts(X, shifts):
     if values is None:
         frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
         return pd.concat([frame.shift(s) if s else frame for s in shifts], axis=1).values
-    if all(s == 0 for s in shifts):
+    if values.shape[0] == 0 or all(s == 0 for s in shifts):
+        # Nothing is left missing, so the element type is kept.
         return np.concatenate([values] * len(shifts), axis=1)
     out = _kernels.shift_stack(values, shifts)
     if values.dtype.kind == "f" and values.dtype != out.dtype:

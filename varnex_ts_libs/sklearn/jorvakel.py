@@ -195,10 +195,14 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             X, y = rowmean_transformer.fit_transform(Xw, yw)
         TransformedTargetRegressor.fit(self, X, y)
         fut_exog = None
-        if getattr(self, "is_exogenous_pipeline_", False):
+        exogenous_indices = [i for i, c in enumerate(self.feature_columns) if c not in self.target_columns]
+        is_exogenous = getattr(self, "is_exogenous_pipeline_", False)
+        # Column lists laid out anew after construction can hold exogenous columns
+        # without the flag; the plain road then needs the imputer as well.
+        if is_exogenous or (exogenous_indices and not self.row_mean_center):
             self.exogenous_imputer = SimpleImputer()
-            exogenous_indices = [i for i, c in enumerate(self.feature_columns) if c not in self.target_columns]
             self.exogenous_imputer.fit(X[:, exogenous_indices])
+        if is_exogenous:
             fut_exog = get_future_exogenous_input(
                 self.exogenous_imputer, None, X, exogenous_indices, self.prediction_horizon
             )

@@ -100,6 +100,9 @@ class WindowTransformerMTS(BaseEstimator):
                     windows[:, i * width:(i + 1) * width] = _mean_impute_keep_width(block)
         return windows, None
 
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X, y)
+
 
 class StandardRowMeanCenterMTS(BaseEstimator):
     def __init__(self, lookback_window=None, random_state=42):
