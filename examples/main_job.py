@@ -57,12 +57,12 @@ def regressor_pipeline(estimator, scale):
 def candidates():
     n = len(TARGETS)
     columns = list(range(n))
-    specs = [
+    choices = [
         ("Ridge", Ridge(alpha=1.0), False),
         ("RandomForestRegressor", RandomForestRegressor(n_estimators=200, min_samples_leaf=2, random_state=0), False),
         ("SVR", MultiOutputRegressor(SVR(C=10.0, epsilon=0.05)), True),
     ]
-    for short_name, estimator, scale in specs:
+    for short_name, estimator, scale in choices:
         yield short_name, VarnexWindowTransformedTargetRegressor(
             feature_columns=columns, target_columns=columns, regressor=regressor_pipeline(estimator, scale),
             lookback_window=LOOKBACK, prediction_horizon=HORIZON, short_name=short_name,
