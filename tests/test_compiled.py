@@ -17,8 +17,12 @@ _NOT_IMPORTED = set()
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
+    "VarnexTSPipeline": {"steps": []},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
 }
+
+# Estimators whose printed form is that of the regressor they wrap.
+_REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}
 
 
 def _package_modules():
@@ -75,7 +79,10 @@ def test_estimator_contract(cls):
     est.set_params(**params)
     twin = clone(est)
     assert type(twin) is cls and twin.get_params().keys() == params.keys()
-    assert cls.__name__ in repr(est)
+    if cls.__name__ in _REPR_OF_REGRESSOR:
+        assert repr(est) == str(est.regressor)
+    else:
+        assert cls.__name__ in repr(est)
     restored = pickle.loads(pickle.dumps(est))
     assert type(restored) is cls
     assert restored.get_params().keys() == params.keys()
