@@ -13,15 +13,7 @@ logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
 
 from varnex_ts_libs.sklearn.kaptovin import VarnexTSPipeline
-from varnex_ts_libs.utils.jelvanu import Jelvanu
-
-
-def _present(obj, name):
-    try:
-        getattr(obj, name)
-    except Exception:
-        return False
-    return True
+from varnex_ts_libs.utils.jelvanu import Jelvanu, _present
 
 
 def _write_atomically(pipeline_obj, file_path):
