@@ -298,6 +298,17 @@ def test_exogenous_road(series, case, targets, given_future):
     np.testing.assert_allclose(got, per_segment, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("cached", [False, True])
+def test_batched_windows_of_a_window_longer_than_the_segment(series, cached):
+    """The pipeline's window reaches before the segment: NaN there (or the training
+    tail, which only the per-segment transforms can supply)."""
+    first = SmallDataWindowTransformer(lookback_window=L + 3, cache_last_window_trainset=cached)
+    reg = _regressor([0, 1, 2, 3], [1, 2], pipeline=_pipeline(first=first)).fit(series[:100], None)
+    X = series[100:]
+    np.testing.assert_allclose(reg._roll_segments(X, None, batched=True),
+                               reg._roll_segments(X, None, batched=False), rtol=1e-12, atol=1e-12)
+
+
 def test_exogenous_orders_give_the_same_forecast(series):
     base = _regressor([0, 1, 2, 3], [0, 1, 2]).fit(series, None)
     permuted = _regressor([0, 1, 2, 3], [2, 0, 1]).fit(series, None)
