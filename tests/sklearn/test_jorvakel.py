@@ -279,9 +279,9 @@ EXOG_CASES = {
 @pytest.mark.parametrize("targets", [[0, 1, 2], [2, 0, 1]])
 @pytest.mark.parametrize("given_future", [False, True])
 def test_exogenous_road(series, case, targets, given_future):
-    spec = EXOG_CASES[case]
-    svr = spec.get("svr", False)
-    pipe = _pipeline(first=spec["first"](), svr=svr)
+    setup = EXOG_CASES[case]
+    svr = setup.get("svr", False)
+    pipe = _pipeline(first=setup["first"](), svr=svr)
     reg = _regressor([0, 1, 2, 3], targets, pipeline=pipe, short_name="SVR" if svr else "").fit(series[:90], None)
     X = series[90:]
     future = None
@@ -291,7 +291,7 @@ def test_exogenous_road(series, case, targets, given_future):
     got = reg.predict(X, prediction_type="rowwise_2d", supporting_features=future)
     filled = np.tile(series[:90, 3].mean(), (H, 1)) if future is None else np.where(
         np.isnan(future), series[:90, 3].mean(), future)
-    ref = _reference_exog(reg, X, filled, spec["ahead"])
+    ref = _reference_exog(reg, X, filled, setup["ahead"])
     np.testing.assert_allclose(got, ref, rtol=1e-9, atol=1e-12)
     # The batched windows and the per-segment transforms give the same numbers.
     per_segment = reg._roll_segments(X, future if given_future else None, batched=False)
