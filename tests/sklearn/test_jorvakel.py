@@ -229,6 +229,20 @@ def test_rowwise_roads_agree(series):
     # The forecast of the newest row is the last row-wise forecast.
     np.testing.assert_allclose(reg.predict(new), three_d[-1])
     assert reg.predict() is reg.forecasts_
+    # Future values given to a pipeline without exogenous columns are checked, then not used.
+    assert reg.predict(supporting_features=np.ones((2, 0))) is reg.forecasts_
+
+
+@pytest.mark.parametrize("exogenous,lines_per_step", [(False, 3), (True, 4)])
+def test_debug_prints_per_call_and_step(series, capsys, exogenous, lines_per_step):
+    reg = _regressor([0, 1, 2, 3], [0, 1, 2] if exogenous else [0, 1, 2, 3]).fit(series, None)
+    capsys.readouterr()
+    reg.debug = True
+    reg.predict(series[-2:])
+    lines = capsys.readouterr().out.splitlines()
+    labels = [line.split()[0] for line in lines if line[:1].isalpha()]
+    assert labels[:2] == ["targets:", "exogenous:"]
+    assert labels.count("yt") == H and len([x for x in labels if x in ("Xt:", "yt", "yt:")]) == lines_per_step * H
 
 
 def test_plain_road_rolls_exogenous_values_after_adjusted_columns(series):
@@ -265,9 +279,9 @@ EXOG_CASES = {
 @pytest.mark.parametrize("targets", [[0, 1, 2], [2, 0, 1]])
 @pytest.mark.parametrize("given_future", [False, True])
 def test_exogenous_road(series, case, targets, given_future):
-    spec = EXOG_CASES[case]
-    svr = spec.get("svr", False)
-    pipe = _pipeline(first=spec["first"](), svr=svr)
+    setup = EXOG_CASES[case]
+    svr = setup.get("svr", False)
+    pipe = _pipeline(first=setup["first"](), svr=svr)
     reg = _regressor([0, 1, 2, 3], targets, pipeline=pipe, short_name="SVR" if svr else "").fit(series[:90], None)
     X = series[90:]
     future = None
@@ -277,11 +291,22 @@ def test_exogenous_road(series, case, targets, given_future):
     got = reg.predict(X, prediction_type="rowwise_2d", supporting_features=future)
     filled = np.tile(series[:90, 3].mean(), (H, 1)) if future is None else np.where(
         np.isnan(future), series[:90, 3].mean(), future)
-    ref = _reference_exog(reg, X, filled, spec["ahead"])
+    ref = _reference_exog(reg, X, filled, setup["ahead"])
     np.testing.assert_allclose(got, ref, rtol=1e-9, atol=1e-12)
     # The batched windows and the per-segment transforms give the same numbers.
     per_segment = reg._roll_segments(X, future if given_future else None, batched=False)
     np.testing.assert_allclose(got, per_segment, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("cached", [False, True])
+def test_batched_windows_of_a_window_longer_than_the_segment(series, cached):
+    """The pipeline's window reaches before the segment: NaN there (or the training
+    tail, which only the per-segment transforms can supply)."""
+    first = SmallDataWindowTransformer(lookback_window=L + 3, cache_last_window_trainset=cached)
+    reg = _regressor([0, 1, 2, 3], [1, 2], pipeline=_pipeline(first=first)).fit(series[:100], None)
+    X = series[100:]
+    np.testing.assert_allclose(reg._roll_segments(X, None, batched=True),
+                               reg._roll_segments(X, None, batched=False), rtol=1e-12, atol=1e-12)
 
 
 def test_exogenous_orders_give_the_same_forecast(series):
@@ -393,9 +418,10 @@ def test_forecast_with_wrong_width_is_wrapped(fitted):
     assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
 
 
-def test_wrongly_shaped_future_is_ignored_with_a_warning(fitted, caplog):
+@pytest.mark.parametrize("shape", [(H - 1, 2), (H, 3), (H,)], ids=["rows", "columns", "1-d"])
+def test_wrongly_shaped_future_is_ignored_with_a_warning(fitted, caplog, shape):
     with caplog.at_level(logging.WARNING, logger="varnex_ts_libs.sklearn.jorvakel"):
-        got = fitted.predict(fitted.cached_last_window_train_set_[-1:], supporting_features=np.ones((H - 1, 2)))
+        got = fitted.predict(fitted.cached_last_window_train_set_[-1:], supporting_features=np.ones(shape))
     assert [r.getMessage() for r in caplog.records] == [_msg("VARNEXTSLIBS0008W", H, 2)]
     assert caplog.records[0].name == jorvakel.LOGGER.name == "varnex_ts_libs.sklearn.jorvakel"
     np.testing.assert_allclose(got, fitted.predict(fitted.cached_last_window_train_set_[-1:]))
