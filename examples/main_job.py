@@ -6,7 +6,8 @@
    vector machine) on the training part.
 3. Forecast the holdout from every origin (the horizon after each holdout row) and print the accuracy
    table of `compute_prediction_accuracy`: MAE, MSE, R2 and SMAPE per target.
-4. Store the best pipeline with `Score.save`, load it back with `Score.load` and read its metadata.
+4. Print the best pipeline's forecast of the first holdout year beside the actual values.
+5. Store the best pipeline with `Score.save`, load it back with `Score.load` and read its metadata.
 
 Run against the installed package: `./dev.sh run`.
 """
@@ -111,6 +112,12 @@ def main():
     best_smape, best_label, best, best_forecasts = min(results, key=lambda item: item[0])
     print()
     print(f"best pipeline by mean SMAPE: {best_label} ({best_smape:.2f})")
+    print(f"its forecast of the first {HORIZON} holdout quarters beside the actual values:")
+    first, actual = best_forecasts[:HORIZON], np.asarray(y_test[:HORIZON], dtype=float)
+    print("  " + "".join(f"{t + ' fcst':>16}{t + ' actual':>16}" for t in TARGETS))
+    for k in range(HORIZON):
+        print("  " + "".join(f"{first[k, i]:>16.3f}{actual[k, i]:>16.3f}" for i in range(len(TARGETS))))
+    print("  MAE per target: " + ", ".join(f"{t} {v:.3f}" for t, v in zip(TARGETS, np.abs(first - actual).mean(axis=0))))
 
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "best_pipeline.gz")
