@@ -3,6 +3,7 @@
 import importlib
 import importlib.machinery
 import inspect
+import pathlib
 import pickle
 import pkgutil
 
@@ -87,3 +88,9 @@ def test_estimator_contract(cls):
     assert type(restored) is cls
     assert restored.get_params().keys() == params.keys()
     assert _is_extension(inspect.getmodule(cls))
+
+
+def test_no_python_source_beside_compiled_modules():
+    root = pathlib.Path(varnex_ts_libs.__file__).parent
+    sources = [p.relative_to(root).as_posix() for p in root.rglob("*.py") if p.name != "__init__.py"]
+    assert sources == []
