@@ -1,0 +1,142 @@
+"""Automated ensemble regressor."""
+
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.datasets import load_diabetes
+from sklearn.exceptions import NotFittedError
+from sklearn.metrics import r2_score
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor, VESKEnsemble
+from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_tiny_dag
+
+SEARCH_KEYS = ["level", "save_prefix", "execution_platform", "cv", "scoring", "stages",
+               "execution_time_per_pipeline", "num_options_per_pipeline_for_random_search",
+               "num_option_per_pipeline_for_intelligent_search", "total_execution_time",
+               "param_grid"]
+
+
+class _Recorder:
+    """Stands in for the search object and records what the regressor asks of it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return name
+        return call
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    X, y = load_diabetes(return_X_y=True)
+    return X[:350], y[:350], X[350:], y[350:]
+
+
+def test_construction_builds_the_search_from_eleven_settings():
+    est = EnsembleRegressor(level="Early", cv=3, total_execution_time=7, other=1)
+    assert isinstance(est, VESKEnsemble) and isinstance(est.dampelor, AutoRegression)
+    assert est.dampelor.level == "Early" and est.dampelor.cv == 3
+    assert est.dampelor.total_execution_time == 7
+    params = est.get_params(deep=False)
+    assert len(params) == 19 and params["dampelor"] is est.dampelor
+    assert not hasattr(est, "other")
+    given = AutoRegression()
+    assert EnsembleRegressor(dampelor=given).dampelor is given
+    twin = clone(est)
+    assert twin.dampelor is not est.dampelor and twin.dampelor.cv == 3
+    assert EnsembleRegressor().dampelor.level == "default"
+
+
+@pytest.mark.parametrize("settings,fit_call,predict_call,proba_call", [
+    ({}, "fit_voting_ensemble", "predict_voting_ensemble", "predict_voting_ensemble_interval"),
+    ({"ensemble_type": "stacked"}, "fit_stacked_ensemble", "predict_stacked_ensemble",
+     "predict_stacked_ensemble_interval"),
+    ({"ensemble_type": "Voting"}, "fit_stacked_ensemble", "predict_stacked_ensemble",
+     "predict_stacked_ensemble_interval"),
+    ({"n_leaders_for_ensemble": 1}, "fit_voting_ensemble", "predict_voting_ensemble",
+     "predict_voting_ensemble_interval"),
+    ({"n_leaders_for_ensemble": 1, "n_estimators_for_pred_interval": 1.0}, "fit", "predict", None),
+])
+def test_mode_dispatch(settings, fit_call, predict_call, proba_call):
+    recorder = _Recorder()
+    est = EnsembleRegressor(dampelor=recorder, **settings)
+    X, y = np.zeros((40, 2)), np.zeros(40)
+    assert est.fit(X, y) is est
+    assert est.predict(X) == predict_call
+    name, args, kwargs = recorder.calls[0]
+    assert name == fit_call
+    if fit_call != "fit":
+        assert args[2] == est.n_leaders_for_ensemble
+        assert kwargs == {"n_estimators": est.n_estimators_for_pred_interval, "aggr_type": "median",
+                          "bootstrap": True, "max_samples": 1.0}
+        assert est.predict_proba(X) == proba_call
+        assert recorder.calls[-1][2] == {"prediction_percentile": 95}
+    else:
+        with pytest.raises(Exception) as info:
+            est.predict_proba(X)
+        assert str(info.value) == Messages.get_message(message_id="VARNEXTSLIBS0052E")
+
+
+@pytest.mark.parametrize("given,passed", [(50, 1.0), (40, 40), (0.5, 0.5), (True, True)])
+def test_member_sample_size_guard(given, passed):
+    recorder = _Recorder()
+    EnsembleRegressor(dampelor=recorder, max_samples_for_pred_interval=given).fit(np.zeros((40, 1)),
+                                                                                 np.zeros(40))
+    assert recorder.calls[0][2]["max_samples"] == passed
+
+
+def test_settings_are_read_at_each_call():
+    recorder = _Recorder()
+    est = EnsembleRegressor(dampelor=recorder).fit(np.zeros((5, 1)), np.zeros(5))
+    est.ensemble_type = "stacked"
+    assert est.predict(np.zeros((5, 1))) == "predict_stacked_ensemble"
+
+
+def test_unfitted_modes():
+    with pytest.raises(NotFittedError):
+        EnsembleRegressor().predict(np.zeros((2, 1)))
+    with pytest.raises(NotFittedError):
+        EnsembleRegressor(n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1).predict(
+            np.zeros((2, 1)))
+
+
+@pytest.mark.parametrize("ensemble_type", ["voting", "stacked"])
+def test_fits_and_predicts_with_intervals_on_real_data(diabetes, ensemble_type):
+    X, y, X_new, y_new = diabetes
+    est = EnsembleRegressor(stages=get_tiny_dag(), total_execution_time=1.5, cv=3,
+                            n_leaders_for_ensemble=3, n_estimators_for_pred_interval=10,
+                            ensemble_type=ensemble_type)
+    est.fit(X, y)
+    point = est.predict(X_new)
+    bounds = est.predict_proba(X_new)
+    assert point.shape == (92,) and bounds.shape == (92, 2)
+    assert np.all(bounds[:, 0] <= bounds[:, 1])
+    assert r2_score(y_new, point) > 0.3
+    if ensemble_type == "voting":
+        assert np.all((bounds[:, 0] <= point) & (point <= bounds[:, 1]))
+    restored = pickle.loads(pickle.dumps(est))
+    np.testing.assert_allclose(restored.predict(X_new), point)
+
+
+def test_multi_output_intervals(diabetes):
+    X, y, X_new, _ = diabetes
+    Y = np.column_stack([y, np.log(y)])
+    est = EnsembleRegressor(stages=get_tiny_dag(), total_execution_time=1, cv=2, level="Early",
+                            n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4).fit(X, Y)
+    assert est.predict(X_new).shape == (92, 2)
+    assert est.predict_proba(X_new).shape == (2, 92, 2)
+
+
+def test_single_pipeline_mode_on_real_data(diabetes):
+    X, y, X_new, y_new = diabetes
+    est = EnsembleRegressor(stages=get_tiny_dag(), total_execution_time=1, cv=3,
+                            n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1).fit(X, y)
+    np.testing.assert_allclose(est.predict(X_new), est.dampelor.best_estimator_so_far.predict(X_new))
+    assert est.score(X_new, y_new) > 0.3

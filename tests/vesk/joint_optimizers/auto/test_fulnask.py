@@ -1,0 +1,287 @@
+"""Search base and the time-budgeted search over stage graphs."""
+
+import time
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.datasets import load_diabetes
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.model_selection import TimeSeriesSplit, cross_val_score
+from sklearn.multioutput import MultiOutputRegressor
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.pipeline import Pipeline, make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVR
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto, VESKAutoPipeline
+from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
+from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
+from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_tiny_dag
+
+
+class _Classifier(BaseEstimator):
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return np.zeros(len(X))
+
+    def predict_proba(self, X):
+        return np.full((len(X), 2), 0.5)
+
+    def decision_function(self, X):
+        return np.ones(len(X))
+
+
+class _DecisionOnly(BaseEstimator):
+    def fit(self, X, y):
+        return self
+
+    def decision_function(self, X):
+        return np.ones(len(X))
+
+
+class _TimeRecorder(BaseEstimator, RegressorMixin):
+    """Regressor that records the time column (column 0) it is trained and asked on."""
+
+    log = []
+
+    def fit(self, X, y):
+        self.mean_ = float(np.mean(y))
+        self.train_last_ = float(np.max(X[:, 0]))
+        return self
+
+    def predict(self, X):
+        _TimeRecorder.log.append((self.train_last_, float(np.min(X[:, 0]))))
+        return np.full(len(X), self.mean_)
+
+
+class _Broken(BaseEstimator, RegressorMixin):
+    def fit(self, X, y):
+        raise RuntimeError("cannot fit")
+
+
+class _Sleepy(BaseEstimator, RegressorMixin):
+    def __init__(self, seconds=0.2):
+        self.seconds = seconds
+
+    def fit(self, X, y):
+        time.sleep(self.seconds)
+        self.mean_ = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    X, y = load_diabetes(return_X_y=True)
+    return X[:300], y[:300]
+
+
+# ---------------------------------------------------------------- base behaviour
+
+def test_bases_are_abstract():
+    with pytest.raises(TypeError):
+        VESKAuto()
+    with pytest.raises(TypeError):
+        VESKAutoPipeline(*([None] * 14))
+
+
+@pytest.mark.parametrize("platform,stored", [
+    ("spark", "spark_node_random_search"),
+    ("celery", "celery_node_random_search"),
+    (None, "spark_node_random_search"),
+    ("spark_node_random_search", "spark_node_random_search"),
+    ("local", "local"),
+])
+def test_platform_normalised_by_base_and_kept_by_subclass(platform, stored):
+    search = AutoRegression(execution_platform=platform)
+    assert search.execution_platform == platform
+    base_only = object.__new__(AutoRegression)
+    VESKAutoPipeline.__init__(base_only, *([None] * 2), platform, *([None] * 11))
+    assert base_only.execution_platform == stored
+
+
+def test_fresh_state_and_parameters():
+    one, two = AutoRegression(), AutoRegression()
+    assert one.explored_estimator is not two.explored_estimator
+    assert (one._top_k_bottom_nodes, one._top_k_paths, one.estimator_id) == (3, 3, 1)
+    assert one.best_score_so_far is None and one.number_of_combinations == 0
+    params = one.get_params(deep=False)
+    assert list(params)[-1] == "best_estimator_so_far" and params["best_estimator_so_far"] is None
+    with pytest.raises(Exception) as info:
+        VESKAutoPipeline.fit(one, None, None)
+    assert str(info.value) == Messages.get_message(message_id="VARNEXTSLIBS0016E")
+    assert one.predict_proba(np.zeros((2, 1))) is None
+
+
+def test_predict_without_best_pipeline_raises_not_fitted():
+    with pytest.raises(NotFittedError):
+        AutoRegression().predict(np.zeros((2, 1)))
+
+
+def test_best_estimator_keyword_set_params_and_clone():
+    best = make_pipeline(StandardScaler(), LinearRegression())
+    search = AutoRegression(best_estimator_so_far=best, unknown_option=3)
+    assert search.best_estimator_so_far is best and not hasattr(search, "unknown_option")
+    twin = clone(search)
+    assert isinstance(twin.best_estimator_so_far, Pipeline) and twin.best_estimator_so_far is not best
+    other = Ridge()
+    assert search.set_params(best_estimator_so_far=other).best_estimator_so_far is other
+
+
+def test_given_best_pipeline_is_fitted_in_place_without_search(diabetes):
+    X, y = diabetes
+    best = make_pipeline(StandardScaler(), LinearRegression())
+    search = AutoRegression(best_estimator_so_far=best, stages=[[_Broken()]])
+    assert search.fit(X, y) is search
+    assert hasattr(best[-1], "coef_") and search.explored_score == []
+    np.testing.assert_allclose(search.predict(X), best.predict(X))
+
+
+@pytest.mark.parametrize("best,expected", [
+    (_Classifier(), np.full((2, 2), 0.5)),
+    (_DecisionOnly(), np.ones(2)),
+])
+def test_predict_proba_preference(best, expected):
+    np.testing.assert_allclose(AutoRegression(best_estimator_so_far=best).predict_proba(np.zeros((2, 1))),
+                               expected)
+
+
+def test_predict_proba_without_either_method():
+    with pytest.raises(Exception) as info:
+        AutoRegression(best_estimator_so_far=LinearRegression()).predict_proba(np.zeros((2, 1)))
+    assert str(info.value) == Messages.get_message(message_id="VARNEXTSLIBS0017E")
+
+
+def test_sklearn_str_repr():
+    search = AutoRegression()
+    text = search._get_sklearn_str_repr(make_pipeline(StandardScaler(), Ridge(alpha=0.5)))
+    assert text == "[('standardscaler',StandardScaler()),('ridge',Ridge(alpha=0.5)),]"
+
+    class _Empty:
+        steps = []
+
+    assert search._get_sklearn_str_repr(_Empty()) == "[]"
+
+
+# ---------------------------------------------------------------- the search
+
+def test_search_ranks_candidates_and_answers_leaders(diabetes):
+    X, y = diabetes
+    search = AutoRegression(stages=get_tiny_dag(), total_execution_time=2, cv=3, level="default")
+    search.fit(X, y)
+    scores = search.explored_score
+    assert len(scores) == len(search.explored_estimator) >= 5
+    assert search.best_score_so_far == max(scores)
+    assert search.number_of_combinations == 10
+    leaders = search.get_leaders(4)
+    assert len(leaders) == 4 and all(isinstance(p, Pipeline) for p in leaders)
+    assert not hasattr(leaders[0][-1], "n_features_in_")       # unfitted copies
+    # the first leader is the best pipeline, and its score is what cross-validation gives
+    assert repr(leaders[0]) == repr(search.best_estimator_so_far)
+    again = cross_val_score(leaders[0], X, y, cv=TimeSeriesSplit(3), scoring="r2").mean()
+    assert again == pytest.approx(search.best_score_so_far)
+    assert search.best_path_info == search._get_sklearn_str_repr(leaders[0])
+    assert len(search.get_leaders(1000)) == len(scores)
+    assert hasattr(search.best_estimator_so_far[-1], "n_features_in_")  # refitted by fit
+    assert search.search_pipeline_.veskgraph.number_of_nodes == 1 + 2 + 5
+
+
+@pytest.mark.parametrize("level,tuned", [("Early", False), ("default", True)])
+def test_level_controls_tuning(diabetes, level, tuned):
+    X, y = diabetes
+    stages = [[StandardScaler()], [Ridge(), KNeighborsRegressor()]]
+    search = AutoRegression(stages=stages, level=level, total_execution_time=30, cv=2,
+                            num_options_per_pipeline_for_random_search=3)
+    search.fit(X, y)
+    defaults = {repr(make_pipeline(StandardScaler(), Ridge())),
+                repr(make_pipeline(StandardScaler(), KNeighborsRegressor()))}
+    tuned_ones = [p for p in search.explored_estimator if repr(p) not in defaults]
+    assert bool(tuned_ones) is tuned
+    if tuned:
+        assert len(search.explored_score) == 2 + 2 * 3
+
+
+def test_scoring_and_time_ordered_folds():
+    n = 60
+    X = np.column_stack([np.arange(n, dtype=float), np.random.default_rng(0).normal(size=n)])
+    y = X[:, 1] * 2
+    for cv in [4, TimeSeriesTrainTestSplit(n_test_size=15), None]:
+        _TimeRecorder.log.clear()
+        search = AutoRegression(stages=[[NoOp()], [_TimeRecorder()]], cv=cv, level="Early",
+                                scoring="neg_mean_absolute_error")
+        search.fit(X, y)
+        assert search.best_score_so_far < 0
+        assert _TimeRecorder.log and all(last < first for last, first in _TimeRecorder.log)
+
+
+def test_failing_candidates_are_skipped_and_total_failure_is_reported(diabetes):
+    X, y = diabetes
+    search = AutoRegression(stages=[[NoOp()], [_Broken(), Ridge()]], level="Early").fit(X, y)
+    assert [type(p[-1]) for p in search.explored_estimator] == [Ridge]
+    with pytest.raises(Exception) as info:
+        AutoRegression(stages=[[NoOp()], [_Broken()]]).fit(X, y)
+    assert isinstance(info.value.__cause__, RuntimeError)
+
+
+def test_per_output_wrappers_follow_the_target_shape(diabetes):
+    X, y = diabetes
+    stages = [[NoOp()], [MultiOutputRegressor(SVR()), MultiOutputRegressor(Ridge())]]
+    single = AutoRegression(stages=stages, level="Early", cv=2).fit(X, y)
+    assert len(single.explored_score) == 2
+    assert not isinstance(single.best_estimator_so_far[-1], MultiOutputRegressor)
+    Y = np.column_stack([y, y / 2])
+    multi = AutoRegression(stages=stages, level="Early", cv=2).fit(X, Y)
+    assert isinstance(multi.best_estimator_so_far[-1], MultiOutputRegressor)
+    assert multi.predict(X).shape == (300, 2)
+
+
+def test_budgets_bound_the_work(diabetes):
+    X, y = diabetes
+    # every candidate costs about 0.4 s (two folds of 0.2 s): a 1 s budget leaves room for few
+    stages = [[NoOp()], [_Sleepy(), _Sleepy(0.21), _Sleepy(0.22), _Sleepy(0.23), _Sleepy(0.24)]]
+    search = AutoRegression(stages=stages, cv=2, total_execution_time=1, level="Early").fit(X, y)
+    assert 1 <= len(search.explored_score) <= 3
+    # a candidate that runs past its own budget is abandoned; the first one is always scored
+    stages = [[NoOp()], [Ridge(), _Sleepy(0.3)]]
+    search = AutoRegression(stages=stages, cv=3, execution_time_per_pipeline=0.4,
+                            level="Early").fit(X, y)
+    assert [type(p[-1]) for p in search.explored_estimator] == [Ridge]
+    forced = AutoRegression(stages=[[NoOp()], [_Sleepy(0.3)]], cv=2, total_execution_time=0,
+                            execution_time_per_pipeline=0).fit(X, y)
+    assert len(forced.explored_score) == 1
+
+
+@pytest.mark.parametrize("platform", ["spark", "celery", "spark_node_random_search", "other"])
+def test_every_platform_runs_locally(diabetes, platform):
+    X, y = diabetes
+    search = AutoRegression(execution_platform=platform, stages=[[NoOp()], [Ridge()]],
+                            total_execution_time=1, num_option_per_pipeline_for_intelligent_search=2,
+                            num_options_per_pipeline_for_random_search=2, cv=2)
+    assert search.fit(X, y).predict(X[:5]).shape == (5,)
+
+
+def test_user_param_grid_is_sampled(diabetes):
+    X, y = diabetes
+    search = AutoRegression(stages=[[NoOp()], [Ridge()]], level="default", cv=2,
+                            param_grid={"Ridge": {"alpha": [123.0]}, "NoOp": {}},
+                            num_options_per_pipeline_for_random_search=3, total_execution_time=5)
+    search.fit(X, y)
+    alphas = {p[-1].alpha for p in search.explored_estimator}
+    assert 123.0 in alphas
+
+
+def test_invalid_stages_and_leaders_before_search(diabetes):
+    X, y = diabetes
+    for stages in [[], [[]], [[NoOp()], []], "flat"]:
+        with pytest.raises(ValueError):
+            AutoRegression(stages=stages).fit(X, y)
+    with pytest.raises(NotFittedError):
+        AutoRegression().get_leaders(2)

@@ -1,0 +1,97 @@
+"""Automated ensemble regressor."""
+
+from abc import ABC
+
+from sklearn.base import BaseEstimator, RegressorMixin
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+
+
+class VESKEnsemble(ABC):
+    pass
+
+
+class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
+    """Automated regression by a "Bottom-Up" heuristic whose model stages are set up beforehand.
+
+    With one leader and one bagged member the estimator answers with the best pipeline of its
+    search; otherwise with a voting ensemble (``ensemble_type`` "voting") or a stacked ensemble
+    (any other type) over the leading pipelines, which also gives prediction intervals.
+    """
+
+    def __init__(self, level="default", save_prefix="dampelor_output_",
+                 execution_platform="spark_node_random_search", cv=5, scoring=None, stages=None,
+                 execution_time_per_pipeline=2, num_options_per_pipeline_for_random_search=10,
+                 num_option_per_pipeline_for_intelligent_search=30, total_execution_time=10,
+                 param_grid=None, n_estimators_for_pred_interval=30, bootstrap_for_pred_interval=True,
+                 prediction_percentile=95, aggr_type_for_pred_interval="median",
+                 n_leaders_for_ensemble=5, max_samples_for_pred_interval=1.0,
+                 ensemble_type="voting", *, dampelor=None, **kwarg):
+        self.dampelor = AutoRegression(
+            level=level, save_prefix=save_prefix, execution_platform=execution_platform, cv=cv,
+            scoring=scoring, stages=stages, execution_time_per_pipeline=execution_time_per_pipeline,
+            num_options_per_pipeline_for_random_search=num_options_per_pipeline_for_random_search,
+            num_option_per_pipeline_for_intelligent_search=num_option_per_pipeline_for_intelligent_search,
+            total_execution_time=total_execution_time, param_grid=param_grid)
+        self.level = level
+        self.save_prefix = save_prefix
+        self.execution_platform = execution_platform
+        self.cv = cv
+        self.scoring = scoring
+        self.stages = stages
+        self.execution_time_per_pipeline = execution_time_per_pipeline
+        self.num_options_per_pipeline_for_random_search = num_options_per_pipeline_for_random_search
+        self.num_option_per_pipeline_for_intelligent_search = num_option_per_pipeline_for_intelligent_search
+        self.total_execution_time = total_execution_time
+        self.param_grid = param_grid
+        self.n_estimators_for_pred_interval = n_estimators_for_pred_interval
+        self.bootstrap_for_pred_interval = bootstrap_for_pred_interval
+        self.prediction_percentile = prediction_percentile
+        self.aggr_type_for_pred_interval = aggr_type_for_pred_interval
+        self.n_leaders_for_ensemble = n_leaders_for_ensemble
+        self.max_samples_for_pred_interval = max_samples_for_pred_interval
+        self.ensemble_type = ensemble_type
+        if dampelor is not None:
+            self.dampelor = dampelor
+
+    def _single_pipeline_mode(self):
+        return self.n_leaders_for_ensemble == 1 and self.n_estimators_for_pred_interval == 1
+
+    def fit(self, X, y):
+        if self._single_pipeline_mode():
+            self.dampelor.fit(X, y)
+            return self
+        max_samples = self.max_samples_for_pred_interval
+        if isinstance(max_samples, int) and max_samples > X.shape[0]:
+            max_samples = 1.0
+        options = dict(n_estimators=self.n_estimators_for_pred_interval,
+                       aggr_type=self.aggr_type_for_pred_interval,
+                       bootstrap=self.bootstrap_for_pred_interval, max_samples=max_samples)
+        if self.ensemble_type == "voting":
+            self.dampelor.fit_voting_ensemble(X, y, self.n_leaders_for_ensemble, **options)
+        else:
+            self.dampelor.fit_stacked_ensemble(X, y, self.n_leaders_for_ensemble, **options)
+        return self
+
+    def predict(self, X):
+        if self._single_pipeline_mode():
+            return self.dampelor.predict(X)
+        if self.ensemble_type == "voting":
+            return self.dampelor.predict_voting_ensemble(X)
+        return self.dampelor.predict_stacked_ensemble(X)
+
+    def get_params(self, deep=True):
+        params = BaseEstimator.get_params(self, deep=deep)
+        params["dampelor"] = self.dampelor
+        return params
+
+    def predict_proba(self, X):
+        """Prediction probability"""
+        if self._single_pipeline_mode():
+            raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0052E"))
+        if self.ensemble_type == "voting":
+            return self.dampelor.predict_voting_ensemble_interval(
+                X, prediction_percentile=self.prediction_percentile)
+        return self.dampelor.predict_stacked_ensemble_interval(
+            X, prediction_percentile=self.prediction_percentile)

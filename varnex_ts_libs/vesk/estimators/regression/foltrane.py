@@ -1,0 +1,70 @@
+"""Point forecasts and percentile prediction intervals from bagged regressors.
+
+Importing this module makes the whole process ignore deprecation and future warnings.
+"""
+
+import warnings
+
+import numpy as np
+import pandas as pd  # noqa: F401
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.ensemble import BaggingRegressor
+from sklearn.linear_model import LinearRegression  # noqa: F401
+
+from varnex_ts_libs.utils.messages.messages import Messages
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+warnings.filterwarnings("ignore", category=FutureWarning)
+
+
+class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
+    """Bag every model of ``base_model`` and pool the predictions of all bagged members.
+
+    ``predict`` aggregates the pool by ``aggr_type`` ("mean" or "median"); ``predict_interval``
+    returns per sample the symmetric percentiles of the pool that cover ``percentile`` per cent.
+    """
+
+    def __init__(self, base_model=None, n_estimators=30, aggr_type="median", bootstrap=True,
+                 max_samples=1.0):
+        self.base_model = base_model
+        self.n_estimators = n_estimators
+        self.aggr_type = aggr_type
+        self.bootstrap = bootstrap
+        self.max_samples = max_samples
+
+    def fit(self, X, y):
+        models = self.base_model if self.base_model is not None else []
+        self.bagging_models = [
+            BaggingRegressor(estimator=model, n_estimators=self.n_estimators,
+                             bootstrap=self.bootstrap, max_samples=self.max_samples)
+            for model in models
+        ]
+        for bagged in self.bagging_models:
+            bagged.fit(X, y)
+        return self
+
+    def _pool(self, X):
+        predictions = []
+        for bagged in self.bagging_models:
+            for member in bagged.estimators_:
+                y_pred = member.predict(X)
+                if y_pred.ndim > 1 and y_pred.shape[1] == 1:
+                    y_pred = y_pred.reshape(-1)
+                predictions.append(y_pred)
+        return np.array(predictions)
+
+    def _get_result_summary(self, tmp_result):
+        if self.aggr_type == "mean":
+            return np.mean(tmp_result, axis=0)
+        if self.aggr_type == "median":
+            return np.median(tmp_result, axis=0)
+        raise Exception(Messages.get_message(str(self.aggr_type), message_id="VARNEXTSLIBS0054E"))
+
+    def predict(self, X):
+        return self._get_result_summary(self._pool(X))
+
+    def predict_interval(self, X, percentile=95):
+        pool = self._pool(X)
+        lower_bound = np.percentile(pool, (100 - percentile) / 2, axis=0)
+        upper_bound = np.percentile(pool, 100 - (100 - percentile) / 2, axis=0)
+        return np.array([lower_bound, upper_bound]).T

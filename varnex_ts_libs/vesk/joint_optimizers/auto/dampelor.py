@@ -1,0 +1,107 @@
+"""Automated regression search with voting and stacked ensembles of its leading pipelines."""
+
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import make_pipeline
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.estimators.regression.dekmoral import StackRegressor as StackingRegressor
+from varnex_ts_libs.vesk.estimators.regression.foltrane import PredictiveUncertaintyEstimator
+from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAutoPipeline
+
+_DEFAULT_META_REGRESSOR = LinearRegression()
+
+
+class AutoRegression(VESKAutoPipeline):
+    """Automated search for a regression pipeline by a bottom-up heuristic over a set of model
+    stages.
+
+    ``fit`` searches the stages for the best pipeline (unless it already searched the same
+    data, or a best pipeline was handed in through ``best_estimator_so_far``) and trains it;
+    ``fit_voting_ensemble`` and ``fit_stacked_ensemble`` search the data they are given and
+    bag the leading pipelines, or a stack of them, for aggregated predictions and percentile
+    prediction intervals.
+    """
+
+    def __init__(self, level="Early", save_prefix="dampelor_output_",
+                 execution_platform="spark_node_random_search", cv=5, scoring=None, stages=None,
+                 execution_time_per_pipeline=2, num_options_per_pipeline_for_random_search=10,
+                 num_option_per_pipeline_for_intelligent_search=30, total_execution_time=10,
+                 param_grid=None, execution_round=1, *, best_estimator_so_far=None, **kwarg):
+        kwarg["best_estimator_so_far"] = best_estimator_so_far
+        super().__init__(
+            level=level, save_prefix=save_prefix, execution_platform=execution_platform, cv=cv,
+            scoring=scoring, stages=stages, execution_time_per_pipeline=execution_time_per_pipeline,
+            num_options_per_pipeline_for_random_search=num_options_per_pipeline_for_random_search,
+            num_option_per_pipeline_for_intelligent_search=num_option_per_pipeline_for_intelligent_search,
+            total_execution_time=total_execution_time, bayesian_paramgrid=None, rbopt_paramgrid=None,
+            param_grid=param_grid, execution_round=execution_round, **kwarg)
+        self.level = level
+        self.save_prefix = save_prefix
+        self.execution_platform = execution_platform
+        self.cv = cv
+        self.scoring = scoring
+        self.stages = stages
+        self.execution_time_per_pipeline = execution_time_per_pipeline
+        self.num_options_per_pipeline_for_random_search = num_options_per_pipeline_for_random_search
+        self.num_option_per_pipeline_for_intelligent_search = num_option_per_pipeline_for_intelligent_search
+        self.total_execution_time = total_execution_time
+        self.param_grid = param_grid
+        self.execution_round = execution_round
+        self.stacked_ensemble_estimator = None
+        self.voting_ensemble_estimator = None
+
+    def _initialize_default_stages(self):
+        return self.stages
+
+    def fit(self, X, y):
+        self._search_if_needed(X, y, need_leaders=False)
+        super().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return super().predict(X)
+
+    def fit_voting_ensemble(self, X, y, num_leader=5, n_estimators=30, aggr_type="median",
+                            bootstrap=True, max_samples=1.0):
+        self._search_if_needed(X, y)
+        leaders = self.get_leaders(num_leader)
+        ensemble = PredictiveUncertaintyEstimator(
+            base_model=leaders, n_estimators=n_estimators, aggr_type=aggr_type,
+            bootstrap=bootstrap, max_samples=max_samples)
+        ensemble.fit(X, y)
+        self.voting_ensemble_estimator = ensemble
+        return self
+
+    def predict_voting_ensemble(self, X):
+        if self.voting_ensemble_estimator:
+            return self.voting_ensemble_estimator.predict(X)
+        raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0015E"))
+
+    def predict_voting_ensemble_interval(self, X, prediction_percentile=95):
+        if self.voting_ensemble_estimator:
+            return self.voting_ensemble_estimator.predict_interval(X, prediction_percentile)
+        raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0015E"))
+
+    def fit_stacked_ensemble(self, X, y, num_leader=5, n_estimators=30, aggr_type="median",
+                             bootstrap=True, max_samples=1.0,
+                             meta_regressor_for_stack=_DEFAULT_META_REGRESSOR):
+        self._search_if_needed(X, y)
+        leaders = self.get_leaders(num_leader)
+        stack = StackingRegressor(base_models=leaders, meta_model=meta_regressor_for_stack)
+        ensemble = PredictiveUncertaintyEstimator(
+            base_model=[make_pipeline(stack)], n_estimators=n_estimators, aggr_type=aggr_type,
+            bootstrap=bootstrap, max_samples=max_samples)
+        ensemble.fit(X, y)
+        self.stacked_ensemble_estimator = ensemble
+        return self
+
+    def predict_stacked_ensemble(self, X):
+        if self.stacked_ensemble_estimator:
+            return self.stacked_ensemble_estimator.predict(X)
+        raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0014E"))
+
+    def predict_stacked_ensemble_interval(self, X, prediction_percentile=95):
+        if self.stacked_ensemble_estimator:
+            return self.stacked_ensemble_estimator.predict_interval(X, prediction_percentile)
+        raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0014E"))

@@ -1,0 +1,478 @@
+"""Abstract roots of the automated pipeline searches, and the search over stage graphs.
+
+The search explores a stage graph (a list of steps, each a list of alternative estimators)
+bottom-up within a time budget:
+
+1. every option of the last step (the regressors) is scored on the first option of each
+   earlier step;
+2. the best ``_top_k_bottom_nodes`` regressors are scored on every other combination of the
+   earlier steps;
+3. unless ``level`` is "Early", the best paths are tuned with random hyper-parameter settings,
+   ``execution_round`` times: on the random-search platforms every scored path receives up to
+   ``num_options_per_pipeline_for_random_search`` settings, best paths first; on any other
+   platform the best ``_top_k_paths`` paths receive up to
+   ``num_option_per_pipeline_for_intelligent_search`` settings each.
+
+Each candidate is scored with the mean of ``scoring`` over the time-ordered folds of ``cv``.
+``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds: a
+candidate whose expected cost no longer fits the total budget is skipped, one that runs past
+its own budget is abandoned, and the first candidate is always scored. All platforms,
+"spark" and "celery" included, run in this process.
+"""
+
+import itertools
+import logging
+import math
+import numbers
+import time
+import warnings
+from abc import ABC, abstractmethod
+
+import numpy as np
+from joblib import hash as _data_hash
+from sklearn.base import BaseEstimator, clone
+from sklearn.exceptions import NotFittedError
+from sklearn.metrics import check_scoring
+from sklearn.model_selection import TimeSeriesSplit
+from sklearn.multioutput import MultiOutputRegressor, RegressorChain
+from sklearn.pipeline import make_pipeline
+from sklearn.utils import _safe_indexing, indexable
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.joint_optimizers.pipeline.dolvanth import VESKParamGrid  # noqa: F401
+from varnex_ts_libs.vesk.joint_optimizers.pipeline.fresquel import VESKPipeline
+from varnex_ts_libs.vesk.joint_optimizers.pipeline.graph import VESKGraph
+
+LOGGER = logging.getLogger(__file__)
+
+_EARLY_LEVEL = "Early"
+_RANDOM_SEARCH_SUFFIX = "random_search"
+_SEED = 0
+
+# Random hyper-parameter spaces by estimator class name: a list is a set of choices,
+# ("log", lo, hi) a log-uniform float and ("int", lo, hi) a uniform integer, both ends included.
+_TREE_SPACE = {
+    "n_estimators": [50, 100, 200],
+    "max_features": [1.0, "sqrt", 0.5],
+    "min_samples_leaf": ("int", 1, 10),
+    "max_depth": [None, 4, 8, 16],
+}
+_BOOSTING_SPACE = {
+    "n_estimators": [50, 100, 200, 300],
+    "learning_rate": ("log", 0.01, 0.3),
+    "max_depth": ("int", 2, 8),
+    "subsample": [0.6, 0.8, 1.0],
+}
+PARAM_SPACES = {
+    "LinearRegression": {"fit_intercept": [True, False]},
+    "Ridge": {"alpha": ("log", 1e-3, 1e3)},
+    "Lasso": {"alpha": ("log", 1e-4, 10.0)},
+    "KNeighborsRegressor": {"n_neighbors": ("int", 1, 30), "weights": ["uniform", "distance"],
+                            "p": [1, 2]},
+    "SVR": {"C": ("log", 0.1, 1e3), "epsilon": ("log", 1e-3, 1.0), "gamma": ["scale", "auto"]},
+    "RandomForestRegressor": _TREE_SPACE,
+    "ExtraTreesRegressor": _TREE_SPACE,
+    "GradientBoostingRegressor": _BOOSTING_SPACE,
+    "XGBRegressor": _BOOSTING_SPACE,
+    "LGBMRegressor": {"n_estimators": [50, 100, 200, 300], "learning_rate": ("log", 0.01, 0.3),
+                      "num_leaves": ("int", 8, 63), "subsample": [0.6, 0.8, 1.0]},
+    "HistGradientBoostingRegressor": {"learning_rate": ("log", 0.01, 0.3),
+                                      "max_leaf_nodes": ("int", 8, 63),
+                                      "l2_regularization": ("log", 1e-4, 1.0)},
+}
+
+
+class VESKAuto(ABC):
+    """Base, abstract class that implements the default version of the pipeline on which the
+    other automated pipelines build."""
+
+    @abstractmethod
+    def fit(self, X, y, **fit_params):
+        pass
+
+    @abstractmethod
+    def predict(self, X):
+        pass
+
+
+class _StageDigraph(object):
+    """Directed graph of a stage graph: a source node, one node per option, and an edge from
+    every option of a step to every option of the next step."""
+
+    def __init__(self, stages):
+        self.nodes = [VESKPipeline.SOURCE_NODE_LABEL]
+        self.edges = []
+        previous = [VESKPipeline.SOURCE_NODE_LABEL]
+        for step_index, options in enumerate(stages):
+            current = [(step_index, option_index) for option_index in range(len(options))]
+            self.nodes.extend(current)
+            self.edges.extend(itertools.product(previous, current))
+            previous = current
+
+    def number_of_nodes(self):
+        return len(self.nodes)
+
+    def number_of_edges(self):
+        return len(self.edges)
+
+
+def _check_stages(stages):
+    if not isinstance(stages, (list, tuple)) or len(stages) == 0:
+        raise ValueError("the stages of the search must be a non-empty list of steps")
+    for options in stages:
+        if not isinstance(options, (list, tuple)) or len(options) == 0:
+            raise ValueError("every step of the search must be a non-empty list of estimators")
+
+
+def _seconds(budget):
+    if budget is None:
+        return math.inf
+    return float(budget)
+
+
+def _resolve_cv(cv, n_samples):
+    from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
+
+    if cv is None or (isinstance(cv, numbers.Integral) and not isinstance(cv, bool) and cv == 1):
+        return TimeSeriesTrainTestSplit(n_test_size=max(1, int(n_samples * 0.3)))
+    if isinstance(cv, numbers.Integral) and not isinstance(cv, bool):
+        if cv < 1:
+            raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
+        return TimeSeriesSplit(n_splits=int(cv))
+    return cv
+
+
+def _splits(cv, X, y):
+    splitter = _resolve_cv(cv, len(X) if hasattr(X, "__len__") else X.shape[0])
+    if hasattr(splitter, "split"):
+        return list(splitter.split(X, y))
+    return list(splitter)
+
+
+def _inner_estimator(step):
+    """The estimator inside a per-output wrapper, with the parameter prefix that reaches it."""
+    if isinstance(step, (MultiOutputRegressor, RegressorChain)):
+        return step.estimator, "estimator__"
+    return step, ""
+
+
+def _draw(rng, spec):
+    if isinstance(spec, tuple) and len(spec) == 3 and spec[0] == "log":
+        return float(math.exp(rng.uniform(math.log(spec[1]), math.log(spec[2]))))
+    if isinstance(spec, tuple) and len(spec) == 3 and spec[0] == "int":
+        return int(rng.integers(spec[1], spec[2] + 1))
+    if hasattr(spec, "rvs"):
+        return spec.rvs(random_state=int(rng.integers(0, 2 ** 31 - 1)))
+    choices = list(spec)
+    return choices[int(rng.integers(0, len(choices)))]
+
+
+class _Candidate(object):
+    __slots__ = ("path", "pipeline", "params")
+
+    def __init__(self, path, pipeline, params):
+        self.path = path
+        self.pipeline = pipeline
+        self.params = params
+
+
+class _Clock(object):
+    """Time budgets of one search and the cost seen per regressor."""
+
+    def __init__(self, total, per_pipeline):
+        self.start = time.perf_counter()
+        self.deadline = self.start + total
+        self.per_pipeline = per_pipeline
+        self.fold_cost = {}
+
+    def now(self):
+        return time.perf_counter()
+
+    def expired(self):
+        return self.now() >= self.deadline
+
+    def expected_fold_cost(self, candidate):
+        cost = self.fold_cost.get(candidate.path[-1], 0.0)
+        n_estimators = [value for key, value in candidate.params.items()
+                        if key.endswith("n_estimators") and isinstance(value, numbers.Number)]
+        if n_estimators:
+            cost *= max(1.0, max(n_estimators) / 100.0)
+        return cost
+
+    def record(self, candidate, seconds):
+        scale = 1.0
+        n_estimators = [value for key, value in candidate.params.items()
+                        if key.endswith("n_estimators") and isinstance(value, numbers.Number)]
+        if n_estimators:
+            scale = max(1.0, max(n_estimators) / 100.0)
+        key = candidate.path[-1]
+        self.fold_cost[key] = max(self.fold_cost.get(key, 0.0), seconds / scale)
+
+
+class VESKAutoPipeline(VESKAuto, BaseEstimator):
+    """Base, abstract class."""
+
+    @abstractmethod
+    def __init__(self, level, save_prefix, execution_platform, cv, scoring, stages,
+                 execution_time_per_pipeline, num_options_per_pipeline_for_random_search,
+                 num_option_per_pipeline_for_intelligent_search, total_execution_time,
+                 bayesian_paramgrid, rbopt_paramgrid, param_grid, execution_round, **kwarg):
+        self.level = level
+        self.save_prefix = save_prefix
+        self.execution_platform = execution_platform
+        self.cv = cv
+        self.scoring = scoring
+        self.stages = stages
+        self.execution_time_per_pipeline = execution_time_per_pipeline
+        self.num_options_per_pipeline_for_random_search = num_options_per_pipeline_for_random_search
+        self.num_option_per_pipeline_for_intelligent_search = num_option_per_pipeline_for_intelligent_search
+        self.total_execution_time = total_execution_time
+        self.bayesian_paramgrid = bayesian_paramgrid
+        self.rbopt_paramgrid = rbopt_paramgrid
+        self.execution_round = execution_round
+        self._top_k_bottom_nodes = 3
+        self._top_k_paths = 3
+        self.best_score_so_far = None
+        self.explored_estimator = []
+        self.explored_score = []
+        self.csv_filename = ""
+        self.dill_filename = ""
+        self.estimator_id = 1
+        self.best_path_info = None
+        self.number_of_combinations = 0
+        self.param_grid = param_grid
+        if execution_platform == "spark":
+            self.execution_platform = "spark_node_random_search"
+        elif execution_platform == "celery":
+            self.execution_platform = "celery_node_random_search"
+        if execution_platform is None:
+            self.execution_platform = "spark_node_random_search"
+        if kwarg and "best_estimator_so_far" in kwarg:
+            self.best_estimator_so_far = kwarg["best_estimator_so_far"]
+        else:
+            self.best_estimator_so_far = None
+
+    @abstractmethod
+    def _initialize_default_stages(self):
+        pass
+
+    def _get_sklearn_str_repr(self, sk_pipeline):
+        text = "["
+        for step in sk_pipeline.steps:
+            text += str(step) + ","
+        text += "]"
+        return text.replace(" ", "").replace("\n", "")
+
+    @abstractmethod
+    def fit(self, X, y):
+        if self.best_estimator_so_far:
+            self.best_estimator_so_far.fit(X, y)
+            return self
+        raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0016E"))
+
+    @abstractmethod
+    def predict(self, X):
+        if self.best_estimator_so_far:
+            return self.best_estimator_so_far.predict(X)
+        raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0016E"))
+
+    def predict_proba(self, X):
+        if not self.best_estimator_so_far:
+            return None
+        names = dir(self.best_estimator_so_far)
+        if "predict_proba" in names:
+            return self.best_estimator_so_far.predict_proba(X)
+        if "decision_function" in names:
+            return self.best_estimator_so_far.decision_function(X)
+        raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0017E"))
+
+    def get_params(self, deep=True):
+        params = BaseEstimator.get_params(self, deep=deep)
+        params.pop("best_estimator_so_far", None)
+        params["best_estimator_so_far"] = self.best_estimator_so_far
+        return params
+
+    # ------------------------------------------------------------------ the search
+
+    def get_leaders(self, num_leader):
+        """Unfitted copies of the ``num_leader`` best pipelines of the last search, best first
+        (all of them when fewer were scored)."""
+        board = getattr(self, "_leaderboard", None)
+        if not board:
+            raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0016E"))
+        count = max(0, int(num_leader))
+        return [clone(pipeline) for _, pipeline in board[:count]]
+
+    def _search_if_needed(self, X, y, need_leaders=True):
+        """Run the search on (X, y) unless the last search ran on the same data, or a best
+        pipeline was handed in and only that pipeline is needed."""
+        key = _data_hash((X, y))
+        searched_on = getattr(self, "_searched_on", None)
+        if searched_on == key:
+            return
+        if searched_on is None and not need_leaders and self.best_estimator_so_far:
+            return
+        self._search(X, y)
+        self._searched_on = key
+
+    def _search(self, X, y):
+        clock = _Clock(_seconds(self.total_execution_time),
+                       _seconds(self.execution_time_per_pipeline))
+        stages = self._initialize_default_stages()
+        if stages is None:
+            from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_flat_dag
+            stages = get_flat_dag()
+        _check_stages(stages)
+        X, y = indexable(X, y)
+        splits = _splits(self.cv, X, y)
+        single_output = np.ndim(y) == 1
+        graph = VESKGraph()
+        graph._stages = stages
+        graph._graph = _StageDigraph(stages)
+        graph.paths = list(itertools.product(*[range(len(options)) for options in stages]))
+        self.search_pipeline_ = VESKPipeline()
+        self.search_pipeline_._veskgraph = graph
+
+        self.number_of_combinations = len(graph.paths)
+        self.explored_estimator = []
+        self.explored_score = []
+        self.estimator_id = 1
+        board = []
+        best_by_path = {}
+        tried = set()
+        state = {"first": True, "error": None}
+        rng = np.random.default_rng(_SEED)
+
+        def build(path):
+            steps = []
+            for step_index, option_index in enumerate(path):
+                step = clone(stages[step_index][option_index])
+                if single_output and isinstance(step, (MultiOutputRegressor, RegressorChain)):
+                    step = clone(step.estimator)
+                steps.append(step)
+            return make_pipeline(*steps)
+
+        def evaluate(candidate):
+            signature = (candidate.path, tuple(sorted((k, repr(v)) for k, v in candidate.params.items())))
+            if signature in tried:
+                return
+            tried.add(signature)
+            score = self._score_candidate(candidate, X, y, splits, clock, state)
+            self.estimator_id += 1
+            if score is None:
+                return
+            self.explored_estimator.append(candidate.pipeline)
+            self.explored_score.append(score)
+            board.append((score, candidate.pipeline))
+            if candidate.path not in best_by_path or best_by_path[candidate.path] < score:
+                best_by_path[candidate.path] = score
+
+        def ranked_paths():
+            return sorted(best_by_path, key=lambda path: -best_by_path[path])
+
+        last = len(stages) - 1
+        upstream_default = tuple(0 for _ in range(last))
+        # 1. bottom nodes on the default upstream options
+        for option_index in range(len(stages[last])):
+            if clock.expired() and not state["first"]:
+                break
+            path = upstream_default + (option_index,)
+            evaluate(_Candidate(path, build(path), {}))
+        # 2. the best bottom nodes on every other upstream combination
+        bottom_scores = {}
+        for path, score in best_by_path.items():
+            bottom_scores[path[-1]] = max(score, bottom_scores.get(path[-1], -math.inf))
+        top_bottom = sorted(bottom_scores, key=lambda node: -bottom_scores[node])
+        top_bottom = top_bottom[:self._top_k_bottom_nodes]
+        upstream_all = list(itertools.product(*[range(len(options)) for options in stages[:last]]))
+        for option_index in top_bottom:
+            for upstream in upstream_all:
+                if clock.expired():
+                    break
+                path = tuple(upstream) + (option_index,)
+                if path not in best_by_path:
+                    evaluate(_Candidate(path, build(path), {}))
+        # 3. random tuning of the best paths
+        if self.level != _EARLY_LEVEL:
+            random_mode = str(self.execution_platform).endswith(_RANDOM_SEARCH_SUFFIX)
+            if random_mode:
+                n_settings = self.num_options_per_pipeline_for_random_search
+            else:
+                n_settings = self.num_option_per_pipeline_for_intelligent_search
+            n_settings = int(n_settings) if n_settings else 0
+            rounds = max(1, int(self.execution_round or 1))
+            for _ in range(rounds):
+                paths = ranked_paths()
+                if not random_mode:
+                    paths = paths[:self._top_k_paths]
+                for _ in range(n_settings):
+                    for path in paths:
+                        if clock.expired():
+                            break
+                        pipeline = build(path)
+                        params = self._draw_params(pipeline, rng)
+                        if not params:
+                            continue
+                        pipeline.set_params(**params)
+                        evaluate(_Candidate(path, pipeline, params))
+
+        if not board:
+            error = state["error"]
+            raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0016E")) from error
+        board.sort(key=lambda entry: -entry[0])
+        self._leaderboard = board
+        self.best_score_so_far = board[0][0]
+        self.best_estimator_so_far = clone(board[0][1])
+        self.best_path_info = self._get_sklearn_str_repr(board[0][1])
+        LOGGER.debug("search scored %d of %d candidates in %.2f s", len(board),
+                     self.estimator_id - 1, clock.now() - clock.start)
+
+    def _draw_params(self, pipeline, rng):
+        grid = self.param_grid if isinstance(self.param_grid, dict) else {}
+        params = {}
+        for name, step in pipeline.steps:
+            inner, prefix = _inner_estimator(step)
+            class_name = type(inner).__name__
+            space = dict(PARAM_SPACES.get(class_name, {}))
+            space.update(grid.get(class_name, {}))
+            known = inner.get_params(deep=False)
+            for param, spec in space.items():
+                if param in known:
+                    params[name + "__" + prefix + param] = _draw(rng, spec)
+        return params
+
+    def _score_candidate(self, candidate, X, y, splits, clock, state):
+        """Mean score of the candidate over the folds, or None when it failed or ran out of
+        time."""
+        forced = state["first"]
+        expected = clock.expected_fold_cost(candidate)
+        if not forced and expected * len(splits) > clock.per_pipeline:
+            return None
+        started = clock.now()
+        scores = []
+        scorer = None
+        for fold_index, (train, test) in enumerate(splits):
+            fold_start = clock.now()
+            if not forced and fold_start + expected > clock.deadline:
+                return None
+            try:
+                model = clone(candidate.pipeline)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    model.fit(_safe_indexing(X, train), _safe_indexing(y, train))
+                    if scorer is None:
+                        scorer = check_scoring(model, scoring=self.scoring)
+                    score = float(scorer(model, _safe_indexing(X, test), _safe_indexing(y, test)))
+            except Exception as error:  # a failing candidate is skipped, the search goes on
+                LOGGER.debug("candidate %s failed: %s", candidate.path, error)
+                state["error"] = error
+                return None
+            clock.record(candidate, clock.now() - fold_start)
+            if not np.isfinite(score):
+                return None
+            scores.append(score)
+            more_folds = fold_index + 1 < len(splits)
+            if not forced and more_folds and clock.now() - started > clock.per_pipeline:
+                return None
+        state["first"] = False
+        return float(np.mean(scores)) if scores else None

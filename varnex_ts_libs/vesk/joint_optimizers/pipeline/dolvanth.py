@@ -1,0 +1,5 @@
+"""Parameter grid type of the automated pipeline search."""
+
+
+class VESKParamGrid(object):
+    pass

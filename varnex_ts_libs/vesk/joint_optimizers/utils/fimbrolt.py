@@ -1,0 +1,145 @@
+"""Stage graphs of the automated regression search.
+
+A stage graph is a list of steps, each a list of alternative estimators; the search tries
+every combination of one option per step (a path), the last step holding the regressors.
+`NoOp` is the option that leaves the data unchanged. The regressors of a step are listed
+from the cheapest to the most expensive, which is the order in which the search first scores
+them. The factories build a new graph at every call; the module-level graphs are built once,
+at import, and shared.
+
+The gradient-boosting graphs use xgboost and lightgbm when they are installed. Without
+xgboost the xgboost graphs fall back to scikit-learn's histogram gradient boosting; without
+lightgbm the lightgbm factories raise ImportError and their module-level graphs are None.
+"""
+
+from sklearn.ensemble import (ExtraTreesRegressor, GradientBoostingRegressor,
+                              HistGradientBoostingRegressor, RandomForestRegressor)
+from sklearn.linear_model import Lasso, LinearRegression, Ridge
+from sklearn.multioutput import MultiOutputRegressor, RegressorChain
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.preprocessing import MinMaxScaler, StandardScaler
+from sklearn.svm import SVR
+
+from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
+
+
+def _xgb_regressor(n_jobs=None):
+    try:
+        from xgboost import XGBRegressor
+    except ImportError:
+        return HistGradientBoostingRegressor()
+    return XGBRegressor(n_estimators=100, n_jobs=n_jobs, verbosity=0)
+
+
+def _lgbm_regressor(n_jobs=None):
+    from lightgbm import LGBMRegressor
+    return LGBMRegressor(n_estimators=100, n_jobs=n_jobs, verbose=-1)
+
+
+def _optional_boosters():
+    boosters = []
+    try:
+        import xgboost  # noqa: F401
+        boosters.append(_xgb_regressor())
+    except ImportError:
+        pass
+    try:
+        boosters.append(_lgbm_regressor())
+    except ImportError:
+        pass
+    return boosters
+
+
+def _scalers():
+    return [StandardScaler(), NoOp(), MinMaxScaler()]
+
+
+def _tiny_regressors():
+    return [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(),
+            ExtraTreesRegressor(n_estimators=50)]
+
+
+def _flat_regressors():
+    return ([LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(), SVR(),
+             GradientBoostingRegressor(), RandomForestRegressor(), ExtraTreesRegressor()]
+            + _optional_boosters())
+
+
+def _multi_output_regressors():
+    """Regressors that predict several outputs with one model."""
+    return [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(),
+            RandomForestRegressor(), ExtraTreesRegressor()]
+
+
+def _single_output_regressors():
+    return [SVR(), GradientBoostingRegressor()] + _optional_boosters()
+
+
+def get_tiny_dag():
+    return [[StandardScaler(), NoOp()], _tiny_regressors()]
+
+
+def get_flat_dag():
+    return [_scalers(), _flat_regressors()]
+
+
+def get_multi_output_flat_dag(n_jobs=-1):
+    return [_scalers(), [MultiOutputRegressor(model, n_jobs=n_jobs) for model in _flat_regressors()]]
+
+
+def get_multi_output_tiny_dag(n_jobs=-1):
+    return [[StandardScaler(), NoOp()],
+            [MultiOutputRegressor(model, n_jobs=n_jobs) for model in _tiny_regressors()]]
+
+
+def get_regression_chain_flat_dag():
+    return [_scalers(), [RegressorChain(model) for model in _flat_regressors()]]
+
+
+def get_regression_chain_tiny_dag():
+    return [[StandardScaler(), NoOp()], [RegressorChain(model) for model in _tiny_regressors()]]
+
+
+def get_MIMO_flat_dag():
+    return [_scalers(), _multi_output_regressors()]
+
+
+def get_MIMO_complete_flat_dag():
+    return [_scalers(), _multi_output_regressors()
+            + [MultiOutputRegressor(model) for model in _single_output_regressors()]]
+
+
+def get_xgboost_multi_dag(n_jobs=-1):
+    return [[NoOp(), StandardScaler()], [MultiOutputRegressor(_xgb_regressor(1), n_jobs=n_jobs)]]
+
+
+def get_lgbm_multi_dag(n_jobs=-1):
+    return [[NoOp(), StandardScaler()], [MultiOutputRegressor(_lgbm_regressor(1), n_jobs=n_jobs)]]
+
+
+def get_xgb_dag():
+    return [[NoOp(), StandardScaler()], [_xgb_regressor()]]
+
+
+def get_lgbm_dag():
+    return [[NoOp(), StandardScaler()], [_lgbm_regressor()]]
+
+
+tiny_reg_dag = get_tiny_dag()
+flat_reg_dag = get_flat_dag()
+multi_output_flat_dag = get_multi_output_flat_dag()
+multi_output_tiny_dag = get_multi_output_tiny_dag()
+regression_chain_flat_dag = get_regression_chain_flat_dag()
+regression_chain_tiny_dag = get_regression_chain_tiny_dag()
+mimo_flat_dag = get_MIMO_flat_dag()
+complete_mino_flat_dag = get_MIMO_complete_flat_dag()
+xgb_dag = get_xgb_dag()
+xgboost_multi_dag = get_xgboost_multi_dag()
+try:
+    lgbm_multi_dag = get_lgbm_multi_dag()
+except Exception:
+    lgbm_multi_dag = None
+try:
+    lgbm_dag = get_lgbm_dag()
+except Exception:
+    lgbm_dag = None
