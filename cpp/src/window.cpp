@@ -17,12 +17,14 @@ void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
     for (std::ptrdiff_t t = 0; t < rows; ++t) {
         double* row_out = out.data() + static_cast<std::size_t>(t) * width;
         for (std::size_t k = 0; k < blocks; ++k) {
-            const std::ptrdiff_t src = t - shifts[k];
+            const std::ptrdiff_t shift = shifts[k];
             double* block = row_out + k * m;
-            if (src < 0 || src >= rows) {
+            // Source row t - shift lies inside [0, rows) iff t - rows < shift <= t;
+            // tested this way so that no shift, however large, overflows.
+            if (shift > t || shift <= t - rows) {
                 std::fill(block, block + m, nan);
             } else {
-                const double* from = x.data() + static_cast<std::size_t>(src) * m;
+                const double* from = x.data() + static_cast<std::size_t>(t - shift) * m;
                 std::copy(from, from + m, block);
             }
         }

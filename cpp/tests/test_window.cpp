@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -40,6 +41,17 @@ TEST(ShiftStack, EmptyTableAndSizeChecks) {
     std::vector<double> x(6), out(5);
     EXPECT_THROW(shift_stack(x, 3, 2, lag, out), std::invalid_argument);
     EXPECT_THROW(shift_stack(x, 4, 2, lag, out), std::invalid_argument);
+}
+
+TEST(ShiftStack, ExtremeShiftsGiveNaN) {
+    const std::vector<double> x{1, 2, 3};
+    const std::vector<std::ptrdiff_t> shifts{PTRDIFF_MIN, PTRDIFF_MAX, 3, -3, 0};
+    std::vector<double> out(3 * shifts.size());
+    shift_stack(x, 3, 1, shifts, out);
+    for (std::size_t t = 0; t < 3; ++t) {
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(out[t * 5 + k]));
+        EXPECT_EQ(out[t * 5 + 4], x[t]);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+"""Refused input of the tensor-window and flatten transformers."""
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
+    DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten,
+    LocalizedFlattenX, NormalizedFlatten, NormalizedFlattenX, TimeTensorTransformer)
+
+
+def msg(message_id, *args):
+    return Messages.get_message(*[str(a) for a in args], message_id=message_id)
+
+
+X = np.arange(40, dtype=float).reshape(10, 4)
+
+
+def _with(attr, value, **kwargs):
+    t = TimeTensorTransformer([0, 1], [2], **kwargs)
+    setattr(t, attr, value)
+    return t
+
+
+# (transformer, table, exception type, exact text or None)
+FIT_ERRORS = {
+    "no-feature-columns": (lambda: TimeTensorTransformer([0], [2]).set_params(feature_col_index=None),
+                           X, Exception, msg("VARNEXTSLIBS0027E")),
+    "no-target-columns": (lambda: TimeTensorTransformer([0], None), X, Exception, msg("VARNEXTSLIBS0028E")),
+    "table-too-short": (lambda: TimeTensorTransformer([0], [1], lookback_win=[4, 6], pred_win=3,
+                                                      skip_observation=2).set_params(feature_col_index=[0, 1]),
+                        X, Exception, msg("VARNEXTSLIBS0029E", [4, 6], 3, 10)),
+    "lookback-list-length": (lambda: Flatten([0, 1, 2], [3], lookback_win=[2, 3]), X, Exception,
+                             "1 or more feature columns should have mapping lookback window"),
+    "negative-skip": (lambda: TimeTensorTransformer([0], [1], skip_observation=-1), X, Exception,
+                      "skip observation should be greater than 0"),
+    "lookback-at-minimum": (lambda: _with("lookback_win_min", 3, lookback_win=3), X, Exception,
+                            msg("VARNEXTSLIBS0030E", 3)),
+    "horizon-at-minimum": (lambda: _with("pred_win_min", 0, lookback_win=4, pred_win=0), X, Exception,
+                           msg("VARNEXTSLIBS0031E", 0)),
+    "nan": (lambda: TimeTensorTransformer([0], [1]), np.where(X == 5, np.nan, X), ValueError, None),
+    "inf": (lambda: Flatten([0], [1]), np.where(X == 5, np.inf, X), ValueError, None),
+    "nan-in-object-table": (lambda: Flatten([0], [1]), np.where(X == 5, np.nan, X).astype(object), ValueError, None),
+    "none-in-object-table": (lambda: Flatten([0], [1]), np.where(X == 5, None, X).astype(object), ValueError, None),
+    # A per-feature lookback entry must select rows: 0, negative lengths and lags below 1 are refused.
+    "lookback-entry-0": (lambda: Flatten([0, 1], [2], lookback_win=[0, 3]), X, Exception,
+                         msg("VARNEXTSLIBS0033E", [0, 3])),
+    "lookback-entry-negative": (lambda: Flatten([0, 1], [2], lookback_win=[-2, 3]), X, Exception,
+                                msg("VARNEXTSLIBS0033E", [-2, 3])),
+    "lag-0": (lambda: Flatten([0, 1], [2], lookback_win=[[0, 2], 3]), X, Exception,
+              msg("VARNEXTSLIBS0033E", [[0, 2], 3])),
+    "feature-lag-0-inside-augmented": (lambda: LocalizedFlattenX([0, 1], [0], lookback_win=[3, [0, 1]]), X,
+                                       Exception, msg("VARNEXTSLIBS0033E", [[0, 1]])),
+    # A difference needs two values: a lookback of 1 is refused.
+    "difference-lookback-1": (lambda: DifferenceFlatten([0], [0], lookback_win=1), X, Exception,
+                              msg("VARNEXTSLIBS0030E", 1)),
+    "difference-normalized-lookback-1": (lambda: DifferenceNormalizedFlatten([0, 1], [0, 1], lookback_win=[1, 1]),
+                                         X, Exception, msg("VARNEXTSLIBS0030E", 1)),
+    "difference-x-target-lookback-1": (lambda: DifferenceFlattenX([0, 1], [0], lookback_win=[1, 4]), X, Exception,
+                                       msg("VARNEXTSLIBS0030E", 1)),
+    "augmented-no-features": (lambda: DifferenceFlattenX([0, 1], [0]).set_params(feature_col_index=None), X, Exception,
+                              "`feature_col_index` is set to `None`. Set the value for `feature_col_index`"),
+    "augmented-no-targets": (lambda: NormalizedFlattenX([0, 1], None), X, Exception,
+                             "`target_col_index` is set to `None`. Set the value for `target_col_index`"),
+    "augmented-target-not-feature": (lambda: LocalizedFlattenX([0, 1], [1, 2]), X, Exception,
+                                     "1 or more `target_col_index` are not present in `feature_col_index`"),
+    "augmented-lookback-list-length": (lambda: NormalizedFlattenX([0, 1, 2], [0], lookback_win=[2, 3]), X,
+                                       Exception, "1 or more feature columns should have mapping lookback window"),
+    "augmented-too-few-features": (lambda: DifferenceFlattenX([0, 1], [1, 0]), X, Exception,
+                                   "feature columns should be larger"),
+    "normalized-x-too-few-features": (lambda: NormalizedFlattenX([0, 1], [1, 0]), X, Exception,
+                                      "feature columns should be larger"),
+}
+
+
+@pytest.mark.parametrize("case", FIT_ERRORS.values(), ids=FIT_ERRORS.keys())
+def test_fit_refuses(case):
+    make, table, error, text = case
+    transformer = make()
+    with pytest.raises(error) as info:
+        transformer.fit(table)
+    if text is not None:
+        assert info.value.args == (text,)
+
+
+def test_constructor_requires_identical_columns():
+    text = msg("VARNEXTSLIBS0035E")
+    for cls in (NormalizedFlatten, DifferenceFlatten, DifferenceNormalizedFlatten, LocalizedFlatten):
+        for feat, targ in (([0, 1], [1, 0]), ([0, 1], [0]), ([0, 1], [0, 2]), ([0, 0, 1], [0, 1, 1])):
+            with pytest.raises(Exception) as info:
+                cls(feat, targ)
+            assert info.value.args == (text,)
+        cls([2, 2], [2, 2])
+    with pytest.raises(TypeError):
+        NormalizedFlattenX([0, 1], [0], look_ahead_fcol_index=[2])
+
+
+TRANSFORM_ERRORS = {
+    "not-fitted": (lambda: TimeTensorTransformer([0], [1]), X, NotFittedError, None),
+    "augmented-not-fitted": (lambda: DifferenceFlattenX([0, 1], [0]), X, NotFittedError, None),
+    "other-width": (lambda: Flatten([0], [1]).fit(X), X[:, :3], ValueError, msg("VARNEXTSLIBS0032E")),
+    "lookback-0": (lambda: TimeTensorTransformer([0], [1], lookback_win=0).fit(X), X, Exception,
+                   msg("VARNEXTSLIBS0033E", 0)),
+    "nan": (lambda: Flatten([0], [1]).fit(X), np.where(X == 5, np.nan, X), ValueError, None),
+    "column-outside": (lambda: Flatten([0, 7], [1]).fit(X), X, IndexError, None),
+    "target-outside": (lambda: LocalizedFlatten([0, -5], [0, -5]).fit(X), X, IndexError, None),
+    "negative-horizon": (lambda: TimeTensorTransformer([0], [1], lookback_win=2, pred_win=-3).fit(X), X,
+                         IndexError, None),
+    "lookback-entry-set-after-fit": (lambda: Flatten([0, 1], [2], lookback_win=[2, 3]).fit(X).set_params(
+        lookback_win=[[0, 1], 3]), X, Exception, msg("VARNEXTSLIBS0033E", [[0, 1], 3])),
+}
+
+
+@pytest.mark.parametrize("case", TRANSFORM_ERRORS.values(), ids=TRANSFORM_ERRORS.keys())
+def test_transform_refuses(case):
+    make, table, error, text = case
+    with pytest.raises(error) as info:
+        make().transform(table)
+    if text is not None:
+        assert info.value.args == (text,)
+
+
+def test_inverse_before_transform():
+    with pytest.raises(AttributeError):
+        DifferenceFlatten([0], [0], lookback_win=2).fit(X).inverse_transform([1.0])
+    with pytest.raises(NotFittedError):
+        LocalizedFlattenX([0, 1], [0]).inverse_transform([1.0])
+    np.testing.assert_array_equal(LocalizedFlattenX([0, 1], [0], pred_win=3).fit(X).inverse_transform(
+        np.arange(12)), np.arange(12).reshape(4, 3))

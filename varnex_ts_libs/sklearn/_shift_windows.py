@@ -1,0 +1,68 @@
+"""Shifted-copy tables shared by the window transformers.
+
+``stack_shifts(X, shifts)`` puts shifted copies of a table side by side: for
+shift s, row t holds row t - s of X (a positive shift looks back in time, a
+negative one ahead), NaN where that row does not exist. Numeric tables go
+through the native kernel; the element type follows the table library's rule
+(a shifted float block keeps its type, a shifted integer block becomes
+float64, an unshifted block keeps the input type). Other inputs (object,
+boolean or mixed-type tables) are shifted by pandas itself.
+"""
+
+import operator
+
+import numpy as np
+import pandas as pd
+
+from varnex_ts_libs import _kernels
+
+_KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
+    np.float32, np.float64, np.int8, np.int16, np.int32, np.int64,
+    np.uint8, np.uint16, np.uint32, np.uint64))
+
+
+def numeric_table(X):
+    """Return X as a 2-D numpy array of a kernel element type, or None."""
+    if isinstance(X, pd.DataFrame):
+        dtypes = set(X.dtypes)
+        if len(dtypes) == 1:
+            dtype = dtypes.pop()
+            if isinstance(dtype, np.dtype) and dtype in _KERNEL_DTYPES:
+                return X.to_numpy()
+        return None
+    try:
+        values = np.asarray(X)
+    except (TypeError, ValueError):
+        return None
+    if values.dtype not in _KERNEL_DTYPES or values.ndim not in (1, 2):
+        return None
+    return values.reshape(-1, 1) if values.ndim == 1 else values
+
+
+def stack_shifts(X, shifts):
+    """Shifted copies of X (a one-dimensional input is one column) side by side."""
+    values = numeric_table(X)
+    if values is None:
+        frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
+        return pd.concat([frame.shift(s) if s else frame for s in shifts], axis=1).values
+    if values.shape[0] == 0 or all(s == 0 for s in shifts):
+        # Nothing is left missing, so the element type is kept.
+        return np.concatenate([values] * len(shifts), axis=1)
+    out = _kernels.shift_stack(values, shifts)
+    if values.dtype.kind == "f" and values.dtype != out.dtype:
+        out = out.astype(values.dtype)
+    return out
+
+
+def lag_shifts(lookback_window):
+    """Shifts of a lag window of the given length: oldest lag first, current values last."""
+    window = operator.index(lookback_window)
+    return list(range(window - 1, 0, -1)) + [0]
+
+
+def lead_shifts(prediction_horizon):
+    """Shifts of the next ``prediction_horizon`` values, one step ahead first."""
+    horizon = operator.index(prediction_horizon)
+    if horizon < 1:
+        raise ValueError("prediction_horizon must be at least 1")
+    return [-i for i in range(1, horizon + 1)]

@@ -1,0 +1,307 @@
+"""Per-series window transformers and row standardisers.
+
+The windows of several series are laid out series-major: the block of series
+i fills columns i*w to i*w + w - 1, oldest value first and current value last.
+Row standardisers centre every window row on its own mean and divide it by its
+own population standard deviation; targets are scaled with the statistics of
+their row, and ``inverse_transform`` restores predictions with them.
+"""
+
+import logging
+
+import numpy as np
+from numpy.random import default_rng
+import pandas as pd
+from sklearn.base import BaseEstimator
+from sklearn.exceptions import NotFittedError
+from sklearn.impute import SimpleImputer
+
+from varnex_ts_libs import _kernels
+from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
+from varnex_ts_libs.utils.messages.messages import Messages
+
+logger = logging.getLogger()
+
+
+def _as_column(values):
+    values = np.asarray(values)
+    return values.reshape(-1, 1) if values.ndim == 1 else values
+
+
+def _float_table(X):
+    X = np.asarray(X, dtype=np.float64)
+    if X.ndim < 2:
+        raise IndexError("expected a two-dimensional array (rows are time points, columns are series)")
+    if X.ndim > 2:
+        raise ValueError("expected a two-dimensional array (rows are time points, columns are series)")
+    return X
+
+
+def _mean_impute_keep_width(block):
+    """Replace missing entries by the mean of their column's observed entries.
+
+    A column without any observed entry (a lag reaching before a short series)
+    keeps its place and takes the mean of the series' observed values, so that
+    every series block keeps its width.
+    """
+    empty = np.isnan(block).all(axis=0)
+    filled = SimpleImputer(keep_empty_features=True).fit_transform(block)
+    if empty.any():
+        observed = block[:, -1][~np.isnan(block[:, -1])]
+        filled[:, empty] = observed.mean() if observed.size else 0.0
+    return filled
+
+
+class WindowTransformerMTS(BaseEstimator):
+    def __init__(self, lookback_window=None, prediction_horizon=1):
+        self.lookback_window = lookback_window
+        self.prediction_horizon = prediction_horizon
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform_feature_(self, X):
+        if self.lookback_window is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0008E"))
+        return stack_shifts(X, lag_shifts(self.lookback_window))
+
+    def transform_target_(self, X):
+        return stack_shifts(X, lead_shifts(self.prediction_horizon))
+
+    def transform(self, X, y=None):
+        X = _float_table(X)
+        n_rows, n_series = X.shape
+        if n_series == 0:
+            return None, None
+        if self.lookback_window is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0008E"))
+        shifts = lag_shifts(self.lookback_window)
+        width = len(shifts)
+        # Lag-major kernel output reordered to series-major blocks.
+        windows = _kernels.shift_stack(X, shifts)
+        windows = windows.reshape(n_rows, width, n_series).transpose(0, 2, 1).reshape(n_rows, -1)
+        if y is not None:
+            y = _as_column(np.asarray(y, dtype=np.float64))
+            if y.shape[0] != n_rows:
+                raise ValueError(f"y has {y.shape[0]} rows, X has {n_rows}")
+            if lead_shifts(self.prediction_horizon) != [-1]:
+                raise ValueError("with targets, only a prediction_horizon of 1 is supported")
+            if y.shape[1] < n_series:
+                raise IndexError(f"y has {y.shape[1]} columns, one target per series of X ({n_series}) is needed")
+            targets = _kernels.shift_stack(np.ascontiguousarray(y[:, :n_series]), [-1])
+            # A time point is kept only when it is complete in every series, so
+            # the blocks of all series stay aligned on the same time points.
+            complete = ~(np.isnan(windows).any(axis=1) | np.isnan(targets).any(axis=1))
+            return windows[complete], targets[complete]
+        if np.isnan(windows).any():
+            for i in range(n_series):
+                block = windows[:, i * width:(i + 1) * width]
+                if np.isnan(block).any():
+                    windows[:, i * width:(i + 1) * width] = _mean_impute_keep_width(block)
+        return windows, None
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X, y)
+
+
+class StandardRowMeanCenterMTS(BaseEstimator):
+    def __init__(self, lookback_window=None, random_state=42):
+        self.lookback_window = lookback_window
+        self.transformers = []
+        if lookback_window is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0008E"))
+        self.random_state = random_state
+        self.rng = default_rng(random_state)
+
+    def _num_series(self, X):
+        return int(X.shape[1] / self.lookback_window)
+
+    def fit(self, X, y=None):
+        X = np.asarray(X)
+        for _ in range(self._num_series(X)):
+            seed = self.rng.integers(1e6)
+            self.transformers.append(StandardRowMeanCenter(random_state=seed))
+        return self
+
+    def transform(self, X, y=None):
+        X = np.asarray(X)
+        window = self.lookback_window
+        X_ret = None
+        y_ret = None
+        for i in range(self._num_series(X)):
+            block = X[:, i * window:(i + 1) * window]
+            if y is not None:
+                Xt, yt = self.transformers[i].fit_transform(X=block, y=np.asarray(y)[:, i].reshape(-1, 1))
+            else:
+                Xt, yt = self.transformers[i].fit_transform(X=block)
+            X_ret = Xt if X_ret is None else np.hstack((X_ret, Xt))
+            if yt is not None:
+                y_ret = yt if y_ret is None else np.hstack((y_ret, yt))
+        return X_ret, y_ret
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X, y)
+
+    def inverse_transform(self, y):
+        if y is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0010E"))
+        if not self.transformers:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0009E"))
+        y = _as_column(y)
+        y_inv_ret = None
+        for i in range(y.shape[1]):
+            y_inv = self.transformers[i].inverse_transform(y=y[:, i])
+            y_inv_ret = y_inv if y_inv_ret is None else np.hstack((y_inv_ret, y_inv))
+        return y_inv_ret
+
+
+class StandardRowMeanCenter(BaseEstimator):
+    def __init__(self, add_noise=True, noise_var=1e-05, random_state=42):
+        self.add_noise = add_noise
+        self.noise_var = noise_var
+        self.random_state = random_state
+        self.rng = default_rng(random_state)
+
+    def fit(self, X, y=None):
+        X = np.asarray(X)
+        X_mu = np.mean(X, axis=1).reshape(-1, 1)
+        X_std = np.std(X, axis=1).reshape(-1, 1)
+        zero_std_idx = np.where(X_std[:, 0] == 0.0)[0]
+        X_std[zero_std_idx] = 1.0
+        self.X_mu = X_mu
+        self.X_std = X_std
+        self.zero_std_idx = zero_std_idx
+        return self
+
+    def transform(self, X, y=None):
+        X = np.asarray(X)
+        X_tr = (X - self.X_mu) / self.X_std
+        if self.add_noise and len(self.zero_std_idx) > 0:
+            zm_noise = self.rng.normal(0, self.noise_var, size=(len(self.zero_std_idx), X.shape[1]))
+            X_tr[self.zero_std_idx, :] = zm_noise
+        if y is not None:
+            y_tr = (_as_column(y) - self.X_mu) / self.X_std
+            return X_tr, y_tr
+        return X_tr, None
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X, y)
+
+    def inverse_transform(self, y):
+        y = np.asarray(y).reshape(-1, 1)
+        return y * self.X_std + self.X_mu
+
+
+class WindowStandardRowMeanCenterUTS(BaseEstimator):
+    def __init__(self, lookback_window=10, prediction_horizon=1, random_state=42):
+        self.lookback_window = lookback_window
+        self.prediction_horizon = prediction_horizon
+        self.random_state = random_state
+        self.row_transformer = StandardRowMeanCenter(random_state=random_state)
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform_(self, X):
+        return stack_shifts(X, lag_shifts(self.lookback_window))
+
+    def transform_target_(self, X):
+        return stack_shifts(X, lead_shifts(self.prediction_horizon))
+
+    def transform(self, X, y=None):
+        Xt = np.asarray(self.transform_(X), dtype=np.float64)
+        yt = None
+        if y is not None:
+            lead = np.asarray(self.transform_target_(y), dtype=np.float64)
+            if lead.shape != (Xt.shape[0], 1):
+                raise ValueError(
+                    f"the target block must have one column and {Xt.shape[0]} rows, got shape {lead.shape}")
+            complete = ~(np.isnan(Xt).any(axis=1) | np.isnan(lead[:, 0]))
+            Xt = Xt[complete]
+            yt = lead[complete]
+        elif np.isnan(Xt).any():
+            Xt = SimpleImputer().fit_transform(Xt)
+        return self.row_transformer.fit_transform(X=Xt, y=yt)
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X, y)
+
+    def inverse_transform(self, y):
+        return self.row_transformer.inverse_transform(y=y)
+
+
+class WindowStandardRowMeanCenterMTS(BaseEstimator):
+    def __init__(self, lookback_window=10, prediction_horizon=1, random_state=42):
+        self.lookback_window = lookback_window
+        self.prediction_horizon = prediction_horizon
+        self.row_transformers = None
+        self.random_state = random_state
+        self.rng = default_rng(random_state)
+
+    def _check_fitted(self):
+        if self.row_transformers is None:
+            raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0009E"))
+
+    def fit(self, X, y=None):
+        self.row_transformers = []
+        for _ in range(np.asarray(X).shape[1]):
+            seed = self.rng.integers(1e6)
+            self.row_transformers.append(WindowStandardRowMeanCenterUTS(
+                lookback_window=self.lookback_window, prediction_horizon=self.prediction_horizon,
+                random_state=seed))
+        return self
+
+    def _aligned_targets(self, X, y):
+        """Blank the targets of time points that are incomplete in any series.
+
+        Each series drops its own incomplete windows; blanking target y(t + 1)
+        removes exactly time point t, so every series keeps the same time points.
+        """
+        X = np.asarray(X, dtype=np.float64)
+        y = np.array(y, dtype=np.float64)
+        n_rows, n_series = X.shape
+        if n_rows == 0 or not (np.isnan(X).any() or np.isnan(y).any()):
+            return y
+        width = len(lag_shifts(self.lookback_window))
+        windows = _kernels.shift_stack(np.ascontiguousarray(X), lag_shifts(self.lookback_window))
+        incomplete = np.isnan(windows).reshape(n_rows, width, n_series).any(axis=(1, 2))
+        incomplete |= np.isnan(_kernels.shift_stack(np.ascontiguousarray(y[:, :n_series]), [-1])).any(axis=1)
+        blank = np.nonzero(incomplete)[0] + 1
+        y[blank[blank < n_rows], :] = np.nan
+        return y
+
+    def transform(self, X, y=None):
+        self._check_fitted()
+        X = _as_column(X)
+        if y is not None:
+            y = _as_column(y)
+            if y.shape[1] < X.shape[1]:
+                raise IndexError(f"y has {y.shape[1]} columns, one target per column of X ({X.shape[1]}) is needed")
+            if y.shape[0] == X.shape[0]:
+                y = self._aligned_targets(X, y)
+        X_tr = None
+        y_tr = None
+        for i in range(X.shape[1]):
+            transformer = self.row_transformers[i]
+            if y is not None:
+                Xt, yt = transformer.fit_transform(X=X[:, i], y=y[:, i])
+            else:
+                Xt, yt = transformer.fit_transform(X=X[:, i])
+            X_tr = Xt if X_tr is None else np.hstack((X_tr, Xt))
+            if yt is not None:
+                y_tr = yt if y_tr is None else np.hstack((y_tr, yt))
+        return X_tr, y_tr
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X, y)
+
+    def inverse_transform(self, y):
+        self._check_fitted()
+        if y is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0010E"))
+        y = _as_column(y)
+        y_inv_ret = None
+        for i in range(y.shape[1]):
+            y_inv = self.row_transformers[i].inverse_transform(y=y[:, i])
+            y_inv_ret = y_inv if y_inv_ret is None else np.hstack((y_inv_ret, y_inv))
+        return y_inv_ret

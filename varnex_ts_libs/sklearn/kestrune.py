@@ -1,0 +1,108 @@
+"""Lag and lead window transformers for series tables.
+
+Rows are time points, oldest first; columns are series. Every result has one
+row per input row, with NaN where a shifted value has no source row.
+"""
+
+import logging
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator
+
+from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
+
+logger = logging.getLogger()
+
+
+def _lag_shifts(lookback_window):
+    if lookback_window is None:
+        raise ValueError("lookback_window is not set: give one or fit the transformer first")
+    return lag_shifts(lookback_window)
+
+
+def _tails_equal(a, b):
+    try:
+        return np.array_equal(a, b, equal_nan=True)
+    except TypeError:
+        return np.array_equal(a, b)
+
+
+class SmallDataWindowTransformer(BaseEstimator):
+    """Replace every row by its lag window: the last ``lookback_window`` rows, oldest first.
+
+    With ``cache_last_window_trainset`` the last window of the training data is
+    kept and put in front of a later input, so its first rows get full windows.
+    """
+
+    def __init__(self, lookback_window=None, cache_last_window_trainset=False):
+        self.lookback_window = lookback_window
+        self.cache_last_window_trainset = cache_last_window_trainset
+        self.X_train_last_window_ = None
+
+    def fit(self, X, y=None):
+        if self.lookback_window is None:
+            self.lookback_window = 20 if X.shape[1] > 5 else 30
+        if self.cache_last_window_trainset:
+            window = self.lookback_window
+            self.X_train_last_window_ = X[-window:] if window < X.shape[0] else X
+        return self
+
+    def transform(self, X):
+        shifts = _lag_shifts(self.lookback_window)
+        window = len(shifts)
+        keep_rows = None
+        if self.cache_last_window_trainset:
+            tail = self.X_train_last_window_
+            if tail is None:
+                raise ValueError("the training tail is not kept yet: fit the transformer first")
+            if not hasattr(X, "shape"):
+                X = np.asarray(X)
+            if np.ndim(X) != 2:
+                raise ValueError("expected a two-dimensional array")
+            n_rows = X.shape[0]
+            if n_rows < window or not _tails_equal(X[-window:], tail):
+                keep_rows = n_rows
+                X = np.vstack((tail, X))
+        out = stack_shifts(X, shifts)
+        if keep_rows is not None:
+            out = out[out.shape[0] - keep_rows:]
+        return out
+
+
+class SmallDataWindowExogenousTransformer(BaseEstimator):
+    """Lag windows followed by the next-step values of ``lookahead_columns``."""
+
+    def __init__(self, lookback_window=None, lookahead_columns=None):
+        self.lookback_window = lookback_window
+        self.lookahead_columns = lookahead_columns
+        self.lookahead_window = 1
+        self.window_transformer = SmallDataWindowTransformer(
+            lookback_window=lookback_window, cache_last_window_trainset=False)
+
+    def fit(self, X, y=None):
+        self.window_transformer.fit(X, y)
+        return self
+
+    def transform(self, X):
+        windows = self.window_transformer.transform(X)
+        if self.lookahead_columns is None:
+            raise ValueError("lookahead_columns must be a list of column positions")
+        columns = list(self.lookahead_columns)
+        if not columns:
+            return windows
+        ahead = np.asarray(X)[:, columns]
+        return np.hstack((windows, stack_shifts(ahead, [-1])))
+
+
+class SmallDataWindowTargetTransformer(BaseEstimator):
+    """Replace every row by the values of the next ``prediction_horizon`` rows."""
+
+    def __init__(self, prediction_horizon):
+        self.prediction_horizon = prediction_horizon
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform(self, X):
+        return stack_shifts(X, lead_shifts(self.prediction_horizon))
