@@ -480,8 +480,13 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             if not np.isfinite(score):
                 return None
             scores.append(score)
-            more_folds = fold_index + 1 < len(splits)
-            if not forced and more_folds and clock.now() - started > clock.per_pipeline:
-                return None
+            # abandon a candidate that cannot finish within its own or the total budget
+            remaining = len(splits) - fold_index - 1
+            if not forced and remaining:
+                now = clock.now()
+                still_needed = remaining * (now - started) / (fold_index + 1)
+                if (now - started + still_needed > clock.per_pipeline
+                        or now + still_needed > clock.deadline):
+                    return None
         state["first"] = False
         return float(np.mean(scores)) if scores else None
