@@ -44,6 +44,7 @@ from sklearn.model_selection import TimeSeriesSplit
 from sklearn.multioutput import MultiOutputRegressor, RegressorChain
 from sklearn.pipeline import make_pipeline
 from sklearn.utils import _safe_indexing, indexable
+from sklearn.utils.validation import _num_samples
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.dolvanth import VESKParamGrid  # noqa: F401
@@ -152,7 +153,7 @@ def _resolve_cv(cv, n_samples):
 
 
 def _splits(cv, X, y):
-    splitter = _resolve_cv(cv, len(X) if hasattr(X, "__len__") else X.shape[0])
+    splitter = _resolve_cv(cv, _num_samples(X))
     if hasattr(splitter, "split"):
         return list(splitter.split(X, y))
     return list(splitter)
