@@ -56,7 +56,9 @@ foreach(rel IN LISTS py_sources)
     COMMENT "Cython ${dotted}"
     VERBATIM)
   Python_add_library(${target} MODULE WITH_SOABI ${cpp_out})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} PREFIX "")
+  # Modules of different packages may share a file name: each is built in its own package folder.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} PREFIX ""
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/modules/${rel_dir})
   # Generated code: optimised lightly (the numeric work lives in the C++ kernels) and
   # not held to our warning rules.
   target_compile_options(${target} PRIVATE -O1 -w)

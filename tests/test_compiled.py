@@ -3,6 +3,7 @@
 import importlib
 import importlib.machinery
 import inspect
+import pathlib
 import pickle
 import pkgutil
 
@@ -17,6 +18,7 @@ _NOT_IMPORTED = set()
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
+    "VarnexTSPipeline": {"steps": []},
     "StackRegressor": {"base_models": [], "meta_model": None},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
     **{name: {"feature_col_index": [0], "target_col_index": [0]}
@@ -28,6 +30,9 @@ _REQUIRED_KWARGS = {
     "customTimeSeriesFeatures": {"feature_col_index": [0], "target_col_index": [0], "func_list": None,
                                  "pd_func_list": ["mean"]},
 }
+
+# Estimators whose printed form is that of the regressor they wrap.
+_REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}
 
 
 def _package_modules():
@@ -84,8 +89,17 @@ def test_estimator_contract(cls):
     est.set_params(**params)
     twin = clone(est)
     assert type(twin) is cls and twin.get_params(deep=False).keys() == params.keys()
-    assert cls.__name__ in repr(est)
+    if cls.__name__ in _REPR_OF_REGRESSOR:
+        assert repr(est) == str(est.regressor)
+    else:
+        assert cls.__name__ in repr(est)
     restored = pickle.loads(pickle.dumps(est))
     assert type(restored) is cls
     assert restored.get_params(deep=False).keys() == params.keys()
     assert _is_extension(inspect.getmodule(cls))
+
+
+def test_no_python_source_beside_compiled_modules():
+    root = pathlib.Path(varnex_ts_libs.__file__).parent
+    sources = [p.relative_to(root).as_posix() for p in root.rglob("*.py") if p.name != "__init__.py"]
+    assert sources == []

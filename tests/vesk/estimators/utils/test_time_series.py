@@ -164,3 +164,20 @@ def test_prepare_rejects_unknown_names(granularity, r_type, message_id, args):
     assert str(info.value) == Messages.get_message(*args, message_id=message_id)
     with pytest.raises(TypeError):
         ts.prepare_regressor("tiny", 10, 2, ["AutoRegressor"])
+
+
+def test_keras_regressor_wrapper_trains_a_keras_model():
+    tf = pytest.importorskip("tensorflow")
+
+    def build():
+        model = tf.keras.Sequential([tf.keras.Input(shape=(2,)), tf.keras.layers.Dense(1)])
+        model.compile(optimizer=tf.keras.optimizers.Adam(0.1), loss="mse")
+        return model
+
+    X = np.random.default_rng(0).normal(size=(64, 2)).astype("float32")
+    y = X @ np.array([1.0, -1.0], dtype="float32")
+    reg = ts.KerasRegressor(build, epochs=60, batch_size=64, verbose=0)
+    pred = reg.fit(X, y).predict(X)
+    assert pred.shape == (64,)
+    assert np.mean((pred - y) ** 2) < 0.5 * np.var(y)
+    assert ts.check_model_type_is_dl(reg) and ts.check_object_is_estimator(reg)

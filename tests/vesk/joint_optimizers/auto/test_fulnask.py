@@ -222,6 +222,25 @@ def test_scoring_and_time_ordered_folds():
         assert _TimeRecorder.log and all(last < first for last, first in _TimeRecorder.log)
 
 
+def test_short_series_keep_two_rows_per_test_fold():
+    X = np.arange(24.0).reshape(12, 2)
+    _TimeRecorder.log.clear()
+    search = AutoRegression(stages=[[NoOp()], [_TimeRecorder(), Ridge()]], cv=5, level="Early")
+    search.fit(X, X[:, 1] * 3.0)
+    assert len(search.explored_score) == 2 and len(_TimeRecorder.log) == 3  # three folds of 3 rows
+
+
+def test_sparse_and_data_frame_inputs(diabetes):
+    import pandas as pd
+    import scipy.sparse as sparse
+
+    X, y = diabetes
+    for data in [sparse.csr_matrix(X), pd.DataFrame(X, columns=[f"c{i}" for i in range(10)])]:
+        search = AutoRegression(stages=[[NoOp()], [Ridge(), LinearRegression()]], cv=3,
+                                level="Early").fit(data, pd.Series(y))
+        assert search.predict(data).shape == (300,) and len(search.explored_score) == 2
+
+
 def test_failing_candidates_are_skipped_and_total_failure_is_reported(diabetes):
     X, y = diabetes
     search = AutoRegression(stages=[[NoOp()], [_Broken(), Ridge()]], level="Early").fit(X, y)

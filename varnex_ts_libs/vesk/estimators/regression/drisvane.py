@@ -18,6 +18,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
     With one leader and one bagged member the estimator answers with the best pipeline of its
     search; otherwise with a voting ensemble (``ensemble_type`` "voting") or a stacked ensemble
     (any other type) over the leading pipelines, which also gives prediction intervals.
+    ``total_execution_time`` bounds the search; bagging the leaders of an ensemble comes after
+    it.
     """
 
     def __init__(self, level="default", save_prefix="dampelor_output_",

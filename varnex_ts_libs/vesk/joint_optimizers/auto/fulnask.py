@@ -13,11 +13,18 @@ bottom-up within a time budget:
    platform the best ``_top_k_paths`` paths receive up to
    ``num_option_per_pipeline_for_intelligent_search`` settings each.
 
-Each candidate is scored with the mean of ``scoring`` over the time-ordered folds of ``cv``.
+Each candidate is scored with the mean of ``scoring`` over the time-ordered folds of ``cv``: a
+number of folds becomes scikit-learn's ``TimeSeriesSplit`` (with fewer folds on a short series,
+so that every test fold keeps two rows), None a single split that holds out the last 30 % of
+the rows, and a splitter or a list of (train, test) pairs is used as given.
 ``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds: a
 candidate whose expected cost no longer fits the total budget is skipped, one that runs past
 its own budget is abandoned, and the first candidate is always scored. All platforms,
 "spark" and "celery" included, run in this process.
+
+The random settings come from `PARAM_SPACES`, by the class name of each step's estimator (the
+estimator inside a per-output wrapper); a ``param_grid`` dictionary of the same form, class
+name to {parameter: list of values or a distribution with ``rvs``}, extends or overrides it.
 """
 
 import itertools
@@ -37,6 +44,7 @@ from sklearn.model_selection import TimeSeriesSplit
 from sklearn.multioutput import MultiOutputRegressor, RegressorChain
 from sklearn.pipeline import make_pipeline
 from sklearn.utils import _safe_indexing, indexable
+from sklearn.utils.validation import _num_samples
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.dolvanth import VESKParamGrid  # noqa: F401
@@ -138,12 +146,14 @@ def _resolve_cv(cv, n_samples):
     if isinstance(cv, numbers.Integral) and not isinstance(cv, bool):
         if cv < 1:
             raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
-        return TimeSeriesSplit(n_splits=int(cv))
+        # keep at least two rows in every test fold of a short series
+        n_splits = min(int(cv), max(2, n_samples // 3 - 1))
+        return TimeSeriesSplit(n_splits=n_splits)
     return cv
 
 
 def _splits(cv, X, y):
-    splitter = _resolve_cv(cv, len(X) if hasattr(X, "__len__") else X.shape[0])
+    splitter = _resolve_cv(cv, _num_samples(X))
     if hasattr(splitter, "split"):
         return list(splitter.split(X, y))
     return list(splitter)
@@ -471,8 +481,13 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             if not np.isfinite(score):
                 return None
             scores.append(score)
-            more_folds = fold_index + 1 < len(splits)
-            if not forced and more_folds and clock.now() - started > clock.per_pipeline:
-                return None
+            # abandon a candidate that cannot finish within its own or the total budget
+            remaining = len(splits) - fold_index - 1
+            if not forced and remaining:
+                now = clock.now()
+                still_needed = remaining * (now - started) / (fold_index + 1)
+                if (now - started + still_needed > clock.per_pipeline
+                        or now + still_needed > clock.deadline):
+                    return None
         state["first"] = False
         return float(np.mean(scores)) if scores else None

@@ -1,0 +1,42 @@
+// Shared pieces of the engine binding: value conversion, the class registry, submodules.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "varnex/engine/observations.hpp"
+#include "varnex/engine/series.hpp"
+#include "varnex/engine/value.hpp"
+
+namespace py = pybind11;
+
+namespace varnex::engine::binding {
+
+// The submodule of `root` at a dotted path, created on first use.
+py::module_ submodule(py::module_ root, const std::string& dotted);
+
+// Binds the engine's root class once (every binding file calls this first).
+void ensure_object_bound(py::module_& root);
+
+// Makes `cls` known under a fully qualified name (JClass, is_instance_of).
+void register_class(const std::string& fqcn, py::handle cls);
+
+// Python -> engine. Engine objects pass by reference, lists/dicts become engine lists/maps,
+// objects without an engine kind become foreign values.
+Value from_py(py::handle obj);
+// As from_py, but refuses objects without an engine kind (TypeMismatch naming the type).
+Value from_py_strict(py::handle obj, const char* what);
+// Engine -> Python.
+py::object to_py(const Value& v);
+
+// An engine collection, or one read from a PythonObservationCollection-like object
+// (attributes `data`, `iat`, `trs`).
+CollectionPtr collection_from_py(py::handle obj);
+
+// A read-only buffer over engine storage for numpy (no copy).
+py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count,
+                       std::size_t itemsize, const std::string& format);
+
+}  // namespace varnex::engine::binding

@@ -1,0 +1,516 @@
+// Values crossing the boundary, engine lists/maps/sets/arrays, the class registry and errors.
+#include <cstring>
+#include <unordered_map>
+
+#include "engine_py.hpp"
+#include "varnex/engine/errors.hpp"
+
+namespace varnex::engine::binding {
+
+namespace {
+
+std::unordered_map<std::string, py::handle>& registry() {
+    static auto* r = new std::unordered_map<std::string, py::handle>();  // lives as long as the process
+    return *r;
+}
+
+// A Python object carried by the engine. Its reference is dropped under the GIL.
+class PyForeign : public Foreign {
+public:
+    explicit PyForeign(py::object o) : obj(std::move(o)) {}
+    ~PyForeign() override {
+        if (!Py_IsInitialized()) {
+            obj.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        obj = py::object();
+    }
+    bool equals(const Object& other) const override {
+        const auto* o = dynamic_cast<const PyForeign*>(&other);
+        if (o == nullptr) return false;
+        py::gil_scoped_acquire gil;
+        try {
+            return obj.equal(o->obj);
+        } catch (py::error_already_set&) {
+            return false;
+        }
+    }
+    std::size_t hash() const override {
+        py::gil_scoped_acquire gil;
+        try {
+            return static_cast<std::size_t>(py::hash(obj));
+        } catch (py::error_already_set&) {
+            return std::hash<const void*>{}(obj.ptr());
+        }
+    }
+    std::string to_string() const override {
+        py::gil_scoped_acquire gil;
+        return py::str(obj).cast<std::string>();
+    }
+    py::object obj;
+};
+
+struct NumpyRefs {
+    py::object integer, floating, bool_, asarray;
+};
+
+const NumpyRefs& numpy_refs() {
+    static auto* refs = [] {
+        auto np = py::module_::import("numpy");
+        return new NumpyRefs{np.attr("integer"), np.attr("floating"), np.attr("bool_"), np.attr("asarray")};
+    }();
+    return *refs;
+}
+
+struct BufferView {
+    std::shared_ptr<const void> owner;
+    const void* data;
+    std::size_t count;
+    std::size_t itemsize;
+    std::string format;
+};
+
+bool has_foreign(const Value& v) {
+    if (!v.is_object()) return false;
+    if (dynamic_cast<const Foreign*>(v.as_object().get())) return true;
+    if (auto l = v.object_as<List>()) {
+        for (const auto& x : l->items)
+            if (has_foreign(x)) return true;
+    }
+    if (auto m = v.object_as<Map>()) {
+        for (const auto& [k, x] : m->entries())
+            if (has_foreign(k) || has_foreign(x)) return true;
+    }
+    return false;
+}
+
+void translate(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const InvalidArgument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const TypeMismatch& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const OutOfRange& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const NotFound& e) {
+        PyErr_SetString(PyExc_KeyError, e.what());
+    }
+}
+
+std::int64_t py_index(std::int64_t i, std::size_t n) { return i < 0 ? i + static_cast<std::int64_t>(n) : i; }
+
+}  // namespace
+
+py::module_ submodule(py::module_ root, const std::string& dotted) {
+    py::module_ m = root;
+    std::size_t start = 0;
+    while (start <= dotted.size()) {
+        const std::size_t dot = dotted.find('.', start);
+        const std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (py::hasattr(m, part.c_str()))
+            m = m.attr(part.c_str()).cast<py::module_>();
+        else
+            m = m.def_submodule(part.c_str());
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return m;
+}
+
+void ensure_object_bound(py::module_& root) {
+    static bool bound = false;
+    if (bound) return;
+    bound = true;
+    py::class_<Object, std::shared_ptr<Object>>(root, "EngineObject", "Base of every engine object.")
+        .def("toString", &Object::to_string)
+        .def("__str__", &Object::to_string)
+        .def("__repr__", &Object::to_string)
+        .def("getClassName", &Object::class_name);
+}
+
+void register_class(const std::string& fqcn, py::handle cls) { registry()[fqcn] = cls; }
+
+Value from_py(py::handle h) {
+    PyObject* o = h.ptr();
+    if (o == Py_None) return Value();
+    if (PyBool_Check(o)) return Value(o == Py_True);
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) return Value(v);
+        return Value(std::make_shared<PyForeign>(py::reinterpret_borrow<py::object>(h)));
+    }
+    if (PyFloat_Check(o)) return Value(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (s == nullptr) throw py::error_already_set();
+        return Value(std::string(s, static_cast<std::size_t>(n)));
+    }
+    if (py::isinstance<Object>(h)) return Value(h.cast<ObjectPtr>());
+    const auto& np = numpy_refs();
+    if (py::isinstance(h, np.bool_)) return Value(PyObject_IsTrue(o) == 1);
+    if (py::isinstance(h, np.integer)) return from_py(py::int_(py::reinterpret_borrow<py::object>(h)));
+    if (py::isinstance(h, np.floating)) return Value(py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>());
+    if (PyList_Check(o)) {
+        auto list = std::make_shared<List>();
+        list->items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        for (auto item : py::reinterpret_borrow<py::list>(h)) list->items.push_back(from_py(item));
+        return Value(list);
+    }
+    if (PyDict_Check(o)) {
+        auto map = std::make_shared<Map>();
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(h)) map->put(from_py(k), from_py(v));
+        return Value(map);
+    }
+    return Value(std::make_shared<PyForeign>(py::reinterpret_borrow<py::object>(h)));
+}
+
+Value from_py_strict(py::handle obj, const char* what) {
+    Value v = from_py(obj);
+    if (has_foreign(v))
+        throw TypeMismatch(std::string(what) + " cannot hold a value of type '" +
+                           py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() + "' (" +
+                           py::repr(obj).cast<std::string>().substr(0, 60) + ")");
+    return v;
+}
+
+py::object to_py(const Value& v) {
+    if (v.is_null()) return py::none();
+    if (v.is_bool()) return py::bool_(v.as_bool());
+    if (v.is_int()) return py::int_(v.as_int());
+    if (v.is_double()) return py::float_(v.as_double());
+    if (v.is_string()) return py::str(v.as_string());
+    const ObjectPtr& o = v.as_object();
+    if (!o) return py::none();
+    if (auto f = std::dynamic_pointer_cast<PyForeign>(o)) return f->obj;
+    return py::cast(o);
+}
+
+py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count, std::size_t itemsize,
+                       const std::string& format) {
+    static const std::int64_t kEmpty = 0;
+    return py::cast(BufferView{std::move(owner), data ? data : &kEmpty, count, itemsize, format});
+}
+
+// --- observation collections from Python -----------------------------------------------------
+
+namespace {
+
+template <class T>
+std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+    const T* p = a.data();
+    const auto n = static_cast<std::size_t>(a.size());
+    py::gil_scoped_release release;
+    return std::vector<T>(p, p + n);
+}
+
+// An engine buffer over a C-contiguous numeric array: the array itself when it already has the
+// engine's element type (as the interpreter-backed buffers are meant to be: no copy), otherwise
+// the converted copy that `ensure` made. The buffer keeps a reference to the array, dropped under
+// the GIL; the engine never writes into it and hands it out read-only.
+template <class T>
+Buffer<T> buffer_over(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+    const auto n = static_cast<std::size_t>(a.size());
+    const T* data = a.data();
+    auto* holder = new py::object(a);
+    std::shared_ptr<const void> owner(holder, [](py::object* o) {
+        if (!Py_IsInitialized()) {
+            o->release();
+        } else {
+            py::gil_scoped_acquire gil;
+            *o = py::object();
+        }
+        delete o;
+    });
+    return Buffer<T>{std::move(owner), data, n};
+}
+
+py::array as_array(py::handle obj, const std::string& what) {
+    py::object arr = numpy_refs().asarray(obj);
+    if (!py::isinstance<py::array>(arr)) throw TypeMismatch(what + " cannot be read as an array");
+    return arr.cast<py::array>();
+}
+
+std::string dtype_text(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+void check_uint_range(const py::array& a, const std::string& what) {
+    if (a.dtype().kind() == 'u' && a.itemsize() == 8 && a.size() > 0 &&
+        a.attr("max")().cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
+        throw InvalidArgument(what + " hold integers beyond the 64-bit signed range");
+}
+
+Buffer<std::int64_t> ticks_from_py(py::handle obj) {
+    py::array a = as_array(obj, "the time ticks");
+    if (a.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional, got " + std::to_string(a.ndim()) + " dimensions");
+    const char kind = a.dtype().kind();
+    if (kind == 'i' || kind == 'u') {
+        check_uint_range(a, "the time ticks");
+        return buffer_over(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+    }
+    if (kind == 'O') {
+        try {
+            a = a.attr("astype")("float64").cast<py::array>();
+        } catch (py::error_already_set&) {
+            throw TypeMismatch("the time ticks must be numbers, got objects that are not");
+        }
+    } else if (kind != 'f') {
+        throw TypeMismatch("the time ticks must be integers, got dtype " + dtype_text(a));
+    }
+    auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!d) throw TypeMismatch("the time ticks cannot be read as numbers");
+    const double* p = d.data();
+    const auto n = static_cast<std::size_t>(d.size());
+    py::gil_scoped_release release;
+    return ticks_from_doubles({p, n});
+}
+
+Column column_from_py(py::handle obj, const std::string& what) {
+    py::array a = as_array(obj, what);
+    if (a.ndim() == 0 || a.ndim() > 2)
+        throw InvalidArgument(what + " must be one- or two-dimensional, got " + std::to_string(a.ndim()) + " dimensions");
+    if (a.ndim() == 2 && a.shape(1) == 0) throw InvalidArgument(what + " have vectors of length 0");
+    Column col;
+    col.vector_length = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 0;
+    const char kind = a.dtype().kind();
+    switch (kind) {
+        case 'b':
+            col.data = buffer_over(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("astype")("uint8")));
+            return col;
+        case 'i':
+        case 'u':
+            check_uint_range(a, what);
+            col.data = buffer_over(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+            return col;
+        case 'f':
+            col.data = buffer_over(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+            return col;
+        case 'O':
+        case 'U': {
+            py::object flat = a.attr("astype")("object").attr("ravel")();
+            std::vector<Value> values;
+            values.reserve(static_cast<std::size_t>(a.size()));
+            for (auto item : flat) values.push_back(from_py_strict(item, what.c_str()));
+            col.data = Buffer<Value>::own(std::move(values));
+            return col;
+        }
+        default:
+            throw TypeMismatch(what + " must hold numbers, texts or plain values, got dtype " + dtype_text(a));
+    }
+}
+
+TRSPtr trs_from_py(py::handle obj) {
+    if (obj.is_none()) return nullptr;
+    if (py::isinstance<TRS>(obj)) return obj.cast<std::shared_ptr<TRS>>();
+    if (py::hasattr(obj, "_j_trs")) return trs_from_py(obj.attr("_j_trs"));
+    throw TypeMismatch("trs must be a time reference system or None");
+}
+
+}  // namespace
+
+CollectionPtr collection_from_py(py::handle obj) {
+    if (py::isinstance<ObservationCollection>(obj)) return obj.cast<std::shared_ptr<ObservationCollection>>();
+    if (!py::hasattr(obj, "data"))
+        throw TypeMismatch("expected an observation collection, got '" +
+                           py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() + "'");
+    py::object data = obj.attr("data");
+    if (!(py::isinstance<py::tuple>(data) || py::isinstance<py::list>(data)) || py::len(data) != 2)
+        throw TypeMismatch("the observations' data must be a pair (time ticks, values)");
+    py::object iat = py::getattr(obj, "iat", py::none());
+    bool iat_given = !iat.is_none();
+    if (iat_given) {
+        if (!(py::isinstance<py::tuple>(iat) || py::isinstance<py::list>(iat)) || py::len(iat) != 2)
+            throw TypeMismatch("iat must be None or a pair (smallest, largest inter-arrival time)");
+        iat_given = !(iat[py::int_(0)].is_none() && iat[py::int_(1)].is_none());
+    }
+    TRSPtr trs = trs_from_py(py::getattr(obj, "trs", py::none()));
+    Buffer<std::int64_t> ticks = ticks_from_py(data[py::int_(0)]);
+    py::object values = data[py::int_(1)];
+    if (py::isinstance<py::dict>(values)) {
+        ObservationCollection::KeyedColumns cols;
+        for (auto [k, v] : values.cast<py::dict>())
+            cols.emplace_back(from_py_strict(k, "a column label"),
+                              column_from_py(v, "the values of column '" + py::str(k).cast<std::string>() + "'"));
+        py::gil_scoped_release release;
+        return ObservationCollection::from_keyed_buffers(std::move(ticks), std::move(cols), iat_given, std::move(trs));
+    }
+    Column col = column_from_py(values, "the values");
+    py::gil_scoped_release release;
+    return ObservationCollection::from_buffers(std::move(ticks), std::move(col), iat_given, std::move(trs));
+}
+
+}  // namespace varnex::engine::binding
+
+using namespace varnex::engine;
+using namespace varnex::engine::binding;
+
+void bind_values(py::module_& m) {
+    ensure_object_bound(m);
+    py::register_exception<EngineError>(m, "EngineError", PyExc_Exception);
+    py::register_exception_translator(&translate);
+
+    py::class_<BufferView>(m, "BufferView", py::buffer_protocol(), "Read-only view of engine storage.")
+        .def_buffer([](const BufferView& b) {
+            return py::buffer_info(const_cast<void*>(b.data), static_cast<py::ssize_t>(b.itemsize), b.format, 1,
+                                   {static_cast<py::ssize_t>(b.count)}, {static_cast<py::ssize_t>(b.itemsize)}, true);
+        })
+        .def("__len__", [](const BufferView& b) { return b.count; });
+
+    auto util = submodule(m, "java.util");
+    auto list = py::class_<List, Object, std::shared_ptr<List>>(util, "ArrayList")
+        .def(py::init<>())
+        .def(py::init([](py::iterable items) {
+            auto l = std::make_shared<List>();
+            for (auto x : items) l->items.push_back(from_py(x));
+            return l;
+        }))
+        .def("size", &List::size)
+        .def("__len__", &List::size)
+        .def("get", [](const List& l, std::int64_t i) { return to_py(l.at(i)); })
+        .def("__getitem__", [](const List& l, std::int64_t i) { return to_py(l.at(py_index(i, l.size()))); })
+        .def("add", [](List& l, py::handle x) { l.items.push_back(from_py(x)); return true; })
+        .def("isEmpty", [](const List& l) { return l.items.empty(); })
+        .def("__iter__", [](std::shared_ptr<List> l) {
+            py::list out;
+            for (const auto& x : l->items) out.append(to_py(x));
+            return py::iter(out);
+        })
+        .def("__eq__", [](const List& a, py::handle b) { return py::isinstance<List>(b) && a.equals(b.cast<const List&>()); })
+        .def("__hash__", &List::hash);
+    register_class("java.util.ArrayList", list);
+    register_class("java.util.List", list);
+    register_class("java.util.Collection", list);
+
+    auto map = py::class_<Map, Object, std::shared_ptr<Map>>(util, "HashMap")
+        .def(py::init<>())
+        .def("put", [](Map& mp, py::handle k, py::handle v) { return to_py(mp.put(from_py(k), from_py(v))); })
+        .def("get", [](const Map& mp, py::handle k) {
+            const Value* v = mp.find(from_py(k));
+            return v ? to_py(*v) : py::none();
+        })
+        .def("containsKey", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
+        .def("size", &Map::size)
+        .def("__len__", &Map::size)
+        .def("__contains__", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
+        .def("__getitem__", [](const Map& mp, py::handle k) {
+            const Value* v = mp.find(from_py(k));
+            if (!v) throw py::key_error(py::repr(k).cast<std::string>());
+            return to_py(*v);
+        })
+        .def("keys", [](const Map& mp) {
+            py::list out;
+            for (const auto& e : mp.entries()) out.append(to_py(e.first));
+            return out;
+        })
+        .def("values", [](const Map& mp) {
+            py::list out;
+            for (const auto& e : mp.entries()) out.append(to_py(e.second));
+            return out;
+        })
+        .def("items", [](const Map& mp) {
+            py::list out;
+            for (const auto& e : mp.entries()) out.append(py::make_tuple(to_py(e.first), to_py(e.second)));
+            return out;
+        })
+        .def("entrySet", [](const Map& mp) {
+            auto l = std::make_shared<List>();
+            for (const auto& e : mp.entries()) l->items.emplace_back(std::make_shared<MapEntry>(e.first, e.second));
+            return l;
+        })
+        .def("__iter__", [](const Map& mp) {
+            py::list out;
+            for (const auto& e : mp.entries()) out.append(to_py(e.first));
+            return py::iter(out);
+        });
+    register_class("java.util.HashMap", map);
+    register_class("java.util.Map", map);
+
+    auto set = py::class_<Set, Object, std::shared_ptr<Set>>(util, "HashSet")
+        .def(py::init<>())
+        .def("add", [](Set& s, py::handle x) { return s.add(from_py(x)); })
+        .def("contains", [](const Set& s, py::handle x) { return s.contains(from_py(x)); })
+        .def("size", [](const Set& s) { return s.items().size(); })
+        .def("__len__", [](const Set& s) { return s.items().size(); })
+        .def("__iter__", [](const Set& s) {
+            py::list out;
+            for (const auto& x : s.items()) out.append(to_py(x));
+            return py::iter(out);
+        });
+    register_class("java.util.HashSet", set);
+    register_class("java.util.Set", set);
+
+    auto entry = py::class_<MapEntry, Object, std::shared_ptr<MapEntry>>(util, "MapEntry")
+        .def("getKey", [](const MapEntry& e) { return to_py(e.key); })
+        .def("getValue", [](const MapEntry& e) { return to_py(e.value); });
+    register_class("java.util.Map$Entry", entry);
+
+    auto arrays = py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray", py::buffer_protocol())
+        .def("__len__", &PrimitiveArray::size)
+        .def("__getitem__", [](const PrimitiveArray& a, std::int64_t i) { return to_py(a.at(py_index(i, a.size()))); })
+        .def_buffer([](const PrimitiveArray& a) -> py::buffer_info {
+            switch (a.data.index()) {
+                case 0: {
+                    const auto& v = std::get<0>(a.data);
+                    return py::buffer_info(const_cast<double*>(v.data()), static_cast<py::ssize_t>(v.size()), true);
+                }
+                case 1: {
+                    const auto& v = std::get<1>(a.data);
+                    return py::buffer_info(const_cast<std::int64_t*>(v.data()), static_cast<py::ssize_t>(v.size()), true);
+                }
+                case 2: {
+                    const auto& v = std::get<2>(a.data);
+                    return py::buffer_info(const_cast<std::uint8_t*>(v.data()), 1, "?", static_cast<py::ssize_t>(v.size()), true);
+                }
+                default:
+                    throw TypeMismatch("a String[] array has no numeric buffer");
+            }
+        });
+    for (const char* n : {"double[]", "long[]", "boolean[]", "java.lang.String[]"}) register_class(n, arrays);
+
+    m.def("JClass", [](const std::string& name) -> py::object {
+        auto it = registry().find(name);
+        if (it == registry().end()) throw NotFound("no engine class is named '" + name + "'");
+        return py::reinterpret_borrow<py::object>(it->second);
+    }, py::arg("name"), "The engine class of a fully qualified name ('$' before a nested class).");
+    m.def("is_instance_of", [](py::handle obj, py::handle name) {
+        if (!py::isinstance<py::str>(name) || !py::isinstance<Object>(obj)) return false;
+        auto it = registry().find(name.cast<std::string>());
+        return it != registry().end() && py::isinstance(obj, it->second);
+    }, py::arg("obj"), py::arg("fully_qualified_class"));
+    m.def("is_engine_object", [](py::handle obj) { return py::isinstance<Object>(obj); });
+    m.def("to_java_list", [](py::iterable items) {
+        auto l = std::make_shared<List>();
+        for (auto x : items) l->items.push_back(from_py(x));
+        return l;
+    });
+    m.def("to_java_map", [](py::dict d) {
+        auto mp = std::make_shared<Map>();
+        for (auto [k, v] : d) mp->put(from_py(k), from_py(v));
+        return mp;
+    });
+    m.def("to_java_set", [](py::iterable items) {
+        auto s = std::make_shared<Set>();
+        for (auto x : items) s->add(from_py(x));
+        return s;
+    });
+    m.def("to_primitive_array", [](py::handle values, const std::string& kind) -> std::shared_ptr<PrimitiveArray> {
+        py::object arr = numpy_refs().asarray(values);
+        if (kind == "double")
+            return std::make_shared<PrimitiveArray>(copy_out(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr)));
+        if (kind == "long")
+            return std::make_shared<PrimitiveArray>(copy_out(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr)));
+        if (kind == "boolean")
+            return std::make_shared<PrimitiveArray>(copy_out(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr.attr("astype")("uint8"))));
+        if (kind == "String") {
+            std::vector<std::string> out;
+            for (auto x : values) out.push_back(py::str(x).cast<std::string>());
+            return std::make_shared<PrimitiveArray>(std::move(out));
+        }
+        throw InvalidArgument("unknown primitive array kind '" + kind + "'");
+    }, py::arg("values"), py::arg("kind"));
+}

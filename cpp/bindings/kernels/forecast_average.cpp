@@ -1,0 +1,31 @@
+// Binding of the overlapping-forecast averaging kernel.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "varnex/forecast_average.hpp"
+
+namespace py = pybind11;
+
+void bind_forecast_average(py::module_& m) {
+    m.def(
+        "average_overlapping_forecasts",
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> forecasts) {
+            if (forecasts.ndim() != 2)
+                throw py::value_error("average_overlapping_forecasts: expected a two-dimensional array");
+            const auto origins = static_cast<std::size_t>(forecasts.shape(0));
+            const auto horizon = static_cast<std::size_t>(forecasts.shape(1));
+            if (origins > 0 && horizon == 0)
+                throw py::value_error("average_overlapping_forecasts: the horizon must be at least 1");
+            const std::size_t positions = varnex::forecast::covered_positions(origins, horizon);
+            py::array_t<double> out(static_cast<py::ssize_t>(positions));
+            {
+                py::gil_scoped_release release;
+                varnex::forecast::average_overlapping({forecasts.data(), origins * horizon}, origins,
+                                                      horizon, {out.mutable_data(), positions});
+            }
+            return out;
+        },
+        py::arg("forecasts"),
+        "Mean of the non-NaN forecasts of each target position; row r of the (origins, horizon) table "
+        "forecasts positions r .. r+horizon-1. Returns origins+horizon-1 values (NaN where none).");
+}

@@ -1,0 +1,34 @@
+// Binding of the per-segment origin-window kernel.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <vector>
+
+#include "varnex/segment_window.hpp"
+
+namespace py = pybind11;
+
+void bind_segment_window(py::module_& m) {
+    m.def(
+        "segment_windows",
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> seg, std::ptrdiff_t row,
+           const std::vector<std::ptrdiff_t>& shifts, const std::vector<std::ptrdiff_t>& ahead_columns) {
+            if (seg.ndim() != 3)
+                throw py::value_error("segment_windows: expected a three-dimensional segment table");
+            const auto n = static_cast<std::size_t>(seg.shape(0));
+            const auto r = static_cast<std::size_t>(seg.shape(1));
+            const auto cols = static_cast<std::size_t>(seg.shape(2));
+            const std::size_t width = varnex::window::segment_window_width(cols, shifts.size(), ahead_columns.size());
+            py::array_t<double> out({seg.shape(0), static_cast<py::ssize_t>(width)});
+            {
+                py::gil_scoped_release release;
+                varnex::window::segment_windows({seg.data(), n * r * cols}, n, r, cols, row, shifts, ahead_columns,
+                                                {out.mutable_data(), n * width});
+            }
+            return out;
+        },
+        py::arg("seg"), py::arg("row"), py::arg("shifts"), py::arg("ahead_columns"),
+        "Lag window of one row of every segment of an n x r x m table (positive shift = back in time, NaN "
+        "outside the segment), followed by the next row's values at ahead_columns.");
+}

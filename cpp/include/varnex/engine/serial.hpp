@@ -1,0 +1,30 @@
+// The engine's serialised text: a versioned JSON envelope around an object's state.
+//   {"format": "varnex-engine", "version": 1, "type": "<class>", "state": {...}}
+// Readers check every field and throw InvalidArgument naming what is wrong.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "varnex/engine/observations.hpp"
+#include "varnex/engine/value.hpp"
+
+namespace varnex::engine::serial {
+
+inline constexpr int kVersion = 1;
+inline constexpr const char* kFormat = "varnex-engine";
+
+std::string write(const std::string& type, const nlohmann::json& state);
+// The state of a text written for `expected_type`.
+nlohmann::json read(const std::string& text, const std::string& expected_type);
+
+// Values: null, booleans, integers, doubles (non-finite as {"double": "NaN"|"Infinity"|"-Infinity"}),
+// strings, lists (arrays) and maps ({"map": [[key, value], ...]}). Other objects are refused.
+nlohmann::json value_to_json(const Value& v);
+Value value_from_json(const nlohmann::json& j);
+
+std::string write_collection(const ObservationCollection& c);
+CollectionPtr read_collection(const std::string& text);
+
+}  // namespace varnex::engine::serial

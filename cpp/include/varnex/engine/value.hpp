@@ -1,0 +1,182 @@
+// Engine values: the scalar kinds plus references to engine objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace varnex::engine {
+
+class Object;
+using ObjectPtr = std::shared_ptr<Object>;
+
+// null, boolean, 64-bit integer, double, UTF-8 string or an engine object.
+class Value {
+public:
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, ObjectPtr>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : v_(d) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    template <class T, class = std::enable_if_t<std::is_base_of_v<Object, T>>>
+    Value(std::shared_ptr<T> o) : v_(ObjectPtr(std::move(o))) {}
+
+    bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+    bool is_bool() const { return std::holds_alternative<bool>(v_); }
+    bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+    bool is_double() const { return std::holds_alternative<double>(v_); }
+    bool is_number() const { return is_bool() || is_int() || is_double(); }
+    bool is_string() const { return std::holds_alternative<std::string>(v_); }
+    bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
+
+    bool as_bool() const { return std::get<bool>(v_); }
+    std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+    double as_double() const { return std::get<double>(v_); }
+    // Any number as a double (booleans as 0/1); throws TypeMismatch otherwise.
+    double to_double() const;
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
+    template <class T>
+    std::shared_ptr<T> object_as() const {
+        return is_object() ? std::dynamic_pointer_cast<T>(as_object()) : nullptr;
+    }
+
+    const Storage& storage() const { return v_; }
+
+    // Equality as map keys: numbers compare by value across kinds (1 == 1.0 == true),
+    // strings by content, objects by Object::equals.
+    friend bool operator==(const Value& a, const Value& b);
+    std::size_t hash() const;
+    // Display text (null, true, 12, 1.5, text, the object's to_string()).
+    std::string to_string() const;
+
+private:
+    Storage v_;
+};
+
+struct ValueHash {
+    std::size_t operator()(const Value& v) const { return v.hash(); }
+};
+
+// Root of every engine object.
+class Object : public std::enable_shared_from_this<Object> {
+public:
+    virtual ~Object() = default;
+    // Fully qualified class name under which the class registry knows the class.
+    virtual std::string class_name() const = 0;
+    virtual bool equals(const Object& other) const { return this == &other; }
+    virtual std::size_t hash() const { return std::hash<const void*>{}(this); }
+    virtual std::string to_string() const;
+};
+
+// java.util.ArrayList: an ordered, mutable sequence of values.
+class List : public Object {
+public:
+    List() = default;
+    explicit List(std::vector<Value> xs) : items(std::move(xs)) {}
+    std::string class_name() const override { return "java.util.ArrayList"; }
+    bool equals(const Object& other) const override;
+    std::size_t hash() const override;
+    std::string to_string() const override;
+    std::size_t size() const { return items.size(); }
+    // Bounds-checked access (OutOfRange).
+    const Value& at(std::int64_t i) const;
+
+    std::vector<Value> items;
+};
+
+// java.util.HashMap with insertion order: keys keep the order of their first put.
+class Map : public Object {
+public:
+    std::string class_name() const override { return "java.util.HashMap"; }
+    bool equals(const Object& other) const override;
+    std::size_t hash() const override;
+    std::string to_string() const override;
+
+    // Returns the previous value of the key (null when there was none).
+    Value put(const Value& key, Value value);
+    const Value* find(const Value& key) const;
+    bool contains(const Value& key) const { return find(key) != nullptr; }
+    std::size_t size() const { return entries_.size(); }
+    const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
+
+private:
+    std::vector<std::pair<Value, Value>> entries_;
+    std::unordered_map<Value, std::size_t, ValueHash> index_;
+};
+
+// java.util.HashSet with insertion order.
+class Set : public Object {
+public:
+    std::string class_name() const override { return "java.util.HashSet"; }
+    std::string to_string() const override;
+    bool add(const Value& v);
+    bool contains(const Value& v) const { return index_.count(v) != 0; }
+    const std::vector<Value>& items() const { return items_; }
+
+private:
+    std::vector<Value> items_;
+    std::unordered_map<Value, std::size_t, ValueHash> index_;
+};
+
+// One entry of a map or keyed collection, as entrySet() hands it out.
+class MapEntry : public Object {
+public:
+    MapEntry(Value k, Value v) : key(std::move(k)), value(std::move(v)) {}
+    std::string class_name() const override { return "java.util.Map$Entry"; }
+    std::string to_string() const override;
+    Value key, value;
+};
+
+// core.utils.Pair: two values; printed "(a, b)".
+class Pair : public Object {
+public:
+    Pair(Value l, Value r) : left(std::move(l)), right(std::move(r)) {}
+    std::string class_name() const override;
+    bool equals(const Object& other) const override;
+    std::size_t hash() const override;
+    std::string to_string() const override;
+    Value left, right;
+};
+
+// A value owned by the host language that the engine carries without interpreting it.
+// The binding implements it (equality, hash and text come from the host).
+class Foreign : public Object {
+public:
+    std::string class_name() const override { return "python.object"; }
+};
+
+// Package prefix of the engine's classes.
+inline constexpr const char* kEnginePackage = "com.norvell.research.time_series";
+
+}  // namespace varnex::engine
+
+namespace varnex::engine {
+
+// A primitive Java-style array (double[], long[], boolean[] or String[]).
+class PrimitiveArray : public Object {
+public:
+    using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::uint8_t>,
+                              std::vector<std::string>>;
+    explicit PrimitiveArray(Data d) : data(std::move(d)) {}
+    std::string class_name() const override;
+    std::string to_string() const override;
+    std::size_t size() const;
+    // Bounds-checked element (OutOfRange).
+    Value at(std::int64_t i) const;
+    Data data;
+};
+
+}  // namespace varnex::engine

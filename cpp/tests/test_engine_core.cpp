@@ -1,0 +1,212 @@
+// Engine core: values, collections, series, multi-series, time reference systems, serialised text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/serial.hpp"
+#include "varnex/engine/series.hpp"
+
+using namespace varnex::engine;
+
+namespace {
+
+Column doubles(std::vector<double> v, std::size_t m = 0) {
+    Column c;
+    c.data = Buffer<double>::own(std::move(v));
+    c.vector_length = m;
+    return c;
+}
+
+Buffer<std::int64_t> ticks(std::vector<std::int64_t> t) { return Buffer<std::int64_t>::own(std::move(t)); }
+
+}  // namespace
+
+TEST(EngineValues, KeysCompareAcrossNumberKindsAndMapsKeepInsertionOrder) {
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_EQ(Value(true), Value(1));
+    EXPECT_EQ(Value(2).hash(), Value(2.0).hash());
+    EXPECT_FALSE(Value(1) == Value("1"));
+    EXPECT_FALSE(Value(0.5) == Value(0));
+    Map m;
+    m.put("b", 1);
+    m.put(3, 2);
+    m.put("a", 3);
+    EXPECT_EQ(m.put(3.0, 9).as_int(), 2);  // same key, value replaced in place
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.entries()[1].second.as_int(), 9);
+    EXPECT_EQ(m.to_string(), "{b=1, 3=9, a=3}");
+    EXPECT_EQ(Pair(Value("a"), Value("b")).to_string(), "(a, b)");
+    auto list = std::make_shared<List>(std::vector<Value>{1, 2.5, "x", Value()});
+    EXPECT_EQ(list->to_string(), "[1, 2.5, x, null]");
+    EXPECT_THROW(list->at(4), OutOfRange);
+    EXPECT_THROW(list->at(-1), OutOfRange);
+}
+
+TEST(EngineCollections, UnsortedTicksAreSortedStablyOrRefusedWhenOrderWasClaimed) {
+    auto c = ObservationCollection::from_buffers(ticks({5, 3, 5, 1}), doubles({10, 20, 30, 40}), false, nullptr);
+    ASSERT_EQ(c->size(), 4u);
+    const std::vector<std::int64_t> want_t{1, 3, 5, 5};
+    const std::vector<double> want_v{40, 20, 10, 30};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(c->tick(i), want_t[i]);
+        EXPECT_EQ(c->value(i).as_double(), want_v[i]);
+    }
+    EXPECT_THROW(ObservationCollection::from_buffers(ticks({2, 1}), doubles({1, 2}), true, nullptr), InvalidArgument);
+}
+
+TEST(EngineCollections, ShapesAreCheckedAndVectorsAndKeysReadBack) {
+    EXPECT_THROW(ObservationCollection::from_buffers(ticks({0, 1, 2}), doubles({1, 2}), false, nullptr), InvalidArgument);
+    EXPECT_THROW(ObservationCollection::from_buffers(ticks({0, 1}), doubles({1, 2, 3}, 2), false, nullptr),
+                 InvalidArgument);
+    auto v = ObservationCollection::from_buffers(ticks({0, 1}), doubles({1, 2, 3, 4}, 2), true, nullptr);
+    EXPECT_EQ(v->value(1).to_string(), "[3.0, 4.0]");
+    ObservationCollection::KeyedColumns cols;
+    cols.emplace_back(Value("a"), doubles({1, 2}));
+    Column texts;
+    texts.data = Buffer<Value>::own({Value("x"), Value("y")});
+    cols.emplace_back(Value("b"), texts);
+    auto k = ObservationCollection::from_keyed_buffers(ticks({7, 8}), std::move(cols), true, nullptr);
+    EXPECT_TRUE(k->keyed());
+    EXPECT_EQ(k->value(1).to_string(), "{a=2.0, b=y}");
+    EXPECT_THROW(k->column(Value("c")), NotFound);
+    EXPECT_THROW(k->value(2), OutOfRange);
+}
+
+TEST(EngineCollections, TicksFromDoublesRefuseNaNAndFractions) {
+    const std::vector<double> ok{0.0, 1000.0, -5.0};
+    auto b = ticks_from_doubles(ok);
+    EXPECT_EQ(b[1], 1000);
+    for (double badv : {std::nan(""), 0.5, std::numeric_limits<double>::infinity(), 1e300}) {
+        const std::vector<double> v{1.0, badv};
+        EXPECT_THROW(ticks_from_doubles(v), InvalidArgument) << badv;
+    }
+}
+
+struct WindowCase {
+    std::int64_t start, end;
+    bool inclusive;
+    std::vector<std::int64_t> want;
+};
+
+class EngineWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(EngineWindow, MaterialisesTheTickWindow) {
+    const auto& p = GetParam();
+    auto c = ObservationCollection::from_buffers(ticks({0, 10, 20, 30}), doubles({0, 1, 2, 3}), true, nullptr);
+    auto ts = TimeSeries::from_observations(c, nullptr);
+    auto w = ts->materialize(p.start, p.end, p.inclusive);
+    std::vector<std::int64_t> got(w->ticks().span().begin(), w->ticks().span().end());
+    EXPECT_EQ(got, p.want);
+}
+
+TEST(EngineCollections, WindowsStayInBoundsEvenOverDisorderedSharedTicks) {
+    auto c = ObservationCollection::from_buffers(ticks({0, 1, 2, 3}), doubles({0, 1, 2, 3}), true, nullptr);
+    auto disordered = c->with_ticks(ticks({9, 0, 9, 0}), nullptr);
+    for (auto [s, e] : {std::pair<std::int64_t, std::int64_t>{1, 8}, {0, 9}, {-1, 100}, {5, 5}}) {
+        auto w = disordered->window(s, e, true);
+        EXPECT_LE(w->size(), 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, EngineWindow,
+                         ::testing::Values(WindowCase{10, 20, false, {10, 20}}, WindowCase{5, 25, false, {10, 20}},
+                                           WindowCase{5, 25, true, {0, 10, 20, 30}},
+                                           WindowCase{10, 20, true, {10, 20}}, WindowCase{40, 50, true, {30}},
+                                           WindowCase{20, 10, false, {}}, WindowCase{-5, 100, false, {0, 10, 20, 30}}));
+
+TEST(EngineSeries, WithTRSRebasesTicksAndNeedsASourceReference) {
+    auto trs_ms = std::make_shared<TRS>(1, 0, 0);
+    auto trs_s = std::make_shared<TRS>(1000, 0, 0);
+    auto c = ObservationCollection::from_buffers(ticks({0, 1500, 3000}), doubles({1, 2, 3}), true, nullptr);
+    auto bare = TimeSeries::from_observations(c, nullptr);
+    EXPECT_THROW(bare->with_trs(trs_s), InvalidArgument);
+    auto ts = TimeSeries::from_observations(c, trs_ms)->with_trs(trs_s);
+    auto m = ts->materialize();
+    EXPECT_EQ(m->tick(0), 0);
+    EXPECT_EQ(m->tick(1), 1);  // floor(1.5)
+    EXPECT_EQ(m->tick(2), 3);
+    EXPECT_TRUE(m->buffer_backed());
+    EXPECT_EQ(m->trs(), trs_s);
+    EXPECT_THROW(TRS(0, 0, 0), InvalidArgument);
+    TRS far(1, 0, 0);
+    EXPECT_THROW(TRS::rebase(std::numeric_limits<std::int64_t>::max(), TRS(1000, 0, 0), far), InvalidArgument);
+}
+
+TEST(EngineSeries, ZonedDateTimeParsesOffsetsAndTheTRSStartsThere) {
+    auto fmt = DateTimeFormatter::of_pattern("yyyy-MM-dd'T'HH:mm:ss.SSSSSS[XXX][X]");
+    EXPECT_EQ(ZonedDateTime::parse("1970-01-01T00:00:01.500000+0000", *fmt)->epoch_micros, 1500000);
+    EXPECT_EQ(ZonedDateTime::parse("1970-01-01T05:30:00.000000+05:30", *fmt)->epoch_micros, 0);
+    EXPECT_EQ(ZonedDateTime::parse("1970-01-01T05:30:00.000000+0530", *fmt)->offset_seconds, 19800);
+    EXPECT_EQ(ZonedDateTime::parse("2000-03-01T00:00:00.000000", *fmt)->epoch_micros, 951868800000000LL);
+    for (const char* bad : {"1970-13-01T00:00:00.000000", "1970-01-01", "1970-01-01T00:00:00.000000+", "x"})
+        EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
+    EXPECT_THROW(DateTimeFormatter::of_pattern("dd/MM/yyyy"), InvalidArgument);
+}
+
+TEST(EngineSeries, MapCallsTheFunctionPerValueAndPropagatesItsErrors) {
+    auto c = ObservationCollection::from_buffers(ticks({1, 2, 3}), doubles({1, 2, 3}), true, nullptr);
+    auto ts = TimeSeries::from_observations(c, nullptr);
+    auto plus = std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value(v.to_double() + 1); });
+    auto m = ts->map(plus)->materialize(2, 3, false);
+    ASSERT_EQ(m->size(), 2u);
+    EXPECT_EQ(m->value(1).as_double(), 4.0);
+    EXPECT_FALSE(m->buffer_backed());
+    auto boom = std::make_shared<NativeUnaryFunction>([](const Value&) -> Value { throw std::runtime_error("boom"); });
+    EXPECT_THROW(ts->map(boom)->materialize(), std::runtime_error);
+}
+
+TEST(EngineMultiSeries, FromObservationsGroupsByKeyInFirstAppearanceOrder) {
+    List pairs;
+    auto add = [&](Value k, std::int64_t t, Value v) {
+        pairs.items.emplace_back(std::make_shared<Pair>(std::move(k), Value(std::make_shared<Observation>(t, std::move(v)))));
+    };
+    add("b", 5, 1);
+    add("a", 1, 2);
+    add("b", 2, 3);
+    add(1, 0, "x");
+    auto mts = MultiTimeSeries::from_observations(pairs);
+    auto bound = mts->materialize();
+    ASSERT_EQ(bound->size(), 3u);
+    EXPECT_EQ(bound->entries()[0].first.as_string(), "b");
+    EXPECT_EQ(bound->get(Value("b"))->to_string(), "[(2, 3), (5, 1)]");
+    EXPECT_EQ(bound->get(Value(1.0))->value(0).as_string(), "x");
+    EXPECT_EQ(bound->get(Value("zz")), nullptr);
+    List junk;
+    junk.items.emplace_back(1);
+    EXPECT_THROW(MultiTimeSeries::from_observations(junk), TypeMismatch);
+    Map m;
+    m.put("k", 3);
+    EXPECT_THROW(MultiTimeSeries::from_map(m), TypeMismatch);
+    EXPECT_EQ(MultiTimeSeries::from_map(Map())->size(), 0u);
+}
+
+TEST(EngineSerial, CollectionsRoundTripAndMalformedTextIsRefused) {
+    ObservationCollection::KeyedColumns cols;
+    cols.emplace_back(Value("a"), doubles({1.5, std::nan(""), 3, 4}, 2));
+    Column texts;
+    texts.data = Buffer<Value>::own({Value("x"), Value()});
+    cols.emplace_back(Value(7), texts);
+    auto c = ObservationCollection::from_keyed_buffers(ticks({1, 2}), std::move(cols), true,
+                                                       std::make_shared<TRS>(60000, 1000, 3600));
+    const std::string text = serial::write_collection(*c);
+    auto back = serial::read_collection(text);
+    EXPECT_EQ(back->to_string(), c->to_string());
+    EXPECT_EQ(back->trs()->granularity_ms, 60000);
+    EXPECT_TRUE(std::isnan(back->column(Value("a")).element(1).as_double()));
+
+    std::string wrong_len = text;
+    wrong_len.replace(wrong_len.find("\"ticks\":[1,2]"), 13, "\"ticks\":[1,2,3]");
+    auto patched = nlohmann::json::parse(text);
+    patched["version"] = 99;
+    const std::string wrong_version = patched.dump();
+    patched["version"] = 1;
+    patched["state"]["columns"][0]["type"] = "complex";
+    const std::string wrong_type = patched.dump();
+    for (const std::string& bad : {std::string("{"), std::string("[]"), wrong_len,
+                                   std::string(R"({"format":"varnex-engine","version":1,"type":"x","state":{}})"),
+                                   wrong_version, wrong_type}) {
+        EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 60);
+    }
+}

@@ -1,0 +1,187 @@
+"""Forecast accuracy metrics and train/test splits of BristelUtils."""
+
+import logging
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import (
+    mean_absolute_error,
+    mean_absolute_percentage_error,
+    mean_squared_error,
+    r2_score,
+)
+from sklearn.model_selection import TimeSeriesSplit
+
+from varnex_ts_libs.bristel import hembrisk
+from varnex_ts_libs.bristel.hembrisk import BristelUtils
+
+LOGGER = "varnex_ts_libs.bristel.hembrisk"
+
+
+def test_module_is_compiled_and_logger_level():
+    assert not hembrisk.__file__.endswith(".py")
+    assert logging.getLogger(LOGGER).level == logging.WARNING
+
+
+# --- metrics ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "method, y_true, y_pred, expected",
+    [
+        ("adjusted_smape", [1, 2, 3], [1, 2, 3], 0.0),
+        ("adjusted_smape", [0, 0], [0, 0], 0.0),
+        ("adjusted_smape", [1], [3], 100.0),
+        ("adjusted_smape", [1, np.nan], [2, 5], 200 / 3),
+        ("smape", [1], [3], 100.0),
+        ("smape", [[1], [2]], [1, 3], 20.0),
+        ("mean_absolute_percentage_error", [100, 200], [90, 220], 10.0),
+        ("mean_absolute_percentage_error", [[100], [200]], [90, 220], 10.0),
+        ("mean_absolute_percentage_error", [0, 1], [1, 1], np.inf),
+    ],
+)
+def test_metric_values(method, y_true, y_pred, expected):
+    assert getattr(BristelUtils, method)(y_true, y_pred) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "method, y_true, y_pred",
+    [
+        ("smape", [0], [0]),
+        ("adjusted_smape", [], []),
+        ("adjusted_smape", [np.nan, 1], [1, np.nan]),
+        ("mean_absolute_percentage_error", [0], [0]),
+    ],
+)
+def test_metric_nan_results(method, y_true, y_pred):
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert np.isnan(getattr(BristelUtils, method)(y_true, y_pred))
+
+
+def test_mape_matches_scikit_learn_on_random_input():
+    rng = np.random.default_rng(3)
+    y_true = rng.uniform(1, 10, size=(50, 1))
+    y_pred = y_true.ravel() + rng.normal(size=50)
+    assert BristelUtils.mean_absolute_percentage_error(y_true, y_pred) == pytest.approx(
+        100 * mean_absolute_percentage_error(y_true.ravel(), y_pred)
+    )
+
+
+@pytest.mark.parametrize(
+    "method", ["smape", "mean_absolute_percentage_error"],
+)
+@pytest.mark.parametrize("y_true, y_pred", [([1, 2], [1, 2, 3]), ([2], [1, 3]), ([[1, 2], [3, 4]], [1, 2, 3])])
+def test_percentage_errors_refuse_different_lengths(method, y_true, y_pred):
+    assert getattr(BristelUtils, method)(y_true, y_pred) is None
+
+
+def test_adjusted_smape_length_mismatch_logs_two_errors(caplog):
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert BristelUtils.adjusted_smape([1, 2], [1]) is None
+    assert [r.getMessage() for r in caplog.records] == [
+        "adjusted_smape computation error",
+        "Size of Ground Truth and Predicted Values do not match!, returning None.",
+    ]
+
+
+def test_compute_metrics_matches_scikit_learn():
+    rng = np.random.default_rng(0)
+    y_true = rng.normal(size=(40, 2))
+    y_pred = y_true + rng.normal(scale=0.3, size=(40, 2))
+    y_true[3, 1] = np.nan
+    y_pred[7, 0] = np.nan
+    mae, mse, r2, smape = BristelUtils.compute_metrics(y_true, y_pred)
+    t, p = y_true.ravel(), y_pred.ravel()
+    keep = ~np.isnan(t) & ~np.isnan(p)
+    assert mae == pytest.approx(mean_absolute_error(t[keep], p[keep]))
+    assert mse == pytest.approx(mean_squared_error(t[keep], p[keep]))
+    assert r2 == pytest.approx(r2_score(t[keep], p[keep]))
+    assert smape == pytest.approx(100 * np.mean(2 * np.abs(t - p)[keep] / (np.abs(t) + np.abs(p))[keep]))
+
+
+@pytest.mark.parametrize(
+    "y_true, y_pred, expected",
+    [
+        ([[1, 2], [3, 4]], [1, 2, 3, 4], (0.0, 0.0, 1.0, 0.0)),
+        ([5, 5, 5], [5, 5, 5], (0.0, 0.0, 1.0, 0.0)),
+        ([1, np.nan, 3], [1, 2, np.nan], (0.0, 0.0, 1.0, 0.0)),
+    ],
+)
+def test_compute_metrics_perfect_fits(y_true, y_pred, expected):
+    assert BristelUtils.compute_metrics(y_true, y_pred) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "y_true, y_pred, warning",
+    [
+        (None, [1], "== Error in computing metrics, y_pred or y_true is None"),
+        ([1, 2, 3], [1, 2], "== Error in computing metrics, y_pred and y_true are not in the same dimension"),
+    ],
+)
+def test_compute_metrics_rejects_inputs(caplog, y_true, y_pred, warning):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert BristelUtils.compute_metrics(y_true, y_pred, verbose=True) == (None,) * 4
+    assert [r.getMessage() for r in caplog.records] == [warning]
+
+
+def test_compute_metrics_with_no_pair_left_prints_error(capsys):
+    assert BristelUtils.compute_metrics([np.nan], [1], verbose=True) == (None,) * 4
+    assert capsys.readouterr().out.startswith("== Error in computing metrics:  ")
+
+
+def test_compute_metrics_text_values_raise():
+    with pytest.raises(TypeError):
+        BristelUtils.compute_metrics(["a", "b"], [1, 2])
+
+
+def test_compute_metrics_report(capsys):
+    BristelUtils.compute_metrics([1.0, 3.0], [2.5, 1.5], verbose=True)
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[:3] == ["", "=== Evaluation metrics:", " MAE                  :       1.50"]
+    assert [line[:5] for line in lines[3:6]] == [" MSE ", " R2  ", " SMAP"]
+    assert all(len(line) == 34 for line in lines[2:6])
+
+
+# --- splits ------------------------------------------------------------------------------------
+
+def test_ts_train_test_split_positions_and_timestamps():
+    X = np.column_stack([np.arange(100, 110), np.arange(10) * 2.0, np.arange(10) * 3.0])
+    X_train, X_test, y_train, y_test = BristelUtils.ts_train_test_split(X, "ignored", random_state=5)
+    np.testing.assert_array_equal(X_train, X[:8])
+    assert X_test == [[8], [9]]
+    np.testing.assert_array_equal(y_test, X[8:])
+    X_train, X_test, y_train, y_test = BristelUtils.ts_train_test_split(X, None, ts_icol_loc=[0])
+    assert X_test == [[108], [109]]
+    np.testing.assert_array_equal(y_test, X[8:, 1:])
+    np.testing.assert_array_equal(X_train, X[:8])
+
+
+@pytest.mark.parametrize("container", [np.asarray, pd.DataFrame])
+def test_ts_train_test_splits_follow_time_series_split(container):
+    data = np.arange(24.0).reshape(12, 2)
+    X = container(data)
+    y = container(data * 10)
+    X_train, X_test, y_train, y_test = BristelUtils.ts_train_test_splits(X, y, n_splits=3)
+    folds = list(TimeSeriesSplit(n_splits=3).split(data))
+    assert len(X_train) == 3
+    for (train, test), xtr, xte, ytr, yte in zip(folds, X_train, X_test, y_train, y_test):
+        np.testing.assert_array_equal(np.asarray(xtr), data[train])
+        np.testing.assert_array_equal(np.asarray(ytr), data[train] * 10)
+        np.testing.assert_array_equal(np.asarray(yte), data[test] * 10)
+        assert xte == [[p] for p in test]
+
+
+def test_ts_train_test_splits_with_timestamps_and_debug(capsys, monkeypatch):
+    X = np.column_stack([np.arange(50, 56), np.arange(6.0)])
+    monkeypatch.setattr(BristelUtils, "debug", True)
+    X_train, X_test, y_train, y_test = BristelUtils.ts_train_test_splits(X, ts_icol_loc=[0])
+    assert X_test == [[[52], [53]], [[54], [55]]]
+    assert y_test == [[[2.0], [3.0]], [[4.0], [5.0]]]
+    assert capsys.readouterr().out.splitlines() == ["TRAIN: [0 1] TEST: [2 3]", "TRAIN: [0 1 2 3] TEST: [4 5]"]
+
+
+def test_ts_train_test_splits_needs_two_folds():
+    with pytest.raises(ValueError):
+        BristelUtils.ts_train_test_splits(np.arange(6).reshape(6, 1), n_splits=1)

@@ -1,0 +1,193 @@
+"""Converters between numpy/pandas and engine series, through the installed engine."""
+
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.lendrova import lendrova
+
+
+@pytest.fixture
+def conv(tsc):
+    return tsc.lenvatri.converters
+
+
+def _pairs(*series):
+    """A keyed view from (key, ticks, values) triples via observation pairs (engine-backed series)."""
+    from varnex_ts_libs.deps.tivra.data_structures import Observation
+
+    tsc = tivra._get_context()
+    pairs = [(key, Observation(tsc, t, v)) for key, ticks, values in series for t, v in zip(ticks, values)]
+    return lendrova(pairs).materialize()
+
+
+@pytest.mark.parametrize("values", [
+    np.array([1.5, -2.0, np.nan]),
+    np.array([3, 1, 2], dtype=np.int64),
+    np.array([True, False, True]),
+    np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
+    np.array(["a", "bb", "ccc"], dtype=object),
+    np.array(["a", "bb", "ccc"]),
+    np.array([1, "x", None], dtype=object),
+])
+def test_numpy_round_trip(conv, values):
+    ts = conv.from_numpy_to_ts(values)
+    assert ts._trs is None and ts._j_ts.getTRS() is None
+    ticks, back = ts.materialize().to_numpy()
+    np.testing.assert_array_equal(ticks, np.arange(len(values)))
+    assert back.shape == values.shape
+    if values.dtype.kind in "biuf":
+        assert back.dtype == (np.int64 if values.dtype.kind in "iu" else values.dtype)
+        np.testing.assert_array_equal(back, values)
+    else:
+        assert back.dtype == object and back.tolist() == values.tolist()
+
+
+def test_numpy_buffers_reach_numpy_without_copies(conv):
+    bts = conv.from_numpy_to_ts(np.arange(100.0)).materialize()
+    ticks, values = bts.to_numpy()
+    again_ticks, again_values = bts.to_numpy()
+    assert np.shares_memory(values, again_values) and np.shares_memory(ticks, again_ticks)
+    with pytest.raises(ValueError):
+        values[0] = 1.0  # engine storage is read-only
+
+
+@pytest.mark.parametrize("granularity,start,want_ms,want_start", [
+    (datetime.timedelta(seconds=2), None, 2000, datetime.datetime(1970, 1, 1)),
+    (None, datetime.datetime(2001, 2, 3), 1, datetime.datetime(2001, 2, 3)),
+])
+def test_numpy_with_a_time_reference(conv, granularity, start, want_ms, want_start):
+    ts = conv.from_numpy_to_ts(np.array([1.0, 2.0]), granularity, start)
+    assert ts._trs.granularity == datetime.timedelta(milliseconds=want_ms)
+    assert ts._trs.start_time == want_start
+    assert ts._j_ts.getTRS().getGranularityMillis() == want_ms
+
+
+def test_numpy_to_mts_keys_rows(conv):
+    mts = conv.from_numpy_to_mts(np.arange(6.0).reshape(2, 3))
+    assert mts.keys == [0, 1]
+    arrays = mts.materialize().to_numpy()
+    np.testing.assert_array_equal(arrays[1][1], [3.0, 4.0, 5.0])
+    np.testing.assert_array_equal(arrays[1][0], [0, 1, 2])
+    assert lendrova(np.empty((0, 3))).keys == []
+
+
+def test_df_with_time_column_sorts_and_leaves_the_callers_frame_alone(conv):
+    df = pd.DataFrame({"t": pd.to_datetime(["1970-01-01 00:00:03", "1970-01-01 00:00:01"]),
+                       "when": pd.to_datetime(["2000-01-01", "2000-01-02"]), "v": [1.0, 2.0]})
+    before = df.copy()
+    ts = conv.from_df_to_ts(df, "t", None, datetime.timedelta(days=1), datetime.datetime(2020, 1, 1))
+    pd.testing.assert_frame_equal(df, before)  # the caller's date-time columns stay date-times
+    assert ts._trs.granularity == datetime.timedelta(milliseconds=1)
+    assert ts._trs.start_time == datetime.datetime(1970, 1, 1)
+    ticks, values = ts.materialize().to_numpy()
+    np.testing.assert_array_equal(ticks, [1000, 3000])
+    np.testing.assert_array_equal(values["v"], [2.0, 1.0])
+    np.testing.assert_array_equal(values["when"], [946771200000.0, 946684800000.0])
+    # A date-time value column alone builds no reference system.
+    assert conv.from_df_to_ts(df[["when"]].assign(x=1))._trs is None
+
+
+@pytest.mark.parametrize("value_column,kind", [(None, dict), ("a", np.ndarray), (["a"], dict), (["b", "a"], dict)])
+def test_df_value_column_forms(conv, value_column, kind):
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]})
+    ticks, values = conv.from_df_to_ts(df, None, value_column).materialize().to_numpy()
+    np.testing.assert_array_equal(ticks, [0, 1])
+    assert isinstance(values, kind)
+    if kind is dict:
+        assert list(values) == (value_column or ["a", "b"])
+        assert values.get("b", np.array(["x", "y"], dtype=object)).tolist() == ["x", "y"]
+
+
+@pytest.mark.parametrize("make,error", [
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"t": [0.0, np.nan], "v": [1, 2]}), "t", "v"), ValueError),
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"t": [0.0, 1.5], "v": [1, 2]}), "t", "v"), ValueError),
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"t": ["a", "b"], "v": [1, 2]}), "t", "v"), TypeError),
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"v": [1, 2]}), "missing", "v"), KeyError),
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"v": [1, 2]}), None, "missing"), KeyError),
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"v": [object(), object()]}), None, "v"), TypeError),
+    (lambda c: c.from_df_to_ts(pd.DataFrame({"v": [1 + 2j, 3j]}), None, "v"), TypeError),
+    (lambda c: c.from_numpy_to_ts(np.zeros((2, 2, 2))), ValueError),
+    (lambda c: c.from_numpy_to_ts(np.zeros((3, 0))), ValueError),
+    (lambda c: c.from_numpy_to_ts(np.array(5.0)), TypeError),
+    (lambda c: c.from_numpy_to_ts(np.array([1.0]), "1ms"), TypeError),
+    (lambda c: c.from_numpy_to_ts(np.array([1.0]), None, "1970-01-01"), TypeError),
+    (lambda c: tivra.time_series([[1.0, 2.0], [3.0]]), ValueError),
+    (lambda c: c.from_df_observations_to_mts(pd.DataFrame({"v": [1]}), "key"), (KeyError, ValueError)),
+    (lambda c: c.from_df_observations_to_mts(pd.DataFrame({"k": [1], "v": [1]}), "k", "t"), ValueError),
+])
+def test_bad_input_raises_a_python_exception(conv, make, error):
+    with pytest.raises(error):
+        make(conv)
+
+
+def test_engine_refuses_unsorted_ticks_claimed_to_be_in_order(tsc):
+    from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+        PythonObservationCollection,
+    )
+
+    make = tsc.packages.time_series.core.timeseries.BoundTimeSeries
+    with pytest.raises(ValueError, match="ascending"):
+        make(PythonObservationCollection((np.array([2, 1]), np.array([1.0, 2.0])), iat=(1, 1)))
+    with pytest.raises(ValueError, match="observations"):
+        make(PythonObservationCollection((np.array([1, 2]), {"a": np.array([1.0])})))
+    sorted_ = make(PythonObservationCollection((np.array([2, 1, 2]), np.array(["a", "b", "c"], dtype=object))))
+    assert str(sorted_) == "[(1, b), (2, a), (2, c)]"
+
+
+def test_observations_format_groups_by_key(conv):
+    df = pd.DataFrame({"k": ["b", "a", "b", "a"], "t": [5, 2, 1, 9], "v": [1.0, 2.0, 3.0, 4.0], "w": [1, 2, 3, 4]})
+    mts = conv.from_df_observations_to_mts(df, "k", "t")
+    assert mts.keys == ["a", "b"]
+    arrays = mts.materialize().to_numpy()
+    np.testing.assert_array_equal(arrays["b"][0], [1, 5])
+    np.testing.assert_array_equal(arrays["b"][1]["v"], [3.0, 1.0])
+    assert list(arrays["a"][1]) == ["v", "w"]
+    single = conv.from_df_observations_to_mts(df, "k", "t", "v").materialize().to_numpy()
+    np.testing.assert_array_equal(single["a"][1], [2.0, 4.0])
+
+
+def test_instants_format_one_series_per_column(conv):
+    df = pd.DataFrame({"t": [2, 1], "x": [1.0, 2.0], "y": ["p", "q"]})
+    mts = conv.from_df_instants_to_mts(df, ["x", "t", "y"], "t", datetime.timedelta(seconds=1))
+    assert mts.keys == ["x", "y"]
+    bound = mts.materialize()
+    ticks, values = bound["y"].to_numpy()
+    np.testing.assert_array_equal(ticks, [1, 2])
+    assert values.tolist() == ["q", "p"]
+
+
+def test_engine_backed_map_values_fill_missing_keys_with_nan(conv):
+    bound = _pairs(("s", [1, 2, 3], [{"a": 1.0, "b": 2.0}, {"a": 3.0}, {"b": 4.0, "a": 5.0}]))
+    ticks, values = bound["s"].to_numpy()
+    np.testing.assert_array_equal(ticks, [1, 2, 3])
+    np.testing.assert_array_equal(values["a"], [1.0, 3.0, 5.0])
+    np.testing.assert_array_equal(values["b"], [2.0, np.nan, 4.0])
+    with pytest.raises(KeyError):
+        _pairs(("s", [1, 2], [{"a": 1.0}, {"c": 2.0}]))["s"].to_numpy()
+
+
+@pytest.mark.parametrize("values,want", [
+    ([1.5, 2.5], np.array([1.5, 2.5])),
+    (["x", "y"], np.array(["x", "y"])),
+    ([[1, 2], [3, 4]], np.array([[1, 2], [3, 4]])),
+])
+def test_engine_backed_values(values, want):
+    ticks, got = _pairs(("k", [4, 7], values))["k"].to_numpy()
+    np.testing.assert_array_equal(ticks, [4, 7])
+    np.testing.assert_array_equal(got, want)
+
+
+def test_engine_backed_empty_series_gives_empty_arrays(tsc):
+    from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
+
+    bound = lendrova([]).materialize()
+    assert bound.to_numpy() == {}
+    empty = tsc.packages.time_series.core.timeseries.MultiTimeSeries.fromObservations(
+        tsc.lenvatri.convert_to_java_list([]))
+    assert empty.size() == 0
+    ticks, values = tsc.lenvatri.converters._to_numpy_java(BoundTimeSeries(tsc, None))
+    assert ticks.shape == values.shape == (0,)

@@ -1,0 +1,101 @@
+"""Engine series to data frames: one series, and keyed collections in both layouts."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.lendrova import lendrova
+
+
+@pytest.fixture
+def conv(tsc):
+    return tsc.lenvatri.converters
+
+
+def _bound(tsc, ticks, values):
+    from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+        PythonObservationCollection,
+    )
+    from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
+
+    j = tsc.packages.time_series.core.timeseries.BoundTimeSeries(
+        PythonObservationCollection((np.asarray(ticks), values)))
+    return BoundTimeSeries(tsc, j)
+
+
+def _keyed(**series):
+    """A keyed view of library series built from {key: (ticks, values)}."""
+    tsc = tivra._get_context()
+    return lendrova({k: _bound(tsc, t, v).to_time_series() for k, (t, v) in series.items()}).materialize()
+
+
+@pytest.mark.parametrize("values,expand,columns,cell", [
+    (np.array([1.0, 2.0, 3.0]), False, ["time_tick", "value"], 2.0),
+    (np.array([[1, 2, 3], [4, 5, 6], [7, 8, 9]]), True, ["time_tick", "value.0", "value.1", "value.2"], 4),
+    (np.array([[1], [2], [3]]), True, ["time_tick", "value.0"], 2),
+    (np.array([[1, 2], [3, 4], [5, 6]]), False, ["time_tick", "value"], [3, 4]),
+    ({"a": np.array([1, 2, 3]), "b": np.array([[1, 2], [3, 4], [5, 6]])}, True, ["time_tick", "a", "b.0", "b.1"], 2),
+    ({"a": np.array([1, 2, 3]), "b": np.array([[1, 2], [3, 4], [5, 6]])}, False, ["time_tick", "a", "b"], 2),
+    ({"time_tick": np.array([7, 8, 9]), "b": np.array([1, 2, 3])}, False, ["time_tick", "b", "time_tick.0"], 2),
+])
+def test_bound_ts_to_df_layouts(tsc, conv, values, expand, columns, cell):
+    frame = conv.bound_ts_to_df(_bound(tsc, [1, 2, 3], values), expand)
+    assert list(frame.columns) == columns
+    assert list(frame.index) == [0, 1, 2]
+    assert frame.iloc[1, 1] == cell
+    assert frame[columns[-1] if columns[-1].startswith("time_tick") else "time_tick"].tolist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("columns,name,want", [
+    (["key", "key.0"], "key", "key.1"), (["a"], "b", "b"), ({"x": 1, "x.0": 2}, "x", "x.1")])
+def test_next_unused_column_name(conv, columns, name, want):
+    assert conv._determine_next_unused_col_name(columns, name) == want
+
+
+def test_observations_format_stacks_and_sorts(conv):
+    bound = _keyed(x=([1, 3], np.array([1.0, 3.0])), y=([2], np.array([2.0])))
+    frame = bound.to_df()
+    assert frame["time_tick"].tolist() == [1, 2, 3]
+    assert frame["key"].tolist() == ["x", "y", "x"] and list(frame.index) == [0, 1, 2]
+    # The same frame from pandas directly.
+    want = pd.concat([pd.DataFrame({"time_tick": [1, 3], "value": [1.0, 3.0], "key": "x"}),
+                      pd.DataFrame({"time_tick": [2], "value": [2.0], "key": "y"})])
+    want = want.sort_values("time_tick").reset_index(drop=True)
+    pd.testing.assert_frame_equal(frame, want)
+    assert list(bound.to_df("observations", False, "value").columns) == ["time_tick", "value", "value.0"]
+    with pytest.raises(ValueError):
+        _keyed().to_df()
+
+
+def test_observations_format_puts_every_key_in_one_column(conv):
+    # The middle series has a value column named "key": all key texts go to one free column.
+    bound = _keyed(a=([1], np.array([1.0])), b=([2], {"key": np.array(["kv"], dtype=object)}),
+                   c=([3], np.array([3.0])))
+    frame = bound.to_df()
+    assert "key.0" in frame.columns
+    assert frame["key.0"].tolist() == ["a", "b", "c"]
+    assert frame["key"].tolist()[1] == "kv" and frame["key"].isna().tolist() == [True, False, True]
+
+
+def test_instants_format_aligns_series_on_time_ticks(conv):
+    bound = _keyed(a=([1, 2], np.array([1.0, 2.0])), b=([2, 5, 6], np.array([20.0, 50.0, 60.0])),
+                   c=([1], np.array(["one"], dtype=object)))
+    frame = bound.to_df("instants")
+    assert list(frame.columns) == ["time_tick", "a.value", "b.value", "c.value"]
+    # The same alignment as pandas' outer merge on the tick.
+    want = (pd.DataFrame({"time_tick": [1, 2], "a.value": [1.0, 2.0]})
+            .merge(pd.DataFrame({"time_tick": [2, 5, 6], "b.value": [20.0, 50.0, 60.0]}), how="outer")
+            .merge(pd.DataFrame({"time_tick": [1], "c.value": ["one"]}), how="outer"))
+    pd.testing.assert_frame_equal(frame, want, check_dtype=False)
+    assert frame.loc[0, "c.value"] == "one" and type(frame.loc[0, "c.value"]) is str
+    assert bound.to_df("Observations").shape == frame.shape  # any other format text is instants
+    assert _keyed().to_df(None).empty
+
+
+def test_instants_format_keeps_repeated_ticks(conv):
+    bound = _keyed(a=([1, 1, 2], np.array([1.0, 1.5, 2.0])), b=([1], np.array([9.0])))
+    frame = bound.to_df("instants", True)
+    assert frame["time_tick"].tolist() == [1, 1, 2]
+    assert frame["a.value"].tolist() == [1.0, 1.5, 2.0]
+    assert frame["b.value"].tolist()[0] == 9.0 and frame["b.value"].isna().tolist() == [False, True, True]

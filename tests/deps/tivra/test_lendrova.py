@@ -1,0 +1,69 @@
+"""The multi-series factory."""
+
+import datetime
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra import lendrova as lendrova_module
+from varnex_ts_libs.deps.tivra.data_structures import MultiTimeSeries, Observation
+from varnex_ts_libs.deps.tivra.data_structures.lendrova.MultiTimeSeries import MultiTimeSeries as MTSModuleClass
+from varnex_ts_libs.deps.tivra.lendrova import _dict, lendrova
+
+FRAME = pd.DataFrame({"letters": ["a", "b", "a"], "timestamp": [1, 2, 3], "v": [1.0, 2.0, 3.0]})
+
+
+@pytest.mark.parametrize("call,keys", [
+    (lambda: lendrova(FRAME, "letters"), ["a", "b"]),
+    (lambda: lendrova(FRAME, key_column="letters", ts_column="timestamp"), ["a", "b"]),
+    (lambda: lendrova(FRAME), ["letters", "timestamp", "v"]),
+    (lambda: lendrova(FRAME, ts_column="timestamp"), ["letters", "v"]),
+    (lambda: lendrova(np.ones((3, 2)), 5), [0, 1, 2]),
+    (lambda: lendrova({"x": tivra.time_series([1.0]), 7: tivra.time_series([2.0])}), ["x", 7]),
+    (lambda: lendrova({}), []),
+])
+def test_dispatch_by_first_argument(call, keys):
+    mts = call()
+    assert isinstance(mts, MultiTimeSeries) and MultiTimeSeries is MTSModuleClass
+    assert mts.keys == keys
+
+
+def test_argument_errors(caplog):
+    with caplog.at_level(logging.ERROR, logger=lendrova_module.__name__):
+        with pytest.raises(ValueError, match="Argument errors: invalid arguments"):
+            lendrova(FRAME, "letters", "timestamp")
+    assert "Argument errors: invalid arguments" in caplog.text
+    caplog.clear()
+    with pytest.raises(ValueError, match="Argument error: invalid arguments"):
+        lendrova((1, 2))
+    assert caplog.text == ""
+    with pytest.raises(TypeError):
+        lendrova(FRAME, "letters", key_column="letters")
+    with pytest.raises(IndexError):
+        lendrova()
+
+
+def test_dict_rebases_series_and_takes_collections(tsc):
+    on_ms = tivra.time_series(np.array([1.0, 2.0]), datetime.timedelta(milliseconds=1))
+    bare = tivra.time_series(np.array([3.0]))
+    collection = tivra.observations(np.array([5000]), np.array([4.0]))
+    mts = _dict(tsc, {"ms": on_ms, "c": collection}, datetime.timedelta(seconds=1), None)
+    bound = mts.materialize()
+    assert bound["ms"].to_numpy()[0].tolist() == [0, 0]  # 0 ms and 1 ms fall in second 0
+    assert bound["c"].to_numpy()[0].tolist() == [5000]  # a collection without reference keeps its ticks
+    for key in ("ms", "c"):
+        assert bound[key]._j_observations.getTRS().getGranularityMillis() == 1000
+    with pytest.raises(AttributeError):
+        _dict(tsc, {"bare": bare}, datetime.timedelta(seconds=1))  # no reference and no to_time_series
+    assert _dict(tsc, {"bare": bare}).keys == ["bare"]
+
+
+def test_list_of_pairs_groups_by_key(tsc):
+    pairs = [("b", Observation(tsc, 5, 1.0)), ["a", Observation(tsc, 1, 2.0)], ("b", Observation(tsc, 2, 3.0))]
+    bound = lendrova(pairs).materialize()
+    assert list(bound) == ["b", "a"]
+    ticks, values = bound["b"].to_numpy()
+    assert ticks.tolist() == [2, 5] and values.tolist() == [3.0, 1.0]

@@ -1,0 +1,73 @@
+"""Package root and library classes around the engine."""
+
+import datetime
+import importlib
+import pickle
+
+import numpy as np
+import pytest
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.data_structures import TRS
+from varnex_ts_libs.deps.tivra.exceptions import TSError, TSErrorWithMessage
+
+
+def test_time_series_is_a_function_on_the_package_and_a_module_by_path():
+    module = importlib.import_module("varnex_ts_libs.deps.tivra.time_series")
+    assert callable(tivra.time_series) and tivra.time_series is not module
+    import varnex_ts_libs.deps.tivra.time_series  # noqa: F401
+    assert callable(tivra.time_series)
+    from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS as TRSModuleClass
+    assert TRS is TRSModuleClass
+
+
+def test_package_factories(tsc):
+    assert tivra.time_series([1.0, np.nan]).materialize().to_numpy()[0].tolist() == [0, 1]
+    bts = tivra.builder().add(2, "b").add((1, "a")).result()
+    assert [(o.time_tick, o.value) for o in bts] == [(1, "a"), (2, "b")]
+    assert (bts.first().value, bts.last().time_tick) == ("a", 2)
+    assert len(tivra.observations()) == 0
+    obs = tivra.observations(np.asarray([3, 1]), np.asarray(["x", "y"]))
+    assert list(obs._raw_iter()) == [(1, "y"), (3, "x")] and list(obs._raw_iter()) == [(1, "y"), (3, "x")]
+    with pytest.raises(IndexError):
+        tivra.observations().first()
+
+
+@pytest.mark.parametrize("start,offset_seconds", [
+    (datetime.datetime(1970, 1, 1), 0),
+    (datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc), 0),
+    (datetime.datetime(1970, 1, 1, 5, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=30))), 19800),
+])
+def test_trs_start_times(tsc, start, offset_seconds):
+    trs = TRS(tsc, datetime.timedelta(milliseconds=1), start)
+    assert trs._j_trs.getStartEpochMicros() == 0
+    assert trs._j_trs == TRS(tsc, datetime.timedelta(milliseconds=1), datetime.datetime(1970, 1, 1))._j_trs
+    assert TRS(tsc, trs.granularity, trs.start_time, trs._j_trs)._j_trs is trs._j_trs
+    with pytest.raises(ValueError):
+        TRS(tsc, datetime.timedelta(microseconds=10), start)  # under one millisecond
+
+
+def test_to_time_series_and_windows(tsc):
+    bts = tivra.observations(np.array([1000, 2000, 3000]), np.array([1.0, 2.0, 3.0]))
+    ts = bts.to_time_series(granularity=datetime.timedelta(seconds=1))
+    assert ts.materialize().to_numpy()[0].tolist() == [1000, 2000, 3000]
+    rebased = bts.to_time_series(start_time=datetime.datetime(1970, 1, 1))
+    assert rebased._j_ts.withTRS(ts._trs._j_trs).materialize().getTimeTick(2) == 3
+    assert tivra.time_series(np.arange(10.0)).materialize(2, 4).to_numpy()[1].tolist() == [2.0, 3.0, 4.0]
+
+
+def test_exceptions_and_context_pickling():
+    err = TSErrorWithMessage("msg")
+    assert isinstance(err, TSError) and isinstance(err, Exception) and str(err) == "msg"
+    tsc = tivra._get_context()
+    assert pickle.loads(pickle.dumps(tsc)) is tsc
+
+
+@pytest.mark.parametrize("text", ["", "{", "[]", '{"format": "varnex-engine", "version": 2, "type": "x", "state": {}}'])
+def test_engine_text_of_a_collection_round_trips_and_refuses_malformed_input(tsc, text):
+    bts = tivra.observations(np.array([1, 2]), np.array([0.5, np.nan]))
+    cls = tsc.packages.time_series.core.timeseries.BoundTimeSeries
+    back = cls.deserialize(bts._j_observations.serialize())
+    assert back.getTimeTick(1) == 2 and np.isnan(back.getValue(1)) and back.isPythonBacked()
+    with pytest.raises(ValueError, match="malformed engine text"):
+        cls.deserialize(text)

@@ -1,0 +1,458 @@
+"""Windowed target-transformed regressor: training, the three prediction roads, the
+exogenous road with future values, errors and persistence."""
+
+import logging
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+from statsmodels.tsa.api import VAR
+
+from varnex_ts_libs.sklearn import jorvakel
+from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor, get_future_exogenous_input
+from varnex_ts_libs.sklearn.kestrune import SmallDataWindowExogenousTransformer, SmallDataWindowTransformer
+from varnex_ts_libs.utils.messages.messages import Messages
+
+L, H = 4, 5
+
+
+def _msg(message_id, *args):
+    return Messages.get_message(*args, message_id=message_id)
+
+
+@pytest.fixture(scope="module")
+def series():
+    """Three coupled stationary series and one exogenous driver, 120 rows."""
+    rng = np.random.default_rng(7)
+    n = 120
+    x = np.zeros((n, 4))
+    x[:, 3] = np.sin(np.arange(n) / 5.0) + 0.3 * rng.normal(size=n)
+    for t in range(1, n):
+        x[t, 0] = 0.5 * x[t - 1, 0] + 0.2 * x[t - 1, 1] + 0.4 * x[t, 3] + rng.normal()
+        x[t, 1] = -0.3 * x[t - 1, 0] + 0.6 * x[t - 1, 1] + rng.normal()
+        x[t, 2] = 0.1 * x[t - 1, 1] + 0.7 * x[t - 1, 2] - 0.2 * x[t - 1, 3] + rng.normal()
+    return x + np.array([5.0, -2.0, 1.0, 0.0])
+
+
+def _pipeline(first=None, svr=False, lookback=L):
+    steps = [("window", first or SmallDataWindowTransformer(lookback_window=lookback)), ("impute", SimpleImputer())]
+    if svr:
+        steps.append(("scale", StandardScaler()))
+    steps.append(("est", LinearRegression()))
+    return Pipeline(steps)
+
+
+def _regressor(features=None, targets=None, pipeline=None, **kwargs):
+    kwargs.setdefault("lookback_window", L)
+    kwargs.setdefault("prediction_horizon", H)
+    return VarnexWindowTransformedTargetRegressor(
+        feature_columns=features, target_columns=targets, regressor=pipeline or _pipeline(), **kwargs
+    )
+
+
+# ----------------------------------------------------------------- reference roads
+
+
+def _origin_window(history, lookback, ahead=None):
+    """Lag window of the last row of `history` (oldest lag first, NaN before the data),
+    followed by the look-ahead values."""
+    m = history.shape[1]
+    rows = [history[len(history) - lookback + b] if len(history) - lookback + b >= 0 else np.full(m, np.nan)
+            for b in range(lookback)]
+    window = np.concatenate(rows)
+    return window if ahead is None else np.concatenate((window, ahead))
+
+
+def _reference_exog(reg, X, future, lookahead_columns=None):
+    """Recursive forecast from every row of X as origin, one origin at a time: targets of
+    later time points are the predictions, exogenous values come from X and then `future`."""
+    features, targets = list(reg.feature_columns), list(reg.target_columns)
+    Xf = X[:, features]
+    n, horizon = len(Xf), reg.prediction_horizon
+    steps = reg.regressor_.steps
+    first, imputer, estimator = steps[0][1], steps[1][1], steps[-1][-1]
+    scaler = steps[2][1] if "SVR" in reg.short_name else None
+    lookback = first.window_transformer.lookback_window if lookahead_columns is not None else first.lookback_window
+    exog = [i for i, c in enumerate(features) if c not in targets]
+
+    out = np.empty((n, horizon * len(targets)))
+    for r in range(n):
+        history = Xf[: r + 1].copy()
+        for k in range(horizon):
+            ahead = None
+            if lookahead_columns is not None:
+                t = r + k + 1
+                row = Xf[t].copy() if t < n else np.full(len(features), np.nan)
+                if t >= n:
+                    row[exog] = future[t - n]
+                ahead = row[lookahead_columns]
+            w = imputer.transform(_origin_window(history, lookback, ahead)[None, :])
+            if scaler is not None:
+                w = scaler.transform(w)
+            pred = np.atleast_2d(estimator.predict(w)).reshape(1, -1)[0]
+            out[r, k * len(targets):(k + 1) * len(targets)] = pred
+            t = r + k + 1
+            nxt = np.full(len(features), np.nan)
+            for i, c in enumerate(features):
+                if c in targets:
+                    nxt[i] = pred[targets.index(c)]
+            if exog:
+                nxt[exog] = Xf[t, exog] if t < n else future[t - n]
+            history = np.vstack((history, nxt))
+    return out
+
+
+class _FixedLinear(RegressorMixin, BaseEstimator):
+    """A linear map with given coefficients; fitting leaves them as they are."""
+
+    def __init__(self, coef=None, intercept=None):
+        self.coef = coef
+        self.intercept = intercept
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return X @ self.coef.T + self.intercept
+
+
+# ------------------------------------------------------------------ construction
+
+
+@pytest.mark.parametrize(
+    "features,targets,exogenous",
+    [([0, 1, 2], [2, 0, 1], False), ([0, 1, 2], [0], True), ([0, 0, 1], [1, 0], False),
+     ([0, 1], [], False), ([0, 1], None, False), (None, None, False)],
+)
+def test_exogenous_flag(features, targets, exogenous):
+    reg = VarnexWindowTransformedTargetRegressor(feature_columns=features, target_columns=targets)
+    assert reg.is_exogenous_pipeline_ is exogenous
+
+
+def test_defaults_and_printed_form():
+    reg = VarnexWindowTransformedTargetRegressor()
+    assert reg.get_params() == {
+        "feature_columns": None, "target_columns": None, "regressor": None, "lookback_window": 10,
+        "prediction_horizon": 1, "scaling_func": None, "inverse_scaling_func": None, "check_inverse": False,
+        "short_name": "", "one_shot": False, "row_mean_center": False, "estimator_prediction_type": "forecast",
+        "time_column": -1, "random_state": 42,
+    }
+    assert (reg.debug, reg.use_target_columns_, reg.transformer, reg.exogenous_imputer, reg.forecasts_) == (
+        False, True, None, None, None)
+    assert reg.get_estimators == [None]
+    pipe = _pipeline()
+    assert repr(_regressor(pipeline=pipe)) == str(pipe)
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [({"time_column": 0}, Exception, _msg("VARNEXTSLIBS0058E")),
+     ({"time_column": -2}, Exception, _msg("VARNEXTSLIBS0058E")),
+     ({"row_mean_center": True, "feature_columns": [0, 1], "target_columns": [0]}, RuntimeError,
+      "Row mean center is not supported for exogenous use cases.")],
+)
+def test_refused_construction(kwargs, error, text):
+    with pytest.raises(error) as info:
+        VarnexWindowTransformedTargetRegressor(**kwargs)
+    assert str(info.value) == text
+
+
+def test_one_step_target():
+    reg = VarnexWindowTransformedTargetRegressor()
+    assert reg.function(np.array([[1.0], [2], [4], [6]])).ravel().tolist() == [2, 4, 6, 4]
+    two = np.array([[1.0, 10], [2, 20], [4, 30], [6, 40]])
+    assert reg.function(two).tolist() == [[2, 20], [4, 30], [6, 40], [4, 30]]
+    assert reg.inverse_function(two) is two
+    centred = VarnexWindowTransformedTargetRegressor(row_mean_center=True)
+    assert centred.function(two) is two
+
+
+# ---------------------------------------------------------------------- training
+
+
+@pytest.mark.parametrize("rows,kept", [(12, slice(2, 12)), (10, slice(0, 10)), (11, slice(1, 11))])
+def test_fit_keeps_the_newest_rows(series, rows, kept):
+    X = series[:rows]
+    reg = _regressor([0, 1], [0, 1], lookback_window=10, prediction_horizon=2,
+                     pipeline=_pipeline(lookback=3)).fit(X, None)
+    np.testing.assert_array_equal(reg.cached_last_window_train_set_, X[kept])
+    assert reg.cached_last_window_train_set_.shape[1] == 4
+
+
+def test_fit_fills_columns_and_needs_both_lists(series):
+    reg = _regressor().fit(series[:, :3], None)
+    assert reg.feature_columns == [0, 1, 2] and reg.target_columns is reg.feature_columns
+    assert reg.forecasts_.shape == (H, 3)
+    with pytest.raises(ValueError, match="they must both be specified"):
+        _regressor([0, 1], None).fit(series, None)
+
+
+def test_exogenous_imputer_holds_training_means(series):
+    reg = _regressor([2, 0, 1], [1], prediction_horizon=3).fit(series, None)
+    np.testing.assert_allclose(reg.exogenous_imputer.statistics_, series[:, [2, 0]].mean(axis=0))
+    plain = _regressor([0, 1], [0, 1]).fit(series, None)
+    assert plain.exogenous_imputer is None
+
+
+# ---------------------------------------------------------------- plain road
+
+
+@pytest.mark.parametrize("targets", [[0, 1, 2], [2, 0, 1], [1, 2, 0]])
+def test_recursive_forecast_matches_statsmodels_var(series, targets):
+    """The rolled forecast of a linear one-step map is the VAR forecast of statsmodels,
+    whatever the order of the target columns."""
+    data = series[:, :3]
+    var = VAR(data).fit(L, trend="c")
+    coef = np.hstack([var.coefs[L - 1 - b] for b in range(L)])  # block b is lag L - b
+    est = _FixedLinear(coef=coef[targets], intercept=var.intercept[targets])
+    pipe = Pipeline([("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", SimpleImputer()),
+                     ("est", est)])
+    reg = _regressor([0, 1, 2], targets, pipeline=pipe).fit(data, None)
+    np.testing.assert_allclose(reg.forecasts_, var.forecast(data[-L:], steps=H)[:, targets], rtol=1e-10)
+    new = data[-2:] + 0.5
+    expected = var.forecast(np.vstack((data, new))[-L:], steps=H)[:, targets]
+    np.testing.assert_allclose(reg.predict(new), expected, rtol=1e-10)
+
+
+def test_rowwise_roads_agree(series):
+    reg = _regressor(prediction_horizon=2).fit(series[:100, :3], None)
+    new = series[100:104, :3]
+    three_d = reg.predict(new, prediction_type="rowwise")
+    two_d = reg.predict(np.vstack((reg.cached_last_window_train_set_, new)), prediction_type="rowwise_2d")
+    assert three_d.shape == (4, 2, 3) and two_d.shape == (L + 4, 6)
+    np.testing.assert_allclose(three_d.reshape(4, -1), two_d[L:])
+    # The forecast of the newest row is the last row-wise forecast.
+    np.testing.assert_allclose(reg.predict(new), three_d[-1])
+    assert reg.predict() is reg.forecasts_
+    # Future values given to a pipeline without exogenous columns are checked, then not used.
+    assert reg.predict(supporting_features=np.ones((2, 0))) is reg.forecasts_
+
+
+@pytest.mark.parametrize("exogenous,lines_per_step", [(False, 3), (True, 4)])
+def test_debug_prints_per_call_and_step(series, capsys, exogenous, lines_per_step):
+    reg = _regressor([0, 1, 2, 3], [0, 1, 2] if exogenous else [0, 1, 2, 3]).fit(series, None)
+    capsys.readouterr()
+    reg.debug = True
+    reg.predict(series[-2:])
+    lines = capsys.readouterr().out.splitlines()
+    labels = [line.split()[0] for line in lines if line[:1].isalpha()]
+    assert labels[:2] == ["targets:", "exogenous:"]
+    assert labels.count("yt") == H and len([x for x in labels if x in ("Xt:", "yt", "yt:")]) == lines_per_step * H
+
+
+def test_plain_road_rolls_exogenous_values_after_adjusted_columns(series):
+    """Columns laid out anew after construction: the flag stays, the plain road rolls the
+    exogenous columns with the training means beyond the data."""
+    reg = _regressor([0, 1, 2, 3], [0, 1, 2, 3])
+    reg._adjust_indices(target_columns=[2, 0], feature_columns=[0, 1, 2, 3])
+    reg.fit(series, None)
+    assert not reg.is_exogenous_pipeline_
+    X = series[60:80]
+    got = reg.predict(X, prediction_type="rowwise_2d")
+    ref = _reference_exog(reg, X, np.tile(series[:, [1, 3]].mean(axis=0), (H, 1)))
+    # Origins with complete windows: the plain road imputes only the given rows' windows.
+    np.testing.assert_allclose(got[L - 1:], ref[L - 1:], rtol=1e-9)
+
+
+# ------------------------------------------------------------- exogenous road
+
+
+EXOG_CASES = {
+    "lag-window": dict(first=lambda: SmallDataWindowTransformer(lookback_window=L), ahead=None),
+    "look-ahead": dict(first=lambda: SmallDataWindowExogenousTransformer(lookback_window=L, lookahead_columns=[3]),
+                       ahead=[3]),
+    "look-ahead-svr": dict(first=lambda: SmallDataWindowExogenousTransformer(lookback_window=L,
+                                                                             lookahead_columns=[3]),
+                           ahead=[3], svr=True),
+    "short-window-cached-tail": dict(
+        first=lambda: SmallDataWindowTransformer(lookback_window=3, cache_last_window_trainset=True), ahead=None,
+        lookback=3),
+}
+
+
+@pytest.mark.parametrize("case", list(EXOG_CASES))
+@pytest.mark.parametrize("targets", [[0, 1, 2], [2, 0, 1]])
+@pytest.mark.parametrize("given_future", [False, True])
+def test_exogenous_road(series, case, targets, given_future):
+    setup = EXOG_CASES[case]
+    svr = setup.get("svr", False)
+    pipe = _pipeline(first=setup["first"](), svr=svr)
+    reg = _regressor([0, 1, 2, 3], targets, pipeline=pipe, short_name="SVR" if svr else "").fit(series[:90], None)
+    X = series[90:]
+    future = None
+    if given_future:
+        future = np.linspace(-1.0, 1.0, H)[:, None]
+        future[2, 0] = np.nan  # a missing future value becomes the training mean
+    got = reg.predict(X, prediction_type="rowwise_2d", supporting_features=future)
+    filled = np.tile(series[:90, 3].mean(), (H, 1)) if future is None else np.where(
+        np.isnan(future), series[:90, 3].mean(), future)
+    ref = _reference_exog(reg, X, filled, setup["ahead"])
+    np.testing.assert_allclose(got, ref, rtol=1e-9, atol=1e-12)
+    # The batched windows and the per-segment transforms give the same numbers.
+    per_segment = reg._roll_segments(X, future if given_future else None, batched=False)
+    np.testing.assert_allclose(got, per_segment, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("cached", [False, True])
+def test_batched_windows_of_a_window_longer_than_the_segment(series, cached):
+    """The pipeline's window reaches before the segment: NaN there (or the training
+    tail, which only the per-segment transforms can supply)."""
+    first = SmallDataWindowTransformer(lookback_window=L + 3, cache_last_window_trainset=cached)
+    reg = _regressor([0, 1, 2, 3], [1, 2], pipeline=_pipeline(first=first)).fit(series[:100], None)
+    X = series[100:]
+    np.testing.assert_allclose(reg._roll_segments(X, None, batched=True),
+                               reg._roll_segments(X, None, batched=False), rtol=1e-12, atol=1e-12)
+
+
+def test_exogenous_orders_give_the_same_forecast(series):
+    base = _regressor([0, 1, 2, 3], [0, 1, 2]).fit(series, None)
+    permuted = _regressor([0, 1, 2, 3], [2, 0, 1]).fit(series, None)
+    np.testing.assert_allclose(permuted.forecasts_, base.forecasts_[:, [2, 0, 1]], rtol=1e-9)
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_exogenous_look_ahead_with_few_rows(series, n):
+    """A single given row is the origin of its own segment; its look-ahead carries the future."""
+    first = SmallDataWindowExogenousTransformer(lookback_window=L, lookahead_columns=[3])
+    reg = _regressor([0, 1, 2, 3], [0, 1, 2], pipeline=_pipeline(first=first)).fit(series, None)
+    X = series[-n:]
+    future = np.full((H, 1), 0.25)
+    got = reg.predict_rowwise_2d(X, supporting_features=future)
+    np.testing.assert_allclose(got, _reference_exog(reg, X, future, [3]), rtol=1e-9)
+    np.testing.assert_allclose(got, reg._roll_segments(X[:, [0, 1, 2, 3]], future, batched=False), rtol=1e-12)
+
+
+def test_exogenous_forecast_uses_supporting_features(series):
+    reg = _regressor([0, 1, 2, 3], [0, 1, 2]).fit(series[:100], None)
+    future = np.full((H, 1), 3.0)
+    with_future = reg.predict(supporting_features=future)
+    expected = _reference_exog(reg, series[100 - L:100], future)[-1].reshape(H, 3)
+    np.testing.assert_allclose(with_future, expected, rtol=1e-9)
+    assert not np.allclose(with_future, reg.forecasts_)
+
+
+def test_future_block_padding_and_column_check():
+    imputer = SimpleImputer().fit(np.array([[1.0, 10.0], [3.0, 30.0]]))
+    X = np.array([[0.0, 5.0, 50.0]])
+    block = get_future_exogenous_input(imputer, np.array([[7.0, np.nan]]), X, [1, 2], 3)
+    np.testing.assert_array_equal(block, [[7, 20], [2, 20], [2, 20]])
+    np.testing.assert_array_equal(get_future_exogenous_input(imputer, None, X, [1, 2], 1), [[2, 20]])
+    with pytest.raises(AssertionError, match="shape\\[1\\] is incorrect"):
+        get_future_exogenous_input(imputer, np.ones((3, 1)), X, [1, 2], 3)
+
+
+# ------------------------------------------------------------- row centring
+
+
+def _reference_row_centred(estimator, history, horizon, lookback):
+    """Per-series windows of the last row, standardised by their own statistics, one
+    step at a time; each series takes its own prediction as newest value."""
+    windows = history[-lookback:].T.copy()  # series x lookback
+    out = []
+    for _ in range(horizon):
+        mu = windows.mean(axis=1, keepdims=True)
+        sd = windows.std(axis=1, keepdims=True)
+        pred = estimator.predict(((windows - mu) / sd).reshape(1, -1)).reshape(-1, 1)
+        pred = pred * sd + mu
+        out.append(pred[:, 0])
+        windows = np.hstack((windows[:, 1:], pred))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("targets", [[0, 1, 2], [2, 0, 1]])
+def test_row_centred_forecast(series, targets):
+    data = series[:, :3]
+    reg = _regressor([0, 1, 2], targets, pipeline=Pipeline([("est", LinearRegression())]),
+                     row_mean_center=True).fit(data, None)
+    ref = _reference_row_centred(reg.regressor_.steps[-1][-1], data, H, L)
+    np.testing.assert_allclose(reg.forecasts_, ref[:, targets], rtol=1e-9)
+    # Each block is trained on its own series' next value: the model is the same for every order.
+    plain = _regressor([0, 1, 2], [0, 1, 2], pipeline=Pipeline([("est", LinearRegression())]),
+                       row_mean_center=True).fit(data, None)
+    np.testing.assert_allclose(reg.forecasts_, plain.forecasts_[:, targets], rtol=1e-9)
+    assert reg.predict(data[-6:], prediction_type="rowwise").shape == (6, H, 3)
+
+
+def test_row_centred_road_needs_a_bare_regressor(series):
+    reg = _regressor(row_mean_center=True)
+    with pytest.raises(ValueError) as info:
+        reg.fit(series[:, :2], None)
+    assert str(info.value) == _msg("VARNEXTSLIBS0013E")
+
+
+# --------------------------------------------------------------------- errors
+
+
+@pytest.fixture(scope="module")
+def fitted(series):
+    return _regressor([0, 1, 2, 3], [0, 1]).fit(series, None)
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [({"X": np.array([[1.0, np.nan, 2.0, 3.0]])}, Exception, _msg("VARNEXTSLIBS0067E")),
+     ({"X": np.array([[1.0, np.nan, 2.0, 3.0]]), "prediction_type": "bogus"}, Exception,
+      _msg("VARNEXTSLIBS0067E")),
+     ({"prediction_type": "sliding_window"}, ValueError, _msg("VARNEXTSLIBS0011E", {"sliding_window"})),
+     ({"prediction_type": "Forecast"}, ValueError, _msg("VARNEXTSLIBS0011E", {"Forecast"})),
+     ({"prediction_type": ""}, ValueError, _msg("VARNEXTSLIBS0011E", {""})),
+     ({"prediction_type": "rowwise"}, ValueError, _msg("VARNEXTSLIBS0012E")),
+     ({"supporting_features": [[1.0]] * H}, ValueError, _msg("VARNEXTSLIBS0090E"))],
+)
+def test_prediction_errors(fitted, kwargs, error, text):
+    with pytest.raises(error) as info:
+        fitted.predict(**kwargs)
+    assert type(info.value) is error and str(info.value) == text
+
+
+def test_forecast_with_wrong_width_is_wrapped(fitted):
+    with pytest.raises(Exception) as info:
+        fitted.predict(np.ones((2, 3)))
+    prefix = _msg("VARNEXTSLIBS0055E", "")
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
+
+
+@pytest.mark.parametrize("shape", [(H - 1, 2), (H, 3), (H,)], ids=["rows", "columns", "1-d"])
+def test_wrongly_shaped_future_is_ignored_with_a_warning(fitted, caplog, shape):
+    with caplog.at_level(logging.WARNING, logger="varnex_ts_libs.sklearn.jorvakel"):
+        got = fitted.predict(fitted.cached_last_window_train_set_[-1:], supporting_features=np.ones(shape))
+    assert [r.getMessage() for r in caplog.records] == [_msg("VARNEXTSLIBS0008W", H, 2)]
+    assert caplog.records[0].name == jorvakel.LOGGER.name == "varnex_ts_libs.sklearn.jorvakel"
+    np.testing.assert_allclose(got, fitted.predict(fitted.cached_last_window_train_set_[-1:]))
+
+
+def test_look_ahead_beyond_one_step_is_refused(series):
+    first = SmallDataWindowExogenousTransformer(lookback_window=L, lookahead_columns=[3])
+    reg = _regressor([0, 1, 2, 3], [0], pipeline=_pipeline(first=first)).fit(series, None)
+    reg.regressor_.steps[0][1].lookahead_window = 2
+    with pytest.raises(ValueError, match="lookahead greater than one is not supported"):
+        reg.predict(series[-2:])
+
+
+# ---------------------------------------------------------------- persistence
+
+
+def test_fitted_regressor_pickles(series):
+    reg = _regressor([0, 1, 2, 3], [1, 0]).fit(series[:100], None)
+    restored = pickle.loads(pickle.dumps(reg))
+    new = series[100:110]
+    for kind in ("forecast", "rowwise", "rowwise_2d"):
+        np.testing.assert_array_equal(restored.predict(new, prediction_type=kind),
+                                      reg.predict(new, prediction_type=kind))
+    twin = clone(reg).fit(series[:100], None)
+    np.testing.assert_allclose(twin.forecasts_, reg.forecasts_)
+
+
+def test_objects_stored_without_newer_attributes_still_work(series):
+    reg = _regressor().fit(series[:, :2], None)
+    for name in ("random_state", "use_target_columns_", "debug", "is_exogenous_pipeline_"):
+        delattr(reg, name)
+    restored = pickle.loads(pickle.dumps(reg))
+    np.testing.assert_allclose(restored.predict(series[-3:, :2]), reg.predict(series[-3:, :2]))
+    assert restored.debug is False

@@ -1,0 +1,195 @@
+"""Pipeline storage and the metadata read back from final estimators."""
+
+import gzip
+import logging
+import os
+import pickle
+import threading
+
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+from varnex_ts_libs.sklearn.kaptovin import VarnexTSPipeline
+from varnex_ts_libs.utils import score
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.score import Score
+
+
+class Est:
+    """A final estimator with the given attributes."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+    def __eq__(self, other):
+        return type(other) is type(self) and vars(other) == vars(self)
+
+
+class Raising(Est):
+    @property
+    def is_exogenous_pipeline_(self):
+        raise ValueError("not known")
+
+
+WINDOWED = dict(target_columns=[0], feature_columns=[0, 1], lookback_window=7, prediction_horizon=3,
+                short_name="SVR", is_exogenous_pipeline_=True)
+VESK = dict(target_columns=[1], feature_columns=[0, 1], look_ahead_fcolumns=[1, 2], lookback_win=5, pred_win=4)
+TREND = dict(target_columns=[2], feature_columns=[2], lookback_win="auto", prediction_win=6)
+STAT = dict(target_column_indices=-1, feature_column_indices=-1, lookback_win=1, prediction_horizon=1,
+            lookback_window=99, target_columns=[5])
+
+
+@pytest.mark.parametrize(
+    "attrs, target, features, lookback, horizon",
+    [
+        (WINDOWED, [0], [0, 1], 7, 3),
+        (VESK, [1], [0, 1, 1, 2], 5, 4),
+        (TREND, [2], [2], "auto", 6),
+        (STAT, -1, -1, 1, 1),
+        (dict(lookback_window=2, target_columns=[0]), [0], [], 2, 1),
+    ],
+)
+def test_getters_by_family(attrs, target, features, lookback, horizon):
+    est = Est(**attrs)
+    for obj in (est, Pipeline([("scale", StandardScaler()), ("est", est)])):
+        assert Score.get_target_columns(obj) == target
+        assert Score.get_feature_columns(obj) == features
+        assert Score.get_lookback_win(obj) == lookback
+        assert Score.get_prediction_win(obj) == horizon
+
+
+def test_feature_columns_lists():
+    base = dict(feature_columns=[0, 1])
+    same = Est(look_ahead_fcolumns=None, **base)
+    assert Score.get_feature_columns(same) is same.feature_columns
+    empty_ahead = Est(look_ahead_fcolumns=[], **base)
+    got = Score.get_feature_columns(empty_ahead)
+    assert got == [0, 1] and got is not empty_ahead.feature_columns
+    bare = Est()
+    assert Score.get_feature_columns(bare) == [] and Score.get_feature_columns(bare) is not Score.get_feature_columns(bare)
+
+
+def test_getters_without_required_names_raise():
+    with pytest.raises(AttributeError, match="target_columns"):
+        Score.get_target_columns(Est())
+    with pytest.raises(AttributeError, match="lookback_window"):
+        Score.get_lookback_win(Est())
+
+
+def test_get_estimator_descends_pipelines():
+    m = LinearRegression()
+    inner = Pipeline([("scale", StandardScaler()), ("est", m)])
+    assert Score.get_estimator(m) is m
+    assert Score.get_estimator(Pipeline([("p", StandardScaler()), ("inner", inner)])) is m
+    windowed = Est(**WINDOWED)
+    v = VarnexTSPipeline([("scale", StandardScaler()), ("windowedttr", windowed)])
+    assert Score.get_estimator(v) is v
+    w = VarnexTSPipeline([("scale", StandardScaler()), ("inner", v)])
+    assert Score.get_estimator(w) is v
+    assert Score.get_estimator(Pipeline([("scale", StandardScaler()), ("v", v)])) is v
+    # a VarnexTSPipeline is read through its last step
+    assert Score.get_lookback_win(w) == 7 and Score.get_prediction_win(v) == 3
+    assert Score.get_target_columns(v) == [0] and Score.get_feature_columns(v) == [0, 1]
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (Est(**TREND), "non-exogenous"),
+        (Est(algorithm="arimax", is_exogenous_pipeline_=True), "exogenous"),
+        (VarnexTSPipeline([("windowedttr", Est(short_name="SVR", is_exogenous_pipeline_=True))]), "exogenous"),
+        (VarnexTSPipeline([("windowedttr", Est(short_name="RandomForestRegressor",
+                                               is_exogenous_pipeline_=False))]), "non-exogenous"),
+        (VarnexTSPipeline([("windowedttr", Est(short_name="Ridge", is_exogenous_pipeline_=True))]), "non-exogenous"),
+        (Raising(), "non-exogenous"),
+    ],
+)
+def test_get_model_type(obj, expected):
+    assert Score.get_model_type(obj) == expected
+
+
+def test_prediction_type_constants():
+    assert (Score.PREDICT_SLIDING_WINDOW, Score.PREDICT_FORECAST) == ("sliding_window", "forecast")
+
+
+# --- storage -------------------------------------------------------------------------------------
+
+def test_save_and_load_round_trip(tmp_path, capsys):
+    obj = Pipeline([("scale", StandardScaler()), ("est", Est(**VESK))])
+    path = tmp_path / "model.gz"
+    assert Score.save(obj, str(path), verbose=True) is True
+    assert capsys.readouterr().out == "Saved model  " + str(obj) + "  to file  " + str(path) + "\n"
+    with gzip.open(path, "rb") as stream:
+        assert pickle.load(stream)[-1] == obj[-1]
+    loaded = Score.load(path, verbose=True)
+    assert loaded[-1] == obj[-1] and loaded is not obj
+    assert capsys.readouterr().out == "Loading Model(s) from location  " + str(path) + "\n"
+    assert os.listdir(tmp_path) == ["model.gz"]
+
+
+def test_failed_save_keeps_the_stored_pipeline(tmp_path, caplog, capsys):
+    path = tmp_path / "model.gz"
+    assert Score.save({"kept": 1}, path)
+    os.chmod(path, 0o640)
+    with caplog.at_level(logging.WARNING, logger="varnex_ts_libs.utils.score"):
+        assert Score.save(threading.Lock(), path, verbose=True) is False
+    assert [r.getMessage() for r in caplog.records] == ["Could not save pipeline"]
+    assert capsys.readouterr().out == ""
+    assert Score.load(path) == {"kept": 1}
+    assert os.listdir(tmp_path) == ["model.gz"]
+    assert Score.save({"new": 2}, path) and Score.load(path) == {"new": 2}
+    assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("where", ["missing/model.gz", "."])
+def test_save_to_unusable_path_returns_false(tmp_path, where):
+    assert Score.save({"a": 1}, tmp_path / where) is False
+    assert os.listdir(tmp_path) == []
+
+
+def _plain_pickle(path):
+    path.write_bytes(pickle.dumps({"a": 1}))
+
+
+def _stored_none(path):
+    with gzip.open(path, "wb") as stream:
+        pickle.dump(None, stream)
+
+
+def _truncated(path):
+    Score.save(list(range(1000)), path)
+    path.write_bytes(path.read_bytes()[:-20])
+
+
+@pytest.mark.parametrize(
+    "prepare, message_id",
+    [(_plain_pickle, "VARNEXTSLIBS0001E"), (_truncated, "VARNEXTSLIBS0001E"), (_stored_none, "VARNEXTSLIBS0002E"),
+     (None, "VARNEXTSLIBS0003E")],
+)
+def test_load_errors(tmp_path, caplog, prepare, message_id):
+    path = tmp_path / "model.gz"
+    if prepare is not None:
+        prepare(path)
+    with caplog.at_level(logging.ERROR, logger="varnex_ts_libs.utils.score"):
+        with pytest.raises(Exception) as info:
+            Score.load(str(path))
+    text = Messages.get_message(str(path), message_id=message_id)
+    assert type(info.value) is Exception and info.value.args == (text,)
+    assert [r.getMessage() for r in caplog.records] == [text]
+
+
+def test_load_of_a_directory_is_refused(tmp_path):
+    with pytest.raises(Exception) as info:
+        Score.load(str(tmp_path))
+    assert info.value.args == (Messages.get_message(str(tmp_path), message_id="VARNEXTSLIBS0003E"),)
+
+
+def test_load_docstring_warns_about_untrusted_files():
+    assert "trust" in Score.load.__doc__
+
+
+def test_module_is_compiled():
+    assert not score.__file__.endswith(".py")
+    assert logging.getLogger("varnex_ts_libs.utils.score").level == logging.WARNING

@@ -1,0 +1,1 @@
+"""Libraries the package carries with it."""

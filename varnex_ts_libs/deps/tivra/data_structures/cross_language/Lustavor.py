@@ -1,0 +1,177 @@
+import numpy as np
+import sys
+
+from varnex_ts_libs.deps.tivra.data_structures.observations.TSBuilder import TSBuilder
+
+
+class Lustavor(TSBuilder):
+    def __init__(self, tsc):
+        super(Lustavor, self).__init__(tsc)
+        self._time_ticks = []
+        self._values = []
+        self._min_iat = None
+        self._max_iat = None
+        self._unsorted_until_index = -1
+        self._unsorted_min_time_tick = sys.maxsize
+        self._max_time_tick = -sys.maxsize - 1
+        self._min_time_tick = sys.maxsize
+
+    def add(self, *args):
+        if len(args) == 2:
+            time_tick = args[0]
+            value = args[1]
+        else:
+            first = args[0]
+            if isinstance(first, tuple):
+                time_tick = first[0]
+                value = first[1]
+            else:
+                time_tick = first.time_tick
+                value = first.value
+
+        if time_tick > self._max_time_tick:
+            self._max_time_tick = time_tick
+        if time_tick < self._min_time_tick:
+            self._min_time_tick = time_tick
+
+        self._time_ticks.append(time_tick)
+        self._values.append(value)
+        n = len(self._time_ticks)
+        if n > 1:
+            iat = time_tick - self._time_ticks[n - 2]
+            if self._min_iat is None or self._max_iat is None:
+                self._min_iat = iat
+                self._max_iat = iat
+            else:
+                if iat < self._min_iat:
+                    self._min_iat = iat
+                if iat > self._max_iat:
+                    self._max_iat = iat
+            if self._min_iat < 0:
+                if time_tick < self._unsorted_min_time_tick:
+                    self._unsorted_min_time_tick = time_tick
+                if self._unsorted_until_index == -1:
+                    self._unsorted_until_index = n - 1
+        return self
+
+    def result(self, granularity=None, start_time=None):
+        import datetime
+
+        from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+            PythonObservationCollection,
+        )
+        from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
+        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS
+
+        self._enforce_sorting()
+        trs = None
+        if granularity is not None or start_time is not None:
+            if granularity is None:
+                granularity = datetime.timedelta(milliseconds=1)
+            if start_time is None:
+                start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
+            trs = TRS(self._tsc, granularity, start_time)
+        data = (np.array(self._time_ticks), np.array(self._values))
+        iat = (self._min_iat, self._max_iat)
+        if trs is None:
+            collection = PythonObservationCollection(data=data, iat=iat)
+        else:
+            collection = PythonObservationCollection(data=data, iat=iat, trs=trs)
+        j_bts = self._tsc.packages.time_series.core.timeseries.BoundTimeSeries(collection)
+        return BoundTimeSeries(self._tsc, j_bts)
+
+    def is_empty(self):
+        return len(self) == 0
+
+    def add_all(self, observations):
+        from varnex_ts_libs.deps.tivra.data_structures.observations.Observation import Observation
+
+        if isinstance(observations[0], Observation):
+            for obs in observations:
+                self.add(obs)
+        else:
+            for obs in observations:
+                self.add(obs[0], obs[1])
+        return self
+
+    def clear(self):
+        self._time_ticks = []
+        self._values = []
+        self._min_iat = None
+        self._max_iat = None
+        self._unsorted_until_index = -1
+        self._unsorted_min_time_tick = sys.maxsize
+        self._max_time_tick = -sys.maxsize - 1
+        self._min_time_tick = sys.maxsize
+
+    def __len__(self):
+        return len(self._time_ticks)
+
+    def _enforce_sorting(self):
+        if self._min_iat is None or self._min_iat >= 0:
+            return
+        # Ticks are ordered with a stable sort, and both lists are reordered by position, so that
+        # equal ticks keep their arrival order and values keep their own Python objects and types.
+        if self._unsorted_min_time_tick == sys.maxsize:
+            inds = np.argsort(np.array(self._time_ticks), kind="stable").tolist()
+            self._time_ticks = [self._time_ticks[i] for i in inds]
+            self._values = [self._values[i] for i in inds]
+        else:
+            h = self._get_higher_index_til_unsorted(self._unsorted_min_time_tick)
+            tail_ticks = self._time_ticks[h:]
+            tail_values = self._values[h:]
+            inds = np.argsort(np.array(tail_ticks), kind="stable").tolist()
+            self._time_ticks[h:] = [tail_ticks[i] for i in inds]
+            self._values[h:] = [tail_values[i] for i in inds]
+        self._unsorted_until_index = -1
+        self._unsorted_min_time_tick = sys.maxsize
+        self._recalculate_inter_arrival_times()
+
+    def _recalculate_inter_arrival_times(self):
+        self._min_iat = sys.maxsize
+        self._max_iat = -sys.maxsize + 1
+        for i in range(len(self._time_ticks) - 1):
+            cur_iat = self._time_ticks[i + 1] - self._time_ticks[i]
+            if cur_iat < self._min_iat:
+                self._min_iat = cur_iat
+            if cur_iat > self._max_iat:
+                self._max_iat = cur_iat
+
+    def _get_higher_index_til_unsorted(self, target):
+        if len(self) == 0:
+            return -1
+        first = self._min_time_tick
+        if target < first:
+            return 0
+        last = self._max_time_tick
+        if target >= last:
+            return -1
+        offset = target - first
+        l = self._get_min_index(offset)
+        r = self._get_max_index(offset)
+        l = max(l, 0)
+        r = min(self._unsorted_until_index, r + 1)
+        if r >= len(self):
+            return -1
+        result = -1
+        while l <= r:
+            m = int((l + r) / 2)
+            if self._time_ticks[m] <= target:
+                l = m + 1
+            else:
+                result = m
+                r = m - 1
+        return result
+
+    def _get_min_index(self, offset):
+        if self._max_iat is not None and self._max_iat > 0:
+            return int(offset / self._max_iat)
+        return 0
+
+    def _get_max_index(self, offset):
+        if self._min_iat is not None and self._min_iat > 0:
+            res = int(offset / self._min_iat)
+            if offset % self._min_iat != 0:
+                res += 1
+            return res
+        return len(self) - 1

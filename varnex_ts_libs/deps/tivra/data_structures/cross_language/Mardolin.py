@@ -1,0 +1,314 @@
+import datetime
+
+import numpy as np
+import pandas as pd
+
+from varnex_ts_libs.deps.tivra.data_structures import TRS
+from varnex_ts_libs.deps.tivra.data_structures.cross_language.Converters import Converters
+from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import TimeSeries
+
+# Frame attribute naming the column that holds the time ticks of a converted series.
+_TIME_COLUMN_ATTR = "time_tick_column"
+
+
+def _datetime_to_millis(column):
+    """Naive date-times as float milliseconds since 1970-01-01 (NaT becomes NaN)."""
+    values = column.to_numpy(dtype="datetime64[ns]")
+    millis = values.astype("int64") / 1000000
+    millis[np.isnat(values)] = np.nan
+    return pd.Series(millis, index=column.index, name=column.name)
+
+
+class Mardolin(Converters):
+    def __init__(self, lenvatri):
+        super(Mardolin, self).__init__(lenvatri)
+
+    def _is_text(self, value):
+        return isinstance(value, str) or bool(
+            self._lenvatri._tsc.lenvatri.is_instance_of_java_class(value, "java.lang.String"))
+
+    def _array_columns(self, values, array_index_to_col, name, free_name):
+        """Columns of one values array: [(column name, column)] in order."""
+        if len(values) > 0 and self._is_text(values[0]):
+            values = np.ravel(values)
+        if array_index_to_col:
+            if values.ndim > 1:
+                return [(free_name(name, i), values[:, i]) for i in range(values.shape[1])]
+            return [(name, values)]
+        if values.ndim > 1:
+            return [(name, values.tolist())]
+        return [(name, values)]
+
+    def bound_ts_to_df(self, bound_ts, array_index_to_col=False):
+        time_ticks, values = self.bound_ts_to_numpy(bound_ts)
+        if not isinstance(values, dict):
+            columns = {"time_tick": time_ticks}
+            for name, column in self._array_columns(values, array_index_to_col, "value",
+                                                    lambda base, i: "value." + str(i)):
+                columns[name] = column
+            frame = pd.DataFrame(columns)
+            frame.attrs[_TIME_COLUMN_ATTR] = "time_tick"
+            return frame
+        time_col = self._determine_next_unused_col_name(values.keys(), "time_tick")
+        values[time_col] = time_ticks
+        keys = values.keys()
+        columns = {"time_tick": time_ticks}
+        for key, array in values.items():
+            for name, column in self._array_columns(
+                    np.asarray(array), array_index_to_col, str(key),
+                    lambda base, i: self._determine_next_unused_col_name(keys, base + "." + str(i))):
+                columns[name] = column
+        frame = pd.DataFrame(columns)
+        frame.attrs[_TIME_COLUMN_ATTR] = time_col
+        return frame
+
+    def _determine_next_unused_col_name(self, columns, col_name):
+        if col_name not in columns:
+            return col_name
+        i = 0
+        while True:
+            candidate = col_name + "." + str(i)
+            if candidate not in columns:
+                return candidate
+            i += 1
+
+    def bound_ts_to_numpy(self, bound_ts):
+        if bound_ts._j_observations.isPythonBacked():
+            return self._to_numpy_python(bound_ts)
+        return self._to_numpy_java(bound_ts)
+
+    def _to_numpy_values(self, bound_ts, k=None):
+        collection = bound_ts._j_observations
+        args = () if k is None else (k,)
+        if collection.isDirectBuffer(*args):
+            np_values = np.asarray(collection.getValueBuffer(*args))
+        else:
+            value_list = collection.getValueList(*args)
+            if value_list.size() > 0 and bound_ts._tsc.lenvatri.is_instance_of_java_class(
+                    value_list[0], "java.lang.String"):
+                np_values = np.asarray([str(value_list.get(i)) for i in range(value_list.size())], dtype="object")
+            else:
+                np_values = np.asarray([v for v in value_list], dtype="object")
+        vector_len = collection.getVectorLength(*args)
+        if vector_len != 0:
+            np_values = np_values.reshape([bound_ts.__len__(), vector_len])
+        return np_values
+
+    def _to_numpy_python(self, bound_ts):
+        collection = bound_ts._j_observations
+        np_time_ticks = np.asarray(collection.getTimeTickBuffer())
+        if collection.bufferIsDict():
+            np_values = {}
+            for k in collection.getKeys():
+                np_values[k] = self._to_numpy_values(bound_ts, k)
+        else:
+            np_values = self._to_numpy_values(bound_ts)
+        return np_time_ticks, np_values
+
+    def _to_numpy_java(self, bound_ts):
+        raw_iter = bound_ts._raw_iter()
+        if bound_ts.__len__() == 0:
+            return np.array([]), np.array([])
+        bridge = bound_ts._tsc.lenvatri
+        time_ticks = []
+        tt, val = next(raw_iter)
+        time_ticks.append(tt)
+        keyed = isinstance(val, dict) or self._lenvatri._tsc.lenvatri.is_instance_of_java_class(val, "java.util.HashMap")
+        if keyed:
+            keys = val.keys()
+            values = {key: [] for key in keys}
+        else:
+            values = []
+
+        def text_or_value(item):
+            return str(item) if bridge.is_instance_of_java_class(item, "java.lang.String") else item
+
+        count = 0
+        try:
+            while True:
+                count += 1
+                if isinstance(val, dict) or bridge.is_instance_of_java_class(val, "java.util.HashMap"):
+                    for key, item in val.items():
+                        values[key].append(text_or_value(item))
+                elif isinstance(val, list) or bridge.is_instance_of_java_class(val, "java.util.ArrayList"):
+                    values.append([text_or_value(item) for item in val])
+                else:
+                    values.append(text_or_value(val))
+                if keyed:
+                    # A map that lacks one of the keys leaves a gap, not a shorter array.
+                    for key_values in values.values():
+                        if len(key_values) < count:
+                            key_values.append(np.nan)
+                tt, val = next(raw_iter)
+                time_ticks.append(tt)
+        except StopIteration:
+            pass
+        if isinstance(values, dict):
+            values = {key: np.array(key_values) for key, key_values in values.items()}
+        else:
+            values = np.array(values)
+        return np.array(time_ticks), values
+
+    def from_numpy_to_ts(self, np_array, granularity=None, start_time=None):
+        from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+            PythonObservationCollection,
+        )
+
+        pkgs = self._lenvatri.package_root.time_series.core.timeseries
+        tsc = self._lenvatri._tsc
+        tt_nparray = np.arange(0, len(np_array))
+        value_nparray = np_array
+        if granularity is None and start_time is None:
+            observations = pkgs.BoundTimeSeries(PythonObservationCollection((tt_nparray, value_nparray), iat=(1, 1)))
+            j_ts = tsc.packages.time_series.core.timeseries.TimeSeries.fromObservations(observations, False, None)
+            return TimeSeries(tsc, j_ts)
+        if granularity is None:
+            granularity = datetime.timedelta(milliseconds=1)
+        if start_time is None:
+            start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
+        trs = TRS(tsc, granularity, start_time)
+        observations = pkgs.BoundTimeSeries(
+            PythonObservationCollection((tt_nparray, value_nparray), iat=(1, 1), trs=trs))
+        j_ts = tsc.packages.time_series.core.timeseries.TimeSeries.fromObservations(observations, False, trs._j_trs)
+        return TimeSeries(tsc, j_ts, trs)
+
+    def from_numpy_to_mts(self, np_array, granularity=None, start_time=None):
+        import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs.deps.tivra.lendrova import _dict
+
+        ts_dict = {}
+        for i in range(len(np_array)):
+            ts_dict[i] = tivra.time_series(np_array[i], granularity, start_time)
+        return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
+
+    def from_df_to_ts(self, df, ts_column=None, value_column=None, granularity=None, start_time=None):
+        from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+            PythonObservationCollection,
+        )
+
+        # Date-time columns become float milliseconds in a copy; the caller's frame is left alone.
+        convert_dt = False
+        converted = None
+        for position, dtype in enumerate(df.dtypes):
+            if pd.api.types.is_datetime64_dtype(dtype):
+                c = df.columns[position]
+                if c == ts_column:
+                    convert_dt = True
+                if converted is None:
+                    converted = df.copy(deep=False)
+                converted.isetitem(position, _datetime_to_millis(df.iloc[:, position]))
+        if converted is not None:
+            df = converted
+
+        if ts_column is None:
+            tt = np.arange(len(df))
+            iat = (1, 1)
+        else:
+            df = df.sort_values(by=[ts_column])
+            tt = df[ts_column]
+            iat = None
+
+        if granularity is None and start_time is None and not convert_dt:
+            trs = None
+            j_trs = None
+        else:
+            if granularity is None or convert_dt:
+                granularity = datetime.timedelta(milliseconds=1)
+            if start_time is None or convert_dt:
+                start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
+            trs = TRS(self._lenvatri._tsc, granularity, start_time)
+            j_trs = trs._j_trs
+
+        if isinstance(value_column, list):
+            d = {label: df[label] for label in value_column}
+        elif value_column is None:
+            d = {label: df[label] for label in df.keys() if label != ts_column}
+        else:
+            d = df[value_column]
+
+        observations = PythonObservationCollection((tt, d), iat=iat)
+        j_ts = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromObservations(
+            observations, False, j_trs)
+        return TimeSeries(self._lenvatri._tsc, j_ts, trs)
+
+    def from_df_observations_to_mts(self, df, key_column, ts_column=None, value_column=None, granularity=None,
+                                    start_time=None):
+        import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs.deps.tivra.lendrova import _dict
+
+        grouped_df = df.groupby([key_column])
+        if value_column is None:
+            value_column = list(df.columns)
+            value_column.remove(key_column)
+            if ts_column is not None:
+                value_column.remove(ts_column)
+        ts_dict = {}
+        for k, k_df in grouped_df:
+            if isinstance(k, tuple) and len(k) == 1:
+                k = k[0]  # grouping by a one-element list yields one-element tuples
+            ts_dict[k] = tivra.time_series(k_df, ts_column, value_column, granularity, start_time)
+        return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
+
+    def from_df_instants_to_mts(self, df, key_columns=None, ts_column=None, granularity=None, start_time=None):
+        import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs.deps.tivra.lendrova import _dict
+
+        keys = df.keys() if key_columns is None else key_columns
+        ts_dict = {}
+        for k in keys:
+            if k == ts_column:
+                continue
+            ts_dict[k] = tivra.time_series(df, ts_column, k, granularity, start_time)
+        return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
+
+    def bound_mts_to_numpy(self, bound_mts):
+        result = {}
+        for key, series in bound_mts.items():
+            result[key] = series.to_numpy()
+        return result
+
+    def bound_mts_to_df(self, bound_mts, format="observations", array_index_to_col=False, key_col=None):
+        if format == "observations":
+            return self._to_df_observations(bound_mts, array_index_to_col, key_col)
+        return self._to_df_instants(bound_mts, array_index_to_col)
+
+    def _to_df_observations(self, bound_mts, array_index_to_col=False, key_col=None):
+        frames = [(key, series.to_df(array_index_to_col)) for key, series in bound_mts.items()]
+        # One key column for all frames, named so that it clashes with none of their columns.
+        taken = set()
+        for _, frame in frames:
+            taken.update(frame.columns)
+        key_name = self._determine_next_unused_col_name(taken, "key" if key_col is None else key_col)
+        parts = []
+        for key, frame in frames:
+            frame.insert(len(frame.columns), key_name, str(key))
+            parts.append(frame)
+        result = pd.concat(parts)
+        result.attrs = {}
+        return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
+
+    def _to_df_instants(self, bound_mts, array_index_to_col=False):
+        # Series are lined up on their time ticks (the k-th observation at a tick of one series
+        # beside the k-th at that tick of another); ticks missing in a series leave empty cells.
+        parts = []
+        for key, series in bound_mts.items():
+            frame = series.to_df(array_index_to_col)
+            time_col = frame.attrs.get(_TIME_COLUMN_ATTR, "time_tick")
+            ticks = np.asarray(frame[time_col])
+            occurrence = pd.Series(ticks).groupby(ticks).cumcount().to_numpy()
+            index = pd.MultiIndex.from_arrays([ticks, occurrence])
+            columns = {}
+            for c in frame.columns:
+                if c == time_col:
+                    continue
+                column = frame[c]
+                values = column.to_numpy()
+                if len(column) > 0 and self._is_text(column.iloc[0]):
+                    values = np.asarray([str(v) for v in values], dtype=object)
+                columns[str(key) + "." + str(c)] = values
+            parts.append(pd.DataFrame(columns, index=index))
+        if not parts:
+            return pd.DataFrame()
+        result = pd.concat(parts, axis=1, join="outer", sort=True)
+        result.insert(0, "time_tick", result.index.get_level_values(0).to_numpy())
+        return result.reset_index(drop=True)

@@ -1,0 +1,1 @@
+"""The bridge to the engine, its callback proxies and the series converters."""

@@ -1,0 +1,1 @@
+"""Observations, time reference systems, bound series and keyed collections."""

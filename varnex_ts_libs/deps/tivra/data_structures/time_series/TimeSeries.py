@@ -1,0 +1,34 @@
+"""A series held by the engine."""
+
+_TICK_MIN = -(2 ** 63)
+_TICK_MAX = 2 ** 63 - 1
+
+
+class TimeSeries:
+    """View of an engine series (``_j_ts``), optionally with the library ``TRS`` it was built on."""
+
+    def __init__(self, tsc, j_ts, trs=None):
+        self._tsc = tsc
+        self._j_ts = j_ts
+        self._trs = trs
+
+    @property
+    def trs(self):
+        return self._trs
+
+    def materialize(self, start=None, end=None, inclusive_bounds=False):
+        """The observations (of the tick window [start, end] when bounds are given)."""
+        from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
+
+        if start is None and end is None:
+            j_obs = self._j_ts.materialize()
+        else:
+            j_obs = self._j_ts.materialize(_TICK_MIN if start is None else start,
+                                           _TICK_MAX if end is None else end, bool(inclusive_bounds))
+        return BoundTimeSeries(self._tsc, j_obs)
+
+    def __str__(self):
+        return str(self._j_ts.toString())
+
+    def __repr__(self):
+        return self.__str__()

@@ -1,0 +1,83 @@
+import numpy
+import pandas as pd
+import logging
+from varnex_ts_libs.deps.tivra import _get_context
+from varnex_ts_libs.deps.tivra.data_structures import MultiTimeSeries
+import datetime
+
+log = logging.getLogger(__name__)
+
+
+def lendrova(*args, **kwargs):
+    tsc = _get_context()
+    data = args[0]
+    if isinstance(data, pd.DataFrame):
+        if len(args) == 2 or "key_column" in kwargs:
+            return _df_observations(tsc, *args, **kwargs)
+        elif len(args) == 1:
+            return _df_instants(tsc, data, **kwargs)
+        else:
+            log.error("Argument errors: invalid arguments")
+            raise ValueError("Argument errors: invalid arguments")
+    elif isinstance(data, numpy.ndarray):
+        return _numpy_array(tsc, data, **kwargs)
+    elif isinstance(data, dict):
+        return _dict(tsc, *args, **kwargs)
+    elif isinstance(data, list):
+        return _from_observations(tsc, *args, **kwargs)
+    else:
+        raise ValueError("Argument error: invalid arguments")
+
+
+def _numpy_array(tsc, data, granularity=None, start_time=None):
+    return tsc.lenvatri.converters.from_numpy_to_mts(data, granularity, start_time)
+
+
+def _from_observations(tsc, list_key_observation_pairs):
+    pair_class = tsc.packages.time_series.core.utils.Pair
+    pairs = []
+    for element in list_key_observation_pairs:
+        pairs.append(pair_class(element[0], element[1]._j_observation))
+    j_list = tsc.lenvatri.convert_to_java_list(pairs)
+    j_mts = tsc.packages.time_series.core.timeseries.MultiTimeSeries.fromObservations(j_list)
+    return MultiTimeSeries(tsc, j_mts)
+
+
+def _df_instants(tsc, df, key_columns=None, ts_column=None, granularity=None, start_time=None):
+    return tsc.lenvatri.converters.from_df_instants_to_mts(df, key_columns, ts_column, granularity, start_time)
+
+
+def _df_observations(tsc, df, key_column, ts_column=None, value_column=None, granularity=None, start_time=None):
+    return tsc.lenvatri.converters.from_df_observations_to_mts(df, key_column, ts_column, value_column,
+                                                              granularity, start_time)
+
+
+def _dict(tsc, ts_dict, granularity=None, start_time=None):
+    trs = None
+    j_trs = None
+    if granularity is not None or start_time is not None:
+        if granularity is None:
+            granularity = datetime.timedelta(milliseconds=1)
+        if start_time is None:
+            start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
+        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS
+
+        trs = TRS(tsc, granularity, start_time)
+        j_trs = trs._j_trs
+    j_map = tsc.packages.java.util.HashMap()
+    for key, value in ts_dict.items():
+        try:
+            if trs is None:
+                j_map.put(key, value._j_ts)
+            else:
+                if value._j_ts.getTRS() is None:
+                    raise Exception("your time series does not have a TRS and therefore cannot re-set the TRS")
+                j_map.put(key, value._j_ts.withTRS(j_trs))
+        except Exception:
+            if trs is None:
+                j_map.put(key, value.to_time_series()._j_ts)
+            else:
+                j_map.put(key, value.to_time_series(start_time=trs.start_time,
+                                                    granularity=trs.granularity)._j_ts)
+    j_mts = tsc.packages.time_series.core.timeseries.MultiTimeSeries(j_map)
+    return MultiTimeSeries(tsc, j_mts)

@@ -1,0 +1,31 @@
+"""Multi-output adapter: fits any regressor to a target of one or several columns."""
+
+from sklearn.base import BaseEstimator
+from sklearn.multioutput import MultiOutputRegressor
+
+
+class VarnexWindowedWrappedRegressor(BaseEstimator):
+    def __init__(self, regressor=None, n_jobs=None):
+        self.regressor = regressor
+        self.n_jobs = n_jobs
+
+    def __repr__(self):
+        return "{}({})".format(type(self).__name__, type(self.regressor).__name__)
+
+    def fit(self, X, y):
+        self.regressor_ = self.regressor
+        if y.ndim > 1 and y.shape[1] > 1:
+            self.regressor_ = MultiOutputRegressor(estimator=self.regressor, n_jobs=self.n_jobs)
+        self.regressor_.fit(X, y)
+        return self
+
+    @property
+    def get_estimators(self):
+        if hasattr(self, "regressor_") and hasattr(self.regressor_, "estimators_"):
+            return self.regressor_.estimators_
+        if hasattr(self, "regressor_"):
+            return [self.regressor_]
+        return [self.regressor]
+
+    def predict(self, X):
+        return self.regressor_.predict(X)

@@ -1,0 +1,160 @@
+"""Storage of fitted pipelines and the metadata read back from their final estimator."""
+
+import logging
+import pickle
+import os
+import gzip
+import secrets
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from sklearn.pipeline import Pipeline as sklearnPipeline
+
+logger = logging.getLogger(__name__)
+logger.setLevel("WARNING")
+
+from varnex_ts_libs.sklearn.kaptovin import VarnexTSPipeline
+from varnex_ts_libs.utils.jelvanu import Jelvanu, _present
+
+
+def _write_atomically(pipeline_obj, file_path):
+    """Pickle into a gzip file beside the target, then put it in the target's place in one step."""
+    target = os.path.realpath(os.fsdecode(file_path))
+    folder, name = os.path.split(target)
+    temporary = os.path.join(folder, "." + name + "." + secrets.token_hex(8) + ".tmp")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as raw:
+            if os.path.isfile(target):
+                os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+            with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
+                pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+            raw.flush()
+            os.fsync(raw.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+class Score:
+    PREDICT_SLIDING_WINDOW = "sliding_window"
+    PREDICT_FORECAST = "forecast"
+
+    @classmethod
+    def get_estimator(cls, pipeline_obj):
+        """The final estimator of a pipeline, descending through nested pipelines."""
+        if isinstance(pipeline_obj, sklearnPipeline) and not isinstance(pipeline_obj, VarnexTSPipeline):
+            return cls.get_estimator(pipeline_obj[-1])
+        if isinstance(pipeline_obj, VarnexTSPipeline) and isinstance(pipeline_obj[-1], VarnexTSPipeline):
+            return cls.get_estimator(pipeline_obj[-1])
+        return pipeline_obj
+
+    @classmethod
+    def get_target_columns(cls, pipeline_obj):
+        """Target columns of the final estimator."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, VarnexTSPipeline):
+            return obj.steps[-1][1].target_columns
+        if _present(obj, "target_column_indices"):
+            return obj.target_column_indices
+        return obj.target_columns
+
+    @classmethod
+    def get_feature_columns(cls, pipeline_obj):
+        """Feature columns of the final estimator (look-ahead columns appended), or a new empty list."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, VarnexTSPipeline):
+            return obj.steps[-1][1].feature_columns
+        if _present(obj, "feature_column_indices"):
+            return obj.feature_column_indices
+        if _present(obj, "feature_columns") and _present(obj, "look_ahead_fcolumns"):
+            if obj.look_ahead_fcolumns is not None:
+                return obj.feature_columns + obj.look_ahead_fcolumns
+            return obj.feature_columns
+        if _present(obj, "feature_columns"):
+            return obj.feature_columns
+        return []
+
+    @classmethod
+    def get_lookback_win(cls, pipeline_obj):
+        """Look-back window of the final estimator."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, VarnexTSPipeline):
+            return obj.steps[-1][1].lookback_window
+        if _present(obj, "lookback_win"):
+            return obj.lookback_win
+        return obj.lookback_window
+
+    @classmethod
+    def get_prediction_win(cls, pipeline_obj):
+        """Prediction horizon of the final estimator, 1 when it names none."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, VarnexTSPipeline):
+            return obj.steps[-1][1].prediction_horizon
+        if _present(obj, "prediction_win"):
+            return obj.prediction_win
+        if _present(obj, "pred_win"):
+            return obj.pred_win
+        if _present(obj, "prediction_horizon"):
+            return obj.prediction_horizon
+        return 1
+
+    @classmethod
+    def get_model_type(cls, pipeline_obj):
+        """Model type of the pipeline: "exogenous" when it uses columns beyond its targets."""
+        is_exogenous_pipeline_ = False
+        est = cls.get_estimator(pipeline_obj)
+        if _present(est, "is_exogenous_pipeline_"):
+            is_exogenous_pipeline_ = est.is_exogenous_pipeline_
+        elif type(est) == VarnexTSPipeline:
+            last = est.steps[-1][1] if _present(est, "steps") else est
+            pipeline_name, _ = Jelvanu.get_names_from_varnex_estimator(last)
+            if "Exogenous" in pipeline_name:
+                is_exogenous_pipeline_ = True
+        return "exogenous" if is_exogenous_pipeline_ else "non-exogenous"
+
+    @classmethod
+    def save(cls, pipeline_obj, file_path, verbose=False):
+        """Store `pipeline_obj` at `file_path` as a gzip-compressed pickle.
+
+        The pickle is written to a temporary file in the same folder, which then replaces
+        `file_path` in one step: a failed save leaves an existing file untouched. Returns True when
+        the object was stored, False (with a logged warning) when it was not.
+        """
+        try:
+            _write_atomically(pipeline_obj, file_path)
+            if verbose:
+                print("Saved model ", str(pipeline_obj), " to file ", file_path)
+            return True
+        except Exception:
+            logger.warning("Could not save pipeline", exc_info=False)
+            return False
+
+    @classmethod
+    def load(cls, file_path, verbose=False):
+        """Load a pipeline stored by `save`.
+
+        Loading unpickles the file, and unpickling can run arbitrary code: load only files from a
+        source you trust, never files received from others.
+        """
+        if verbose:
+            print("Loading Model(s) from location ", file_path)
+        if os.path.exists(file_path) and os.path.isfile(file_path):
+            try:
+                with gzip.open(file_path, "rb") as stream:
+                    pipeline = pickle.load(stream)
+            except Exception:
+                error_msg = Messages.get_message(file_path, message_id="VARNEXTSLIBS0001E")
+                logger.error(error_msg)
+                raise Exception(error_msg)
+            if pipeline is None:
+                error_msg = Messages.get_message(file_path, message_id="VARNEXTSLIBS0002E")
+                logger.error(error_msg)
+                raise Exception(error_msg)
+            return pipeline
+        error_msg = Messages.get_message(file_path, message_id="VARNEXTSLIBS0003E")
+        logger.error(error_msg)
+        raise Exception(error_msg)
