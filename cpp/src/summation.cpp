@@ -33,7 +33,11 @@ double sorted_quantile(std::span<const double> sorted, double q) {
     const double virtual_index = q * static_cast<double>(sorted.size() - 1);
     const double below = std::floor(virtual_index);
     auto lo = static_cast<std::size_t>(below);
-    if (lo >= sorted.size() - 1) return sorted.back();
+    if (lo >= sorted.size() - 1) {
+        // numpy interpolates the last value with itself here, so an infinite last value gives NaN.
+        const double last = sorted.back();
+        return last - (last - last) * (1.0 - (virtual_index + 1.0));
+    }
     const double t = virtual_index - below;
     const double a = sorted[lo];
     const double b = sorted[lo + 1];

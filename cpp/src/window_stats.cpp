@@ -47,7 +47,7 @@ constexpr std::array<std::pair<std::string_view, Stat>, 26> kNames{{
 // Statistics of one column, each computed at most once.
 class Column {
 public:
-    explicit Column(std::size_t l) : x_(l), sorted_(l), scratch_(l) {}
+    explicit Column(std::size_t l) : x_(l), sorted_(l), scratch_(l), cubes_(l), fourths_(l) {}
 
     void load(const double* first, std::size_t stride) {
         for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = first[i * stride];
@@ -110,7 +110,13 @@ public:
     }
 
 private:
-    double median() { return summation::sorted_quantile(sorted(), 0.5); }
+    // numpy's median: the middle value, or the mean of the two middle values.
+    double median() {
+        const auto s = sorted();
+        const std::size_t half = s.size() / 2;
+        if (s.size() % 2 == 1) return s[half];
+        return (s[half - 1] + s[half]) / 2.0;
+    }
 
     double sum() {
         if (!have_sum_) {
@@ -140,45 +146,50 @@ private:
         return var_;
     }
 
-    // Central moments M2, M3, M4 by two passes with the first-moment correction.
+    // Sums of the squared, cubed and fourth-power deviations from the mean, as pandas
+    // forms them: adj = x - mean, adj2 = adj * adj, then pairwise sums of adj2,
+    // adj2 * adj and adj2 * adj2.
     void moments() {
         if (have_moments_) return;
-        const double n = static_cast<double>(x_.size());
-        double total = 0.0;
-        for (double v : x_) total += v;
-        const double trial = total / n;
-        double d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0;
-        for (double v : x_) {
-            const double d = v - trial;
-            const double dd = d * d;
-            d1 += d;
-            d2 += dd;
-            d3 += dd * d;
-            d4 += dd * dd;
+        const double avg = mean();
+        const std::size_t l = x_.size();
+        for (std::size_t i = 0; i < l; ++i) {
+            const double adj = x_[i] - avg;
+            const double adj2 = adj * adj;
+            scratch_[i] = adj2;
+            cubes_[i] = adj2 * adj;
+            fourths_[i] = adj2 * adj2;
         }
-        const double c = d1 / n;
-        const double c2 = c * c;
-        const double t1 = d1 * c;
-        m2_ = std::max(d2 - t1, 0.0);
-        m3_ = d3 - (3.0 * d2 * c) + (2.0 * c * t1);
-        m4_ = std::max(d4 - (4.0 * d3 * c) + (6.0 * d2 * c2) - (3.0 * t1 * c2), 0.0);
+        m2_ = summation::pairwise_sum(scratch_.data(), l);
+        m3_ = summation::pairwise_sum(cubes_.data(), l);
+        m4_ = summation::pairwise_sum(fourths_.data(), l);
         have_moments_ = true;
     }
 
+    // Values below 1e-14 in magnitude count as rounding noise and become 0 (pandas).
+    static double zero_out_noise(double v) { return std::abs(v) < 1e-14 ? 0.0 : v; }
+
+    // Bias-corrected sample skewness; 0 when the second moment is (numerically) 0.
     double skew() {
         if (x_.size() < 3) return kNaN;
         moments();
         const double n = static_cast<double>(x_.size());
-        return (m3_ / (m2_ * std::sqrt(m2_))) * ((n * std::sqrt(n - 1.0)) / (n - 2.0));
+        const double m2 = zero_out_noise(m2_);
+        const double m3 = zero_out_noise(m3_);
+        if (m2 == 0.0) return 0.0;
+        return ((n * std::pow(n - 1.0, 0.5)) / (n - 2.0)) * (m3 / std::pow(m2, 1.5));
     }
 
+    // Bias-corrected sample excess kurtosis; 0 when its denominator is (numerically) 0.
     double kurt() {
         if (x_.size() < 4) return kNaN;
         moments();
         const double n = static_cast<double>(x_.size());
-        const double ratio = m4_ / (m2_ * m2_);
-        const double inner = n * (n + 1.0) * ratio - 3.0 * (n - 1.0);
-        return ((n - 1.0) / ((n - 2.0) * (n - 3.0))) * inner;
+        const double adj = (3.0 * ((n - 1.0) * (n - 1.0))) / ((n - 2.0) * (n - 3.0));
+        const double numerator = zero_out_noise(((n * (n + 1.0)) * (n - 1.0)) * m4_);
+        const double denominator = zero_out_noise(((n - 2.0) * (n - 3.0)) * (m2_ * m2_));
+        if (denominator == 0.0) return 0.0;
+        return numerator / denominator - adj;
     }
 
     // Pairwise sum of the neighbour differences (or of their absolute values).
@@ -208,7 +219,7 @@ private:
         return {stx / stt, stx / std::sqrt(stt * sxx)};
     }
 
-    std::vector<double> x_, sorted_, scratch_;
+    std::vector<double> x_, sorted_, scratch_, cubes_, fourths_;
     bool have_sum_ = false, have_sorted_ = false, have_var_ = false, have_moments_ = false;
     double sum_ = 0.0, var_ = 0.0, m2_ = 0.0, m3_ = 0.0, m4_ = 0.0;
 };

@@ -29,11 +29,18 @@ TEST(WindowStats, KnownValues) {
     EXPECT_NEAR(s[0], 0.7528371991317256, 1e-12);
     EXPECT_NEAR(s[1], 0.34285714285714164, 1e-12);
     EXPECT_NEAR(s[2], 2.5, 0.0);
-    // A constant window has no skewness or kurtosis.
+    // A constant window, and one whose spread is rounding noise, has skewness and kurtosis 0.
     const auto c = stats_of({2, 2, 2, 2}, {"skew", "kurt", "std"});
-    EXPECT_TRUE(std::isnan(c[0]));
-    EXPECT_TRUE(std::isnan(c[1]));
+    EXPECT_EQ(c[0], 0.0);
+    EXPECT_EQ(c[1], 0.0);
     EXPECT_EQ(c[2], 0.0);
+    const auto tiny = stats_of({3e-9, 1e-9, 2e-9, 1e-9, 1e-9}, {"skew", "kurt"});
+    EXPECT_EQ(tiny[0], 0.0);
+    EXPECT_EQ(tiny[1], 0.0);
+    // Too short for the statistic.
+    const auto short_window = stats_of({1, 2, 4}, {"skew", "kurt"});
+    EXPECT_FALSE(std::isnan(short_window[0]));
+    EXPECT_TRUE(std::isnan(short_window[1]));
 }
 
 TEST(WindowStats, LayoutIsColumnByColumnInStatOrder) {

@@ -19,8 +19,10 @@ enum class Stat {
     Sum,                          // pairwise sum
     Std,                          // sqrt(Var)
     Var,                          // sum((mean - x)^2) / (L - 1)
-    Skew,                         // adjusted Fisher-Pearson G1 from corrected two-pass moments (NaN if L < 3)
-    Kurt,                         // excess kurtosis G2, same moments (NaN if L < 4)
+    Skew,                         // adjusted Fisher-Pearson G1 as pandas computes it (NaN if L < 3, 0 if
+                                  // the squared deviations sum below 1e-14)
+    Kurt,                         // excess kurtosis G2 as pandas computes it (NaN if L < 4, 0 if its
+                                  // denominator is below 1e-14)
     Count,                        // L
     Quantile25,                   // linear-interpolation quantiles
     Quantile75,

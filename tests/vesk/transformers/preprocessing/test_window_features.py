@@ -37,11 +37,18 @@ def table(rows=40, cols=3, seed=0):
     dict(features=[0, 2, 1], targets=[1, 2], lookback=16, pred=3),
     dict(features=[1, 0], targets=[0], lookback=[9, 5], pred=2, frame=True),
     dict(features=[0, 1], targets=[2], lookback=7, pred=1, ints=True),
-], ids=["one-column", "three-columns", "list-lookback-frame", "integer-table"])
+    dict(features=[0, 1], targets=[2], lookback=5, pred=1, flat=True),
+    dict(features=[0, 2], targets=[1], lookback=6, pred=2, tiny=True),
+], ids=["one-column", "three-columns", "list-lookback-frame", "integer-table", "constant-windows",
+        "tiny-spread"])
 def test_batched_rows_equal_the_per_window_road(cls, case):
     X = table()
     if case.get("ints"):
         X = np.round(X * 10).astype(np.int64)
+    if case.get("flat"):  # runs of equal values: constant windows, ties for the order statistics
+        X = np.repeat(np.round(X[::5], 1), 5, axis=0)
+    if case.get("tiny"):  # spreads whose moments pandas treats as rounding noise
+        X = X * 1e-6
     if case.get("frame"):
         X = pd.DataFrame(X, columns=["a", "b", "c"])
     t = cls(case["features"], case["targets"], lookback_win=case["lookback"], pred_win=case["pred"], n_jobs=1)
@@ -204,6 +211,8 @@ def test_random_window_counts_and_content(n_intervals, count):
     for w, e in zip(windows, ends.astype(int)):
         np.testing.assert_array_equal(w, X[e - 5:e][:, [2, 0]])
     np.testing.assert_array_equal(t.transform(X)[0], windows)  # seeded: same draw again
+    want_ends = np.sort(np.random.RandomState(0).randint(5, 100 - 3 + 1, size=count))
+    np.testing.assert_array_equal(ends, want_ends)
     full = t.predict_transform(X)
     assert len(full) == 3 and full[0].shape == (100 - 5 - 3 + 1, 5, 2)
 
@@ -223,6 +232,25 @@ def test_random_window_refusals(kwargs, error, message):
     assert str(info.value) == message
 
 
+def test_random_window_generators():
+    X = np.arange(200, dtype=float).reshape(100, 2)
+
+    def ends(t):
+        return (t.transform(X)[0][:, -1, 0] / 2 + 1).astype(int)
+
+    def drawn(rng):
+        return np.sort(rng.randint(4, 100, size=10))
+
+    process_wide = RandomTimeTensorTransformer([0], [1], lookback_win=4).fit(X)
+    np.random.seed(7)
+    np.testing.assert_array_equal(ends(process_wide), drawn(np.random.RandomState(7)))
+    shared = np.random.RandomState(3)
+    given = RandomTimeTensorTransformer([0], [1], lookback_win=4, random_state=shared).fit(X)
+    reference = np.random.RandomState(3)
+    np.testing.assert_array_equal(ends(given), drawn(reference))
+    np.testing.assert_array_equal(ends(given), drawn(reference))  # the object given is advanced
+
+
 def test_random_window_edge_cases():
     X = table(rows=6)
     t = RandomTimeTensorTransformer([0], [1], lookback_win=5, pred_win=1, n_intervals="sqrt").fit(X)
@@ -240,6 +268,13 @@ def test_random_feature_set_draw():
     random.seed(3)
     t = RandomTimeSeriesFeatures([0, 1], [2], lookback_win=6, random_state=1, n_jobs=1).fit(X)
     assert t.func_list.count("identity") == 1
+    # The draw is the process-wide `random` generator's sample of the registry keys.
+    random.seed(3)
+    sample = random.sample(list(bexalor.MAPPING), 3)
+    pandas_names = [n for n in sample if bexalor.MAPPING[n] == n]
+    function_names = [n for n in sample if bexalor.MAPPING[n] != n]
+    assert t.pd_func_list == (pandas_names or None)
+    assert t.func_list == function_names + ([] if "identity" in function_names else ["identity"])
     drawn = (list(t.func_list), None if t.pd_func_list is None else list(t.pd_func_list))
     t.fit(table(rows=50, seed=9))
     assert (t.func_list, t.pd_func_list) == drawn

@@ -63,10 +63,10 @@ def test_window_matches_wavedec_bands(n):
 
 def test_window_inputs_list_int_and_nan():
     np.testing.assert_allclose(get_Haar_Wavelet([1, 2, 3, 4, 5]), _reference(np.array([1.0, 2, 3, 4, 5])))
-    x = np.array([1.0, NAN, 3.0, 0.5, -2.0])
-    with _quiet():
-        got = np.array(get_Haar_Wavelet(x), dtype=float)
-        want = np.array(_reference(x), dtype=float)
-    np.testing.assert_allclose(got, want, rtol=1e-12, equal_nan=True)
+    for x in (np.array([1.0, NAN, 3.0, 0.5, -2.0]), np.array([np.inf, 2.0, 1.0, -0.0, np.inf, 0.0, 1.0, 3.0])):
+        with _quiet():
+            got = np.array(get_Haar_Wavelet(x), dtype=float)
+            want = np.array(_reference(x), dtype=float)
+        np.testing.assert_allclose(got, want, rtol=1e-12, equal_nan=True)
     with pytest.raises(TypeError):
         get_Haar_Wavelet(np.ones((2, 4)))

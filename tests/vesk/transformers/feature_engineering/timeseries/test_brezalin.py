@@ -1,6 +1,8 @@
 """Two-argument window features: simple features, the fast periodogram against a numpy
 transcription and SciPy, the harmonic fit against SciPy's curve_fit, structure functions."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -250,17 +252,26 @@ def _curve_fit_harmonics(x, y):
     return a1, ph, scaled
 
 
-def test_harmonic_fit_agrees_with_curve_fit():
+@pytest.mark.parametrize("spacing", ["irregular", "even"])
+def test_harmonic_fit_agrees_with_curve_fit(spacing):
     t, y = _irregular(60, 8, period=9.0)
-    a1, ph, scaled = bz.__cal_freq_harmonics_amplitude__(y, t)
-    ra1, rph, rscaled = _curve_fit_harmonics(y, t)
+    if spacing == "even":
+        # Whole time stamps: some harmonics are sines that vanish at every stamp, so the
+        # least-squares coefficients are not unique.
+        t = np.arange(11.0)
+        y = np.sin(2 * np.pi * t / 4) + 0.3 * np.random.default_rng(1).normal(size=11)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a1, ph, scaled = bz.__cal_freq_harmonics_amplitude__(y, t)
+        ra1, rph, rscaled = _curve_fit_harmonics(y, t)
     np.testing.assert_allclose(a1, ra1, rtol=1e-6, atol=1e-9)
     np.testing.assert_allclose(ph, rph, rtol=1e-6, atol=1e-9)
     np.testing.assert_allclose(scaled, rscaled, rtol=1e-6, atol=1e-9)
     assert all(s[0] == 0.0 for s in scaled)
     assert np.all(np.array(a1) >= 0) and np.all(np.abs(ph) <= np.pi / 2)
-    shifted = bz.__cal_freq_harmonics_amplitude__(y, t + 1000.0)
-    np.testing.assert_allclose(shifted[0], a1, rtol=1e-6)
+    if spacing == "irregular":
+        shifted = bz.__cal_freq_harmonics_amplitude__(y, t + 1000.0)
+        np.testing.assert_allclose(shifted[0], a1, rtol=1e-6)
 
 
 def test_harmonic_features_pick_their_entry():

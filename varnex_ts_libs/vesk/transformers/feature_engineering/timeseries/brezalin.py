@@ -215,7 +215,13 @@ def __cal_freq_harmonics_amplitude__(x, y):
             return curve_fit(yfunc(freq), t, r)[0]
         angle = 2 * np.pi * freq * t
         design = np.column_stack((np.sin(angle), np.cos(angle), np.ones_like(angle)))
-        return np.linalg.lstsq(design, np.asarray(r, dtype=float), rcond=None)[0]
+        solution, _, _, singular = np.linalg.lstsq(design, np.asarray(r, dtype=float), rcond=None)
+        if singular[-1] <= 1e-8 * singular[0]:
+            # No single optimum (for instance a sine that vanishes at every time stamp of an
+            # evenly spaced window): the coefficients then depend on where the iterative
+            # fit starts, so the fitting library gives them.
+            return curve_fit(yfunc(freq), t, r)[0]
+        return solution
 
     t = y - np.min(y)
     r = x
