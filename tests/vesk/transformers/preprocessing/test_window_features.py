@@ -107,11 +107,17 @@ def test_parallel_road_gives_the_same_rows():
 
 # --- targets, construction, window checks ---------------------------------------------------------
 
+@pytest.mark.parametrize("random_features", [False, True], ids=["summary", "random-feature-set"])
 @pytest.mark.parametrize("targets,pred,shape", [([0], 1, (1,)), ([0, 1], 1, (2,)), ([0], 3, (3,)), ([0, 1], 2, (4,))])
-def test_target_layouts(targets, pred, shape):
+def test_target_layouts(targets, pred, shape, random_features):
     X = np.arange(60, dtype=float).reshape(20, 3)
-    t = SummaryStatistics([2], targets, lookback_win=4, pred_win=pred, n_jobs=1).fit(X)
-    features, y = t.transform(X, y=np.zeros(3))
+    if random_features:
+        t = RandomTimeSeriesFeatures([2], targets, lookback_win=4, pred_win=pred, n_jobs=1)
+        t.pd_func_list = list(cadrimo.PD_FUNC_LIST_SS)
+        features, y = t.fit(X).predict_transform(X, y=np.zeros(3))
+    else:
+        t = SummaryStatistics([2], targets, lookback_win=4, pred_win=pred, n_jobs=1).fit(X)
+        features, y = t.transform(X, y=np.zeros(3))
     n_windows = 20 - 4 - pred + 1
     assert y.shape == (n_windows,) + shape and features.shape == (n_windows, 7)
     # Window 0 ends at row 4: each step's targets together, steps in time order.

@@ -105,6 +105,21 @@ def test_simple_features(func, x, y, want):
     assert got == pytest.approx(want, rel=1e-12)
 
 
+def test_two_series_features_match_numpy():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=25)
+    y = 0.5 * x + rng.normal(size=25)
+    assert bz.covariance(x, y) == np.cov(x, y)[0, 1]
+    assert bz.covariance(y, x) == pytest.approx(bz.covariance(x, y), rel=1e-15)
+    assert bz.correlation(pd.Series(x), pd.Series(y)) == np.corrcoef(x, y)[0, 1]
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert np.isnan(bz.correlation(x, np.full(25, 2.0)))
+        assert np.isnan(bz.covariance(x[:1], y[:1])) and np.isnan(bz.correlation(x[:1], y[:1]))
+    with pytest.raises(ValueError):
+        bz.covariance(x, y[:-1])
+
+
 def test_eta_e_is_scale_and_shift_invariant():
     t, y = _irregular(30, 3)
     base = bz.eta_e(y, t)
