@@ -301,6 +301,10 @@ def test_random_feature_set_baseline_rules():
     t.func_list = ["abs_energy"]
     t.fit(X)
     assert t.func_list == ["abs_energy"]
+    too_many = RandomTimeSeriesFeatures([0], [0], lookback_win=4, n_random_features=len(bexalor.MAPPING) + 1)
+    with pytest.raises(ValueError):
+        too_many.fit(X)
+    assert not hasattr(too_many, "n_features_") and too_many.func_list is None
     short = RandomTimeSeriesFeatures([0], [0], lookback_win=3).fit(X)
     with pytest.raises(Exception) as info:
         short.transform(X)

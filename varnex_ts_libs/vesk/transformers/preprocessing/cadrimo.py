@@ -1078,8 +1078,9 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
     def fit(self, X, y=None):
         self._check_meta_data(X.shape)
         X = check_array(X, accept_sparse=True)
-        self.n_features_ = X.shape[1]
-        self._init_features_bundle()
+        n_features = X.shape[1]
+        self._init_features_bundle()  # a failed draw leaves the fitted state as it was
+        self.n_features_ = n_features
         return self
 
     def _init_features_bundle(self):

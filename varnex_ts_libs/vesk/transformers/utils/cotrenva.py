@@ -29,7 +29,7 @@ def _band_list(values):
 
 def get_Haar_Wavelet(x):
     arr = np.asarray(x)
-    if arr.ndim == 1 and arr.size > 0 and (arr.dtype == np.float64 or arr.dtype.kind in "iub"):
+    if arr.ndim == 1 and arr.size > 0 and (arr.dtype == np.float64 or arr.dtype.kind in "iu"):
         return _band_list(_kernels.haar_features(np.ascontiguousarray(arr, dtype=np.float64)))
     list_coeff = wavedec(x, "haar")
     features = []
