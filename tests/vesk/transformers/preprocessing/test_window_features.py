@@ -57,7 +57,8 @@ def test_batched_rows_equal_the_per_window_road(cls, case):
     got_dim = t._output_data_dim
     want, want_y = cadrimo._reference_transform(t, X)
     assert got.shape == want.shape and got.dtype == want.dtype == np.float64
-    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    scale = 1e-6 if case.get("tiny") else 1.0
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12 * scale)
     np.testing.assert_array_equal(got_y, want_y)
     assert got_dim == t._output_data_dim == (None, want.shape[1] * len(case["features"]))
 
