@@ -84,6 +84,10 @@ def test_features_and_targets_make_the_inputs():
     np.testing.assert_array_equal(y_te, df[["c", "a"]].to_numpy()[40:])
     X_tr, _, _, _ = make_holdout_split(df, 0, feature_columns=[-1], return_indices=False)
     np.testing.assert_array_equal(X_tr, df[["d", "a"]].to_numpy()[:40])
+    # a bool stands for the position it equals
+    X_tr, _, y_tr, _ = make_holdout_split(df, True, feature_columns=[True], return_indices=False)
+    np.testing.assert_array_equal(X_tr, df[["b"]].to_numpy()[:40])
+    np.testing.assert_array_equal(y_tr, X_tr)
 
 
 def test_unknown_labels_print_notices(capsys):

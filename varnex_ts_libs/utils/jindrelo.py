@@ -65,7 +65,8 @@ def _is_minus_one(value):
 def _resolve_column(value, df_columns, notice):
     """Position of one column given by label or position, or None when it cannot be resolved."""
     if isinstance(value, int):
-        return value
+        # int() so that a bool picks a column like the integer it stands for
+        return int(value)
     if isinstance(value, str):
         if value in df_columns:
             return df_columns.index(value)
