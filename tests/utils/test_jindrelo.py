@@ -102,6 +102,7 @@ def test_unknown_labels_print_notices(capsys):
     [
         (dict(dataset=None), "VARNEXTSLIBS0069E", ()),
         (dict(learning_type="classification"), "VARNEXTSLIBS0068E", ("classification",)),
+        (dict(learning_type=None), "VARNEXTSLIBS0068E", ("None",)),
         (dict(test_size=0.34), "VARNEXTSLIBS0070E", (0.34, 90)),
         (dict(test_size=31), "VARNEXTSLIBS0070E", (31, 90)),
         (dict(test_size=0), "VARNEXTSLIBS0070E", (0, 90)),
@@ -142,8 +143,18 @@ def test_size_cap_that_leaves_no_training_rows_is_refused(monkeypatch):
     np.testing.assert_array_equal(out[1][:, 0], np.arange(130, 150.0))
 
 
+class TextSubclass(str):
+    pass
+
+
 @pytest.mark.parametrize(
-    "name, value, expected", [("learning_type", 1, "str"), ("tshirt_size", b"L", "str"), ("warn_msg", (), "list")]
+    "name, value, expected",
+    [
+        ("learning_type", 1, "str"),
+        ("tshirt_size", b"L", "str"),
+        ("tshirt_size", TextSubclass("L"), "str"),
+        ("warn_msg", (), "list"),
+    ],
 )
 def test_argument_types(name, value, expected):
     with pytest.raises(TypeError, match=f"{name}.*{expected}"):
@@ -153,6 +164,13 @@ def test_argument_types(name, value, expected):
 def test_warn_list_given_as_none_is_a_fresh_list():
     out = make_holdout_split(frame(20), "a", test_size=5, warn_msg=None)
     assert len(out) == 8
+
+
+def test_size_class_none_caps_nothing(monkeypatch):
+    monkeypatch.setattr(jindrelo, "UPPER_BOUND_INPUT_DATA_SIZE_FOR_LARGE_TSHIRT_SIZE", 40)
+    warn = []
+    out = make_holdout_split(frame(60), "a", tshirt_size=None, warn_msg=warn)
+    assert len(out[0]) == 40 and warn == []
 
 
 def test_text_target_converted_in_callers_frame():
