@@ -1,4 +1,3 @@
-# cython: annotation_typing=False
 """Holdout split of a time-series data frame, with its column, size and timestamp checks.
 
 `make_holdout_split` validates the columns and the holdout size of a frame, orders it by its
