@@ -26,6 +26,9 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
     if (x.strides(0) % item != 0 || x.strides(1) % item != 0) {
         throw py::value_error("gather_windows: array strides are not a multiple of the element size");
     }
+    if (reinterpret_cast<std::uintptr_t>(x.data()) % alignof(T) != 0) {
+        throw py::value_error("gather_windows: the array data are not aligned");
+    }
     tw::TableView<T> table{static_cast<const T*>(x.data()), static_cast<std::size_t>(x.shape(0)),
                            static_cast<std::size_t>(x.shape(1)), x.strides(0) / item, x.strides(1) / item};
     const tw::WindowSpec spec{cols, offsets};
