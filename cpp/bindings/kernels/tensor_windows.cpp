@@ -32,6 +32,7 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
     tw::TableView<T> table{static_cast<const T*>(x.data()), static_cast<std::size_t>(x.shape(0)),
                            static_cast<std::size_t>(x.shape(1)), x.strides(0) / item, x.strides(1) / item};
     const tw::WindowSpec spec{cols, offsets};
+    tw::check_spec(table, first_end, n_windows, spec);  // before the output is allocated
     py::array out(x.dtype(), {static_cast<py::ssize_t>(n_windows), static_cast<py::ssize_t>(cols.size())});
     T* dst = static_cast<T*>(out.mutable_data());
     {
