@@ -221,3 +221,15 @@ def test_shared_arrays_cannot_be_resized_while_the_engine_holds_them(tsc, make):
     del bts, values
     gc.collect()
     owner.resize(owner.size + 1, refcheck=False)  # released with the engine's last reference
+
+
+def test_shared_arrays_and_views_outlive_their_other_owners(tsc):
+    values = np.arange(5.0)
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((np.arange(5), values), iat=(1, 1)))
+    view = np.asarray(bts.getValueBuffer())
+    del values
+    gc.collect()
+    assert bts.getValue(4) == 4.0 and view.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+    del bts
+    gc.collect()
+    assert view.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0] and not view.flags.writeable
