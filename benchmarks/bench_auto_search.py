@@ -1,12 +1,16 @@
 """Time-budgeted automated regression search: time used and best score per budget.
 
-For each data set and budget the search (`AutoRegression` over the flat stage graph, five
-time-ordered folds, R2) runs once; the script prints the seconds used, their ratio to the
-budget, the number of pipelines scored and the best cross-validated score, next to the score of
-scikit-learn's default `Ridge` under the same folds as the reference peer.
+Data: the yearly sunspot numbers shipped with statsmodels (1700-2008), as a windowed
+regression: the last 12 years predict the year five years after the window. Linear models
+lead with their defaults here, while tuned kernel and tree models forecast better, so a larger
+budget, which leaves the random tuning more settings to try, finds better pipelines.
 
-Data sets: scikit-learn's diabetes data and weekly Mauna Loa CO2 concentrations shipped with
-statsmodels, as a windowed regression (52 weekly changes predict the next change).
+For each budget the search (`AutoRegression` over the flat stage graph, with tuning, five
+time-ordered folds, R2) runs once, from construction to the fitted best pipeline. The script
+prints the seconds that `fit` used, their ratio to the budget, the number of pipelines scored
+and the best cross-validated score of the leader board, next to the score of scikit-learn's
+default `Ridge` under the same folds as the reference peer. The number of settings per path is
+set high so that only the budget ends the tuning.
 
     python benchmarks/bench_auto_search.py [budget ...]
 """
@@ -15,46 +19,43 @@ import sys
 import time
 
 import numpy as np
-from sklearn.datasets import load_diabetes
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import TimeSeriesSplit, cross_val_score
 
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_flat_dag
 
+LAGS = 12
+HORIZON = 5
 
-def _co2_windows(lags=52):
+
+def _sunspot_windows(lags=LAGS, horizon=HORIZON):
     import statsmodels.api as sm
 
-    series = sm.datasets.co2.load_pandas().data["co2"].interpolate().bfill().to_numpy()
-    change = np.diff(series)
-    X = np.lib.stride_tricks.sliding_window_view(change[:-1], lags)
-    y = change[lags:]
+    series = sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy(dtype=float)
+    windows = np.lib.stride_tricks.sliding_window_view(series, lags)
+    X = windows[:len(windows) - horizon]
+    y = series[lags - 1 + horizon:]
     return X, y
 
 
-def _data_sets():
-    X, y = load_diabetes(return_X_y=True)
-    yield "diabetes (442 x 10)", X, y
-    X, y = _co2_windows()
-    yield "co2 weekly changes (%d x %d)" % X.shape, X, y
-
-
 def main(budgets):
-    print("%-30s %7s %8s %6s %7s %10s %10s" % ("data set", "budget", "used s", "ratio",
-                                             "scored", "best R2", "Ridge R2"))
-    for name, X, y in _data_sets():
-        peer = cross_val_score(Ridge(), X, y, cv=TimeSeriesSplit(5), scoring="r2").mean()
-        for budget in budgets:
-            search = AutoRegression(stages=get_flat_dag(), level="default", cv=5,
-                                    total_execution_time=budget,
-                                    execution_time_per_pipeline=budget / 3.0)
-            start = time.perf_counter()
-            search.fit(X, y)
-            used = time.perf_counter() - start
-            print("%-30s %7.0f %8.2f %6.2f %7d %10.4f %10.4f" % (
-                name, budget, used, used / budget, len(search.explored_score),
-                search.best_score_so_far, peer), flush=True)
+    X, y = _sunspot_windows()
+    peer = cross_val_score(Ridge(), X, y, cv=TimeSeriesSplit(5), scoring="r2").mean()
+    print("sunspots, %d yearly lags -> %d years ahead (%d x %d)" % (LAGS, HORIZON, *X.shape))
+    print("%7s %8s %6s %7s %9s %9s  %s" % ("budget", "used s", "ratio", "scored", "best R2",
+                                          "Ridge R2", "best pipeline"))
+    for budget in budgets:
+        search = AutoRegression(stages=get_flat_dag(), level="default", cv=5,
+                                total_execution_time=budget,
+                                execution_time_per_pipeline=budget / 3.0,
+                                num_options_per_pipeline_for_random_search=1000)
+        start = time.perf_counter()
+        search.fit(X, y)
+        used = time.perf_counter() - start
+        print("%7.0f %8.2f %6.2f %7d %9.4f %9.4f  %s" % (
+            budget, used, used / budget, len(search.explored_score), search.best_score_so_far,
+            peer, search.best_path_info[:100]), flush=True)
 
 
 if __name__ == "__main__":

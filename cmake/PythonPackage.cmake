@@ -34,6 +34,8 @@ foreach(dir IN LISTS binding_dirs)
 endforeach()
 
 # --- Cython modules ---------------------------------------------------------
+# Annotations are not taken as C types, so compiled modules accept what the same Python code accepts
+# (None for a `str` parameter, a subclass for a `list` one).
 find_program(CYTHON_EXECUTABLE NAMES cython cython3 REQUIRED)
 
 file(GLOB_RECURSE py_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${VARNEX_PKG_DIR}/*.py)
@@ -50,7 +52,7 @@ foreach(rel IN LISTS py_sources)
   set(cpp_out ${CMAKE_CURRENT_BINARY_DIR}/cython/${dotted}.cpp)
   add_custom_command(
     OUTPUT ${cpp_out}
-    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X embedsignature=True
+    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X embedsignature=True -X annotation_typing=False
             --module-name ${dotted} -o ${cpp_out} ${PROJECT_SOURCE_DIR}/${rel}
     DEPENDS ${PROJECT_SOURCE_DIR}/${rel}
     COMMENT "Cython ${dotted}"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
@@ -209,4 +211,70 @@ TEST(EngineSerial, CollectionsRoundTripAndMalformedTextIsRefused) {
                                    wrong_version, wrong_type}) {
         EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 60);
     }
+}
+
+TEST(EngineSerial, TruncatedAndHostileTextIsRefusedWithoutCrashing) {
+    ObservationCollection::KeyedColumns cols;
+    cols.emplace_back(Value("a"), doubles({1.5, std::nan(""), 3, 4}, 2));
+    Column texts;
+    auto nested = std::make_shared<List>(std::vector<Value>{Value(1), Value("y")});
+    texts.data = Buffer<Value>::own({Value("x"), Value(nested)});
+    cols.emplace_back(Value(7), texts);
+    auto c = ObservationCollection::from_keyed_buffers(ticks({1, 2}), std::move(cols), true,
+                                                       std::make_shared<TRS>(60000, 1000, 3600));
+    const std::string text = serial::write_collection(*c);
+    // Every proper prefix of a valid text is refused.
+    for (std::size_t n = 0; n < text.size(); ++n)
+        EXPECT_THROW(serial::read_collection(text.substr(0, n)), InvalidArgument) << n;
+
+    const auto patched = [&](const std::function<void(nlohmann::json&)>& change) {
+        auto j = nlohmann::json::parse(text);
+        change(j);
+        return j.dump();
+    };
+    // Nested far deeper than any value the engine writes (built as text: dumping it would recurse).
+    std::string deep = patched([](auto& j) { j["state"]["columns"][1]["data"][1] = "DEEP"; });
+    deep.replace(deep.find("\"DEEP\""), 6, std::string(100000, '[') + std::string(100000, ']'));
+    const std::vector<std::string> hostile = {
+        patched([](auto& j) { j["version"] = 18446744073709551615ULL; }),
+        patched([](auto& j) { j["state"]["ticks"][1] = 18446744073709551615ULL; }),
+        patched([](auto& j) { j["state"]["ticks"][1] = 2.5; }),
+        patched([](auto& j) { j["state"]["trs"]["granularity_ms"] = 0; }),
+        patched([](auto& j) { j["state"]["trs"]["start_epoch_micros"] = INT64_MAX; }),
+        patched([](auto& j) { j["state"]["trs"]["offset_seconds"] = 1 << 30; }),
+        patched([](auto& j) { j["state"]["columns"][0]["vector_length"] = -1; }),
+        patched([](auto& j) { j["state"]["columns"][0]["vector_length"] = 3; }),
+        patched([](auto& j) { j["state"]["columns"][0]["data"] = "1,2"; }),
+        deep,
+        patched([](auto& j) { j["state"]["columns"][1]["data"][1] = {{"map", {{1}}}}; }),
+        patched([](auto& j) { j["state"]["columns"][1]["data"][1] = 18446744073709551615ULL; }),
+        patched([](auto& j) { j["state"]["keyed"] = false; }),
+        patched([](auto& j) { j["state"].erase("columns"); }),
+        patched([](auto& j) { j["type"] = 5; }),
+        patched([](auto& j) { j["state"] = nullptr; }),
+    };
+    for (const std::string& bad : hostile) EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 80);
+}
+
+TEST(EngineValues, DeepOrSelfContainingValuesRaiseInsteadOfOverflowingTheStack) {
+    auto list = std::make_shared<List>();
+    list->items.emplace_back(Value(list));  // contains itself
+    EXPECT_THROW(Value(list).to_string(), InvalidArgument);
+    EXPECT_THROW((void)Value(list).hash(), InvalidArgument);
+    auto twin = std::make_shared<List>();
+    twin->items.emplace_back(Value(twin));
+    EXPECT_THROW((void)(Value(list) == Value(twin)), InvalidArgument);
+    EXPECT_THROW(serial::value_to_json(Value(list)), InvalidArgument);
+    Map m;
+    EXPECT_THROW(m.put(Value(list), Value(1)), InvalidArgument);
+    EXPECT_EQ(m.size(), 0u);
+    list->items.clear();  // break the cycles
+    twin->items.clear();
+
+    Value v(1);
+    for (int i = 0; i < NestingGuard::kMaxDepth; ++i) v = Value(std::make_shared<List>(std::vector<Value>{v}));
+    EXPECT_NO_THROW(v.to_string());
+    EXPECT_NO_THROW(serial::value_from_json(serial::value_to_json(v)));
+    v = Value(std::make_shared<List>(std::vector<Value>{v}));
+    EXPECT_THROW(v.to_string(), InvalidArgument);
 }

@@ -44,7 +44,10 @@ def test_gather_matches_fancy_indexing(x):
     ((BASE, 2, 1, [0], [-3]), IndexError),                        # before the first row
     ((BASE, 10, 2, [0], [1]), IndexError),                        # past the last row
     ((BASE, 2 ** 62, 1, [0], [2 ** 62]), IndexError),             # absurd positions
+    ((BASE, 0, 2 ** 40, [0], [0]), IndexError),                   # absurd window count
     ((BASE.astype(object), 0, 1, [0], [0]), TypeError),           # not numbers
+    ((np.frombuffer(np.zeros(61 * 8, np.uint8), np.float64, 60, 1).reshape(12, 5), 0, 1, [0], [0]),
+     ValueError),                                                 # data not aligned
 ])
 def test_gather_refuses_cells_outside_the_table(args, error):
     with pytest.raises(error):

@@ -449,10 +449,16 @@ def test_fitted_regressor_pickles(series):
     np.testing.assert_allclose(twin.forecasts_, reg.forecasts_)
 
 
-def test_objects_stored_without_newer_attributes_still_work(series):
-    reg = _regressor().fit(series[:, :2], None)
+@pytest.mark.parametrize("kwargs", [{}, {"pipeline": Pipeline([("est", LinearRegression())]), "row_mean_center": True}],
+                         ids=["plain", "row-centred"])
+def test_objects_stored_without_newer_attributes_still_work(series, kwargs):
+    reg = _regressor(**kwargs).fit(series[:, :2], None)
     for name in ("random_state", "use_target_columns_", "debug", "is_exogenous_pipeline_"):
         delattr(reg, name)
     restored = pickle.loads(pickle.dumps(reg))
+    np.testing.assert_allclose(restored.predict_rowwise_2d(series[-3:, :2]), reg.predict_rowwise_2d(series[-3:, :2]))
     np.testing.assert_allclose(restored.predict(series[-3:, :2]), reg.predict(series[-3:, :2]))
     assert restored.debug is False
+    # They still train: the lacking attributes are read with their defaults.
+    retrained = pickle.loads(pickle.dumps(reg)).fit(series[:, :2], None)
+    np.testing.assert_allclose(retrained.forecasts_, reg.forecasts_, rtol=1e-9)

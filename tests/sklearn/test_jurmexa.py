@@ -123,6 +123,25 @@ def test_window_transformer_no_columns_and_feature_blocks():
         WindowTransformerMTS().transform_feature_(X=x)
 
 
+def test_window_transformer_builds_blocks_through_its_block_methods():
+    calls = []
+
+    class Recording(WindowTransformerMTS):
+        def transform_feature_(self, X):
+            calls.append(("feature", X.tolist()))
+            return super().transform_feature_(X=X)
+
+        def transform_target_(self, X):
+            calls.append(("target", X.tolist()))
+            return super().transform_target_(X=X)
+
+    X = time_coded(5, 2)
+    Xt, yt = Recording(lookback_window=2).transform(X, X + 0.5)
+    assert sorted(calls) == sorted([("feature", X[:, 0].tolist()), ("feature", X[:, 1].tolist()),
+                                    ("target", (X[:, 0] + 0.5).tolist()), ("target", (X[:, 1] + 0.5).tolist())])
+    np.testing.assert_array_equal(Xt, WindowTransformerMTS(lookback_window=2).transform(X, X + 0.5)[0])
+
+
 # --- StandardRowMeanCenter --------------------------------------------------
 
 X_EXAMPLE = np.array([[1.0, 2.0, 3.0], [5.0, 5.0, 5.0]])

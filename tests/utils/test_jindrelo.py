@@ -84,6 +84,10 @@ def test_features_and_targets_make_the_inputs():
     np.testing.assert_array_equal(y_te, df[["c", "a"]].to_numpy()[40:])
     X_tr, _, _, _ = make_holdout_split(df, 0, feature_columns=[-1], return_indices=False)
     np.testing.assert_array_equal(X_tr, df[["d", "a"]].to_numpy()[:40])
+    # a bool stands for the position it equals
+    X_tr, _, y_tr, _ = make_holdout_split(df, True, feature_columns=[True], return_indices=False)
+    np.testing.assert_array_equal(X_tr, df[["b"]].to_numpy()[:40])
+    np.testing.assert_array_equal(y_tr, X_tr)
 
 
 def test_unknown_labels_print_notices(capsys):
@@ -98,6 +102,7 @@ def test_unknown_labels_print_notices(capsys):
     [
         (dict(dataset=None), "VARNEXTSLIBS0069E", ()),
         (dict(learning_type="classification"), "VARNEXTSLIBS0068E", ("classification",)),
+        (dict(learning_type=None), "VARNEXTSLIBS0068E", ("None",)),
         (dict(test_size=0.34), "VARNEXTSLIBS0070E", (0.34, 90)),
         (dict(test_size=31), "VARNEXTSLIBS0070E", (31, 90)),
         (dict(test_size=0), "VARNEXTSLIBS0070E", (0, 90)),
@@ -138,8 +143,18 @@ def test_size_cap_that_leaves_no_training_rows_is_refused(monkeypatch):
     np.testing.assert_array_equal(out[1][:, 0], np.arange(130, 150.0))
 
 
+class TextSubclass(str):
+    pass
+
+
 @pytest.mark.parametrize(
-    "name, value, expected", [("learning_type", 1, "str"), ("tshirt_size", b"L", "str"), ("warn_msg", (), "list")]
+    "name, value, expected",
+    [
+        ("learning_type", 1, "str"),
+        ("tshirt_size", b"L", "str"),
+        ("tshirt_size", TextSubclass("L"), "str"),
+        ("warn_msg", (), "list"),
+    ],
 )
 def test_argument_types(name, value, expected):
     with pytest.raises(TypeError, match=f"{name}.*{expected}"):
@@ -149,6 +164,13 @@ def test_argument_types(name, value, expected):
 def test_warn_list_given_as_none_is_a_fresh_list():
     out = make_holdout_split(frame(20), "a", test_size=5, warn_msg=None)
     assert len(out) == 8
+
+
+def test_size_class_none_caps_nothing(monkeypatch):
+    monkeypatch.setattr(jindrelo, "UPPER_BOUND_INPUT_DATA_SIZE_FOR_LARGE_TSHIRT_SIZE", 40)
+    warn = []
+    out = make_holdout_split(frame(60), "a", tshirt_size=None, warn_msg=warn)
+    assert len(out[0]) == 40 and warn == []
 
 
 def test_text_target_converted_in_callers_frame():

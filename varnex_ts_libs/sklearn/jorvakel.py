@@ -176,7 +176,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def fit(self, X, y):
         self._check_features_targets(X)
-        random_state = getattr(self, "random_state", None)
+        if not hasattr(self, "random_state"):
+            # Stored before the seed was a parameter: no seed. The base training step
+            # reads every parameter, so the attribute must exist from here on.
+            self.random_state = None
+        random_state = self.random_state
         num_time_series = len(self.target_columns)
         L = self.lookback_window
         if X.shape[0] > L:
@@ -343,7 +347,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             )
         else:
             supporting_features = None
-        if self.debug:
+        debug = getattr(self, "debug", False)
+        if debug:
             print("targets:", target_indices)
             print("exogenous:", exogenous_indices)
         pipeline = self.regressor_
@@ -361,7 +366,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             yt = estimator.predict(X4_svr)
             if yt.ndim == 1:
                 yt = yt.reshape(n, 1)
-            if self.debug:
+            if debug:
                 print("Xt:", X4_svr.shape)
                 print("Xt:", X4_svr)
                 print("yt", yt.shape)
@@ -403,7 +408,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             )
         else:
             supporting_features = None
-        if self.debug:
+        debug = getattr(self, "debug", False)
+        if debug:
             print("targets:", target_indices)
             print("exogenous:", exogenous_indices)
         pipeline = self.regressor_
@@ -452,7 +458,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             yt = estimator.predict(Xt)
             if yt.ndim == 1:
                 yt = yt.reshape(n, 1)
-            if self.debug:
+            if debug:
                 print("Xt:", Xt.shape)
                 print("Xt:", Xt)
                 print("yt", yt.shape)

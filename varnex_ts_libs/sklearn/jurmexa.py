@@ -73,22 +73,20 @@ class WindowTransformerMTS(BaseEstimator):
         n_rows, n_series = X.shape
         if n_series == 0:
             return None, None
-        if self.lookback_window is None:
-            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0008E"))
-        shifts = lag_shifts(self.lookback_window)
-        width = len(shifts)
-        # Lag-major kernel output reordered to series-major blocks.
-        windows = _kernels.shift_stack(X, shifts)
-        windows = windows.reshape(n_rows, width, n_series).transpose(0, 2, 1).reshape(n_rows, -1)
+        # One lag block per series, side by side (series-major).
+        blocks = [np.asarray(self.transform_feature_(X=X[:, i]), dtype=np.float64) for i in range(n_series)]
+        width = blocks[0].shape[1]
+        windows = np.hstack(blocks)
         if y is not None:
             y = _as_column(np.asarray(y, dtype=np.float64))
             if y.shape[0] != n_rows:
                 raise ValueError(f"y has {y.shape[0]} rows, X has {n_rows}")
-            if lead_shifts(self.prediction_horizon) != [-1]:
-                raise ValueError("with targets, only a prediction_horizon of 1 is supported")
             if y.shape[1] < n_series:
                 raise IndexError(f"y has {y.shape[1]} columns, one target per series of X ({n_series}) is needed")
-            targets = _kernels.shift_stack(np.ascontiguousarray(y[:, :n_series]), [-1])
+            leads = [np.asarray(self.transform_target_(X=y[:, i]), dtype=np.float64) for i in range(n_series)]
+            if any(lead.shape[1] != 1 for lead in leads):
+                raise ValueError("with targets, only a prediction_horizon of 1 is supported")
+            targets = np.hstack(leads)
             # A time point is kept only when it is complete in every series, so
             # the blocks of all series stay aligned on the same time points.
             complete = ~(np.isnan(windows).any(axis=1) | np.isnan(targets).any(axis=1))

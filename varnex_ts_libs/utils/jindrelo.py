@@ -65,7 +65,8 @@ def _is_minus_one(value):
 def _resolve_column(value, df_columns, notice):
     """Position of one column given by label or position, or None when it cannot be resolved."""
     if isinstance(value, int):
-        return value
+        # int() so that a bool picks a column like the integer it stands for
+        return int(value)
     if isinstance(value, str):
         if value in df_columns:
             return df_columns.index(value)
@@ -175,7 +176,8 @@ def make_holdout_split(
     if dataset is None:
         raise _error("VARNEXTSLIBS0069E")
     if learning_type != "forecasting":
-        raise _error("VARNEXTSLIBS0068E", learning_type)
+        # str(): the catalogue drops None arguments, which would leave the text without its value
+        raise _error("VARNEXTSLIBS0068E", str(learning_type))
 
     if test_dataset is not None:
         _validate_training_holdout_metadata(dataset, test_dataset)

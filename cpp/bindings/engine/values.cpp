@@ -74,6 +74,7 @@ struct BufferView {
 bool has_foreign(const Value& v) {
     if (!v.is_object()) return false;
     if (dynamic_cast<const Foreign*>(v.as_object().get())) return true;
+    NestingGuard guard;
     if (auto l = v.object_as<List>()) {
         for (const auto& x : l->items)
             if (has_foreign(x)) return true;
@@ -156,12 +157,14 @@ Value from_py(py::handle h) {
     if (py::isinstance(h, np.integer)) return from_py(py::int_(py::reinterpret_borrow<py::object>(h)));
     if (py::isinstance(h, np.floating)) return Value(py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>());
     if (PyList_Check(o)) {
+        NestingGuard guard;
         auto list = std::make_shared<List>();
         list->items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
         for (auto item : py::reinterpret_borrow<py::list>(h)) list->items.push_back(from_py(item));
         return Value(list);
     }
     if (PyDict_Check(o)) {
+        NestingGuard guard;
         auto map = std::make_shared<Map>();
         for (auto [k, v] : py::reinterpret_borrow<py::dict>(h)) map->put(from_py(k), from_py(v));
         return Value(map);
@@ -200,25 +203,43 @@ py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std:
 
 namespace {
 
+// A reference that keeps the memory of `a` where it is: `a` itself plus a weak reference to it
+// and to every array it views into. numpy refuses to resize an array (refcheck or not) while a
+// weak reference to it exists, so a caller can mutate a shared array but never move or free its
+// memory while the engine reads it.
+py::object pin(const py::array& a) {
+    py::list refs;
+    refs.append(a);
+    py::object cur = a;
+    for (int depth = 0; depth < 32 && py::isinstance<py::array>(cur); ++depth) {
+        PyObject* ref = PyWeakref_NewRef(cur.ptr(), nullptr);
+        if (ref == nullptr) throw py::error_already_set();
+        refs.append(py::reinterpret_steal<py::object>(ref));
+        cur = cur.attr("base");
+    }
+    return py::tuple(refs);
+}
+
 template <class T>
 std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     if (!a) throw TypeMismatch("the values cannot be read as numbers");
     const T* p = a.data();
     const auto n = static_cast<std::size_t>(a.size());
+    py::object pinned = pin(a);
     py::gil_scoped_release release;
     return std::vector<T>(p, p + n);
 }
 
 // An engine buffer over a C-contiguous numeric array: the array itself when it already has the
 // engine's element type (as the interpreter-backed buffers are meant to be: no copy), otherwise
-// the converted copy that `ensure` made. The buffer keeps a reference to the array, dropped under
+// the converted copy that `ensure` made. The buffer pins the array (see `pin`) and drops it under
 // the GIL; the engine never writes into it and hands it out read-only.
 template <class T>
 Buffer<T> buffer_over(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     if (!a) throw TypeMismatch("the values cannot be read as numbers");
     const auto n = static_cast<std::size_t>(a.size());
     const T* data = a.data();
-    auto* holder = new py::object(a);
+    auto* holder = new py::object(pin(a));
     std::shared_ptr<const void> owner(holder, [](py::object* o) {
         if (!Py_IsInitialized()) {
             o->release();
@@ -266,6 +287,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     if (!d) throw TypeMismatch("the time ticks cannot be read as numbers");
     const double* p = d.data();
     const auto n = static_cast<std::size_t>(d.size());
+    py::object pinned = pin(d);
     py::gil_scoped_release release;
     return ticks_from_doubles({p, n});
 }

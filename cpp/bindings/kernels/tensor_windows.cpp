@@ -26,9 +26,13 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
     if (x.strides(0) % item != 0 || x.strides(1) % item != 0) {
         throw py::value_error("gather_windows: array strides are not a multiple of the element size");
     }
+    if (reinterpret_cast<std::uintptr_t>(x.data()) % alignof(T) != 0) {
+        throw py::value_error("gather_windows: the array data are not aligned");
+    }
     tw::TableView<T> table{static_cast<const T*>(x.data()), static_cast<std::size_t>(x.shape(0)),
                            static_cast<std::size_t>(x.shape(1)), x.strides(0) / item, x.strides(1) / item};
     const tw::WindowSpec spec{cols, offsets};
+    tw::check_spec(table, first_end, n_windows, spec);  // before the output is allocated
     py::array out(x.dtype(), {static_cast<py::ssize_t>(n_windows), static_cast<py::ssize_t>(cols.size())});
     T* dst = static_cast<T*>(out.mutable_data());
     {

@@ -17,11 +17,21 @@ const json& field(const json& obj, const char* name) {
     return obj.at(name);
 }
 
+// A JSON integer within the 64-bit signed range.
+bool is_int64(const json& j) {
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+    return j.is_number_integer();
+}
+
 std::int64_t int_field(const json& obj, const char* name) {
     const json& f = field(obj, name);
-    if (!f.is_number_integer()) bad(std::string("field '") + name + "' is not an integer");
+    if (!is_int64(f)) bad(std::string("field '") + name + "' is not a 64-bit integer");
     return f.get<std::int64_t>();
 }
+
+// Start instants the engine itself can produce (years 0000 to 9999, with any offset), with room
+// for the offset so that printing the instant cannot overflow.
+constexpr std::int64_t kMaxStartMicros = 400000000000000000LL;
 
 json double_to_json(double d) {
     if (std::isnan(d)) return json{{"double", "NaN"}};
@@ -72,7 +82,9 @@ json read(const std::string& text, const std::string& expected_type) {
     if (version < 1 || version > kVersion) bad("unsupported version " + std::to_string(version));
     const json& type = field(doc, "type");
     if (!type.is_string() || type.get<std::string>() != expected_type) bad("expected an object of type " + expected_type);
-    return field(doc, "state");
+    field(doc, "state");
+    // Moved out, not copied: copying a JSON tree recurses, and the state may be nested deeply.
+    return std::move(doc.at("state"));
 }
 
 json value_to_json(const Value& v) {
@@ -81,6 +93,7 @@ json value_to_json(const Value& v) {
     if (v.is_int()) return v.as_int();
     if (v.is_double()) return double_to_json(v.as_double());
     if (v.is_string()) return v.as_string();
+    NestingGuard guard;
     if (auto list = v.object_as<List>()) {
         json arr = json::array();
         for (const auto& x : list->items) arr.push_back(value_to_json(x));
@@ -97,9 +110,13 @@ json value_to_json(const Value& v) {
 Value value_from_json(const json& j) {
     if (j.is_null()) return Value();
     if (j.is_boolean()) return Value(j.get<bool>());
-    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
+    if (j.is_number_integer()) {
+        if (!is_int64(j)) bad("an integer value lies outside the 64-bit range");
+        return Value(j.get<std::int64_t>());
+    }
     if (j.is_number()) return Value(j.get<double>());
     if (j.is_string()) return Value(j.get<std::string>());
+    NestingGuard guard;
     if (j.is_array()) {
         auto list = std::make_shared<List>();
         for (const auto& x : j) list->items.push_back(value_from_json(x));
@@ -146,7 +163,7 @@ CollectionPtr read_collection(const std::string& text) {
     std::vector<std::int64_t> ticks;
     ticks.reserve(jt.size());
     for (const auto& t : jt) {
-        if (!t.is_number_integer()) bad("a time tick is not an integer");
+        if (!is_int64(t)) bad("a time tick is not a 64-bit integer");
         ticks.push_back(t.get<std::int64_t>());
     }
     const std::size_t n = ticks.size();
@@ -155,8 +172,11 @@ CollectionPtr read_collection(const std::string& text) {
     if (!jtrs.is_null()) {
         const std::int64_t off = int_field(jtrs, "offset_seconds");
         if (off < -64800 || off > 64800) bad("offset out of range");
-        trs = std::make_shared<TRS>(int_field(jtrs, "granularity_ms"), int_field(jtrs, "start_epoch_micros"),
-                                    static_cast<std::int32_t>(off));
+        const std::int64_t granularity = int_field(jtrs, "granularity_ms");
+        const std::int64_t start = int_field(jtrs, "start_epoch_micros");
+        if (granularity <= 0) bad("the granularity is not a positive number of milliseconds");
+        if (start < -kMaxStartMicros || start > kMaxStartMicros) bad("start instant out of range");
+        trs = std::make_shared<TRS>(granularity, start, static_cast<std::int32_t>(off));
     }
     const json& keyed = field(state, "keyed");
     const json& backed = field(state, "buffer_backed");
@@ -181,7 +201,7 @@ CollectionPtr read_collection(const std::string& text) {
         } else if (t == "int64") {
             std::vector<std::int64_t> v;
             for (const auto& x : data) {
-                if (!x.is_number_integer()) bad("an int64 column holds a non-integer");
+                if (!is_int64(x)) bad("an int64 column holds a value that is not a 64-bit integer");
                 v.push_back(x.get<std::int64_t>());
             }
             col.data = Buffer<std::int64_t>::own(std::move(v));

@@ -35,6 +35,13 @@ std::size_t mix(std::size_t seed, std::size_t h) {
 
 }  // namespace
 
+NestingGuard::NestingGuard() {
+    if (depth_ >= kMaxDepth)
+        throw InvalidArgument("a value is nested more than " + std::to_string(kMaxDepth) +
+                              " levels deep or contains itself");
+    ++depth_;
+}
+
 double Value::to_double() const {
     if (is_double()) return as_double();
     if (is_int()) return static_cast<double>(as_int());
@@ -63,6 +70,7 @@ bool operator==(const Value& a, const Value& b) {
     const auto& ob = b.as_object();
     if (oa == ob) return true;
     if (!oa || !ob) return false;
+    NestingGuard guard;
     return oa->equals(*ob);
 }
 
@@ -76,7 +84,9 @@ std::size_t Value::hash() const {
         return std::hash<double>{}(as_double());
     }
     if (is_string()) return std::hash<std::string>{}(as_string());
-    return as_object() ? as_object()->hash() : 0;
+    if (!as_object()) return 0;
+    NestingGuard guard;
+    return as_object()->hash();
 }
 
 std::string Value::to_string() const {
@@ -85,7 +95,9 @@ std::string Value::to_string() const {
     if (is_int()) return std::to_string(as_int());
     if (is_double()) return double_text(as_double());
     if (is_string()) return as_string();
-    return as_object() ? as_object()->to_string() : "null";
+    if (!as_object()) return "null";
+    NestingGuard guard;
+    return as_object()->to_string();
 }
 
 std::string Object::to_string() const {

@@ -66,6 +66,21 @@ private:
     Storage v_;
 };
 
+// Bounds the recursion over nested values (lists in lists, maps in lists, values that contain
+// themselves), so that such values raise InvalidArgument instead of exhausting the stack. Every
+// function that descends into the elements of a value holds one guard per level.
+class NestingGuard {
+public:
+    static constexpr int kMaxDepth = 256;
+    NestingGuard();
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    static inline thread_local int depth_ = 0;
+};
+
 struct ValueHash {
     std::size_t operator()(const Value& v) const { return v.hash(); }
 };

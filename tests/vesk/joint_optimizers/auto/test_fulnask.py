@@ -7,6 +7,7 @@ import pytest
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.datasets import load_diabetes
 from sklearn.exceptions import NotFittedError
+from scipy import stats
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.model_selection import TimeSeriesSplit, cross_val_score
 from sklearn.multioutput import MultiOutputRegressor
@@ -20,7 +21,7 @@ from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto, VESKAutoPipeline
 from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
-from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_tiny_dag
+from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_flat_dag, get_tiny_dag
 
 
 class _Classifier(BaseEstimator):
@@ -287,14 +288,34 @@ def test_every_platform_runs_locally(diabetes, platform):
     assert search.fit(X, y).predict(X[:5]).shape == (5,)
 
 
-def test_user_param_grid_is_sampled(diabetes):
+@pytest.mark.parametrize("grid,low,high,distinct", [
+    ({"Ridge": {"alpha": [123.0]}, "NoOp": {}}, 123.0, 123.0, 1),
+    (None, 1e-3, 1e3, 6),                                      # the built-in log-uniform range
+    ({"Ridge": {"alpha": ("float", 2.0, 3.0)}}, 2.0, 3.0, 6),
+    ({"Ridge": {"alpha": [("log", 1e-2, 1e-1)]}}, 1e-2, 1e-1, 6),
+    ({"Ridge": {"alpha": ("int", 4, 4)}}, 4, 4, 1),
+    ({"Ridge": {"alpha": stats.uniform(5.0, 1.0)}}, 5.0, 6.0, 6),
+])
+def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, distinct):
     X, y = diabetes
-    search = AutoRegression(stages=[[NoOp()], [Ridge()]], level="default", cv=2,
-                            param_grid={"Ridge": {"alpha": [123.0]}, "NoOp": {}},
-                            num_options_per_pipeline_for_random_search=3, total_execution_time=5)
+    search = AutoRegression(stages=[[NoOp()], [Ridge()]], level="default", cv=2, param_grid=grid,
+                            num_options_per_pipeline_for_random_search=6, total_execution_time=30)
     search.fit(X, y)
-    alphas = {p[-1].alpha for p in search.explored_estimator}
-    assert 123.0 in alphas
+    tuned = [p[-1].alpha for p in search.explored_estimator[1:]]
+    # continuous ranges give a new setting at every draw; repeated settings are scored once
+    assert len(tuned) == len(set(tuned)) == distinct
+    assert all(low <= alpha <= high for alpha in tuned)
+
+
+def test_repeated_searches_score_alike(diabetes):
+    X, y = diabetes
+    regressors = [option.set_params(n_estimators=10) for option in get_flat_dag()[-1]
+                  if "n_estimators" in option.get_params()]
+    assert len(regressors) >= 3
+    scores = [AutoRegression(stages=[[NoOp()], regressors], level="Early", cv=2,
+                             total_execution_time=30).fit(X[:120], y[:120]).explored_score
+              for _ in range(2)]
+    assert len(scores[0]) == len(regressors) and scores[0] == scores[1]
 
 
 def test_invalid_stages_and_leaders_before_search(diabetes):

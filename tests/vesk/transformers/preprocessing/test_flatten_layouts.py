@@ -113,9 +113,18 @@ def test_layouts_match_the_per_window_oracle(case, dtype):
     # Numbers keep their element type; object tables come out as floats.
     expected_dtype = np.float64 if dtype is object else np.dtype(dtype)
     assert got[0].dtype == expected_dtype and got[1].dtype == expected_dtype
+    if _longest(lookback) <= -1:
+        assert not np.shares_memory(got[0], got[1])
     # A data frame gives the same windows as its values.
     for g, w in zip(cutter.transform(pd.DataFrame(X)), got):
         np.testing.assert_array_equal(g, w)
+    if dtype is float:
+        # Data at an odd byte offset (not aligned for their element type) give the same windows.
+        odd = np.ndarray(X.shape, X.dtype, buffer=np.zeros(X.nbytes + 1, np.uint8), offset=1)
+        odd[...] = X
+        assert not odd.flags.aligned
+        for g, w in zip(cutter.transform(odd), got):
+            np.testing.assert_array_equal(g, w)
 
     flat = Flatten(feat, targ, look_ahead_fcol_index=look, lookback_win=lookback, pred_win=p,
                    skip_observation=s).fit(X)
@@ -208,6 +217,19 @@ def test_worked_examples_of_the_target_transforms():
     np.testing.assert_array_equal(rows, [[0, 0, 0]])
     np.testing.assert_array_equal(y, [[2]])
 
+    # A straight line differences to a constant row: deviation 1.0, the target only shifted by the mean.
+    line = np.array([[1.0], [3.0], [5.0], [7.0]])
+    dnf = DifferenceNormalizedFlatten([0], [0], lookback_win=3).fit(line)
+    rows, y = dnf.transform(line)
+    np.testing.assert_array_equal(rows, [[0, 0]])
+    np.testing.assert_array_equal(y, [[0]])
+    np.testing.assert_array_equal(dnf.inverse_transform([0.5]), [[7.5]])
+
+    # A repeated column yields two equal rows per window.
+    rows, y = LocalizedFlatten([1, 1], [1, 1], lookback_win=2).fit(line @ [[1.0, 2.0]]).transform(line @ [[1.0, 2.0]])
+    np.testing.assert_array_equal(rows, [[2, 6], [2, 6], [6, 10], [6, 10]])
+    np.testing.assert_array_equal(y, [[10], [10], [14], [14]])
+
 
 def test_feature_augmented_layout():
     X = _table(20, 3, seed=5)
@@ -260,6 +282,46 @@ def test_pre_fit_splits_columns_and_lookbacks():
     np.testing.assert_array_equal(a[0], b[0])
 
 
+# (class, features, targets, look-ahead, lookback) ->
+# (flatten_features_, diff_lookback_win_, flatten_lookback_win_, target offset, Flatten offset)
+PRE_FIT_CASES = {
+    "integer-lookback": ((DifferenceFlattenX, [0, 1, 2], [0], [], 4), ([1, 2], 4, 4, 0, 0)),
+    "per-feature-lookback": ((DifferenceFlattenX, [0, 1, 2], [1], [], [3, 5, 2]), ([0, 2], [5], [3, 2], 0, 2)),
+    "look-ahead-drops-features": ((LocalizedFlattenX, [0, 1, 2], [1], [3], [3, 5, 2]), ([], [5], 5, 0, 0)),
+    "lag-list-target": ((DifferenceFlattenX, [0, 1], [0], [], [[1, 7], 3]), ([1], [[1, 7]], [3], 0, 5)),
+    "normalized": ((NormalizedFlattenX, [0, 1, 2], [0], [], [2, 6, 4]), ([1, 2], [2], [6, 4], 4, 0)),
+    "look-ahead-longest-on-feature": ((DifferenceFlattenX, [0, 1], [0], [2], [2, 5]), ([], [2], 2, 3, 3)),
+    "look-ahead-targets-only": ((LocalizedFlattenX, [0, 1], [1, 0], [2], 3), ([], 3, 3, 0, 0)),
+}
+
+
+@pytest.mark.parametrize("case", PRE_FIT_CASES.values(), ids=PRE_FIT_CASES.keys())
+def test_pre_fit_cuts_the_same_windows_in_both_inner_transformers(case):
+    (cls, feat, targ, look, lookback), (features, diff_lb, flat_lb, target_skip, flatten_skip) = case
+    kwargs = {"look_ahead_fcol_index": look} if look else {}
+    X = _table(24, 4, seed=2)
+    t = cls(feat, targ, lookback_win=lookback, pred_win=2, **kwargs).fit(X)
+    inner = t.tmp_difference_flatten_ if cls is DifferenceFlattenX else t.tmp_localized_flatten_
+    assert (t.flatten_features_, t.diff_lookback_win_, t.flatten_lookback_win_) == (features, diff_lb, flat_lb)
+    assert (inner.skip_observation, t.tmp_flatten_.skip_observation) == (target_skip, flatten_skip)
+    assert inner.feature_col_index == inner.target_col_index == targ
+    # Both inner transformers start at the longest lookback: one feature row per window.
+    n_windows = 24 - 2 - _longest(lookback) + 1
+    assert len(inner.transform(X)[0]) == n_windows * len(targ)
+    assert len(t.tmp_flatten_.transform(X)[0]) == n_windows
+    assert len(t.transform(X)[0]) == n_windows * len(targ)
+
+
+def test_a_second_fit_replaces_the_split():
+    X = _table(20, 4)
+    t = DifferenceFlattenX([0, 1, 2], [0], lookback_win=[2, 3, 4]).fit(X)
+    first_target, first_flatten = t.tmp_difference_flatten_, t.tmp_flatten_
+    t.set_params(feature_col_index=[0, 2], lookback_win=[3, 2]).fit(X)
+    assert (t.flatten_features_, t.diff_lookback_win_, t.flatten_lookback_win_) == ([2], [3], [2])
+    assert t.tmp_difference_flatten_ is not first_target and t.tmp_flatten_ is not first_flatten
+    assert t.tmp_flatten_.feature_col_index == [2] and t.tmp_flatten_.skip_observation == 1
+
+
 def test_restored_old_instances_and_adjusted_indices():
     X = _table(12, 5)
     t = Flatten([0, 1], [2], look_ahead_fcol_index=[3], lookback_win=3, skip_observation=2).fit(X)
@@ -294,3 +356,33 @@ def test_transform_keeps_the_fit_transform_pair():
     assert rows.shape == (8, 4) and targets.shape == (8, 1)
     assert issubclass(DifferenceFlatten, cadrimo.TargetTransformer)
     assert not issubclass(Flatten, cadrimo.TargetTransformer)
+
+
+SUBSYSTEM_CLASSES = {
+    "TimeTensorTransformer": ("DataTransformer",),
+    "Flatten": ("TimeTensorTransformer",),
+    "NormalizedFlatten": ("TimeTensorTransformer", "TargetTransformer"),
+    "DifferenceFlatten": ("TimeTensorTransformer", "TargetTransformer"),
+    "DifferenceFlattenX": ("TimeTensorTransformer", "TargetTransformer"),
+    "DifferenceNormalizedFlatten": ("DifferenceFlatten",),
+    "LocalizedFlatten": ("TimeTensorTransformer", "TargetTransformer"),
+    "LocalizedFlattenX": ("TimeTensorTransformer", "TargetTransformer"),
+    "NormalizedFlattenX": ("TimeTensorTransformer", "TargetTransformer"),
+}
+
+
+def test_module_offers_the_classes_tables_and_bound_names():
+    for name, bases in SUBSYSTEM_CLASSES.items():
+        cls = getattr(cadrimo, name)
+        assert tuple(b.__name__ for b in cls.__bases__) == bases
+        assert (cls.__module__, cls.__qualname__) == ("varnex_ts_libs.vesk.transformers.preprocessing.cadrimo", name)
+    for name in ("PD_FUNC_LIST_SS", "FUNC_LIST_ASS", "FUNC_LIST_WT", "FUNC_LIST_FFT", "FUNC_LIST_HOF",
+                 "PD_FUNC_LIST_HOF", "FUNC_LIST_UNION", "PD_FUNC_LIST_UNION"):
+        assert isinstance(getattr(cadrimo, name), list)
+    for name in ("DataTransformer", "TargetTransformer", "mapper", "check_array", "check_is_fitted", "np", "pd",
+                 "cpu_count", "Parallel", "delayed", "check_random_state", "Messages", "get_max_lookback", "List"):
+        assert hasattr(cadrimo, name), name
+    # Each class that takes look-ahead columns has its own empty default list.
+    defaults = [cls.__init__.__defaults__[0] for cls in (TimeTensorTransformer, Flatten, DifferenceFlattenX,
+                                                         LocalizedFlattenX)]
+    assert all(d == [] for d in defaults) and len({id(d) for d in defaults}) == 4

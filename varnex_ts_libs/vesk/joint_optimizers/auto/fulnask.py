@@ -19,12 +19,15 @@ so that every test fold keeps two rows), None a single split that holds out the 
 the rows, and a splitter or a list of (train, test) pairs is used as given.
 ``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds: a
 candidate whose expected cost no longer fits the total budget is skipped, one that runs past
-its own budget is abandoned, and the first candidate is always scored. All platforms,
+its own budget is abandoned, and the first candidate is always scored. The total budget keeps
+back the time that training the best pipeline so far on every row is expected to take (its
+scoring time scaled from the training rows of the folds to all rows). All platforms,
 "spark" and "celery" included, run in this process.
 
 The random settings come from `PARAM_SPACES`, by the class name of each step's estimator (the
 estimator inside a per-output wrapper); a ``param_grid`` dictionary of the same form, class
-name to {parameter: list of values or a distribution with ``rvs``}, extends or overrides it.
+name to {parameter: a list of choices, a range in the form of `PARAM_SPACES` or a distribution
+with ``rvs``}, extends or overrides it.
 """
 
 import itertools
@@ -57,33 +60,36 @@ _EARLY_LEVEL = "Early"
 _RANDOM_SEARCH_SUFFIX = "random_search"
 _SEED = 0
 
-# Random hyper-parameter spaces by estimator class name: a list is a set of choices,
-# ("log", lo, hi) a log-uniform float and ("int", lo, hi) a uniform integer, both ends included.
+# Random hyper-parameter spaces by estimator class name: ("log", lo, hi) is a log-uniform float,
+# ("float", lo, hi) a uniform float and ("int", lo, hi) a uniform integer, both ends included; a
+# list is a set of choices, each a value or one of these ranges. Every space but that of
+# `LinearRegression` holds a continuous range, so a tuned path keeps receiving new settings.
 _TREE_SPACE = {
-    "n_estimators": [50, 100, 200],
-    "max_features": [1.0, "sqrt", 0.5],
-    "min_samples_leaf": ("int", 1, 10),
-    "max_depth": [None, 4, 8, 16],
+    "n_estimators": ("int", 50, 300),
+    "max_features": ("float", 0.2, 1.0),
+    "min_samples_leaf": ("int", 1, 12),
+    "max_depth": [None, ("int", 3, 24)],
 }
 _BOOSTING_SPACE = {
-    "n_estimators": [50, 100, 200, 300],
+    "n_estimators": ("int", 50, 400),
     "learning_rate": ("log", 0.01, 0.3),
     "max_depth": ("int", 2, 8),
-    "subsample": [0.6, 0.8, 1.0],
+    "subsample": ("float", 0.5, 1.0),
 }
 PARAM_SPACES = {
     "LinearRegression": {"fit_intercept": [True, False]},
     "Ridge": {"alpha": ("log", 1e-3, 1e3)},
     "Lasso": {"alpha": ("log", 1e-4, 10.0)},
-    "KNeighborsRegressor": {"n_neighbors": ("int", 1, 30), "weights": ["uniform", "distance"],
+    "KNeighborsRegressor": {"n_neighbors": ("int", 1, 40), "weights": ["uniform", "distance"],
                             "p": [1, 2]},
-    "SVR": {"C": ("log", 0.1, 1e3), "epsilon": ("log", 1e-3, 1.0), "gamma": ["scale", "auto"]},
+    "SVR": {"C": ("log", 0.1, 1e3), "epsilon": ("log", 1e-3, 1.0),
+            "gamma": ["scale", ("log", 1e-4, 1.0)]},
     "RandomForestRegressor": _TREE_SPACE,
     "ExtraTreesRegressor": _TREE_SPACE,
     "GradientBoostingRegressor": _BOOSTING_SPACE,
     "XGBRegressor": _BOOSTING_SPACE,
-    "LGBMRegressor": {"n_estimators": [50, 100, 200, 300], "learning_rate": ("log", 0.01, 0.3),
-                      "num_leaves": ("int", 8, 63), "subsample": [0.6, 0.8, 1.0]},
+    "LGBMRegressor": {"n_estimators": ("int", 50, 400), "learning_rate": ("log", 0.01, 0.3),
+                      "num_leaves": ("int", 8, 63), "subsample": ("float", 0.5, 1.0)},
     "HistGradientBoostingRegressor": {"learning_rate": ("log", 0.01, 0.3),
                                       "max_leaf_nodes": ("int", 8, 63),
                                       "l2_regularization": ("log", 1e-4, 1.0)},
@@ -166,15 +172,24 @@ def _inner_estimator(step):
     return step, ""
 
 
+def _is_range(spec):
+    return (isinstance(spec, tuple) and len(spec) == 3
+            and isinstance(spec[0], str) and spec[0] in ("log", "float", "int"))
+
+
 def _draw(rng, spec):
-    if isinstance(spec, tuple) and len(spec) == 3 and spec[0] == "log":
-        return float(math.exp(rng.uniform(math.log(spec[1]), math.log(spec[2]))))
-    if isinstance(spec, tuple) and len(spec) == 3 and spec[0] == "int":
-        return int(rng.integers(spec[1], spec[2] + 1))
+    if _is_range(spec):
+        kind, low, high = spec
+        if kind == "log":
+            return float(math.exp(rng.uniform(math.log(low), math.log(high))))
+        if kind == "float":
+            return float(rng.uniform(low, high))
+        return int(rng.integers(low, high + 1))
     if hasattr(spec, "rvs"):
         return spec.rvs(random_state=int(rng.integers(0, 2 ** 31 - 1)))
     choices = list(spec)
-    return choices[int(rng.integers(0, len(choices)))]
+    choice = choices[int(rng.integers(0, len(choices)))]
+    return _draw(rng, choice) if _is_range(choice) else choice
 
 
 class _Candidate(object):
@@ -194,12 +209,17 @@ class _Clock(object):
         self.deadline = self.start + total
         self.per_pipeline = per_pipeline
         self.fold_cost = {}
+        # time kept back for training the best pipeline on all rows once the search ends
+        self.reserve = 0.0
 
     def now(self):
         return time.perf_counter()
 
+    def limit(self):
+        return self.deadline - self.reserve
+
     def expired(self):
-        return self.now() >= self.deadline
+        return self.now() >= self.limit()
 
     def expected_fold_cost(self, candidate):
         cost = self.fold_cost.get(candidate.path[-1], 0.0)
@@ -335,6 +355,8 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         _check_stages(stages)
         X, y = indexable(X, y)
         splits = _splits(self.cv, X, y)
+        n_samples = _num_samples(X)
+        train_rows = max(1, sum(len(train) for train, _ in splits))
         single_output = np.ndim(y) == 1
         graph = VESKGraph()
         graph._stages = stages
@@ -367,10 +389,14 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             if signature in tried:
                 return
             tried.add(signature)
+            started = clock.now()
             score = self._score_candidate(candidate, X, y, splits, clock, state)
             self.estimator_id += 1
             if score is None:
                 return
+            if not board or score > max(entry[0] for entry in board):
+                # a new best: keep back what training it on every row is expected to take
+                clock.reserve = (clock.now() - started) * n_samples / train_rows
             self.explored_estimator.append(candidate.pipeline)
             self.explored_score.append(score)
             board.append((score, candidate.pipeline))
@@ -463,7 +489,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         scorer = None
         for fold_index, (train, test) in enumerate(splits):
             fold_start = clock.now()
-            if not forced and fold_start + expected > clock.deadline:
+            if not forced and fold_start + expected > clock.limit():
                 return None
             try:
                 model = clone(candidate.pipeline)
@@ -487,7 +513,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                 now = clock.now()
                 still_needed = remaining * (now - started) / (fold_index + 1)
                 if (now - started + still_needed > clock.per_pipeline
-                        or now + still_needed > clock.deadline):
+                        or now + still_needed > clock.limit()):
                     return None
         state["first"] = False
         return float(np.mean(scores)) if scores else None

@@ -22,18 +22,21 @@ from sklearn.svm import SVR
 
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
+# randomised regressors get a fixed seed, so that the search compares settings, not seeds
+_SEED = 0
+
 
 def _xgb_regressor(n_jobs=None):
     try:
         from xgboost import XGBRegressor
     except ImportError:
-        return HistGradientBoostingRegressor()
-    return XGBRegressor(n_estimators=100, n_jobs=n_jobs, verbosity=0)
+        return HistGradientBoostingRegressor(random_state=_SEED)
+    return XGBRegressor(n_estimators=100, n_jobs=n_jobs, verbosity=0, random_state=_SEED)
 
 
 def _lgbm_regressor(n_jobs=None):
     from lightgbm import LGBMRegressor
-    return LGBMRegressor(n_estimators=100, n_jobs=n_jobs, verbose=-1)
+    return LGBMRegressor(n_estimators=100, n_jobs=n_jobs, verbose=-1, random_state=_SEED)
 
 
 def _optional_boosters():
@@ -56,23 +59,24 @@ def _scalers():
 
 def _tiny_regressors():
     return [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(),
-            ExtraTreesRegressor(n_estimators=50)]
+            ExtraTreesRegressor(n_estimators=50, random_state=_SEED)]
 
 
 def _flat_regressors():
     return ([LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(), SVR(),
-             GradientBoostingRegressor(), RandomForestRegressor(), ExtraTreesRegressor()]
+             GradientBoostingRegressor(random_state=_SEED),
+             RandomForestRegressor(random_state=_SEED), ExtraTreesRegressor(random_state=_SEED)]
             + _optional_boosters())
 
 
 def _multi_output_regressors():
     """Regressors that predict several outputs with one model."""
     return [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(),
-            RandomForestRegressor(), ExtraTreesRegressor()]
+            RandomForestRegressor(random_state=_SEED), ExtraTreesRegressor(random_state=_SEED)]
 
 
 def _single_output_regressors():
-    return [SVR(), GradientBoostingRegressor()] + _optional_boosters()
+    return [SVR(), GradientBoostingRegressor(random_state=_SEED)] + _optional_boosters()
 
 
 def get_tiny_dag():

@@ -83,6 +83,8 @@ def _gather(table, first_end, n_windows, cols, offsets):
         if rows.size and (rows.min() < 0 or rows.max() >= table.shape[0]):
             raise IndexError("window rows are outside the table")
         return table[rows, cols[None, :]].reshape(n_windows, len(cols))
+    if not table.flags.aligned:
+        table = np.require(table, requirements="A")
     return _kernels.gather_windows(table, int(first_end), n_windows, cols, offsets)
 
 

@@ -156,7 +156,7 @@ ORACLES = {
     "small_kurtosis": (lambda v: stats.kurtosis(v, bias=False), DEFAULT),
     "median_abs_dev": (lambda v: stats.median_abs_deviation(v), DEFAULT),
     "median_buffer_range_percentage": (lambda v: np.mean(np.abs(v - np.median(v)) < np.ptp(v) / 10), DEFAULT),
-    "pair_slope_trend": (lambda v: np.mean(np.where(np.diff(v[-30:]) > 0, 1, -1)), DEFAULT),
+    "pair_slope_trend": (lambda v: np.mean(np.sign(np.diff(v[-30:]))), DEFAULT),
     "flux_percentile_ratio_mid20": (lambda v: _flux(v, 20), DEFAULT),
     "flux_percentile_ratio_mid35": (lambda v: _flux(v, 35), DEFAULT),
     "flux_percentile_ratio_mid50": (lambda v: _flux(v, 50), DEFAULT),

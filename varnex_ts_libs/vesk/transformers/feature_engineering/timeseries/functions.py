@@ -299,11 +299,11 @@ def corr_coefficient(x):
 
 
 def pair_slope_trend(x):
-    """Over the last 30 values: (rising steps - non-rising steps) / steps."""
+    """Over the last 30 values: (rising steps - falling steps) / steps; a flat step counts as neither."""
     d = np.diff(_values(x)[-30:])
     if len(d) == 0:
         return np.nan
-    return float((np.sum(d > 0) - np.sum(d <= 0)) / len(d))
+    return float((np.sum(d > 0) - np.sum(d < 0)) / len(d))
 
 
 def cid_ce(x):

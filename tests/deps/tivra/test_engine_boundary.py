@@ -1,0 +1,235 @@
+"""Bad input at the engine binding raises a Python exception; shared arrays stay safe to hold."""
+
+import gc
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+    PythonObservationCollection as Collection,
+)
+
+
+class _Opaque:
+    pass
+
+
+def _self_containing_list():
+    items = []
+    items.append(items)
+    return items
+
+
+def _deeply_nested_list(depth=100000):
+    items = []
+    for _ in range(depth):
+        items = [items]
+    return items
+
+
+def _objects(*items):
+    """A 1-D object array holding exactly `items` (numpy does not look inside them)."""
+    out = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out
+
+
+# (time ticks, values, iat) handed to the engine's collection constructor.
+BAD_COLLECTIONS = [
+    pytest.param([[0, 1], [2]], [1.0, 2.0], None, ValueError, id="ragged-ticks"),
+    pytest.param([0, 1], [[1.0, 2.0], [3.0]], None, ValueError, id="ragged-values"),
+    pytest.param(np.arange(4).reshape(2, 2), [1.0, 2.0], None, ValueError, id="2d-ticks"),
+    pytest.param([0, 1], np.zeros((2, 2, 2)), None, ValueError, id="3d-values"),
+    pytest.param([0, 1], np.zeros((2, 0)), None, ValueError, id="empty-vectors"),
+    pytest.param([0, 1], np.float64(1.0), None, ValueError, id="scalar-values"),
+    pytest.param([0.0, np.nan], [1.0, 2.0], None, ValueError, id="nan-tick"),
+    pytest.param([0.0, np.inf], [1.0, 2.0], None, ValueError, id="infinite-tick"),
+    pytest.param([0.0, 0.5], [1.0, 2.0], None, ValueError, id="fractional-tick"),
+    pytest.param(np.array([0, None], dtype=object), [1.0, 2.0], None, ValueError, id="none-tick"),
+    pytest.param(np.array([0, "a"], dtype=object), [1.0, 2.0], None, TypeError, id="text-tick"),
+    pytest.param(np.array(["a", "b"]), [1.0, 2.0], None, TypeError, id="str-ticks"),
+    pytest.param(np.array([True, False]), [1.0, 2.0], None, TypeError, id="bool-ticks"),
+    pytest.param(np.array(["2020-01-01"], dtype="datetime64[ns]"), [1.0], None, TypeError, id="datetime-ticks"),
+    pytest.param(np.array([2 ** 63], dtype=np.uint64), [1.0], None, ValueError, id="uint64-tick"),
+    pytest.param([2 ** 70, 2 ** 71], [1.0, 2.0], None, ValueError, id="huge-int-ticks"),
+    pytest.param([0, 1], np.array([2 ** 64 - 1, 1], dtype=np.uint64), None, ValueError, id="uint64-values"),
+    pytest.param([0, 1], np.array([2 ** 70, 1], dtype=object), None, TypeError, id="huge-int-values"),
+    pytest.param([0, 1], np.array([_Opaque(), 1], dtype=object), None, TypeError, id="object-values"),
+    pytest.param([0, 1], np.array([1 + 2j, 3j]), None, TypeError, id="complex-values"),
+    pytest.param([0, 1], np.array([b"a", b"b"]), None, TypeError, id="bytes-values"),
+    pytest.param([0, 1], np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[ns]"), None, TypeError,
+                 id="datetime-values"),
+    pytest.param([0, 1], np.array([pd.NA, 1.0], dtype=object), None, TypeError, id="pandas-na-values"),
+    pytest.param([0, 1], _objects(_self_containing_list(), 1), None, ValueError, id="self-containing-value"),
+    pytest.param([0], _objects(_deeply_nested_list()), None, ValueError, id="deep-value"),
+    pytest.param([0, 1, 2], [1.0, 2.0], None, ValueError, id="length-mismatch"),
+    pytest.param([0, 1], {"a": [1.0, 2.0], "b": [1.0]}, None, ValueError, id="short-keyed-column"),
+    pytest.param([], [1.0], None, ValueError, id="empty-ticks"),
+    pytest.param([2, 1], [1.0, 2.0], (1, 1), ValueError, id="unsorted-claimed-sorted"),
+    pytest.param([0, 1], [1.0, 2.0], 5, TypeError, id="iat-not-a-pair"),
+    pytest.param([0, 1], [1.0, 2.0], (1, 2, 3), TypeError, id="iat-triple"),
+    pytest.param("ticks", [1.0], None, ValueError, id="text-as-ticks"),
+    pytest.param(None, [1.0], None, ValueError, id="none-ticks"),
+    pytest.param(_Opaque(), [1.0], None, ValueError, id="object-ticks"),
+]
+
+
+@pytest.mark.parametrize("ticks,values,iat,error", BAD_COLLECTIONS)
+def test_bad_collections_raise_python_exceptions(tsc, ticks, values, iat, error):
+    timeseries = tsc.packages.time_series.core.timeseries
+    with pytest.raises(error):
+        timeseries.BoundTimeSeries(Collection((ticks, values), iat=iat))
+    with pytest.raises(error):
+        timeseries.TimeSeries.fromObservations(Collection((ticks, values), iat=iat), False, None)
+
+
+@pytest.mark.parametrize("ticks,values,iat,want_ticks", [
+    pytest.param([], [], None, [], id="empty"),
+    pytest.param(np.array([], dtype=np.int64), np.zeros((0, 3)), (None, None), [], id="empty-vectors"),
+    pytest.param([3, 1, 2], [1.0, 2.0, 3.0], None, [1, 2, 3], id="unsorted-without-claim"),
+    pytest.param([3.0, 1.0], ["a", "b"], (None, None), [1, 3], id="whole-float-ticks"),
+    pytest.param([-(2 ** 63), 2 ** 63 - 1], [1, 2], None, [-(2 ** 63), 2 ** 63 - 1], id="extreme-ticks"),
+])
+def test_edge_collections_are_accepted(tsc, ticks, values, iat, want_ticks):
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=iat))
+    assert np.asarray(bts.getTimeTickBuffer()).tolist() == want_ticks
+
+
+def _hostile_text(change):
+    doc = {"format": "varnex-engine", "version": 1,
+           "type": "com.norvell.research.time_series.core.timeseries.BoundTimeSeries",
+           "state": {"ticks": [1], "keyed": False, "buffer_backed": False, "trs": None,
+                     "columns": [{"key": None, "vector_length": 0, "type": "value", "data": [1.0]}]}}
+    change(doc)
+    return json.dumps(doc)
+
+
+BAD_CALLS = [
+    pytest.param(lambda t, j: t.core.observation.Observation(2 ** 63, 1.0), TypeError, id="observation-huge-tick"),
+    pytest.param(lambda t, j: t.core.observation.Observation(1.5, 1.0), TypeError, id="observation-float-tick"),
+    pytest.param(lambda t, j: t.core.observation.Observation(1, _self_containing_list()), ValueError,
+                 id="observation-self-containing-value"),
+    pytest.param(lambda t, j: j.util.ArrayList(_deeply_nested_list()), ValueError, id="list-too-deep"),
+    pytest.param(lambda t, j: j.util.HashMap().put(_self_containing_list(), 1), ValueError,
+                 id="map-self-containing-key"),
+    pytest.param(lambda t, j: t.core.utils.Pair(1, _self_containing_list()), ValueError, id="pair-self-containing"),
+    pytest.param(lambda t, j: t.core.timeseries.MultiTimeSeries({"a": 1}), TypeError, id="mts-python-dict"),
+    pytest.param(lambda t, j: t.core.timeseries.MultiTimeSeries(_put(j.util.HashMap(), "a", 1)), TypeError,
+                 id="mts-value-not-series"),
+    pytest.param(lambda t, j: t.core.timeseries.MultiTimeSeries.fromObservations([1]), TypeError,
+                 id="mts-python-list"),
+    pytest.param(lambda t, j: t.core.timeseries.MultiTimeSeries.fromObservations(j.util.ArrayList([1, 2])), TypeError,
+                 id="mts-not-pairs"),
+    pytest.param(lambda t, j: t.core.timeseries.TimeSeries.fromObservations([1, 2], False, None), TypeError,
+                 id="fromobservations-list"),
+    pytest.param(lambda t, j: t.core.timeseries.TimeSeries.fromObservations(_series(t), False, "trs"), TypeError,
+                 id="fromobservations-bad-trs"),
+    pytest.param(lambda t, j: _series(t).getValue(5), IndexError, id="getvalue-out-of-range"),
+    pytest.param(lambda t, j: _series(t).getValue(-1), IndexError, id="getvalue-negative"),
+    pytest.param(lambda t, j: _series(t).getTimeTick(2 ** 70), TypeError, id="gettimetick-huge"),
+    pytest.param(lambda t, j: _series(t).getValueBuffer("k"), KeyError, id="buffer-absent-key"),
+    pytest.param(lambda t, j: _series(t).materialize("a", 1, False), TypeError, id="materialize-text-bound"),
+    pytest.param(lambda t, j: _empty(t).first(), IndexError, id="first-of-empty"),
+    pytest.param(lambda t, j: j.util.ArrayList([1]).get(5), IndexError, id="list-get-out-of-range"),
+    pytest.param(lambda t, j: j.util.ArrayList([1])[-2], IndexError, id="list-negative-index"),
+    pytest.param(lambda t, j: t.core.utils.TRS.of(j.time.Duration.ofMillis(0), _start(j)), ValueError,
+                 id="trs-zero-granularity"),
+    pytest.param(lambda t, j: j.time.Duration.ofMillis(2 ** 64), TypeError, id="duration-huge"),
+    pytest.param(lambda t, j: j.time.ZonedDateTime.parse("1970-13-01T00:00:00", _fmt(j)), ValueError,
+                 id="datetime-bad-month"),
+    pytest.param(lambda t, j: j.time.ZonedDateTime.parse("", _fmt(j)), ValueError, id="datetime-empty"),
+    pytest.param(lambda t, j: j.time.format.DateTimeFormatter.ofPattern("HH:mm"), ValueError, id="pattern-unknown"),
+    pytest.param(lambda t, j: _ts(t).withTRS(None), TypeError, id="withtrs-none"),
+    pytest.param(lambda t, j: _ts(t).withTRS(t.core.utils.TRS.of(j.time.Duration.ofMillis(1), _start(j))),
+                 ValueError, id="withtrs-without-reference"),
+    pytest.param(lambda t, j: _ts(t).map(lambda v: v), TypeError, id="map-bare-function"),
+    pytest.param(lambda t, j: t.core.timeseries.BoundTimeSeries.deserialize("\x00" * 10), ValueError,
+                 id="text-binary"),
+    pytest.param(lambda t, j: t.core.timeseries.BoundTimeSeries.deserialize(
+        _hostile_text(lambda d: d["state"].update(ticks=[2 ** 64 - 1]))), ValueError, id="text-huge-tick"),
+    pytest.param(lambda t, j: t.core.timeseries.BoundTimeSeries.deserialize(
+        _hostile_text(lambda d: d["state"].update(trs={"granularity_ms": 0, "start_epoch_micros": 0,
+                                                       "offset_seconds": 0}))), ValueError, id="text-zero-granularity"),
+    pytest.param(lambda t, j: t.core.timeseries.BoundTimeSeries.deserialize(
+        _hostile_text(lambda d: d["state"].update(trs={"granularity_ms": 1, "start_epoch_micros": 2 ** 63 - 1,
+                                                       "offset_seconds": 3600}))), ValueError, id="text-far-start"),
+    pytest.param(lambda t, j: t.core.timeseries.BoundTimeSeries.deserialize(
+        _hostile_text(lambda d: None).replace("[1.0]", "[" * 200000 + "]" * 200000)), ValueError,
+        id="text-deeply-nested-value"),
+]
+
+
+def _put(j_map, key, value):
+    j_map.put(key, value)
+    return j_map
+
+
+def _series(t):
+    return t.core.timeseries.BoundTimeSeries(Collection(([0, 1], [1.0, 2.0])))
+
+
+def _empty(t):
+    return t.core.timeseries.BoundTimeSeries(Collection(([], [])))
+
+
+def _ts(t):
+    return t.core.timeseries.TimeSeries.fromObservations(_series(t), False, None)
+
+
+def _fmt(j):
+    return j.time.format.DateTimeFormatter.ofPattern("yyyy-MM-dd'T'HH:mm:ss.SSSSSS[XXX][X]")
+
+
+def _start(j):
+    return j.time.ZonedDateTime.parse("1970-01-01T00:00:00.000000+0000", _fmt(j))
+
+
+@pytest.mark.parametrize("call,error", BAD_CALLS)
+def test_bad_engine_calls_raise_python_exceptions(tsc, call, error):
+    with pytest.raises(error):
+        call(tsc.packages.time_series, tsc.packages.java)
+
+
+def test_engine_values_that_contain_themselves_cannot_be_printed_but_do_not_crash(tsc):
+    items = tsc.packages.java.util.ArrayList([1])
+    items.add(items)
+    with pytest.raises(ValueError, match="contains itself"):
+        str(items)
+    with pytest.raises(ValueError):
+        tsc.packages.java.util.HashMap().put(items, 1)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: np.arange(6.0), id="own-array"),
+    pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1], id="row-of-a-larger-array"),
+])
+def test_shared_arrays_cannot_be_resized_while_the_engine_holds_them(tsc, make):
+    values = make()
+    owner = values if values.base is None else values.base
+    ticks = np.arange(len(values))
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=(1, 1)))
+    assert np.shares_memory(np.asarray(bts.getValueBuffer()), values)
+    for array in (owner, ticks):
+        for refcheck in (True, False):
+            with pytest.raises(ValueError):
+                array.resize(10 ** 6, refcheck=refcheck)
+    values[0] = 42.0  # writing through the caller's array is allowed and seen by the engine
+    assert bts.getValue(0) == 42.0
+    del bts, values
+    gc.collect()
+    owner.resize(owner.size + 1, refcheck=False)  # released with the engine's last reference
+
+
+def test_shared_arrays_and_views_outlive_their_other_owners(tsc):
+    values = np.arange(5.0)
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((np.arange(5), values), iat=(1, 1)))
+    view = np.asarray(bts.getValueBuffer())
+    del values
+    gc.collect()
+    assert bts.getValue(4) == 4.0 and view.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+    del bts
+    gc.collect()
+    assert view.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0] and not view.flags.writeable
