@@ -97,6 +97,12 @@ def test_replaced_registry_entry_is_called(monkeypatch):
     position = cadrimo.FUNC_LIST_ASS.index("abs_energy")
     assert np.all(rows[:, position] == 42.0) and np.all(rows[:, 13 + position] == 42.0)
     np.testing.assert_allclose(rows, cadrimo._reference_transform(t, X)[0], rtol=1e-9)
+    # A replaced entry sees the window column in the table's own element type.
+    X = np.round(X * 10).astype(np.int64)
+    monkeypatch.setitem(bexalor.MAPPING, "abs_energy", lambda s: float(s.dtype.kind == "i"))
+    rows = t.fit(X).transform(X)[0]
+    assert np.all(rows[:, position] == 1.0)
+    np.testing.assert_allclose(rows, cadrimo._reference_transform(t, X)[0], rtol=1e-9)
 
 
 def test_parallel_road_gives_the_same_rows():

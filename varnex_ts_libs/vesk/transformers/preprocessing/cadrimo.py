@@ -799,6 +799,7 @@ def _column_agg_block(name, windows, column):
 
 def _batched_features(windows, func_list=None, pd_func_list=None):
     """Feature rows of all windows at once, equal to the rows of the per-window road."""
+    given = windows  # the features called per window see the windows' own element type
     windows = np.ascontiguousarray(windows, dtype=float)
     n_columns = windows.shape[2]
     plan = []
@@ -820,9 +821,9 @@ def _batched_features(windows, func_list=None, pd_func_list=None):
                 blocks.append(native[:, position:position + 1])
                 position += 1
             elif kind == "call":
-                blocks.append(_column_call_block(key, windows, column))
+                blocks.append(_column_call_block(key, given, column))
             else:
-                blocks.append(_column_agg_block(key, windows, column))
+                blocks.append(_column_agg_block(key, given, column))
     if not blocks:
         return np.zeros((windows.shape[0], 0))
     return np.hstack(blocks)
