@@ -1,7 +1,7 @@
-// The transforms multiply finite complex numbers: the infinity recovery of C99 complex
-// multiplication (a library call per product) is not wanted in the FFT butterflies. Set
-// before any include so that every function here carries it (functions with different
-// optimisation settings are not inlined into each other).
+// Complex products here use the plain formula, as numpy's FFT does, instead of C99's
+// recovery of infinities, which costs a library call per product in kissfft's butterflies.
+// Set before any include so that every function here carries it (functions with
+// different optimisation settings are not inlined into each other).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("cx-limited-range")
 #endif
