@@ -1,14 +1,17 @@
 """Fast Lomb-Scargle periodogram: the native kernel against a direct numpy transcription.
 
 The numpy transcription spreads every sample onto two complex grids of length ndim in a
-Python loop and transforms both whole grids with numpy's FFT; the native kernel spreads
-the same shares and transforms only the output bins (see `fast_periodogram`). Both run on
-the same irregular samples with ofac 6 and hifac 100; the script prints the times, the
-ratio, the largest power difference relative to the peak and the size of the work arrays.
+Python loop and transforms both whole grids with numpy's FFT; the native kernel makes the
+same shares and computes only the output bins from the grids' nonzero elements (see
+`fast_periodogram`). Both run on the same irregular samples with ofac 6 and hifac 100; the
+script prints the best-of-N times, the ratio, the ratio with the process held to one core
+(the kernel may use up to four threads, numpy's FFT uses one), the largest power
+difference relative to the peak and the size of the work arrays.
 
     python benchmarks/bench_lomb_scargle.py
 """
 
+import os
 import time
 
 import numpy as np
@@ -81,19 +84,26 @@ def best_of(fn, repeat):
 
 def main():
     rng = np.random.default_rng(1)
-    print(f"{'samples':>8s} {'numpy s':>9s} {'native s':>9s} {'ratio':>7s} {'max diff/peak':>14s} "
+    print(f"{'samples':>8s} {'numpy s':>9s} {'native s':>9s} {'ratio':>7s} {'1-core':>7s} {'max diff/peak':>14s} "
           f"{'grid MiB':>9s} {'work MiB':>9s}")
+    cpus = os.sched_getaffinity(0)
     for n in (16, 64, 256, 1000):
         t = np.sort(rng.uniform(0.0, 50.0, n))
         y = np.sin(2 * np.pi * t / 7.0) + 0.3 * rng.normal(size=n)
         repeat = 5 if n <= 256 else 2
         t_numpy = best_of(lambda: numpy_periodogram(t, y, 6.0, 100.0), repeat)
         t_native = best_of(lambda: brezalin.__fasper__(t, y, 6.0, 100.0), repeat)
+        os.sched_setaffinity(0, {min(cpus)})
+        try:
+            t_one = best_of(lambda: brezalin.__fasper__(t, y, 6.0, 100.0), repeat)
+        finally:
+            os.sched_setaffinity(0, cpus)
         freqs, powers, grid_bytes = numpy_periodogram(t, y, 6.0, 100.0)
         ours = _kernels.fast_periodogram(t, y, 6.0, 100.0, 4)
         assert np.array_equal(ours[0], freqs)
+        assert ours[3] == np.argmax(powers)
         diff = np.max(np.abs(ours[1] - powers)) / powers.max()
-        print(f"{n:8d} {t_numpy:9.4f} {t_native:9.4f} {t_numpy / t_native:7.1f} {diff:14.2e} "
+        print(f"{n:8d} {t_numpy:9.4f} {t_native:9.4f} {t_numpy / t_native:7.1f} {t_numpy / t_one:7.1f} {diff:14.2e} "
               f"{grid_bytes / 2**20:9.1f} {ours[5] / 2**20:9.1f}")
 
 

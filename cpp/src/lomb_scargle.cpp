@@ -1,3 +1,10 @@
+// Complex products here use the plain formula, as numpy's FFT does, instead of C99's
+// recovery of infinities, which costs a library call per product in kissfft's butterflies.
+// Set before any include so that every function here carries it (functions with
+// different optimisation settings are not inlined into each other).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("cx-limited-range")
+#endif
 #include "varnex/lomb_scargle.hpp"
 
 #include <kissfft/kissfft.hh>
@@ -92,172 +99,219 @@ private:
     std::vector<cpx> lo_, hi_;
 };
 
-// Longest subsequence transform: bounds the work buffers of each thread.
-constexpr std::size_t kMaxTransform = std::size_t{1} << 16;
-// The subsequence pairs of one grid are split into this many fixed chunks, each summed
-// into its own partial result; the partials are added in chunk order, so the result does
-// not depend on the number of threads that run the chunks.
-constexpr std::size_t kChunks = 2;
+// The offsets of one folded transform are handled in blocks of up to this many; each
+// block starts its phase recurrences from the twiddle table, so every value depends only
+// on its own offset and the block length, not on how the blocks are shared among threads.
+constexpr std::size_t kBlock = 32;
+// Bins a block keeps before writing them out in increasing order.
+constexpr std::size_t kBlockBins = std::size_t{1} << 15;
 constexpr unsigned kMaxThreads = 4;
-// Twiddle recurrences are restarted from the table after this many steps.
-constexpr std::size_t kAnchor = 64;
+// Below this estimated work (nanoseconds on one core) the call runs on the calling
+// thread alone: starting threads would cost more than they save.
+constexpr double kThreadedWork = 2e5;
+// Longest block: bounds the buffers of each thread.
+constexpr std::size_t kMaxLength = std::size_t{1} << 16;
 
-// Number of subsequences r (a power of two dividing n) for the decimated transform of a
-// grid with the given shares: r transforms of length p = n / r cost about
-// (pairs of non-empty subsequences) * p log2 p butterflies, and combining them at the
-// nout bins about (pairs of non-empty subsequences) * nout complex products.
-std::size_t choose_subsequences(const std::vector<Share>& shares, std::size_t n, std::size_t nout) {
-    std::size_t p_max = 1;
-    while (p_max < nout + 1) p_max *= 2;
-    p_max = std::min({p_max, n, kMaxTransform});
-    std::size_t best_r = n / p_max;
-    double best_cost = std::numeric_limits<double>::infinity();
-    std::vector<char> used;
-    for (std::size_t p = p_max; p >= 64; p /= 2) {
-        const std::size_t r = n / p;
-        used.assign(r, 0);
-        for (const Share& s : shares) used[s.index % r] = 1;
-        std::size_t pairs = 0;
-        for (std::size_t q = 0; q < r; q += 2) pairs += (used[q] || (q + 1 < r && used[q + 1])) ? 1 : 0;
-        const double dp = static_cast<double>(p);
-        const double cost = static_cast<double>(pairs) * (dp * std::log2(dp) + (r > 1 ? 2.0 * static_cast<double>(nout) : 0.0));
-        if (cost < best_cost) {
-            best_cost = cost;
-            best_r = r;
+// A real grid given by its nonzero elements: ascending distinct indices, the value of an
+// element being the sum of its shares in the order the shares were made.
+struct SparseGrid {
+    std::vector<std::size_t> index;
+    std::vector<double> value;
+};
+
+SparseGrid merge_shares(std::vector<Share>& shares) {
+    std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.index < b.index; });
+    SparseGrid grid;
+    for (const Share& s : shares) {
+        if (!grid.index.empty() && grid.index.back() == s.index) {
+            grid.value.back() += s.amount;
+        } else {
+            grid.index.push_back(s.index);
+            grid.value.push_back(0.0 + s.amount);
         }
     }
-    return best_r;
+    return grid;
 }
 
-// Unnormalised positive-exponent transform of a real grid of length n, given by its
-// shares, at the bins 1 .. nout. The grid is never formed: subsequence q of the grid,
-// g[r * i + q] (i < p = n / r), is gathered from the shares that fall on it, two
-// subsequences at a time as the real and imaginary parts of one length-p transform S;
-// bin k of the grid is sum_q exp(2 pi i k q / n) * S_q[k mod p].
-class DecimatedTransform {
+// Layout of a folded transform of a grid of length n at the bins 1 .. nout.
+struct FoldShape {
+    std::size_t m = 1;        // block length, a power of two dividing n
+    std::size_t b = 1;        // n / m offsets
+    std::size_t offsets = 1;  // offsets transformed: 0 .. b / 2 (or 0 alone when b = 1)
+    std::size_t reach = 0;    // bins kb + b * ka are needed for -reach - 1 <= ka <= reach
+    std::size_t block = 1;    // offsets per block
+    double cost = 0.0;        // estimated nanoseconds on one core
+};
+
+FoldShape fold_shape(std::size_t n, std::size_t nout, std::size_t m, std::size_t entries) {
+    FoldShape f;
+    f.m = m;
+    f.b = n / m;
+    f.offsets = f.b == 1 ? 1 : f.b / 2 + 1;
+    f.reach = nout / f.b;
+    f.block = std::clamp<std::size_t>(kBlockBins / (2 * f.reach + 2), 1, kBlock);
+    // Unit costs measured on a typical core: phase update and fold of an entry, clearing
+    // a slot, one point of one radix-4 stage of kissfft (a last radix-2 stage costs
+    // more), and a transform call.
+    const double dm = static_cast<double>(m);
+    double stages = std::log2(dm);
+    if (static_cast<long>(stages) % 2 == 1) stages += 1.0;
+    f.cost = static_cast<double>(f.offsets) *
+             (3.0 * static_cast<double>(entries) + 0.5 * dm + 1.4 * dm * stages + 50.0);
+    return f;
+}
+
+// Block length with the least estimated cost for a grid of `entries` nonzero elements.
+FoldShape choose_shape(std::size_t n, std::size_t nout, std::size_t entries) {
+    FoldShape best = fold_shape(n, nout, std::min(n, std::size_t{16}), entries);
+    for (std::size_t m = 32; m <= n && m <= kMaxLength; m *= 2) {
+        const FoldShape f = fold_shape(n, nout, m, entries);
+        if (f.cost < best.cost) best = f;
+    }
+    return best;
+}
+
+// Unnormalised positive-exponent transform W[k] = sum_j g[j] exp(2 pi i k j / n) of a
+// sparse real grid g of length n (a power of two) at the bins 1 .. nout (nout < n / 4).
+//
+// With n = b * m and k = kb + b * ka (0 <= kb < b, 0 <= ka < m),
+//     W[kb + b * ka] = sum_{c < m} exp(2 pi i ka c / m) * y_kb[c],
+//     y_kb[c]        = sum_{j = c mod m} g[j] exp(2 pi i kb j / n):
+// for each offset kb the grid's nonzero elements, turned by their phases, are folded into
+// a block of length m whose transform gives the bins kb, kb + b, kb + 2b, ... The grid is
+// real, so W[-k] = conj(W[k]) and the transform of offset kb also gives the bins of offset
+// b - kb: only the offsets 0 .. b / 2 are transformed. The work is about
+// (b / 2) * (entries + m log m), against n log n for the whole grid; it pays because the
+// grid's nonzero elements are few (order * samples of n).
+class FoldedTransform {
 public:
-    DecimatedTransform(const std::vector<Share>& shares, std::size_t n, std::size_t nout, const Twiddles& twiddle)
-        : shares_(shares), n_(n), nout_(nout), twiddle_(twiddle) {
-        r_ = choose_subsequences(shares, n, nout);
-        p_ = n / r_;
-        // Stable bucketing of the shares by subsequence keeps each element's additions
-        // in sample order, so every grid value is the one the sequential spreading gives.
-        start_.assign(r_ + 2, 0);
-        for (const Share& s : shares) ++start_[s.index % r_ + 1];
-        for (std::size_t q = 0; q <= r_; ++q) start_[q + 1] += start_[q];
-        order_.resize(shares.size());
-        std::vector<std::size_t> fill = start_;
-        for (std::size_t i = 0; i < shares.size(); ++i) order_[fill[shares[i].index % r_]++] = i;
-        for (std::size_t q = 0; q < r_; q += 2) {
-            if (start_[q] != start_[std::min(q + 2, r_)]) pairs_.push_back(q);
+    FoldedTransform(const SparseGrid& grid, std::size_t nout, const FoldShape& shape, const Twiddles& twiddle)
+        : grid_(grid), nout_(nout), f_(shape), twiddle_(twiddle) {
+        const std::size_t e = grid.index.size();
+        slot_.resize(e);
+        step_re_.resize(e);
+        step_im_.resize(e);
+        for (std::size_t i = 0; i < e; ++i) {
+            slot_[i] = grid.index[i] & (f_.m - 1);
+            const cpx w = twiddle(grid.index[i]);
+            step_re_[i] = w.real();
+            step_im_[i] = w.imag();
         }
-        const std::size_t chunks = r_ == 1 ? 1 : std::min(kChunks, std::max<std::size_t>(pairs_.size(), 1));
-        partial_.assign(chunks, std::vector<cpx>());
     }
 
-    std::size_t length() const { return p_; }
-    std::size_t chunks() const { return partial_.size(); }
-    std::size_t partial_bytes() const { return partial_.size() * (nout_ + 1) * sizeof(cpx); }
+    std::size_t length() const { return f_.m; }
+    std::size_t entries() const { return slot_.size(); }
+    std::size_t blocks() const { return (f_.offsets + f_.block - 1) / f_.block; }
+    double cost() const { return f_.cost; }
+    std::size_t bytes() const { return entries() * (sizeof(std::size_t) + 2 * sizeof(double)); }
+    // Buffers of one thread for this transform.
+    std::size_t work_bytes() const {
+        return (2 * f_.m + f_.block * (2 * f_.reach + 2)) * sizeof(cpx) + 2 * entries() * sizeof(double);
+    }
 
-    // Computes chunk c into its partial result, with the caller's buffers of length p.
-    void run_chunk(std::size_t c, const kissfft<double>& fft, std::vector<cpx>& in, std::vector<cpx>& fft_out) {
-        std::vector<cpx>& acc = partial_[c];
-        acc.assign(nout_ + 1, cpx{});
-        if (r_ == 1) {
-            std::fill(in.begin(), in.end(), cpx{});
-            gather(in, 0, false);
-            fft.transform(in.data(), fft_out.data());
-            for (std::size_t k = 1; k <= nout_; ++k) acc[k] = fft_out[k];
-            return;
+    struct Work {
+        std::vector<cpx> fold, spectrum, bins;
+        std::vector<double> phase_re, phase_im;
+    };
+
+    // Bins of the offsets of block `blk`, written into out[1 .. nout].
+    void run_block(std::size_t blk, const kissfft<double>& fft, Work& w, cpx* out) const {
+        const std::size_t e = entries();
+        const std::size_t m = f_.m, b = f_.b, reach = f_.reach;
+        const std::size_t width = 2 * reach + 2;  // ka = 0 .. reach, then -1 .. -reach - 1
+        w.fold.resize(m);
+        w.spectrum.resize(m);
+        w.bins.resize(f_.block * width);
+        w.phase_re.resize(e);
+        w.phase_im.resize(e);
+        const std::size_t first = blk * f_.block;
+        const std::size_t last = std::min(f_.offsets, first + f_.block);
+        double* __restrict pr = w.phase_re.data();
+        double* __restrict pi = w.phase_im.data();
+        const double* __restrict sr = step_re_.data();
+        const double* __restrict si = step_im_.data();
+        const double* __restrict val = grid_.value.data();
+        const std::size_t* __restrict slot = slot_.data();
+        double* __restrict fold = reinterpret_cast<double*>(w.fold.data());
+        const cpx* spec = w.spectrum.data();
+        for (std::size_t i = 0; i < e; ++i) {
+            // exp(2 pi i first j / n); the product is taken modulo 2^64, a multiple of n.
+            const cpx p = twiddle_(first * grid_.index[i]);
+            pr[i] = p.real();
+            pi[i] = p.imag();
         }
-        const std::size_t first = pairs_.size() * c / partial_.size();
-        const std::size_t last = pairs_.size() * (c + 1) / partial_.size();
-        const std::size_t mask = p_ - 1;
-        for (std::size_t pi = first; pi < last; ++pi) {
-            const std::size_t q = pairs_[pi];
-            std::fill(in.begin(), in.end(), cpx{});
-            gather(in, q, false);
-            gather(in, q + 1, true);
-            fft.transform(in.data(), fft_out.data());
-            const cpx step0 = twiddle_(q), step1 = twiddle_(q + 1);
-            cpx t0, t1;
-            for (std::size_t k = 1; k <= nout_; ++k) {
-                if ((k - 1) % kAnchor == 0) {
-                    t0 = twiddle_(k * q);
-                    t1 = twiddle_(k * (q + 1));
-                } else {
-                    t0 *= step0;
-                    t1 *= step1;
+        for (std::size_t kb = first; kb < last; ++kb) {
+            std::fill(w.fold.begin(), w.fold.end(), cpx{});
+            for (std::size_t i = 0; i < e; ++i) {
+                fold[2 * slot[i]] += val[i] * pr[i];
+                fold[2 * slot[i] + 1] += val[i] * pi[i];
+            }
+            if (kb + 1 < last) {
+                for (std::size_t i = 0; i < e; ++i) {
+                    const double re = pr[i] * sr[i] - pi[i] * si[i];
+                    const double im = pr[i] * si[i] + pi[i] * sr[i];
+                    pr[i] = re;
+                    pi[i] = im;
                 }
-                const std::size_t kk = k & mask;
-                const cpx zk = fft_out[kk];
-                const cpx zc = std::conj(fft_out[(p_ - kk) & mask]);
-                const cpx even = 0.5 * (zk + zc);                // transform of subsequence q
-                const cpx d = zk - zc;
-                const cpx odd(0.5 * d.imag(), -0.5 * d.real());  // transform of subsequence q + 1
-                acc[k] += t0 * even + t1 * odd;
+            }
+            fft.transform(w.fold.data(), w.spectrum.data());
+            cpx* row = w.bins.data() + (kb - first) * width;
+            for (std::size_t ka = 0; ka <= reach; ++ka) row[ka] = spec[ka];
+            for (std::size_t j = 0; j <= reach; ++j) row[reach + 1 + j] = spec[m - 1 - j];
+        }
+        // Bins in increasing order (the rows of a block are consecutive bins): kb + b * ka
+        // directly, b - kb + b * j from the mirror.
+        for (std::size_t ka = 0; ka <= reach; ++ka) {
+            for (std::size_t kb = first; kb < last; ++kb) {
+                const std::size_t k = kb + b * ka;
+                if (k >= 1 && k <= nout_) out[k] = w.bins[(kb - first) * width + ka];
             }
         }
-    }
-
-    // The transform (bins 0 .. nout, bin 0 unused): the partial results added in chunk
-    // order, into the first partial.
-    std::vector<cpx> result() {
-        std::vector<cpx> out = std::move(partial_[0]);
-        for (std::size_t c = 1; c < partial_.size(); ++c) {
-            for (std::size_t k = 1; k <= nout_; ++k) out[k] += partial_[c][k];
+        for (std::size_t j = 0; j <= reach; ++j) {
+            for (std::size_t kb = last; kb-- > first;) {
+                if (kb == 0 || 2 * kb >= b) continue;
+                const std::size_t k = b - kb + b * j;
+                if (k <= nout_) out[k] = std::conj(w.bins[(kb - first) * width + reach + 1 + j]);
+            }
         }
-        partial_.clear();
-        return out;
     }
 
 private:
-    void gather(std::vector<cpx>& in, std::size_t q, bool imaginary) const {
-        if (q >= r_) return;
-        for (std::size_t b = start_[q]; b < start_[q + 1]; ++b) {
-            const Share& s = shares_[order_[b]];
-            cpx& cell = in[s.index / r_];
-            if (imaginary) {
-                cell.imag(cell.imag() + s.amount);
-            } else {
-                cell.real(cell.real() + s.amount);
-            }
-        }
-    }
-
-    const std::vector<Share>& shares_;
-    std::size_t n_, nout_;
+    const SparseGrid& grid_;
+    std::size_t nout_;
+    FoldShape f_;
     const Twiddles& twiddle_;
-    std::size_t r_ = 1, p_ = 1;
-    std::vector<std::size_t> start_, order_, pairs_;
-    std::vector<std::vector<cpx>> partial_;
+    std::vector<std::size_t> slot_;
+    std::vector<double> step_re_, step_im_;
 };
 
-// Runs the chunks of both transforms on up to kMaxThreads threads (each thread with its
-// own buffers) and returns the peak size of the work arrays.
-std::size_t transform_both(DecimatedTransform& a, DecimatedTransform& b) {
+// Runs the blocks of both transforms, on up to kMaxThreads threads when the work is large
+// enough (each thread with its own buffers), and returns the peak size of the buffers.
+std::size_t transform_both(const FoldedTransform& a, const FoldedTransform& b, cpx* out_a, cpx* out_b,
+                           unsigned max_threads) {
     struct Task {
-        DecimatedTransform* t;
-        std::size_t chunk;
+        const FoldedTransform* t;
+        cpx* out;
+        std::size_t block;
     };
     std::vector<Task> tasks;
-    for (std::size_t c = 0; c < a.chunks(); ++c) tasks.push_back({&a, c});
-    for (std::size_t c = 0; c < b.chunks(); ++c) tasks.push_back({&b, c});
+    for (std::size_t c = 0; c < a.blocks(); ++c) tasks.push_back({&a, out_a, c});
+    for (std::size_t c = 0; c < b.blocks(); ++c) tasks.push_back({&b, out_b, c});
     // Plans live on the heap: the references stay valid while the cache reorders.
-    const kissfft<double>* pa = &plan_for(a.length());
+    const kissfft<double>* fa = &plan_for(a.length());
     const kissfft<double>* fb = &plan_for(b.length());
-    const std::size_t longest = std::max(a.length(), b.length());
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({tasks.size(), hw, kMaxThreads});
+    std::size_t threads = std::min<std::size_t>({tasks.size(), hw, max_threads == 0 ? kMaxThreads : max_threads});
+    if (a.cost() + b.cost() < kThreadedWork) threads = 1;
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
     auto worker = [&]() {
         try {
-            std::vector<cpx> in(longest), out(longest);
+            FoldedTransform::Work w;
             for (std::size_t i = next++; i < tasks.size(); i = next++) {
                 const Task& task = tasks[i];
-                task.t->run_chunk(task.chunk, task.t == &a ? *pa : *fb, in, out);
+                task.t->run_block(task.block, task.t == &a ? *fa : *fb, w, task.out);
             }
         } catch (...) {
             if (!failed.exchange(true)) failure = std::current_exception();
@@ -268,8 +322,7 @@ std::size_t transform_both(DecimatedTransform& a, DecimatedTransform& b) {
     worker();
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
-    return threads * 2 * longest * sizeof(cpx) + a.partial_bytes() + b.partial_bytes() +
-           (a.length() + (a.length() != b.length() ? b.length() : 0)) * sizeof(cpx);
+    return threads * std::max(a.work_bytes(), b.work_bytes()) + a.bytes() + b.bytes();
 }
 
 }  // namespace
@@ -324,7 +377,7 @@ GridSize grid_size(std::size_t n, double ofac, double hifac, int macc) {
 }
 
 Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac, double hifac,
-                             int macc) {
+                             int macc, unsigned max_threads) {
     const std::size_t n = t.size();
     if (n != y.size()) throw std::invalid_argument("time and value arrays differ in length");
     if (n == 0) throw std::invalid_argument("the periodogram needs at least one sample");
@@ -358,17 +411,19 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
         weights.insert(weights.end(), buf, buf + c);
     }
 
+    const SparseGrid grid1 = merge_shares(values);
+    const SparseGrid grid2 = merge_shares(weights);
     const Twiddles twiddle(g.ndim);
-    DecimatedTransform t1(values, g.ndim, g.nout, twiddle);
-    DecimatedTransform t2(weights, g.ndim, g.nout, twiddle);
-    const std::size_t transform_bytes = transform_both(t1, t2);
-    const std::vector<cpx> w1 = t1.result();
-    const std::vector<cpx> w2 = t2.result();
+    const FoldedTransform t1(grid1, g.nout, choose_shape(g.ndim, g.nout, grid1.index.size()), twiddle);
+    const FoldedTransform t2(grid2, g.nout, choose_shape(g.ndim, g.nout, grid2.index.size()), twiddle);
+    std::vector<cpx> w1(g.nout + 1), w2(g.nout + 1);
+    const std::size_t transform_bytes = transform_both(t1, t2, w1.data(), w2.data(), max_threads);
 
     Periodogram res;
     res.nout = g.nout;
-    res.work_bytes = transform_bytes + twiddle.bytes() +
-                     (values.capacity() + weights.capacity()) * sizeof(Share);
+    res.work_bytes = transform_bytes + twiddle.bytes() + 2 * (g.nout + 1) * sizeof(cpx) +
+                     (values.capacity() + weights.capacity()) * sizeof(Share) +
+                     (grid1.index.capacity() + grid2.index.capacity()) * (sizeof(std::size_t) + sizeof(double));
     res.frequencies.resize(g.nout);
     res.powers.resize(g.nout);
     const double dn = static_cast<double>(n);

@@ -155,9 +155,30 @@ TEST(FastPeriodogram, FindsTheSinePeakAndBoundsItsWork) {
     EXPECT_EQ(p.nout, 300000u);
     EXPECT_NEAR(p.frequencies[p.jmax], 0.25, 0.002);
     EXPECT_LT(p.prob, 1e-10);
-    // The two grids would be 2 x 2^23 complex numbers (256 MiB); the work arrays are a
-    // few partial outputs of nout bins and bounded transform buffers.
-    EXPECT_LT(p.work_bytes, std::size_t{32} << 20);
+    // The two grids would be 2 x 2^23 complex numbers (256 MiB); the work arrays are the
+    // two outputs of nout bins and bounded transform buffers.
+    EXPECT_LT(p.work_bytes, std::size_t{16} << 20);
+}
+
+TEST(FastPeriodogram, SameNumbersOnAnyNumberOfThreads) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 30.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t n : {40u, 300u}) {
+        std::vector<double> t(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = u(rng);
+            y[i] = std::cos(2.0 * std::numbers::pi * t[i] / 5.0) + noise(rng);
+        }
+        const auto one = ls::fast_periodogram(t, y, 6.0, 100.0, 4, 1);
+        for (unsigned threads : {2u, 3u, 4u}) {
+            const auto many = ls::fast_periodogram(t, y, 6.0, 100.0, 4, threads);
+            ASSERT_EQ(many.powers.size(), one.powers.size());
+            for (std::size_t k = 0; k < one.powers.size(); ++k) ASSERT_EQ(many.powers[k], one.powers[k]) << n << " " << k;
+            EXPECT_EQ(many.jmax, one.jmax);
+            EXPECT_EQ(many.prob, one.prob);
+        }
+    }
 }
 
 TEST(FastPeriodogram, RefusesBadInput) {

@@ -57,16 +57,20 @@ struct Periodogram {
 // Every sample is extirpolated (order `macc`) onto two real grids of length ndim:
 // y - mean at position (t - tmin) * fac and 1.0 at twice that position (modulo ndim),
 // fac = ndim / (span * ofac), in sample order. Each grid's unnormalised transform with
-// the positive exponent is needed only at the bins 1 .. nout, which lie far below the
-// grid's Nyquist bin, so it is computed as R = ndim / P transforms of length P (the
-// decimated subsequences, P the first power of two above nout) combined with twiddle
-// factors at the wanted bins only. The work arrays therefore hold O(P + nout) complex
-// numbers instead of two grids of ndim, which grows with n * ofac * hifac * macc.
+// the positive exponent is needed only at the bins 1 .. nout. The grids are never formed:
+// they hold at most macc * n nonzero elements, and for each offset kb of the bins
+// (bins kb, kb + b, kb + 2b, ...) these elements, turned by their phases, are folded into
+// a block of length m = ndim / b whose FFT gives those bins; as the grids are real, the
+// offsets above b / 2 follow by conjugate symmetry. The block length is chosen from the
+// number of nonzero elements; the work arrays hold O(m + nonzero elements) numbers per
+// thread and the two outputs of nout bins, instead of two grids of ndim, which grows with
+// n * ofac * hifac * macc. Large calls run on up to `max_threads` threads (0: four);
+// every bin is computed by the same operations whatever the number of threads.
 //
 // Throws std::invalid_argument for unequal lengths, empty input, an order outside
 // [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a grid position
 // that is not finite (zero or non-finite time span).
 Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac,
-                             double hifac, int macc);
+                             double hifac, int macc, unsigned max_threads = 0);
 
 }  // namespace varnex::lomb_scargle
