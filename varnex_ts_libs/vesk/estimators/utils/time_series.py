@@ -1,7 +1,7 @@
 """Window length, parallelism and estimator-type helpers of the windowed estimators.
 
 `get_max_lookback` is the one definition of the number of consecutive rows a lookback
-specification spans; `get_optimized_n_jobs` resolves an ``n_jobs`` setting; the two type tests
+setting spans; `get_optimized_n_jobs` resolves an ``n_jobs`` setting; the two type tests
 recognise Keras regressor wrappers and scikit-learn estimators; `prepare_regressor` builds the
 automated regression estimator of a windowed pipeline by name.
 """

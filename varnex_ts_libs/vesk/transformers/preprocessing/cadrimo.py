@@ -1,4 +1,3 @@
-# cython: annotation_typing=False
 """Tensor-window and flatten transformers, and the window feature transformers.
 
 `TimeTensorTransformer` cuts a series table (rows are time points, oldest first) into
