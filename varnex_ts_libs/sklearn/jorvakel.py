@@ -336,14 +336,14 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             X = np.concatenate((X[:, 1:], y_pred[:, -1:]), axis=1)
         return np.concatenate(parts, axis=1)
 
-    def _predict_rolling(self, X, supporting_features=None):
+    def _rolling_roles(self, X, supporting_features):
+        """Column roles of a rolling forecast and the future exogenous block (imputed), or None
+        when there are no exogenous columns; prints the roles in debug mode."""
         feature_columns = list(self.feature_columns)
         target_indices, exogenous_indices, feedback = _column_roles(feature_columns, self.target_columns)
-        num_features = len(feature_columns)
-        H = self.prediction_horizon
         if exogenous_indices:
             supporting_features = get_future_exogenous_input(
-                self.exogenous_imputer, supporting_features, X, exogenous_indices, H
+                self.exogenous_imputer, supporting_features, X, exogenous_indices, self.prediction_horizon
             )
         else:
             supporting_features = None
@@ -351,6 +351,13 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if debug:
             print("targets:", target_indices)
             print("exogenous:", exogenous_indices)
+        return feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug
+
+    def _predict_rolling(self, X, supporting_features=None):
+        feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
+            self._rolling_roles(X, supporting_features)
+        num_features = len(feature_columns)
+        H = self.prediction_horizon
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
         estimator = pipeline.steps[-1][-1]
@@ -398,20 +405,10 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         (`batched`, one imputer and scaler call per step) or segment by segment
         through the pipeline's own steps; both give the same windows whenever the
         batched builder applies (see `_batched_window_layout`)."""
-        feature_columns = list(self.feature_columns)
-        target_indices, exogenous_indices, feedback = _column_roles(feature_columns, self.target_columns)
+        feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
+            self._rolling_roles(X, supporting_features)
         H = self.prediction_horizon
         L = self.lookback_window
-        if exogenous_indices:
-            supporting_features = get_future_exogenous_input(
-                self.exogenous_imputer, supporting_features, X, exogenous_indices, H
-            )
-        else:
-            supporting_features = None
-        debug = getattr(self, "debug", False)
-        if debug:
-            print("targets:", target_indices)
-            print("exogenous:", exogenous_indices)
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
         estimator = pipeline.steps[-1][-1]

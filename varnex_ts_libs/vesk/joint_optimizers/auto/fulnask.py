@@ -221,22 +221,19 @@ class _Clock(object):
     def expired(self):
         return self.now() >= self.limit()
 
-    def expected_fold_cost(self, candidate):
-        cost = self.fold_cost.get(candidate.path[-1], 0.0)
+    @staticmethod
+    def _size_scale(candidate):
+        """How much longer than a 100-tree model a candidate's ensembles take to fit."""
         n_estimators = [value for key, value in candidate.params.items()
                         if key.endswith("n_estimators") and isinstance(value, numbers.Number)]
-        if n_estimators:
-            cost *= max(1.0, max(n_estimators) / 100.0)
-        return cost
+        return max(1.0, max(n_estimators) / 100.0) if n_estimators else 1.0
+
+    def expected_fold_cost(self, candidate):
+        return self.fold_cost.get(candidate.path[-1], 0.0) * self._size_scale(candidate)
 
     def record(self, candidate, seconds):
-        scale = 1.0
-        n_estimators = [value for key, value in candidate.params.items()
-                        if key.endswith("n_estimators") and isinstance(value, numbers.Number)]
-        if n_estimators:
-            scale = max(1.0, max(n_estimators) / 100.0)
         key = candidate.path[-1]
-        self.fold_cost[key] = max(self.fold_cost.get(key, 0.0), seconds / scale)
+        self.fold_cost[key] = max(self.fold_cost.get(key, 0.0), seconds / self._size_scale(candidate))
 
 
 class VESKAutoPipeline(VESKAuto, BaseEstimator):
