@@ -1,5 +1,7 @@
 """The imputer roots and the low-rank reconstruction helpers."""
 
+import inspect
+
 import numpy as np
 import pytest
 from sklearn.decomposition import PCA
@@ -7,6 +9,8 @@ from sklearn.preprocessing import StandardScaler
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.imputers.base import DecompositionImputer, FlattenImputer, TSImputer
+from varnex_ts_libs.vesk.imputers.gunvelle import PredictiveImputer
+from varnex_ts_libs.vesk.imputers.interpolators import LinearImputer, PreMLImputer
 from varnex_ts_libs.vesk.imputers.utils import _fit_decomposition, _transform_decomposition
 
 TIMESTAMP_TEXT = Messages.get_message(message_id="VARNEXTSLIBS0058E")
@@ -103,3 +107,10 @@ def test_transform_decomposition_writes_only_the_gaps_in_the_unscaled_space():
     np.testing.assert_array_equal(out[~mask], X[~mask])
     # The filled cells are back in the units of the table (its values lie near 5, not near 0).
     assert np.all(np.abs(out[mask] - X[mask]) < np.abs(X[mask]))
+
+
+def test_fit_signatures_survive_compilation():
+    for cls in (TSImputer, LinearImputer, PreMLImputer, FlattenImputer, DecompositionImputer, PredictiveImputer):
+        parameters = inspect.signature(cls.fit).parameters
+        assert list(parameters)[:3] == ["self", "X", "y"], cls
+        assert parameters["fit_params"].kind is inspect.Parameter.VAR_KEYWORD, cls
