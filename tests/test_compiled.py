@@ -9,6 +9,7 @@ import pkgutil
 
 import pytest
 from sklearn.base import BaseEstimator, clone
+from sklearn.impute import SimpleImputer
 
 import varnex_ts_libs
 
@@ -21,6 +22,7 @@ _REQUIRED_KWARGS = {
     "VarnexTSPipeline": {"steps": []},
     "StackRegressor": {"base_models": [], "meta_model": None},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
+    "FlattenImputer": {"base_imputer": SimpleImputer(), "model_imputer": SimpleImputer()},
     **{name: {"feature_col_index": [0], "target_col_index": [0]}
        for name in ("TimeTensorTransformer", "Flatten", "NormalizedFlatten", "DifferenceFlatten",
                     "DifferenceNormalizedFlatten", "LocalizedFlatten", "DifferenceFlattenX",

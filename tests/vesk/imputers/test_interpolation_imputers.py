@@ -1,0 +1,93 @@
+"""Interpolation imputers against pandas' own interpolation."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+
+from varnex_ts_libs.vesk.imputers.interpolators import (
+    AkimaImputer, BaryCentricImputer, CubicImputer, InterpolateImputer, LinearImputer, PolynomialImputer,
+    QuadraticImputer, SplineImputer)
+
+
+@pytest.fixture
+def table():
+    t = np.arange(20, dtype=float)
+    X = np.c_[np.sin(t / 3.0), t ** 1.5 / 10.0, np.cos(t / 4.0) * t]
+    X[[0, 4, 5, 11], 0] = np.nan
+    X[[7, 8, 9, 19], 1] = np.nan
+    X[[2, 15], 2] = np.nan
+    return X
+
+
+def pandas_fill(X, method, **options):
+    return pd.DataFrame(X).interpolate(method=method, **options).ffill().bfill().fillna(0.0).values
+
+
+@pytest.mark.parametrize("imputer,method,options", [
+    (LinearImputer(), "linear", {}),
+    (CubicImputer(), "cubic", {}),
+    (QuadraticImputer(), "quadratic", {}),
+    (AkimaImputer(), "akima", {}),
+    (BaryCentricImputer(), "barycentric", {}),
+    (PolynomialImputer(order=2), "polynomial", {"order": 2}),
+    (SplineImputer(order=3), "spline", {"order": 3}),
+])
+def test_equals_pandas_interpolate(table, imputer, method, options):
+    # scipy's barycentric interpolator orders its nodes at random: equal up to rounding
+    np.testing.assert_allclose(imputer.fit_transform(table), pandas_fill(table, method, **options), rtol=1e-9)
+
+
+def test_none_and_gap_free_tables_pass_unchanged():
+    assert LinearImputer().transform(None) is None
+    ints = np.arange(6).reshape(3, 2)
+    out = LinearImputer().transform(ints)   # three rows, never fitted: no context needed
+    assert out.dtype == ints.dtype and np.array_equal(out, ints)
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_marker_cells_are_gaps_and_the_callers_table_is_kept(as_frame):
+    X = np.array([[1.0, 10.0], [-1.0, 20.0], [3.0, -1.0], [4.0, 40.0], [5.0, 50.0], [6.0, 60.0]])
+    given = pd.DataFrame(X.copy()) if as_frame else X.copy()
+    out = LinearImputer(missing_values=-1).fit(given).transform(given)
+    np.testing.assert_array_equal(out, [[1, 10], [2, 20], [3, 30], [4, 40], [5, 50], [6, 60]])
+    np.testing.assert_array_equal(np.asarray(given), X)
+
+
+@pytest.mark.parametrize("imputer,first,empty", [
+    (InterpolateImputer(), np.nan, np.nan),          # no final fill by default on the base class
+    (LinearImputer(), 2.0, 0.0),
+    (LinearImputer(enable_fillna=False), np.nan, np.nan),
+])
+def test_leading_gaps_and_empty_columns(imputer, first, empty):
+    X = np.array([[np.nan, np.nan], [2.0, np.nan], [3.0, np.nan], [4.0, np.nan], [5.0, np.nan]])
+    out = imputer.transform(X)
+    np.testing.assert_array_equal(out[:, 0], [first, 2, 3, 4, 5])
+    np.testing.assert_array_equal(out[:, 1], [empty] * 5)
+
+
+def test_short_tables_use_the_tail_of_the_last_long_fit():
+    long = np.arange(20, dtype=float).reshape(10, 2)
+    imputer = LinearImputer().fit(long)
+    imputer.fit(long[:4])                  # too short to replace the stored tail
+    np.testing.assert_array_equal(imputer.X_last_, long[5:])
+    short = np.array([[np.nan, 21.0], [22.0, np.nan], [24.0, 25.0], [26.0, 27.0]])
+    expected = pandas_fill(np.vstack([long[5:], short]), "linear")[5:]
+    np.testing.assert_array_equal(imputer.transform(short), expected)
+    five = np.array([[1.0], [np.nan], [3.0], [4.0], [5.0]])
+    np.testing.assert_array_equal(LinearImputer().transform(five), [[1], [2], [3], [4], [5]])
+
+
+def test_order_is_read_at_transform(table):
+    imputer = SplineImputer(order=3)
+    imputer.set_params(order=2)
+    assert imputer.kwargs == {"order": 3}     # stored as built; the attribute rules
+    np.testing.assert_array_equal(imputer.fit_transform(table), pandas_fill(table, "spline", order=2))
+    assert clone(imputer).kwargs == {"order": 2}
+    loose = InterpolateImputer(method="polynomial", order=2)
+    assert loose.kwargs == {"order": 2} and clone(loose).kwargs == {}
+
+
+def test_object_tables_are_converted():
+    X = np.array([[1, None], [None, 4], [3, 6], [4, 8], [5, 10]], dtype=object)
+    np.testing.assert_array_equal(LinearImputer().transform(X), [[1, 4], [2, 4], [3, 6], [4, 8], [5, 10]])

@@ -1,0 +1,101 @@
+"""Random-forest predictive imputer: column models, iterations, window mode and its refusals."""
+
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.impute import SimpleImputer
+from sklearn.impute._base import _BaseImputer
+from sklearn.linear_model import LinearRegression
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.imputers.gunvelle import PredictiveImputer
+from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
+
+
+class CountingRegression(LinearRegression):
+    """Linear regression counting the fits of all its clones."""
+
+    fits = 0
+
+    def fit(self, X, y, sample_weight=None):
+        type(self).fits += 1
+        return super().fit(X, y, sample_weight)
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(4)
+    base = rng.normal(size=(60, 1))
+    full = np.c_[base, 2.0 * base + 1.0, -base + 0.5 * rng.normal(size=(60, 1))]
+    X = full.copy()
+    X[rng.random(X.shape) < 0.1] = np.nan
+    return full, X
+
+
+def test_predicts_correlated_columns_better_than_the_mean(table):
+    full, X = table
+    assert issubclass(PredictiveImputer, _BaseImputer)
+    imputer = PredictiveImputer().fit(X)
+    out = imputer.transform(X)
+    gaps = np.isnan(X)
+    np.testing.assert_array_equal(out[~gaps], X[~gaps])
+    mean_error = np.abs(SimpleImputer().fit_transform(X) - full)[gaps].mean()
+    assert np.abs(out - full)[gaps].mean() < 0.6 * mean_error
+    assert list(imputer.most_by_nan) == list(np.argsort(gaps.sum(axis=0))[::-1])
+    assert len(imputer.estimators_) == 3
+
+
+@pytest.mark.parametrize("with_gaps,max_iter,tol,fits", [
+    (False, 10, 0.001, 2 * 3),   # every score is 0: stops at the second pass, every column fitted
+    (True, 4, 0.0, 4 * 3),       # tol 0 never stops early
+    (True, 1, 0.001, 3),
+    (True, 0, 0.001, 0),
+])
+def test_iterations(table, with_gaps, max_iter, tol, fits):
+    full, X = table
+    CountingRegression.fits = 0
+    imputer = PredictiveImputer(max_iter=max_iter, tol=tol, base_model=CountingRegression())
+    imputer.fit(X if with_gaps else full)
+    assert CountingRegression.fits == fits
+    if max_iter == 0:
+        with pytest.raises(Exception):
+            imputer.transform(X)
+        np.testing.assert_array_equal(imputer.transform(full), full)
+
+
+def test_window_mode(table):
+    t = np.arange(50, dtype=float)
+    full = np.c_[np.sin(t / 3.0), np.cos(t / 3.0)]
+    X = full.copy()
+    X[[7, 20, 33], 0] = np.nan
+    imputer = PredictiveImputer(order=4, base_imputer=PreMLImputer(), base_model=LinearRegression()).fit(X)
+    assert len(imputer.estimators_) == 8
+    out = imputer.transform(X)
+    assert out.shape == X.shape and np.abs(out - full)[np.isnan(X)].max() < 0.05
+    np.testing.assert_array_equal(imputer.transform(full[:3]), full[:3])
+    with pytest.raises(Exception) as info:
+        imputer.transform(X[5:8])
+    assert info.value.args == (Messages.get_message(message_id="VARNEXTSLIBS0057E"),)
+
+
+def test_refusals_markers_and_state(table, restore_without):
+    full, X = table
+    empty = X.copy()
+    empty[:, 2] = np.nan
+    with pytest.raises(Exception) as info:
+        PredictiveImputer().fit(empty)
+    assert info.value.args == (Messages.get_message("2", message_id="VARNEXTSLIBS0060E"),)
+    marked = np.where(np.isnan(X), -999.0, X)
+    given = marked.copy()
+    imputer = PredictiveImputer(missing_values=-999, base_model=LinearRegression())
+    assert imputer.fit(given, skip_fit=True) is imputer and not hasattr(imputer, "estimators_")
+    out = imputer.fit(given).transform(given)
+    np.testing.assert_array_equal(given, marked)
+    np.testing.assert_allclose(out, PredictiveImputer(base_model=LinearRegression()).fit_transform(X))
+    assert imputer.transform(None) is None
+    restored = restore_without(imputer, "_base_imputer", "_base_model")
+    assert restored._base_imputer is restored.base_imputer and restored._base_model is restored.base_model
+    again = pickle.loads(pickle.dumps(imputer))
+    np.testing.assert_array_equal(again.transform(given), out)
+    assert PredictiveImputer().base_model is PredictiveImputer().base_model

@@ -1,0 +1,321 @@
+"""Roots of the time-series imputer family.
+
+`TSImputer` is the base of the interpolation imputers and of the best-interpolator imputer;
+`DecompositionImputer` fills gaps by an iterative low-rank reconstruction of the table (or of
+its lookback-window matrix); `FlattenImputer` cuts a table into lookback windows, lets a
+row-wise imputer fill the window matrix and folds it back. None of the three derives from
+another.
+"""
+
+from sklearn.base import BaseEstimator, TransformerMixin
+import numpy as np
+from sklearn.utils.validation import check_array
+from varnex_ts_libs.vesk.imputers.glorvaine import ExtendedIterativeImputer
+from varnex_ts_libs.vesk.imputers.utils import _fit_decomposition, _transform_decomposition
+from sklearn.impute import SimpleImputer
+from sklearn.decomposition import PCA
+from sklearn.base import clone
+from varnex_ts_libs.utils.messages.messages import Messages
+
+_NAN = np.nan
+_DEFAULT_SIMPLE_IMPUTER = SimpleImputer()
+_DEFAULT_PCA = PCA()
+
+
+def _catalogue_error(message_id, *args):
+    """A plain exception carrying the catalogue text of `message_id`."""
+    return Exception(Messages.get_message(*[str(a) for a in args], message_id=message_id))
+
+
+def _skip_fit(fit_params):
+    """True when the fit parameters ask to leave the imputer as it is."""
+    return bool(fit_params.get("skip_fit", False))
+
+
+def _check_time_column(time_column):
+    """Refuse every time column but -1 (no time column)."""
+    if time_column < -1:
+        raise ValueError()
+    if time_column >= 0:
+        raise _catalogue_error("VARNEXTSLIBS0058E")
+
+
+def _float_table(X, missing_values):
+    """`X` as a two-dimensional float64 array with its gaps as NaN.
+
+    A marker other than NaN is replaced in a new array, never in the caller's.
+    """
+    X = check_array(X, dtype=np.float64, ensure_all_finite=False)
+    if not np.isnan(missing_values):
+        X = np.where(X == missing_values, np.nan, X)
+    return X
+
+
+def _check_observed_columns(X):
+    """Refuse a table with a column that holds no observed value, naming the first one."""
+    empty = np.flatnonzero(np.isnan(X).all(axis=0))
+    if empty.size:
+        raise _catalogue_error("VARNEXTSLIBS0060E", int(empty[0]))
+
+
+class TSImputer(BaseEstimator, TransformerMixin):
+    """Base class for time series based imputer.
+
+    Parameters
+    ----------
+    time_column : int, default=-1
+        Index of a time-stamp column; -1, the only value that `fit` accepts, means none.
+    missing_values : scalar, default=NaN
+        The marker of a missing cell.
+    enable_fillna : bool, default=True
+        Whether a subclass fills forward and backward what its own method leaves missing.
+    """
+
+    def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+
+    def _check_param_values(self):
+        """Refuse a time column other than -1."""
+        _check_time_column(self.time_column)
+
+    def fit(self, X, y=None, **fit_params):
+        """Check the parameters (unless "skip_fit" is true) and return the imputer."""
+        if _skip_fit(fit_params):
+            return self
+        self._check_param_values()
+        return self
+
+    def transform(self, X):
+        """Return `X` itself; subclasses fill the gaps."""
+        return X
+
+
+class DecompositionImputer(BaseEstimator, TransformerMixin):
+    """Imputer that rebuilds the gaps of a table by an iterative low-rank reconstruction.
+
+    A base imputer fills the gaps roughly; a clone of `decomposer` is then fitted on the
+    filled matrix again and again, the gap cells taking their reconstruction. With a
+    time-series base imputer (one offering `get_X` and `get_TS`) the matrix is the
+    lookback-window matrix of the table, folded back at the end.
+
+    Parameters
+    ----------
+    time_column : int, default=-1
+        Only -1 (no time column) is accepted.
+    missing_values : float, default=NaN
+        The marker of a gap cell.
+    enable_fillna : bool, default=True
+        Stored only.
+    order : int, default=-1
+        Lookback window length in rows, used with a time-series base imputer.
+    base_imputer : estimator, default=a shared ``SimpleImputer()``
+        Fills the gaps before the decomposition.
+    scaler : transformer or None, default=None
+        When set, the filled matrix is scaled before the decomposition (fitted in place).
+    decomposer : estimator, default=a shared ``PCA()``
+        Template of the decomposition; it needs `transform` and `inverse_transform`.
+    max_iter : int or None, default=None
+        Iteration cap of the reconstruction.
+    tol : float or None, default=None
+        Stop tolerance of the reconstruction.
+
+    Attributes
+    ----------
+    _base_imputer : estimator
+        The fitted clone of `base_imputer`.
+    _decomposer : estimator
+        The decomposition fitted by the reconstruction.
+    """
+
+    # Parameters of the imputer that a subclass hands to its decomposer, by the same name;
+    # `set_params` passes only these on to the held decomposer.
+    _decomposer_params = ()
+
+    def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True, order=-1,
+                 base_imputer=_DEFAULT_SIMPLE_IMPUTER, scaler=None, decomposer=_DEFAULT_PCA,
+                 max_iter=None, tol=None):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+        self.order = order
+        self.base_imputer = base_imputer
+        self.scaler = scaler
+        self.decomposer = decomposer
+        self.max_iter = max_iter
+        self.tol = tol
+        self._check_param_values()
+
+    def _check_param_values(self):
+        """Refuse a time column other than -1."""
+        _check_time_column(self.time_column)
+
+    def __setstate__(self, state):
+        """Restore the state; an object stored before the fitted clones existed gets the held objects."""
+        super().__setstate__(state)
+        if not hasattr(self, "_base_imputer"):
+            self._base_imputer = self.base_imputer
+            self._decomposer = self.decomposer
+
+    def _gaps_and_fill(self, X, refit):
+        """The gap mask and the provisionally filled matrix of the table `X`."""
+        base = self._base_imputer
+        if isinstance(base, TSImputer):
+            X_nan = np.isnan(base.get_X(X, order=self.order))
+            return X_nan, base.get_X(base.fit_transform(X), order=self.order)
+        X_nan = np.isnan(X)
+        return X_nan, (base.fit_transform(X) if refit else base.transform(X))
+
+    def fit(self, X, y=None, **fit_params):
+        """Fit the base imputer and the decomposition on `X` and return the imputer."""
+        if _skip_fit(fit_params):
+            return self
+        self._base_imputer = clone(self.base_imputer)
+        self._decomposer = clone(self.decomposer)
+        X = _float_table(X, self.missing_values)
+        _check_observed_columns(X)
+        X_nan, imputed = self._gaps_and_fill(X, refit=True)
+        new_imputed = np.array(imputed, dtype=np.float64, copy=True)
+        if self.scaler:
+            imputed = self.scaler.fit_transform(imputed)
+            new_imputed = np.array(imputed, dtype=np.float64, copy=True)
+        self._decomposer = _fit_decomposition(self._decomposer, imputed, new_imputed, X_nan,
+                                              self.max_iter, self.tol)
+        return self
+
+    def transform(self, X):
+        """Return `X` with its gaps filled by the fitted reconstruction (None for None)."""
+        if X is None:
+            return None
+        X = _float_table(X, self.missing_values)
+        is_series = isinstance(self._base_imputer, TSImputer)
+        if is_series and X.shape[0] < self.order:
+            if np.count_nonzero(np.isnan(X)) > 0:
+                raise _catalogue_error("VARNEXTSLIBS0057E")
+            return X
+        X_nan, imputed = self._gaps_and_fill(X, refit=False)
+        imputed = np.array(imputed, dtype=np.float64, copy=True)
+        result = _transform_decomposition(self._decomposer, self.scaler, imputed, X_nan)
+        if is_series:
+            return self._base_imputer.get_TS(result, order=self.order)
+        return result
+
+    def set_params(self, **kwarg):
+        """Set parameters; those the class hands its decomposer are set on the held decomposer too."""
+        super().set_params(**kwarg)
+        decomposer_param = {key: kwarg[key] for key in self.decomposer.get_params()
+                            if key in kwarg and key in self._decomposer_params}
+        if decomposer_param:
+            self.decomposer.set_params(**decomposer_param)
+        return self
+
+
+class FlattenImputer(BaseEstimator, TransformerMixin):
+    """Base class for imputer based on flatten transformer.
+
+    The table is cut into lookback windows of `order` rows by the base imputer's `get_X`,
+    the model imputer fills the window matrix, and the base imputer's `get_TS` folds it
+    back. A table shorter than one window is imputed with the last `order` training rows
+    in front of it.
+
+    Parameters
+    ----------
+    time_column : int, default=-1
+        Stored only.
+    missing_values : float, default=NaN
+        The marker of a missing cell.
+    enable_fillna : bool, default=True
+        Stored only.
+    order : int, default=-1
+        Window length in rows.
+    base_imputer : estimator, default=None
+        Cuts and folds: an object with `get_X` and `get_TS` (for instance a `PreMLImputer`).
+    model_imputer : estimator, default=None
+        Fills the window matrix (for instance a `KNNImputer`).
+
+    Attributes
+    ----------
+    _base_imputer : estimator
+        Clone of `base_imputer` that cuts and folds.
+    _model_imputer : estimator
+        Clone of `model_imputer` fitted on the training window matrix.
+    X_order_ : ndarray
+        The last `order` rows of the training table, gaps as NaN.
+    """
+
+    def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True, order=-1,
+                 base_imputer=None, model_imputer=None):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+        self.order = order
+        self.base_imputer = base_imputer
+        self.model_imputer = model_imputer
+
+    def fit(self, X, y=None, **fit_params):
+        """Fit the model imputer on the window matrix of `X` and return the imputer."""
+        if _skip_fit(fit_params):
+            return self
+        self._base_imputer = clone(self.base_imputer)
+        self._model_imputer = clone(self.model_imputer)
+        X = _float_table(X, self.missing_values)
+        n = X.shape[0]
+        if self.order < n:
+            self.X_order_ = X[n - self.order:, :].copy()
+        if isinstance(self._model_imputer, ExtendedIterativeImputer) and \
+                self._model_imputer.n_nearest_features is None:
+            neighbours = min(1, self.order - 1)
+            if neighbours >= 1:
+                self._model_imputer.n_nearest_features = neighbours
+        windows = self._base_imputer.get_X(X, order=self.order)
+        if windows.ndim == 2:
+            windows[:, np.isnan(windows).all(axis=0)] = 0.0
+        self._model_imputer.fit(windows)
+        return self
+
+    def transform(self, X):
+        """Return `X` as float64 with its gaps filled (None for None)."""
+        if X is None:
+            return None
+        X = _float_table(X, self.missing_values)
+        m = X.shape[0]
+        prepended = 0
+        if m < self.order:
+            if not np.isnan(X).any():
+                return X
+            prepended = self.X_order_.shape[0]
+            X = np.concatenate([self.X_order_, X], axis=0)
+        windows = self._base_imputer.get_X(X, order=self.order)
+        windows = self._model_imputer.transform(windows)
+        X = self._base_imputer.get_TS(windows, order=self.order)
+        if prepended:
+            X = X[prepended:, :]
+        return X
+
+    def get_params(self, deep=False):
+        """Parameters of the imputer; with `deep` also those of the two held imputers."""
+        params = super().get_params(deep=deep)
+        if deep:
+            for name in ("base_imputer", "model_imputer"):
+                held = getattr(self, name)
+                for key, value in held.get_params().items():
+                    params[name + "__" + key] = value
+        return params
+
+    def set_params(self, **params):
+        """Set plain and nested parameters; nested ones land on the held imputers."""
+        super().set_params(**params)
+        for name in ("base_imputer", "model_imputer"):
+            prefix = name + "__"
+            nested = {key.split(prefix, 1)[1]: value for key, value in params.items() if prefix in key}
+            if nested:
+                getattr(self, name).set_params(**nested)
+        return self
+
+    def __setstate__(self, state):
+        """Restore the state; an object stored before the fitted clones existed gets the held objects."""
+        super().__setstate__(state)
+        if not hasattr(self, "_base_imputer"):
+            self._base_imputer = self.base_imputer
+            self._model_imputer = self.model_imputer

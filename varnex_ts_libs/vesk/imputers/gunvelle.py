@@ -1,0 +1,135 @@
+"""Random-forest predictive imputer: each column predicted from the others, repeatedly.
+
+A base imputer gives every gap a provisional value; one regressor per column then predicts
+the column from all other columns, on the rows where it is known, and the passes over the
+columns repeat until the change score settles. With a time-series base imputer the models
+work on the lookback-window matrix of the table, which `transform` folds back.
+"""
+
+import numpy as np
+from sklearn.base import clone
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.impute import SimpleImputer
+from sklearn.impute._base import _BaseImputer
+
+from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
+from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns,
+                                              _float_table, _skip_fit)
+from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
+
+_NAN = np.nan
+_DEFAULT_SIMPLE_IMPUTER = SimpleImputer()
+_DEFAULT_FOREST = RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)
+
+
+class PredictiveImputer(_BaseImputer):
+    """Imputer that predicts every column from the others with its own regressor.
+
+    Parameters
+    ----------
+    time_column : int, default=-1
+        Stored only.
+    missing_values : float, default=NaN
+        The marker of a missing cell.
+    enable_fillna : bool, default=True
+        Stored only.
+    order : int, default=-1
+        Window mode only: lookback length of the window matrix, and the least row count
+        `transform` accepts for a table with gaps.
+    max_iter : int, default=10
+        Largest number of passes over the columns in `fit`.
+    tol : float, default=0.001
+        Stop tolerance of the change score.
+    base_imputer : estimator, default=a shared ``SimpleImputer()``
+        Provisional fill; a `TSImputer` (with `get_X` and `get_TS`) selects window mode.
+    base_model : regressor, default=a shared ``RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)``
+        Template of the per-column regressor.
+
+    Attributes
+    ----------
+    _base_imputer : estimator
+        Fitted clone of `base_imputer` (refitted by every `transform` in window mode).
+    _base_model : regressor
+        Unfitted clone of `base_model`.
+    most_by_nan : ndarray of int
+        Column order of `fit`, most gaps first.
+    estimators_ : list of regressors
+        The fitted model of each column of the working matrix.
+    """
+
+    def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True, order=-1, max_iter=10, tol=0.001,
+                 base_imputer=_DEFAULT_SIMPLE_IMPUTER, base_model=_DEFAULT_FOREST):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+        self.order = order
+        self.max_iter = max_iter
+        self.tol = tol
+        self.base_imputer = base_imputer
+        self.base_model = base_model
+
+    def __setstate__(self, state):
+        """Restore the state; an object stored before the fitted clones existed gets the held objects."""
+        super().__setstate__(state)
+        if not hasattr(self, "_base_imputer"):
+            self._base_imputer = self.base_imputer
+            self._base_model = self.base_model
+
+    def fit(self, X, y=None, **fit_params):
+        """Fit one regressor per column of the working matrix and return the imputer."""
+        if _skip_fit(fit_params):
+            return self
+        self._base_imputer = clone(self.base_imputer)
+        self._base_model = clone(self.base_model)
+        X = _float_table(X, self.missing_values)
+        _check_observed_columns(X)
+        base = self._base_imputer
+        if isinstance(base, TSImputer):
+            gaps = np.isnan(base.get_X(X, order=self.order))
+            self.most_by_nan = np.argsort(gaps.sum(axis=0))[::-1]
+            reference = base.get_X(base.fit_transform(X), order=self.order)
+        else:
+            gaps = np.isnan(X)
+            self.most_by_nan = np.argsort(gaps.sum(axis=0))[::-1]
+            reference = base.fit_transform(X)
+        reference = np.asarray(reference, dtype=np.float64)
+        working = reference.copy()
+        history = []
+        self.estimators_ = [clone(self._base_model) for _ in range(working.shape[1])]
+        for _ in range(self.max_iter):
+            for i in self.most_by_nan:
+                predictors = np.delete(working, i, 1)
+                fill = gaps[:, i]
+                model = self.estimators_[i]
+                model.fit(predictors[~fill], working[~fill, i])
+                if fill.any():
+                    working[fill, i] = model.predict(predictors[fill])
+            history.append(_change_score(working, reference, gaps))
+            if _settled(history, self.tol):
+                break
+        return self
+
+    def transform(self, X):
+        """Return `X` with its gaps predicted by the column models (None for None)."""
+        if X is None:
+            return None
+        X = _float_table(X, self.missing_values)
+        base = self._base_imputer
+        if isinstance(base, TSImputer):
+            if X.shape[0] < self.order:
+                if np.isnan(X).any():
+                    raise _catalogue_error("VARNEXTSLIBS0057E")
+                return X
+            gaps = np.isnan(base.get_X(X, order=self.order))
+            X = base.get_X(base.fit_transform(X), order=self.order)
+        else:
+            gaps = np.isnan(X)
+            X = base.transform(X)
+        X = np.array(X, dtype=np.float64, copy=True)
+        for i, model in enumerate(self.estimators_):
+            fill = gaps[:, i]
+            if fill.any():
+                X[fill, i] = model.predict(np.delete(X, i, 1)[fill])
+        if isinstance(self.base_imputer, TSImputer):
+            X = base.get_TS(X, order=self.order)
+        return X
