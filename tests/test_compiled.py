@@ -20,6 +20,7 @@ _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
     "VarnexTSPipeline": {"steps": []},
     "StackRegressor": {"base_models": [], "meta_model": None},
+    "FourierTermEstimator": {"period": 12},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
     **{name: {"feature_col_index": [0], "target_col_index": [0]}
        for name in ("TimeTensorTransformer", "Flatten", "NormalizedFlatten", "DifferenceFlatten",
