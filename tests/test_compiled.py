@@ -32,6 +32,9 @@ _REQUIRED_KWARGS = {
                                  "pd_func_list": ["mean"]},
 }
 
+# Parameters reported by a read-only property, which set_params cannot assign.
+_READ_ONLY_PARAMS = {"Dosparel": {"lookback_win"}}
+
 # Estimators whose printed form is that of the regressor they wrap.
 _REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}
 
@@ -87,7 +90,8 @@ def test_estimator_contract(cls):
     est = _build(cls)
     params = est.get_params(deep=False)
     assert set(inspect.signature(cls.__init__).parameters) - {"self"} >= set(params)
-    est.set_params(**params)
+    read_only = _READ_ONLY_PARAMS.get(cls.__name__, set())
+    est.set_params(**{k: v for k, v in params.items() if k not in read_only})
     twin = clone(est)
     assert type(twin) is cls and twin.get_params(deep=False).keys() == params.keys()
     if cls.__name__ in _REPR_OF_REGRESSOR:
