@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <random>
+#include <utility>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -56,6 +58,20 @@ private:
     std::multiset<double> high_;
 };
 
+// The values of ranks `rank` and `rank + 1` (0-based) of `values`, reordering `values`.
+std::pair<double, double> ranks_by_full_selection(std::vector<double>& values, std::size_t rank) {
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(values.begin(), at, values.end());
+    const double first = *at;
+    const double second = rank + 1 < values.size() ? *std::min_element(at + 1, values.end()) : first;
+    return {first, second};
+}
+
+// Median of the values of ranks `low_rank` and `low_rank + 1` for an even count, else `low_rank`.
+double middle_of(std::pair<double, double> ranks, std::size_t count) {
+    return count % 2 == 1 ? ranks.first : (ranks.first + ranks.second) / 2.0;
+}
+
 }  // namespace
 
 void running_median(std::span<const double> data, std::size_t half, std::span<double> out) {
@@ -95,21 +111,62 @@ double theil_sen_slope(std::span<const double> y) {
     if (m < 2) return kNaN;
     if (m - 1 > 2 * max_theil_sen_pairs() / m)
         throw std::invalid_argument("theil_sen_slope: too many values for the pairwise slopes");
-    std::vector<double> slopes;
-    slopes.reserve(m * (m - 1) / 2);
-    for (std::size_t i = 0; i + 1 < m; ++i)
-        for (std::size_t j = i + 1; j < m; ++j) {
-            const double slope = (y[j] - y[i]) / static_cast<double>(j - i);
-            if (std::isnan(slope)) return kNaN;
-            slopes.push_back(slope);
+    const std::size_t count = m * (m - 1) / 2;
+    const std::size_t low_rank = count % 2 == 1 ? count / 2 : count / 2 - 1;
+    auto slope = [&y](std::size_t i, std::size_t d) { return (y[i + d] - y[i]) / static_cast<double>(d); };
+
+    // Many pairs: a sorted sample of random pair slopes brackets the middle ranks; one pass over
+    // all pairs counts the slopes below the bracket and gathers those inside, and only these are
+    // selected from. The full set of slopes is kept only when the bracket misses.
+    constexpr std::size_t kSample = 4096;
+    if (count > 8 * kSample) {
+        std::mt19937_64 gen(m);
+        std::uniform_int_distribution<std::size_t> first(0, m - 1), second(0, m - 2);
+        std::vector<double> sample(kSample);
+        for (auto& v : sample) {
+            std::size_t i = first(gen), j = second(gen);
+            if (j >= i) ++j;
+            v = i < j ? slope(i, j - i) : slope(j, i - j);
+            if (std::isnan(v)) return kNaN;
         }
-    const std::size_t count = slopes.size();
-    const std::size_t mid = count / 2;
-    std::nth_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(mid), slopes.end());
-    const double upper = slopes[mid];
-    if (count % 2 == 1) return upper;
-    const double lower = *std::max_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (lower + upper) / 2.0;
+        std::sort(sample.begin(), sample.end());
+        const std::size_t centre = low_rank / (count / kSample + 1);
+        constexpr std::size_t kMargin = 256;
+        const double lo = sample[centre > kMargin ? centre - kMargin : 0];
+        const double hi = sample[std::min(centre + kMargin, kSample - 1)];
+        // One row of slopes per distance d: the divisions and the counts run over whole rows, and
+        // the slopes inside the bracket are packed without branches (a row may overrun the
+        // capacity by at most its width, for which the buffer has room).
+        std::vector<double> row(m);
+        const std::size_t capacity = 4 * kMargin * (count / kSample + 1);
+        std::vector<double> inside(capacity + m);
+        std::size_t below = 0, nans = 0, kept = 0;
+        for (std::size_t d = 1; d < m && kept < capacity; ++d) {
+            const std::size_t width = m - d;
+            const auto distance = static_cast<double>(d);
+            for (std::size_t i = 0; i < width; ++i) row[i] = (y[i + d] - y[i]) / distance;
+            for (std::size_t i = 0; i < width; ++i) {
+                const double v = row[i];
+                const auto is_below = static_cast<std::size_t>(v < lo);
+                const auto is_above = static_cast<std::size_t>(v > hi);
+                const auto is_nan = static_cast<std::size_t>(std::isnan(v));
+                below += is_below;
+                nans += is_nan;
+                inside[kept] = v;
+                kept += 1 - (is_below | is_above | is_nan);
+            }
+        }
+        inside.resize(kept);
+        if (nans > 0) return kNaN;
+        if (kept < capacity && below <= low_rank && below + kept > count / 2)
+            return middle_of(ranks_by_full_selection(inside, low_rank - below), count);
+    }
+    std::vector<double> slopes(count);
+    std::size_t k = 0;
+    for (std::size_t d = 1; d < m; ++d)
+        for (std::size_t i = 0; i + d < m; ++i) slopes[k++] = slope(i, d);
+    if (std::any_of(slopes.begin(), slopes.end(), [](double v) { return std::isnan(v); })) return kNaN;
+    return middle_of(ranks_by_full_selection(slopes, low_rank), count);
 }
 
 void gcv_scores(std::span<const double> data, std::span<const std::size_t> periods, std::span<double> out) {

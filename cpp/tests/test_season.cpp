@@ -72,6 +72,24 @@ TEST(TheilSen, MedianOfPairSlopes) {
     EXPECT_TRUE(std::isnan(theil_sen_slope(std::vector<double>{1, kNaN, 3})));
 }
 
+TEST(TheilSen, ManyPairsMatchTheMedianOfAllSortedSlopes) {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise;
+    for (const std::size_t m : {300, 701, 1024}) {
+        for (const bool ties : {false, true}) {
+            std::vector<double> y(m);
+            for (auto& v : y) v = ties ? std::round(noise(gen) * 2.0) : noise(gen);
+            std::vector<double> slopes;
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = i + 1; j < m; ++j) slopes.push_back((y[j] - y[i]) / static_cast<double>(j - i));
+            EXPECT_EQ(theil_sen_slope(y), sorted_median(slopes)) << m << " " << ties;
+        }
+    }
+    std::vector<double> with_nan(500, 1.0);
+    with_nan[250] = kNaN;
+    EXPECT_TRUE(std::isnan(theil_sen_slope(with_nan)));
+}
+
 TEST(Gcv, WorkedExamples) {
     const std::vector<double> alt{1, 2, 1, 2, 1, 2};
     const std::vector<std::size_t> periods{1, 2, 3, 4};

@@ -41,10 +41,13 @@ def test_running_median_gives_nan_exactly_where_a_window_holds_nan():
     np.testing.assert_array_equal(out[2:28], reference)
 
 
-@pytest.mark.parametrize("m", [2, 3, 4, 11, 200])
-def test_theil_sen_slope_matches_scipy(m):
+@pytest.mark.parametrize("m", [2, 3, 4, 11, 200, 1023])
+@pytest.mark.parametrize("ties", [False, True])
+def test_theil_sen_slope_matches_scipy(m, ties):
     y = np.random.default_rng(m).normal(size=m).cumsum()
-    assert _kernels.theil_sen_slope(y) == pytest.approx(stats.theilslopes(y)[0], rel=1e-13, abs=1e-15)
+    if ties:
+        y = np.round(y)
+    assert _kernels.theil_sen_slope(y) == stats.theilslopes(y)[0]
 
 
 def test_gcv_scores_match_a_value_by_value_loop():
