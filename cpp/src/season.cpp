@@ -131,7 +131,7 @@ double theil_sen_slope(std::span<const double> y) {
         }
         std::sort(sample.begin(), sample.end());
         const std::size_t centre = low_rank / (count / kSample + 1);
-        constexpr std::size_t kMargin = 256;
+        constexpr std::size_t kMargin = 128;
         const double lo = sample[centre > kMargin ? centre - kMargin : 0];
         const double hi = sample[std::min(centre + kMargin, kSample - 1)];
         // One row of slopes per distance d: the divisions and the counts run over whole rows, and

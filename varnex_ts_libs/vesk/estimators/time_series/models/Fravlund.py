@@ -229,15 +229,34 @@ def _lag_label(j):
 
 def _lag_columns(residual, L):
     """"Trend_Res" and its copies moved down 1 .. L-1 rows (NaN where they reach before row 0)."""
-    residual = pd.Series(np.asarray(residual, dtype=float))
-    columns = {_RES: residual.values}
+    residual = np.asarray(residual, dtype=float)
+    columns = {_RES: residual}
     for j in range(1, L):
-        columns[_lag_label(j)] = residual.shift(j).values
+        lagged = np.full(len(residual), np.nan)
+        if j < len(residual):
+            lagged[j:] = residual[:-j]
+        columns[_lag_label(j)] = lagged
     return columns
 
 
 def _stack(table, labels):
     return np.column_stack([table[label] for label in labels])
+
+
+def _predict_step(model, row):
+    """Prediction of a component model for one forecast step.
+
+    A fitted plain linear regression (also inside a linear trend) is evaluated as sklearn does,
+    row @ coef_ + intercept_, without its per-call input validation; a row that the validation
+    would reject (missing or infinite values, another width) goes through ``predict`` and fails
+    there.
+    """
+    if type(model) is TrendEstimator:
+        model = model.base_model
+    if type(model) is LinearRegression and getattr(model, "coef_", None) is not None and model.coef_.ndim == 1:
+        if row.shape[1] == model.coef_.shape[0] and np.isfinite(row).all():
+            return row @ model.coef_ + model.intercept_
+    return model.predict(row)
 
 
 def _predict_complete_rows(model, rows):
@@ -387,8 +406,8 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
         lagged = _lag_columns(residual, L)
         self.X_col = list(lagged)
-        lagged[_NEXT_RES] = pd.Series(residual).shift(-1).values
-        self.X = self.X.assign(Trend=trend, **lagged)
+        lagged[_NEXT_RES] = np.r_[residual[1:], np.nan]
+        self.X = pd.concat([self.X, pd.DataFrame({"Trend": trend, **lagged}, index=self.X.index)], axis=1)
 
         if exogenous:
             self.mdl_eX_name_ = [name + "_xy" for name in self.eX_name_]
@@ -397,23 +416,24 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             table = self.jointX_eX[self.X_col + self.mdl_eX_name_ + [_NEXT_RES]]
         else:
             table = self.X[self.X_col + [_NEXT_RES]]
-        table = table.dropna().copy()
+        table = table.to_numpy(dtype=float, copy=True)
+        table = table[~np.isnan(table).any(axis=1)]
         m = table.shape[0]
         if m < 3:
             raise ValueError(f"Fravlund.fit: only {m} rows without missing values remain for the residual "
                              f"model; it needs at least 3 (a history of at least {lags + 3} complete rows)")
+        # Guards against an all-zero or all-negligible table, on the table only.
+        if table.sum(axis=0).sum() == 0.0:
+            table[table == 0.0] = 1e-10
+        tiny = np.abs(table) < 1e-10
+        if tiny.all():
+            table[tiny] = 1e-10
 
-        if table.sum().sum() == 0.0:
-            table = table.replace(0.0, 1e-10)
-        tiny = table.abs() < 1e-10
-        if int(tiny.values.sum()) == table.shape[0] * table.shape[1]:
-            table = table.mask(tiny, 1e-10)
-
-        design = table.drop(columns=[_NEXT_RES]).values
-        target = table[_NEXT_RES]
+        design = table[:, :-1]
+        target = table[:, -1]
         self.residual_model.fit(design, target)
         ypred = self.residual_model.predict(design)
-        self.res_res_stdev = np.sqrt((1.0 / (m - 2)) * np.sum((target.values - ypred) ** 2))
+        self.res_res_stdev = np.sqrt((1.0 / (m - 2)) * np.sum((target - ypred) ** 2))
         self.predict_lookup = self.X.loc[n - 1, self.X_col].tolist()
         self.X = self.X[[_SIGNAL]].copy()
         return self
@@ -552,8 +572,8 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         pred = []
         for s in range(prediction_win):
             row = self._residual_row(start_v, exogenous, s, supporting_features)
-            ans = self.residual_model.predict(np.array(row).reshape(1, -1))
-            ans_1 = self.trend_model.predict(np.array((T + s) + 1).reshape(1, -1))
+            ans = _predict_step(self.residual_model, np.array(row, dtype=float).reshape(1, -1))
+            ans_1 = _predict_step(self.trend_model, np.array((T + s) + 1, dtype=float).reshape(1, -1))
             pred.append((ans + ans_1)[0])
             start_v.pop()
             start_v.insert(0, ans[0])
@@ -589,8 +609,8 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         rows = []
         for s in range(prediction_win):
             row = self._residual_row(start_v, exogenous, s, supporting_features)
-            ans = self.residual_model.predict(np.array(row).reshape(1, -1))
-            ans_1 = self.trend_model.predict(np.array(T + s + 1).reshape(1, -1))
+            ans = _predict_step(self.residual_model, np.array(row, dtype=float).reshape(1, -1))
+            ans_1 = _predict_step(self.trend_model, np.array(T + s + 1, dtype=float).reshape(1, -1))
             lower = ((ans - ans_interval) + (ans_1 - ans_1_interval))[0]
             upper = ((ans + ans_interval) + (ans_1 + ans_1_interval))[0]
             rows.append([lower, upper])
