@@ -9,8 +9,6 @@ one BLAS thread (small least-squares problems only lose to thread start-up). The
     python benchmarks/bench_fravlund_co2.py
 """
 
-import time
-import tracemalloc
 
 import numpy as np
 import statsmodels.api as sm
@@ -18,6 +16,8 @@ from statsmodels.tsa.ar_model import AutoReg
 from threadpoolctl import threadpool_limits
 
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
+
+from _measure import measure
 
 HORIZON = 52
 
@@ -36,19 +36,6 @@ def peer(train):
     return result.predict(start=len(train), end=len(train) + HORIZON - 1), HORIZON
 
 
-def measure(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return best, peak, result
-
-
 def main():
     series = sm.datasets.co2.load_pandas().data["co2"].interpolate().values
     train, test = series[:-HORIZON], series[-HORIZON:]
@@ -56,7 +43,7 @@ def main():
     times = []
     with threadpool_limits(1):
         for name, fn in (("Fravlund (auto)", ours), ("AutoReg(52, 'ct')", peer)):
-            seconds, peak, (forecast, window) = measure(lambda: fn(train))
+            seconds, peak, (forecast, window) = measure(lambda: fn(train), repeat=5)
             times.append(seconds)
             print(f"{name:>22} {window:>7} {seconds:>9.4f} {peak / 2**20:>11.2f} {smape(test, forecast):>8.3f}")
     print(f"time ratio Fravlund / AutoReg: {times[0] / times[1]:.2f}")

@@ -10,14 +10,14 @@ numpy/Python allocations (tracemalloc) of each.
     python benchmarks/bench_guess_period.py
 """
 
-import time
-import tracemalloc
 
 import numpy as np
 from scipy import signal, stats
 from scipy.interpolate import LSQUnivariateSpline
 
 from varnex_ts_libs.vesk.estimators.time_series.models import felvosk
+
+from _measure import measure
 
 
 def ref_median_filter(data, window):
@@ -121,19 +121,6 @@ def ref_guess_period(data, periodogram_thresh=0.5, max_period=512):
                 cv_mse, cv_period = score, period
             period += 1
     return cv_period if 0.05 <= 1 - cv_mse / var or np.isclose(cv_mse, 0.0) else 0
-
-
-def measure(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return best, peak, result
 
 
 def main():
