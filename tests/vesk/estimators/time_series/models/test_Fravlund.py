@@ -249,7 +249,9 @@ def test_exogenous_layout_and_means():
 
 def test_constant_target_with_a_mean_trend():
     f = Fravlund(trend="Mean", lookback_win=3).fit(_column(np.full(30, 5.0)))
+    assert f.predict_lookup == [0.0, 0.0, 0.0]  # the guards change the training table only
     np.testing.assert_allclose(f.predict(), 5.0, atol=1e-9)
+    assert np.isfinite(f.res_res_stdev)
 
 
 # ---------------------------------------------------------------- peers
