@@ -19,6 +19,16 @@ from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSerie
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
 
 
+def _run_on_model(model, method, args, kwargs):
+    """One per-target task: call ``method`` of one forecaster; a fit gives back the forecaster.
+
+    A task carries only its own forecaster and its own columns of the data, not the whole
+    multi-target estimator.
+    """
+    result = getattr(model, method)(*args, **kwargs)
+    return model if method == "fit" else result
+
+
 def _join_columns(preds, count):
     """Per-target forecasts side by side, one column per target."""
     result = None
@@ -145,7 +155,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def _parallel_fit(self, X, y=None):
         exogenous_cols = self._exogenous_or_empty()
         self.trained_models = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._fit_single_model)(X, idx, [t] + exogenous_cols)
+            delayed(_run_on_model)(self.trained_models[idx], "fit", (X[:, [t] + exogenous_cols],), {})
             for idx, t in enumerate(self.target_columns))
 
     def _sequential_fit(self, X, y=None):
@@ -199,8 +209,10 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _parallel_predict(self, X=None, supporting_features=None):
         exogenous_cols = self._exogenous_or_empty()
+        pred_args = self._pred_args(supporting_features)
         ret_preds = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict)(X, idx, [t] + exogenous_cols, supporting_features=supporting_features)
+            delayed(_run_on_model)(self.trained_models[idx], "predict", (),
+                                   pred_args if X is None else dict(pred_args, X=X[:, [t] + exogenous_cols]))
             for idx, t in enumerate(self.target_columns))
         return _join_columns(ret_preds, len(self.trained_models))
 
@@ -236,9 +248,11 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _parallel_predict_sliding_window(self, X):
         exogenous_cols = self._exogenous_or_empty()
+        columns = [[c] + exogenous_cols for c in self.target_columns]
         self.ret_ans = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict_single_model)(X, idx, [c] + exogenous_cols)
-            for idx, c in enumerate(self.target_columns))
+            delayed(_run_on_model)(self.trained_models[idx], "predict_sliding_window",
+                                   (X[:, cols].reshape(-1, len(cols)),), {})
+            for idx, cols in enumerate(columns))
         return pd.DataFrame(self.ret_ans).T.values
 
     def predict_sliding_window(self, X):
@@ -251,7 +265,8 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def _parallel_predict_multi_step_sliding_window(self, X, prediction_win):
         exogenous_cols = self._exogenous_or_empty()
         self.ret_ans = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict_single_multi_step_model)(X, idx, [c] + exogenous_cols, prediction_win)
+            delayed(_run_on_model)(self.trained_models[idx], "predict_multi_step_sliding_window",
+                                   (X[:, [c] + exogenous_cols], prediction_win), {})
             for idx, c in enumerate(self.target_columns))
         # (windows, steps) per target -> (windows, steps, targets): row r runs step by step, and
         # within a step target by target.
@@ -282,7 +297,8 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _parallel_predict_proba(self, X=None):
         ret_preds = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict_proba)(X, idx, c) for idx, c in enumerate(self.target_columns))
+            delayed(_run_on_model)(self.trained_models[idx], "predict_interval", () if X is None else (X[:, [c]],), {})
+            for idx, c in enumerate(self.target_columns))
         return _join_intervals(ret_preds)
 
     @property
