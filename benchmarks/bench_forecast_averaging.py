@@ -10,13 +10,13 @@ it fits in memory, and the ratio is printed there.
     PYTHONPATH=<installed package> python benchmarks/bench_forecast_averaging.py
 """
 
-import time
-import tracemalloc
 
 import numpy as np
 import pandas as pd
 
 from varnex_ts_libs.utils.jelvanu import compute_prediction_accuracy
+
+from _measure import measure
 
 HORIZON = 24
 ROWS = (1_000, 10_000, 100_000)
@@ -37,19 +37,6 @@ def padded_table_means(forecasts, horizon):
     for r, row in enumerate(forecasts.reshape(-1, horizon)):
         rows.append([np.nan] * r + list(row))
     return pd.DataFrame(rows).mean(axis=0, skipna=True).to_numpy().reshape(-1, 1)
-
-
-def measure(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return best, peak, result
 
 
 def main():

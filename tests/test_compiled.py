@@ -21,6 +21,7 @@ _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
     "VarnexTSPipeline": {"steps": []},
     "StackRegressor": {"base_models": [], "meta_model": None},
+    "FourierTermEstimator": {"period": 12},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
     "FlattenImputer": {"base_imputer": SimpleImputer(), "model_imputer": SimpleImputer()},
     **{name: {"feature_col_index": [0], "target_col_index": [0]}
@@ -32,6 +33,9 @@ _REQUIRED_KWARGS = {
     "customTimeSeriesFeatures": {"feature_col_index": [0], "target_col_index": [0], "func_list": None,
                                  "pd_func_list": ["mean"]},
 }
+
+# Parameters reported by a read-only property, which set_params cannot assign.
+_READ_ONLY_PARAMS = {"Dosparel": {"lookback_win"}}
 
 # Estimators whose printed form is that of the regressor they wrap.
 _REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}
@@ -88,7 +92,8 @@ def test_estimator_contract(cls):
     est = _build(cls)
     params = est.get_params(deep=False)
     assert set(inspect.signature(cls.__init__).parameters) - {"self"} >= set(params)
-    est.set_params(**params)
+    read_only = _READ_ONLY_PARAMS.get(cls.__name__, set())
+    est.set_params(**{k: v for k, v in params.items() if k not in read_only})
     twin = clone(est)
     assert type(twin) is cls and twin.get_params(deep=False).keys() == params.keys()
     if cls.__name__ in _REPR_OF_REGRESSOR:

@@ -1,0 +1,76 @@
+// Bindings of the season-length detection kernels.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "varnex/season.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::span<const double> one_dimensional(const DoubleArray& a, const char* what) {
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a one-dimensional array");
+    return {a.data(), static_cast<std::size_t>(a.shape(0))};
+}
+
+}  // namespace
+
+void bind_season(py::module_& m) {
+    m.def(
+        "running_median",
+        [](const DoubleArray& data, py::ssize_t half) {
+            const auto values = one_dimensional(data, "running_median");
+            if (half < 0) throw py::value_error("running_median: the half window must not be negative");
+            py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+            {
+                py::gil_scoped_release release;
+                varnex::season::running_median(values, static_cast<std::size_t>(half),
+                                               {out.mutable_data(), values.size()});
+            }
+            return out;
+        },
+        py::arg("data"), py::arg("half"),
+        "Copy of data whose positions half .. n-half-1 hold the median of the 2*half+1 values "
+        "centred there (NaN when the window holds a NaN); the ends stay as they are.");
+    m.def(
+        "theil_sen_slope",
+        [](const DoubleArray& y) {
+            const auto values = one_dimensional(y, "theil_sen_slope");
+            const std::size_t m = values.size();
+            if (m > 1 && m - 1 > 2 * varnex::season::max_theil_sen_pairs() / m)
+                throw py::value_error("theil_sen_slope: too many values for the pairwise slopes");
+            py::gil_scoped_release release;
+            return varnex::season::theil_sen_slope(values);
+        },
+        py::arg("y"),
+        "Median of the pair slopes (y[j]-y[i])/(j-i), i < j (mean of the two middle ones for an even "
+        "count); NaN for fewer than two values or a NaN slope.");
+    m.def(
+        "gcv_scores",
+        [](const DoubleArray& data, const py::array_t<long long, py::array::c_style | py::array::forcecast>& periods) {
+            const auto values = one_dimensional(data, "gcv_scores");
+            if (periods.ndim() != 1) throw py::value_error("gcv_scores: expected a one-dimensional array of periods");
+            const auto count = static_cast<std::size_t>(periods.shape(0));
+            std::vector<std::size_t> lengths(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                const long long p = periods.data()[k];
+                if (p < 1) throw py::value_error("gcv_scores: every period must be at least 1");
+                lengths[k] = static_cast<std::size_t>(p);
+            }
+            py::array_t<double> out(static_cast<py::ssize_t>(count));
+            {
+                py::gil_scoped_release release;
+                varnex::season::gcv_scores(values, lengths, {out.mutable_data(), count});
+            }
+            return out;
+        },
+        py::arg("data"), py::arg("periods"),
+        "Leave-one-out mean squared error of the periodic-mean model of each period (NaN when a "
+        "phase holds fewer than two values, 0.0 within 1e-8 of zero).");
+}
