@@ -66,10 +66,9 @@ private:
             for (std::size_t k = 0; k < converted.size(); ++k) converted[k] = col.element(k).to_double();
             x = converted;
         }
-        std::vector<double> out(x.size());
-        if (!f_->apply_doubles(x, out)) return nullptr;
-        return ObservationCollection::from_buffers(in->ticks(), Column{Buffer<double>::own(std::move(out)), 0}, true,
-                                                   in->trs());
+        auto [out, data] = Buffer<double>::allocate(x.size());
+        if (!f_->apply_doubles(x, std::span<double>(data, x.size()))) return nullptr;
+        return ObservationCollection::from_sorted_buffers(in->ticks(), Column{std::move(out), 0}, in->trs());
     }
 
     NodePtr input_;

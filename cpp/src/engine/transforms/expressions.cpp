@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -139,18 +141,27 @@ public:
     }
     bool numeric() const override { return l_->numeric() && r_->numeric(); }
     void eval_doubles(const double* x, double* out, std::size_t n) const override {
-        std::vector<double> right(n);
         l_->eval_doubles(x, out, n);
-        r_->eval_doubles(x, right.data(), n);
-        switch (op_) {
-            case Arith::Add: for (std::size_t i = 0; i < n; ++i) out[i] += right[i]; break;
-            case Arith::Subtract: for (std::size_t i = 0; i < n; ++i) out[i] -= right[i]; break;
-            case Arith::Multiply: for (std::size_t i = 0; i < n; ++i) out[i] *= right[i]; break;
-            case Arith::Divide: for (std::size_t i = 0; i < n; ++i) out[i] /= right[i]; break;
+        if (const auto* c = dynamic_cast<const Constant*>(r_.get())) {
+            combine(out, [b = c->value().as_double()](std::size_t) { return b; }, n);
+            return;
         }
+        std::vector<double> right(n);
+        r_->eval_doubles(x, right.data(), n);
+        combine(out, [&right](std::size_t i) { return right[i]; }, n);
     }
 
 private:
+    template <class R>
+    void combine(double* out, R right, std::size_t n) const {
+        switch (op_) {
+            case Arith::Add: for (std::size_t i = 0; i < n; ++i) out[i] += right(i); break;
+            case Arith::Subtract: for (std::size_t i = 0; i < n; ++i) out[i] -= right(i); break;
+            case Arith::Multiply: for (std::size_t i = 0; i < n; ++i) out[i] *= right(i); break;
+            case Arith::Divide: for (std::size_t i = 0; i < n; ++i) out[i] /= right(i); break;
+        }
+    }
+
     Arith op_;
     ExprPtr l_, r_;
 };
@@ -192,8 +203,12 @@ public:
     bool numeric() const override { return x_->numeric(); }
     void eval_doubles(const double* x, double* out, std::size_t n) const override {
         x_->eval_doubles(x, out, n);
+        // Exact operations take the vectorised forms; the others the standard library's.
+        Eigen::Map<Eigen::ArrayXd> a(out, static_cast<Eigen::Index>(n));
         if (f_ == MathFn::Sqrt) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = std::sqrt(out[i]);
+            a = a.sqrt();
+        } else if (f_ == MathFn::Abs) {
+            a = a.abs();
         } else {
             for (std::size_t i = 0; i < n; ++i) out[i] = math_of(f_, out[i]);
         }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "varnex/engine/errors.hpp"
@@ -22,51 +23,81 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string pkg(const char* rest) { return std::string(kEnginePackage) + rest; }
 
-// The values as doubles: scalar numbers, null as NaN; anything else is refused.
-std::vector<double> numbers(const ObservationCollection& in, const std::string& who) {
-    std::vector<double> x(in.size());
+// The values of a collection as doubles: a view of a double buffer, or converted (scalar numbers,
+// null as NaN; anything else is refused).
+struct Numbers {
+    std::vector<double> owned;
+    std::span<const double> x;
+    std::size_t size() const { return x.size(); }
+    double operator[](std::size_t i) const { return x[i]; }
+};
+
+Numbers numbers(const ObservationCollection& in, const std::string& who) {
+    Numbers n;
     if (in.buffer_backed() && !in.keyed()) {
         const Column& col = in.column();
         if (col.is_numeric() && col.vector_length == 0) {
             if (const auto* d = std::get_if<Buffer<double>>(&col.data)) {
-                std::copy(d->data, d->data + d->size, x.begin());
-            } else {
-                for (std::size_t i = 0; i < x.size(); ++i) x[i] = col.element(i).to_double();
+                n.x = d->span();
+                return n;
             }
-            return x;
+            n.owned.resize(in.size());
+            for (std::size_t i = 0; i < n.owned.size(); ++i) n.owned[i] = col.element(i).to_double();
+            n.x = n.owned;
+            return n;
         }
     }
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    n.owned.resize(in.size());
+    for (std::size_t i = 0; i < n.owned.size(); ++i) {
         const Value v = in.value(i);
         if (v.is_null()) {
-            x[i] = kNaN;
+            n.owned[i] = kNaN;
         } else if (v.is_number()) {
-            x[i] = v.to_double();
+            n.owned[i] = v.to_double();
         } else {
             throw TypeMismatch(who + " needs a series of numbers; the value at tick " + std::to_string(in.tick(i)) +
                                " is " + v.to_string());
         }
     }
-    return x;
+    n.x = n.owned;
+    return n;
+}
+
+// A buffer of n elements left uninitialised for the caller to fill.
+template <class T>
+struct Out {
+    explicit Out(std::size_t n) {
+        auto [b, p] = Buffer<T>::allocate(n);
+        buf = std::move(b);
+        data = p;
+    }
+    Buffer<T> buf;
+    T* data;
+    std::size_t size() const { return buf.size; }
+    T& operator[](std::size_t i) { return data[i]; }
+    Buffer<T> buffer() const { return buf; }
+};
+
+template <class T>
+CollectionPtr column_at(Buffer<std::int64_t> ticks, const Out<T>& values, std::size_t m, const TRSPtr& trs) {
+    return ObservationCollection::from_sorted_buffers(std::move(ticks), Column{values.buffer(), m}, trs);
 }
 
 template <class T>
 CollectionPtr column_at(Buffer<std::int64_t> ticks, std::vector<T> values, std::size_t m, const TRSPtr& trs) {
-    return ObservationCollection::from_buffers(std::move(ticks), Column{Buffer<T>::own(std::move(values)), m}, true, trs);
+    return ObservationCollection::from_sorted_buffers(std::move(ticks), Column{Buffer<T>::own(std::move(values)), m}, trs);
 }
 
 // Doubles at the input's own ticks.
-CollectionPtr same_ticks(const ObservationCollection& in, std::vector<double> y) {
-    return column_at(in.ticks(), std::move(y), 0, in.trs());
-}
+CollectionPtr same_ticks(const ObservationCollection& in, const Out<double>& y) { return column_at(in.ticks(), y, 0, in.trs()); }
 
-double mean_of(const std::vector<double>& x) {
+double mean_of(std::span<const double> x) {
     double s = 0;
     for (double v : x) s += v;
     return x.empty() ? kNaN : s / static_cast<double>(x.size());
 }
 
-double population_sd(const std::vector<double>& x, double mean) {
+double population_sd(std::span<const double> x, double mean) {
     double ss = 0;
     for (double v : x) ss += (v - mean) * (v - mean);
     return x.empty() ? kNaN : std::sqrt(ss / static_cast<double>(x.size()));
@@ -87,13 +118,14 @@ TransformPtr make(std::string name, std::function<CollectionPtr(const Observatio
     return std::make_shared<Lambda>(std::move(name), std::move(f));
 }
 
-// Elementwise over the numbers, given the series' numbers once.
-TransformPtr elementwise(std::string name, std::function<void(std::vector<double>&)> f) {
+// Elementwise over the numbers: f(x, y) writes y (x's size) at the input's ticks.
+TransformPtr elementwise(std::string name, std::function<void(std::span<const double>, double*)> f) {
     const std::string who = name;
     return make(std::move(name), [f = std::move(f), who](const ObservationCollection& in) {
-        std::vector<double> x = numbers(in, who);
-        f(x);
-        return same_ticks(in, std::move(x));
+        const Numbers x = numbers(in, who);
+        Out<double> y(x.size());
+        f(x.x, y.data);
+        return same_ticks(in, y);
     });
 }
 
@@ -120,21 +152,21 @@ CollectionPtr WholeSeriesTransform::apply(const TimeSeries& input, Window window
 std::string NullifyInterpolator::class_name() const { return pkg(".core.core_transforms.general.Interpolator"); }
 
 TransformPtr zscore() {
-    return elementwise("zscore()", [](std::vector<double>& x) {
+    return elementwise("zscore()", [](std::span<const double> x, double* y) {
         const double m = mean_of(x);
         const double sd = population_sd(x, m);
-        for (double& v : x) v = (v - m) / sd;
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - m) / sd;
     });
 }
 
 TransformPtr zscore(double mean, double sd) {
-    return elementwise("zscore(" + str(mean) + ", " + str(sd) + ")", [mean, sd](std::vector<double>& x) {
-        for (double& v : x) v = (v - mean) / sd;
+    return elementwise("zscore(" + str(mean) + ", " + str(sd) + ")", [mean, sd](std::span<const double> x, double* y) {
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / sd;
     });
 }
 
 namespace {
-void scale(std::vector<double>& x, double lo, double hi) {
+void scale(std::span<const double> x, double* y, double lo, double hi) {
     if (x.empty()) return;
     double mn = std::numeric_limits<double>::infinity(), mx = -mn;
     for (double v : x) {
@@ -145,34 +177,36 @@ void scale(std::vector<double>& x, double lo, double hi) {
     double range = mx - mn;
     if (range == 0.0) range = 1.0;
     const double s = (hi - lo) / range;
-    for (double& v : x) v = (v - mn) * s + lo;
+    for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mn) * s + lo;
 }
 }  // namespace
 
 TransformPtr min_max_scaler() {
-    return elementwise("minMaxScaler()", [](std::vector<double>& x) { scale(x, 0.0, 1.0); });
+    return elementwise("minMaxScaler()", [](std::span<const double> x, double* y) { scale(x, y, 0.0, 1.0); });
 }
 
 TransformPtr min_max_scaler(double min_value, double max_value) {
     require(min_value < max_value, "min_value must be below max_value");
     return elementwise("minMaxScaler(" + str(min_value) + ", " + str(max_value) + ")",
-                       [min_value, max_value](std::vector<double>& x) { scale(x, min_value, max_value); });
+                       [min_value, max_value](std::span<const double> x, double* y) { scale(x, y, min_value, max_value); });
 }
 
 TransformPtr difference() {
     return make("difference()", [](const ObservationCollection& in) {
-        const std::vector<double> x = numbers(in, "difference");
+        const Numbers x = numbers(in, "difference");
         if (x.size() < 2) return column_at(Buffer<std::int64_t>::own({}), std::vector<double>{}, 0, in.trs());
-        std::vector<double> y(x.size() - 1);
+        Out<double> y(x.size() - 1);
         for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
-        return column_at(in.ticks().slice(1, x.size() - 1), std::move(y), 0, in.trs());
+        return column_at(in.ticks().slice(1, x.size() - 1), y, 0, in.trs());
     });
 }
 
 TransformPtr ema(double c) {
     require(c >= 0.0 && c <= 1.0, "smoothing_constant must lie in [0, 1]");
-    return elementwise("ema(" + str(c) + ")", [c](std::vector<double>& x) {
-        for (std::size_t i = 1; i < x.size(); ++i) x[i] = x[i - 1] + (x[i] - x[i - 1]) * (1.0 - c);
+    return elementwise("ema(" + str(c) + ")", [c](std::span<const double> x, double* y) {
+        if (x.empty()) return;
+        y[0] = x[0];
+        for (std::size_t i = 1; i < x.size(); ++i) y[i] = y[i - 1] + (x[i] - y[i - 1]) * (1.0 - c);
     });
 }
 
@@ -188,10 +222,14 @@ std::size_t bucket_start(std::size_t i, std::size_t n, std::size_t m) {
 TransformPtr paa(std::int64_t m) {
     require(m >= 1, "m must be at least 1");
     return make("paa(" + std::to_string(m) + ")", [m](const ObservationCollection& in) {
-        const std::vector<double> x = numbers(in, "paa");
+        const Numbers x = numbers(in, "paa");
         const std::size_t n = x.size(), buckets = static_cast<std::size_t>(m);
         // With at least as many buckets as samples every sample is a bucket of its own.
-        if (buckets >= n) return same_ticks(in, x);
+        if (buckets >= n) {
+            Out<double> y(n);
+            std::copy(x.x.begin(), x.x.end(), y.data);
+            return same_ticks(in, y);
+        }
         std::vector<std::int64_t> ticks;
         std::vector<double> y;
         for (std::size_t i = 0; i < buckets; ++i) {
@@ -211,7 +249,7 @@ TransformPtr sax(double min_value, double max_value, std::int64_t num_bins) {
     require(num_bins >= 1, "num_bins must be at least 1");
     return make("sax(" + str(min_value) + ", " + str(max_value) + ", " + std::to_string(num_bins) + ")",
                 [min_value, max_value, num_bins](const ObservationCollection& in) {
-                    const std::vector<double> x = numbers(in, "sax");
+                    const Numbers x = numbers(in, "sax");
                     std::vector<std::int64_t> y(x.size());
                     const double width = (max_value - min_value) / static_cast<double>(num_bins);
                     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -225,10 +263,10 @@ TransformPtr sax(double min_value, double max_value, std::int64_t num_bins) {
 
 TransformPtr discrete_cosine() {
     return make("discreteCosine()", [](const ObservationCollection& in) {
-        const std::vector<double> x = numbers(in, "discreteCosine");
+        const Numbers x = numbers(in, "discreteCosine");
         const std::size_t n = x.size();
-        std::vector<double> y(n);
-        if (n == 0) return same_ticks(in, std::move(y));
+        Out<double> y(n);
+        if (n == 0) return same_ticks(in, y);
         // Type-II DCT from the FFT of the even extension [x, reversed x].
         std::vector<double> ext(2 * n);
         for (std::size_t i = 0; i < n; ++i) ext[i] = ext[2 * n - 1 - i] = x[i];
@@ -241,17 +279,17 @@ TransformPtr discrete_cosine() {
             const double raw = (spec[k] * std::complex<double>(std::cos(angle), std::sin(angle))).real();
             y[k] = raw * (k == 0 ? std::sqrt(1.0 / (4.0 * nn)) : std::sqrt(1.0 / (2.0 * nn)));
         }
-        return same_ticks(in, std::move(y));
+        return same_ticks(in, y);
     });
 }
 
 TransformPtr fit_regression(std::int64_t periodicity) {
     require(periodicity >= 1, "periodicity must be at least 1");
     return make("fitRegression(" + std::to_string(periodicity) + ")", [periodicity](const ObservationCollection& in) {
-        const std::vector<double> x = numbers(in, "fitRegression");
+        const Numbers x = numbers(in, "fitRegression");
         const Eigen::Index n = static_cast<Eigen::Index>(x.size());
-        std::vector<double> y(x.size());
-        if (n == 0) return same_ticks(in, std::move(y));
+        Out<double> y(x.size());
+        if (n == 0) return same_ticks(in, y);
         Eigen::MatrixXd a(n, 4);
         Eigen::VectorXd b(n);
         const double w = 2.0 * std::numbers::pi / static_cast<double>(periodicity);
@@ -266,29 +304,29 @@ TransformPtr fit_regression(std::int64_t periodicity) {
         const Eigen::VectorXd coef = a.completeOrthogonalDecomposition().solve(b);
         const Eigen::VectorXd fit = a * coef;
         for (Eigen::Index i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = fit(i);
-        return same_ticks(in, std::move(y));
+        return same_ticks(in, y);
     });
 }
 
 TransformPtr awgn(double mean, double sd, std::uint64_t seed) {
-    return elementwise("awgn(" + str(mean) + ", " + str(sd) + ")", [mean, sd, seed](std::vector<double>& x) {
+    return elementwise("awgn(" + str(mean) + ", " + str(sd) + ")", [mean, sd, seed](std::span<const double> x, double* y) {
         const double m0 = mean_of(x);
         const double mu = std::isnan(mean) ? m0 : mean;
         const double s = std::isnan(sd) ? population_sd(x, m0) : sd;
         if (!(s >= 0.0) || std::isinf(s)) throw InvalidArgument("awgn needs a finite, non-negative sd");
         std::mt19937_64 rng(seed);
         std::normal_distribution<double> noise(mu, s);
-        for (double& v : x) v += noise(rng);
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + noise(rng);
     });
 }
 
 TransformPtr mwgn(double sd, std::uint64_t seed) {
-    return elementwise("mwgn(" + str(sd) + ")", [sd, seed](std::vector<double>& x) {
+    return elementwise("mwgn(" + str(sd) + ")", [sd, seed](std::span<const double> x, double* y) {
         const double s = std::isnan(sd) ? population_sd(x, mean_of(x)) : sd;
         if (!(s >= 0.0) || std::isinf(s)) throw InvalidArgument("mwgn needs a finite, non-negative sd");
         std::mt19937_64 rng(seed);
         std::normal_distribution<double> noise(0.0, s);
-        for (double& v : x) v *= 1.0 + noise(rng);
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] * (1.0 + noise(rng));
     });
 }
 
@@ -296,10 +334,10 @@ TransformPtr moving_avg_peak_trough(std::int64_t window, double threshold, doubl
     require(window >= 1, "window must be at least 1");
     return make("movingAvgPeakTrough(" + std::to_string(window) + ")",
                 [window, threshold, influence, peaks](const ObservationCollection& in) {
-                    const std::vector<double> x = numbers(in, "movingAvgPeakTrough");
+                    const Numbers x = numbers(in, "movingAvgPeakTrough");
                     const std::size_t n = x.size(), lag = static_cast<std::size_t>(window);
                     std::vector<std::int64_t> signal(n, 0);
-                    std::vector<double> filtered(x);
+                    std::vector<double> filtered(x.x.begin(), x.x.end());
                     for (std::size_t i = lag; i < n; ++i) {
                         double s = 0, ss = 0;
                         for (std::size_t k = i - lag; k < i; ++k) s += filtered[k];
@@ -322,7 +360,7 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
     require(samples_per_season >= 2, "samples_per_season must be at least 2");
     return make("decompose(" + std::to_string(samples_per_season) + ")",
                 [samples_per_season, multiplicative](const ObservationCollection& in) {
-                    const std::vector<double> x = numbers(in, "decompose");
+                    const Numbers x = numbers(in, "decompose");
                     const std::size_t n = x.size(), p = static_cast<std::size_t>(samples_per_season);
                     if (n < 2 * p)
                         throw InvalidArgument("decompose needs at least two seasons (" + std::to_string(2 * p) +
@@ -359,7 +397,7 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                     const double centre = total / pd;
                     for (std::size_t j = 0; j < p; ++j) sums[j] = multiplicative ? sums[j] / centre : sums[j] - centre;
                     const std::size_t rows = n - 2 * half;
-                    std::vector<double> out(rows * 3);
+                    Out<double> out(rows * 3);
                     for (std::size_t r = 0; r < rows; ++r) {
                         const std::size_t i = r + half;
                         const double s = sums[i % p];
@@ -367,7 +405,7 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                         out[3 * r + 1] = trend[i];
                         out[3 * r + 2] = s;
                     }
-                    return column_at(in.ticks().slice(half, rows), std::move(out), 3, in.trs());
+                    return column_at(in.ticks().slice(half, rows), out, 3, in.trs());
                 });
 }
 
@@ -415,7 +453,7 @@ TransformPtr ljung_box(std::int64_t window, std::int64_t step, std::int64_t num_
     return make("ljungBox(" + std::to_string(window) + ", " + std::to_string(step) + ", " + std::to_string(num_lags) +
                     ", " + std::to_string(period) + ")",
                 [window, step, num_lags, period](const ObservationCollection& in) {
-                    const std::vector<double> x = numbers(in, "ljungBox");
+                    const Numbers x = numbers(in, "ljungBox");
                     const std::size_t w = static_cast<std::size_t>(window), st = static_cast<std::size_t>(step);
                     std::vector<std::int64_t> ticks;
                     std::vector<double> out;
@@ -487,7 +525,7 @@ TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confi
     require(confidence > 0.0 && confidence < 1.0, "confidence must lie strictly between 0 and 1");
     return make(info ? "detectAnomaliesWithInfo()" : "detectAnomalies()",
                 [model, confidence, update_model, info](const ObservationCollection& in) {
-                    const std::vector<double> x = numbers(in, "detectAnomalies");
+                    const Numbers x = numbers(in, "detectAnomalies");
                     std::vector<std::int64_t> ticks;
                     std::vector<double> out;
                     for (std::size_t i = 0; i < x.size(); ++i) {
