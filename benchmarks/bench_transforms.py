@@ -98,7 +98,7 @@ def main():
     print("one million points, series in and out:")
     for label, t, peer, peer_name in cases:
         ours = through_engine(t)
-        row("  " + label, best_of(ours, 5), best_of(peer, 3), peer_name, ours, peer)
+        row("  " + label, best_of(ours, 20), best_of(peer, 20), peer_name, ours, peer)
 
     window, step, lags, n_peer = 256, 16, 20, 300
     ours = through_engine(tr.ljung_box(window, step, lags, 1))

@@ -168,16 +168,25 @@ TransformPtr zscore(double mean, double sd) {
 namespace {
 void scale(std::span<const double> x, double* y, double lo, double hi) {
     if (x.empty()) return;
-    double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-    for (double v : x) {
-        if (std::isnan(v)) continue;
-        mn = std::min(mn, v);
-        mx = std::max(mx, v);
+    // NaN never wins a comparison, so it is skipped; four lanes keep the loop vectorisable.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo4[4] = {inf, inf, inf, inf}, hi4[4] = {-inf, -inf, -inf, -inf};
+    std::size_t i = 0;
+    for (; i + 4 <= x.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo4[k] = x[i + k] < lo4[k] ? x[i + k] : lo4[k];
+            hi4[k] = x[i + k] > hi4[k] ? x[i + k] : hi4[k];
+        }
     }
+    for (; i < x.size(); ++i) {
+        lo4[0] = x[i] < lo4[0] ? x[i] : lo4[0];
+        hi4[0] = x[i] > hi4[0] ? x[i] : hi4[0];
+    }
+    const double mn = std::min({lo4[0], lo4[1], lo4[2], lo4[3]}), mx = std::max({hi4[0], hi4[1], hi4[2], hi4[3]});
     double range = mx - mn;
     if (range == 0.0) range = 1.0;
     const double s = (hi - lo) / range;
-    for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mn) * s + lo;
+    for (std::size_t j = 0; j < x.size(); ++j) y[j] = (x[j] - mn) * s + lo;
 }
 }  // namespace
 
@@ -367,27 +376,27 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                                               " observations), got " + std::to_string(n));
                     const std::size_t half = p / 2;
                     const double pd = static_cast<double>(p);
-                    std::vector<double> trend(n, kNaN);
-                    // Centred moving average (2 x p for an even period), by running sums.
+                    // Rows [residual, trend, seasonal] for the ticks half .. n - half - 1. The trend is the
+                    // centred moving average (2 x p for an even period) by a running sum; the residual
+                    // slot holds the detrended value until the seasonal means are known.
+                    const std::size_t rows = n - 2 * half;
+                    Out<double> out(rows * 3);
+                    std::vector<double> sums(p, 0.0), counts(p, 0.0);
                     double run = 0;
                     for (std::size_t k = 0; k < p; ++k) run += x[k];
-                    for (std::size_t i = half; i + half < n; ++i) {
-                        const std::size_t lo = i - half;
-                        if (p % 2 == 1) {
-                            if (lo > 0) run += x[lo + p - 1] - x[lo - 1];
-                            trend[i] = run / pd;
-                        } else {
-                            // window lo .. lo + p - 1 fully, plus half weights at both ends
-                            if (lo > 0) run += x[lo + p - 1] - x[lo - 1];
-                            trend[i] = (run - 0.5 * x[lo] + 0.5 * x[lo + p]) / pd;
+                    std::size_t phase = half % p;
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        if (r > 0) run += x[r + p - 1] - x[r - 1];
+                        const double trend = p % 2 == 1 ? run / pd : (run - 0.5 * x[r] + 0.5 * x[r + p]) / pd;
+                        const double xi = x[r + half];
+                        const double d = multiplicative ? xi / trend : xi - trend;
+                        out[3 * r] = d;
+                        out[3 * r + 1] = trend;
+                        if (!std::isnan(d)) {
+                            sums[phase] += d;
+                            counts[phase] += 1.0;
                         }
-                    }
-                    std::vector<double> sums(p, 0.0), counts(p, 0.0);
-                    for (std::size_t i = half; i + half < n; ++i) {
-                        const double d = multiplicative ? x[i] / trend[i] : x[i] - trend[i];
-                        if (std::isnan(d)) continue;
-                        sums[i % p] += d;
-                        counts[i % p] += 1.0;
+                        if (++phase == p) phase = 0;
                     }
                     double total = 0;
                     for (std::size_t j = 0; j < p; ++j) {
@@ -396,14 +405,12 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                     }
                     const double centre = total / pd;
                     for (std::size_t j = 0; j < p; ++j) sums[j] = multiplicative ? sums[j] / centre : sums[j] - centre;
-                    const std::size_t rows = n - 2 * half;
-                    Out<double> out(rows * 3);
+                    phase = half % p;
                     for (std::size_t r = 0; r < rows; ++r) {
-                        const std::size_t i = r + half;
-                        const double s = sums[i % p];
-                        out[3 * r] = multiplicative ? x[i] / trend[i] / s : x[i] - trend[i] - s;
-                        out[3 * r + 1] = trend[i];
-                        out[3 * r + 2] = s;
+                        const double season = sums[phase];
+                        out[3 * r] = multiplicative ? out[3 * r] / season : out[3 * r] - season;
+                        out[3 * r + 2] = season;
+                        if (++phase == p) phase = 0;
                     }
                     return column_at(in.ticks().slice(half, rows), out, 3, in.trs());
                 });
