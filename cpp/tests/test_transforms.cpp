@@ -89,3 +89,45 @@ TEST(Transforms, ChiSquareSurvival) {
     EXPECT_DOUBLE_EQ(tf::gamma_q(2.0, 0.0), 1.0);
     EXPECT_TRUE(std::isnan(tf::gamma_q(2.0, std::numeric_limits<double>::quiet_NaN())));
 }
+
+namespace {
+
+// A model whose interval is last value ± 1 (expected: the last value).
+class LastValueModel : public tf::IntervalModel {
+public:
+    bool initialized() const override { return seen_; }
+    void update(std::int64_t, double value) override {
+        last_ = value;
+        seen_ = true;
+    }
+    void bounds_at(std::int64_t, double, double& lower, double& upper, double& expected) const override {
+        lower = last_ - 1.0;
+        upper = last_ + 1.0;
+        expected = last_;
+    }
+
+private:
+    double last_ = 0.0;
+    bool seen_ = false;
+};
+
+}  // namespace
+
+TEST(Transforms, AnomaliesOutsideTheModelsInterval) {
+    auto s = series({1.0, 1.5, 5.0, 5.5, 2.0});
+    auto model = std::make_shared<LastValueModel>();
+    model->update(0, 1.0);
+    // Without updates the interval stays [0, 2].
+    EXPECT_EQ(values(s->transform(tf::detect_anomalies(model, 0.95, false, false))->materialize()),
+              (std::vector<double>{5.0, 5.5}));
+    // Learning each value after judging it: only the jumps are anomalies.
+    auto learning = std::make_shared<LastValueModel>();
+    learning->update(0, 1.0);
+    auto info = s->transform(tf::detect_anomalies(learning, 0.95, true, true))->materialize();
+    ASSERT_EQ(info->size(), 2U);
+    EXPECT_EQ(info->tick(0), 2);
+    EXPECT_EQ(info->column().vector_length, 5U);
+    EXPECT_DOUBLE_EQ(info->column().element(3).to_double(), 3.5);  // error = value - expected
+    EXPECT_THROW(tf::detect_anomalies(model, 1.0, false, false), InvalidArgument);
+    EXPECT_THROW(tf::detect_anomalies(nullptr, 0.5, false, false), TypeMismatch);
+}
