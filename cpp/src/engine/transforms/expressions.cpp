@@ -479,6 +479,28 @@ ExprPtr need(ExprPtr e) {
     return e;
 }
 
+// One level above the deepest operand.
+int above(std::initializer_list<ExprPtr> operands) {
+    int d = 0;
+    for (const auto& o : operands) d = std::max(d, need(o)->depth());
+    return d + 1;
+}
+
+int above(const std::vector<ExprPtr>& operands) {
+    int d = 0;
+    for (const auto& o : operands) d = std::max(d, need(o)->depth());
+    return d + 1;
+}
+
+template <class Node, class... Args>
+ExprPtr node(int depth, Args&&... args) {
+    if (depth > Expression::kMaxDepth)
+        throw InvalidArgument("an expression nests at most " + std::to_string(Expression::kMaxDepth) + " levels deep");
+    auto n = std::make_shared<Node>(std::forward<Args>(args)...);
+    n->set_depth(depth);
+    return n;
+}
+
 }  // namespace
 
 std::string Expression::class_name() const { return std::string(kEnginePackage) + ".transforms.utils.python.Expression"; }
@@ -518,17 +540,17 @@ ExprPtr function_of(std::shared_ptr<const UnaryFunction> f) {
     return std::make_shared<FunctionOf>(std::move(f));
 }
 
-ExprPtr arithmetic(Arith op, ExprPtr l, ExprPtr r) { return std::make_shared<Arithmetic>(op, need(l), need(r)); }
-ExprPtr math(MathFn f, ExprPtr x) { return std::make_shared<Math>(f, need(x)); }
-ExprPtr aggregate(Agg a, ExprPtr x) { return std::make_shared<Aggregate>(a, need(x)); }
-ExprPtr compare(Compare c, ExprPtr l, ExprPtr r) { return std::make_shared<Comparison>(c, need(l), need(r)); }
-ExprPtr string_test(StringTest t, ExprPtr l, ExprPtr r) { return std::make_shared<StringTestNode>(t, need(l), need(r)); }
-ExprPtr matches(ExprPtr l, ExprPtr r) { return std::make_shared<Matches>(need(l), need(r)); }
-ExprPtr equals(ExprPtr l, ExprPtr r) { return std::make_shared<Equals>(need(l), need(r)); }
-ExprPtr logical_not(ExprPtr x) { return std::make_shared<Not>(need(x)); }
-ExprPtr logical(Logic op, ExprPtr l, ExprPtr r) { return std::make_shared<Logical>(op, need(l), need(r)); }
-ExprPtr if_then(ExprPtr c, ExprPtr t) { return std::make_shared<IfThen>(need(c), need(t), nullptr); }
-ExprPtr if_then_else(ExprPtr c, ExprPtr t, ExprPtr e) { return std::make_shared<IfThen>(need(c), need(t), need(e)); }
+ExprPtr arithmetic(Arith op, ExprPtr l, ExprPtr r) { return node<Arithmetic>(above({l, r}), op, l, r); }
+ExprPtr math(MathFn f, ExprPtr x) { return node<Math>(above({x}), f, x); }
+ExprPtr aggregate(Agg a, ExprPtr x) { return node<Aggregate>(above({x}), a, x); }
+ExprPtr compare(Compare c, ExprPtr l, ExprPtr r) { return node<Comparison>(above({l, r}), c, l, r); }
+ExprPtr string_test(StringTest t, ExprPtr l, ExprPtr r) { return node<StringTestNode>(above({l, r}), t, l, r); }
+ExprPtr matches(ExprPtr l, ExprPtr r) { return node<Matches>(above({l, r}), l, r); }
+ExprPtr equals(ExprPtr l, ExprPtr r) { return node<Equals>(above({l, r}), l, r); }
+ExprPtr logical_not(ExprPtr x) { return node<Not>(above({x}), x); }
+ExprPtr logical(Logic op, ExprPtr l, ExprPtr r) { return node<Logical>(above({l, r}), op, l, r); }
+ExprPtr if_then(ExprPtr c, ExprPtr t) { return node<IfThen>(above({c, t}), c, t, nullptr); }
+ExprPtr if_then_else(ExprPtr c, ExprPtr t, ExprPtr e) { return node<IfThen>(above({c, t, e}), c, t, e); }
 
 ExprPtr match_case(std::vector<ExprPtr> cases, ExprPtr otherwise) {
     std::vector<std::shared_ptr<const IfThen>> cs;
@@ -537,14 +559,16 @@ ExprPtr match_case(std::vector<ExprPtr> cases, ExprPtr otherwise) {
         if (!c || c->has_else()) throw TypeMismatch("case " + std::to_string(i) + " of matchCase is not an ifThen expression");
         cs.push_back(std::move(c));
     }
-    return std::make_shared<MatchCase>(std::move(cs), need(otherwise));
+    std::vector<ExprPtr> all(cases);
+    all.push_back(otherwise);
+    return node<MatchCase>(above(all), std::move(cs), otherwise);
 }
 
-ExprPtr with_attribute(std::string name, ExprPtr x) { return std::make_shared<WithAttribute>(std::move(name), need(x)); }
+ExprPtr with_attribute(std::string name, ExprPtr x) { return node<WithAttribute>(above({x}), std::move(name), x); }
 
 ExprPtr concat(std::vector<ExprPtr> parts) {
-    for (const auto& p : parts) need(p);
-    return std::make_shared<Concat>(std::move(parts));
+    const int depth = above(parts);
+    return node<Concat>(depth, std::move(parts));
 }
 
 std::string ExpressionFilter::class_name() const {

@@ -255,16 +255,20 @@ TransformPtr paa(std::int64_t m) {
 
 TransformPtr sax(double min_value, double max_value, std::int64_t num_bins) {
     require(min_value < max_value, "min_value must be below max_value");
+    require(std::isfinite(min_value) && std::isfinite(max_value), "min_value and max_value must be finite");
     require(num_bins >= 1, "num_bins must be at least 1");
     return make("sax(" + str(min_value) + ", " + str(max_value) + ", " + std::to_string(num_bins) + ")",
                 [min_value, max_value, num_bins](const ObservationCollection& in) {
                     const Numbers x = numbers(in, "sax");
                     std::vector<std::int64_t> y(x.size());
-                    const double width = (max_value - min_value) / static_cast<double>(num_bins);
+                    // Halved operands keep the span finite for any finite bounds.
+                    const double span = 0.5 * max_value - 0.5 * min_value, bins = static_cast<double>(num_bins);
                     for (std::size_t i = 0; i < x.size(); ++i) {
                         if (std::isnan(x[i])) throw InvalidArgument("sax needs values that are not NaN");
-                        const double b = std::floor((x[i] - min_value) / width);
-                        y[i] = b <= 0 ? 0 : b >= static_cast<double>(num_bins - 1) ? num_bins - 1 : static_cast<std::int64_t>(b);
+                        // Out-of-range and overflowing positions clamp to the end bins.
+                        const double b = std::floor((0.5 * x[i] - 0.5 * min_value) / span * bins);
+                        y[i] = !(b > 0) ? (x[i] > max_value ? num_bins - 1 : 0)
+                               : b >= static_cast<double>(num_bins - 1) ? num_bins - 1 : static_cast<std::int64_t>(b);
                     }
                     return column_at(in.ticks(), std::move(y), 0, in.trs());
                 });
@@ -464,7 +468,7 @@ TransformPtr ljung_box(std::int64_t window, std::int64_t step, std::int64_t num_
                     const std::size_t w = static_cast<std::size_t>(window), st = static_cast<std::size_t>(step);
                     std::vector<std::int64_t> ticks;
                     std::vector<double> out;
-                    std::vector<double> c(w);
+                    std::vector<double> c(std::min(w, x.size()));
                     const double nn = static_cast<double>(w);
                     for (std::size_t s = 0; s + w <= x.size(); s += st) {
                         double m = 0;

@@ -161,6 +161,15 @@ def test_wrappers_by_operand_kind():
         e._wrap_object_expression((None,))
 
 
+def test_nesting_is_bounded():
+    expr = e.id()
+    for _ in range(999):
+        expr = e.add(expr, 1)
+    assert _map(expr, [0.0]) == [999.0]
+    with pytest.raises(ValueError, match="nests at most"):
+        e.add(expr, 1)
+
+
 def test_filter_functions_and_map_of_proxies(tsc):
     to_filter = tsc.packages.time_series.transforms.utils.python.Expressions.toFilterFunction
     series = _series([1.0, 2.0, 3.0, 2.0])

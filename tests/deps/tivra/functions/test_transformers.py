@@ -50,6 +50,12 @@ def test_transforms_at_the_input_ticks(factory, reference):
     np.testing.assert_allclose(got, reference(X), rtol=1e-10, atol=1e-10)
 
 
+def test_sax_clamps_extreme_values():
+    x = np.array([-np.inf, -1e308, 0.5, 1e308, np.inf])
+    assert _apply(tr.sax(-1e308, 1e308, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
+    assert _apply(tr.sax(0.0, 1.0, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
+
+
 def test_constant_series_scales_like_scikit_learn():
     x = np.full(5, 4.0)
     np.testing.assert_array_equal(_apply(tr.min_max_scaler(2, 3), x)[1], MinMaxScaler((2, 3)).fit_transform(x[:, None])[:, 0])
@@ -154,7 +160,7 @@ def test_duplicate_transforms(tsc):
 
 
 @pytest.mark.parametrize("make", [
-    lambda: tr.paa(0), lambda: tr.sax(1, 1, 3), lambda: tr.sax(0, 1, 0), lambda: tr.ema(1.5), lambda: tr.ema(-0.1),
+    lambda: tr.paa(0), lambda: tr.sax(1, 1, 3), lambda: tr.sax(0, np.inf, 3), lambda: tr.sax(0, 1, 0), lambda: tr.ema(1.5), lambda: tr.ema(-0.1),
     lambda: tr.fit_regression(0), lambda: tr.min_max_scaler(2, 1), lambda: tr.decompose(1, False),
     lambda: tr.moving_avg_peak_trough(0, 1.0, 0.5), lambda: tr.ljung_box(0, 1, 1, 1), lambda: tr.ljung_box(10, 1, 0, 1),
     lambda: tr.ljung_box(10, 1, 5, 2), lambda: tr.ljung_box(10, 0, 2, 1), lambda: tr.ljung_box(10, 1, 2, 0),

@@ -23,8 +23,13 @@ enum class Kind { Object, Number, String, Record, Boolean };
 
 class Expression : public Object, public UnaryFunction {
 public:
+    // Trees nest at most this deep (evaluation and destruction recurse over the levels).
+    static constexpr int kMaxDepth = 1000;
+
     explicit Expression(Kind k) : kind_(k) {}
     Kind kind() const { return kind_; }
+    int depth() const { return depth_; }
+    void set_depth(int d) { depth_ = d; }
     std::string class_name() const override;
     std::string to_string() const override { return describe(); }
 
@@ -41,6 +46,7 @@ public:
 
 private:
     Kind kind_;
+    int depth_ = 1;
 };
 
 using ExprPtr = std::shared_ptr<const Expression>;
@@ -51,6 +57,8 @@ enum class Agg { Min, Max, Count, Sum, Avg, StandardDeviation, Variance };
 enum class Compare { Less, LessEqual, Greater, GreaterEqual, DivisibleBy };
 enum class StringTest { Contains, StartsWith, EndsWith };
 enum class Logic { And, Or };
+
+// Factories of composite nodes throw InvalidArgument for a tree deeper than kMaxDepth.
 
 // The value itself, its element i (lists) or its attribute `key` (records), typed by `k`.
 ExprPtr identity(Kind k);
