@@ -36,6 +36,15 @@ def _plain(v):
     return v
 
 
+@pytest.mark.parametrize("name,count", [
+    ("Expressions", 7), ("NumberExpressions", 29), ("StringExpressions", 5), ("RecordExpressions", 2),
+    ("BooleanExpressions", 13),
+])
+def test_engine_expression_classes(tsc, name, count):
+    cls = getattr(tsc.packages.time_series.transforms.utils.python, name)
+    assert len([m for m in vars(cls) if not m.startswith("_")]) == count
+
+
 def test_id_makes_markers_without_a_context():
     assert e.id() == (None, None)
     assert e.id(3) == e.id(key=3) == (None, 3)
