@@ -129,6 +129,17 @@ public:
     }
 };
 
+// An engine class that only holds static methods (a plain Python class in `pkg`).
+py::object static_class(py::module_ pkg, const char* name) {
+    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict());
+    cls.attr("__module__") = pkg.attr("__name__");
+    pkg.attr(name) = cls;
+    return cls;
+}
+
+// A static method; a later one with a sibling of the same name adds an overload by argument count.
+void set_static(py::object cls, const char* name, py::cpp_function f) { cls.attr(name) = py::staticmethod(std::move(f)); }
+
 }  // namespace
 
 void bind_transforms(py::module_& m) {
@@ -145,31 +156,23 @@ void bind_transforms(py::module_& m) {
     using EP = std::shared_ptr<ex::Expression>;
     auto out = [](ex::ExprPtr e) { return std::const_pointer_cast<ex::Expression>(std::move(e)); };
 
-    // Each expression class is a plain holder of static methods (no instances, no __call__).
-    auto holder = [&](const char* name) {
-        py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict());
-        cls.attr("__module__") = exprs.attr("__name__");
-        exprs.attr(name) = cls;
-        return cls;
-    };
-    auto stat = [](py::object cls, const char* name, py::cpp_function f) { cls.attr(name) = py::staticmethod(f); };
 
     auto add_selectors = [&](py::object cls, ex::Kind k) {
-        stat(cls, "id", py::cpp_function([out, k]() -> EP { return out(ex::identity(k)); }));
-        stat(cls, "idIndex", py::cpp_function([out, k](py::handle i) -> EP { return out(ex::index(k, integer(i, "the index"))); }));
-        stat(cls, "idAttr", py::cpp_function([out, k](py::handle key) -> EP { return out(ex::attribute(k, from_py(key))); }));
+        set_static(cls, "id", py::cpp_function([out, k]() -> EP { return out(ex::identity(k)); }));
+        set_static(cls, "idIndex", py::cpp_function([out, k](py::handle i) -> EP { return out(ex::index(k, integer(i, "the index"))); }));
+        set_static(cls, "idAttr", py::cpp_function([out, k](py::handle key) -> EP { return out(ex::attribute(k, from_py(key))); }));
     };
 
-    py::object E = holder("Expressions");
+    py::object E = static_class(exprs, "Expressions");
     add_selectors(E, ex::Kind::Object);
-    stat(E, "ifThen", py::cpp_function([out](py::handle c, py::handle t) -> EP { return out(ex::if_then(operand(c), operand(t))); }));
-    stat(E, "ifThenElse", py::cpp_function([out](py::handle c, py::handle t, py::handle e) -> EP {
+    set_static(E, "ifThen", py::cpp_function([out](py::handle c, py::handle t) -> EP { return out(ex::if_then(operand(c), operand(t))); }));
+    set_static(E, "ifThenElse", py::cpp_function([out](py::handle c, py::handle t, py::handle e) -> EP {
         return out(ex::if_then_else(operand(c), operand(t), operand(e)));
     }));
-    stat(E, "matchCase", py::cpp_function([out](py::handle cases, py::handle otherwise) -> EP {
+    set_static(E, "matchCase", py::cpp_function([out](py::handle cases, py::handle otherwise) -> EP {
         return out(ex::match_case(operands(cases), operand(otherwise)));
     }));
-    stat(E, "toFilterFunction", py::cpp_function([](py::handle x) -> py::object {
+    set_static(E, "toFilterFunction", py::cpp_function([](py::handle x) -> py::object {
         if (x.is_none()) return py::cast(ex::to_filter(nullptr));
         if (py::isinstance<Object>(x)) {
             auto o = x.cast<ObjectPtr>();
@@ -179,9 +182,9 @@ void bind_transforms(py::module_& m) {
         return py::cast(ex::equality_filter(from_py_strict(x, "a filter constant")));
     }));
 
-    py::object N = holder("NumberExpressions");
+    py::object N = static_class(exprs, "NumberExpressions");
     add_selectors(N, ex::Kind::Number);
-    stat(N, "constant", py::cpp_function([out](py::handle v) -> EP {
+    set_static(N, "constant", py::cpp_function([out](py::handle v) -> EP {
         if (PyComplex_Check(v.ptr())) throw TypeMismatch("a number constant cannot be a complex number");
         const Value x = from_py(v);
         if (!x.is_number()) throw TypeMismatch("a number constant needs a number, got " + py::str(py::type::of(v)).cast<std::string>());
@@ -190,7 +193,7 @@ void bind_transforms(py::module_& m) {
     const std::pair<const char*, ex::Arith> ariths[] = {
         {"add", ex::Arith::Add}, {"subtract", ex::Arith::Subtract}, {"multiply", ex::Arith::Multiply}, {"divide", ex::Arith::Divide}};
     for (const auto& [name, op] : ariths)
-        stat(N, name, py::cpp_function([out, op = op](py::handle l, py::handle r) -> EP {
+        set_static(N, name, py::cpp_function([out, op = op](py::handle l, py::handle r) -> EP {
             return out(ex::arithmetic(op, operand(l), operand(r)));
         }));
     const std::pair<const char*, ex::MathFn> maths[] = {
@@ -199,45 +202,45 @@ void bind_transforms(py::module_& m) {
         {"asin", ex::MathFn::Asin}, {"acos", ex::MathFn::Acos}, {"atan", ex::MathFn::Atan}, {"sinh", ex::MathFn::Sinh},
         {"cosh", ex::MathFn::Cosh}, {"tanh", ex::MathFn::Tanh}};
     for (const auto& [name, f] : maths)
-        stat(N, name, py::cpp_function([out, f = f](py::handle x) -> EP { return out(ex::math(f, operand(x))); }));
+        set_static(N, name, py::cpp_function([out, f = f](py::handle x) -> EP { return out(ex::math(f, operand(x))); }));
     const std::pair<const char*, ex::Agg> aggs[] = {
         {"min", ex::Agg::Min}, {"max", ex::Agg::Max}, {"count", ex::Agg::Count}, {"sum", ex::Agg::Sum},
         {"avg", ex::Agg::Avg}, {"standardDeviation", ex::Agg::StandardDeviation}, {"variance", ex::Agg::Variance}};
     for (const auto& [name, a] : aggs)
-        stat(N, name, py::cpp_function([out, a = a](py::handle x) -> EP { return out(ex::aggregate(a, operand(x))); }));
+        set_static(N, name, py::cpp_function([out, a = a](py::handle x) -> EP { return out(ex::aggregate(a, operand(x))); }));
 
-    py::object S = holder("StringExpressions");
+    py::object S = static_class(exprs, "StringExpressions");
     add_selectors(S, ex::Kind::String);
-    stat(S, "constant", py::cpp_function([out](py::handle v) -> EP {
+    set_static(S, "constant", py::cpp_function([out](py::handle v) -> EP {
         if (!py::isinstance<py::str>(v)) throw TypeMismatch("a string constant needs a str, got " + py::str(py::type::of(v)).cast<std::string>());
         return out(ex::constant(ex::Kind::String, from_py(v)));
     }));
-    stat(S, "concat", py::cpp_function([out](py::handle parts) -> EP { return out(ex::concat(operands(parts))); }));
+    set_static(S, "concat", py::cpp_function([out](py::handle parts) -> EP { return out(ex::concat(operands(parts))); }));
 
-    py::object R = holder("RecordExpressions");
-    stat(R, "id", py::cpp_function([out]() -> EP { return out(ex::identity(ex::Kind::Record)); }));
-    stat(R, "withAttribute", py::cpp_function([out](py::handle name, py::handle x) -> EP {
+    py::object R = static_class(exprs, "RecordExpressions");
+    set_static(R, "id", py::cpp_function([out]() -> EP { return out(ex::identity(ex::Kind::Record)); }));
+    set_static(R, "withAttribute", py::cpp_function([out](py::handle name, py::handle x) -> EP {
         if (!py::isinstance<py::str>(name)) throw TypeMismatch("the attribute name must be a str");
         return out(ex::with_attribute(name.cast<std::string>(), operand(x)));
     }));
 
-    py::object B = holder("BooleanExpressions");
-    stat(B, "not_", py::cpp_function([out](py::handle x) -> EP { return out(ex::logical_not(operand(x))); }));
-    stat(B, "and_", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::logical(ex::Logic::And, operand(l), operand(r))); }));
-    stat(B, "or_", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::logical(ex::Logic::Or, operand(l), operand(r))); }));
+    py::object B = static_class(exprs, "BooleanExpressions");
+    set_static(B, "not_", py::cpp_function([out](py::handle x) -> EP { return out(ex::logical_not(operand(x))); }));
+    set_static(B, "and_", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::logical(ex::Logic::And, operand(l), operand(r))); }));
+    set_static(B, "or_", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::logical(ex::Logic::Or, operand(l), operand(r))); }));
     const std::pair<const char*, ex::Compare> cmps[] = {{"lessThan", ex::Compare::Less},
                                                         {"lessThanOrEqual", ex::Compare::LessEqual},
                                                         {"greaterThan", ex::Compare::Greater},
                                                         {"greaterThanOrEqual", ex::Compare::GreaterEqual},
                                                         {"divisibleBy", ex::Compare::DivisibleBy}};
     for (const auto& [name, c] : cmps)
-        stat(B, name, py::cpp_function([out, c = c](py::handle l, py::handle r) -> EP { return out(ex::compare(c, operand(l), operand(r))); }));
+        set_static(B, name, py::cpp_function([out, c = c](py::handle l, py::handle r) -> EP { return out(ex::compare(c, operand(l), operand(r))); }));
     const std::pair<const char*, ex::StringTest> tests[] = {
         {"contains", ex::StringTest::Contains}, {"startsWith", ex::StringTest::StartsWith}, {"endsWith", ex::StringTest::EndsWith}};
     for (const auto& [name, t] : tests)
-        stat(B, name, py::cpp_function([out, t = t](py::handle l, py::handle r) -> EP { return out(ex::string_test(t, operand(l), operand(r))); }));
-    stat(B, "matches", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::matches(operand(l), operand(r))); }));
-    stat(B, "equals", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::equals(operand(l), operand(r))); }));
+        set_static(B, name, py::cpp_function([out, t = t](py::handle l, py::handle r) -> EP { return out(ex::string_test(t, operand(l), operand(r))); }));
+    set_static(B, "matches", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::matches(operand(l), operand(r))); }));
+    set_static(B, "equals", py::cpp_function([out](py::handle l, py::handle r) -> EP { return out(ex::equals(operand(l), operand(r))); }));
 
     // --- unary transforms ---------------------------------------------------------------------
     auto math_pkg = submodule(m, "time_series.transforms.transformers.math");
@@ -257,44 +260,35 @@ void bind_transforms(py::module_& m) {
         .value("PEAK_AND_TROUGH", tf::Peaks::PeakAndTrough);
 
     using TP = tf::TransformPtr;
-    auto holder_in = [](py::module_ pkg, const char* name) {
-        py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict());
-        cls.attr("__module__") = pkg.attr("__name__");
-        pkg.attr(name) = cls;
-        return cls;
-    };
-    // Static methods overloaded by argument count.
-    auto overloads = [](py::object cls, const char* name, py::cpp_function f) { cls.attr(name) = py::staticmethod(f); };
-
-    py::object MT = holder_in(math_pkg, "MathTransformers");
-    overloads(MT, "zscore", py::cpp_function([]() -> TP { return tf::zscore(); }));
-    overloads(MT, "zscore", py::cpp_function([](py::handle mean, py::handle sd) -> TP {
+    py::object MT = static_class(math_pkg, "MathTransformers");
+    set_static(MT, "zscore", py::cpp_function([]() -> TP { return tf::zscore(); }));
+    set_static(MT, "zscore", py::cpp_function([](py::handle mean, py::handle sd) -> TP {
         return tf::zscore(real(mean, "mean"), real(sd, "sd"));
     }, py::name("zscore"), py::sibling(MT.attr("zscore"))));
-    overloads(MT, "zscoreWithAnnotation", py::cpp_function([]() -> TP { return tf::zscore(); }));
-    overloads(MT, "difference", py::cpp_function([]() -> TP { return tf::difference(); }));
-    overloads(MT, "awgn", py::cpp_function([]() -> TP {
+    set_static(MT, "zscoreWithAnnotation", py::cpp_function([]() -> TP { return tf::zscore(); }));
+    set_static(MT, "difference", py::cpp_function([]() -> TP { return tf::difference(); }));
+    set_static(MT, "awgn", py::cpp_function([]() -> TP {
         return tf::awgn(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), fresh_seed());
     }));
-    overloads(MT, "awgn", py::cpp_function([](py::handle mean, py::handle sd) -> TP {
+    set_static(MT, "awgn", py::cpp_function([](py::handle mean, py::handle sd) -> TP {
         return tf::awgn(real(mean, "mean"), real(sd, "sd"), fresh_seed());
     }, py::name("awgn"), py::sibling(MT.attr("awgn"))));
-    overloads(MT, "mwgn", py::cpp_function([]() -> TP { return tf::mwgn(std::numeric_limits<double>::quiet_NaN(), fresh_seed()); }));
-    overloads(MT, "mwgn", py::cpp_function([](py::handle sd) -> TP { return tf::mwgn(real(sd, "sd"), fresh_seed()); },
+    set_static(MT, "mwgn", py::cpp_function([]() -> TP { return tf::mwgn(std::numeric_limits<double>::quiet_NaN(), fresh_seed()); }));
+    set_static(MT, "mwgn", py::cpp_function([](py::handle sd) -> TP { return tf::mwgn(real(sd, "sd"), fresh_seed()); },
                                            py::name("mwgn"), py::sibling(MT.attr("mwgn"))));
-    overloads(MT, "paa", py::cpp_function([](py::handle mm) -> TP { return tf::paa(integer(mm, "m")); }));
-    overloads(MT, "sax", py::cpp_function([](py::handle lo, py::handle hi, py::handle bins) -> TP {
+    set_static(MT, "paa", py::cpp_function([](py::handle mm) -> TP { return tf::paa(integer(mm, "m")); }));
+    set_static(MT, "sax", py::cpp_function([](py::handle lo, py::handle hi, py::handle bins) -> TP {
         return tf::sax(real(lo, "min_value"), real(hi, "max_value"), integer(bins, "num_bins"));
     }));
-    overloads(MT, "ema", py::cpp_function([](py::handle c) -> TP { return tf::ema(real(c, "smoothing_constant")); }));
-    overloads(MT, "discreteCosine", py::cpp_function([]() -> TP { return tf::discrete_cosine(); }));
-    overloads(MT, "fitRegression", py::cpp_function([](py::handle p) -> TP { return tf::fit_regression(integer(p, "periodicity")); }));
-    overloads(MT, "minMaxScaler", py::cpp_function([]() -> TP { return tf::min_max_scaler(); }));
-    overloads(MT, "minMaxScaler", py::cpp_function([](py::handle lo, py::handle hi) -> TP {
+    set_static(MT, "ema", py::cpp_function([](py::handle c) -> TP { return tf::ema(real(c, "smoothing_constant")); }));
+    set_static(MT, "discreteCosine", py::cpp_function([]() -> TP { return tf::discrete_cosine(); }));
+    set_static(MT, "fitRegression", py::cpp_function([](py::handle p) -> TP { return tf::fit_regression(integer(p, "periodicity")); }));
+    set_static(MT, "minMaxScaler", py::cpp_function([]() -> TP { return tf::min_max_scaler(); }));
+    set_static(MT, "minMaxScaler", py::cpp_function([](py::handle lo, py::handle hi) -> TP {
         return tf::min_max_scaler(real(lo, "min_value"), real(hi, "max_value"));
     }, py::name("minMaxScaler"), py::sibling(MT.attr("minMaxScaler"))));
-    overloads(MT, "minMaxScalerWithAnnotation", py::cpp_function([]() -> TP { return tf::min_max_scaler(); }));
-    overloads(MT, "movingAvgPeakTrough", py::cpp_function([](py::handle w, py::handle th, py::handle infl, tf::Peaks p) -> TP {
+    set_static(MT, "minMaxScalerWithAnnotation", py::cpp_function([]() -> TP { return tf::min_max_scaler(); }));
+    set_static(MT, "movingAvgPeakTrough", py::cpp_function([](py::handle w, py::handle th, py::handle infl, tf::Peaks p) -> TP {
         return tf::moving_avg_peak_trough(integer(w, "window"), real(th, "threshold"), real(infl, "influence"), p);
     }));
     auto anomalies = [](py::handle j_fm, py::handle confidence, py::handle update, bool info) -> TP {
@@ -303,33 +297,33 @@ void bind_transforms(py::module_& m) {
         if (!model) throw TypeMismatch("detectAnomalies needs an engine forecasting model");
         return tf::detect_anomalies(model, real(confidence, "confidence"), py::bool_(py::reinterpret_borrow<py::object>(update)).cast<bool>(), info);
     };
-    overloads(MT, "detectAnomalies", py::cpp_function([anomalies](py::handle f, py::handle c, py::handle u) { return anomalies(f, c, u, false); }));
-    overloads(MT, "detectAnomaliesWithInfo", py::cpp_function([anomalies](py::handle f, py::handle c, py::handle u) { return anomalies(f, c, u, true); }));
+    set_static(MT, "detectAnomalies", py::cpp_function([anomalies](py::handle f, py::handle c, py::handle u) { return anomalies(f, c, u, false); }));
+    set_static(MT, "detectAnomaliesWithInfo", py::cpp_function([anomalies](py::handle f, py::handle c, py::handle u) { return anomalies(f, c, u, true); }));
 
-    py::object PMT = holder_in(math_pkg, "PythonMathTransformers");
-    overloads(PMT, "decompose", py::cpp_function([](py::handle p, py::handle mult) -> TP {
+    py::object PMT = static_class(math_pkg, "PythonMathTransformers");
+    set_static(PMT, "decompose", py::cpp_function([](py::handle p, py::handle mult) -> TP {
         return tf::decompose(integer(p, "samples_per_season"), py::bool_(py::reinterpret_borrow<py::object>(mult)).cast<bool>());
     }));
 
-    py::object ST = holder_in(stats_pkg, "StatTransformers");
-    overloads(ST, "ljungBox", py::cpp_function([](py::handle w, py::handle s, py::handle l, py::handle p) -> TP {
+    py::object ST = static_class(stats_pkg, "StatTransformers");
+    set_static(ST, "ljungBox", py::cpp_function([](py::handle w, py::handle s, py::handle l, py::handle p) -> TP {
         return tf::ljung_box(integer(w, "window"), integer(s, "step"), integer(l, "num_lags"), integer(p, "period"));
     }));
 
-    py::object DT = holder_in(duplicate_pkg, "DuplicateTransformers");
-    overloads(DT, "combineDuplicateTimeTicks", py::cpp_function([](py::handle f) -> TP {
+    py::object DT = static_class(duplicate_pkg, "DuplicateTransformers");
+    set_static(DT, "combineDuplicateTimeTicks", py::cpp_function([](py::handle f) -> TP {
         if (f.is_none()) return tf::combine_duplicate_time_ticks(nullptr);
         std::shared_ptr<const UnaryFunction> fn;
         if (py::isinstance<Object>(f)) fn = std::dynamic_pointer_cast<const UnaryFunction>(f.cast<ObjectPtr>());
         if (!fn) throw TypeMismatch("combineDuplicateTimeTicks needs an engine unary function, a UnaryMapFunction proxy or None");
         return tf::combine_duplicate_time_ticks(fn);
     }));
-    overloads(DT, "removeConsecutiveDuplicateValues", py::cpp_function([]() -> TP { return tf::remove_consecutive_duplicate_values(); }));
+    set_static(DT, "removeConsecutiveDuplicateValues", py::cpp_function([]() -> TP { return tf::remove_consecutive_duplicate_values(); }));
 
     auto interp = py::class_<tf::NullifyInterpolator, Object, std::shared_ptr<tf::NullifyInterpolator>>(general_pkg, "Interpolator");
     register_class(kPkg + "core.core_transforms.general.Interpolator", interp);
-    py::object GI = holder_in(general_pkg, "GenericInterpolators");
-    overloads(GI, "nullify", py::cpp_function([]() { return std::make_shared<tf::NullifyInterpolator>(); }));
+    py::object GI = static_class(general_pkg, "GenericInterpolators");
+    set_static(GI, "nullify", py::cpp_function([]() { return std::make_shared<tf::NullifyInterpolator>(); }));
 
     auto put = py::class_<PythonUnaryTransform, Object, std::shared_ptr<PythonUnaryTransform>>(python_pkg, "PythonUnaryTransform")
         .def(py::init([](py::handle proxy) { return std::make_shared<PythonUnaryTransform>(proxied(proxy, "JavaToPythonUnaryTransformFunction")); }));
