@@ -1,7 +1,11 @@
 #include "varnex/engine/observations.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 
 #include "varnex/engine/errors.hpp"
@@ -138,6 +142,30 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_keyed_buffers
     for (std::size_t i = 0; i < n; ++i) sorted[i] = span[order[i]];
     c->ticks_ = Buffer<std::int64_t>::own(std::move(sorted));
     for (auto& [key, col] : columns) c->columns_.emplace_back(key, col.gather_rows(order));
+    return c;
+}
+
+std::shared_ptr<void> allocate_block(std::size_t bytes) {
+    // Below the C library's largest mmap threshold freed blocks are reused without new faults.
+    constexpr std::size_t kHuge = std::size_t{1} << 21, kLarge = std::size_t{32} << 20;
+    if (bytes < kLarge) return std::shared_ptr<void>(::operator new(std::max<std::size_t>(bytes, 1)), [](void* p) { ::operator delete(p); });
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+}
+
+std::shared_ptr<ObservationCollection> ObservationCollection::from_sorted_buffers(Buffer<std::int64_t> ticks,
+                                                                                  Column values, TRSPtr trs) {
+    const std::size_t w = values.vector_length == 0 ? 1 : values.vector_length;
+    if (values.elements() % w != 0 || values.elements() / w != ticks.size)
+        throw InvalidArgument("the values hold " + std::to_string(values.elements() / w) + " observations but there are " +
+                              std::to_string(ticks.size) + " time ticks");
+    auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection());
+    c->trs_ = std::move(trs);
+    c->ticks_ = std::move(ticks);
+    c->columns_.emplace_back(Value(), std::move(values));
     return c;
 }
 

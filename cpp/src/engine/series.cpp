@@ -6,8 +6,6 @@ namespace varnex::engine {
 
 namespace {
 
-using Window = std::optional<std::pair<std::int64_t, std::int64_t>>;
-
 CollectionPtr apply_window(const CollectionPtr& c, Window window, bool inclusive_bounds) {
     if (!window) return c;
     return c->window(window->first, window->second, inclusive_bounds);
@@ -45,6 +43,7 @@ public:
     MapNode(NodePtr input, std::shared_ptr<const UnaryFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
     CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
         const CollectionPtr in = input_->evaluate(window, inclusive_bounds);
+        if (CollectionPtr fast = map_numeric(in)) return fast;
         std::vector<std::int64_t> ticks(in->ticks().span().begin(), in->ticks().span().end());
         std::vector<Value> values;
         values.reserve(in->size());
@@ -53,8 +52,77 @@ public:
     }
 
 private:
+    // Scalar numeric columns go through the function's numeric form, buffer to buffer.
+    CollectionPtr map_numeric(const CollectionPtr& in) const {
+        if (in->keyed() || !in->buffer_backed()) return nullptr;
+        const Column& col = in->column();
+        if (!col.is_numeric() || col.vector_length != 0) return nullptr;
+        std::vector<double> converted;
+        std::span<const double> x;
+        if (const auto* d = std::get_if<Buffer<double>>(&col.data)) {
+            x = d->span();
+        } else {
+            converted.resize(col.elements());
+            for (std::size_t k = 0; k < converted.size(); ++k) converted[k] = col.element(k).to_double();
+            x = converted;
+        }
+        auto [out, data] = Buffer<double>::allocate(x.size());
+        if (!f_->apply_doubles(x, std::span<double>(data, x.size()))) return nullptr;
+        return ObservationCollection::from_sorted_buffers(in->ticks(), Column{std::move(out), 0}, in->trs());
+    }
+
     NodePtr input_;
     std::shared_ptr<const UnaryFunction> f_;
+};
+
+class FilterNode : public SeriesNode {
+public:
+    FilterNode(NodePtr input, std::shared_ptr<const FilterFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        const CollectionPtr in = input_->evaluate(window, inclusive_bounds);
+        std::vector<std::int64_t> ticks;
+        std::vector<Value> values;
+        for (std::size_t i = 0; i < in->size(); ++i) {
+            Value v = in->value(i);
+            if (!f_->test(v)) continue;
+            ticks.push_back(in->tick(i));
+            values.push_back(std::move(v));
+        }
+        return ObservationCollection::from_values(std::move(ticks), std::move(values), in->trs());
+    }
+
+private:
+    NodePtr input_;
+    std::shared_ptr<const FilterFunction> f_;
+};
+
+class TransformNode : public SeriesNode {
+public:
+    TransformNode(SeriesPtr input, std::shared_ptr<const UnaryTransform> t) : input_(std::move(input)), t_(std::move(t)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        CollectionPtr out = t_->apply(*input_, window, inclusive_bounds);
+        if (!out) throw TypeMismatch("the transform gave no observation collection");
+        return out;
+    }
+
+private:
+    SeriesPtr input_;
+    std::shared_ptr<const UnaryTransform> t_;
+};
+
+class BinaryTransformNode : public SeriesNode {
+public:
+    BinaryTransformNode(SeriesPtr left, SeriesPtr right, std::shared_ptr<const BinaryTransform> t)
+        : left_(std::move(left)), right_(std::move(right)), t_(std::move(t)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        CollectionPtr out = t_->apply(*left_, *right_, window, inclusive_bounds);
+        if (!out) throw TypeMismatch("the transform gave no observation collection");
+        return out;
+    }
+
+private:
+    SeriesPtr left_, right_;
+    std::shared_ptr<const BinaryTransform> t_;
 };
 
 }  // namespace
@@ -81,6 +149,26 @@ std::shared_ptr<TimeSeries> TimeSeries::with_trs(TRSPtr trs) const {
 std::shared_ptr<TimeSeries> TimeSeries::map(std::shared_ptr<const UnaryFunction> f) const {
     if (!f) throw TypeMismatch("map needs a unary function");
     return std::make_shared<TimeSeries>(std::make_shared<MapNode>(node_, std::move(f)), trs_);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::filter(std::shared_ptr<const FilterFunction> f) const {
+    if (!f) throw TypeMismatch("filter needs a filter function");
+    return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
+    if (!t) throw TypeMismatch("transform needs a unary transform");
+    auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
+    return std::make_shared<TimeSeries>(std::make_shared<TransformNode>(std::move(self), std::move(t)), trs_);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const TimeSeries> other,
+                                                  std::shared_ptr<const BinaryTransform> t) const {
+    if (!other) throw TypeMismatch("transform needs a right-hand series");
+    if (!t) throw TypeMismatch("transform needs a binary transform");
+    auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
+    return std::make_shared<TimeSeries>(std::make_shared<BinaryTransformNode>(std::move(self), std::move(other), std::move(t)),
+                                        trs_);
 }
 
 CollectionPtr TimeSeries::materialize() const { return node_->evaluate(std::nullopt, false); }
@@ -162,6 +250,13 @@ std::shared_ptr<BoundMultiTimeSeries> MultiTimeSeries::materialize(std::int64_t 
     KeyedTable<CollectionPtr> t;
     for (const auto& [k, s] : table_.entries()) t.put(k, s->materialize(start, end, inclusive_bounds));
     return std::make_shared<BoundMultiTimeSeries>(std::move(t));
+}
+
+std::shared_ptr<MultiTimeSeries> MultiTimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
+    if (!t) throw TypeMismatch("transform needs a unary transform");
+    KeyedTable<SeriesPtr> out;
+    for (const auto& [k, s] : table_.entries()) out.put(k, s->transform(t));
+    return std::make_shared<MultiTimeSeries>(std::move(out));
 }
 
 }  // namespace varnex::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,13 @@ class UnaryFunction {
 public:
     virtual ~UnaryFunction() = default;
     virtual Value apply(const Value& x) const = 0;
+    // Maps doubles straight over buffers when the function has a numeric form (out has in's size);
+    // false when it has none and the caller must go value by value.
+    virtual bool apply_doubles(std::span<const double> in, std::span<double> out) const {
+        (void)in;
+        (void)out;
+        return false;
+    }
 };
 
 class BinaryFunction {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "varnex/engine/value.hpp"
 
 namespace varnex::engine {
+
+// Uninitialised storage of `bytes` bytes (at least one), aligned for any element type; blocks of
+// 32 MiB and more are offered transparent huge pages, which spares most page faults of filling them.
+std::shared_ptr<void> allocate_block(std::size_t bytes);
 
 // A read-only run of elements kept alive by a shared owner, so that slices share storage.
 template <class T>
@@ -26,6 +31,13 @@ struct Buffer {
     static Buffer own(std::vector<T> v) {
         auto holder = std::make_shared<const std::vector<T>>(std::move(v));
         return Buffer{holder, holder->data(), holder->size()};
+    }
+    // n elements (trivial types) for the caller to fill through the returned pointer.
+    static std::pair<Buffer, T*> allocate(std::size_t n) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::shared_ptr<void> block = allocate_block(n * sizeof(T));
+        T* p = static_cast<T*>(block.get());
+        return {Buffer{std::move(block), p, n}, p};
     }
     const T& operator[](std::size_t i) const { return data[i]; }
     std::span<const T> span() const { return {data, size}; }
@@ -78,6 +90,10 @@ public:
     static std::shared_ptr<ObservationCollection> from_keyed_buffers(Buffer<std::int64_t> ticks,
                                                                      KeyedColumns columns, bool iat_given,
                                                                      TRSPtr trs);
+    // Buffer-backed collection over ticks that the caller derived from an ordered collection, so that
+    // they are ascending already (engine results; not checked again).
+    static std::shared_ptr<ObservationCollection> from_sorted_buffers(Buffer<std::int64_t> ticks, Column values,
+                                                                      TRSPtr trs);
     // Value-backed collection; observations are sorted stably by tick.
     static std::shared_ptr<ObservationCollection> from_values(std::vector<std::int64_t> ticks,
                                                               std::vector<Value> values, TRSPtr trs);

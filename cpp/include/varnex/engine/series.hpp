@@ -27,6 +27,25 @@ public:
 };
 
 using NodePtr = std::shared_ptr<const SeriesNode>;
+using Window = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+class TimeSeries;
+
+// A transform of one series: the observations of a tick window (whole series when empty) of the
+// transformed input. Implementations decide how much of the input they read.
+class UnaryTransform {
+public:
+    virtual ~UnaryTransform() = default;
+    virtual CollectionPtr apply(const TimeSeries& input, Window window, bool inclusive_bounds) const = 0;
+};
+
+// A transform of two series into one.
+class BinaryTransform {
+public:
+    virtual ~BinaryTransform() = default;
+    virtual CollectionPtr apply(const TimeSeries& left, const TimeSeries& right, Window window,
+                                bool inclusive_bounds) const = 0;
+};
 
 // core.timeseries.TimeSeries: a lazy series, optionally on a time reference system.
 class TimeSeries : public Object {
@@ -44,6 +63,12 @@ public:
     std::shared_ptr<TimeSeries> with_trs(TRSPtr trs) const;
     // Values mapped one by one through `f` (ticks kept); evaluated when materialised.
     std::shared_ptr<TimeSeries> map(std::shared_ptr<const UnaryFunction> f) const;
+    // The observations whose value passes `f` (ticks and values kept).
+    std::shared_ptr<TimeSeries> filter(std::shared_ptr<const FilterFunction> f) const;
+    // The series transformed by `t` (with `other` as its right-hand input for a binary one).
+    std::shared_ptr<TimeSeries> transform(std::shared_ptr<const UnaryTransform> t) const;
+    std::shared_ptr<TimeSeries> transform(std::shared_ptr<const TimeSeries> other,
+                                          std::shared_ptr<const BinaryTransform> t) const;
 
     CollectionPtr materialize() const;
     CollectionPtr materialize(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
@@ -111,6 +136,8 @@ public:
     const std::vector<std::pair<Value, SeriesPtr>>& entries() const { return table_.entries(); }
     std::shared_ptr<BoundMultiTimeSeries> materialize() const;
     std::shared_ptr<BoundMultiTimeSeries> materialize(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
+    // Every member series transformed by `t`, keys kept.
+    std::shared_ptr<MultiTimeSeries> transform(std::shared_ptr<const UnaryTransform> t) const;
 
 private:
     KeyedTable<SeriesPtr> table_;

@@ -24,6 +24,10 @@ class MultiTimeSeries:
                                               2 ** 63 - 1 if end is None else end, bool(inclusive_bounds))
         return Lemfarod(self._tsc, j_bound)
 
+    def transform(self, t):
+        """A new multi-series: every series transformed by the engine unary transform ``t``."""
+        return MultiTimeSeries(self._tsc, self._j_mts.transform(t))
+
     def __len__(self):
         return self._j_mts.size()
 

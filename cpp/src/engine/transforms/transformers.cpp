@@ -1,0 +1,560 @@
+#include "varnex/engine/transforms/transformers.hpp"
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <span>
+#include <utility>
+
+#include "varnex/engine/errors.hpp"
+
+namespace varnex::engine::transforms {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string pkg(const char* rest) { return std::string(kEnginePackage) + rest; }
+
+// The values of a collection as doubles: a view of a double buffer, or converted (scalar numbers,
+// null as NaN; anything else is refused).
+struct Numbers {
+    std::vector<double> owned;
+    std::span<const double> x;
+    std::size_t size() const { return x.size(); }
+    double operator[](std::size_t i) const { return x[i]; }
+};
+
+Numbers numbers(const ObservationCollection& in, const std::string& who) {
+    Numbers n;
+    if (in.buffer_backed() && !in.keyed()) {
+        const Column& col = in.column();
+        if (col.is_numeric() && col.vector_length == 0) {
+            if (const auto* d = std::get_if<Buffer<double>>(&col.data)) {
+                n.x = d->span();
+                return n;
+            }
+            n.owned.resize(in.size());
+            for (std::size_t i = 0; i < n.owned.size(); ++i) n.owned[i] = col.element(i).to_double();
+            n.x = n.owned;
+            return n;
+        }
+    }
+    n.owned.resize(in.size());
+    for (std::size_t i = 0; i < n.owned.size(); ++i) {
+        const Value v = in.value(i);
+        if (v.is_null()) {
+            n.owned[i] = kNaN;
+        } else if (v.is_number()) {
+            n.owned[i] = v.to_double();
+        } else {
+            throw TypeMismatch(who + " needs a series of numbers; the value at tick " + std::to_string(in.tick(i)) +
+                               " is " + v.to_string());
+        }
+    }
+    n.x = n.owned;
+    return n;
+}
+
+// A buffer of n elements left uninitialised for the caller to fill.
+template <class T>
+struct Out {
+    explicit Out(std::size_t n) {
+        auto [b, p] = Buffer<T>::allocate(n);
+        buf = std::move(b);
+        data = p;
+    }
+    Buffer<T> buf;
+    T* data;
+    std::size_t size() const { return buf.size; }
+    T& operator[](std::size_t i) { return data[i]; }
+    Buffer<T> buffer() const { return buf; }
+};
+
+template <class T>
+CollectionPtr column_at(Buffer<std::int64_t> ticks, const Out<T>& values, std::size_t m, const TRSPtr& trs) {
+    return ObservationCollection::from_sorted_buffers(std::move(ticks), Column{values.buffer(), m}, trs);
+}
+
+template <class T>
+CollectionPtr column_at(Buffer<std::int64_t> ticks, std::vector<T> values, std::size_t m, const TRSPtr& trs) {
+    return ObservationCollection::from_sorted_buffers(std::move(ticks), Column{Buffer<T>::own(std::move(values)), m}, trs);
+}
+
+// Doubles at the input's own ticks.
+CollectionPtr same_ticks(const ObservationCollection& in, const Out<double>& y) { return column_at(in.ticks(), y, 0, in.trs()); }
+
+double mean_of(std::span<const double> x) {
+    double s = 0;
+    for (double v : x) s += v;
+    return x.empty() ? kNaN : s / static_cast<double>(x.size());
+}
+
+double population_sd(std::span<const double> x, double mean) {
+    double ss = 0;
+    for (double v : x) ss += (v - mean) * (v - mean);
+    return x.empty() ? kNaN : std::sqrt(ss / static_cast<double>(x.size()));
+}
+
+// A whole-series transform over a function of the collection.
+class Lambda : public WholeSeriesTransform {
+public:
+    Lambda(std::string name, std::function<CollectionPtr(const ObservationCollection&)> f)
+        : WholeSeriesTransform(std::move(name)), f_(std::move(f)) {}
+    CollectionPtr compute(const ObservationCollection& in) const override { return f_(in); }
+
+private:
+    std::function<CollectionPtr(const ObservationCollection&)> f_;
+};
+
+TransformPtr make(std::string name, std::function<CollectionPtr(const ObservationCollection&)> f) {
+    return std::make_shared<Lambda>(std::move(name), std::move(f));
+}
+
+// Elementwise over the numbers: f(x, y) writes y (x's size) at the input's ticks.
+TransformPtr elementwise(std::string name, std::function<void(std::span<const double>, double*)> f) {
+    const std::string who = name;
+    return make(std::move(name), [f = std::move(f), who](const ObservationCollection& in) {
+        const Numbers x = numbers(in, who);
+        Out<double> y(x.size());
+        f(x.x, y.data);
+        return same_ticks(in, y);
+    });
+}
+
+void require(bool ok, const std::string& message) {
+    if (!ok) throw InvalidArgument(message);
+}
+
+std::string str(double d) {
+    std::string s = std::to_string(d);
+    return s;
+}
+
+}  // namespace
+
+std::string WholeSeriesTransform::class_name() const { return pkg(".transforms.transformers.UnaryTransform"); }
+
+CollectionPtr WholeSeriesTransform::apply(const TimeSeries& input, Window window, bool inclusive_bounds) const {
+    const CollectionPtr all = input.materialize();
+    CollectionPtr out = compute(*all);
+    if (!window) return out;
+    return out->window(window->first, window->second, inclusive_bounds);
+}
+
+std::string NullifyInterpolator::class_name() const { return pkg(".core.core_transforms.general.Interpolator"); }
+
+TransformPtr zscore() {
+    return elementwise("zscore()", [](std::span<const double> x, double* y) {
+        const double m = mean_of(x);
+        const double sd = population_sd(x, m);
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - m) / sd;
+    });
+}
+
+TransformPtr zscore(double mean, double sd) {
+    return elementwise("zscore(" + str(mean) + ", " + str(sd) + ")", [mean, sd](std::span<const double> x, double* y) {
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / sd;
+    });
+}
+
+namespace {
+void scale(std::span<const double> x, double* y, double lo, double hi) {
+    if (x.empty()) return;
+    // NaN never wins a comparison, so it is skipped; four lanes keep the loop vectorisable.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo4[4] = {inf, inf, inf, inf}, hi4[4] = {-inf, -inf, -inf, -inf};
+    std::size_t i = 0;
+    for (; i + 4 <= x.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo4[k] = x[i + k] < lo4[k] ? x[i + k] : lo4[k];
+            hi4[k] = x[i + k] > hi4[k] ? x[i + k] : hi4[k];
+        }
+    }
+    for (; i < x.size(); ++i) {
+        lo4[0] = x[i] < lo4[0] ? x[i] : lo4[0];
+        hi4[0] = x[i] > hi4[0] ? x[i] : hi4[0];
+    }
+    const double mn = std::min({lo4[0], lo4[1], lo4[2], lo4[3]}), mx = std::max({hi4[0], hi4[1], hi4[2], hi4[3]});
+    double range = mx - mn;
+    if (range == 0.0) range = 1.0;
+    const double s = (hi - lo) / range;
+    for (std::size_t j = 0; j < x.size(); ++j) y[j] = (x[j] - mn) * s + lo;
+}
+}  // namespace
+
+TransformPtr min_max_scaler() {
+    return elementwise("minMaxScaler()", [](std::span<const double> x, double* y) { scale(x, y, 0.0, 1.0); });
+}
+
+TransformPtr min_max_scaler(double min_value, double max_value) {
+    require(min_value < max_value, "min_value must be below max_value");
+    return elementwise("minMaxScaler(" + str(min_value) + ", " + str(max_value) + ")",
+                       [min_value, max_value](std::span<const double> x, double* y) { scale(x, y, min_value, max_value); });
+}
+
+TransformPtr difference() {
+    return make("difference()", [](const ObservationCollection& in) {
+        const Numbers x = numbers(in, "difference");
+        if (x.size() < 2) return column_at(Buffer<std::int64_t>::own({}), std::vector<double>{}, 0, in.trs());
+        Out<double> y(x.size() - 1);
+        for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
+        return column_at(in.ticks().slice(1, x.size() - 1), y, 0, in.trs());
+    });
+}
+
+TransformPtr ema(double c) {
+    require(c >= 0.0 && c <= 1.0, "smoothing_constant must lie in [0, 1]");
+    return elementwise("ema(" + str(c) + ")", [c](std::span<const double> x, double* y) {
+        if (x.empty()) return;
+        y[0] = x[0];
+        for (std::size_t i = 1; i < x.size(); ++i) y[i] = y[i - 1] + (x[i] - y[i - 1]) * (1.0 - c);
+    });
+}
+
+namespace {
+// floor(i * n / m) without overflow.
+std::size_t bucket_start(std::size_t i, std::size_t n, std::size_t m) {
+    std::size_t prod = 0;
+    if (!__builtin_mul_overflow(i, n, &prod)) return prod / m;
+    return static_cast<std::size_t>(static_cast<long double>(i) * static_cast<long double>(n) / static_cast<long double>(m));
+}
+}  // namespace
+
+TransformPtr paa(std::int64_t m) {
+    require(m >= 1, "m must be at least 1");
+    return make("paa(" + std::to_string(m) + ")", [m](const ObservationCollection& in) {
+        const Numbers x = numbers(in, "paa");
+        const std::size_t n = x.size(), buckets = static_cast<std::size_t>(m);
+        // With at least as many buckets as samples every sample is a bucket of its own.
+        if (buckets >= n) {
+            Out<double> y(n);
+            std::copy(x.x.begin(), x.x.end(), y.data);
+            return same_ticks(in, y);
+        }
+        std::vector<std::int64_t> ticks;
+        std::vector<double> y;
+        for (std::size_t i = 0; i < buckets; ++i) {
+            const std::size_t lo = bucket_start(i, n, buckets), hi = bucket_start(i + 1, n, buckets);
+            if (hi <= lo) continue;
+            double s = 0;
+            for (std::size_t k = lo; k < hi; ++k) s += x[k];
+            ticks.push_back(in.tick(lo));
+            y.push_back(s / static_cast<double>(hi - lo));
+        }
+        return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(y), 0, in.trs());
+    });
+}
+
+TransformPtr sax(double min_value, double max_value, std::int64_t num_bins) {
+    require(min_value < max_value, "min_value must be below max_value");
+    require(std::isfinite(min_value) && std::isfinite(max_value), "min_value and max_value must be finite");
+    require(num_bins >= 1, "num_bins must be at least 1");
+    return make("sax(" + str(min_value) + ", " + str(max_value) + ", " + std::to_string(num_bins) + ")",
+                [min_value, max_value, num_bins](const ObservationCollection& in) {
+                    const Numbers x = numbers(in, "sax");
+                    std::vector<std::int64_t> y(x.size());
+                    // Halved operands keep the span finite for any finite bounds.
+                    const double span = 0.5 * max_value - 0.5 * min_value, bins = static_cast<double>(num_bins);
+                    for (std::size_t i = 0; i < x.size(); ++i) {
+                        if (std::isnan(x[i])) throw InvalidArgument("sax needs values that are not NaN");
+                        // Out-of-range and overflowing positions clamp to the end bins.
+                        const double b = std::floor((0.5 * x[i] - 0.5 * min_value) / span * bins);
+                        y[i] = !(b > 0) ? (x[i] > max_value ? num_bins - 1 : 0)
+                               : b >= static_cast<double>(num_bins - 1) ? num_bins - 1 : static_cast<std::int64_t>(b);
+                    }
+                    return column_at(in.ticks(), std::move(y), 0, in.trs());
+                });
+}
+
+TransformPtr discrete_cosine() {
+    return make("discreteCosine()", [](const ObservationCollection& in) {
+        const Numbers x = numbers(in, "discreteCosine");
+        const std::size_t n = x.size();
+        Out<double> y(n);
+        if (n == 0) return same_ticks(in, y);
+        // Type-II DCT from the FFT of the even extension [x, reversed x].
+        std::vector<double> ext(2 * n);
+        for (std::size_t i = 0; i < n; ++i) ext[i] = ext[2 * n - 1 - i] = x[i];
+        Eigen::FFT<double> fft;
+        std::vector<std::complex<double>> spec;
+        fft.fwd(spec, ext);
+        const double nn = static_cast<double>(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double angle = -std::numbers::pi * static_cast<double>(k) / (2.0 * nn);
+            const double raw = (spec[k] * std::complex<double>(std::cos(angle), std::sin(angle))).real();
+            y[k] = raw * (k == 0 ? std::sqrt(1.0 / (4.0 * nn)) : std::sqrt(1.0 / (2.0 * nn)));
+        }
+        return same_ticks(in, y);
+    });
+}
+
+TransformPtr fit_regression(std::int64_t periodicity) {
+    require(periodicity >= 1, "periodicity must be at least 1");
+    return make("fitRegression(" + std::to_string(periodicity) + ")", [periodicity](const ObservationCollection& in) {
+        const Numbers x = numbers(in, "fitRegression");
+        const Eigen::Index n = static_cast<Eigen::Index>(x.size());
+        Out<double> y(x.size());
+        if (n == 0) return same_ticks(in, y);
+        Eigen::MatrixXd a(n, 4);
+        Eigen::VectorXd b(n);
+        const double w = 2.0 * std::numbers::pi / static_cast<double>(periodicity);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double t = static_cast<double>(in.tick(static_cast<std::size_t>(i)) - in.tick(0));
+            a(i, 0) = 1.0;
+            a(i, 1) = t;
+            a(i, 2) = std::sin(w * t);
+            a(i, 3) = std::cos(w * t);
+            b(i) = x[static_cast<std::size_t>(i)];
+        }
+        const Eigen::VectorXd coef = a.completeOrthogonalDecomposition().solve(b);
+        const Eigen::VectorXd fit = a * coef;
+        for (Eigen::Index i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = fit(i);
+        return same_ticks(in, y);
+    });
+}
+
+TransformPtr awgn(double mean, double sd, std::uint64_t seed) {
+    return elementwise("awgn(" + str(mean) + ", " + str(sd) + ")", [mean, sd, seed](std::span<const double> x, double* y) {
+        const double m0 = mean_of(x);
+        const double mu = std::isnan(mean) ? m0 : mean;
+        const double s = std::isnan(sd) ? population_sd(x, m0) : sd;
+        if (!(s >= 0.0) || std::isinf(s)) throw InvalidArgument("awgn needs a finite, non-negative sd");
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> noise(mu, s);
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + noise(rng);
+    });
+}
+
+TransformPtr mwgn(double sd, std::uint64_t seed) {
+    return elementwise("mwgn(" + str(sd) + ")", [sd, seed](std::span<const double> x, double* y) {
+        const double s = std::isnan(sd) ? population_sd(x, mean_of(x)) : sd;
+        if (!(s >= 0.0) || std::isinf(s)) throw InvalidArgument("mwgn needs a finite, non-negative sd");
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> noise(0.0, s);
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] * (1.0 + noise(rng));
+    });
+}
+
+TransformPtr moving_avg_peak_trough(std::int64_t window, double threshold, double influence, Peaks peaks) {
+    require(window >= 1, "window must be at least 1");
+    return make("movingAvgPeakTrough(" + std::to_string(window) + ")",
+                [window, threshold, influence, peaks](const ObservationCollection& in) {
+                    const Numbers x = numbers(in, "movingAvgPeakTrough");
+                    const std::size_t n = x.size(), lag = static_cast<std::size_t>(window);
+                    std::vector<std::int64_t> signal(n, 0);
+                    std::vector<double> filtered(x.x.begin(), x.x.end());
+                    for (std::size_t i = lag; i < n; ++i) {
+                        double s = 0, ss = 0;
+                        for (std::size_t k = i - lag; k < i; ++k) s += filtered[k];
+                        const double mean = s / static_cast<double>(lag);
+                        for (std::size_t k = i - lag; k < i; ++k) ss += (filtered[k] - mean) * (filtered[k] - mean);
+                        const double sd = std::sqrt(ss / static_cast<double>(lag));
+                        if (std::fabs(x[i] - mean) > threshold * sd) {
+                            signal[i] = x[i] > mean ? 1 : -1;
+                            filtered[i] = influence * x[i] + (1.0 - influence) * filtered[i - 1];
+                        }
+                    }
+                    for (auto& code : signal) {
+                        if ((peaks == Peaks::Peak && code < 0) || (peaks == Peaks::Trough && code > 0)) code = 0;
+                    }
+                    return column_at(in.ticks(), std::move(signal), 0, in.trs());
+                });
+}
+
+TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
+    require(samples_per_season >= 2, "samples_per_season must be at least 2");
+    return make("decompose(" + std::to_string(samples_per_season) + ")",
+                [samples_per_season, multiplicative](const ObservationCollection& in) {
+                    const Numbers x = numbers(in, "decompose");
+                    const std::size_t n = x.size(), p = static_cast<std::size_t>(samples_per_season);
+                    if (n < 2 * p)
+                        throw InvalidArgument("decompose needs at least two seasons (" + std::to_string(2 * p) +
+                                              " observations), got " + std::to_string(n));
+                    const std::size_t half = p / 2;
+                    const double pd = static_cast<double>(p);
+                    // Rows [residual, trend, seasonal] for the ticks half .. n - half - 1. The trend is the
+                    // centred moving average (2 x p for an even period) by a running sum; the residual
+                    // slot holds the detrended value until the seasonal means are known.
+                    const std::size_t rows = n - 2 * half;
+                    Out<double> out(rows * 3);
+                    std::vector<double> sums(p, 0.0), counts(p, 0.0);
+                    double run = 0;
+                    for (std::size_t k = 0; k < p; ++k) run += x[k];
+                    std::size_t phase = half % p;
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        if (r > 0) run += x[r + p - 1] - x[r - 1];
+                        const double trend = p % 2 == 1 ? run / pd : (run - 0.5 * x[r] + 0.5 * x[r + p]) / pd;
+                        const double xi = x[r + half];
+                        const double d = multiplicative ? xi / trend : xi - trend;
+                        out[3 * r] = d;
+                        out[3 * r + 1] = trend;
+                        if (!std::isnan(d)) {
+                            sums[phase] += d;
+                            counts[phase] += 1.0;
+                        }
+                        if (++phase == p) phase = 0;
+                    }
+                    double total = 0;
+                    for (std::size_t j = 0; j < p; ++j) {
+                        sums[j] /= counts[j];
+                        total += sums[j];
+                    }
+                    const double centre = total / pd;
+                    for (std::size_t j = 0; j < p; ++j) sums[j] = multiplicative ? sums[j] / centre : sums[j] - centre;
+                    phase = half % p;
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double season = sums[phase];
+                        out[3 * r] = multiplicative ? out[3 * r] / season : out[3 * r] - season;
+                        out[3 * r + 2] = season;
+                        if (++phase == p) phase = 0;
+                    }
+                    return column_at(in.ticks().slice(half, rows), out, 3, in.trs());
+                });
+}
+
+double gamma_q(double a, double x) {
+    if (std::isnan(a) || std::isnan(x) || a <= 0) return kNaN;
+    if (x <= 0) return 1.0;
+    if (std::isinf(x)) return 0.0;
+    const double gln = std::lgamma(a);
+    if (x < a + 1.0) {
+        // Series of the lower function P.
+        double ap = a, sum = 1.0 / a, del = sum;
+        for (int i = 0; i < 10000; ++i) {
+            ap += 1.0;
+            del *= x / ap;
+            sum += del;
+            if (std::fabs(del) < std::fabs(sum) * 1e-16) break;
+        }
+        return 1.0 - sum * std::exp(-x + a * std::log(x) - gln);
+    }
+    // Continued fraction (modified Lentz) of Q.
+    constexpr double tiny = 1e-300;
+    double b = x + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
+    for (int i = 1; i < 10000; ++i) {
+        const double an = -i * (i - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = b + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1.0) < 1e-16) break;
+    }
+    return std::exp(-x + a * std::log(x) - gln) * h;
+}
+
+TransformPtr ljung_box(std::int64_t window, std::int64_t step, std::int64_t num_lags, std::int64_t period) {
+    require(window >= 1, "window must be at least 1");
+    require(step >= 1, "step must be at least 1");
+    require(num_lags >= 1, "num_lags must be at least 1");
+    require(period >= 1, "period must be at least 1");
+    require(num_lags <= std::numeric_limits<std::int64_t>::max() / period && window > num_lags * period,
+            "window must be longer than num_lags * period");
+    return make("ljungBox(" + std::to_string(window) + ", " + std::to_string(step) + ", " + std::to_string(num_lags) +
+                    ", " + std::to_string(period) + ")",
+                [window, step, num_lags, period](const ObservationCollection& in) {
+                    const Numbers x = numbers(in, "ljungBox");
+                    const std::size_t w = static_cast<std::size_t>(window), st = static_cast<std::size_t>(step);
+                    std::vector<std::int64_t> ticks;
+                    std::vector<double> out;
+                    std::vector<double> c(std::min(w, x.size()));
+                    const double nn = static_cast<double>(w);
+                    for (std::size_t s = 0; s + w <= x.size(); s += st) {
+                        double m = 0;
+                        for (std::size_t i = 0; i < w; ++i) m += x[s + i];
+                        m /= nn;
+                        double denom = 0;
+                        for (std::size_t i = 0; i < w; ++i) {
+                            c[i] = x[s + i] - m;
+                            denom += c[i] * c[i];
+                        }
+                        double q = 0;
+                        for (std::int64_t j = 1; j <= num_lags; ++j) {
+                            const std::size_t k = static_cast<std::size_t>(j * period);
+                            double num = 0;
+                            for (std::size_t i = k; i < w; ++i) num += c[i] * c[i - k];
+                            const double r = num / denom;
+                            q += r * r / (nn - static_cast<double>(k));
+                        }
+                        q *= nn * (nn + 2.0);
+                        ticks.push_back(in.tick(s + w - 1));
+                        out.push_back(q);
+                        out.push_back(gamma_q(static_cast<double>(num_lags) / 2.0, q / 2.0));
+                    }
+                    return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), 2, in.trs());
+                });
+}
+
+TransformPtr combine_duplicate_time_ticks(std::shared_ptr<const UnaryFunction> strategy) {
+    return make("combineDuplicateTimeTicks()", [strategy](const ObservationCollection& in) {
+        std::vector<std::int64_t> ticks;
+        std::vector<Value> values;
+        for (std::size_t i = 0; i < in.size();) {
+            std::size_t j = i + 1;
+            while (j < in.size() && in.tick(j) == in.tick(i)) ++j;
+            ticks.push_back(in.tick(i));
+            if (!strategy) {
+                values.push_back(in.value(j - 1));
+            } else {
+                auto group = std::make_shared<List>();
+                for (std::size_t k = i; k < j; ++k) group->items.push_back(in.value(k));
+                values.push_back(strategy->apply(Value(std::move(group))));
+            }
+            i = j;
+        }
+        return CollectionPtr(ObservationCollection::from_values(std::move(ticks), std::move(values), in.trs()));
+    });
+}
+
+TransformPtr remove_consecutive_duplicate_values() {
+    return make("removeConsecutiveDuplicateValues()", [](const ObservationCollection& in) {
+        std::vector<std::int64_t> ticks;
+        std::vector<Value> values;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            Value v = in.value(i);
+            if (!values.empty() && values.back() == v) continue;
+            ticks.push_back(in.tick(i));
+            values.push_back(std::move(v));
+        }
+        return CollectionPtr(ObservationCollection::from_values(std::move(ticks), std::move(values), in.trs()));
+    });
+}
+
+TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confidence, bool update_model, bool info) {
+    if (!model) throw TypeMismatch("detectAnomalies needs a forecasting model");
+    require(confidence > 0.0 && confidence < 1.0, "confidence must lie strictly between 0 and 1");
+    return make(info ? "detectAnomaliesWithInfo()" : "detectAnomalies()",
+                [model, confidence, update_model, info](const ObservationCollection& in) {
+                    const Numbers x = numbers(in, "detectAnomalies");
+                    std::vector<std::int64_t> ticks;
+                    std::vector<double> out;
+                    for (std::size_t i = 0; i < x.size(); ++i) {
+                        double lo = kNaN, hi = kNaN, expected = kNaN;
+                        if (model->initialized()) {
+                            model->bounds_at(in.tick(i), confidence, lo, hi, expected);
+                            if (std::isnan(x[i]) || std::isnan(lo) || std::isnan(hi) || x[i] < lo || x[i] > hi) {
+                                ticks.push_back(in.tick(i));
+                                out.push_back(x[i]);
+                                if (info) {
+                                    out.insert(out.end(), {lo, hi, x[i] - expected, expected});
+                                }
+                            }
+                        }
+                        if (update_model && !std::isnan(x[i])) model->update(in.tick(i), x[i]);
+                    }
+                    return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), info ? 5 : 0, in.trs());
+                });
+}
+
+}  // namespace varnex::engine::transforms

@@ -1,0 +1,133 @@
+// Expressions and unary transforms of the engine, also under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/series.hpp"
+#include "varnex/engine/transforms/expressions.hpp"
+#include "varnex/engine/transforms/transformers.hpp"
+
+using namespace varnex::engine;
+namespace ex = varnex::engine::expr;
+namespace tf = varnex::engine::transforms;
+
+namespace {
+
+std::shared_ptr<TimeSeries> series(std::vector<double> x) {
+    std::vector<std::int64_t> t(x.size());
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::int64_t>(i);
+    auto c = ObservationCollection::from_buffers(Buffer<std::int64_t>::own(std::move(t)),
+                                                 Column{Buffer<double>::own(std::move(x)), 0}, true, nullptr);
+    return TimeSeries::from_observations(std::move(c), nullptr);
+}
+
+std::vector<double> values(const CollectionPtr& c) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < c->size(); ++i) out.push_back(c->value(i).to_double());
+    return out;
+}
+
+ex::ExprPtr num(double d) { return ex::constant(ex::Kind::Number, Value(d)); }
+
+}  // namespace
+
+TEST(Expressions, BufferFormAgreesWithValueForm) {
+    const auto e = ex::math(ex::MathFn::Sqrt, ex::arithmetic(ex::Arith::Add, ex::identity(ex::Kind::Number), num(1.0)));
+    std::vector<double> x(5000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i) - 10.0;
+    auto mapped = series(x)->map(e)->materialize();
+    ASSERT_TRUE(mapped->buffer_backed());
+    const auto got = values(mapped);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const Value v = e->eval(Value(x[i]));
+        if (std::isnan(v.as_double())) {
+            EXPECT_TRUE(std::isnan(got[i]));
+        } else {
+            EXPECT_DOUBLE_EQ(got[i], v.as_double());
+        }
+    }
+    EXPECT_EQ(e->describe(), "sqrt(add(id(), 1.0))");
+}
+
+TEST(Expressions, WrongKindsGiveNullAndPatternsRunInLinearTime) {
+    const auto sum = ex::aggregate(ex::Agg::Sum, ex::identity(ex::Kind::Object));
+    EXPECT_TRUE(sum->eval(Value("text")).is_null());
+    auto l = std::make_shared<List>(std::vector<Value>{Value(1), Value(2.5)});
+    EXPECT_DOUBLE_EQ(sum->eval(Value(l)).as_double(), 3.5);
+    EXPECT_TRUE(ex::index(ex::Kind::Number, 7)->eval(Value(l)).is_null());
+    EXPECT_TRUE(ex::index(ex::Kind::Number, -1)->eval(Value(l)).is_null());
+
+    const auto m = ex::matches(ex::identity(ex::Kind::String), ex::constant(ex::Kind::String, Value("(a|aa)+$")));
+    EXPECT_FALSE(m->eval(Value(std::string(20000, 'a') + "b")).as_bool());
+    EXPECT_THROW(ex::matches(ex::identity(ex::Kind::String), ex::constant(ex::Kind::String, Value("a{2,1}"))), InvalidArgument);
+    EXPECT_THROW(ex::match_case({ex::identity(ex::Kind::Object)}, num(0)), TypeMismatch);
+    EXPECT_TRUE(ex::to_filter(nullptr)->test(Value()));
+    EXPECT_TRUE(ex::equality_filter(Value(2))->test(Value(2.0)));
+}
+
+TEST(Transforms, WindowsOfWholeSeriesResults) {
+    auto s = series({1, 4, 9, 16, 25});
+    EXPECT_EQ(values(s->transform(tf::difference())->materialize()), (std::vector<double>{3, 5, 7, 9}));
+    EXPECT_EQ(values(s->transform(tf::difference())->materialize(2, 3, false)), (std::vector<double>{5, 7}));
+    EXPECT_EQ(values(s->transform(tf::paa(2))->materialize()), (std::vector<double>{2.5, 50.0 / 3.0}));
+    EXPECT_EQ(values(series({})->transform(tf::zscore())->materialize()).size(), 0U);
+    EXPECT_THROW(series({1, 2, 3})->transform(tf::decompose(2, false))->materialize(), InvalidArgument);
+    EXPECT_THROW(tf::ljung_box(10, 1, 5, 2), InvalidArgument);
+    EXPECT_THROW(tf::ema(2.0), InvalidArgument);
+}
+
+TEST(Transforms, ChiSquareSurvival) {
+    // chi2.sf(x, df) = Q(df / 2, x / 2); reference values of the distribution.
+    EXPECT_NEAR(tf::gamma_q(0.5, 3.841458820694124 / 2), 0.05, 1e-12);
+    EXPECT_NEAR(tf::gamma_q(5.0, 18.307038053275146 / 2), 0.05, 1e-12);
+    EXPECT_NEAR(tf::gamma_q(10.0, 1.0), 0.9999998885745217, 1e-14);
+    EXPECT_DOUBLE_EQ(tf::gamma_q(2.0, 0.0), 1.0);
+    EXPECT_TRUE(std::isnan(tf::gamma_q(2.0, std::numeric_limits<double>::quiet_NaN())));
+}
+
+namespace {
+
+// A model whose interval is last value ± 1 (expected: the last value).
+class LastValueModel : public tf::IntervalModel {
+public:
+    bool initialized() const override { return seen_; }
+    void update(std::int64_t, double value) override {
+        last_ = value;
+        seen_ = true;
+    }
+    void bounds_at(std::int64_t, double, double& lower, double& upper, double& expected) const override {
+        lower = last_ - 1.0;
+        upper = last_ + 1.0;
+        expected = last_;
+    }
+
+private:
+    double last_ = 0.0;
+    bool seen_ = false;
+};
+
+}  // namespace
+
+TEST(Transforms, AnomaliesOutsideTheModelsInterval) {
+    auto s = series({1.0, 1.5, 5.0, 5.5, 2.0});
+    auto model = std::make_shared<LastValueModel>();
+    model->update(0, 1.0);
+    // Without updates the interval stays [0, 2].
+    EXPECT_EQ(values(s->transform(tf::detect_anomalies(model, 0.95, false, false))->materialize()),
+              (std::vector<double>{5.0, 5.5}));
+    // Learning each value after judging it: only the jumps are anomalies.
+    auto learning = std::make_shared<LastValueModel>();
+    learning->update(0, 1.0);
+    auto info = s->transform(tf::detect_anomalies(learning, 0.95, true, true))->materialize();
+    ASSERT_EQ(info->size(), 2U);
+    EXPECT_EQ(info->tick(0), 2);
+    EXPECT_EQ(info->column().vector_length, 5U);
+    EXPECT_DOUBLE_EQ(info->column().element(3).to_double(), 3.5);  // error = value - expected
+    EXPECT_THROW(tf::detect_anomalies(model, 1.0, false, false), InvalidArgument);
+    EXPECT_THROW(tf::detect_anomalies(nullptr, 0.5, false, false), TypeMismatch);
+}

@@ -1,0 +1,204 @@
+"""Transformer factories and the engine transforms they make, against public references."""
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.fft
+import scipy.stats
+from sklearn.preprocessing import MinMaxScaler
+from statsmodels.stats.diagnostic import acorr_ljungbox
+from statsmodels.tsa.seasonal import seasonal_decompose
+from statsmodels.tsa.stattools import acf
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra import lendrova
+from varnex_ts_libs.deps.tivra.exceptions import TSErrorWithMessage
+from varnex_ts_libs.deps.tivra.functions import transformers as tr
+
+RNG = np.random.default_rng(7)
+X = RNG.normal(size=200).cumsum() + 10.0
+SEASONAL = 5 + np.sin(np.arange(96) * 2 * np.pi / 12) + 0.01 * np.arange(96) + RNG.normal(scale=0.1, size=96)
+
+
+def _apply(t, x, ticks=None):
+    """(ticks, values) of `t` applied to an engine series over `x`; vector values as rows."""
+    ticks = np.arange(len(x)) * 3 + 100 if ticks is None else np.asarray(ticks)
+    ts = tivra.observations(ticks, np.asarray(x)).to_time_series()._j_ts
+    out = ts.transform(t).materialize()
+    if not out.isDirectBuffer():
+        return np.asarray(out.getTimeTickBuffer()), np.array([out.getValue(i) for i in range(out.size())])
+    values = np.asarray(out.getValueBuffer())
+    if out.getVectorLength():
+        values = values.reshape(-1, out.getVectorLength())
+    return np.asarray(out.getTimeTickBuffer()), values
+
+
+@pytest.mark.parametrize("factory,reference", [
+    (lambda: tr.z_score(), lambda x: scipy.stats.zscore(x)),
+    (lambda: tr.z_score(2.0, 4.0), lambda x: (x - 2.0) / 4.0),
+    (lambda: tr.z_score_with_annotation(), lambda x: scipy.stats.zscore(x)),
+    (lambda: tr.min_max_scaler(), lambda x: MinMaxScaler().fit_transform(x[:, None])[:, 0]),
+    (lambda: tr.min_max_scaler(-1, 3), lambda x: MinMaxScaler((-1, 3)).fit_transform(x[:, None])[:, 0]),
+    (lambda: tr.ema(0.7), lambda x: pd.Series(x).ewm(alpha=0.3, adjust=False).mean().to_numpy()),
+    (lambda: tr.ema(0.0), lambda x: x),
+    (lambda: tr.discrete_cosine(), lambda x: scipy.fft.dct(x, norm="ortho")),
+    (lambda: tr.sax(8.0, 12.0, 4), lambda x: np.clip(np.floor((x - 8.0) / 1.0), 0, 3)),
+])
+def test_transforms_at_the_input_ticks(factory, reference):
+    ticks, got = _apply(factory(), X)
+    np.testing.assert_array_equal(ticks, np.arange(X.size) * 3 + 100)
+    np.testing.assert_allclose(got, reference(X), rtol=1e-10, atol=1e-10)
+
+
+def test_sax_clamps_extreme_values():
+    x = np.array([-np.inf, -1e308, 0.5, 1e308, np.inf])
+    assert _apply(tr.sax(-1e308, 1e308, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
+    assert _apply(tr.sax(0.0, 1.0, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
+
+
+def test_constant_series_scales_like_scikit_learn():
+    x = np.full(5, 4.0)
+    np.testing.assert_array_equal(_apply(tr.min_max_scaler(2, 3), x)[1], MinMaxScaler((2, 3)).fit_transform(x[:, None])[:, 0])
+
+
+def test_difference_drops_the_first_observation():
+    ticks, got = _apply(tr.difference(), X)
+    expected = pd.Series(X).diff().to_numpy()[1:]
+    np.testing.assert_allclose(got, expected)
+    np.testing.assert_array_equal(ticks, (np.arange(X.size) * 3 + 100)[1:])
+    assert _apply(tr.difference(), X[:1])[1].size == 0
+
+
+@pytest.mark.parametrize("n,m", [(10, 3), (7, 7), (3, 5), (200, 16)])
+def test_paa_buckets(n, m):
+    x = X[:n]
+    bounds = [(i * n) // m for i in range(m + 1)]
+    pairs = [(bounds[i], bounds[i + 1]) for i in range(m) if bounds[i + 1] > bounds[i]]
+    ticks, got = _apply(tr.paa(m), x, ticks=np.arange(n) * 10)
+    np.testing.assert_allclose(got, [x[a:b].mean() for a, b in pairs])
+    np.testing.assert_array_equal(ticks, [a * 10 for a, _ in pairs])
+
+
+@pytest.mark.parametrize("period", [12, 7])
+def test_fit_regression_is_least_squares_on_trend_and_season(period):
+    t = (np.arange(X.size) * 3).astype(float)
+    design = np.column_stack([np.ones_like(t), t, np.sin(2 * np.pi * t / period), np.cos(2 * np.pi * t / period)])
+    coef = np.linalg.lstsq(design, X, rcond=None)[0]
+    np.testing.assert_allclose(_apply(tr.fit_regression(period), X)[1], design @ coef, rtol=1e-8)
+
+
+@pytest.mark.parametrize("period,multiplicative", [(12, False), (12, True), (7, False), (7, True)])
+def test_decompose_matches_statsmodels(period, multiplicative):
+    ticks, got = _apply(tr.decompose(period, multiplicative), SEASONAL)
+    ref = seasonal_decompose(SEASONAL, model="multiplicative" if multiplicative else "additive", period=period)
+    ok = ~np.isnan(ref.trend)
+    np.testing.assert_array_equal(ticks, (np.arange(SEASONAL.size) * 3 + 100)[ok])
+    np.testing.assert_allclose(got, np.column_stack([ref.resid[ok], ref.trend[ok], ref.seasonal[ok]]), rtol=1e-9)
+
+
+@pytest.mark.parametrize("window,step,lags,period", [(30, 7, 5, 1), (40, 40, 3, 1), (60, 10, 4, 3)])
+def test_ljung_box_per_window(window, step, lags, period):
+    ticks, got = _apply(tr.ljung_box(window, step, lags, period), X)
+    starts = list(range(0, X.size - window + 1, step))
+    np.testing.assert_array_equal(ticks, [(s + window - 1) * 3 + 100 for s in starts])
+    for (q, p), s in zip(got, starts):
+        w = X[s:s + window]
+        if period == 1:
+            ref = acorr_ljungbox(w, lags=[lags])
+            exp_q, exp_p = ref["lb_stat"].iloc[0], ref["lb_pvalue"].iloc[0]
+        else:
+            r = acf(w, nlags=lags * period, fft=False)
+            ks = np.arange(1, lags + 1) * period
+            exp_q = window * (window + 2) * np.sum(r[ks] ** 2 / (window - ks))
+            exp_p = scipy.stats.chi2.sf(exp_q, lags)
+        assert q == pytest.approx(exp_q, rel=1e-9) and p == pytest.approx(exp_p, rel=1e-7, abs=1e-300)
+
+
+def test_peaks_and_troughs():
+    x = np.array([1.0, 1.1, 0.9, 1.0, 1.05, 5.0, 1.0, 0.95, -3.0, 1.0, 0.98])
+    codes = _apply(tr.moving_avg_peak_trough(4, 3.0, 0.0), x)[1]
+    np.testing.assert_array_equal(codes, [0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0])
+    for peaks, kept in (("Peak", [5]), ("TROUGH", [8]), ("both", [5, 8]), ("", [5, 8])):
+        codes = _apply(tr.moving_avg_peak_trough(4, 3.0, 0.0, peaks), x)[1]
+        assert np.flatnonzero(codes).tolist() == kept
+    with pytest.raises(AttributeError):
+        tr.moving_avg_peak_trough(4, 3.0, 0.0, None)
+
+
+def test_noise_is_seeded_per_transform():
+    x = np.zeros(20_000) + 3.0
+    t = tr.awgn(0.0, 2.0)
+    first, again = _apply(t, x)[1], _apply(t, x)[1]
+    np.testing.assert_array_equal(first, again)
+    assert not np.array_equal(first, _apply(tr.awgn(0.0, 2.0), x)[1])
+    noise = first - 3.0
+    assert abs(noise.mean()) < 0.1 and abs(noise.std() - 2.0) < 0.1
+    # a missing sd is the series' own (0 here), a missing mean the series' mean
+    np.testing.assert_array_equal(_apply(tr.awgn(mean=1.0), x)[1], x + 1.0)
+    np.testing.assert_array_equal(_apply(tr.awgn(sd=0.0), x)[1], x + 3.0)
+    factor = _apply(tr.mwgn(mean=0.5), x)[1] / 3.0
+    assert abs(factor.mean() - 1.0) < 0.05 and abs(factor.std() - 0.5) < 0.05
+    with pytest.raises(TypeError):
+        tr.mwgn(sd=0.5)
+
+
+def test_duplicate_transforms(tsc):
+    ticks = [1, 1, 2, 3, 3, 3, 5]
+    values = [1.0, 2.0, 2.0, 4.0, 4.0, 1.0, 1.0]
+    frame = pd.DataFrame({"t": ticks, "v": values})
+    t, got = _apply(tr.combine_duplicate_time_ticks(lambda vs: sum(vs)), values, ticks)
+    ref = frame.groupby("t")["v"].sum()
+    np.testing.assert_array_equal(t, ref.index) and np.testing.assert_allclose(got, ref.to_numpy())
+    t, got = _apply(tr.combine_duplicate_time_ticks(None), values, ticks)
+    np.testing.assert_allclose(got, frame.groupby("t")["v"].last().to_numpy())
+    from varnex_ts_libs.deps.tivra.functions import expressions as e
+
+    _, got = _apply(tr.combine_duplicate_time_ticks(e.avg(e.id())), values, ticks)
+    np.testing.assert_allclose(got, frame.groupby("t")["v"].mean().to_numpy())
+    t, got = _apply(tr.remove_consecutive_duplicate_values(), values, ticks)
+    assert t.tolist() == [1, 1, 3, 3] and got.tolist() == [1.0, 2.0, 4.0, 1.0]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: tr.paa(0), lambda: tr.sax(1, 1, 3), lambda: tr.sax(0, np.inf, 3), lambda: tr.sax(0, 1, 0), lambda: tr.ema(1.5), lambda: tr.ema(-0.1),
+    lambda: tr.fit_regression(0), lambda: tr.min_max_scaler(2, 1), lambda: tr.decompose(1, False),
+    lambda: tr.moving_avg_peak_trough(0, 1.0, 0.5), lambda: tr.ljung_box(0, 1, 1, 1), lambda: tr.ljung_box(10, 1, 0, 1),
+    lambda: tr.ljung_box(10, 1, 5, 2), lambda: tr.ljung_box(10, 0, 2, 1), lambda: tr.ljung_box(10, 1, 2, 0),
+])
+def test_factories_refuse_bad_parameters(make):
+    with pytest.raises(ValueError):
+        make()
+
+
+def test_own_errors_and_argument_kinds():
+    with pytest.raises(TSErrorWithMessage, match="mean and sd must either both be none or both be specified"):
+        tr.z_score(mean=1.0)
+    with pytest.raises(TSErrorWithMessage, match="min_value and max_value must either both"):
+        tr.min_max_scaler(max_value=1.0)
+    with pytest.raises(TypeError):
+        tr.paa(2.5)
+    with pytest.raises(TypeError):
+        tr.difference(1)
+    assert _apply(tr.paa(2.0), X[:4])[1].size == 2  # integral floats are integers
+    with pytest.raises(TypeError):
+        _apply(tr.z_score(), ["a", "b"])  # not numbers
+    with pytest.raises(ValueError, match="two seasons"):
+        _apply(tr.decompose(12, False), X[:20])
+
+
+def test_multi_series_transform_chains_difference_and_zscore():
+    mts = lendrova({"a": tivra.time_series(X), 7: tivra.time_series(X[::-1].copy())})
+    out = mts.transform(tr.difference()).transform(tr.z_score()).materialize()
+    for key, x in (("a", X), (7, X[::-1])):
+        np.testing.assert_allclose(out[key].to_numpy()[1], scipy.stats.zscore(np.diff(x)))
+    assert mts.transform(tr.difference()).keys == ["a", 7]
+
+
+def test_nullify_and_detect_anomalies_shell(tsc):
+    assert tsc.packages.time_series.core.core_transforms.general.GenericInterpolators.nullify() is not None
+
+    class Model:
+        _j_fm = object()
+
+    with pytest.raises(TypeError, match="forecasting model"):
+        tr.detect_anomalies(Model(), 0.9)

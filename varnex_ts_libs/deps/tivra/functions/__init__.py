@@ -1,0 +1,1 @@
+"""Factories of engine expressions and engine unary transforms."""
