@@ -1,0 +1,1 @@
+"""Time-series estimators of the automated search."""

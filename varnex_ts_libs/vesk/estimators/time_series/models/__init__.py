@@ -1,0 +1,1 @@
+"""Windowed time-series models."""
