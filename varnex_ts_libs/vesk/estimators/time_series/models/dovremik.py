@@ -479,7 +479,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def _add_exogenous_to_X(self, X, exogenous):
         exogenous = np.asarray(exogenous)
-        if exogenous.ndim == 1:
+        if exogenous.ndim < 2:  # one column (a single value when one step of one column is known)
             exogenous = exogenous.reshape(-1, 1)
         if self.pred_win != exogenous.shape[0]:
             raise AssertionError("number of rows in exogenous cols should match with pred win.")
