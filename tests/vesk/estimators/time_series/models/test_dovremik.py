@@ -434,6 +434,7 @@ def test_sliding_window_refusals_clear_the_flag():
     ((0,), Flatten, dict(data_transformation_scheme="log")),
     ((0, 1), LocalizedFlatten, dict(multivariate_column_encoding=True)),
     ((0, 1), Flatten, dict(look_ahead_fcolumns=None)),
+    ((0, 1), DifferenceFlatten, dict(data_transformation_scheme="sqrt")),
 ])
 def test_batched_road_agrees_with_the_per_window_road(targets, step, settings):
     X = _ar_series(60, columns=len(targets))
@@ -447,6 +448,7 @@ def test_batched_road_agrees_with_the_per_window_road(targets, step, settings):
     batched = est._recursive_windows_batched(sample, 4, n_windows)
     reference = est._recursive_windows_per_window(sample, 4, n_windows)
     assert batched.shape == (n_windows, 3 * len(targets))
+    assert (est._window_cell_map(4, len(targets)) is None) == (step is DifferenceFlatten)
     np.testing.assert_allclose(batched, reference, rtol=1e-10)
     np.testing.assert_allclose(est.predict_multi_step_sliding_window(sample), batched.reshape(-1, len(targets)))
 

@@ -591,9 +591,27 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def _predict(self, X, num_predictions=-1):
         n_in = X.shape[0]
-        n_targets = self._n_targets()
+        self._n_targets()
         X = self._input_data_transformation(X)
         Xt = self._data_transform(X, y=None)[0]
+        y = self._predict_windows(Xt)
+        if self.pred_win != 1:
+            return y
+        if y.ndim == 1:
+            padding = np.full(n_in, None, dtype=object)
+        else:
+            padding = np.full((n_in, y.shape[1]), None, dtype=object)
+        if num_predictions > 0:
+            head = padding[:max(n_in - num_predictions, 0)]
+            tail = y[-num_predictions:]
+        else:
+            head = padding[:max(n_in - len(y), 0)]
+            tail = y
+        return np.concatenate((head, tail.astype(object)), axis=0)
+
+    def _predict_windows(self, Xt):
+        """Predictions of the windowed inputs `Xt`, one row per window, on the series' scale."""
+        n_targets = self._n_targets()
         if self.multivariate_column_encoding:
             Xt = self._multi_variate_col_encoder(Xt)
         y = self.estimator.predict(Xt)
@@ -609,19 +627,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         y = self._output_data_transformation(y)
         y = np.array(y, dtype=np.float64)
         y[np.isinf(y)] = np.nan
-        if self.pred_win != 1:
-            return y
-        if y.ndim == 1:
-            padding = np.full(n_in, None, dtype=object)
-        else:
-            padding = np.full((n_in, y.shape[1]), None, dtype=object)
-        if num_predictions > 0:
-            head = padding[:max(n_in - num_predictions, 0)]
-            tail = y[-num_predictions:]
-        else:
-            head = padding[:max(n_in - len(y), 0)]
-            tail = y
-        return np.concatenate((head, tail.astype(object)), axis=0)
+        return y
 
     def score(self, X, y=None, sample_weight=None):
         """Score the final estimator on the windows of `X` with `scoring` (greater is better)."""
@@ -702,13 +708,40 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             return np.empty((0, width))
         return np.array([np.asarray(result, dtype=np.float64).ravel() for result in results])
 
+    def _window_cell_map(self, max_lookback, width):
+        """Where each windowed input comes from, when the only transformer step copies cells.
+
+        The step transforms a block of `max_lookback` + 1 rows whose cells hold their own
+        flat positions: its one window then holds, per entry, the position of the cell it
+        copies. A second block of affinely changed positions confirms that every entry is a
+        plain copy. None when the step is not a copying flatten or does not pass the check.
+        """
+        if len(self.transformer_steps) != 1:
+            return None
+        first = self.transformer_steps[0]
+        if not isinstance(first, (Flatten, LocalizedFlatten, LocalizedFlattenX)):
+            return None
+        positions = np.arange((max_lookback + 1) * width, dtype=np.float64).reshape(max_lookback + 1, width)
+        try:
+            probes = []
+            for cells in (positions, 2.0 * positions + 1.0):
+                res = first.transform(cells)
+                probes.append(np.asarray(res[0] if isinstance(res, tuple) else res, dtype=np.float64))
+        except Exception:
+            return None
+        cell_map, shifted = probes
+        if cell_map.ndim != 2 or not np.array_equal(shifted, 2.0 * cell_map + 1.0):
+            return None
+        return cell_map.astype(np.int64)
+
     def _recursive_windows_batched(self, X, max_lookback, n_windows):
         """Batched road: all windows advance one step per call of the final estimator.
 
-        Each window followed by the row to forecast forms a block; the blocks are stacked into
-        one table and predicted in one pass, and the forecast of block b is the one whose window
-        ends with its last history row. The checks are those every window makes on the
-        per-window road.
+        Each window followed by the row to forecast forms a block. When the only transformer
+        step copies cells (`_window_cell_map`), the windowed inputs of all blocks are gathered
+        from the blocks directly; otherwise the blocks are stacked into one table and
+        predicted in one pass, keeping the forecast whose window ends with the block's last
+        history row. The checks are those every window makes on the per-window road.
         """
         n_steps = self.multistep_prediction_win
         n_targets = self._n_targets()
@@ -721,8 +754,12 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         X = np.asarray(X, dtype=np.float64)
         width = X.shape[1]
         block = max_lookback + 1
+        cell_map = self._window_cell_map(max_lookback, width)
         out = np.empty((n_windows, n_steps, n_targets))
-        chunk = max(1, _BATCH_CELLS // (block * max(max_lookback, 1) * width))
+        if cell_map is None:
+            chunk = max(1, _BATCH_CELLS // (block * max(max_lookback, 1) * width))
+        else:
+            chunk = max(1, _BATCH_CELLS // (block * width + cell_map.size))
         targets = list(self.target_columns)
         for start in range(0, n_windows, chunk):
             stop = min(start + chunk, n_windows)
@@ -734,8 +771,13 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 state[:, max_lookback] = 0.0
                 if np.isnan(state).any():
                     raise _error("VARNEXTSLIBS0067E")
-                y = self._predict(state.reshape(count * block, width))
-                forecast = np.asarray(y[max_lookback::block], dtype=np.float64).reshape(count, n_targets)
+                table = state.reshape(count * block, width)
+                if cell_map is None:
+                    y = self._predict(table)[max_lookback::block]
+                else:
+                    cells = np.asarray(self._input_data_transformation(table)).reshape(count, block * width)
+                    y = self._predict_windows(cells[:, cell_map].reshape(count * cell_map.shape[0], -1))
+                forecast = np.asarray(y, dtype=np.float64).reshape(count, n_targets)
                 out[start:stop, step] = forecast
                 state[:, :max_lookback - 1] = state[:, 1:max_lookback]
                 state[:, max_lookback - 1] = 0.0
