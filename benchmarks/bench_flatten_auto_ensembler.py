@@ -6,9 +6,10 @@ Data: real GDP, real consumption and real investment from statsmodels' macrodata
 once on the quarters before the last 20 forecast origins, with the given search budget, and then
 forecasts the 4 quarters after each of the 20 origins from the 8 quarters up to the origin (one
 sliding-window prediction). The peer, `ExponentialSmoothing(trend="add")`, is refitted on the data
-up to every origin, one series at a time. The script prints the fit time and its ratio to the budget, the sMAPE (%) of both over all
-origins, quarters and series, their ratio, the width of our 95 % intervals at the last origin, and
-the peak memory that tracemalloc sees during the fit and during the peer's refits at one origin.
+up to every origin, one series at a time. The script prints the fit time and its ratio to the
+budget, the sMAPE (%) of both over all origins, quarters and series, their ratio, the width of our
+95 % intervals at the last origin, and the peak memory that tracemalloc sees during the fit and
+during the peer's refits at one origin.
 
     python benchmarks/bench_flatten_auto_ensembler.py [budget_seconds]
 """

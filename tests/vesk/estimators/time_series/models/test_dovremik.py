@@ -453,6 +453,15 @@ def test_batched_road_agrees_with_the_per_window_road(targets, step, settings):
     np.testing.assert_allclose(est.predict_multi_step_sliding_window(sample), batched.reshape(-1, len(targets)))
 
 
+def test_per_window_road_runs_on_one_cpu(monkeypatch):
+    X = _ar_series(40)
+    est = _linear(L=3, data_transformation_scheme="mean_substraction", multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=2).fit(X)
+    monkeypatch.setattr(dovremik, "cpu_count", lambda: 1)
+    out = est.predict_multi_step_sliding_window(X[:9])
+    assert out.shape == (2 * 5, 1) and np.isfinite(out).all()
+
+
 def test_mean_scheme_takes_the_per_window_road():
     X = _ar_series(60)
     est = _linear(L=4, data_transformation_scheme="mean_division", multistep_prediction_strategy="recursive",
