@@ -376,7 +376,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             raise _error("VARNEXTSLIBS0045E")
         max_lookback = get_max_lookback(self.lookback_win)
         if max_lookback > 0:
-            self.lookback_data_X = X[X.shape[0] - max_lookback:, :]
+            self.lookback_data_X = X[max(X.shape[0] - max_lookback, 0):, :]
             if self.look_ahead_fcolumns is not None and len(self.look_ahead_fcolumns) > 0:
                 means = np.nanmean(self.lookback_data_X[:, self.look_ahead_fcolumns], axis=0)
                 self.look_ahead_mean = np.tile(means.reshape(1, -1), (self.pred_win, 1))
@@ -474,7 +474,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         """One-step forecasts from every window of `X`, one row per row of `X` (None where no
         window ends before the row)."""
         n_targets = self._n_targets()
-        y = self._predict(X)
+        y = self._predict(_float_table(X))
         return y.reshape(-1, n_targets)
 
     def _add_exogenous_to_X(self, X, exogenous):
@@ -803,6 +803,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         multi-output by `multistep_prediction_strategy`."""
         max_lookback = self._max_lookback()
         strategy = self.multistep_prediction_strategy
+        X = _float_table(X)
         if max_lookback > 0 and strategy == "recursive":
             n_targets = self._n_targets()
             self.is_recursive_multi_step_sliding = True
