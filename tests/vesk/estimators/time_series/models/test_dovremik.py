@@ -314,6 +314,7 @@ def test_forecast_from_stored_history():
 @pytest.mark.parametrize("settings,error", [
     (dict(look_ahead_fcolumns=None, lookback_win=[2, 3]), "lookback_win"),
     (dict(multistep_prediction_strategy="recursive", multistep_prediction_win=0), "multistep_prediction_win"),
+    (dict(multistep_prediction_strategy="multioutput", multistep_prediction_win=-1), "multistep_prediction_win"),
     (dict(target_columns=[]), "target_columns"),
 ])
 def test_settled_refusals_name_the_parameter(settings, error):
@@ -707,3 +708,4 @@ def test_auto_ensemblers_forecast_macrodata_with_intervals(cls, macro):
     assert bounds.shape[0] == 3 and bounds.shape[-1] == 2
     assert np.all(bounds[..., 0] <= bounds[..., 1])
     assert "estimator" in est.get_params() and dovremik.__file__.endswith(".so")
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(est)).predict(), est.predict())

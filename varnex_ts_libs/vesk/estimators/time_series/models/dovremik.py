@@ -561,6 +561,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             raise _error("VARNEXTSLIBS0047E", max_lookback, X.shape[0])
 
         n_targets = self._n_targets()
+        self._check_multistep_win()
         recursive = self.multistep_prediction_strategy == "recursive"
         n_dummy = self.pred_win if recursive else self.multistep_prediction_win
         look_ahead = self.look_ahead_fcolumns
