@@ -443,7 +443,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         return n_targets
 
     def _max_lookback(self):
-        """Rows of one window: from the lookback specification, or `lookback_win` itself when
+        """Rows of one window: from the lookback setting, or `lookback_win` itself when
         `look_ahead_fcolumns` is None."""
         if self.look_ahead_fcolumns is not None:
             return get_max_lookback(self.lookback_win)
