@@ -10,8 +10,10 @@ import pkgutil
 import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression
 
 import varnex_ts_libs
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
 
 # Modules that run a command line when imported.
 _NOT_IMPORTED = set()
@@ -24,6 +26,10 @@ _REQUIRED_KWARGS = {
     "FourierTermEstimator": {"period": 12},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},
     "FlattenImputer": {"base_imputer": SimpleImputer(), "model_imputer": SimpleImputer()},
+    "VESKTimeSeriesEstimator": {"steps": [("f", Flatten([0], [0])), ("lr", LinearRegression())],
+                                "feature_columns": [0], "target_columns": [0]},
+    **{name: {"feature_columns": [0], "target_columns": [0], "lookback_win": 3, "pred_win": 1}
+       for name in ("FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler")},
     **{name: {"feature_col_index": [0], "target_col_index": [0]}
        for name in ("TimeTensorTransformer", "Flatten", "NormalizedFlatten", "DifferenceFlatten",
                     "DifferenceNormalizedFlatten", "LocalizedFlatten", "DifferenceFlattenX",

@@ -1,1 +1,1 @@
-"""Time-series estimators."""
+"""Time-series estimators: windowed estimators, auto-ensemblers and trend-to-residual forecasters."""

@@ -1,1 +1,1 @@
-"""Time-series forecasting models."""
+"""Time-series forecasting models: the windowed estimator, the flatten auto-ensemblers and the trend-to-residual forecasters."""

@@ -1,0 +1,94 @@
+"""Recursive multi-step forecasts from every window: batched road against the per-window road and
+against statsmodels' AutoReg.
+
+Data: the weekly Mauna Loa CO2 series shipped with statsmodels (gaps interpolated). The model is a
+`Flatten` lookback of 52 weeks with `LinearRegression`, which is the least-squares AR(52) with an
+intercept; from every window of the series it forecasts 12 weeks recursively.
+
+Three roads compute the same numbers:
+- ours: `predict_multi_step_sliding_window`, which advances all windows one step per call of the
+  final estimator (the batched road);
+- the per-window road of the same estimator (`predit_recursive_multi_step` on each window in joblib
+  workers), timed after the workers have started;
+- the peer: `AutoReg(lags=52, trend="c")` fitted once, then a dynamic prediction of 12 steps from
+  every origin.
+
+The script prints the seconds of each road, the ratio of each to ours, the largest difference of
+their forecasts from ours, and the peak memory that tracemalloc sees in the calling process (for
+ours and the peer in a second, traced run; the per-window road is timed and traced in one run, as
+its workers allocate in their own processes and the caller only waits).
+
+    python benchmarks/bench_recursive_windows.py [lookback] [steps]
+"""
+
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+import statsmodels.api as sm
+from sklearn.linear_model import LinearRegression
+from statsmodels.tsa.ar_model import AutoReg
+
+from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
+
+
+def _co2():
+    series = sm.datasets.co2.load_pandas().data["co2"].interpolate(limit_direction="both")
+    return series.to_numpy(dtype=float).reshape(-1, 1)
+
+
+def _timed(call):
+    start = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - start
+
+
+def _peak(call):
+    tracemalloc.start()
+    call()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak / 2 ** 20
+
+
+def main(lookback, steps):
+    X = _co2()
+    n = len(X)
+    n_windows = n - steps - lookback + 1
+    est = VESKTimeSeriesEstimator([("Flatten", Flatten([0], [0], lookback_win=lookback)),
+                                   ("lr", LinearRegression())], [0], [0], lookback_win=lookback,
+                                  multistep_prediction_strategy="recursive", multistep_prediction_win=steps).fit(X)
+    reference = AutoReg(X[:, 0], lags=lookback, trend="c").fit()
+
+    def batched():
+        return est.predict_multi_step_sliding_window(X).reshape(n_windows, steps)
+
+    def per_window():
+        return est._recursive_windows_per_window(X, lookback, n_windows)
+
+    def peer():
+        return np.array([reference.predict(start=i, end=i + steps - 1, dynamic=True)
+                         for i in range(lookback, n - steps + 1)])
+
+    est._recursive_windows_per_window(X[:lookback + steps + 20], lookback, 21)  # start the workers
+    ours, t_ours = _timed(batched)
+    tracemalloc.start()
+    windows, t_windows = _timed(per_window)
+    peak_windows = tracemalloc.get_traced_memory()[1] / 2 ** 20
+    tracemalloc.stop()
+    theirs, t_peer = _timed(peer)
+    print("weekly co2, %d rows, lookback %d, %d recursive steps from each of %d windows"
+          % (n, lookback, steps, n_windows))
+    print("%-28s %9s %9s %12s %10s" % ("road", "seconds", "ratio", "max |diff|", "peak MiB"))
+    print("%-28s %9.3f %9s %12s %10.1f" % ("batched (ours)", t_ours, "1.00", "-", _peak(batched)))
+    print("%-28s %9.3f %9.1f %12.2e %10.1f" % ("per-window road (joblib)", t_windows, t_windows / t_ours,
+                                              np.abs(windows - ours).max(), peak_windows))
+    print("%-28s %9.3f %9.1f %12.2e %10.1f" % ("statsmodels AutoReg loop", t_peer, t_peer / t_ours,
+                                              np.abs(theirs - ours).max(), _peak(peer)))
+
+
+if __name__ == "__main__":
+    arguments = [int(a) for a in sys.argv[1:]]
+    main(*(arguments + [52, 12][len(arguments):]))

@@ -1,0 +1,711 @@
+"""Windowed time-series estimator and the flatten auto-ensemblers."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+from sklearn.base import BaseEstimator, clone
+from sklearn.linear_model import LinearRegression
+from statsmodels.tsa.ar_model import AutoReg
+
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
+from varnex_ts_libs.vesk.estimators.time_series.models import dovremik
+from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import (
+    DifferenceFlattenAutoEnsembler, FlattenAutoEnsembler, LocalizedFlattenAutoEnsembler, VESKTimeSeriesEstimator)
+from varnex_ts_libs.vesk.estimators.utils.time_series import KerasRegressor
+from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
+    DifferenceFlatten, DifferenceFlattenX, Flatten, LocalizedFlatten, LocalizedFlattenX)
+
+
+def _text(message_id, *args):
+    return Messages.get_message(*args, message_id=message_id)
+
+
+def _ar_series(n=120, seed=0, columns=1, level=10.0):
+    rng = np.random.default_rng(seed)
+    y = np.zeros((n, columns))
+    for t in range(2, n):
+        y[t] = 0.6 * y[t - 1] - 0.2 * y[t - 2] + rng.normal(size=columns)
+    return y + level
+
+
+def _linear(L=3, targets=(0,), features=None, pred_win=1, step=Flatten, look_ahead=None, **kwargs):
+    features = list(targets) if features is None else list(features)
+    if step in (Flatten, DifferenceFlattenX, LocalizedFlattenX):
+        transformer = step(features, list(targets), look_ahead_fcol_index=look_ahead or [], lookback_win=L,
+                           pred_win=pred_win)
+    else:
+        transformer = step(features, list(targets), lookback_win=L, pred_win=pred_win)
+    return VESKTimeSeriesEstimator([("t", transformer), ("lr", LinearRegression())], features, list(targets),
+                                   look_ahead_fcolumns=[] if look_ahead is None else look_ahead,
+                                   lookback_win=L, pred_win=pred_win, **kwargs)
+
+
+class _BaggedLinear(EnsembleRegressor):
+    """Least-squares fits on bootstrap samples: percentile intervals without a search."""
+
+    def __init__(self, n_members=8):
+        self.n_members = n_members
+
+    def get_params(self, deep=True):
+        return {"n_members": self.n_members}
+
+    def fit(self, X, y):
+        rng = np.random.default_rng(1)
+        self.members_ = []
+        for _ in range(self.n_members):
+            rows = rng.integers(0, len(X), len(X))
+            self.members_.append(LinearRegression().fit(X[rows], np.asarray(y)[rows]))
+        return self
+
+    def predict(self, X):
+        return np.mean([m.predict(X) for m in self.members_], axis=0)
+
+    def predict_proba(self, X):
+        members = np.array([m.predict(X) for m in self.members_])
+        return np.array([np.percentile(members, 2.5, axis=0), np.percentile(members, 97.5, axis=0)]).T
+
+
+# --- construction and steps -------------------------------------------------------------------------
+
+def test_construction_defaults_and_named_steps():
+    t1, t2, r = Flatten([0], [0]), Flatten([0], [0]), LinearRegression()
+    est = VESKTimeSeriesEstimator([("a", t1), ("a", t2), ("est", r)], [0], [0], other=1)
+    assert (est.lookback_win, est.pred_win, est.time_column, est.look_ahead_fcolumns) == (5, 1, -1, [])
+    assert est.data_transformation_scheme is None and est.multistep_prediction_strategy is None
+    assert est.algorithm == "_None" and est.cv is None and est.transformer_steps is None
+    assert est.is_automate_run and not hasattr(est, "estimator") and not hasattr(est, "other")
+    assert est.named_steps == {"a": t2, "est": r}
+    assert VESKTimeSeriesEstimator([], [0], [0], data_transformation_scheme="log").algorithm == "_log"
+
+
+@pytest.mark.parametrize("steps,message_id", [
+    ([("lr", LinearRegression())], "VARNEXTSLIBS0043E"),
+    ([("f", Flatten([0], [0])), ("x", object())], "VARNEXTSLIBS0044E"),
+])
+def test_fit_refuses_bad_steps(steps, message_id):
+    est = VESKTimeSeriesEstimator(steps, [0], [0], lookback_win=2)
+    with pytest.raises(Exception, match=_text(message_id)):
+        est.fit(_ar_series(20))
+
+
+@pytest.mark.parametrize("init_time_optimization", [False, True])
+def test_estimator_keyword_and_init_time_optimization(init_time_optimization):
+    given, last = LinearRegression(), LinearRegression()
+    est = VESKTimeSeriesEstimator([("f", Flatten([0], [0], lookback_win=2)), ("lr", last)], [0], [0],
+                                  lookback_win=2, init_time_optimization=init_time_optimization, estimator=given)
+    est.fit(_ar_series(30)).fit(_ar_series(30, seed=2))
+    assert est.estimator is (given if init_time_optimization else last)
+    assert len(est.transformer_steps) == 1
+
+
+# --- value transforms ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("scheme,column,expected,mean", [
+    ("log", [0.0, 1.0, -1.0], [0.0, np.log(2), -np.log(2)], None),
+    ("mean_division", [1.0, 3.0], [0.5, 1.5], 2.0),
+    ("mean_division", [-1.0, 1.0], [-1.0, 1.0], 1.0),
+    ("mean_substraction", [-1.0, 1.0], [-1.0, 1.0], 0.0),
+    ("mean_division_log", [1.0, 3.0], [np.log(1.5), np.log(2.5)], 2.0),
+    ("mean_substraction_log", [1.0, 3.0], [-np.log(2), np.log(2)], 2.0),
+    ("reciprocal", [0.0, -1.0], [1.0, np.inf], None),
+    ("anscombe", [0.0], [2 * np.sqrt(0.375)], None),
+    ("fisher", [0.5, 1.0, -3.0], [np.arctanh(0.5), np.arctanh(0.99999999), -np.arctanh(0.99999999)], None),
+    ("sqrt", [-4.0, 4.0], [np.nan, 2.0], None),
+])
+def test_forward_and_inverse_value_transforms(scheme, column, expected, mean):
+    est = VESKTimeSeriesEstimator([], [0], [0], data_transformation_scheme=scheme)
+    X = np.column_stack([column, np.arange(len(column)) + 100.0])
+    out = est._input_data_transformation(X)
+    np.testing.assert_allclose(out[:, 0], expected)
+    np.testing.assert_array_equal(out[:, 1], X[:, 1])  # a column outside the lists keeps its values
+    assert out is not X
+    if mean is not None:
+        assert est.mean_clm_index == [0] and est.mean_clm[0] == mean
+    finite = np.isfinite(out[:, 0])
+    back = est._output_data_transformation(out[finite, 0])
+    np.testing.assert_allclose(back, np.clip(X[finite, 0], -0.99999999, 0.99999999) if scheme == "fisher"
+                               else X[finite, 0], atol=1e-12)
+
+
+def test_value_transform_scheme_resolution_and_refusal():
+    X = np.array([[1, 2], [3, 0]])
+    est = VESKTimeSeriesEstimator([], [0], [0])
+    assert est._input_data_transformation(X) is X
+    est.data_transformation_scheme = "auto"
+    assert est._input_data_transformation(X) is X and est.data_transformation_scheme is None
+    est.data_transformation_scheme = "auto"
+    est._input_data_transformation(X + 1)
+    assert est.data_transformation_scheme == "log"
+    est.data_transformation_scheme = "Log"
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0042E")):
+        est._input_data_transformation(X)
+
+
+def test_mean_inverse_groups_values_by_target():
+    est = VESKTimeSeriesEstimator([], [0, 1], [0, 1], data_transformation_scheme="mean_division")
+    est.mean_clm_index, est.mean_clm = [0, 1], np.array([10.0, 20.0])
+    np.testing.assert_allclose(est._output_data_transformation(np.array([[1.0, 1.0], [2.0, 2.0]])),
+                               [[10, 20], [20, 40]])
+    np.testing.assert_allclose(est._output_data_transformation(np.array([1.0, 1.0, 2.0, 2.0])), [10, 20, 20, 40])
+    est.target_columns = [1]
+    est.mean_clm, est.mean_clm_index = np.array([5.0, 50.0]), [0, 1]
+    np.testing.assert_allclose(est._output_data_transformation(np.array([1.0, 2.0])), [50, 100])
+
+
+def test_data_frame_is_transformed_like_an_array():
+    X = _ar_series(60)
+    frame = pd.DataFrame(X, columns=["y"])
+    a = _linear(data_transformation_scheme="log").fit(X)
+    b = _linear(data_transformation_scheme="log").fit(frame)
+    np.testing.assert_allclose(b.predict(frame).astype(float), a.predict(X).astype(float))
+    assert b.score(frame) == pytest.approx(a.score(X))
+
+
+# --- fitting ------------------------------------------------------------------------------------------------
+
+def test_fit_keeps_history_and_look_ahead_means():
+    X = np.arange(500, dtype=float).reshape(100, 5) ** 0.5
+    est = _linear(L=5, targets=(0,), features=(0,), pred_win=2, look_ahead=[3], store_lookback_history=True,
+                  data_transformation_scheme="log")
+    assert est.fit(X) is est
+    np.testing.assert_array_equal(est.lookback_data_X, X[95:])
+    np.testing.assert_allclose(est.look_ahead_mean, np.full((2, 1), X[95:, 3].mean()))
+    assert isinstance(est.cv, TimeSeriesTrainTestSplit) and est.cv.n_test_size == int(0.3 * 94)
+    est._store_lookback_history_X(np.array([[0, 0, 0, v, 0] for v in (1, np.nan, 3, 5, 7)]))
+    np.testing.assert_array_equal(est.look_ahead_mean, [[4.0], [4.0]])
+
+
+def test_cv_is_kept_across_fits():
+    est = _linear(L=3)
+    splitter = TimeSeriesTrainTestSplit(n_test_size=4)
+    est.set_cross_validation(splitter).fit(_ar_series(40))
+    assert est.cv is splitter
+
+
+@pytest.mark.parametrize("rows,expected", [(6, [[1, 0], [0, 1]] * 3), (7, [[1, 0], [0, 1]] * 3 + [[0, 0]])])
+def test_target_mask(rows, expected):
+    est = _linear(targets=(0, 1), step=LocalizedFlatten)
+    est.transformer_steps = [est.steps[0][1]]
+    out = est._multi_variate_col_encoder(np.zeros((rows, 3)))
+    np.testing.assert_array_equal(out[:, 3:], expected)
+    est.transformer_steps = [Flatten([0, 1], [0, 1])]
+    assert est._multi_variate_col_encoder(np.zeros((rows, 3))).shape == (rows, 3)
+
+
+class _DeepRegressor(KerasRegressor):
+    def __init__(self, input_dimension=(10, 4)):
+        self.input_dimension = input_dimension
+
+    def fit(self, X, y):
+        self.seen_ = X.shape
+        return self
+
+
+@pytest.mark.parametrize("given,expected", [((10, 4), (6, 4)), ((10,), (6,))])
+def test_deep_learning_input_dimension_follows_the_windows(given, expected):
+    est = VESKTimeSeriesEstimator([("f", Flatten([0, 1], [0], lookback_win=3)), ("dl", _DeepRegressor(given))],
+                                  [0, 1], [0], lookback_win=3)
+    est.fit(_ar_series(30, columns=2))
+    assert est.estimator.input_dimension == expected
+
+
+# --- one-shot prediction ----------------------------------------------------------------------------------
+
+def test_one_step_predictions_are_padded_with_none():
+    X = _ar_series(10)
+    est = _linear(L=3).fit(_ar_series(60))
+    full = est._predict(X)
+    assert full.shape == (10, 1) and full.dtype == object
+    assert all(v is None for v in full[:3, 0]) and all(isinstance(v, float) for v in full[3:, 0])
+    last_two = est._predict(X, num_predictions=2)
+    assert all(v is None for v in last_two[:8, 0])
+    np.testing.assert_allclose(last_two[8:].astype(float), full[8:].astype(float))
+    np.testing.assert_array_equal(est._predict(X, 0), est._predict(X, -1))
+
+
+def test_column_wise_outputs_are_regrouped_per_window():
+    X = _ar_series(80, columns=2)
+    est = _linear(L=4, targets=(0, 1), pred_win=3, step=LocalizedFlatten).fit(X)
+    y = est._predict(X[:20])
+    rows = est.estimator.predict(est._data_transform(X[:20])[0])
+    assert y.shape == (20 - 4 - 3 + 1, 6)
+    np.testing.assert_allclose(y[1], [rows[2, 0], rows[3, 0], rows[2, 1], rows[3, 1], rows[2, 2], rows[3, 2]])
+
+
+def test_infinite_prediction_becomes_nan():
+    est = _linear(L=2, data_transformation_scheme="reciprocal").fit(_ar_series(40))
+    est.estimator.coef_[:] = 0.0
+    est.estimator.intercept_ = 0.0  # a transformed forecast of 0 inverts to infinity
+    out = est._predict(_ar_series(6))
+    assert out[0, 0] is None and np.isnan(out[2:, 0].astype(float)).all()
+
+
+# --- agreement with statsmodels' AutoReg ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def ar_case():
+    X = _ar_series(150, seed=3)
+    L, h = 4, 6
+    reference = AutoReg(X[:, 0], lags=L, trend="c").fit()
+    return X, L, h, reference
+
+
+def test_one_step_and_recursive_forecasts_equal_autoreg(ar_case):
+    X, L, h, reference = ar_case
+    n = len(X)
+    one = _linear(L=L).fit(X)
+    np.testing.assert_allclose(one.predict(X).astype(float).ravel(), reference.predict(n, n), rtol=0, atol=1e-8)
+    rec = _linear(L=L, multistep_prediction_strategy="recursive", multistep_prediction_win=h).fit(X)
+    np.testing.assert_allclose(rec.predict(X).ravel(), reference.predict(n, n + h - 1), rtol=0, atol=1e-8)
+    sliding = one.predict(X, prediction_type="sliding_window")
+    np.testing.assert_allclose(sliding[L:].astype(float).ravel(), reference.fittedvalues, rtol=0, atol=1e-8)
+
+
+def test_recursive_sliding_windows_equal_autoreg_dynamic_predictions(ar_case):
+    X, L, h, reference = ar_case
+    est = _linear(L=L, multistep_prediction_strategy="recursive", multistep_prediction_win=h).fit(X)
+    out = est.predict_multi_step_sliding_window(X).reshape(-1, h)
+    assert out.shape == (len(X) - h - L + 1, h) and est.is_recursive_multi_step_sliding is False
+    expected = [reference.predict(start=i, end=i + h - 1, dynamic=True) for i in range(L, len(X) - h + 1)]
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-8)
+
+
+# --- prediction front -----------------------------------------------------------------------------------------
+
+def test_prediction_types_and_refusals():
+    X = _ar_series(40)
+    est = _linear(L=5).fit(X)
+    forecast = est.predict(X)
+    for kind in ("Forecast", "FORECAST", None):
+        np.testing.assert_array_equal(est.predict(X, prediction_type=kind), forecast)
+    assert est.predict(X, prediction_type="SLIDING_WINDOW").shape == (40, 1)
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0046E", "rowwise")):
+        est.predict(X, prediction_type="rowwise")
+    with pytest.raises(ValueError, match="prediction_type"):
+        est.predict(X, prediction_type=3)
+    bad = X.copy()
+    bad[2, 0] = np.nan
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0067E")):
+        est.predict(bad, prediction_type="rowwise")
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0047E", "5", "3")):
+        est.predict(X[:3])
+
+
+@pytest.mark.parametrize("call", [lambda e: e.predict(), lambda e: e.predict(None, prediction_type="sliding_window")])
+def test_nothing_to_forecast_from(call):
+    est = _linear(L=5).fit(_ar_series(40))
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0047E", "5", "0")):
+        call(est)
+
+
+def test_forecast_from_stored_history():
+    X = _ar_series(40)
+    est = _linear(L=5, store_lookback_history=True).fit(X)
+    np.testing.assert_allclose(est.predict().astype(float), est.predict(X).astype(float))
+    np.testing.assert_allclose(est.predict(X[-2:] + 1).astype(float),
+                               est.predict(np.vstack([X, X[-2:] + 1])).astype(float))
+
+
+@pytest.mark.parametrize("settings,error", [
+    (dict(look_ahead_fcolumns=None, lookback_win=[2, 3]), "lookback_win"),
+    (dict(multistep_prediction_strategy="recursive", multistep_prediction_win=0), "multistep_prediction_win"),
+    (dict(multistep_prediction_strategy="multioutput", multistep_prediction_win=-1), "multistep_prediction_win"),
+    (dict(target_columns=[]), "target_columns"),
+])
+def test_settled_refusals_name_the_parameter(settings, error):
+    X = _ar_series(40)
+    est = _linear(L=3).fit(X)
+    for key, value in settings.items():
+        setattr(est, key, value)
+    with pytest.raises(ValueError, match=error):
+        est.predict(X)
+
+
+def test_look_ahead_values_enter_the_future_row():
+    X = _ar_series(60, columns=2)
+    est = _linear(L=3, targets=(0,), features=(0,), look_ahead=[1], store_lookback_history=True).fit(X)
+    given = est.predict(X, supporting_features=np.array([12.0]))
+    manual = np.vstack([X[-3:], [[0.0, 12.0]]])
+    np.testing.assert_allclose(given.astype(float), est.predict_sliding_window(manual)[3:].astype(float))
+    assert not np.allclose(given.astype(float), est.predict(X, supporting_features=[30.0]).astype(float))
+    from_means = est.predict(X)
+    np.testing.assert_allclose(from_means.astype(float),
+                               est.predict(X, supporting_features=np.matrix(est.look_ahead_mean)).astype(float))
+
+
+@pytest.mark.parametrize("exogenous,message", [
+    (np.ones((3, 1)), "number of rows in exogenous cols should match with pred win."),
+    (np.ones(2), "exogenous cols not in proper format."),
+])
+def test_exogenous_shape_checks_survive_optimisation(exogenous, message):
+    est = VESKTimeSeriesEstimator([], [0], [0], look_ahead_fcolumns=[3, 1], pred_win=2)
+    with pytest.raises(AssertionError, match=message):
+        est._add_exogenous_to_X(np.zeros((4, 6)), exogenous)
+    out = est._add_exogenous_to_X(np.zeros((4, 6)), np.array([[1.0, 2.0], [3.0, 4.0]]))
+    np.testing.assert_array_equal(out[4:, [3, 1]], [[1, 2], [3, 4]])
+    assert np.isnan(out[4:, [0, 2, 4, 5]]).all()
+
+
+def test_lookback_history_assembly():
+    est = _linear(L=5, store_lookback_history=True).fit(_ar_series(30))
+    history = est._add_lookback_history_to_X(None)
+    history[:] = 0
+    assert est.lookback_data_X.any()
+    assert est._add_lookback_history_to_X(np.ones((2, 1))).shape == (7, 1)
+    with pytest.raises(Exception, match="The prediction failed"):
+        est._add_lookback_history_to_X(np.ones((2, 2)))
+    est.store_lookback_history = False
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0045E")):
+        est._add_lookback_history_to_X(None)
+
+
+# --- recursive multi-step prediction -----------------------------------------------------------------------------
+
+def test_recursive_forecast_refuses_columns_it_would_zero():
+    X = _ar_series(60, columns=2)
+    est = _linear(L=3, targets=(0,), features=(0, 1), multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=3).fit(X)
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0050E")):
+        est.predict(X)
+    est.multistep_prediction_win = 1
+    assert est.predict(X).shape == (1, 1)
+
+
+def test_recursive_forecast_feeds_targets_in_their_columns():
+    X = _ar_series(60, columns=3)
+    est = _linear(L=3, targets=(2, 0), features=(2, 0), multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=3).fit(X)
+    out = est.predict(X)
+    assert out.shape == (3, 2)
+    window = X[-3:].copy()
+    for step in range(3):
+        one_step = est.predict_sliding_window(np.vstack([window, np.zeros((1, 3))]))[3].astype(float)
+        np.testing.assert_allclose(out[step], one_step)
+        window = np.vstack([window[1:], [[out[step, 1], 0.0, out[step, 0]]]])
+
+
+def test_predit_recursive_multi_step_checks_and_flag():
+    X = _ar_series(60, columns=2)
+    est = _linear(L=4, targets=(0, 1), multistep_prediction_strategy="recursive", multistep_prediction_win=3).fit(X)
+    window = X[-4:].copy()
+    out = est.predit_recursive_multi_step(window)
+    assert out.shape == (3, 2) and not hasattr(est, "is_recursive_multi_step_sliding")
+    np.testing.assert_allclose(out.astype(float), est.predict(window))
+    np.testing.assert_array_equal(window, X[-4:])
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0048E", "4", "5")):
+        est.predit_recursive_multi_step(X[-5:])
+    est.feature_columns = [1, 0]
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0050E")):
+        est.predit_recursive_multi_step(window)
+    assert not hasattr(est, "is_recursive_multi_step_sliding")
+    est.pred_win = 2
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0049E")):
+        est.predit_recursive_multi_step(window)
+
+
+# --- sliding-window prediction -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rows,n_out", [(10, 12), (5, 2), (4, 0)])
+def test_recursive_sliding_window_shapes(rows, n_out):
+    est = _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2).fit(_ar_series(40))
+    assert est.predict_multi_step_sliding_window(_ar_series(rows)).shape == (n_out, 1)
+
+
+def test_sliding_window_refusals_clear_the_flag():
+    X = _ar_series(40)
+    est = _linear(L=3).fit(X)
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0051E")):
+        est.predict_multi_step_sliding_window(X)
+    est.multistep_prediction_strategy = "recursive"
+    est.pred_win = 2
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0049E")):
+        est.predict_multi_step_sliding_window(X)
+    assert est.is_recursive_multi_step_sliding is False
+    est.multistep_prediction_strategy = "multioutput"
+    est.pred_win = 1
+    np.testing.assert_array_equal(est.predict_multi_step_sliding_window(X), est.predict_sliding_window(X))
+
+
+@pytest.mark.parametrize("targets,step,settings", [
+    ((0,), Flatten, dict(data_transformation_scheme="log")),
+    ((0, 1), LocalizedFlatten, dict(multivariate_column_encoding=True)),
+    ((0, 1), Flatten, dict(look_ahead_fcolumns=None)),
+    ((0, 1), DifferenceFlatten, dict(data_transformation_scheme="sqrt")),
+])
+def test_batched_road_agrees_with_the_per_window_road(targets, step, settings):
+    X = _ar_series(60, columns=len(targets))
+    est = _linear(L=4, targets=targets, step=step, multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=3)
+    for key, value in settings.items():
+        setattr(est, key, value)
+    est.fit(X)
+    sample = X[:16]
+    n_windows = 16 - 3 - 4 + 1
+    batched = est._recursive_windows_batched(sample, 4, n_windows)
+    reference = est._recursive_windows_per_window(sample, 4, n_windows)
+    assert batched.shape == (n_windows, 3 * len(targets))
+    assert (est._window_cell_map(4, len(targets)) is None) == (step is DifferenceFlatten)
+    np.testing.assert_allclose(batched, reference, rtol=1e-10)
+    np.testing.assert_allclose(est.predict_multi_step_sliding_window(sample), batched.reshape(-1, len(targets)))
+
+
+def test_per_window_road_runs_on_one_cpu(monkeypatch):
+    X = _ar_series(40)
+    est = _linear(L=3, data_transformation_scheme="mean_substraction", multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=2).fit(X)
+    monkeypatch.setattr(dovremik, "cpu_count", lambda: 1)
+    out = est.predict_multi_step_sliding_window(X[:9])
+    assert out.shape == (2 * 5, 1) and np.isfinite(out).all()
+
+
+def test_mean_scheme_takes_the_per_window_road():
+    X = _ar_series(60)
+    est = _linear(L=4, data_transformation_scheme="mean_division", multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=2).fit(X)
+    sample = X[:10]
+    expected = np.vstack([est.predit_recursive_multi_step(sample[i - 4:i]) for i in range(4, 9)]).astype(float)
+    np.testing.assert_allclose(est.predict_multi_step_sliding_window(sample), expected)
+    assert not np.allclose(expected.ravel(), est._recursive_windows_batched(sample, 4, 5).ravel())
+
+
+# --- prediction intervals ----------------------------------------------------------------------------------------
+
+def test_intervals_need_an_ensemble():
+    est = _linear(L=3, multistep_prediction_strategy="recursive").fit(_ar_series(30))
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0053E")):
+        est.predict_proba(_ar_series(10))
+    assert not hasattr(est, "recursive_cnt")
+
+
+def _interval_estimator(L=3, targets=(0,), step=Flatten, **kwargs):
+    est = _linear(L=L, targets=targets, step=step, **kwargs)
+    est.steps[-1] = ("ens", _BaggedLinear())
+    return est
+
+
+def test_direct_intervals_cover_every_window():
+    X = _ar_series(60)
+    est = _interval_estimator(L=3, multistep_prediction_win=3).fit(X)
+    bounds = est.predict_proba(X[:10])
+    assert bounds.shape == (1, 10 - 3 + 3, 2)
+    assert np.all(bounds[..., 0] <= bounds[..., 1])
+
+
+@pytest.mark.parametrize("rows", [3, 20])
+def test_recursive_intervals_from_the_newest_window(rows):
+    X = _ar_series(60)
+    est = _interval_estimator(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3).fit(X)
+    bounds = est.predict_proba(X[-rows:])
+    assert bounds.shape == (3, 1, 2) and not hasattr(est, "recursive_cnt")
+    point = est.predict(X[-rows:]).ravel()
+    np.testing.assert_allclose(bounds[0, 0], est.predict_proba(X[-3:])[0, 0])
+    assert np.all((bounds[:, 0, 0] <= point + 1e-9) & (point - 1e-9 <= bounds[:, 0, 1]))
+
+
+def test_decreasing_inverse_keeps_bounds_ordered():
+    X = _ar_series(60, level=3.0)
+    est = _interval_estimator(L=3, data_transformation_scheme="reciprocal").fit(X)
+    bounds = est.predict_proba(X[:12])
+    assert np.all(bounds[..., 0] <= bounds[..., 1]) and np.any(bounds[..., 0] < bounds[..., 1])
+
+
+@pytest.mark.parametrize("step", [LocalizedFlatten, LocalizedFlattenX, DifferenceFlattenX])
+def test_multi_step_bounds_are_regrouped_like_points(step):
+    X = _ar_series(80, columns=3)
+    features = (0, 1) if step is LocalizedFlatten else (0, 1, 2)
+    est = _interval_estimator(L=4, targets=(0, 1), step=step, pred_win=3,
+                              **({"features": features} if step is not LocalizedFlatten else {})).fit(X)
+    est.multistep_prediction_win = 0
+    bounds = est.predict_proba(X[:20])
+    points = est._predict(X[:20])
+    assert bounds.shape == (6, points.shape[0], 2)
+    assert np.all(bounds[..., 0] <= bounds[..., 1])
+
+
+def test_interval_failures_become_0052e():
+    est = _interval_estimator(L=3).fit(_ar_series(30))
+    est.estimator.members_ = []
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0052E")):
+        est.predict_proba(_ar_series(10))
+
+
+def test_transformer_helper_regroups_rows():
+    est = VESKTimeSeriesEstimator([], [0, 1], [0, 1])
+    y = np.arange(14.0).reshape(7, 2)
+    out = est._transformer_helper(y)
+    assert out.shape == (3, 4)
+    np.testing.assert_array_equal(out[1], [y[2, 0], y[3, 0], y[2, 1], y[3, 1]])
+    assert est._transformer_helper(y[:1]).shape == (0, 4)
+
+
+# --- parameters, scoring, display, pickles -------------------------------------------------------------------------
+
+def test_params_without_estimator_and_clone():
+    est = _linear(L=3)
+    assert "estimator" not in est.get_params()
+    twin = clone(est)
+    assert twin.lookback_win == 3 and "VESKTimeSeriesEstimator" in repr(est)
+    est.fit(_ar_series(30))
+    assert est.get_params()["estimator"] is est.estimator
+    assert "estimator" not in str(est) and str(est).endswith("time_column=-1)")
+
+
+def test_set_params_routes_and_copies():
+    est = _linear(L=3)
+    value = [7]
+    est.set_params(lookback_win=7, t__pred_win=2, lr__fit_intercept=False, custom=value)
+    assert est.lookback_win == 7 and est.steps[0][1].lookback_win == 7 and est.steps[0][1].pred_win == 2
+    assert est.pred_win == 1 and est.steps[1][1].fit_intercept is False
+    value.append(8)
+    assert est.custom == [7]
+    est.set_params(t__lookback_win=4)
+    assert est.steps[0][1].lookback_win == 4 and est.lookback_win == 7
+    with pytest.raises(AttributeError):
+        est.set_params(is_exogenous_pipeline_=True)
+
+
+def test_score_and_display_transformations():
+    X = _ar_series(50)
+    est = _linear(L=3, data_transformation_scheme="log").fit(X)
+    Xt, yt = est._data_transform(est._input_data_transformation(X))
+    expected = -np.mean(np.abs(np.expm1(yt).ravel() - est.estimator.predict(Xt)))
+    assert est.score(X) == pytest.approx(expected)
+    shown = est._display_transformations(X[:20])
+    assert shown[0].shape == (17, 3)
+
+
+def test_pickle_round_trip_and_older_state():
+    est = _linear(L=3).fit(_ar_series(40))
+    restored = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(restored.predict(_ar_series(10)), est.predict(_ar_series(10)))
+    state = est.__getstate__()
+    del state["look_ahead_fcolumns"]
+    older = VESKTimeSeriesEstimator.__new__(VESKTimeSeriesEstimator)
+    older.__setstate__(state)
+    assert older.look_ahead_fcolumns is None
+    assert not older.is_exogenous_pipeline_
+
+
+# --- exogenous-pipeline protocol ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("look_ahead,features,targets,exogenous,future", [
+    (None, [0, 1, 2], [0], False, False),
+    ([], [0, 1], [1, 0], False, False),
+    ([], [0, 1, 2], [1, 0], True, False),
+    ([], [], [], True, False),
+    ([2], [0], [0], True, True),
+])
+def test_exogenous_properties(look_ahead, features, targets, exogenous, future):
+    est = VESKTimeSeriesEstimator([], features, targets, look_ahead_fcolumns=look_ahead)
+    assert est.is_exogenous_pipeline_ is exogenous and est.is_future_exogenous_pipeline_ is future
+
+
+def test_adjust_indices():
+    est = VESKTimeSeriesEstimator([("f", Flatten([0], [0], lookback_win=2)), ("lr", LinearRegression())], [0], [0],
+                                  lookback_win=2).fit(_ar_series(20))
+    est._adjust_indices(target_columns=[3], feature_columns=[3])
+    assert est.steps[0][1].target_col_index == [3] and est.feature_columns == [3]
+    est._adjust_indices()
+    with pytest.raises(RuntimeError, match="Should not call adjust_indices on an exogenous pipeline"):
+        est._adjust_indices()
+    ens = DifferenceFlattenAutoEnsembler([0], [0], 3, 1)
+    ens.transformer_steps = [ens.steps[0][1]]
+    ens._adjust_indices(target_columns=[3], feature_columns=[3, 4])
+    assert ens.feature_columns == [3, 4] and ens.steps[0][1].feature_col_index == [3]
+
+
+def test_reset_feature_columns_and_lookback():
+    est = VESKTimeSeriesEstimator([], [0], [0])
+    assert est._reset_fc_cols_and_lookback([0, 1, 2], [0], [5, -1, 3], 1) == ([0, 2], [5, 3], [1])
+    assert est._reset_fc_cols_and_lookback([0, 1, 2], [0], 5, 1) == ([0, 1, 2], 5, [])
+    with pytest.raises(AssertionError, match="feature col should not be part of target col."):
+        est._reset_fc_cols_and_lookback([0, 1], [0], [-1, 2], 1)
+
+
+# --- flatten auto-ensemblers -------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls,n_jobs,targets,pred_win,expected", [
+    (FlattenAutoEnsembler, 4, [0, 1, 2], 1, 3),
+    (DifferenceFlattenAutoEnsembler, 4, [0, 1, 2], 1, 1),
+    (LocalizedFlattenAutoEnsembler, 0, [0], 3, 1),
+    (FlattenAutoEnsembler, 2, [0], 5, 2),
+])
+def test_auto_ensembler_job_count(cls, n_jobs, targets, pred_win, expected):
+    assert cls(targets, targets, 3, pred_win, n_jobs=n_jobs).n_jobs == expected
+
+
+@pytest.mark.parametrize("n_targets,pred_win,passed", [(20, 100, (4, 2)), (19, 100, (2, 1)), (20, 99, (2, 1))])
+def test_budget_rule_doubles_only_what_the_search_gets(n_targets, pred_win, passed):
+    columns = list(range(n_targets))
+    est = FlattenAutoEnsembler(columns, columns, 3, pred_win)
+    regressor = est.steps[1][1]
+    assert (regressor.total_execution_time, regressor.execution_time_per_pipeline) == passed
+    assert (est.total_execution_time, est.execution_time_per_pipeline) == (2, 1)
+    twin = clone(est)
+    assert (twin.steps[1][1].total_execution_time, twin.total_execution_time) == (passed[0], 2)
+    assert DifferenceFlattenAutoEnsembler(columns, columns, 3, pred_win).steps[1][1].total_execution_time == 2
+
+
+@pytest.mark.parametrize("features,targets,look_ahead,expected", [
+    ([0, 1], [0, 1], [], DifferenceFlatten),
+    ([0, 1], [0, 1], [2], DifferenceFlattenX),
+    ([0, 1, 2], [0, 1], [], DifferenceFlattenX),
+    ([0, 0, 1], [0, 1], [], DifferenceFlattenX),
+    ([0, 1], [0, 1], None, DifferenceFlatten),
+])
+def test_variant_rule(features, targets, look_ahead, expected):
+    est = DifferenceFlattenAutoEnsembler(features, targets, 3, 1, look_ahead_fcolumns=look_ahead)
+    assert est.steps[0][0] == "DifferenceFlatten" and type(est.steps[0][1]) is expected
+    local = LocalizedFlattenAutoEnsembler(features, targets, 3, 1, look_ahead_fcolumns=look_ahead)
+    assert local.steps[0][0] == "LocalizedFlatten"
+
+
+@pytest.mark.parametrize("build,message_id", [
+    (lambda: DifferenceFlattenAutoEnsembler([0, 1], [1, 0], 3, 1), "VARNEXTSLIBS0035E"),
+    (lambda: FlattenAutoEnsembler([0], [0], 3, 1, dag_granularity="huge"), "VARNEXTSLIBS0037E"),
+])
+def test_auto_ensembler_construction_failures(build, message_id):
+    with pytest.raises(Exception, match=_text(message_id)):
+        build()
+    with pytest.raises(TypeError):
+        LocalizedFlattenAutoEnsembler([0], [0], 3, 1, steps=[])
+
+
+def test_auto_ensembler_names_and_set_params():
+    est = FlattenAutoEnsembler([0, 1], [0, 1], 10, 1, multivariate_column_encoding=True)
+    assert est.name() == "FlattenAutoEnsembler" and est.multivariate_column_encoding is True
+    assert pickle.loads(pickle.dumps(est)).name() == "FlattenAutoEnsembler"
+    assert LocalizedFlattenAutoEnsembler([0], [0], 3, 1).name() == "LocalizedFlattenAutoEnsembler"
+    assert est.set_params(total_execution_time=10) is est
+    assert est.total_execution_time == 10 and est.steps[1][1].total_execution_time == 2
+    est.set_params(AutoEnsemble__total_execution_time=10)
+    assert est.steps[1][1].total_execution_time == 10
+    assert isinstance(est, BaseEstimator) and isinstance(est.steps[1][1], EnsembleRegressor)
+
+
+@pytest.fixture(scope="module")
+def macro():
+    data = sm.datasets.macrodata.load_pandas().data
+    return np.log(data[["realgdp", "realcons", "realinv"]].to_numpy())
+
+
+@pytest.mark.parametrize("cls", [FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler])
+def test_auto_ensemblers_forecast_macrodata_with_intervals(cls, macro):
+    train = macro[:-8]
+    est = cls([0, 1, 2], [0, 1, 2], 6, 1, total_execution_time=3, execution_time_per_pipeline=1,
+              dag_granularity="tiny", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4,
+              store_lookback_history=True, n_jobs=1)
+    est.fit(train)
+    forecast = est.predict().astype(float)
+    assert forecast.shape == (1, 3)
+    np.testing.assert_allclose(forecast, macro[-8:-7], rtol=0.02)
+    bounds = est.predict_proba(train[-10:])
+    assert bounds.shape[0] == 3 and bounds.shape[-1] == 2
+    assert np.all(bounds[..., 0] <= bounds[..., 1])
+    assert "estimator" in est.get_params() and dovremik.__file__.endswith(".so")
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(est)).predict(), est.predict())
