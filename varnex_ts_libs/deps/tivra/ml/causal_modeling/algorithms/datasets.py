@@ -75,8 +75,8 @@ class SockShopDataset(object):
         selected = []
         for service in self.services:
             frame = self.train_df_dict[service].copy(deep=True)
-            frame["date"] = pd.to_datetime(frame["timestamp"] / 1000.0, unit="s")
-            selected.append(frame[(start_date < frame["date"]) & (frame["date"] <= end_date)])
+            date = pd.to_datetime(frame["timestamp"] / 1000.0, unit="s")
+            selected.append(frame[(start_date < date) & (date <= end_date)])
         rows = pd.concat(selected).sort_values(by="timestamp")
         groups = rows.groupby("timestamp")[["app", "embeddings"]].apply(lambda g: g.values.tolist()).to_dict()
         feature_names = ["feature-{}".format(i) for i in range(1, num_features + 1)]

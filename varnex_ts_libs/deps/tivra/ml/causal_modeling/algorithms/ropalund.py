@@ -49,10 +49,9 @@ class Data(tes):
 
     def to_dataframe(self, ts_column="timestamp", value_column="value"):
         """A new frame of two columns: the times and the event ids."""
-        frame = pd.DataFrame()
-        frame[ts_column] = self.get_ts().flatten()
-        frame[value_column] = self.get_eid().flatten()
-        return frame
+        columns = {ts_column: self.get_ts().flatten()}
+        columns[value_column] = self.get_eid().flatten()  # equal names: the event ids replace the times
+        return pd.DataFrame(columns)
 
     def to_array(self):
         """An (n, 2) object array: times in column 0, event ids in column 1."""
@@ -85,7 +84,7 @@ class Data(tes):
             raise ValueError("to_timeseries: a scaled time is not finite")
         if np.any((scaled < _INT64_MIN) | (scaled >= float(2 ** 63))):
             raise ValueError("to_timeseries: a scaled time lies outside the 64-bit integer range")
-        frame[ts_column] = scaled.astype(np.int64)
+        frame.isetitem(frame.columns.get_loc(ts_column), scaled.astype(np.int64))
         return time_series(frame, ts_column=ts_column, value_column=value_column)
 
     def to_timeseries_scaling_factor(self, ts_column="timestamp", value_column="value"):
