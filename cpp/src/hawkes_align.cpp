@@ -23,8 +23,8 @@ std::int64_t assign_bucket(const GridSpec& grid, BucketRule rule, double timesta
     return static_cast<std::int64_t>(index);
 }
 
-Alignment align_events(std::span<const double> timestamps, const GridSpec& grid, BucketRule rule,
-                       std::int64_t max_run) {
+AlignmentPlan plan_alignment(std::span<const double> timestamps, const GridSpec& grid, BucketRule rule,
+                             std::int64_t max_run) {
     if (grid.points < 1) throw std::invalid_argument("align_events: the grid needs at least one point");
     if (max_run < 0) throw std::invalid_argument("align_events: max_run must not be negative");
     const std::size_t n = timestamps.size();
@@ -44,9 +44,11 @@ Alignment align_events(std::span<const double> timestamps, const GridSpec& grid,
     }
     const auto position = [&order, ordered](std::size_t r) { return ordered ? r : order[r]; };
 
-    Alignment out;
-    const std::int64_t keep_limit = max_run > 0 ? max_run - 1 : -1;
-    const auto kept_of = [keep_limit](std::int64_t gap) { return keep_limit < 0 ? gap : std::min(gap, keep_limit); };
+    AlignmentPlan plan;
+    plan.keep_limit = max_run > 0 ? max_run - 1 : -1;
+    const auto kept_of = [&plan](std::int64_t gap) {
+        return plan.keep_limit < 0 ? gap : std::min(gap, plan.keep_limit);
+    };
     std::int64_t previous = -1;
     std::size_t r = 0;
     while (r < n) {
@@ -63,24 +65,56 @@ Alignment align_events(std::span<const double> timestamps, const GridSpec& grid,
                 winner = p;
             }
         }
-        out.dropped += static_cast<std::int64_t>(members) - 1;
+        plan.dropped += static_cast<std::int64_t>(members) - 1;
         const std::int64_t gap = c - previous - 1;
         const std::int64_t kept = kept_of(gap);
-        out.padded += gap;
-        out.skipped += gap - kept;
-        for (std::int64_t g = 1; g <= kept; ++g) {
-            out.grid_position.push_back(previous + g);
-            out.original.push_back(-1);
-        }
-        out.grid_position.push_back(c);
-        out.original.push_back(static_cast<std::int64_t>(winner));
+        plan.padded += gap;
+        plan.skipped += gap - kept;
+        plan.frames += kept + 1;
+        plan.bucket.push_back(c);
+        plan.winner.push_back(static_cast<std::int64_t>(winner));
         previous = c;
     }
     // Trailing padding frames are kept by the run rule and then removed again.
     const std::int64_t tail = grid.points - 1 - previous;
     const std::int64_t tail_kept = kept_of(tail);
-    out.skipped += tail - tail_kept;
-    out.padded += tail - tail_kept;
+    plan.skipped += tail - tail_kept;
+    plan.padded += tail - tail_kept;
+    return plan;
+}
+
+void write_frames(const AlignmentPlan& plan, std::span<std::int64_t> grid_position,
+                  std::span<std::int64_t> original) {
+    if (grid_position.size() != static_cast<std::size_t>(plan.frames) || original.size() != grid_position.size()) {
+        throw std::invalid_argument("write_frames: storage does not match the plan");
+    }
+    std::size_t f = 0;
+    std::int64_t previous = -1;
+    for (std::size_t g = 0; g < plan.bucket.size(); ++g) {
+        const std::int64_t c = plan.bucket[g];
+        const std::int64_t gap = c - previous - 1;
+        const std::int64_t kept = plan.keep_limit < 0 ? gap : std::min(gap, plan.keep_limit);
+        for (std::int64_t k = 1; k <= kept; ++k, ++f) {
+            grid_position[f] = previous + k;
+            original[f] = -1;
+        }
+        grid_position[f] = c;
+        original[f] = plan.winner[g];
+        ++f;
+        previous = c;
+    }
+}
+
+Alignment align_events(std::span<const double> timestamps, const GridSpec& grid, BucketRule rule,
+                       std::int64_t max_run) {
+    const AlignmentPlan plan = plan_alignment(timestamps, grid, rule, max_run);
+    Alignment out;
+    out.grid_position.resize(static_cast<std::size_t>(plan.frames));
+    out.original.resize(static_cast<std::size_t>(plan.frames));
+    write_frames(plan, out.grid_position, out.original);
+    out.padded = plan.padded;
+    out.dropped = plan.dropped;
+    out.skipped = plan.skipped;
     return out;
 }
 

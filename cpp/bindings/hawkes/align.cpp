@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 
 #include "varnex/hawkes.hpp"
@@ -20,22 +21,25 @@ void bind_align(py::module_& m) {
             if (points < 1) throw py::value_error("align_events: the grid needs at least one point");
             if (max_run < 0) throw py::value_error("align_events: max_run must not be negative");
             const hk::GridSpec grid{t0, step, resolution, last, points};
-            hk::Alignment result;
+            const auto rule = nearest ? hk::BucketRule::nearest : hk::BucketRule::causal;
+            const std::span<const double> ts{timestamps.data(), static_cast<std::size_t>(timestamps.size())};
+            hk::AlignmentPlan plan;
             try {
                 py::gil_scoped_release release;
-                result = hk::align_events({timestamps.data(), static_cast<std::size_t>(timestamps.size())}, grid,
-                                          nearest ? hk::BucketRule::nearest : hk::BucketRule::causal, max_run);
+                plan = hk::plan_alignment(ts, grid, rule, max_run);
             } catch (const hk::IndexError& e) {
                 throw py::index_error(e.what());
             } catch (const std::invalid_argument& e) {
                 throw py::value_error(e.what());
             }
-            const auto m_frames = static_cast<py::ssize_t>(result.original.size());
-            py::array_t<std::int64_t> positions(m_frames);
-            py::array_t<std::int64_t> original(m_frames);
-            std::copy(result.grid_position.begin(), result.grid_position.end(), positions.mutable_data());
-            std::copy(result.original.begin(), result.original.end(), original.mutable_data());
-            return py::make_tuple(positions, original, result.padded, result.dropped, result.skipped);
+            py::array_t<std::int64_t> positions(plan.frames);
+            py::array_t<std::int64_t> original(plan.frames);
+            {
+                py::gil_scoped_release release;
+                const auto m_frames = static_cast<std::size_t>(plan.frames);
+                hk::write_frames(plan, {positions.mutable_data(), m_frames}, {original.mutable_data(), m_frames});
+            }
+            return py::make_tuple(positions, original, plan.padded, plan.dropped, plan.skipped);
         },
         py::arg("timestamps"), py::arg("t0"), py::arg("step"), py::arg("resolution"), py::arg("last"),
         py::arg("points"), py::arg("nearest"), py::arg("max_run"),

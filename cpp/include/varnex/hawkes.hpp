@@ -24,6 +24,10 @@ public:
     Kernel(Family family, double eta);
 
     Family family() const { return family_; }
+    double eta() const { return eta_; }
+    // The exponent as an integer when it is one of small magnitude (else has_integral_eta() is false).
+    bool has_integral_eta() const { return integral_eta_; }
+    long long integral_eta() const { return ieta_; }
     // phi(u): beta e^{-beta u} or eta beta (1 + beta u)^{-eta-1}.
     double decay(double beta, double u) const;
     // F(u) with F' = phi: -e^{-beta u} or -(1 + beta u)^{-eta}.

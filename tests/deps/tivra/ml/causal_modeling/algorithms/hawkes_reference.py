@@ -20,20 +20,17 @@ def setup(timestamps, event_types, Nh):
     event_types_idx = np.zeros(N + 1, dtype="uint64")
     for k in range(len(event_list)):
         event_types_idx[event_types == event_list[k]] = k
-    Delta = np.repeat(np.nan, (N + 1) * Nh).reshape([N + 1, Nh])
     ddtt = np.zeros(N + 1)
     ddtt[0] = np.nan
     ddtt[1:] = timestamps[1:] - timestamps[:-1]
-    for n in range(1, N + 1):
-        history_n = rm.history_of(n, Nh)
-        for i in range(len(history_n)):
-            Delta[n, i] = timestamps[n] - timestamps[history_n[i]]
-    types_of = np.repeat(INT_NAN, (N + 1) * Nh).reshape([N + 1, Nh])
-    for n in range(N + 1):
-        if n >= Nh:
-            types_of[n, :] = event_types_idx[np.arange(n - Nh, n)]
-        else:
-            types_of[n, 0:n] = event_types_idx[np.arange(0, n)]
+    # Steps 12 and 13 as one construction per array: cell (n, i) is history event n - min(n, Nh) + i.
+    n = np.arange(N + 1)[:, np.newaxis]
+    i = np.arange(Nh)[np.newaxis, :]
+    length = np.minimum(n, Nh)
+    valid = i < length
+    source = np.where(valid, n - length + i, 0)
+    Delta = np.where(valid, timestamps[n] - timestamps[source], np.nan)
+    types_of = np.where(valid, event_types_idx[source].astype(np.int64), INT_NAN)
     return event_list, event_types_idx, indices_of, Delta, ddtt, types_of
 
 

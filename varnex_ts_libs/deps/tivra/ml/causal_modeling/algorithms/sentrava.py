@@ -427,7 +427,7 @@ class timeStampedToTimeEquidistant:
         step = (t0 + 1 * res) - t0
         max_run = 0 if drop_n_consecutive_paddings is None else int(drop_n_consecutive_paddings)
         positions, orig, nzeropad, ndropped, skipped = _hawkes.align_events(
-            timestamp_list.astype(np.float64), float(t0), float(step), float(res), float(last), num_grid_points,
+            np.ascontiguousarray(timestamp_list, dtype=np.float64), float(t0), float(step), float(res), float(last), num_grid_points,
             nearest, max_run)
         if self.verbose:
             for label, count in (("Bucket distribution", n), ("Candidate reconciliation", num_grid_points),
@@ -438,12 +438,14 @@ class timeStampedToTimeEquidistant:
                 print()
         real = orig >= 0
         if np.all(real):
-            aligned_events = event_list[orig]
+            aligned_events = np.take(event_list, orig, axis=0)
         else:
-            probe = np.asarray([event_list[orig[real][0]], padding_object])
-            aligned_events = np.empty((len(orig),) + probe.shape[1:], dtype=probe.dtype)
-            aligned_events[real] = event_list[orig[real]]
-            aligned_events[~real] = padding_object
+            # One gather from the events with the padding object appended as row n.
+            probe = np.asarray([event_list[orig[np.argmax(real)]], padding_object])
+            table = np.empty((n + 1,) + probe.shape[1:], dtype=probe.dtype)
+            table[:n] = event_list
+            table[n] = padding_object
+            aligned_events = np.take(table, np.where(real, orig, n), axis=0)
         aligned_times = t0 + positions * res
         self._summary(n, len(orig), nzeropad, ndropped, skipped, drop_n_consecutive_paddings)
         return aligned_events, aligned_times, orig
