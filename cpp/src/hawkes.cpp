@@ -60,6 +60,24 @@ double inv_pow(double p) {
     return 1.0 / r;
 }
 
+// Event n's row: its type (checked against `types`), history length and first history event,
+// and its rows of A and Delta.
+struct EventRow {
+    std::size_t type;
+    std::size_t len;
+    std::size_t first;
+    const double* arow;
+    const double* drow;
+};
+
+EventRow event_row(std::size_t n, std::span<const std::uint64_t> types_idx, std::size_t types,
+                   std::span<const double> a, std::size_t d, std::span<const double> delta, std::size_t nh,
+                   const char* what) {
+    const std::size_t dn = checked_type(types_idx[n], types, what);
+    const std::size_t len = history_length(n, nh);
+    return {dn, len, n - len, a.data() + dn * d, delta.data() + n * nh};
+}
+
 // Kernel families with the four quantities inlined into the loops; decay_integral and ln_dh
 // give two quantities at one lag from one exponential or one division.
 struct ExpKernel {
@@ -206,22 +224,22 @@ void initialize_q(std::span<const double> ts, std::span<const std::uint64_t> typ
     if (rows == 0) return;
     qself[0] = kNaN;
     with_kernel(kernel, [&](const auto& kern) {
-    over_items(rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
-            const std::size_t len = history_length(n, nh);
-            const std::size_t first = n - len;
-            const double b = beta[checked_type(types_idx[n], beta.size(), "initialize_q")];
-            double* row = qhist.data() + n * nh;
-            double rowsum = 0.0;
-            for (std::size_t i = 0; i < len; ++i) {
-                row[i] = kern.decay(b, ts[n] - ts[first + i]);
-                if (!std::isnan(row[i])) rowsum += row[i];
+        over_items(rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
+                const std::size_t len = history_length(n, nh);
+                const std::size_t first = n - len;
+                const double b = beta[checked_type(types_idx[n], beta.size(), "initialize_q")];
+                double* row = qhist.data() + n * nh;
+                double rowsum = 0.0;
+                for (std::size_t i = 0; i < len; ++i) {
+                    row[i] = kern.decay(b, ts[n] - ts[first + i]);
+                    if (!std::isnan(row[i])) rowsum += row[i];
+                }
+                rowsum = 1.0 + rowsum;
+                qself[n] = 1.0 / rowsum;
+                for (std::size_t i = 0; i < len; ++i) row[i] = row[i] / rowsum;
             }
-            rowsum = 1.0 + rowsum;
-            qself[n] = 1.0 / rowsum;
-            for (std::size_t i = 0; i < len; ++i) row[i] = row[i] / rowsum;
-        }
-    });
+        });
     });
 }
 
@@ -234,27 +252,23 @@ void update_q(std::span<const std::uint64_t> types_idx, std::span<const double> 
         throw IndexError("update_q: qself, qhist or Delta has fewer rows than there are events");
     }
     with_kernel(kernel, [&](const auto& kern) {
-    over_items(rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
-            const std::size_t dn =
-                checked_type(types_idx[n], std::min({mu.size(), beta.size(), a_rows}), "update_q");
-            const std::size_t len = history_length(n, nh);
-            const std::size_t first = n - len;
-            const double* arow = a.data() + dn * d;
-            const double* drow = delta.data() + n * nh;
-            double* qrow = qhist.data() + n * nh;
-            double excitation = 0.0;
-            for (std::size_t i = 0; i < len; ++i) {
-                const double w =
-                    arow[checked_type(types_idx[first + i], d, "update_q")] * kern.decay(beta[dn], drow[i]);
-                qrow[i] = w;
-                excitation += w;
+        over_items(rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
+                const auto [dn, len, first, arow, drow] =
+                    event_row(n, types_idx, std::min({mu.size(), beta.size(), a_rows}), a, d, delta, nh, "update_q");
+                double* qrow = qhist.data() + n * nh;
+                double excitation = 0.0;
+                for (std::size_t i = 0; i < len; ++i) {
+                    const double w =
+                        arow[checked_type(types_idx[first + i], d, "update_q")] * kern.decay(beta[dn], drow[i]);
+                    qrow[i] = w;
+                    excitation += w;
+                }
+                const double lambda = mu[dn] + excitation;
+                qself[n] = mu[dn] / lambda;
+                for (std::size_t i = 0; i < len; ++i) qrow[i] = qrow[i] / lambda;
             }
-            const double lambda = mu[dn] + excitation;
-            qself[n] = mu[dn] / lambda;
-            for (std::size_t i = 0; i < len; ++i) qrow[i] = qrow[i] / lambda;
-        }
-    });
+        });
     });
 }
 
@@ -271,29 +285,25 @@ LogLik log_likelihood(std::span<const std::uint64_t> types_idx, std::span<const 
     std::vector<double> log_lambda(rows, 0.0);
     std::vector<double> mass(rows, 0.0);
     with_kernel(kernel, [&](const auto& kern) {
-    over_items(rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
-            const std::size_t dn =
-                checked_type(types_idx[n], std::min({mu.size(), beta.size(), a_rows}), "log_likelihood");
-            const std::size_t len = history_length(n, nh);
-            const std::size_t first = n - len;
-            const double* arow = a.data() + dn * d;
-            const double* drow = delta.data() + n * nh;
-            const double b = beta[dn];
-            double excitation = 0.0;
-            double m = 0.0;
-            for (std::size_t i = 0; i < len; ++i) {
-                const double an = arow[checked_type(types_idx[first + i], d, "log_likelihood")];
-                double phi = 0.0;
-                double big_f = 0.0;
-                kern.decay_integral(b, drow[i], phi, big_f);
-                excitation += an * phi;
-                m += an * (big_f - kern.integral(b, drow[i] - ddtt[n]));
+        over_items(rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
+                const auto [dn, len, first, arow, drow] = event_row(
+                    n, types_idx, std::min({mu.size(), beta.size(), a_rows}), a, d, delta, nh, "log_likelihood");
+                const double b = beta[dn];
+                double excitation = 0.0;
+                double m = 0.0;
+                for (std::size_t i = 0; i < len; ++i) {
+                    const double an = arow[checked_type(types_idx[first + i], d, "log_likelihood")];
+                    double phi = 0.0;
+                    double big_f = 0.0;
+                    kern.decay_integral(b, drow[i], phi, big_f);
+                    excitation += an * phi;
+                    m += an * (big_f - kern.integral(b, drow[i] - ddtt[n]));
+                }
+                log_lambda[n] = std::log(mu[dn] + excitation);
+                mass[n] = m;
             }
-            log_lambda[n] = std::log(mu[dn] + excitation);
-            mass[n] = m;
-        }
-    });
+        });
     });
     LogLik out;
     for (std::size_t n = 1; n < rows; ++n) {
@@ -337,7 +347,9 @@ void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::in
         const auto events = instances_of(index, k, std::min(rows, ddtt.size()), "impact_sums");
         if (!by_matrix) {
             for (const std::size_t n : events) {
-                if (n > types_idx.size()) check_index(static_cast<std::int64_t>(n), types_idx.size() + 1, "impact_sums");
+                if (n > types_idx.size()) {
+                    check_index(static_cast<std::int64_t>(n), types_idx.size() + 1, "impact_sums");
+                }
             }
         }
         const double b = beta[k];
@@ -345,30 +357,30 @@ void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::in
         std::vector<double> part_q(events.size() * cols, 0.0);
         std::vector<double> part_h(events.size() * cols, 0.0);
         with_kernel(kernel, [&](const auto& kern) {
-        over_items(events.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t e = begin; e < end; ++e) {
-                const std::size_t n = events[e];
-                const double* drow = delta.data() + n * nh;
-                const double* qrow = qhist.data() + n * nh;
-                double* pq = part_q.data() + e * cols;
-                double* ph = part_h.data() + e * cols;
-                const std::size_t len = by_matrix ? nh : history_length(n, nh);
-                const std::size_t first = n - history_length(n, nh);
-                for (std::size_t j = 0; j < len; ++j) {
-                    std::uint64_t t = 0;
-                    if (by_matrix) {
-                        const std::int64_t v = types_of[n * nh + j];
-                        if (v < 0) continue;
-                        t = static_cast<std::uint64_t>(v);
-                    } else {
-                        t = types_idx[first + j];
+            over_items(events.size(), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    const std::size_t n = events[e];
+                    const double* drow = delta.data() + n * nh;
+                    const double* qrow = qhist.data() + n * nh;
+                    double* pq = part_q.data() + e * cols;
+                    double* ph = part_h.data() + e * cols;
+                    const std::size_t len = by_matrix ? nh : history_length(n, nh);
+                    const std::size_t first = n - history_length(n, nh);
+                    for (std::size_t j = 0; j < len; ++j) {
+                        std::uint64_t t = 0;
+                        if (by_matrix) {
+                            const std::int64_t v = types_of[n * nh + j];
+                            if (v < 0) continue;
+                            t = static_cast<std::uint64_t>(v);
+                        } else {
+                            t = types_idx[first + j];
+                        }
+                        if (t >= cols) continue;
+                        pq[t] += qrow[j];
+                        ph[t] += kern.integral(b, drow[j]) - kern.integral(b, drow[j] - ddtt[n]);
                     }
-                    if (t >= cols) continue;
-                    pq[t] += qrow[j];
-                    ph[t] += kern.integral(b, drow[j]) - kern.integral(b, drow[j] - ddtt[n]);
                 }
-            }
-        });
+            });
         });
         double* qk = q.data() + k * cols;
         double* hk = h.data() + k * cols;
@@ -411,43 +423,43 @@ std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask,
         std::vector<double> d1(events.size(), 0.0);
         std::vector<double> d2(events.size(), 0.0);
         with_kernel(kernel, [&](const auto& kern) {
-        over_items(events.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t e = begin; e < end; ++e) {
-                const std::size_t n = events[e];
-                const double* drow = delta.data() + n * nh;
-                const double* qrow = qhist.data() + n * nh;
-                double s1 = 0.0;
-                double s2 = 0.0;
-                if (by_slot_mask) {
-                    for (std::size_t j = 0; j < nh; ++j) {
-                        if (std::isnan(drow[j])) continue;
-                        const std::int64_t t = types_of[n * nh + j];
-                        if (t < 0 || static_cast<std::uint64_t>(t) >= cols) {
-                            throw IndexError("beta_denominators: history type " + std::to_string(t) +
-                                             " out of range for " + std::to_string(cols) + " columns of A");
+            over_items(events.size(), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    const std::size_t n = events[e];
+                    const double* drow = delta.data() + n * nh;
+                    const double* qrow = qhist.data() + n * nh;
+                    double s1 = 0.0;
+                    double s2 = 0.0;
+                    if (by_slot_mask) {
+                        for (std::size_t j = 0; j < nh; ++j) {
+                            if (std::isnan(drow[j])) continue;
+                            const std::int64_t t = types_of[n * nh + j];
+                            if (t < 0 || static_cast<std::uint64_t>(t) >= cols) {
+                                throw IndexError("beta_denominators: history type " + std::to_string(t) +
+                                                 " out of range for " + std::to_string(cols) + " columns of A");
+                            }
+                            double ln_j = 0.0;
+                            double dh_j = 0.0;
+                            kern.ln_dh(b, drow[j], ln_j, dh_j);
+                            s1 += qrow[j] * ln_j;
+                            s2 += (dh_j - kern.dh(b, drow[j] - ddtt[n])) * arow[t];
                         }
-                        double ln_j = 0.0;
-                        double dh_j = 0.0;
-                        kern.ln_dh(b, drow[j], ln_j, dh_j);
-                        s1 += qrow[j] * ln_j;
-                        s2 += (dh_j - kern.dh(b, drow[j] - ddtt[n])) * arow[t];
+                    } else {
+                        const std::size_t len = history_length(n, nh);
+                        const std::size_t first = n - len;
+                        for (std::size_t j = 0; j < len; ++j) {
+                            const std::size_t t = checked_type(types_idx[first + j], cols, "beta_denominators");
+                            double ln_j = 0.0;
+                            double dh_j = 0.0;
+                            kern.ln_dh(b, drow[j], ln_j, dh_j);
+                            s1 += ln_j * qrow[j];
+                            s2 += arow[t] * (dh_j - kern.dh(b, drow[j] - ddtt[n]));
+                        }
                     }
-                } else {
-                    const std::size_t len = history_length(n, nh);
-                    const std::size_t first = n - len;
-                    for (std::size_t j = 0; j < len; ++j) {
-                        const std::size_t t = checked_type(types_idx[first + j], cols, "beta_denominators");
-                        double ln_j = 0.0;
-                        double dh_j = 0.0;
-                        kern.ln_dh(b, drow[j], ln_j, dh_j);
-                        s1 += ln_j * qrow[j];
-                        s2 += arow[t] * (dh_j - kern.dh(b, drow[j] - ddtt[n]));
-                    }
+                    d1[e] = s1;
+                    d2[e] = s2;
                 }
-                d1[e] = s1;
-                d2[e] = s2;
-            }
-        });
+            });
         });
         if (by_slot_mask) {
             double s1 = 0.0;

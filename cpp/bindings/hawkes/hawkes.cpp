@@ -82,6 +82,33 @@ std::pair<std::size_t, std::size_t> history_shape(const In<double>& qhist, const
     return {static_cast<std::size_t>(qhist.shape(0)), static_cast<std::size_t>(qhist.shape(1))};
 }
 
+// History types of every slot: the types_of matrix (shaped like Delta) when given, else the event
+// types of the history events.
+struct HistoryTypes {
+    bool by_matrix = false;
+    In<std::int64_t> types_of;
+    In<std::uint64_t> types;
+
+    HistoryTypes(const py::object& types_of_obj, const py::handle& types_obj, std::size_t rows, std::size_t nh)
+        : by_matrix(!types_of_obj.is_none()) {
+        if (by_matrix) {
+            types_of = matrix_arg<std::int64_t>(types_of_obj, "types_of");
+            if (static_cast<std::size_t>(types_of.shape(0)) != rows ||
+                static_cast<std::size_t>(types_of.shape(1)) != nh) {
+                throw py::value_error("types_of must have the shape of Delta");
+            }
+        } else {
+            types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
+        }
+    }
+    std::span<const std::int64_t> matrix() const {
+        return by_matrix ? view(types_of) : std::span<const std::int64_t>{};
+    }
+    std::span<const std::uint64_t> vector() const {
+        return by_matrix ? std::span<const std::uint64_t>{} : view(types);
+    }
+};
+
 template <typename F>
 auto translate(F&& f) {
     try {
@@ -213,25 +240,13 @@ void bind_hawkes(py::module_& m) {
             auto ddtt = vector_arg<double>(ddtt_obj, "ddtt");
             auto beta = vector_arg<double>(beta_obj, "beta");
             const auto [rows, nh] = history_shape(qhist, delta);
-            const bool by_matrix = !types_of_obj.is_none();
-            In<std::int64_t> types_of;
-            In<std::uint64_t> types;
-            if (by_matrix) {
-                types_of = matrix_arg<std::int64_t>(types_of_obj, "types_of");
-                if (static_cast<std::size_t>(types_of.shape(0)) != rows ||
-                    static_cast<std::size_t>(types_of.shape(1)) != nh) {
-                    throw py::value_error("types_of must have the shape of Delta");
-                }
-            } else {
-                types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
-            }
+            const HistoryTypes history(types_of_obj, types_obj, rows, nh);
             const auto kernel = kernel_of(family, eta);
             const auto flat = flatten(indices_of);
             translate([&] {
                 py::gil_scoped_release release;
-                hk::impact_sums(flat.view(), by_matrix,
-                                by_matrix ? view(types_of) : std::span<const std::int64_t>{},
-                                by_matrix ? std::span<const std::uint64_t>{} : view(types), view(qhist), view(delta),
+                hk::impact_sums(flat.view(), history.by_matrix, history.matrix(), history.vector(), view(qhist),
+                                view(delta),
                                 view(ddtt), nh, rows, view(beta), kernel, static_cast<std::size_t>(q.shape(1)),
                                 {q.mutable_data(), static_cast<std::size_t>(q.size())},
                                 {h.mutable_data(), static_cast<std::size_t>(h.size())});
@@ -253,25 +268,13 @@ void bind_hawkes(py::module_& m) {
             auto ddtt = vector_arg<double>(ddtt_obj, "ddtt");
             auto beta = vector_arg<double>(beta_obj, "beta");
             const auto [rows, nh] = history_shape(qhist, delta);
-            const bool by_mask = !types_of_obj.is_none();
-            In<std::int64_t> types_of;
-            In<std::uint64_t> types;
-            if (by_mask) {
-                types_of = matrix_arg<std::int64_t>(types_of_obj, "types_of");
-                if (static_cast<std::size_t>(types_of.shape(0)) != rows ||
-                    static_cast<std::size_t>(types_of.shape(1)) != nh) {
-                    throw py::value_error("types_of must have the shape of Delta");
-                }
-            } else {
-                types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
-            }
+            const HistoryTypes history(types_of_obj, types_obj, rows, nh);
             const auto kernel = kernel_of(family, eta);
             const auto flat = flatten(indices_of);
             auto denom = translate([&] {
                 py::gil_scoped_release release;
-                return hk::beta_denominators(flat.view(), by_mask,
-                                             by_mask ? view(types_of) : std::span<const std::int64_t>{},
-                                             by_mask ? std::span<const std::uint64_t>{} : view(types), view(a),
+                return hk::beta_denominators(flat.view(), history.by_matrix, history.matrix(), history.vector(),
+                                             view(a),
                                              static_cast<std::size_t>(a.shape(1)), view(qhist), view(delta),
                                              view(ddtt), nh, rows, view(beta), kernel);
             });
