@@ -59,3 +59,14 @@ def test_safe_load_reads_data_and_refuses_code():
         util.RestrictedUnpickler(io.BytesIO(pickle.dumps(Payload()))).load()
     with pytest.raises(pickle.UnpicklingError):
         util.safe_load(pickle.dumps(pd.read_csv))
+
+
+def test_series_frame_with_and_without_dates():
+    import datetime
+
+    frame = pd.DataFrame({"t": [0, 1500], "v": [1.0, 2.0]})
+    series = tivra.time_series(frame, "t", None, datetime.timedelta(milliseconds=1), datetime.datetime(2020, 1, 1))
+    plain = series.to_df(convert_dates=False)
+    assert list(plain.columns) == ["timestamp", "v"] and plain["timestamp"].tolist() == [0, 1500]
+    dated = series.to_df(convert_dates=True)
+    assert dated["timestamp"].tolist() == [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01 00:00:01.5")]

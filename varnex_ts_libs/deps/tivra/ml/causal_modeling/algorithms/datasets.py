@@ -27,6 +27,13 @@ def _to_tensor(frame):
 
 
 class SockShopDataset(object):
+    """Logs of the shop's services as training and test tensors of node features and a call graph.
+
+    ``root_dir`` holds "training_cv/<service>/logs.json" (JSON lines of "timestamp", "app" and
+    "embeddings") and "test/" with the combined test log and the CSV error log. The training logs
+    are read at construction; the create methods build the frames, the generate methods the tensors.
+    """
+
     def __init__(self, root_dir):
         train_dir = os.path.join(root_dir, "training_cv")
         self.train_fpath_list = [os.path.join(train_dir, entry, "logs.json") for entry in os.listdir(train_dir)
