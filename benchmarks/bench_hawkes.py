@@ -28,6 +28,30 @@ ITERATIONS = 20
 CASES = [(3000, 300), (2000, 2000)]
 
 
+def simulate(n_events, seed=42, n_types=4):
+    """A multivariate Hawkes sequence (exponential kernel) by Ogata's thinning, fixed seed."""
+    rng = np.random.default_rng(seed)
+    mu = np.full(n_types, 0.2)
+    A = 0.25 * (rng.random((n_types, n_types)) < 0.4)
+    beta = 1.5
+    t = 0.0
+    times, types = [], []
+    excitation = np.zeros(n_types)
+    while len(times) < n_events:
+        bound = mu.sum() + excitation.sum() * beta
+        wait = rng.exponential(1.0 / bound)
+        t += wait
+        excitation *= np.exp(-beta * wait)
+        lam = mu + beta * excitation
+        u = rng.random() * bound
+        if u < lam.sum():
+            k = int(np.searchsorted(np.cumsum(lam), u, side="right"))
+            times.append(t)
+            types.append(k)
+            excitation += A[:, k]
+    return np.asarray(times), np.asarray(types)
+
+
 def ours(ts, types, nh, iterations):
     with contextlib.redirect_stdout(io.StringIO()):
         result = RivoskeNh(ts, types, nh, itr_max=iterations, err_threshold=1e-300, reporting_interval=10 ** 6)
@@ -70,7 +94,7 @@ def peak_mib(fn, *args):
 def main():
     print(f"{'N':>6} {'Nh':>6} {'ours [s]':>9} {'numpy [s]':>10} {'ratio':>7} {'peak ours':>10} {'peak numpy':>11}")
     for n_events, nh in CASES:
-        ts, types = ref.simulate(n_events + 1, seed=42)
+        ts, types = simulate(n_events + 1)
         t_ours, got = timed(ours, ts, types, nh, ITERATIONS, repeat=3)
         t_ref, want = timed(transcription, ts, types, nh, ITERATIONS)
         for name, a, b in zip(("mu", "beta", "A"), got, want):

@@ -213,27 +213,3 @@ def fit(timestamps, event_types, Nh, itr_max=20, sparse_level=0.75, decayfunc="p
         loglik.append(loglik0 + loglik1)
     A_final = l0l2sol.get("x_sparse").reshape([D, D]) if tau > 0 else A.copy()
     return mu, beta, A_final, loglik
-
-
-def simulate(n_events, seed=0, n_types=4):
-    """A multivariate Hawkes sequence (exponential kernel) by Ogata's thinning, fixed seed."""
-    rng = np.random.default_rng(seed)
-    mu = np.full(n_types, 0.2)
-    A = 0.25 * (rng.random((n_types, n_types)) < 0.4)
-    beta = 1.5
-    t = 0.0
-    times, types = [], []
-    excitation = np.zeros(n_types)
-    while len(times) < n_events:
-        bound = mu.sum() + excitation.sum() * beta
-        wait = rng.exponential(1.0 / bound)
-        t += wait
-        excitation *= np.exp(-beta * wait)
-        lam = mu + beta * excitation
-        u = rng.random() * bound
-        if u < lam.sum():
-            k = int(np.searchsorted(np.cumsum(lam), u, side="right"))
-            times.append(t)
-            types.append(k)
-            excitation += A[:, k]
-    return np.asarray(times), np.asarray(types)

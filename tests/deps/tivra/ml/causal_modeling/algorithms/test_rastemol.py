@@ -23,11 +23,12 @@ INT_NAN = np.iinfo(np.int64).max
 @pytest.fixture(scope="module", params=[("power", 12, 2), ("exp", 12, 2), ("power", 59, 2.5), ("Exponential", 59, 2)],
                 ids=["power-Nh12", "exp-Nh12", "power-NhN-eta2.5", "exp-NhN"])
 def state(request):
-    """A simulated 4-type sequence (60 events) with its set-up arrays and a model away from the start."""
+    """A random 4-type sequence (60 events) with its set-up arrays and a model away from the start."""
     decayfunc, Nh, eta = request.param
-    timestamps, types = ref.simulate(60, seed=3)
+    rng = np.random.default_rng(3)
+    timestamps = np.cumsum(rng.exponential(1.0, 60))
+    types = rng.permutation(np.arange(60) % 4)
     event_list, idx, indices_of, Delta, ddtt, types_of = ref.setup(timestamps, types, Nh)
-    rng = np.random.default_rng(1)
     D = len(event_list)
     mu = rng.uniform(0.1, 0.5, D)
     beta = rng.uniform(0.5, 2.0, D)
