@@ -84,6 +84,44 @@ TEST(HawkesSums, BadIndicesThrowIndexError) {
                  hk::IndexError);
 }
 
+// Both history layouts (types_of over every slot, event types over the first L(n) slots) give the
+// same sums on arrays built by build_history, for both kernel families.
+TEST(HawkesSums, HistoryLayoutsAgree) {
+    const std::vector<double> ts{0.0, 0.5, 1.7, 2.0, 3.1, 4.4, 6.0};
+    const std::vector<std::uint64_t> types{0, 1, 0, 1, 1, 0, 1};
+    const std::size_t nh = 3;
+    std::vector<double> delta(ts.size() * nh);
+    std::vector<std::int64_t> types_of(ts.size() * nh);
+    hk::build_history(ts, types, nh, kIntNaN, delta, types_of);
+    std::vector<double> ddtt(ts.size(), kNaN);
+    for (std::size_t n = 1; n < ts.size(); ++n) ddtt[n] = ts[n] - ts[n - 1];
+    std::vector<double> qhist(delta.size());
+    for (std::size_t c = 0; c < qhist.size(); ++c) qhist[c] = std::isnan(delta[c]) ? kNaN : 0.1 + 0.01 * double(c);
+    const std::vector<std::int64_t> items{0, 2, 5, 1, 3, 4, 6};
+    const std::vector<std::size_t> offsets{0, 3, 7};
+    const hk::TypeIndex index{items, offsets};
+    const std::vector<double> beta{0.8, 1.3};
+    const std::vector<double> a{0.5, 0.2, 0.1, 0.7};
+    for (const auto family : {hk::Kernel::Family::exponential, hk::Kernel::Family::power}) {
+        const hk::Kernel kernel(family, 2.0);
+        std::vector<double> q1(4), h1(4), q2(4), h2(4);
+        hk::impact_sums(index, true, types_of, {}, qhist, delta, ddtt, nh, ts.size(), beta, kernel, 2, q1, h1);
+        hk::impact_sums(index, false, {}, types, qhist, delta, ddtt, nh, ts.size(), beta, kernel, 2, q2, h2);
+        for (std::size_t c = 0; c < 4; ++c) {
+            EXPECT_NEAR(q1[c], q2[c], 1e-14);
+            EXPECT_NEAR(h1[c], h2[c], 1e-14);
+            EXPECT_GT(h1[c], 0.0);
+        }
+        const auto d1 = hk::beta_denominators(index, true, types_of, {}, a, 2, qhist, delta, ddtt, nh, ts.size(),
+                                              beta, kernel);
+        const auto d2 = hk::beta_denominators(index, false, {}, types, a, 2, qhist, delta, ddtt, nh, ts.size(),
+                                              beta, kernel);
+        ASSERT_EQ(d1.size(), 2U);
+        EXPECT_NEAR(d1[0], d2[0], 1e-12);
+        EXPECT_NEAR(d1[1], d2[1], 1e-12);
+    }
+}
+
 struct AlignCase {
     std::vector<double> ts;
     double resolution;
