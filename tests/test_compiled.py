@@ -42,6 +42,8 @@ _REQUIRED_KWARGS = {
 
 # Parameters reported by a read-only property, which set_params cannot assign.
 _READ_ONLY_PARAMS = {"Dosparel": {"lookback_win"}}
+# Bases that take any arguments (*argv, **kwargs) and so have no scikit-learn parameters.
+_NO_PARAMETER_CONTRACT = {"CausalityEstimator"}
 
 # Estimators whose printed form is that of the regressor they wrap.
 _REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}
@@ -80,7 +82,7 @@ def _estimator_classes():
         for attr, obj in vars(module).items():
             if (inspect.isclass(obj) and issubclass(obj, BaseEstimator)
                     and obj.__module__ == name and not inspect.isabstract(obj)
-                    and not attr.startswith("_")):
+                    and not attr.startswith("_") and attr not in _NO_PARAMETER_CONTRACT):
                 found[f"{name}.{attr}"] = obj
     return found
 

@@ -27,6 +27,21 @@ class TimeSeries:
                                            _TICK_MAX if end is None else end, bool(inclusive_bounds))
         return BoundTimeSeries(self._tsc, j_obs)
 
+    def to_df(self, convert_dates=False):
+        """The observations as a frame: "timestamp" (the time ticks) first, then one column per value.
+
+        With ``convert_dates`` and a time reference the ticks become date-times
+        (start time + tick * granularity); otherwise they stay numbers.
+        """
+        import pandas as pd
+
+        frame = self.materialize().to_df(array_index_to_col=True)
+        frame.columns = ["timestamp", *frame.columns[1:]]
+        if convert_dates and self._trs is not None:
+            ticks = frame.iloc[:, 0].to_numpy()
+            frame.isetitem(0, pd.Timestamp(self._trs.start_time) + pd.to_timedelta(ticks * self._trs.granularity))
+        return frame
+
     def __str__(self):
         return str(self._j_ts.toString())
 

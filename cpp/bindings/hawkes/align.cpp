@@ -1,0 +1,47 @@
+// Binding of the grid alignment for the built-in bucket and reconciliation rules.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+
+#include "varnex/hawkes.hpp"
+#include "varnex/hawkes_align.hpp"
+
+namespace py = pybind11;
+namespace hk = varnex::hawkes;
+
+void bind_align(py::module_& m) {
+    m.def(
+        "align_events",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& timestamps, double t0, double step,
+           double resolution, double last, std::int64_t points, bool nearest, std::int64_t max_run) {
+            if (timestamps.ndim() != 1) throw py::value_error("align_events: expected one-dimensional time stamps");
+            if (points < 1) throw py::value_error("align_events: the grid needs at least one point");
+            if (max_run < 0) throw py::value_error("align_events: max_run must not be negative");
+            const hk::GridSpec grid{t0, step, resolution, last, points};
+            const auto rule = nearest ? hk::BucketRule::nearest : hk::BucketRule::causal;
+            const std::span<const double> ts{timestamps.data(), static_cast<std::size_t>(timestamps.size())};
+            hk::AlignmentPlan plan;
+            try {
+                py::gil_scoped_release release;
+                plan = hk::plan_alignment(ts, grid, rule, max_run);
+            } catch (const hk::IndexError& e) {
+                throw py::index_error(e.what());
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            py::array_t<std::int64_t> positions(plan.frames);
+            py::array_t<std::int64_t> original(plan.frames);
+            {
+                py::gil_scoped_release release;
+                const auto m_frames = static_cast<std::size_t>(plan.frames);
+                hk::write_frames(plan, {positions.mutable_data(), m_frames}, {original.mutable_data(), m_frames});
+            }
+            return py::make_tuple(positions, original, plan.padded, plan.dropped, plan.skipped);
+        },
+        py::arg("timestamps"), py::arg("t0"), py::arg("step"), py::arg("resolution"), py::arg("last"),
+        py::arg("points"), py::arg("nearest"), py::arg("max_run"),
+        "(grid positions, original positions, padded, dropped, skipped) of the aligned frames.");
+}

@@ -1,0 +1,271 @@
+"""Sparse Hawkes core: every native-backed step against the numpy transcription, checks and faults."""
+
+import importlib.util
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs import _hawkes
+from varnex_ts_libs.deps.tivra.exceptions import TSError
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms import rastemol as rm
+
+_spec = importlib.util.spec_from_file_location("hawkes_reference",
+                                               pathlib.Path(__file__).with_name("hawkes_reference.py"))
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
+
+RTOL = 1e-10
+INT_NAN = np.iinfo(np.int64).max
+
+
+@pytest.fixture(scope="module", params=[("power", 12, 2), ("exp", 12, 2), ("power", 59, 2.5), ("Exponential", 59, 2)],
+                ids=["power-Nh12", "exp-Nh12", "power-NhN-eta2.5", "exp-NhN"])
+def state(request):
+    """A random 4-type sequence (60 events) with its set-up arrays and a model away from the start."""
+    decayfunc, Nh, eta = request.param
+    rng = np.random.default_rng(3)
+    timestamps = np.cumsum(rng.exponential(1.0, 60))
+    types = rng.permutation(np.arange(60) % 4)
+    event_list, idx, indices_of, Delta, ddtt, types_of = ref.setup(timestamps, types, Nh)
+    D = len(event_list)
+    mu = rng.uniform(0.1, 0.5, D)
+    beta = rng.uniform(0.5, 2.0, D)
+    A = rng.uniform(0.0, 1.0, (D, D))
+    qself, qhist = ref.initialize_q(timestamps, idx, Nh, decayfunc, beta, eta)
+    return dict(decayfunc=decayfunc, Nh=Nh, eta=eta, ts=timestamps, types=types, idx=idx, indices_of=indices_of,
+                Delta=Delta, ddtt=ddtt, types_of=types_of, mu=mu, beta=beta, A=A, qself=qself, qhist=qhist)
+
+
+def test_history_arrays_match_the_setup_loops(state):
+    Delta, types_of = _hawkes.build_history(state["ts"], state["idx"], state["Nh"], INT_NAN)
+    np.testing.assert_array_equal(Delta, state["Delta"])
+    np.testing.assert_array_equal(types_of, state["types_of"])
+
+
+def test_initialize_q_matches_transcription(state):
+    got = rm.initialize_q(state["ts"], state["idx"], state["Nh"], state["decayfunc"], state["beta"], state["eta"])
+    want = ref.initialize_q(state["ts"], state["idx"], state["Nh"], state["decayfunc"], state["beta"], state["eta"])
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=RTOL)
+
+
+def test_update_q_matches_transcription_in_place(state):
+    s = state
+    qself, qhist = s["qself"].copy(), s["qhist"].copy()
+    got = rm.update_q(qself, qhist, s["idx"], s["mu"], s["beta"], s["Delta"], s["eta"], s["A"], s["decayfunc"])
+    assert got[0] is qself and got[1] is qhist
+    want = ref.update_q(s["qself"].copy(), s["qhist"].copy(), s["idx"], s["mu"], s["beta"], s["Delta"], s["eta"],
+                        s["A"], s["decayfunc"])
+    np.testing.assert_allclose(qself, want[0], rtol=RTOL)
+    np.testing.assert_allclose(qhist, want[1], rtol=RTOL)
+
+
+@pytest.mark.parametrize("tau", [np.log(3.0), 0.0], ids=["L0", "closed-form"])
+@pytest.mark.parametrize("form", ["update_A3", "update_A"])
+def test_impact_update_matches_transcription(state, form, tau):
+    s = state
+    D = len(s["mu"])
+    args_tail = (s["indices_of"], s["qhist"], 0.1, tau, 0.01, s["decayfunc"], s["eta"], s["beta"], s["Delta"],
+                 s["ddtt"])
+    lead = (s["types_of"], s["idx"]) if form == "update_A3" else (s["idx"],)
+    A, Q, H = s["A"].copy(), np.full((D, D), np.nan), np.full((D, D), np.nan)
+    got = getattr(rm, form)(A, Q, H, *lead, *args_tail)
+    A2, Q2, H2 = s["A"].copy(), np.zeros((D, D)), np.zeros((D, D))
+    want = getattr(ref, form)(A2, Q2, H2, *lead, *args_tail)
+    assert got[0] is A
+    np.testing.assert_allclose(Q, Q2, rtol=RTOL)
+    np.testing.assert_allclose(H, H2, rtol=RTOL)
+    np.testing.assert_allclose(A, A2, rtol=RTOL)
+    assert got[1] == want[1]
+
+
+@pytest.mark.parametrize("prior", ["gg", "Gaussian", "GAMMA"])
+@pytest.mark.parametrize("form", ["update_beta", "update_beta3"])
+def test_beta_update_matches_transcription(state, form, prior):
+    s = state
+    lead = (s["types_of"], s["idx"]) if form == "update_beta3" else (s["idx"],)
+    args = (s["decayfunc"], s["eta"], prior, 0.1, 1.01, 0.01, *lead, s["A"], s["indices_of"], s["qself"], s["qhist"],
+            s["Delta"], s["ddtt"])
+    beta = s["beta"].copy()
+    assert getattr(rm, form)(beta, *args) is beta
+    want = getattr(ref, form)(s["beta"].copy(), *args)
+    np.testing.assert_allclose(beta, want, rtol=RTOL)
+
+
+def test_fit_matches_transcription(state, capsys):
+    s = state
+    result = rm.RivoskeNh(s["ts"], s["types"], s["Nh"], decayfunc=s["decayfunc"], eta=s["eta"], itr_max=4,
+                          err_threshold=1e-15)
+    mu, beta, A, loglik = ref.fit(s["ts"], s["types"], s["Nh"], itr_max=4, decayfunc=s["decayfunc"], eta=s["eta"])
+    learned = result["learned_params"]
+    np.testing.assert_allclose(learned["mu"], mu, rtol=1e-9)
+    np.testing.assert_allclose(learned["beta"], beta, rtol=1e-9)
+    np.testing.assert_allclose(learned["A"], A, rtol=1e-9)
+    regularised = np.asarray(learned["loglik"])
+    assert regularised.shape == (4,) and np.all(np.isfinite(regularised))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "---- N(#events)=59, D(#types)=4, Nh(hist.size)={}".format(s["Nh"])
+    assert out[1] == "---- itr_max=4,residual threshold=1e-15"
+    assert out[-3].startswith("\tsparse_level=0.75(tau=1.099), nu_A=0.1, eps=0.01")
+
+
+def test_result_record_layout_and_progress_lines(capsys):
+    ts = np.array([0.0, 1.0, 3.0, 6.0, 6.5, 9.0])
+    types = np.array(["b", "a", "b", "c", "a", "b"])
+    result = rm.RivoskeNh(ts, types, 3, itr_max=3, reporting_interval=1, err_threshold=1e-12, sparse_level=0.5)
+    assert list(result) == ["event_list", "learned_params", "regularizer_params", "training_data"]
+    assert list(result["learned_params"]) == ["mu", "beta", "A", "A_epsilon", "l0norm", "qself", "qhist",
+                                              "l0l2sol", "loglik"]
+    assert result["regularizer_params"]["tau"] == 0.0
+    np.testing.assert_array_equal(result["learned_params"]["A"], result["learned_params"]["A_epsilon"])
+    assert result["learned_params"]["A"] is not result["learned_params"]["A_epsilon"]
+    np.testing.assert_array_equal(result["training_data"]["event_types_idx"], [1, 0, 1, 2, 0, 1])
+    lines = capsys.readouterr().out.splitlines()
+    progress = [line for line in lines if "residual(mu,beta,A)" in line]
+    assert [line[:5] for line in progress] == ["   2:", "   3:"]
+    assert re.match(r"^   2:residual\(mu,beta,A\)=\( *\d\.\d{13}, *\d\.\d{13}, *\d\.\d{13}\),loglik=-?\d", progress[0])
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(itr_max=0), "0:itr_max must be at least 1"),
+    (dict(reporting_interval=0), "0:reporting_interval must not be 0"),
+    (dict(err_threshold=0.0), "0.0:err_threshold must be a positive finite number"),
+    (dict(err_threshold=float("nan")), "nan:err_threshold must be a positive finite number"),
+    (dict(prior="l2"), "l2:prior invalid"),
+])
+def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
+    with pytest.raises(TSError, match="^" + message + "$"):
+        rm.RivoskeNh(np.array([0.0, 1.0, 2.0]), np.array([0, 1, 0]), 1, **kwargs)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("ts,types,Nh,message", [
+    (np.arange(5.0), np.arange(4), 1, "Length differs:timestamp and event_types"),
+    (np.arange(4.0), np.arange(4), 4, "Nh is too large (cannot be greater than N)"),
+    (np.arange(4.0), np.arange(4), -1, "Nh cannot be negative)"),
+    ([0.0, 1.0], np.arange(2), 1, "timestamps must be numpy 1D array"),
+    (np.array([0.0, 2.0, 1.0, 3.0]), np.arange(4), 1, "timestamps must be time-ordered."),
+    (np.array([1.0, np.nan, 2.0]), np.arange(3), 1, "timestamps must be finite numbers."),
+    (np.array([1.0, 2.0, np.inf]), np.arange(3), 1, "timestamps must be finite numbers."),
+])
+def test_verify_timeorder_refusals(ts, types, Nh, message):
+    with pytest.raises(TSError) as err:
+        rm.verify_timeorder(ts, types, Nh)
+    assert str(err.value) == message
+
+
+def test_verify_timeorder_converts_integer_times_only():
+    ints = np.array([0, 1, 1, 2])
+    types = np.array([1, 2, 3, 4])
+    out_ts, out_types = rm.verify_timeorder(ints, types, 2)
+    assert out_ts.dtype == np.float64 and out_types is types
+    floats = np.array([0.0, 1.0])
+    assert rm.verify_timeorder(floats, np.array([0, 1]), 0)[0] is floats
+
+
+@pytest.mark.parametrize("args,message", [
+    (("linear", 0.75, "gg", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "linear:decayfunc invalid"),
+    (("linear", 1.0, "gg", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "linear:decayfunc invalid"),
+    (("Pow-law", 1, "gg", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "1:sparse_level must be in [0.5,1)"),
+    (("exp", 0.49, "gg", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "0.49:sparse_level must be in [0.5,1)"),
+    (("exp", 0.5, "gam", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "gam:prior invalid"),
+    (("exp", 0.5, "GG", -1, 0.1, 0.1, 0, 0.1, 1.0, 0.1), "L2 strengths must be positive"),
+    (("exp", 0.5, "gauss", 0.1, 0.1, 0.1, 1.0, 0.1, 0.999, 0.1), "Gamma prior shape must not be less than 1"),
+    (("exp", 0.5, "gauss", 0.1, 0.1, 0.1, 1.0, 0, 1.0, 0.1), "Gamma prior rates must be positive"),
+])
+def test_verify_input_refusals(args, message):
+    with pytest.raises(TSError) as err:
+        rm.verify_input(*args)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("n,Nh,want", [(5, 3, [2, 3, 4]), (3, 3, [0, 1, 2]), (1, 3, [0]), (4, 0, []), (0, 0, [])])
+def test_history_of(n, Nh, want):
+    np.testing.assert_array_equal(rm.history_of(n, Nh), want)
+
+
+@pytest.mark.parametrize("n", [0, -2])
+def test_history_of_invalid_index(n):
+    with pytest.raises(TSError, match="^{}:Invalid index$".format(n)):
+        rm.history_of(n, 3)
+
+
+def test_exclude_zeroth_instance_makes_a_new_array():
+    a = np.array([4, 9])
+    out = rm.exclude_zeroth_instance(a)
+    assert out is not a
+    np.testing.assert_array_equal(rm.exclude_zeroth_instance(np.array([3, 0, 0, 7])), [3, 7])
+
+
+@pytest.mark.parametrize("func", ["exp", "POWER"])
+def test_kernel_integral_is_the_antiderivative_of_the_decay(func):
+    from scipy.integrate import quad
+
+    beta, eta, u1, u2 = 0.8, 2, 0.3, 4.0
+    mass = rm.decay_integral(beta, u2, func, eta) - rm.decay_integral(beta, u1, func, eta)
+    assert mass == pytest.approx(quad(lambda u: rm.decay(beta, u, func, eta), u1, u2)[0], rel=1e-10)
+    assert rm.decay_integral(beta, 0.0, func, eta) == -1
+    h = 1e-6
+    numeric = (np.log(rm.decay(beta + h, 2.0, func, eta) / (beta + h))
+               - np.log(rm.decay(beta - h, 2.0, func, eta) / (beta - h))) / (2 * h)
+    assert rm.ln_decay_derivative(beta, 2.0, func, eta) == pytest.approx(numeric, rel=1e-6)
+
+
+def test_unknown_kernel_name():
+    with pytest.raises(TSError, match="^Gauss:undefined decay func type$"):
+        rm.decay(1.0, 0.5, "Gauss", 2)
+
+
+@pytest.mark.parametrize("tau,x,x_sparse,l0norm", [(5, [0.01], [0.0], 0), (4, [1.0], [1.0], 1)])
+def test_l0l2_switch_off(tau, x, x_sparse, l0norm):
+    out = rm.L0L2sqlog_plus_linear(np.array([1.0]), np.array([0.0]), tau, 1.0, 0.01)
+    np.testing.assert_allclose(out["x"], x)
+    np.testing.assert_allclose(out["x_sparse"], x_sparse)
+    assert out["l0norm"] == l0norm
+    np.testing.assert_allclose(out["x_noL0"], [1.0])
+
+
+def test_spec_values_of_initial_and_updated_responsibilities():
+    ts = np.array([0.0, 1.0, 3.0])
+    idx = np.zeros(3, dtype="uint64")
+    qself, qhist = rm.initialize_q(ts, idx, 2, "exp", np.array([1.0]), 2)
+    np.testing.assert_allclose(qself[1:], [0.7310586, 0.8437947], rtol=1e-6)
+    np.testing.assert_allclose(qhist[2], [0.0420101, 0.1141952], rtol=1e-6)
+    Delta = np.array([[np.nan, np.nan], [1, np.nan], [3, 2]])
+    rm.update_q(qself, qhist, idx, np.array([0.5]), np.array([1.0]), Delta, 2, np.array([[1.0]]), "exp")
+    np.testing.assert_allclose(qself[1:], [0.5761169, 0.7297967], rtol=1e-6)
+    assert np.isnan(qhist[1, 1]) and np.isnan(qself[0])
+
+
+def test_initialize_mu_and_gamma_sum():
+    mu = rm.initialize_mu(np.array([0, 1, 2, 10.0]), np.array([0, 1, 0, 0], dtype="uint64"), 1.001, 0.01)
+    np.testing.assert_allclose(mu, [3.001 / 10.01, 1.001 / 10.01])
+    assert rm.ln_gamma_sum(np.array([0.0, 2.0]), 1, 0.5) == -1.0
+    assert rm.ln_gamma_sum(np.array([1.0, np.e]), 2, 1) == pytest.approx(-np.e)
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda s: rm.update_q(s["qself"].astype(np.float32), s["qhist"], s["idx"], s["mu"], s["beta"], s["Delta"], 2,
+                           s["A"], "exp"), ValueError),
+    (lambda s: rm.update_q(s["qself"], s["qhist"][:5].copy(), s["idx"], s["mu"], s["beta"], s["Delta"], 2, s["A"],
+                           "exp"), (ValueError, IndexError)),
+    (lambda s: rm.update_q(s["qself"].copy(), s["qhist"].copy(), s["idx"], s["mu"][:1], s["beta"], s["Delta"], 2,
+                           s["A"], "exp"), IndexError),
+    (lambda s: rm.update_A3(s["A"].copy(), np.zeros((4, 4)), np.zeros((4, 4)), s["types_of"], s["idx"],
+                            [np.array([1, 999])] * 4, s["qhist"], 0.1, 1.0, 0.01, "exp", 2, s["beta"], s["Delta"],
+                            s["ddtt"]), IndexError),
+    (lambda s: rm.update_A3(s["A"].copy(), np.zeros((4, 4)), np.zeros((4, 4)), s["types_of"][:, :1].copy(),
+                            s["idx"], s["indices_of"], s["qhist"], 0.1, 1.0, 0.01, "exp", 2, s["beta"], s["Delta"],
+                            s["ddtt"]), ValueError),
+    (lambda s: rm.update_beta(s["beta"].copy(), "exp", 2, "gg", 0.1, 1.01, 0.01, s["idx"], s["A"],
+                              s["indices_of"][:2], s["qself"], s["qhist"], s["Delta"], s["ddtt"]), IndexError),
+    (lambda s: rm.update_beta3(s["beta"].copy(), "exp", 2, "gg", 0.1, 1.01, 0.01, s["types_of"] + 7, s["idx"],
+                               s["A"], s["indices_of"], s["qself"], s["qhist"], s["Delta"], s["ddtt"]), IndexError),
+    (lambda s: rm.initialize_q(s["ts"], s["idx"][:3], 2, "exp", s["beta"], 2), IndexError),
+], ids=["float32-qself", "short-qhist", "short-mu", "index-beyond-rows", "types_of-shape", "short-indices_of",
+        "type-beyond-A", "short-types"])
+def test_bad_kernel_input_raises(state, call, error):
+    with pytest.raises(error):
+        call(state)

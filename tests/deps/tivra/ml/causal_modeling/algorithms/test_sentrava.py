@@ -1,0 +1,251 @@
+"""Input adapters: interfaces, PCA embedder, grid alignment (native and Python roads) and windowing."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.decomposition import PCA
+from sklearn.preprocessing import StandardScaler
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms import sentrava as sv
+
+TS = sv.timeStampedToTimeEquidistant
+TW = sv.timeEquidistantToWindowed
+
+
+def _python_road(rule):
+    """The same rule behind another callable, which takes the alignment's Python road."""
+    return lambda grid, timestamp: rule(grid, timestamp)
+
+
+class _Full(sv.embedder):
+    def fit(self):
+        return None
+
+    def transform(self):
+        return None
+
+    def save(self):
+        return None
+
+    def load(self):
+        return None
+
+
+def test_interfaces_refuse_incomplete_subclasses():
+    with pytest.raises(TypeError):
+        sv.InputAdapterRawToEncoded()
+
+    class Half(sv.embedder):
+        def fit(self):
+            return None
+
+    with pytest.raises(TypeError):
+        Half()
+    full = _Full(1, k=2)
+    assert vars(full) == {}
+    with pytest.raises(NotImplementedError):
+        sv.embedder.fit(full)
+    assert TW.PADDING_MODE_TAILPADDING == "tailnopadding" and TW.PADDING_INDEX_MARKER == sv.PADDING_INDEX_MARKER == -1
+
+
+def test_pca_embedder_matches_sklearn_and_round_trips(tmp_path, capsys):
+    X = np.random.default_rng(0).normal(size=(5, 7, 10))
+    emb = sv.staticPCAEmbedder(10, 3)
+    out = emb.fit(X)
+    assert out.shape == (5, 7, 3)
+    rows = X.reshape(-1, 10)
+    want = PCA(n_components=3).fit_transform(StandardScaler().fit_transform(rows))
+    np.testing.assert_allclose(np.abs(out.reshape(-1, 3)), np.abs(want), atol=1e-9)
+    assert capsys.readouterr().out == "staticPCAEmbedder (INFO): Generating standardization object.\n"
+    path = str(tmp_path / "params.pkl")
+    emb.save(path)
+    other = sv.staticPCAEmbedder(4, 1, standardize=False)
+    other.load(path)
+    assert (other.proj_dim, other.orig_dim) == (3, 10) and other.stdscaler is not None
+    np.testing.assert_allclose(other.transform(X), emb.transform(X))
+
+
+def test_pca_embedder_errors(tmp_path):
+    emb = sv.staticPCAEmbedder(3, 1, verbose=False)
+    with pytest.raises(RuntimeError, match=r"^staticPCAEmbedder \(ERROR\): Need to call fit\(\) before save\(\)$"):
+        emb.save(str(tmp_path / "x.pkl"))
+    assert not (tmp_path / "x.pkl").exists()
+    with pytest.raises(ValueError) as err:
+        emb.load(3)
+    assert str(err.value) == "staticPCAEmbedder (ERROR): unsupported handle type <class 'int'>"
+    with pytest.raises(AssertionError):
+        emb.fit(np.ones(4))
+
+
+class _Payload:
+    def __reduce__(self):
+        return (print, ("executed",))
+
+
+def test_pca_embedder_load_refuses_foreign_globals(tmp_path, capsys):
+    path = tmp_path / "evil.pkl"
+    path.write_bytes(pickle.dumps({"pcaobj": _Payload(), "stdscaler": None, "proj_dim": 1, "orig_dim": 1}))
+    with pytest.raises(pickle.UnpicklingError):
+        sv.staticPCAEmbedder(1, 1).load(str(path))
+    assert "executed" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("events,ts,kwargs,want_events,want_times,want_orig", [
+    ([7, 8, 9], [0, 1, 2], {}, [7, 8, 9], [0, 1, 2], [0, 1, 2]),
+    ([7, 8, 9], [0, 0.4, 2.5], {}, [7, 0, 9], [0, 1, 2], [0, -1, 2]),
+    ([7, 8], [0, 5], {"drop_n_consecutive_paddings": 2}, [7, 0, 8], [0, 1, 5], [0, -1, 1]),
+    ([7, 8], [0, 5], {"drop_n_consecutive_paddings": 1}, [7, 8], [0, 5], [0, 1]),
+    ([5, 0, 0], [0, 1, 2], {}, [5, 0, 0], [0, 1, 2], [0, 1, 2]),
+    ([0], [4.0], {}, [0], [4.0], [0]),
+])
+@pytest.mark.parametrize("road", ["native", "python"])
+def test_alignment_examples(road, events, ts, kwargs, want_events, want_times, want_orig):
+    rule = TS._causal_bucket_assignment_function
+    adapter = TS(1, 0, bucket_assignment_func=rule if road == "native" else _python_road(rule), verbose=False)
+    got = adapter.transform(events, ts, **kwargs)
+    np.testing.assert_array_equal(got[0], want_events)
+    np.testing.assert_array_equal(got[1], want_times)
+    np.testing.assert_array_equal(got[2], want_orig)
+
+
+def test_alignment_summary_lines(capsys):
+    TS(1, 0).transform(np.array([7, 8, 9]), np.array([0, 0.4, 2.5]))
+    out = capsys.readouterr().out
+    assert out.endswith("timeStampedToTimeEquidistant (INFO): Aligned 3 original objects onto 3 grid points "
+                        "(resolution 1)\n Padded 1 (pads/obj = 0.3333)\n Dropped 1 (drops/obj = 0.3333)\n")
+
+
+@pytest.mark.parametrize("nearest", [False, True])
+@pytest.mark.parametrize("drop", [None, 3])
+@pytest.mark.parametrize("kind", ["float", "int", "vectors", "unsorted"])
+def test_native_road_equals_python_road(kind, drop, nearest, capsys):
+    rng = np.random.default_rng(7)
+    n = 250
+    if kind == "int":
+        ts = np.sort(rng.integers(0, 2000, n))
+        res = 7
+    else:
+        ts = np.sort(rng.uniform(0, 300, n)).round(1)
+        res = 0.5 if kind == "float" else 1.3
+    if kind == "unsorted":
+        ts = rng.permutation(ts)
+    events = rng.integers(0, 3, (n, 2)) if kind == "vectors" else rng.integers(0, 3, n)
+    padding = np.zeros(2) if kind == "vectors" else 0.0
+    rule = TS._min_distance_bucket_assignment_function if nearest else TS._causal_bucket_assignment_function
+    native = TS(res, padding, bucket_assignment_func=rule).transform(events, ts, drop_n_consecutive_paddings=drop)
+    native_out = capsys.readouterr().out
+    python = TS(res, padding, bucket_assignment_func=_python_road(rule)).transform(
+        events, ts, drop_n_consecutive_paddings=drop)
+    python_out = capsys.readouterr().out
+    for a, b in zip(native, python):
+        assert a.dtype == b.dtype and a.shape == b.shape
+        np.testing.assert_array_equal(a, b)
+    assert native_out == python_out
+    assert native_out.count("Bucket distribution") == 125
+
+
+@pytest.mark.parametrize("drop", [0, -3])
+def test_run_length_below_one_is_refused(drop):
+    with pytest.raises(ValueError, match=r"^timeStampedToTimeEquidistant \(ERROR\): drop_n_consecutive_paddings"):
+        TS(1, 0, verbose=False).transform([7, 8], [0, 5], drop_n_consecutive_paddings=drop)
+
+
+def test_column_events_leave_the_padding_object_unchanged():
+    adapter = TS(1, 0, verbose=False)
+    events, _, _ = adapter.transform(np.array([[7], [8]]), np.array([0, 2]))
+    assert events.shape == (3, 1) and adapter.padding_object == 0
+    np.testing.assert_array_equal(adapter.transform([7, 8], [0, 2])[0], [7, 0, 8])
+
+
+def test_bucket_rules_and_reconciliation():
+    grid = [[t, set()] for t in (0, 10, 20, 30)]
+    causal = [TS._causal_bucket_assignment_function(grid, t) for t in (-5, 0, 9.99, 10, 29.9, 30, 45)]
+    nearest = [TS._min_distance_bucket_assignment_function(grid, t) for t in (-5, 4.9, 5, 5.1, 15, 25, 26, 45)]
+    assert causal == [0, 0, 0, 1, 2, 3, 3] and nearest == [0, 0, 0, 1, 2, 2, 3, 3]
+    assert [TS._default_reconciliation_function(10, [1, 2], np.array(t)) for t in ([7, 13], [12, 9], [10, 10])] \
+        == [0, 1, 0]
+    _, _, idx = TS._sort_events_by_time(np.arange(4), np.array([3, 1, 3, 2]))
+    assert idx == [1, 3, 0, 2]
+    assert [TS._is_sorted_ascending(x) for x in ([], [1, 1, 2], [1, 3, 2, 4])] == [True, True, False]
+
+
+def test_series_input_aligns_and_windows():
+    frame = pd.DataFrame({"t": [0, 10, 30], "a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+    series = tivra.time_series(frame, ts_column="t")
+    aligned, orig = TS(10, np.zeros(2), verbose=False).transform(series, None)
+    np.testing.assert_array_equal(orig, [0, 1, -1, 2])
+    values = aligned.to_df(convert_dates=False).to_numpy()
+    np.testing.assert_array_equal(values[:, 0], [0, 10, 20, 30])
+    np.testing.assert_array_equal(values[:, 1:], [[1, 4], [2, 5], [0, 0], [3, 6]])
+    windows = TW(2, padding_mode=TW.PADDING_MODE_TAILPADDING, verbose=False).fit(series)
+    assert windows.shape == (3, 2, 2)
+
+
+M = -1
+
+
+@pytest.mark.parametrize("mode,step,want", [
+    ("nopadding", 1, [[0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6]]),
+    ("headpadding", 1, [[M, M, 0], [M, 0, 1], [0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6]]),
+    ("tailnopadding", 1, [[0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6], [5, 6, M], [6, M, M]]),
+    ("nopadding", 3, [[0, 1, 2], [3, 4, 5]]),
+    ("headpadding", 2, [[M, M, 0], [0, 1, 2], [2, 3, 4], [4, 5, 6]]),
+    ("tailpadding", 1, [[0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6]]),
+])
+def test_window_index_matrices(mode, step, want):
+    x = np.arange(7) * 10 + 1
+    adapter = TW(3, step=step, padding_mode=mode)
+    out = adapter.fit(np.column_stack([x, -x]), zeroobj=[0, 0])
+    np.testing.assert_array_equal(adapter.getOriginalIndexes(), want)
+    idx = np.asarray(want)
+    np.testing.assert_array_equal(out[..., 0], np.where(idx < 0, 0, idx * 10 + 1))
+    assert adapter.getOriginalIndexes() is adapter.getOriginalIndexes()
+
+
+def test_window_dtypes_follow_padding():
+    x = np.arange(5)
+    assert TW(3, padding_mode="headpadding").fit(x).dtype == np.float64
+    assert TW(3).fit(x).dtype == x.dtype
+    np.testing.assert_array_equal(TW(1).fit(x), x[:, None])
+
+
+def test_drop_rules_narrow_the_index_matrix(capsys):
+    x = np.array([[1.0, 1.0], [0.0, 0.0], [0.0, 0.0], [2.0, 0.0], [0.0, 5.0]])
+    adapter = TW(2, padding_mode=TW.PADDING_MODE_TAILPADDING)
+    out = adapter.fit(x, dropz=True, drop_non_tail=True)
+    # dropz removes [1, 2]; drop_non_tail then removes every window whose last row starts with 0.
+    np.testing.assert_array_equal(adapter.getOriginalIndexes(), [[2, 3]])
+    np.testing.assert_array_equal(out, [[[0.0, 0.0], [2.0, 0.0]]])
+    assert capsys.readouterr().out.splitlines() == [
+        "timeEquidistantToWindowed (INFO): Dropped 1 (20.0%) windows due to all-pad.",
+        "timeEquidistantToWindowed (INFO): Dropped 3 (75.0%) windows due to all-pad.",
+    ]
+
+
+def test_drop_rule_edges(capsys):
+    adapter = TW(2)
+    d = np.zeros((3, 2, 2))
+    d[0, 0, 1] = 1.0
+    kept, idx = adapter._drop_full_pad_windows(d, zeroobj=np.zeros(2))
+    assert idx == [0]
+    nothing = np.ones((2, 2, 2))
+    same, idx = adapter._drop_full_pad_windows(nothing, zeroobj=np.zeros(2))
+    assert same is nothing and idx == [0, 1]
+    empty, idx = adapter._drop_full_pad_windows(np.zeros((0, 2, 2)), zeroobj=np.zeros(2))
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1].endswith("Dropped 0 (0.0%) windows due to all-pad.")
+    assert lines[2].endswith("Dropped 0 (0.0%) windows due to all-pad.")
+    slot = np.zeros((2, 2, 2))
+    slot[1, -1, 0] = 3.0
+    _, idx = adapter._drop_nth_zero_windows_index_based(slot, -1, zeroobj=np.zeros(2))
+    np.testing.assert_array_equal(idx, [1])
+    with pytest.raises(AssertionError):
+        TW(1)._drop_nth_zero_windows_index_based(np.zeros((2, 1, 2)), -1, np.zeros(2))
+    idx_matrix = np.array([[4, M, M], [M, M, M]])
+    np.testing.assert_array_equal(adapter._drop_all_zero_windows(idx_matrix), [[4, M, M]])
+    assert adapter._drop_all_zero_windows(np.array([[M, M]])).shape == (0,)
+    no_pad = np.array([[1, 2]])
+    assert adapter._drop_all_zero_windows(no_pad) is no_pad

@@ -1,0 +1,65 @@
+"""Microservice-log data set: training and test frames, tensors and the call graph."""
+
+import json
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.datasets import SockShopDataset
+
+SERVICES = ["user", "carts", "front-end", "orders", "orders-db", "payment", "queue-master", "shipping", "user-db",
+            "carts-db", "catalogue"]
+
+
+@pytest.fixture
+def root(tmp_path):
+    """Eleven services with 3-feature training records; a test log with 4-feature vectors."""
+    for s, name in enumerate(SERVICES):
+        folder = tmp_path / "training_cv" / name
+        folder.mkdir(parents=True)
+        records = [{"timestamp": 1000 * (60 + t) + (s if t == 2 else 0), "app": name,
+                    "embeddings": [s, t, s + t]} for t in range(3)]
+        (folder / "logs.json").write_text("\n".join(json.dumps(r) for r in records) + "\n")
+    (tmp_path / "training_cv" / "._.DS_Store").write_text("")
+    test = tmp_path / "test"
+    test.mkdir()
+    records = [{"timestamp": 5, "instance_id": "carts", "embeddings": [1, 2, 3, 4, 5]},
+               {"timestamp": 2, "instance_id": "user", "embeddings": [6, 7, 8, 9, 10]},
+               {"timestamp": 5, "instance_id": "rabbitmq", "embeddings": [0, 0, 0, 0, 0]}]
+    (test / "sockshop-combined-windowed-logs.json").write_text("\n".join(json.dumps(r) for r in records))
+    (test / "sock_shop_abnormal_error_logs.csv").write_text("_ts,_app\n3,user\n1,carts\n")
+    return str(tmp_path)
+
+
+def test_missing_steps_are_reported(root, capsys):
+    ds = SockShopDataset(root)
+    assert ds.compute_gt_graph() is None and ds.generate_train_data() is None and ds.generate_test_data() is None
+    assert capsys.readouterr().out.splitlines() == ["Run create_train_dataframe() first...",
+                                                    "Run create_train_dataframe() first...",
+                                                    "Run create_test_dataframe() first..."]
+
+
+def test_training_frame_graph_and_test_tensor(root):
+    ds = SockShopDataset(root)
+    assert sorted(ds.services) == sorted(SERVICES)
+    frame = ds.create_train_dataframe((1970, 1, 1, 0, 1), (1970, 1, 1, 0, 2))
+    # (60 s, 120 s]: records at 61 s and at 62 s (+ service offset); the 60 s records are left out.
+    assert frame.shape == (1 + len(SERVICES), 1 + 11 * 3)
+    assert frame.columns[1] == "carts_feature-1" and ds.num_features == 3
+    assert frame["timestamp"].iloc[0] == "61000"
+    user = SERVICES.index("user")
+    assert frame.loc[0, "user_feature-3"] == user + 1
+    tensor = ds.generate_train_data()
+    assert tuple(tensor.shape) == (33, len(frame))
+    graph = ds.compute_gt_graph()
+    assert graph.shape == (11, 11) and graph.sum() == 10
+    for i, j in [(3, 4), (3, 6), (3, 9), (3, 2), (3, 0), (4, 5), (4, 8), (9, 10), (0, 1), (8, 7)]:
+        assert graph[i, j] == 1
+    test = ds.create_test_dataframe()
+    assert "rabbitmq" not in set(test["instance_id"])
+    data, concurrent, stamps = ds.generate_test_data()
+    assert tuple(data.shape) == (11 * 3, 2) and stamps == ["2", "5"] and concurrent == [["user"], ["carts"]]
+    n_user = ds.nodename_list.index("user")
+    np.testing.assert_array_equal(data[3 * n_user:3 * n_user + 3, 0].numpy(), [6, 7, 8])
+    errors = ds.create_error_dataframe()
+    assert list(errors["_ts"]) == [1, 3]

@@ -1,0 +1,1 @@
+"""Machine-learning components of the time-series library."""

@@ -1,0 +1,1 @@
+"""Causal modelling: estimator base, input containers, event data sets and input adapters."""

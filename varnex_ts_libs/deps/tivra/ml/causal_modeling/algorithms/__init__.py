@@ -1,0 +1,1 @@
+"""Causal-modelling algorithms and their input data."""
