@@ -165,4 +165,38 @@ void window_features(std::span<const double> windows, std::size_t w, std::size_t
     }
 }
 
+void window_energies(const WindowLayout& layout, std::span<double> out) {
+    layout.check();
+    const std::size_t w = layout.w, l = layout.l, f = layout.f;
+    const std::size_t level = max_level(l);
+    const std::size_t bands = level + 1;
+    if (out.size() != w * f * bands) throw std::invalid_argument("output size does not match");
+    const double root2 = std::sqrt(2.0);
+    std::vector<double> x(l);
+    for (std::size_t wi = 0; wi < w; ++wi) {
+        for (std::size_t fi = 0; fi < f; ++fi) {
+            const double* src = layout.column(wi, fi);
+            for (std::size_t i = 0; i < l; ++i) x[i] = src[i * layout.row_step];
+            double* dst = out.data() + (wi * f + fi) * bands;
+            std::size_t n = l;
+            for (std::size_t lv = 0; lv < level; ++lv) {
+                const std::size_t half = (n + 1) / 2;
+                double energy = 0.0;
+                for (std::size_t k = 0; k < half; ++k) {
+                    const double a = x[2 * k];
+                    const double b = 2 * k + 1 < n ? x[2 * k + 1] : x[n - 1];
+                    const double d = (a - b) / root2;
+                    energy += d * d;
+                    x[k] = (a + b) / root2;
+                }
+                dst[level - lv] = energy;
+                n = half;
+            }
+            double energy = 0.0;
+            for (std::size_t k = 0; k < n; ++k) energy += x[k] * x[k];
+            dst[0] = energy;
+        }
+    }
+}
+
 }  // namespace varnex::haar
