@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "varnex/summation.hpp"
+#include "varnex/threads.hpp"
 
 namespace varnex::lomb_scargle {
 
@@ -300,8 +301,8 @@ std::size_t transform_both(const FoldedTransform& a, const FoldedTransform& b, c
     // Plans live on the heap: the references stay valid while the cache reorders.
     const kissfft<double>* fa = &plan_for(a.length());
     const kissfft<double>* fb = &plan_for(b.length());
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t threads = std::min<std::size_t>({tasks.size(), hw, max_threads == 0 ? kMaxThreads : max_threads});
+    std::size_t threads =
+        std::min<std::size_t>(tasks.size(), thread_budget(max_threads, max_threads == 0 ? kMaxThreads : 0));
     if (a.cost() + b.cost() < kThreadedWork) threads = 1;
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
@@ -380,7 +381,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
                              int macc, unsigned max_threads) {
     const std::size_t n = t.size();
     if (n != y.size()) throw std::invalid_argument("time and value arrays differ in length");
-    if (n == 0) throw std::invalid_argument("the periodogram needs at least one sample");
+    if (n < 3) throw std::invalid_argument("the periodogram needs at least three samples");
     const GridSize g = grid_size(n, ofac, hifac, macc);
 
     const double ave = summation::pairwise_sum(y) / static_cast<double>(n);
@@ -396,6 +397,15 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     const double xdif = *max_it - xmin;
     const double ndim = static_cast<double>(g.ndim);
     const double fac = ndim / (xdif * ofac);
+    const double df = 1.0 / (xdif * ofac);
+    // The frequency step, the grid scale and the highest frequency must be normal finite
+    // numbers: a span of zero, or one so large or small that they overflow or underflow,
+    // forms no frequency grid.
+    const double fmax = df * static_cast<double>(g.nout);
+    const double low = std::numeric_limits<double>::min(), high = std::numeric_limits<double>::max();
+    if (!(xdif > 0.0) || !(df >= low && df <= high) || !(fac >= low && fac <= high) || !(fmax <= high)) {
+        throw std::domain_error("the time stamps span no interval from which a frequency grid can be formed");
+    }
 
     // Shares of both grids, in sample order (values first, then weights, per sample).
     std::vector<Share> values, weights;
@@ -443,7 +453,6 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
         const double sterm = (s * s) / (dn - den);
         res.powers[k] = (cterm + sterm) / (2.0 * var);
     }
-    const double df = 1.0 / (xdif * ofac);
     for (std::size_t k = 0; k < g.nout; ++k) res.frequencies[k] = df * (static_cast<double>(k) + 1.0);
 
     double pmax = res.powers[0];
