@@ -37,7 +37,7 @@ void window_features(std::span<const double> windows, std::size_t w, std::size_t
 
 // Band energies of every column of every window: each column is decomposed to level
 // max_level(L) with periodic extension (a band of odd length is extended by repeating its
-// last value; coefficients (a + b) / sqrt(2) and (a - b) / sqrt(2)), and `out` receives W
+// last value; coefficients c a + c b and c a - c b, c = 1 / sqrt(2)), and `out` receives W
 // rows of F * (max_level(L) + 1) values: per column the sum of squares of the
 // approximation, then of the details from the coarsest level to the finest. Throws
 // std::invalid_argument on a bad layout, a value that is not finite or a wrong output size.
