@@ -151,14 +151,15 @@ FoldShape fold_shape(std::size_t n, std::size_t nout, std::size_t m, std::size_t
     f.offsets = f.b == 1 ? 1 : f.b / 2 + 1;
     f.reach = nout / f.b;
     f.block = std::clamp<std::size_t>(kBlockBins / (2 * f.reach + 2), 1, kBlock);
-    // Unit costs measured on a typical core: phase update and fold of an entry, clearing
-    // a slot, one point of one radix-4 stage of kissfft (a last radix-2 stage costs
-    // more), and a transform call.
+    // Unit costs measured on a typical core: fold of an entry, turning a slot that holds
+    // elements, clearing a slot, one point of one radix-4 stage of kissfft (a last radix-2
+    // stage costs more), and a transform call.
     const double dm = static_cast<double>(m);
     double stages = std::log2(dm);
     if (static_cast<long>(stages) % 2 == 1) stages += 1.0;
+    const double turned = static_cast<double>(std::min(m, entries));  // slots that hold an element, at most
     f.cost = static_cast<double>(f.offsets) *
-             (3.0 * static_cast<double>(entries) + 0.5 * dm + 1.4 * dm * stages + 50.0);
+             (1.5 * static_cast<double>(entries) + 3.0 * turned + 0.5 * dm + 1.4 * dm * stages + 50.0);
     return f;
 }
 
@@ -186,79 +187,73 @@ FoldShape choose_shape(std::size_t n, std::size_t nout, std::size_t entries) {
 // grid's nonzero elements are few (order * samples of n).
 class FoldedTransform {
 public:
+    // With j = c + m q (slot c < m, wrap q < b), exp(2 pi i kb j / n) =
+    // exp(2 pi i kb c / n) exp(2 pi i kb q / b): a slot's fold is the slot's elements summed
+    // with the b-th roots of unity of their wraps (a table of b entries), turned once by the
+    // slot's own twiddle. The elements are kept in slot order (by index within a slot) with
+    // the first element of each slot in start_, so a fold reads them front to back and
+    // writes each slot once, in order.
     FoldedTransform(const SparseGrid& grid, std::size_t nout, const FoldShape& shape, const Twiddles& twiddle)
-        : grid_(grid), nout_(nout), f_(shape), twiddle_(twiddle) {
+        : nout_(nout), f_(shape), twiddle_(twiddle) {
         const std::size_t e = grid.index.size();
-        slot_.resize(e);
-        step_re_.resize(e);
-        step_im_.resize(e);
+        const std::size_t m = f_.m;
+        unsigned shift = 0;
+        while ((std::size_t{1} << shift) < m) ++shift;
+        start_.assign(m + 1, 0);
+        for (std::size_t i = 0; i < e; ++i) ++start_[(grid.index[i] & (m - 1)) + 1];
+        for (std::size_t c = 0; c < m; ++c) start_[c + 1] += start_[c];
+        std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+        wrap_.resize(e);
+        value_.resize(e);
         for (std::size_t i = 0; i < e; ++i) {
-            slot_[i] = grid.index[i] & (f_.m - 1);
-            const cpx w = twiddle(grid.index[i]);
-            step_re_[i] = w.real();
-            step_im_[i] = w.imag();
+            const std::size_t at = next[grid.index[i] & (m - 1)]++;
+            wrap_[at] = grid.index[i] >> shift;
+            value_[at] = grid.value[i];
         }
+        roots_.resize(f_.b);
+        for (std::size_t q = 0; q < f_.b; ++q) roots_[q] = twiddle(q * m);  // exp(2 pi i q / b)
     }
 
     std::size_t length() const { return f_.m; }
-    std::size_t entries() const { return slot_.size(); }
+    std::size_t entries() const { return value_.size(); }
     std::size_t blocks() const { return (f_.offsets + f_.block - 1) / f_.block; }
     double cost() const { return f_.cost; }
-    std::size_t bytes() const { return entries() * (sizeof(std::size_t) + 2 * sizeof(double)); }
-    // Buffers of one thread for this transform.
-    std::size_t work_bytes() const {
-        return (2 * f_.m + f_.block * (2 * f_.reach + 2)) * sizeof(cpx) + 2 * entries() * sizeof(double);
+    std::size_t bytes() const {
+        return entries() * (sizeof(std::size_t) + sizeof(double)) + start_.size() * sizeof(std::size_t) +
+               roots_.size() * sizeof(cpx);
     }
+    // Buffers of one thread for this transform.
+    std::size_t work_bytes() const { return ((kGroup + 1) * f_.m + f_.block * (2 * f_.reach + 2)) * sizeof(cpx); }
 
     struct Work {
         std::vector<cpx> fold, spectrum, bins;
-        std::vector<double> phase_re, phase_im;
     };
 
     // Bins of the offsets of block `blk`, written into out[1 .. nout].
     void run_block(std::size_t blk, const kissfft<double>& fft, Work& w, cpx* out) const {
-        const std::size_t e = entries();
         const std::size_t m = f_.m, b = f_.b, reach = f_.reach;
         const std::size_t width = 2 * reach + 2;  // ka = 0 .. reach, then -1 .. -reach - 1
-        w.fold.resize(m);
+        w.fold.resize(kGroup * m);
         w.spectrum.resize(m);
         w.bins.resize(f_.block * width);
-        w.phase_re.resize(e);
-        w.phase_im.resize(e);
         const std::size_t first = blk * f_.block;
         const std::size_t last = std::min(f_.offsets, first + f_.block);
-        double* __restrict pr = w.phase_re.data();
-        double* __restrict pi = w.phase_im.data();
-        const double* __restrict sr = step_re_.data();
-        const double* __restrict si = step_im_.data();
-        const double* __restrict val = grid_.value.data();
-        const std::size_t* __restrict slot = slot_.data();
-        double* __restrict fold = reinterpret_cast<double*>(w.fold.data());
         const cpx* spec = w.spectrum.data();
-        for (std::size_t i = 0; i < e; ++i) {
-            // exp(2 pi i first j / n); the product is taken modulo 2^64, a multiple of n.
-            const cpx p = twiddle_(first * grid_.index[i]);
-            pr[i] = p.real();
-            pi[i] = p.imag();
-        }
-        for (std::size_t kb = first; kb < last; ++kb) {
-            std::fill(w.fold.begin(), w.fold.end(), cpx{});
-            for (std::size_t i = 0; i < e; ++i) {
-                fold[2 * slot[i]] += val[i] * pr[i];
-                fold[2 * slot[i] + 1] += val[i] * pi[i];
+        for (std::size_t kb0 = first; kb0 < last; kb0 += kGroup) {
+            const std::size_t count = std::min(kGroup, last - kb0);
+            switch (count) {
+                case 1: fold<1>(w, kb0); break;
+                case 2: fold<2>(w, kb0); break;
+                case 3: fold<3>(w, kb0); break;
+                default: fold<4>(w, kb0); break;
             }
-            if (kb + 1 < last) {
-                for (std::size_t i = 0; i < e; ++i) {
-                    const double re = pr[i] * sr[i] - pi[i] * si[i];
-                    const double im = pr[i] * si[i] + pi[i] * sr[i];
-                    pr[i] = re;
-                    pi[i] = im;
-                }
+            for (std::size_t g = 0; g < count; ++g) {
+                const std::size_t kb = kb0 + g;
+                fft.transform(w.fold.data() + g * m, w.spectrum.data());
+                cpx* row = w.bins.data() + (kb - first) * width;
+                for (std::size_t ka = 0; ka <= reach; ++ka) row[ka] = spec[ka];
+                for (std::size_t j = 0; j <= reach; ++j) row[reach + 1 + j] = spec[m - 1 - j];
             }
-            fft.transform(w.fold.data(), w.spectrum.data());
-            cpx* row = w.bins.data() + (kb - first) * width;
-            for (std::size_t ka = 0; ka <= reach; ++ka) row[ka] = spec[ka];
-            for (std::size_t j = 0; j <= reach; ++j) row[reach + 1 + j] = spec[m - 1 - j];
         }
         // Bins in increasing order (the rows of a block are consecutive bins): kb + b * ka
         // directly, b - kb + b * j from the mirror.
@@ -278,12 +273,49 @@ public:
     }
 
 private:
-    const SparseGrid& grid_;
+    // Offsets folded in one pass over the grid's elements.
+    static constexpr std::size_t kGroup = 2;
+
+    // Folds of the offsets kb0 .. kb0 + G - 1 into w.fold (G blocks of m).
+    template <std::size_t G>
+    void fold(Work& w, std::size_t kb0) const {
+        const std::size_t m = f_.m, mask = f_.b - 1;
+        const std::size_t* __restrict wrap = wrap_.data();
+        const double* __restrict val = value_.data();
+        const cpx* __restrict root = roots_.data();
+        const std::size_t* __restrict start = start_.data();
+        cpx* __restrict dst = w.fold.data();
+        for (std::size_t c = 0; c < m; ++c) {
+            if (start[c] == start[c + 1]) {
+                for (std::size_t g = 0; g < G; ++g) dst[g * m + c] = cpx{};
+                continue;
+            }
+            double re[G] = {}, im[G] = {};
+            for (std::size_t i = start[c]; i < start[c + 1]; ++i) {
+                const double v = val[i];
+                const std::size_t q = wrap[i];
+                std::size_t at = kb0 * q;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const cpx r = root[at & mask];
+                    re[g] += v * r.real();
+                    im[g] += v * r.imag();
+                    at += q;
+                }
+            }
+            for (std::size_t g = 0; g < G; ++g) {
+                const cpx turn = twiddle_((kb0 + g) * c);
+                dst[g * m + c] =
+                    cpx(re[g] * turn.real() - im[g] * turn.imag(), re[g] * turn.imag() + im[g] * turn.real());
+            }
+        }
+    }
+
     std::size_t nout_;
     FoldShape f_;
     const Twiddles& twiddle_;
-    std::vector<std::size_t> slot_;
-    std::vector<double> step_re_, step_im_;
+    std::vector<std::size_t> start_, wrap_;
+    std::vector<double> value_;
+    std::vector<cpx> roots_;
 };
 
 // Runs the blocks of both transforms, on up to kMaxThreads threads when the work is large
