@@ -100,9 +100,9 @@ private:
     std::vector<cpx> lo_, hi_;
 };
 
-// The offsets of one folded transform are handled in blocks of up to this many; each
-// block starts its phase recurrences from the twiddle table, so every value depends only
-// on its own offset and the block length, not on how the blocks are shared among threads.
+// The offsets of one folded transform are handled in blocks of up to this many, shared
+// among the threads; every value depends only on its own offset (its phases come from
+// tables), not on how the blocks are shared.
 constexpr std::size_t kBlock = 32;
 // Bins a block keeps before writing them out in increasing order.
 constexpr std::size_t kBlockBins = std::size_t{1} << 15;
@@ -241,11 +241,10 @@ public:
         const cpx* spec = w.spectrum.data();
         for (std::size_t kb0 = first; kb0 < last; kb0 += kGroup) {
             const std::size_t count = std::min(kGroup, last - kb0);
-            switch (count) {
-                case 1: fold<1>(w, kb0); break;
-                case 2: fold<2>(w, kb0); break;
-                case 3: fold<3>(w, kb0); break;
-                default: fold<4>(w, kb0); break;
+            if (count == kGroup) {
+                fold<kGroup>(w, kb0);
+            } else {
+                fold<1>(w, kb0);  // the last offset of a block of odd length
             }
             for (std::size_t g = 0; g < count; ++g) {
                 const std::size_t kb = kb0 + g;
