@@ -151,15 +151,13 @@ FoldShape fold_shape(std::size_t n, std::size_t nout, std::size_t m, std::size_t
     f.offsets = f.b == 1 ? 1 : f.b / 2 + 1;
     f.reach = nout / f.b;
     f.block = std::clamp<std::size_t>(kBlockBins / (2 * f.reach + 2), 1, kBlock);
-    // Unit costs measured on a typical core: fold of an entry, turning a slot that holds
-    // elements, clearing a slot, one point of one radix-4 stage of kissfft (a last radix-2
+    // Unit costs measured on a typical core: fold of an entry (with its share of turning
+    // its slot), clearing a slot, one point of one radix-4 stage of kissfft (a last radix-2
     // stage costs more), and a transform call.
     const double dm = static_cast<double>(m);
     double stages = std::log2(dm);
     if (static_cast<long>(stages) % 2 == 1) stages += 1.0;
-    const double turned = static_cast<double>(std::min(m, entries));  // slots that hold an element, at most
-    f.cost = static_cast<double>(f.offsets) *
-             (1.5 * static_cast<double>(entries) + 3.0 * turned + 0.5 * dm + 1.4 * dm * stages + 50.0);
+    f.cost = static_cast<double>(f.offsets) * (2.0 * static_cast<double>(entries) + 0.5 * dm + 1.4 * dm * stages + 50.0);
     return f;
 }
 
@@ -190,7 +188,7 @@ public:
     // With j = c + m q (slot c < m, wrap q < b), exp(2 pi i kb j / n) =
     // exp(2 pi i kb c / n) exp(2 pi i kb q / b): a slot's fold is the slot's elements summed
     // with the b-th roots of unity of their wraps (a table of b entries), turned once by the
-    // slot's own twiddle. The elements are kept in slot order (by index within a slot) with
+    // slot's own twiddle (a slot of one element takes its phase from the twiddle table). The elements are kept in slot order (by index within a slot) with
     // the first element of each slot in start_, so a fold reads them front to back and
     // writes each slot once, in order.
     FoldedTransform(const SparseGrid& grid, std::size_t nout, const FoldShape& shape, const Twiddles& twiddle)
@@ -287,6 +285,15 @@ private:
         for (std::size_t c = 0; c < m; ++c) {
             if (start[c] == start[c + 1]) {
                 for (std::size_t g = 0; g < G; ++g) dst[g * m + c] = cpx{};
+                continue;
+            }
+            if (start[c] + 1 == start[c + 1]) {  // one element: its own phase, one table product
+                const std::size_t i = start[c];
+                const std::size_t j = c + wrap[i] * m;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const cpx p = twiddle_((kb0 + g) * j);
+                    dst[g * m + c] = cpx(val[i] * p.real(), val[i] * p.imag());
+                }
                 continue;
             }
             double re[G] = {}, im[G] = {};
