@@ -1,5 +1,5 @@
 // Complex products here use the plain formula, as numpy's FFT does, instead of C99's
-// recovery of infinities, which costs a library call per product in kissfft's butterflies.
+// recovery of infinities, which costs a library call per product in the FFT's butterflies.
 // Set before any include so that every function here carries it (functions with
 // different optimisation settings are not inlined into each other).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -7,10 +7,9 @@
 #endif
 #include "varnex/lomb_scargle.hpp"
 
-#include <kissfft/kissfft.hh>
-
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -53,12 +52,75 @@ std::size_t truncated_size(double value, const char* what) {
     return static_cast<std::size_t>(value);
 }
 
-// FFT plans of the calling thread, the two most recent lengths kept. kissfft's transform
-// is const, so the worker threads of one call share them.
-const kissfft<double>& plan_for(std::size_t length) {
+// Unnormalised positive-exponent transform out[k] = sum_j in[j] exp(2 pi i j k / n) of a
+// power-of-two length n: Stockham radix-4 stages (the output of each stage in order, no
+// bit reversal), a last radix-2 stage when log2 n is odd, the twiddles of each stage in a
+// table of their own read front to back. The blocks here are up to 2^16 numbers; this
+// runs about twice as fast as the general mixed-radix library transform on them.
+class PowerOfTwoFft {
+public:
+    explicit PowerOfTwoFft(std::size_t n) : n_(n) {
+        for (std::size_t len = n; len >= 4; len /= 4) {
+            const double step = 2.0 * std::numbers::pi / static_cast<double>(len);
+            for (std::size_t p = 0; p < len / 4; ++p) {
+                const double a = step * static_cast<double>(p);
+                twiddles_.push_back(std::polar(1.0, a));
+                twiddles_.push_back(std::polar(1.0, 2.0 * a));
+                twiddles_.push_back(std::polar(1.0, 3.0 * a));
+            }
+        }
+    }
+
+    // `in` (n numbers) is overwritten: the stages alternate between it and `out`.
+    void transform(cpx* in, cpx* out) const {
+        cpx* src = in;
+        cpx* dst = out;
+        std::size_t len = n_, s = 1;
+        const cpx* tw = twiddles_.data();
+        for (; len >= 4; len /= 4, s *= 4) {
+            const std::size_t quarter = len / 4;
+            for (std::size_t p = 0; p < quarter; ++p) {
+                const cpx w1 = tw[3 * p], w2 = tw[3 * p + 1], w3 = tw[3 * p + 2];
+                const cpx* x0 = src + s * p;
+                const cpx* x1 = src + s * (p + quarter);
+                const cpx* x2 = src + s * (p + 2 * quarter);
+                const cpx* x3 = src + s * (p + 3 * quarter);
+                cpx* y = dst + 4 * s * p;
+                for (std::size_t q = 0; q < s; ++q) {
+                    const cpx a = x0[q], b = x1[q], c = x2[q], d = x3[q];
+                    const cpx apc = a + c, amc = a - c, bpd = b + d, bmd = b - d;
+                    const cpx jbmd(-bmd.imag(), bmd.real());  // i (b - d)
+                    y[q] = apc + bpd;
+                    y[q + s] = w1 * (amc + jbmd);
+                    y[q + 2 * s] = w2 * (apc - bpd);
+                    y[q + 3 * s] = w3 * (amc - jbmd);
+                }
+            }
+            tw += 3 * quarter;
+            std::swap(src, dst);
+        }
+        if (len == 2) {
+            for (std::size_t q = 0; q < s; ++q) {
+                const cpx a = src[q], b = src[q + s];
+                dst[q] = a + b;
+                dst[q + s] = a - b;
+            }
+            std::swap(src, dst);
+        }
+        if (src != out) std::memcpy(static_cast<void*>(out), src, n_ * sizeof(cpx));
+    }
+
+private:
+    std::size_t n_;
+    std::vector<cpx> twiddles_;
+};
+
+// FFT plans of the calling thread, the two most recent lengths kept. The transform is
+// const, so the worker threads of one call share them.
+const PowerOfTwoFft& plan_for(std::size_t length) {
     struct Cached {
         std::size_t length = 0;
-        std::unique_ptr<kissfft<double>> plan;
+        std::unique_ptr<PowerOfTwoFft> plan;
     };
     thread_local Cached cache[2];
     if (cache[0].plan && cache[0].length == length) return *cache[0].plan;
@@ -68,7 +130,7 @@ const kissfft<double>& plan_for(std::size_t length) {
     }
     cache[1] = std::move(cache[0]);
     cache[0].length = length;
-    cache[0].plan = std::make_unique<kissfft<double>>(length, /*inverse=*/true);  // exp(+2 pi i k m / length)
+    cache[0].plan = std::make_unique<PowerOfTwoFft>(length);
     return *cache[0].plan;
 }
 
@@ -152,12 +214,11 @@ FoldShape fold_shape(std::size_t n, std::size_t nout, std::size_t m, std::size_t
     f.reach = nout / f.b;
     f.block = std::clamp<std::size_t>(kBlockBins / (2 * f.reach + 2), 1, kBlock);
     // Unit costs measured on a typical core: fold of an entry (with its share of turning
-    // its slot), clearing a slot, one point of one radix-4 stage of kissfft (a last radix-2
-    // stage costs more), and a transform call.
+    // its slot), clearing a slot, one point of one halving of the transform, and a
+    // transform call.
     const double dm = static_cast<double>(m);
-    double stages = std::log2(dm);
-    if (static_cast<long>(stages) % 2 == 1) stages += 1.0;
-    f.cost = static_cast<double>(f.offsets) * (2.0 * static_cast<double>(entries) + 0.5 * dm + 1.4 * dm * stages + 50.0);
+    const double stages = std::log2(dm);
+    f.cost = static_cast<double>(f.offsets) * (2.0 * static_cast<double>(entries) + 0.5 * dm + 0.6 * dm * stages + 50.0);
     return f;
 }
 
@@ -228,7 +289,7 @@ public:
     };
 
     // Bins of the offsets of block `blk`, written into out[1 .. nout].
-    void run_block(std::size_t blk, const kissfft<double>& fft, Work& w, cpx* out) const {
+    void run_block(std::size_t blk, const PowerOfTwoFft& fft, Work& w, cpx* out) const {
         const std::size_t m = f_.m, b = f_.b, reach = f_.reach;
         const std::size_t width = 2 * reach + 2;  // ka = 0 .. reach, then -1 .. -reach - 1
         w.fold.resize(kGroup * m);
@@ -337,8 +398,8 @@ std::size_t transform_both(const FoldedTransform& a, const FoldedTransform& b, c
     for (std::size_t c = 0; c < a.blocks(); ++c) tasks.push_back({&a, out_a, c});
     for (std::size_t c = 0; c < b.blocks(); ++c) tasks.push_back({&b, out_b, c});
     // Plans live on the heap: the references stay valid while the cache reorders.
-    const kissfft<double>* fa = &plan_for(a.length());
-    const kissfft<double>* fb = &plan_for(b.length());
+    const PowerOfTwoFft* fa = &plan_for(a.length());
+    const PowerOfTwoFft* fb = &plan_for(b.length());
     std::size_t threads =
         std::min<std::size_t>(tasks.size(), thread_budget(max_threads, max_threads == 0 ? kMaxThreads : 0));
     if (a.cost() + b.cost() < kThreadedWork) threads = 1;
