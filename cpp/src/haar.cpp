@@ -165,4 +165,39 @@ void window_features(std::span<const double> windows, std::size_t w, std::size_t
     }
 }
 
+void window_energies(const WindowLayout& layout, std::span<double> out) {
+    layout.check();
+    const std::size_t w = layout.w, l = layout.l, f = layout.f;
+    const std::size_t level = max_level(l);
+    const std::size_t bands = level + 1;
+    if (out.size() != w * f * bands) throw std::invalid_argument("output size does not match");
+    // Coefficients as the filter taps give them, c * a + c * b and c * a - c * b with
+    // c = 1 / sqrt(2) rounded, the operations of the common wavelet libraries.
+    std::vector<double> x(l);
+    for (std::size_t wi = 0; wi < w; ++wi) {
+        for (std::size_t fi = 0; fi < f; ++fi) {
+            const double* src = layout.column(wi, fi);
+            for (std::size_t i = 0; i < l; ++i) x[i] = src[i * layout.row_step];
+            double* dst = out.data() + (wi * f + fi) * bands;
+            std::size_t n = l;
+            for (std::size_t lv = 0; lv < level; ++lv) {
+                const std::size_t pairs = n / 2;
+                double e[4] = {0.0, 0.0, 0.0, 0.0};  // partial sums, so that additions overlap
+                for (std::size_t k = 0; k < pairs; ++k) {
+                    const double a = kCoef * x[2 * k], b = kCoef * x[2 * k + 1];
+                    const double d = a - b;
+                    e[k % 4] += d * d;
+                    x[k] = a + b;
+                }
+                if (n % 2 == 1) x[pairs] = kCoef * x[n - 1] + kCoef * x[n - 1];  // paired with itself: detail 0
+                dst[level - lv] = (e[0] + e[1]) + (e[2] + e[3]);
+                n = (n + 1) / 2;
+            }
+            double e[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t k = 0; k < n; ++k) e[k % 4] += x[k] * x[k];
+            dst[0] = (e[0] + e[1]) + (e[2] + e[3]);
+        }
+    }
+}
+
 }  // namespace varnex::haar

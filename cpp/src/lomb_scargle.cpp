@@ -1,5 +1,5 @@
 // Complex products here use the plain formula, as numpy's FFT does, instead of C99's
-// recovery of infinities, which costs a library call per product in kissfft's butterflies.
+// recovery of infinities, which costs a library call per product in the FFT's butterflies.
 // Set before any include so that every function here carries it (functions with
 // different optimisation settings are not inlined into each other).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -7,10 +7,9 @@
 #endif
 #include "varnex/lomb_scargle.hpp"
 
-#include <kissfft/kissfft.hh>
-
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "varnex/summation.hpp"
+#include "varnex/threads.hpp"
 
 namespace varnex::lomb_scargle {
 
@@ -52,12 +52,75 @@ std::size_t truncated_size(double value, const char* what) {
     return static_cast<std::size_t>(value);
 }
 
-// FFT plans of the calling thread, the two most recent lengths kept. kissfft's transform
-// is const, so the worker threads of one call share them.
-const kissfft<double>& plan_for(std::size_t length) {
+// Unnormalised positive-exponent transform out[k] = sum_j in[j] exp(2 pi i j k / n) of a
+// power-of-two length n: Stockham radix-4 stages (the output of each stage in order, no
+// bit reversal), a last radix-2 stage when log2 n is odd, the twiddles of each stage in a
+// table of their own read front to back. The blocks here are up to 2^16 numbers; this
+// runs about twice as fast as the general mixed-radix library transform on them.
+class PowerOfTwoFft {
+public:
+    explicit PowerOfTwoFft(std::size_t n) : n_(n) {
+        for (std::size_t len = n; len >= 4; len /= 4) {
+            const double step = 2.0 * std::numbers::pi / static_cast<double>(len);
+            for (std::size_t p = 0; p < len / 4; ++p) {
+                const double a = step * static_cast<double>(p);
+                twiddles_.push_back(std::polar(1.0, a));
+                twiddles_.push_back(std::polar(1.0, 2.0 * a));
+                twiddles_.push_back(std::polar(1.0, 3.0 * a));
+            }
+        }
+    }
+
+    // `in` (n numbers) is overwritten: the stages alternate between it and `out`.
+    void transform(cpx* in, cpx* out) const {
+        cpx* src = in;
+        cpx* dst = out;
+        std::size_t len = n_, s = 1;
+        const cpx* tw = twiddles_.data();
+        for (; len >= 4; len /= 4, s *= 4) {
+            const std::size_t quarter = len / 4;
+            for (std::size_t p = 0; p < quarter; ++p) {
+                const cpx w1 = tw[3 * p], w2 = tw[3 * p + 1], w3 = tw[3 * p + 2];
+                const cpx* x0 = src + s * p;
+                const cpx* x1 = src + s * (p + quarter);
+                const cpx* x2 = src + s * (p + 2 * quarter);
+                const cpx* x3 = src + s * (p + 3 * quarter);
+                cpx* y = dst + 4 * s * p;
+                for (std::size_t q = 0; q < s; ++q) {
+                    const cpx a = x0[q], b = x1[q], c = x2[q], d = x3[q];
+                    const cpx apc = a + c, amc = a - c, bpd = b + d, bmd = b - d;
+                    const cpx jbmd(-bmd.imag(), bmd.real());  // i (b - d)
+                    y[q] = apc + bpd;
+                    y[q + s] = w1 * (amc + jbmd);
+                    y[q + 2 * s] = w2 * (apc - bpd);
+                    y[q + 3 * s] = w3 * (amc - jbmd);
+                }
+            }
+            tw += 3 * quarter;
+            std::swap(src, dst);
+        }
+        if (len == 2) {
+            for (std::size_t q = 0; q < s; ++q) {
+                const cpx a = src[q], b = src[q + s];
+                dst[q] = a + b;
+                dst[q + s] = a - b;
+            }
+            std::swap(src, dst);
+        }
+        if (src != out) std::memcpy(static_cast<void*>(out), src, n_ * sizeof(cpx));
+    }
+
+private:
+    std::size_t n_;
+    std::vector<cpx> twiddles_;
+};
+
+// FFT plans of the calling thread, the two most recent lengths kept. The transform is
+// const, so the worker threads of one call share them.
+const PowerOfTwoFft& plan_for(std::size_t length) {
     struct Cached {
         std::size_t length = 0;
-        std::unique_ptr<kissfft<double>> plan;
+        std::unique_ptr<PowerOfTwoFft> plan;
     };
     thread_local Cached cache[2];
     if (cache[0].plan && cache[0].length == length) return *cache[0].plan;
@@ -67,7 +130,7 @@ const kissfft<double>& plan_for(std::size_t length) {
     }
     cache[1] = std::move(cache[0]);
     cache[0].length = length;
-    cache[0].plan = std::make_unique<kissfft<double>>(length, /*inverse=*/true);  // exp(+2 pi i k m / length)
+    cache[0].plan = std::make_unique<PowerOfTwoFft>(length);
     return *cache[0].plan;
 }
 
@@ -99,9 +162,9 @@ private:
     std::vector<cpx> lo_, hi_;
 };
 
-// The offsets of one folded transform are handled in blocks of up to this many; each
-// block starts its phase recurrences from the twiddle table, so every value depends only
-// on its own offset and the block length, not on how the blocks are shared among threads.
+// The offsets of one folded transform are handled in blocks of up to this many, shared
+// among the threads; every value depends only on its own offset (its phases come from
+// tables), not on how the blocks are shared.
 constexpr std::size_t kBlock = 32;
 // Bins a block keeps before writing them out in increasing order.
 constexpr std::size_t kBlockBins = std::size_t{1} << 15;
@@ -150,14 +213,12 @@ FoldShape fold_shape(std::size_t n, std::size_t nout, std::size_t m, std::size_t
     f.offsets = f.b == 1 ? 1 : f.b / 2 + 1;
     f.reach = nout / f.b;
     f.block = std::clamp<std::size_t>(kBlockBins / (2 * f.reach + 2), 1, kBlock);
-    // Unit costs measured on a typical core: phase update and fold of an entry, clearing
-    // a slot, one point of one radix-4 stage of kissfft (a last radix-2 stage costs
-    // more), and a transform call.
+    // Unit costs measured on a typical core: fold of an entry (with its share of turning
+    // its slot), clearing a slot, one point of one halving of the transform, and a
+    // transform call.
     const double dm = static_cast<double>(m);
-    double stages = std::log2(dm);
-    if (static_cast<long>(stages) % 2 == 1) stages += 1.0;
-    f.cost = static_cast<double>(f.offsets) *
-             (3.0 * static_cast<double>(entries) + 0.5 * dm + 1.4 * dm * stages + 50.0);
+    const double stages = std::log2(dm);
+    f.cost = static_cast<double>(f.offsets) * (2.0 * static_cast<double>(entries) + 0.5 * dm + 0.6 * dm * stages + 50.0);
     return f;
 }
 
@@ -185,79 +246,72 @@ FoldShape choose_shape(std::size_t n, std::size_t nout, std::size_t entries) {
 // grid's nonzero elements are few (order * samples of n).
 class FoldedTransform {
 public:
+    // With j = c + m q (slot c < m, wrap q < b), exp(2 pi i kb j / n) =
+    // exp(2 pi i kb c / n) exp(2 pi i kb q / b): a slot's fold is the slot's elements summed
+    // with the b-th roots of unity of their wraps (a table of b entries), turned once by the
+    // slot's own twiddle (a slot of one element takes its phase from the twiddle table). The elements are kept in slot order (by index within a slot) with
+    // the first element of each slot in start_, so a fold reads them front to back and
+    // writes each slot once, in order.
     FoldedTransform(const SparseGrid& grid, std::size_t nout, const FoldShape& shape, const Twiddles& twiddle)
-        : grid_(grid), nout_(nout), f_(shape), twiddle_(twiddle) {
+        : nout_(nout), f_(shape), twiddle_(twiddle) {
         const std::size_t e = grid.index.size();
-        slot_.resize(e);
-        step_re_.resize(e);
-        step_im_.resize(e);
+        const std::size_t m = f_.m;
+        unsigned shift = 0;
+        while ((std::size_t{1} << shift) < m) ++shift;
+        start_.assign(m + 1, 0);
+        for (std::size_t i = 0; i < e; ++i) ++start_[(grid.index[i] & (m - 1)) + 1];
+        for (std::size_t c = 0; c < m; ++c) start_[c + 1] += start_[c];
+        std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+        wrap_.resize(e);
+        value_.resize(e);
         for (std::size_t i = 0; i < e; ++i) {
-            slot_[i] = grid.index[i] & (f_.m - 1);
-            const cpx w = twiddle(grid.index[i]);
-            step_re_[i] = w.real();
-            step_im_[i] = w.imag();
+            const std::size_t at = next[grid.index[i] & (m - 1)]++;
+            wrap_[at] = grid.index[i] >> shift;
+            value_[at] = grid.value[i];
         }
+        roots_.resize(f_.b);
+        for (std::size_t q = 0; q < f_.b; ++q) roots_[q] = twiddle(q * m);  // exp(2 pi i q / b)
     }
 
     std::size_t length() const { return f_.m; }
-    std::size_t entries() const { return slot_.size(); }
+    std::size_t entries() const { return value_.size(); }
     std::size_t blocks() const { return (f_.offsets + f_.block - 1) / f_.block; }
     double cost() const { return f_.cost; }
-    std::size_t bytes() const { return entries() * (sizeof(std::size_t) + 2 * sizeof(double)); }
-    // Buffers of one thread for this transform.
-    std::size_t work_bytes() const {
-        return (2 * f_.m + f_.block * (2 * f_.reach + 2)) * sizeof(cpx) + 2 * entries() * sizeof(double);
+    std::size_t bytes() const {
+        return entries() * (sizeof(std::size_t) + sizeof(double)) + start_.size() * sizeof(std::size_t) +
+               roots_.size() * sizeof(cpx);
     }
+    // Buffers of one thread for this transform.
+    std::size_t work_bytes() const { return ((kGroup + 1) * f_.m + f_.block * (2 * f_.reach + 2)) * sizeof(cpx); }
 
     struct Work {
         std::vector<cpx> fold, spectrum, bins;
-        std::vector<double> phase_re, phase_im;
     };
 
     // Bins of the offsets of block `blk`, written into out[1 .. nout].
-    void run_block(std::size_t blk, const kissfft<double>& fft, Work& w, cpx* out) const {
-        const std::size_t e = entries();
+    void run_block(std::size_t blk, const PowerOfTwoFft& fft, Work& w, cpx* out) const {
         const std::size_t m = f_.m, b = f_.b, reach = f_.reach;
         const std::size_t width = 2 * reach + 2;  // ka = 0 .. reach, then -1 .. -reach - 1
-        w.fold.resize(m);
+        w.fold.resize(kGroup * m);
         w.spectrum.resize(m);
         w.bins.resize(f_.block * width);
-        w.phase_re.resize(e);
-        w.phase_im.resize(e);
         const std::size_t first = blk * f_.block;
         const std::size_t last = std::min(f_.offsets, first + f_.block);
-        double* __restrict pr = w.phase_re.data();
-        double* __restrict pi = w.phase_im.data();
-        const double* __restrict sr = step_re_.data();
-        const double* __restrict si = step_im_.data();
-        const double* __restrict val = grid_.value.data();
-        const std::size_t* __restrict slot = slot_.data();
-        double* __restrict fold = reinterpret_cast<double*>(w.fold.data());
         const cpx* spec = w.spectrum.data();
-        for (std::size_t i = 0; i < e; ++i) {
-            // exp(2 pi i first j / n); the product is taken modulo 2^64, a multiple of n.
-            const cpx p = twiddle_(first * grid_.index[i]);
-            pr[i] = p.real();
-            pi[i] = p.imag();
-        }
-        for (std::size_t kb = first; kb < last; ++kb) {
-            std::fill(w.fold.begin(), w.fold.end(), cpx{});
-            for (std::size_t i = 0; i < e; ++i) {
-                fold[2 * slot[i]] += val[i] * pr[i];
-                fold[2 * slot[i] + 1] += val[i] * pi[i];
+        for (std::size_t kb0 = first; kb0 < last; kb0 += kGroup) {
+            const std::size_t count = std::min(kGroup, last - kb0);
+            if (count == kGroup) {
+                fold<kGroup>(w, kb0);
+            } else {
+                fold<1>(w, kb0);  // the last offset of a block of odd length
             }
-            if (kb + 1 < last) {
-                for (std::size_t i = 0; i < e; ++i) {
-                    const double re = pr[i] * sr[i] - pi[i] * si[i];
-                    const double im = pr[i] * si[i] + pi[i] * sr[i];
-                    pr[i] = re;
-                    pi[i] = im;
-                }
+            for (std::size_t g = 0; g < count; ++g) {
+                const std::size_t kb = kb0 + g;
+                fft.transform(w.fold.data() + g * m, w.spectrum.data());
+                cpx* row = w.bins.data() + (kb - first) * width;
+                for (std::size_t ka = 0; ka <= reach; ++ka) row[ka] = spec[ka];
+                for (std::size_t j = 0; j <= reach; ++j) row[reach + 1 + j] = spec[m - 1 - j];
             }
-            fft.transform(w.fold.data(), w.spectrum.data());
-            cpx* row = w.bins.data() + (kb - first) * width;
-            for (std::size_t ka = 0; ka <= reach; ++ka) row[ka] = spec[ka];
-            for (std::size_t j = 0; j <= reach; ++j) row[reach + 1 + j] = spec[m - 1 - j];
         }
         // Bins in increasing order (the rows of a block are consecutive bins): kb + b * ka
         // directly, b - kb + b * j from the mirror.
@@ -277,12 +331,58 @@ public:
     }
 
 private:
-    const SparseGrid& grid_;
+    // Offsets folded in one pass over the grid's elements.
+    static constexpr std::size_t kGroup = 2;
+
+    // Folds of the offsets kb0 .. kb0 + G - 1 into w.fold (G blocks of m).
+    template <std::size_t G>
+    void fold(Work& w, std::size_t kb0) const {
+        const std::size_t m = f_.m, mask = f_.b - 1;
+        const std::size_t* __restrict wrap = wrap_.data();
+        const double* __restrict val = value_.data();
+        const cpx* __restrict root = roots_.data();
+        const std::size_t* __restrict start = start_.data();
+        cpx* __restrict dst = w.fold.data();
+        for (std::size_t c = 0; c < m; ++c) {
+            if (start[c] == start[c + 1]) {
+                for (std::size_t g = 0; g < G; ++g) dst[g * m + c] = cpx{};
+                continue;
+            }
+            if (start[c] + 1 == start[c + 1]) {  // one element: its own phase, one table product
+                const std::size_t i = start[c];
+                const std::size_t j = c + wrap[i] * m;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const cpx p = twiddle_((kb0 + g) * j);
+                    dst[g * m + c] = cpx(val[i] * p.real(), val[i] * p.imag());
+                }
+                continue;
+            }
+            double re[G] = {}, im[G] = {};
+            for (std::size_t i = start[c]; i < start[c + 1]; ++i) {
+                const double v = val[i];
+                const std::size_t q = wrap[i];
+                std::size_t at = kb0 * q;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const cpx r = root[at & mask];
+                    re[g] += v * r.real();
+                    im[g] += v * r.imag();
+                    at += q;
+                }
+            }
+            for (std::size_t g = 0; g < G; ++g) {
+                const cpx turn = twiddle_((kb0 + g) * c);
+                dst[g * m + c] =
+                    cpx(re[g] * turn.real() - im[g] * turn.imag(), re[g] * turn.imag() + im[g] * turn.real());
+            }
+        }
+    }
+
     std::size_t nout_;
     FoldShape f_;
     const Twiddles& twiddle_;
-    std::vector<std::size_t> slot_;
-    std::vector<double> step_re_, step_im_;
+    std::vector<std::size_t> start_, wrap_;
+    std::vector<double> value_;
+    std::vector<cpx> roots_;
 };
 
 // Runs the blocks of both transforms, on up to kMaxThreads threads when the work is large
@@ -298,10 +398,10 @@ std::size_t transform_both(const FoldedTransform& a, const FoldedTransform& b, c
     for (std::size_t c = 0; c < a.blocks(); ++c) tasks.push_back({&a, out_a, c});
     for (std::size_t c = 0; c < b.blocks(); ++c) tasks.push_back({&b, out_b, c});
     // Plans live on the heap: the references stay valid while the cache reorders.
-    const kissfft<double>* fa = &plan_for(a.length());
-    const kissfft<double>* fb = &plan_for(b.length());
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t threads = std::min<std::size_t>({tasks.size(), hw, max_threads == 0 ? kMaxThreads : max_threads});
+    const PowerOfTwoFft* fa = &plan_for(a.length());
+    const PowerOfTwoFft* fb = &plan_for(b.length());
+    std::size_t threads =
+        std::min<std::size_t>(tasks.size(), thread_budget(max_threads, max_threads == 0 ? kMaxThreads : 0));
     if (a.cost() + b.cost() < kThreadedWork) threads = 1;
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
@@ -380,7 +480,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
                              int macc, unsigned max_threads) {
     const std::size_t n = t.size();
     if (n != y.size()) throw std::invalid_argument("time and value arrays differ in length");
-    if (n == 0) throw std::invalid_argument("the periodogram needs at least one sample");
+    if (n < 3) throw std::invalid_argument("the periodogram needs at least three samples");
     const GridSize g = grid_size(n, ofac, hifac, macc);
 
     const double ave = summation::pairwise_sum(y) / static_cast<double>(n);
@@ -396,6 +496,15 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     const double xdif = *max_it - xmin;
     const double ndim = static_cast<double>(g.ndim);
     const double fac = ndim / (xdif * ofac);
+    const double df = 1.0 / (xdif * ofac);
+    // The frequency step, the grid scale and the highest frequency must be normal finite
+    // numbers: a span of zero, or one so large or small that they overflow or underflow,
+    // forms no frequency grid.
+    const double fmax = df * static_cast<double>(g.nout);
+    const double low = std::numeric_limits<double>::min(), high = std::numeric_limits<double>::max();
+    if (!(xdif > 0.0) || !(df >= low && df <= high) || !(fac >= low && fac <= high) || !(fmax <= high)) {
+        throw std::domain_error("the time stamps span no interval from which a frequency grid can be formed");
+    }
 
     // Shares of both grids, in sample order (values first, then weights, per sample).
     std::vector<Share> values, weights;
@@ -443,7 +552,6 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
         const double sterm = (s * s) / (dn - den);
         res.powers[k] = (cterm + sterm) / (2.0 * var);
     }
-    const double df = 1.0 / (xdif * ofac);
     for (std::size_t k = 0; k < g.nout; ++k) res.frequencies[k] = df * (static_cast<double>(k) + 1.0);
 
     double pmax = res.powers[0];

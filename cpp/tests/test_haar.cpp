@@ -61,3 +61,28 @@ TEST(Haar, DecompositionLevelsAndBands) {
 }
 
 }  // namespace
+
+TEST(Haar, BandEnergies) {
+    // [1, 2, 3, 4]: details (-1, -1) / sqrt(2) then -2, approximation 5; [1, 2, 3] is
+    // extended to [1, 2, 3, 3] at the first level.
+    const std::vector<double> even{1, 2, 3, 4}, odd{1, 2, 3};
+    std::vector<double> out(3);
+    varnex::haar::window_energies(varnex::WindowLayout::batch(even, 1, 4, 1), out);
+    EXPECT_NEAR(out[0], 25.0, 1e-12);
+    EXPECT_NEAR(out[1], 4.0, 1e-12);
+    EXPECT_NEAR(out[2], 1.0, 1e-12);
+    std::vector<double> two(2);
+    varnex::haar::window_energies(varnex::WindowLayout::batch(odd, 1, 3, 1), two);
+    EXPECT_NEAR(two[0], 22.5, 1e-12);
+    EXPECT_NEAR(two[1], 0.5, 1e-12);
+    // The windows of a two-column series read in place equal the copied windows.
+    const std::vector<double> table{1, -1, 2, 0, 3, 5, 4, 2, 6, 1};  // 5 rows x 2 columns
+    const auto series = varnex::WindowLayout::series(table, 5, 2, 4);
+    std::vector<double> copied;
+    for (std::size_t w = 0; w < 2; ++w) copied.insert(copied.end(), table.begin() + 2 * w, table.begin() + 2 * w + 8);
+    std::vector<double> a(2 * 2 * 3), b(2 * 2 * 3);
+    varnex::haar::window_energies(series, a);
+    varnex::haar::window_energies(varnex::WindowLayout::batch(copied, 2, 4, 2), b);
+    EXPECT_EQ(a, b);
+    EXPECT_THROW(varnex::haar::window_energies(series, std::span<double>(a.data(), 5)), std::invalid_argument);
+}

@@ -194,3 +194,31 @@ TEST(FastPeriodogram, RefusesBadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RefusedSeries {
+    const char* name;
+    std::vector<double> t;
+};
+
+class PeriodogramRefuses : public ::testing::TestWithParam<RefusedSeries> {};
+
+TEST_P(PeriodogramRefuses, SeriesWithoutAFrequencyGrid) {
+    const auto& c = GetParam();
+    const std::vector<double> y(c.t.size(), 1.0);
+    std::vector<double> v = y;
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 2);
+    EXPECT_ANY_THROW(ls::fast_periodogram(c.t, v, 6.0, 4.0, 4)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, PeriodogramRefuses,
+    ::testing::Values(RefusedSeries{"two_points", {0.0, 1.0}}, RefusedSeries{"two_points_huge_span", {0.0, 1e300}},
+                      RefusedSeries{"zero_span", {2.0, 2.0, 2.0, 2.0}},
+                      RefusedSeries{"overflowing_span", {-1e308, 0.0, 1e308}},
+                      RefusedSeries{"span_times_ofac_overflows", {0.0, 1e308, 5e307}},
+                      RefusedSeries{"subnormal_span", {0.0, 4e-320, 1e-320}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

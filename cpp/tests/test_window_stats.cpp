@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -59,6 +61,106 @@ TEST(WindowStats, RefusesBadInput) {
     EXPECT_THROW(ws::compute(std::vector<double>{1, 2}, 1, 3, 1, stats, out), std::invalid_argument);
     EXPECT_THROW(ws::compute(std::vector<double>{}, 1, 0, 1, stats, out), std::invalid_argument);
     EXPECT_FALSE(ws::stat_from_name("Mean").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Statistics of every window of `l` consecutive values of x, by the given road.
+std::vector<double> sliding(const std::vector<double>& x, std::size_t l, const std::vector<ws::Stat>& stats,
+                            ws::Road road) {
+    const auto layout = varnex::WindowLayout::series(x, x.size(), 1, l);
+    std::vector<double> out(layout.w * stats.size());
+    ws::compute(layout, stats, out, road);
+    return out;
+}
+
+struct SlidingCase {
+    const char* name;
+    std::size_t l;
+    std::vector<double> x;
+    double scale;  // size of the values: differences are measured against it
+};
+
+std::vector<double> walk(std::size_t n, double step, double level, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> d(0.0, step);
+    std::vector<double> x(n);
+    double v = level;
+    for (auto& e : x) e = (v += d(gen));
+    return x;
+}
+
+std::vector<SlidingCase> sliding_cases() {
+    std::vector<SlidingCase> cases;
+    cases.push_back({"random-walk-past-restarts", 64, walk(9000, 1.0, 0.0, 1), 100.0});
+    cases.push_back({"high-level", 32, walk(3000, 1.0, 1e4, 2), 1e4});
+    auto spikes = walk(2000, 1.0, 0.0, 3);
+    spikes[500] = 1e12;
+    spikes[1200] = -1e15;
+    cases.push_back({"spikes-enter-and-leave", 16, spikes, 1e15});
+    std::vector<double> steps;
+    for (int i = 0; i < 600; ++i) steps.push_back(static_cast<double>((i / 40) % 3) * 0.1);
+    cases.push_back({"constant-runs", 12, steps, 1.0});
+    cases.push_back({"tiny-spread", 9, walk(800, 1e-9, 1e-7, 4), 1e-6});
+    std::vector<double> ints;
+    for (int i = 0; i < 500; ++i) ints.push_back(static_cast<double>((i * 7) % 5));
+    cases.push_back({"integer-ties", 8, ints, 5.0});
+    cases.push_back({"short-windows", 2, walk(50, 1.0, 3.0, 5), 10.0});
+    return cases;
+}
+
+class SlidingRoads : public ::testing::TestWithParam<SlidingCase> {};
+
+TEST_P(SlidingRoads, IncrementalEqualsBatched) {
+    const auto& c = GetParam();
+    const std::vector<ws::Stat> stats{ws::Stat::Mean, ws::Stat::Sum, ws::Stat::Std, ws::Stat::Var,
+                                      ws::Stat::Skew, ws::Stat::Kurt, ws::Stat::Median, ws::Stat::Quantile25,
+                                      ws::Stat::QuantileRange, ws::Stat::Min, ws::Stat::Max, ws::Stat::TrendSlope};
+    const auto got = sliding(c.x, c.l, stats, ws::Road::Automatic);
+    const auto want = sliding(c.x, c.l, stats, ws::Road::Batched);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const ws::Stat s = stats[i % stats.size()];
+        // Location statistics against the size of the values, var against its square,
+        // skew and kurt (dimensionless) against 1.
+        double scale = c.scale * (s == ws::Stat::Sum ? static_cast<double>(c.l) : 1.0);
+        if (s == ws::Stat::Var) scale = c.scale * c.scale;
+        if (s == ws::Stat::Skew || s == ws::Stat::Kurt) scale = 1.0;
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << c.name << " value " << i;
+            continue;
+        }
+        EXPECT_LE(std::abs(got[i] - want[i]), 1e-10 * std::max(std::abs(want[i]), scale)) << c.name << " value " << i;
+    }
+    // Min and max alone run on the monotone queues.
+    const std::vector<ws::Stat> extremes{ws::Stat::Max, ws::Stat::Min};
+    EXPECT_EQ(sliding(c.x, c.l, extremes, ws::Road::Automatic), sliding(c.x, c.l, extremes, ws::Road::Batched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases()),
+                         [](const auto& param_info) {
+                             std::string n = param_info.param.name;
+                             for (auto& ch : n) ch = ch == '-' ? '_' : ch;
+                             return n;
+                         });
+
+TEST(WindowStats, SeriesLayoutChecks) {
+    const std::vector<ws::Stat> mean{ws::Stat::Mean};
+    std::vector<double> x{1, 2, std::nan(""), 4, 5};
+    std::vector<double> out(4);
+    EXPECT_THROW(ws::compute(varnex::WindowLayout::series(x, 5, 1, 2), mean, out), std::invalid_argument);
+    // Only the rows inside a window are read: fewer windows than rows - L + 1.
+    const varnex::WindowLayout two{x, 1, 2, 1, 1, 1, 1};
+    std::vector<double> one(1);
+    ws::compute(two, mean, one);
+    EXPECT_EQ(one[0], 1.5);
+    EXPECT_THROW((varnex::WindowLayout::series(x, 4, 1, 2)), std::invalid_argument);
+    const std::vector<double> y{1, 2, 3, 4, 5};
+    const varnex::WindowLayout past{y, 3, 4, 1, 1, 1, 1};
+    EXPECT_THROW(ws::compute(past, mean, std::span<double>(out.data(), 3)), std::invalid_argument);
+    EXPECT_EQ(varnex::WindowLayout::series(x, 5, 1, 6).w, 0u);
 }
 
 }  // namespace

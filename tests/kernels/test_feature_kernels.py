@@ -24,9 +24,19 @@ GOOD = np.arange(24, dtype=float).reshape(2, 4, 3)
     lambda: _kernels.fast_periodogram(np.arange(5.0), np.ones(5), np.inf, 100.0, 4),
     lambda: _kernels.fast_periodogram(np.arange(5.0), np.ones(5), 1e300, 1e300, 4),
     lambda: _kernels.fast_periodogram(np.array([0.0, np.inf, 1.0]), np.ones(3), 6.0, 100.0, 4),
+    lambda: _kernels.sliding_window_statistics(np.ones(8), 3, ["mean"]),
+    lambda: _kernels.sliding_window_statistics(np.ones((8, 2)), 0, ["mean"]),
+    lambda: _kernels.sliding_window_statistics(np.ones((8, 2)), 3, ["Mean"]),
+    lambda: _kernels.sliding_window_statistics(np.where(np.arange(16.0).reshape(8, 2) == 9, np.nan, 1.0), 3,
+                                               ["median"]),
+    lambda: _kernels.haar_sliding_energies(np.ones(8), 4),
+    lambda: _kernels.haar_sliding_energies(np.ones((8, 2)), 0),
+    lambda: _kernels.haar_sliding_energies(np.full((8, 2), np.inf), 4),
+    lambda: _kernels.haar_window_energies(np.ones((2, 0, 3))),
 ], ids=["stats-2d", "stats-name", "stats-nan", "stats-inf", "stats-empty-window", "haar-empty-window",
         "haar-2d-batch", "haar-empty", "haar-2d", "ls-2d", "ls-lengths", "ls-order", "ls-inf-ofac",
-        "ls-huge-grid", "ls-inf-time"])
+        "ls-huge-grid", "ls-inf-time", "sliding-1d", "sliding-length", "sliding-name", "sliding-nan",
+        "energies-1d", "energies-length", "energies-inf", "energies-empty-window"])
 def test_refused(call):
     with pytest.raises(ValueError):
         call()
@@ -36,3 +46,48 @@ def test_empty_batches_and_lists():
     assert _kernels.window_statistics(np.ones((0, 4, 2)), ["mean"]).shape == (0, 2)
     assert _kernels.window_statistics(GOOD, []).shape == (2, 0)
     assert _kernels.haar_window_features(np.ones((0, 8, 2))).shape == (0, 2 * 48)
+
+    assert _kernels.sliding_window_statistics(np.ones((3, 2)), 4, ["mean"]).shape == (0, 2)
+    assert _kernels.haar_sliding_energies(np.ones((3, 2)), 4).shape == (0, 2 * 3)
+
+
+# --- Lomb-Scargle: series without a frequency grid, and time scales that have one -------------------
+
+@pytest.mark.parametrize("t", [
+    [0.0, 1.0],
+    [0.0, 1e300],
+    [0.0, 1e-300],
+    [5.0, 5.0, 5.0, 5.0],
+    [-1e308, 0.0, 1e308],
+    [0.0, 1e308, 5e307],
+    [0.0, 4e-320, 1e-320],
+], ids=["two-points", "two-points-huge-span", "two-points-tiny-span", "zero-span", "overflowing-span",
+        "span-times-ofac-overflows", "subnormal-span"])
+def test_periodogram_refuses_series_without_a_frequency_grid(t):
+    t = np.array(t)
+    with pytest.raises(ValueError):
+        _kernels.fast_periodogram(t, np.arange(len(t)) % 2.0, 6.0, 4.0, 4)
+
+
+@pytest.mark.parametrize("scale", [1e300, 1e-300, 1e-3])
+def test_periodogram_powers_do_not_depend_on_the_time_unit(scale):
+    rng = np.random.default_rng(3)
+    t = np.sort(rng.uniform(0.0, 1.0, 40))
+    y = np.sin(2 * np.pi * 5 * t) + 0.1 * rng.normal(size=40)
+    freqs, powers = _kernels.fast_periodogram(t, y, 6.0, 4.0, 4)[:2]
+    scaled_freqs, scaled_powers = _kernels.fast_periodogram(t * scale, y, 6.0, 4.0, 4)[:2]
+    assert np.isfinite(scaled_powers).all()
+    np.testing.assert_allclose(scaled_powers, powers, rtol=1e-9, atol=1e-9 * powers.max())
+    np.testing.assert_allclose(scaled_freqs * scale, freqs, rtol=1e-12)
+
+
+def test_periodogram_thread_limits_give_the_same_numbers(monkeypatch):
+    rng = np.random.default_rng(4)
+    t = np.sort(rng.uniform(0.0, 50.0, 3000))
+    y = np.sin(t) + rng.normal(size=3000)
+    many = _kernels.fast_periodogram(t, y, 6.0, 20.0, 4)
+    one = _kernels.fast_periodogram(t, y, 6.0, 20.0, 4, max_threads=1)
+    monkeypatch.setenv("VARNEX_NUM_THREADS", "1")
+    limited = _kernels.fast_periodogram(t, y, 6.0, 20.0, 4)
+    np.testing.assert_array_equal(many[1], one[1])
+    np.testing.assert_array_equal(many[1], limited[1])

@@ -8,7 +8,17 @@ namespace py = pybind11;
 
 namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::array_t<double> energies(const varnex::WindowLayout& layout) {
+    const std::size_t bands = varnex::haar::max_level(layout.l) + 1;
+    py::array_t<double> out({static_cast<py::ssize_t>(layout.w), static_cast<py::ssize_t>(layout.f * bands)});
+    {
+        py::gil_scoped_release release;
+        varnex::haar::window_energies(layout, {out.mutable_data(), layout.w * layout.f * bands});
+    }
+    return out;
 }
+}  // namespace
 
 void bind_haar(py::module_& m) {
     m.def(
@@ -44,4 +54,28 @@ void bind_haar(py::module_& m) {
             return out;
         },
         py::arg("windows"), "Haar band statistics of every column of every window: (W, L, F) -> (W, F * 12 * (level + 1)).");
+    m.def(
+        "haar_window_energies",
+        [](const Array& windows) {
+            if (windows.ndim() != 3) throw py::value_error("haar_window_energies: expected windows of shape (W, L, F)");
+            const auto w = static_cast<std::size_t>(windows.shape(0));
+            const auto l = static_cast<std::size_t>(windows.shape(1));
+            const auto f = static_cast<std::size_t>(windows.shape(2));
+            if (l == 0) throw py::value_error("haar_window_energies: windows need at least one row");
+            return energies(varnex::WindowLayout::batch({windows.data(), w * l * f}, w, l, f));
+        },
+        py::arg("windows"), "Haar band energies of every column of every window: (W, L, F) -> (W, F * (level + 1)).");
+    m.def(
+        "haar_sliding_energies",
+        [](const Array& series, py::ssize_t length) {
+            if (series.ndim() != 2) throw py::value_error("haar_sliding_energies: expected a series of shape (T, F)");
+            if (length < 1) throw py::value_error("haar_sliding_energies: the window length must be at least 1");
+            const auto rows = static_cast<std::size_t>(series.shape(0));
+            const auto f = static_cast<std::size_t>(series.shape(1));
+            return energies(varnex::WindowLayout::series({series.data(), rows * f}, rows, f,
+                                                         static_cast<std::size_t>(length)));
+        },
+        py::arg("series"), py::arg("length"),
+        "Haar band energies of every window of `length` consecutive rows of a (T, F) series: "
+        "(T - length + 1, F * (level + 1)).");
 }

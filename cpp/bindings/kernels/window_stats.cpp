@@ -10,18 +10,27 @@
 
 namespace py = pybind11;
 
+namespace {
+
+std::vector<varnex::window_stats::Stat> stats_of(const char* who, const std::vector<std::string>& names) {
+    std::vector<varnex::window_stats::Stat> stats;
+    for (const auto& name : names) {
+        const auto s = varnex::window_stats::stat_from_name(name);
+        if (!s) throw py::value_error(std::string(who) + ": unknown statistic '" + name + "'");
+        stats.push_back(*s);
+    }
+    return stats;
+}
+
+}  // namespace
+
 void bind_window_stats(py::module_& m) {
     m.def(
         "window_statistics",
         [](const py::array_t<double, py::array::c_style | py::array::forcecast>& windows,
            const std::vector<std::string>& names) {
             if (windows.ndim() != 3) throw py::value_error("window_statistics: expected windows of shape (W, L, F)");
-            std::vector<varnex::window_stats::Stat> stats;
-            for (const auto& name : names) {
-                const auto s = varnex::window_stats::stat_from_name(name);
-                if (!s) throw py::value_error("window_statistics: unknown statistic '" + name + "'");
-                stats.push_back(*s);
-            }
+            const auto stats = stats_of("window_statistics", names);
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));
             const auto f = static_cast<std::size_t>(windows.shape(2));
@@ -35,6 +44,29 @@ void bind_window_stats(py::module_& m) {
         },
         py::arg("windows"), py::arg("names"),
         "Named statistics of every column of every window: (W, L, F) -> (W, F * len(names)), column by column.");
+    m.def(
+        "sliding_window_statistics",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& series, py::ssize_t length,
+           const std::vector<std::string>& names, bool incremental) {
+            if (series.ndim() != 2) throw py::value_error("sliding_window_statistics: expected a series of shape (T, F)");
+            if (length < 1) throw py::value_error("sliding_window_statistics: the window length must be at least 1");
+            const auto stats = stats_of("sliding_window_statistics", names);
+            const auto rows = static_cast<std::size_t>(series.shape(0));
+            const auto f = static_cast<std::size_t>(series.shape(1));
+            const auto layout = varnex::WindowLayout::series({series.data(), rows * f}, rows, f,
+                                                             static_cast<std::size_t>(length));
+            py::array_t<double> out({static_cast<py::ssize_t>(layout.w), static_cast<py::ssize_t>(f * stats.size())});
+            {
+                py::gil_scoped_release release;
+                varnex::window_stats::compute(layout, stats, {out.mutable_data(), layout.w * f * stats.size()},
+                                              incremental ? varnex::window_stats::Road::Automatic
+                                                          : varnex::window_stats::Road::Batched);
+            }
+            return out;
+        },
+        py::arg("series"), py::arg("length"), py::arg("names"), py::arg("incremental") = true,
+        "Named statistics of every window of `length` consecutive rows of a (T, F) series: "
+        "(T - length + 1, F * len(names)), column by column. incremental=False computes every window on its own.");
     m.def(
         "window_statistic_known",
         [](const std::string& name) { return varnex::window_stats::stat_from_name(name).has_value(); },

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "varnex/window_layout.hpp"
+
 namespace varnex::haar {
 
 // Statistics per band, in this order: entropy of the value distribution, zero
@@ -32,5 +34,13 @@ std::size_t feature_count(std::size_t n);
 // row-major, `out` W rows of F * feature_count(L) values, column by column.
 void window_features(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
                      std::span<double> out);
+
+// Band energies of every column of every window: each column is decomposed to level
+// max_level(L) with periodic extension (a band of odd length is extended by repeating its
+// last value; coefficients c a + c b and c a - c b, c = 1 / sqrt(2)), and `out` receives W
+// rows of F * (max_level(L) + 1) values: per column the sum of squares of the
+// approximation, then of the details from the coarsest level to the finest. Throws
+// std::invalid_argument on a bad layout, a value that is not finite or a wrong output size.
+void window_energies(const WindowLayout& layout, std::span<double> out);
 
 }  // namespace varnex::haar

@@ -64,12 +64,16 @@ struct Periodogram {
 // offsets above b / 2 follow by conjugate symmetry. The block length is chosen from the
 // number of nonzero elements; the work arrays hold O(m + nonzero elements) numbers per
 // thread and the two outputs of nout bins, instead of two grids of ndim, which grows with
-// n * ofac * hifac * macc. Large calls run on up to `max_threads` threads (0: four);
-// every bin is computed by the same operations whatever the number of threads.
+// n * ofac * hifac * macc. Large calls run on up to `max_threads` threads (0: four), never
+// more than thread_budget() allows (the process's CPU affinity and the thread-limit
+// environment variables); every bin is computed by the same operations whatever the
+// number of threads.
 //
-// Throws std::invalid_argument for unequal lengths, empty input, an order outside
-// [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a grid position
-// that is not finite (zero or non-finite time span).
+// Throws std::invalid_argument for unequal lengths, fewer than three samples, an order
+// outside [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a time
+// stamp that is not finite or a time span from which no frequency grid can be formed
+// (zero, or so large or small that the frequency step or the grid scale is not a normal
+// finite number).
 Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac,
                              double hifac, int macc, unsigned max_threads = 0);
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "varnex/window_layout.hpp"
+
 namespace varnex::window_stats {
 
 // The statistics of one window column x[0..L-1] (oldest first). Unless said otherwise
@@ -57,5 +59,31 @@ std::optional<Stat> stat_from_name(std::string_view name);
 // L == 0, or a value that is not finite.
 void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
              std::span<const Stat> stats, std::span<double> out);
+
+// How the statistics of a layout are computed.
+enum class Road {
+    // Incremental when the windows slide by one row, else batched.
+    Automatic,
+    // Every window on its own: its column is copied, sorted if an order statistic is
+    // wanted, and summed twice (mean, then deviations).
+    Batched,
+};
+
+// The statistics of every column of every window of `layout`, written as by the batched
+// `compute`. On the incremental road each column is swept once: a window's statistics
+// are updated from the previous window's by the row that leaves and the row that enters.
+// Sum and mean come from a compensated running sum; the central moments (var, std, skew,
+// kurt) from compensated running power sums of the values less a shift (the mean of the
+// last window computed exactly). A window is computed exactly by the two-pass formulas
+// instead, and the sums restarted from it, every few thousand windows and whenever the
+// rounding bound of a moment it needs exceeds 1e-12 of its value (or of 1 for skew and
+// kurt) or could move it across the noise thresholds of skew and kurt. Median, quantiles,
+// min and max come from the window kept sorted by one deletion and one insertion (min and
+// max alone from monotone queues). Every other statistic is computed on the window in
+// place. The values agree with the batched road to about 1e-12 relative.
+// Throws std::invalid_argument on a bad layout, a value that is not finite, or an output
+// size other than W x F * |stats|.
+void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<double> out,
+             Road road = Road::Automatic);
 
 }  // namespace varnex::window_stats

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from varnex_ts_libs import _kernels
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries import bexalor
 from varnex_ts_libs.vesk.transformers.preprocessing import cadrimo
@@ -316,3 +317,54 @@ def test_random_feature_set_baseline_rules():
     with pytest.raises(Exception) as info:
         short.transform(X)
     assert str(info.value) == msg("VARNEXTSLIBS0030E", 3)
+
+
+# --- the native sweep over sliding windows ---------------------------------------------------------
+
+ROLLING = ["mean", "std", "var", "min", "max", "median", "skew", "kurt", "sum"]
+
+
+def _series_cases():
+    rng = np.random.default_rng(7)
+    walk = rng.normal(size=(6000, 2)).cumsum(axis=0)
+    spikes = rng.normal(size=(700, 1))
+    spikes[200], spikes[420] = 1e9, -1e12
+    runs = np.repeat(np.round(rng.normal(size=(60, 1)), 1), 10, axis=0)
+    return {"walk-past-restarts": (walk, 64), "spikes": (spikes, 20), "constant-runs": (runs, 8),
+            "tiny": (walk[:500] * 1e-8, 16)}
+
+
+@pytest.mark.parametrize("name", list(_series_cases()))
+def test_sliding_statistics_against_pandas_rolling_and_the_two_pass_road(name):
+    series, length = _series_cases()[name]
+    names = ROLLING + ["quantile_25", "quantile_75"]
+    got = _kernels.sliding_window_statistics(series, length, names)
+    two_pass = _kernels.sliding_window_statistics(series, length, names, incremental=False)
+    scale = np.abs(series).max()
+    for c in range(series.shape[1]):
+        roll = pd.Series(series[:, c]).rolling(length)
+        want = np.column_stack([getattr(roll, s)() for s in ROLLING] + [roll.quantile(0.25), roll.quantile(0.75)])
+        want = want[length - 1:]
+        block = got[:, c * len(names):(c + 1) * len(names)]
+        ref = two_pass[:, c * len(names):(c + 1) * len(names)]
+        # Scale of each statistic: the values for location and sum, their square for var,
+        # 1 for skewness and kurtosis.
+        sizes = np.array([scale, scale, scale ** 2, scale, scale, scale, 1.0, 1.0, scale * length, scale, scale])
+        assert np.all(np.abs(block - ref) <= 1e-10 * np.maximum(np.abs(ref), sizes))
+        order = [3, 4, 5, 9, 10]  # order statistics: pandas' values up to the last bit of the interpolation
+        np.testing.assert_allclose(block[:, order], want[:, order], rtol=1e-14, atol=1e-14 * scale)
+        if name == "walk-past-restarts":  # elsewhere pandas' own running sums drift or call the spread noise
+            assert np.all(np.abs(block - want) <= 1e-7 * (np.abs(want) + sizes))  # pandas drifts in kurt
+
+
+@pytest.mark.parametrize("length", [128, 100, 5])
+def test_wavelet_features_against_pywavelets(length):
+    pywt = pytest.importorskip("pywt")
+    X = table(rows=length + 30, cols=2)
+    t = WaveletFeatures([1, 0], [0], lookback_win=length, n_jobs=1).fit(X)
+    got, _ = t.transform(X)
+    windows = np.lib.stride_tricks.sliding_window_view(X[:-1], length, axis=0)  # (W, 2, L)
+    for k, column in enumerate([1, 0]):
+        bands = pywt.wavedec(windows[:, column, :], "haar", mode="periodization", axis=1)
+        want = np.column_stack([np.einsum("ij,ij->i", b, b) for b in bands])
+        np.testing.assert_allclose(got[:, k * want.shape[1]:(k + 1) * want.shape[1]], want, rtol=1e-10)

@@ -746,21 +746,29 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 # (`pd_func_list`), column by column. The reference road hands joblib one task per window,
 # each building the window's data frame and calling `_apply_transformer_func`
 # (`_per_window_features`). The transformers with fixed feature lists compute the same
-# rows in one batch (`_batched_features`): the statistics the native kernel knows are
-# computed for all windows and columns at once, and any other feature is called on each
-# window column directly.
+# rows in one batch (`_batched_features`): the statistics and the wavelet band energies the
+# native kernels know are computed for all windows and columns at once, and any other
+# feature is called on each window column directly. The windows of a transformer are the
+# consecutive windows of its table, so the native kernels read them in place from the
+# table's window columns: each column is swept once, every window's statistics updated
+# from the previous window's, instead of copying and sorting every window again.
 # =================================================================================================
 
 _NATIVE_PANDAS = frozenset(name for name in ("mean", "max", "min", "median", "sum", "std", "var", "skew",
                                              "kurt", "count") if _kernels.window_statistic_known(name))
+# Registry features computed by the native wavelet kernel.
+_NATIVE_WAVELETS = frozenset(["wavelet_feature_haar"])
 
 
 def _native_function_table():
     """Registry names computed natively, with the registry function they stand for: the native
-    statistic is used only while the registry still maps the name to that function."""
+    kernel is used only while the registry still maps the name to that function."""
     table = {}
     for name in FUNC_LIST_ASS + FUNC_LIST_HOF:
         if _kernels.window_statistic_known(name):
+            table[name] = mapper(name)
+    for name in FUNC_LIST_WT:
+        if name in _NATIVE_WAVELETS:
             table[name] = mapper(name)
     return table
 
@@ -796,35 +804,72 @@ def _column_agg_block(name, windows, column):
     return np.array([[pd.Series(windows[i, :, column]).agg(name)] for i in range(windows.shape[0])], dtype=float)
 
 
+class _WindowBatch:
+    """The windows a batch of features is computed on: copied windows (W, L, F), or the float
+    table `series` (T, F) of the window columns, whose windows of `length` consecutive rows
+    are the windows; the copied windows (in their own element type, for the features called
+    per window) are then made by `gather` on first use."""
+
+    def __init__(self, windows=None, series=None, length=None, gather=None):
+        self._given = windows
+        self._series = series
+        self._length = length
+        self._gather = gather
+        if series is None:
+            self._floats = np.ascontiguousarray(windows, dtype=float)
+            self.n_windows, self.n_columns = self._floats.shape[0], self._floats.shape[2]
+        else:
+            self.n_windows = max(series.shape[0] - length + 1, 0)
+            self.n_columns = series.shape[1]
+
+    def given(self):
+        if self._given is None:
+            self._given = self._gather()
+        return self._given
+
+    def statistics(self, names):
+        if self._series is None:
+            return _kernels.window_statistics(self._floats, names)
+        return _kernels.sliding_window_statistics(self._series, self._length, names)
+
+    def wavelet_energies(self):
+        if self._series is None:
+            return _kernels.haar_window_energies(self._floats)
+        return _kernels.haar_sliding_energies(self._series, self._length)
+
+
 def _batched_features(windows, func_list=None, pd_func_list=None):
-    """Feature rows of all windows at once, equal to the rows of the per-window road."""
-    given = windows  # the features called per window see the windows' own element type
-    windows = np.ascontiguousarray(windows, dtype=float)
-    n_columns = windows.shape[2]
+    """Feature rows of all windows at once, equal to the rows of the per-window road; `windows`
+    is a (W, L, F) array or a `_WindowBatch`."""
+    batch = windows if isinstance(windows, _WindowBatch) else _WindowBatch(windows)
     plan = []
     for name in func_list if func_list is not None else []:
         function = mapper(name)
         if name in _NATIVE_FUNCTIONS and _NATIVE_FUNCTIONS[name] is function:
-            plan.append(("native", name))
+            plan.append(("wavelet" if name in _NATIVE_WAVELETS else "native", name))
         else:
             plan.append(("call", function))
     for name in pd_func_list if pd_func_list is not None else []:
         plan.append(("native", name) if name in _NATIVE_PANDAS else ("agg", name))
     native_names = [key for kind, key in plan if kind == "native"]
-    native = _kernels.window_statistics(windows, native_names) if native_names else None
+    native = batch.statistics(native_names) if native_names else None
+    energies = batch.wavelet_energies() if any(kind == "wavelet" for kind, _ in plan) else None
+    n_bands = energies.shape[1] // batch.n_columns if energies is not None else 0
     blocks = []
-    for column in range(n_columns):
+    for column in range(batch.n_columns):
         position = column * len(native_names)
         for kind, key in plan:
             if kind == "native":
                 blocks.append(native[:, position:position + 1])
                 position += 1
+            elif kind == "wavelet":
+                blocks.append(energies[:, column * n_bands:(column + 1) * n_bands])
             elif kind == "call":
-                blocks.append(_column_call_block(key, given, column))
+                blocks.append(_column_call_block(key, batch.given(), column))
             else:
-                blocks.append(_column_agg_block(key, given, column))
+                blocks.append(_column_agg_block(key, batch.given(), column))
     if not blocks:
-        return np.zeros((windows.shape[0], 0))
+        return np.zeros((batch.n_windows, 0))
     return np.hstack(blocks)
 
 
@@ -872,14 +917,33 @@ def _feature_keywords(transformer):
     return {"func_list": transformer.func_list, "pd_func_list": transformer.pd_func_list}
 
 
+def _sliding_batch(transformer, cut):
+    """The windows of a cut as a `_WindowBatch` over the rows of the window columns."""
+    columns = _column_positions(transformer.feature_col_index, cut.table.shape[1])
+    first_row = cut.first_end - cut.length
+    last_row = cut.first_end + max(cut.n_windows, 0) - 1
+    series = np.ascontiguousarray(cut.table[first_row:last_row, columns], dtype=float)
+
+    def gather():
+        windows = cut.gather(_window_entries(transformer.feature_col_index, cut.length))
+        return windows.reshape(cut.n_windows, cut.length, len(transformer.feature_col_index))
+
+    return _WindowBatch(series=series, length=cut.length, gather=gather)
+
+
 def _window_feature_transform(transformer, X, keywords, batched):
     """The window feature transform: window check, cut, features of every window, targets."""
     transformer._check_window_params()
-    windows, y, _ = TimeTensorTransformer.transform(transformer, X)
     if batched:
-        features = _batched_features(windows, keywords.get("func_list"), keywords.get("pd_func_list"))
+        cut = transformer._cut(X)
+        if cut.first_end is None:  # whole-series mode: the cut's own output
+            batch, y, _ = TimeTensorTransformer.transform(transformer, X)
+        else:
+            batch, y = _sliding_batch(transformer, cut), transformer._targets(cut)
+        features = _batched_features(batch, keywords.get("func_list"), keywords.get("pd_func_list"))
         width = features.shape[1]
     else:
+        windows, y, _ = TimeTensorTransformer.transform(transformer, X)
         features, width = _per_window_features(transformer, windows, keywords)
     transformer._output_data_dim = (None, width * len(transformer.feature_col_index))
     return features, _window_targets(transformer, y)

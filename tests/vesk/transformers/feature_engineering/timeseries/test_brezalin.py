@@ -233,10 +233,11 @@ def test_period_features_follow_the_peak():
 
 
 def test_folded_features_of_two_points():
+    # the periodogram of two points has infinite powers: the period search refuses them
     x, t = np.array([1.0, 3.0]), np.array([0.0, 1.0])
-    with np.errstate(all="ignore"):
-        assert bz.psi_eta(x, t) == pytest.approx(4.0)
-        assert bz.psi_cs(x, t) == pytest.approx(0.5)
+    for feature in (bz.psi_eta, bz.psi_cs):
+        with pytest.raises(ValueError, match="at least three samples"):
+            feature(x, t)
 
 
 # --- harmonic fit ----------------------------------------------------------------------------------
@@ -303,7 +304,7 @@ def test_harmonic_fit_errors():
     with pytest.raises(ValueError) as info:
         bz.freq1_harmonics_amplitude_0(y, t[:-1])
     assert info.value.args == (_msg("VARNEXTSLIBS0024E"),)
-    with pytest.raises(TypeError):  # fewer points than coefficients: the fitting library's error
+    with pytest.raises(ValueError, match="at least three samples"):  # the period search refuses two points
         bz.__cal_freq_harmonics_amplitude__(np.array([1.0, 2.0]), np.array([0.0, 1.0]))
 
 
