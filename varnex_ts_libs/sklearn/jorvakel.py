@@ -2,10 +2,16 @@
 one-step regressor pipeline over lag windows."""
 
 import logging
+import numbers
 
 import numpy as np
+from sklearn import config_context
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.impute import SimpleImputer
+from sklearn.linear_model import (BayesianRidge, ElasticNet, ElasticNetCV, HuberRegressor, Lars, Lasso,
+                                  LassoCV, LassoLars, LinearRegression, Ridge, RidgeCV)
+from sklearn.multioutput import MultiOutputRegressor
+from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 from sklearn.utils import check_array
 
 from varnex_ts_libs import _kernels
@@ -16,6 +22,7 @@ from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowTransformer,
 )
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
 LOGGER = logging.getLogger(__name__)
 
@@ -54,6 +61,94 @@ def _column_roles(feature_columns, target_columns):
     exogenous_indices = [i for i, c in enumerate(feature_columns) if c in exog_columns]
     feedback = [targets.index(feature_columns[i]) for i in target_indices]
     return target_indices, exogenous_indices, feedback
+
+
+# Linear models whose prediction is X @ coef_.T + intercept_, and nothing else.
+_LINEAR_MODELS = (LinearRegression, Ridge, RidgeCV, Lasso, LassoCV, ElasticNet, ElasticNetCV, Lars, LassoLars,
+                  HuberRegressor, BayesianRidge)
+
+
+def _between_steps(pipeline):
+    """The steps of a windowed pipeline between its imputer (second step) and its estimator
+    (last step), such as a scaler; the rolled windows pass through them before every prediction."""
+    return [step for _, step in pipeline.steps[2:-1] if step is not None and not isinstance(step, str)]
+
+
+def _through(steps, Xt):
+    for step in steps:
+        Xt = step.transform(Xt)
+    return Xt
+
+
+def _affine(step):
+    """(scale, offset) with which `step.transform(X)` is X * scale + offset, column by column,
+    or None when the step is not a known affine scaler."""
+    kind = type(step)
+    if kind is NoOp:
+        return 1.0, 0.0
+    if kind is StandardScaler:
+        scale = 1.0 / step.scale_ if step.with_std and step.scale_ is not None else 1.0
+        mean = step.mean_ if step.with_mean and step.mean_ is not None else 0.0
+        return scale, -mean * scale
+    if kind is MinMaxScaler:
+        return (None if step.clip else (step.scale_, step.min_))
+    if kind is MaxAbsScaler:
+        return 1.0 / step.scale_, 0.0
+    if kind is RobustScaler:
+        scale = 1.0 / step.scale_ if step.with_scaling else 1.0
+        center = step.center_ if step.with_centering else 0.0
+        return scale, -center * scale
+    return None
+
+
+def _linear_coefficients(estimator):
+    """(coef, intercept) of a linear estimator as an outputs x features table and a vector,
+    or None when its prediction is not such a linear map."""
+    if type(estimator) is MultiOutputRegressor:
+        parts = [_linear_coefficients(e) for e in getattr(estimator, "estimators_", [])]
+        if not parts or any(p is None or p[0].shape[0] != 1 for p in parts):
+            return None
+        return np.vstack([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
+    if type(estimator) not in _LINEAR_MODELS or not hasattr(estimator, "coef_"):
+        return None
+    coef = np.asarray(estimator.coef_, dtype=np.float64)
+    if coef.ndim == 1:
+        coef = coef[None, :]
+    intercept = np.broadcast_to(np.asarray(estimator.intercept_, dtype=np.float64), (coef.shape[0],))
+    return coef, np.array(intercept)
+
+
+def _linear_map(steps, estimator, width):
+    """The whole map from an imputed window to the prediction as (coef, intercept), folding
+    affine scalers into the estimator's coefficients; None when some step is not affine or the
+    estimator not linear."""
+    linear = _linear_coefficients(estimator)
+    if linear is None:
+        return None
+    coef, intercept = linear
+    if coef.shape[1] != width:
+        return None
+    scale, offset = np.ones(width), np.zeros(width)
+    for step in steps:
+        affine = _affine(step)
+        if affine is None:
+            return None
+        a, c = affine
+        scale, offset = scale * a, offset * a + c
+    return coef * scale, intercept + coef @ offset
+
+
+def _prediction_table(yt, n):
+    return yt.reshape(n, 1) if yt.ndim == 1 else yt
+
+
+def _positive_int(value, message_id):
+    """`value` as an int of at least 1; the catalogue's text `message_id` (with 0) otherwise."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(Messages.get_message(0, message_id=message_id))
+    if value < 1:
+        raise ValueError(Messages.get_message(0, message_id=message_id))
+    return int(value)
 
 
 class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
@@ -174,7 +269,19 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             return None
         return [targets.index(c) for c in features]
 
+    def _check_window_sizes(self, X):
+        """Refuse, before any work, a lookback or horizon that is not a positive integer and
+        data too short for one complete training window (lookback plus horizon rows)."""
+        H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        L = _positive_int(self.lookback_window, "VARNEXTSLIBS0030E")
+        if np.ndim(X) != 2:
+            raise ValueError("expected a two-dimensional array (rows are time points, columns are series)")
+        n_rows = np.shape(X)[0]
+        if n_rows < L + H:
+            raise ValueError(Messages.get_message(L, H, n_rows, message_id="VARNEXTSLIBS0029E"))
+
     def fit(self, X, y):
+        self._check_window_sizes(X)
         self._check_features_targets(X)
         if not hasattr(self, "random_state"):
             # Stored before the seed was a parameter: no seed. The base training step
@@ -210,8 +317,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             fut_exog = get_future_exogenous_input(
                 self.exogenous_imputer, None, X, exogenous_indices, self.prediction_horizon
             )
-        forecasts = self.predict_rowwise_2d(X=self.cached_last_window_train_set_, supporting_features=fut_exog)
-        self.forecasts_ = forecasts[-1:].reshape(-1, num_time_series)
+        forecasts = self._forecast_last(self.cached_last_window_train_set_, fut_exog)
+        self.forecasts_ = forecasts.reshape(-1, num_time_series)
         return self
 
     # ---------------------------------------------------------------- prediction
@@ -256,11 +363,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E"))
         L = self.lookback_window
         Xnew = Xnew[max(Xnew.shape[0] - L, 0):]
-        if has_future:
-            y_pred = self.predict_rowwise_2d(X=Xnew, supporting_features=supporting_features)
-        else:
-            y_pred = self.predict_rowwise_2d(X=Xnew)
-        return y_pred[-1:].reshape(-1, num_time_series)
+        y_pred = self._forecast_last(Xnew, supporting_features if has_future else None)
+        return y_pred.reshape(-1, num_time_series)
 
     def predict_rowwise(self, X, supporting_features=None):
         has_future = False
@@ -281,6 +385,16 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
 
     def predict_rowwise_2d(self, X, supporting_features=None):
+        """Forecasts from every row of X as origin: one row per row of X, the horizon's steps
+        side by side, each step one value per target."""
+        return self._rolled(X, supporting_features, last_only=False)
+
+    def _forecast_last(self, X, supporting_features=None):
+        """The forecast from the last row of X only (as the last row of `predict_rowwise_2d`),
+        rolling that single origin."""
+        return self._rolled(X, supporting_features, last_only=True)[-1:]
+
+    def _rolled(self, X, supporting_features, last_only):
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -296,11 +410,10 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 X=Xw, model=estimator, remaining_prediction_horizon=self.prediction_horizon
             )
             return self._blocks_to_targets(y_pred)
+        future = supporting_features if has_future else None
         if getattr(self, "is_exogenous_pipeline_", False):
-            if has_future:
-                return self._predict_rolling_exog(X, supporting_features=supporting_features)
-            return self._predict_rolling_exog(X)
-        return self._predict_rolling(X)
+            return self._roll_segments(X, future, batched=True, last_only=last_only)
+        return self._predict_rolling(X, future, last_only=last_only)
 
     def _blocks_to_targets(self, y_pred):
         """Reorders row-centred forecasts (one column per feature block and step) into
@@ -353,58 +466,72 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             print("exogenous:", exogenous_indices)
         return feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug
 
-    def _predict_rolling(self, X, supporting_features=None):
+    def _predict_rolling(self, X, supporting_features=None, last_only=False):
+        """Rolls the one-step pipeline from every row of X (only the last with `last_only`):
+        the imputed windows pass through the steps between the imputer and the estimator
+        before every prediction, and each step's predictions become the targets of the next
+        window. A linear estimator (after affine scalers or none) is rolled in the native
+        kernel from its coefficients."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
-        num_features = len(feature_columns)
+        m = len(feature_columns)
         H = self.prediction_horizon
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
+        imputer = pipeline.steps[1][1]
+        between = _between_steps(pipeline)
         estimator = pipeline.steps[-1][-1]
-        use_scaler = "SVR" in self.short_name
-        Xt = window_transformer.transform(X)
-        Xt = pipeline.steps[1][1].transform(Xt)
-        X4_svr = Xt
-        y_pred = None
+        Xt = np.asarray(imputer.transform(window_transformer.transform(X)), dtype=np.float64)
+        track = None
+        if exogenous_indices:
+            # Origin r takes, at step k, the exogenous values of row r + k of this track: the
+            # newest exogenous values of the later rows, then the future values.
+            track = np.vstack((Xt[1:, Xt.shape[1] - m:][:, exogenous_indices], supporting_features))
+        if last_only and Xt.shape[0] > 1:
+            Xt = Xt[-1:]
+            if track is not None:
+                track = track[track.shape[0] - H:]
         n = Xt.shape[0]
-        for k in range(H):
-            if use_scaler:
-                X4_svr = pipeline.steps[2][1].transform(Xt)
-            yt = estimator.predict(X4_svr)
-            if yt.ndim == 1:
-                yt = yt.reshape(n, 1)
-            if debug:
-                print("Xt:", X4_svr.shape)
-                print("Xt:", X4_svr)
-                print("yt", yt.shape)
-            y_pred = yt if y_pred is None else np.concatenate((y_pred, yt), axis=1)
-            Xtmp = Xt if use_scaler else X4_svr
-            Xnext = np.ones((n, num_features)) * np.nan
-            if target_indices:
-                Xnext[:, target_indices] = yt[:, feedback]
-            if exogenous_indices:
-                Xnext[:-1, exogenous_indices] = Xtmp[1:, Xtmp.shape[1] - num_features:][:, exogenous_indices]
-                Xnext[n - 1, exogenous_indices] = supporting_features[k, :]
-            rolled = np.concatenate((Xtmp[:, num_features:], Xnext), axis=1)
-            if use_scaler:
-                Xt = rolled
-            else:
-                X4_svr = rolled
-        return y_pred
+        if not debug and 0 < m <= Xt.shape[1]:
+            linear = _linear_map(between, estimator, Xt.shape[1])
+            if linear is not None:
+                return _kernels.roll_linear(Xt, linear[0], linear[1], H, m, target_indices, feedback,
+                                            exogenous_indices, track)
+        parts = []
+        with config_context(assume_finite=True, skip_parameter_validation=True):
+            for k in range(H):
+                Xs = _through(between, Xt)
+                yt = _prediction_table(estimator.predict(Xs), n)
+                if debug:
+                    print("Xt:", Xs.shape)
+                    print("Xt:", Xs)
+                    print("yt", yt.shape)
+                parts.append(yt)
+                if k == H - 1:
+                    break
+                Xnext = np.full((n, m), np.nan)
+                if target_indices:
+                    Xnext[:, target_indices] = yt[:, feedback]
+                if exogenous_indices:
+                    Xnext[:, exogenous_indices] = track[k:k + n]
+                Xt = np.concatenate((Xt[:, m:], Xnext), axis=1)
+        return np.concatenate(parts, axis=1)
 
     # ------------------------------------------------------- exogenous rolling
 
     def _predict_rolling_exog(self, X, supporting_features=None):
         return self._roll_segments(X, supporting_features, batched=True)
 
-    def _roll_segments(self, X, supporting_features, batched):
+    def _roll_segments(self, X, supporting_features, batched, last_only=False):
         """Rolls the one-step pipeline from every row of X as an origin, each origin
         carrying a short segment of the series around it.
 
         The origin windows of a step are built either for all segments at once
         (`batched`, one imputer and scaler call per step) or segment by segment
         through the pipeline's own steps; both give the same windows whenever the
-        batched builder applies (see `_batched_window_layout`)."""
+        batched builder applies (see `_batched_window_layout`). With `last_only` only the
+        last row's origin is rolled (its segment reads no other origin's values). The
+        windows pass through every step between the imputer and the estimator."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
         H = self.prediction_horizon
@@ -413,11 +540,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         window_transformer = pipeline.steps[0][1]
         estimator = pipeline.steps[-1][-1]
         imputer = pipeline.steps[1][1]
-        Xt = imputer.transform(window_transformer.transform(X))
-        scaler = None
-        if "SVR" in self.short_name:
-            scaler = pipeline.steps[2][1]
-            Xt = scaler.transform(Xt)
+        between = _between_steps(pipeline)
+        Xt = _through(between, imputer.transform(window_transformer.transform(X)))
         lookahead = getattr(window_transformer, "lookahead_window", 0)
         if lookahead > 1:
             raise ValueError(_LOOKAHEAD_TEXT)
@@ -431,30 +555,43 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Xseg = _kernels.shift_stack(X, shifts).reshape(n, maxwin, m)
         if exogenous_indices and lookahead > 0 and n > 0 and H > 0:
             Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0]
+        if last_only and n > 1:
+            Xseg = Xseg[n - 1:].copy()
+            Xt = Xt[n - 1:].copy()
+            n = 1
 
         layout = self._batched_window_layout(window_transformer, origin) if batched else None
 
         def make_Xt_from_Xseg(Xseg):
             if layout is not None:
                 windows = _kernels.segment_windows(Xseg, origin, layout[0], layout[1])
-                windows = imputer.transform(windows)
-                if scaler is not None:
-                    windows = scaler.transform(windows)
-                Xt[:] = windows
+                Xt[:] = _through(between, imputer.transform(windows))
                 return Xt
             for j in range(n):
-                window = imputer.transform(window_transformer.transform(Xseg[j]))
-                if scaler is not None:
-                    window = scaler.transform(window)
+                window = _through(between, imputer.transform(window_transformer.transform(Xseg[j])))
                 Xt[j] = window[window.shape[0] - 1 - lookahead]
             return Xt
 
+        linear = None if debug else _linear_coefficients(estimator)
+        if linear is not None and linear[0].shape[1] == Xt.shape[1]:
+            coef_t, intercept = linear[0].T.copy(), linear[1]
+
+            def predict(windows):
+                return windows @ coef_t + intercept
+        else:
+            predict = estimator.predict
+        with config_context(assume_finite=True, skip_parameter_validation=True):
+            return self._roll_segment_steps(Xseg, make_Xt_from_Xseg, predict, supporting_features,
+                                            target_indices, exogenous_indices, feedback, maxwin, origin,
+                                            lookahead, n, debug)
+
+    def _roll_segment_steps(self, Xseg, make_Xt_from_Xseg, predict, supporting_features, target_indices,
+                            exogenous_indices, feedback, maxwin, origin, lookahead, n, debug):
+        H = self.prediction_horizon
         Xt = make_Xt_from_Xseg(Xseg)
         y_pred = None
         for k in range(H):
-            yt = estimator.predict(Xt)
-            if yt.ndim == 1:
-                yt = yt.reshape(n, 1)
+            yt = _prediction_table(predict(Xt), n)
             if debug:
                 print("Xt:", Xt.shape)
                 print("Xt:", Xt)
