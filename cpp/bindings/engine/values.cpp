@@ -241,24 +241,12 @@ bool read_only(const py::array& a) {
     return !py::isinstance<py::array>(cur);
 }
 
-// The engine buffer of a numeric array `source` whose C-contiguous form of the engine's element
-// type is `a`. A series owns its values: a caller's writable array is copied, so that writing into
-// it later leaves the series as built; the converted copy that `ensure` made, and a read-only
-// array, are kept without copying. A kept array is pinned (see `pin`) and dropped under the GIL;
+// An engine buffer over the array `a` itself: it is pinned (see `pin`) and dropped under the GIL;
 // the engine never writes into it and hands it out read-only.
 template <class T>
-Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
-    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+Buffer<T> pinned_buffer(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     const auto n = static_cast<std::size_t>(a.size());
     const T* data = a.data();
-    if (a.ptr() == source.ptr() && !read_only(a)) {
-        std::vector<T> copy;
-        {
-            py::gil_scoped_release release;
-            copy.assign(data, data + n);
-        }
-        return Buffer<T>::own(std::move(copy));
-    }
     auto* holder = new py::object(pin(a));
     std::shared_ptr<const void> owner(holder, [](py::object* o) {
         if (!Py_IsInitialized()) {
@@ -270,6 +258,20 @@ Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c
         delete o;
     });
     return Buffer<T>{std::move(owner), data, n};
+}
+
+// The engine buffer of a numeric array `source` whose C-contiguous form of the engine's element
+// type is `a`. A series owns its values: a caller's writable array is copied, so that writing into
+// it later leaves the series as built; the converted copy that `ensure` made, and a read-only
+// array, are kept without copying.
+template <class T>
+Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+    if (a.ptr() == source.ptr() && !read_only(a)) {
+        // numpy's own copy: it allocates large arrays on huge pages, which a fresh vector does not.
+        return pinned_buffer(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a.attr("copy")()));
+    }
+    return pinned_buffer(a);
 }
 
 py::array as_array(py::handle obj, const std::string& what) {
