@@ -2,9 +2,11 @@
 
 1. numpy array -> engine series -> numpy, 10 million points, against one numpy.copy.
 2. observations-format frame (1,000 keys x 10,000 rows each) -> MultiTimeSeries, against a pandas
-   groupby that splits the same frame into per-key arrays.
+   groupby that splits the same frame into per-key arrays (speed-up = pandas time / ours).
+The peak resident memory of the process is printed at the end.
 """
 
+import resource
 import time
 
 import numpy as np
@@ -58,6 +60,8 @@ def main():
     print(f"frame 1,000 keys x 10,000 rows -> MultiTimeSeries: {t_mts * 1e3:8.1f} ms")
     print(f"pandas groupby into per-key arrays:                {t_pandas * 1e3:8.1f} ms")
     print(f"ratio MultiTimeSeries / pandas groupby:            {t_mts / t_pandas:8.2f}")
+    print(f"speed-up over pandas groupby:                      {t_pandas / t_mts:8.2f}x")
+    print(f"peak memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 
 if __name__ == "__main__":
