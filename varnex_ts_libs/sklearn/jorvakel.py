@@ -104,18 +104,24 @@ def _affine(step):
 def _linear_coefficients(estimator):
     """(coef, intercept) of a linear estimator as an outputs x features table and a vector,
     or None when its prediction is not such a linear map."""
-    if type(estimator) is MultiOutputRegressor:
+    kind = type(estimator)
+    if kind is MultiOutputRegressor:
         parts = [_linear_coefficients(e) for e in getattr(estimator, "estimators_", [])]
         if not parts or any(p is None or p[0].shape[0] != 1 for p in parts):
             return None
         return np.vstack([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
-    if type(estimator) not in _LINEAR_MODELS or not hasattr(estimator, "coef_"):
+    if kind not in _LINEAR_MODELS:
         return None
-    coef = np.asarray(estimator.coef_, dtype=np.float64)
+    coef = getattr(estimator, "coef_", None)
+    if coef is None:
+        return None
+    coef = np.asarray(coef, dtype=np.float64)
     if coef.ndim == 1:
-        coef = coef[None, :]
-    intercept = np.broadcast_to(np.asarray(estimator.intercept_, dtype=np.float64), (coef.shape[0],))
-    return coef, np.array(intercept)
+        coef = coef.reshape(1, -1)
+    intercept = np.asarray(estimator.intercept_, dtype=np.float64).reshape(-1)
+    if intercept.shape[0] != coef.shape[0]:
+        intercept = np.full(coef.shape[0], intercept[0])
+    return coef, intercept
 
 
 def _linear_map(steps, estimator, width):
@@ -123,19 +129,38 @@ def _linear_map(steps, estimator, width):
     affine scalers into the estimator's coefficients; None when some step is not affine or the
     estimator not linear."""
     linear = _linear_coefficients(estimator)
-    if linear is None:
+    if linear is None or linear[0].shape[1] != width:
         return None
     coef, intercept = linear
-    if coef.shape[1] != width:
-        return None
-    scale, offset = np.ones(width), np.zeros(width)
+    if not steps:
+        return coef, intercept
+    scale = offset = None
     for step in steps:
         affine = _affine(step)
         if affine is None:
             return None
         a, c = affine
-        scale, offset = scale * a, offset * a + c
-    return coef * scale, intercept + coef @ offset
+        if scale is None:
+            scale, offset = a, c
+        else:
+            scale, offset = scale * a, offset * a + c
+    shift = coef.sum(axis=1) * offset if np.ndim(offset) == 0 else coef @ offset
+    return coef * scale, intercept + shift
+
+
+def _impute(imputer, windows):
+    """`imputer.transform(windows)`; a plain mean/median/constant imputer of NaN that keeps every
+    column is applied directly (NaN replaced by its column's statistic), without re-validating the
+    windows at every call."""
+    if (type(imputer) is SimpleImputer and not imputer.add_indicator and isinstance(windows, np.ndarray)
+            and windows.dtype == np.float64 and windows.ndim == 2):
+        missing = imputer.missing_values
+        stats = getattr(imputer, "statistics_", None)
+        if (isinstance(missing, float) and np.isnan(missing) and isinstance(stats, np.ndarray)
+                and stats.dtype.kind == "f" and stats.shape == (windows.shape[1],) and np.isfinite(stats).all()):
+            gaps = np.isnan(windows)
+            return np.where(gaps, stats, windows) if gaps.any() else windows
+    return imputer.transform(windows)
 
 
 def _prediction_table(yt, n):
@@ -330,10 +355,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
         if X is not None:
-            X = check_array(
-                X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0
-            )
-            if np.count_nonzero(np.isnan(X)) > 0:
+            if not (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim <= 2):
+                X = check_array(
+                    X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0
+                )
+            if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if prediction_type is None:
             prediction_type = self.estimator_prediction_type
@@ -481,16 +507,18 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         imputer = pipeline.steps[1][1]
         between = _between_steps(pipeline)
         estimator = pipeline.steps[-1][-1]
-        Xt = np.asarray(imputer.transform(window_transformer.transform(X)), dtype=np.float64)
-        track = None
-        if exogenous_indices:
-            # Origin r takes, at step k, the exogenous values of row r + k of this track: the
-            # newest exogenous values of the later rows, then the future values.
-            track = np.vstack((Xt[1:, Xt.shape[1] - m:][:, exogenous_indices], supporting_features))
-        if last_only and Xt.shape[0] > 1:
-            Xt = Xt[-1:]
-            if track is not None:
-                track = track[track.shape[0] - H:]
+        windows = window_transformer.transform(X)
+        if last_only and windows.shape[0] > 1:
+            # The last origin reads no other row: its exogenous track is the future block alone.
+            Xt = np.asarray(_impute(imputer, windows[-1:]), dtype=np.float64)
+            track = supporting_features if exogenous_indices else None
+        else:
+            Xt = np.asarray(_impute(imputer, windows), dtype=np.float64)
+            track = None
+            if exogenous_indices:
+                # Origin r takes, at step k, the exogenous values of row r + k of this track: the
+                # newest exogenous values of the later rows, then the future values.
+                track = np.vstack((Xt[1:, Xt.shape[1] - m:][:, exogenous_indices], supporting_features))
         n = Xt.shape[0]
         if not debug and 0 < m <= Xt.shape[1]:
             linear = _linear_map(between, estimator, Xt.shape[1])
