@@ -6,20 +6,10 @@
 The peak resident memory of the process is printed at the end.
 """
 
-import resource
-import time
-
 import numpy as np
 import pandas as pd
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _timing import best_of, peak_memory_text
 
 
 def main():
@@ -61,7 +51,7 @@ def main():
     print(f"pandas groupby into per-key arrays:                {t_pandas * 1e3:8.1f} ms")
     print(f"ratio MultiTimeSeries / pandas groupby:            {t_mts / t_pandas:8.2f}")
     print(f"speed-up over pandas groupby:                      {t_pandas / t_mts:8.2f}x")
-    print(f"peak memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+    print(peak_memory_text())
 
 
 if __name__ == "__main__":

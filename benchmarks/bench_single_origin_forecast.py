@@ -10,8 +10,6 @@ ratios and the peak resident memory.
 """
 
 import argparse
-import resource
-import time
 import warnings
 
 import numpy as np
@@ -21,19 +19,11 @@ from sklearn.linear_model import Ridge
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
+from _timing import best_of, peak_memory_text
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
 from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 
 LOOKBACK, HORIZON = 24, 24
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def fitted(estimator, series, scaler):
@@ -104,7 +94,7 @@ def main():
     print(f"random forest, one-origin forecast:         {t_forest * 1e3:8.3f} ms")
     print(f"bare loop of forest predict calls:          {t_loop * 1e3:8.3f} ms")
     print(f"ratio forecast / predict loop:              {t_forest / t_loop:8.2f}  (target <= 1)")
-    print(f"peak memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+    print(peak_memory_text())
 
 
 if __name__ == "__main__":
