@@ -177,6 +177,62 @@ def _positive_int(value, message_id):
 
 
 class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
+    """Multi-step forecaster that rolls a one-step regressor pipeline over lag windows.
+
+    The pipeline's first step turns a series table (rows are time points, oldest first) into
+    lag windows, its second step imputes them, any steps after it (a scaler, ...) transform
+    the windows, and its last step predicts the next value of every target from a window.
+    ``fit`` trains the pipeline on one-step targets and keeps the forecast from the end of the
+    training data; the ``prediction_horizon`` steps of a forecast are predicted one after the
+    other, each step's predictions taking the place of the targets in the next window. A
+    linear last step (after affine scalers or none) is rolled natively from its coefficients.
+    With columns that are features but not targets (exogenous columns) the future values of
+    those columns come from ``supporting_features`` or, where not given, the training means.
+
+    Parameters
+    ----------
+    feature_columns : list of int, optional
+        Columns of X that the windows hold; all columns when neither list is given.
+    target_columns : list of int, optional
+        Columns of X that are forecast; all columns when neither list is given.
+    regressor : Pipeline
+        The one-step pipeline: window transformer, imputer, optional transformers, estimator.
+    lookback_window : int, default=10
+        Rows kept from the end of the training data as the history of later forecasts.
+    prediction_horizon : int, default=1
+        Number of steps forecast.
+    scaling_func, inverse_scaling_func : callable, optional
+        Kept for stored objects; not used.
+    check_inverse : bool, default=False
+        Passed to `TransformedTargetRegressor`.
+    short_name : str, default=""
+        Display name of the pipeline (only for display).
+    one_shot : bool, default=False
+        Kept for stored objects; not used.
+    row_mean_center : bool, default=False
+        Standardise every window row by its own mean and spread (the pipeline is then the bare
+        estimator); not with exogenous columns.
+    estimator_prediction_type : str, default="forecast"
+        The prediction of ``predict`` when none is named: "forecast", "rowwise" or "rowwise_2d".
+    time_column : int, default=-1
+        Must be -1: a time column is not supported.
+    random_state : int or None, default=42
+        Seed of the row standardisers.
+
+    Attributes
+    ----------
+    regressor_ : Pipeline
+        The fitted one-step pipeline.
+    forecasts_ : ndarray of shape (prediction_horizon, n_targets)
+        The forecast from the end of the training data.
+    cached_last_window_train_set_ : ndarray
+        The last ``lookback_window`` training rows, the history of later forecasts.
+    exogenous_imputer : SimpleImputer or None
+        Training means of the exogenous columns, which fill future values not given.
+    is_exogenous_pipeline_ : bool
+        Whether the feature columns go beyond the target columns.
+    """
+
     def __init__(
         self,
         feature_columns=None,

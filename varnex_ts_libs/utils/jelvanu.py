@@ -17,6 +17,9 @@ def _present(obj, name):
 
 
 class Jelvanu:
+    """Display names of fitted windowed estimators and the accuracy report of their multi-step
+    holdout forecasts; every method is a class method.
+    """
     @classmethod
     def get_names_from_varnex_estimator(cls, varnex_est):
         """(pipeline name, regressor short name) of a windowed regressor pipeline.

@@ -395,7 +395,10 @@ using namespace varnex::engine::binding;
 
 void bind_values(py::module_& m) {
     ensure_object_bound(m);
-    py::register_exception<EngineError>(m, "EngineError", PyExc_Exception);
+    auto engine_error = py::register_exception<EngineError>(m, "EngineError", PyExc_Exception);
+    engine_error.attr("__doc__") =
+        "Raised for what the engine refuses that is not a bad argument (ValueError), a wrong type (TypeError), "
+        "an index outside a sequence (IndexError) or an unknown name (KeyError).";
     py::register_exception_translator(&translate);
 
     py::class_<BufferView>(m, "BufferView", py::buffer_protocol(), "Read-only view of engine storage.")
@@ -493,7 +496,12 @@ void bind_values(py::module_& m) {
         .def("getValue", [](const MapEntry& e) { return to_py(e.value); });
     register_class("java.util.Map$Entry", entry);
 
-    auto arrays = py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray", py::buffer_protocol())
+    constexpr const char* primitive_array_doc =
+        "A typed engine array (double, long, boolean or String) made by to_primitive_array: len(), indexing, "
+        "and numpy's buffer protocol for the numeric kinds (read-only, no copy).";
+    auto arrays = py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray",
+                                                                                     primitive_array_doc,
+                                                                                     py::buffer_protocol())
         .def("__len__", &PrimitiveArray::size)
         .def("__getitem__", [](const PrimitiveArray& a, std::int64_t i) { return to_py(a.at(py_index(i, a.size()))); })
         .def_buffer([](const PrimitiveArray& a) -> py::buffer_info {

@@ -1,3 +1,5 @@
+"""Converters between numpy arrays or pandas frames and the engine's series and keyed series."""
+
 import datetime
 
 import numpy as np
@@ -43,6 +45,10 @@ def _datetime_to_millis(column):
 
 
 class Mardolin(Converters):
+    """The converters of the in-process engine: numpy arrays and pandas frames (single series,
+    observations format with a key column, instants format with one column per series) to engine
+    series and keyed series, and materialised series back to numpy arrays and frames.
+    """
     def __init__(self, lenvatri):
         super(Mardolin, self).__init__(lenvatri)
 
