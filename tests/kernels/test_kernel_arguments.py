@@ -43,11 +43,21 @@ def test_non_integer_indices_are_refused(name, indices):
         CALLS[name](TABLE, indices)
 
 
-@pytest.mark.parametrize("name", list(CALLS))
-def test_none_is_refused(name):
-    call = CALLS[name]
-    with pytest.raises((TypeError, AttributeError)):
-        call(None, GOOD_INDICES)
+@pytest.mark.parametrize("call", [
+    lambda: _kernels.shift_stack(None, [0]),
+    lambda: _kernels.shift_stack(TABLE, None),
+    lambda: _kernels.average_overlapping_forecasts(None),
+    lambda: _kernels.segment_windows(None, 0, [0], []),
+    lambda: _kernels.gather_windows(TABLE, 1, 1, None, [0]),
+    lambda: _kernels.haar_features(None),
+    lambda: _kernels.haar_window_features(None),
+    lambda: _kernels.window_statistics(None, ["mean"]),
+    lambda: _kernels.roll_linear(None, np.ones((1, 3)), [0.0], 2, 3, [0], [0], []),
+], ids=["shift-table", "shift-list", "average", "segments", "gather-indices", "haar", "haar-windows", "statistics",
+        "roll"])
+def test_none_is_refused(call):
+    with pytest.raises((ValueError, TypeError)):
+        call()
 
 
 @pytest.mark.parametrize("name", list(CALLS))

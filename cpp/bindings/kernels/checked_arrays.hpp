@@ -17,7 +17,7 @@ using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>
 using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 inline py::array as_numpy(const py::handle& obj, const char* where, const char* what) {
-    if (obj.is_none()) throw py::type_error(std::string(where) + ": " + what + " must be an array, not None");
+    if (obj.is_none()) throw py::value_error(std::string(where) + ": " + what + " must be an array, not None");
     return py::module_::import("numpy").attr("asarray")(obj);
 }
 
