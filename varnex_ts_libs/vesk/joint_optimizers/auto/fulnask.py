@@ -29,7 +29,8 @@ that training the best pipeline so far on every row is expected to take (its sco
 from the training rows of the folds to all rows). The inner parallelism of every candidate is
 capped to the cores this process may use and that other processes leave free: a per-output
 wrapper's jobs times the threads of its estimator never exceed them, and the thread pools of the
-native libraries (OpenMP, BLAS) are held to them while the search runs. All platforms, "spark" and "celery" included, run in this process.
+native libraries (OpenMP, BLAS) are held to them while the search runs. All platforms, "spark"
+and "celery" included, run in this process.
 
 The random settings come from `PARAM_SPACES`, by the class name of each step's estimator (the
 estimator inside a per-output wrapper); a ``param_grid`` dictionary of the same form, class
@@ -608,7 +609,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                     params[name + "__" + prefix + param] = _draw(rng, spec)
         return params
 
-    def _probe(self, candidate, X, y, splits, clock):
+    def _probe(self, candidate, X, y, splits, clock, state):
         """Times the candidate on two small samples of the newest rows of the largest training
         fold (the second twice the first) and records the cost it extrapolates for a full fold:
         at least linear and at most quadratic in the rows. False when the candidate failed or
@@ -634,6 +635,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                     model.predict(_safe_indexing(X, test))
             except Exception as error:  # a failing candidate is skipped, the search goes on
                 LOGGER.debug("candidate %s failed on a sample: %s", candidate.path, error)
+                state["error"] = error
                 return False
             times.append(max(clock.now() - started, 1e-6))
         if len(sizes) == 1:
@@ -648,8 +650,9 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         """Mean score of the candidate over the folds, or None when it failed or ran out of
         time."""
         forced = state["first"]
-        if not forced and not clock.known(candidate) and not self._probe(candidate, X, y, splits, clock):
-            return None
+        if not forced and not clock.known(candidate):
+            if not self._probe(candidate, X, y, splits, clock, state):
+                return None
         fold_costs = [clock.expected_fold_cost(candidate, len(train)) for train, _ in splits]
         if not forced and sum(fold_costs) > clock.per_pipeline:
             return None
