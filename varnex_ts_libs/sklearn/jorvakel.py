@@ -614,8 +614,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         (`batched`, one imputer and scaler call per step) or segment by segment
         through the pipeline's own steps; both give the same windows whenever the
         batched builder applies (see `_batched_window_layout`). With `last_only` only the
-        last row's origin is rolled (its segment reads no other origin's values). The
-        windows pass through every step between the imputer and the estimator."""
+        last row's origin is rolled (its segment reads no other origin's values); a linear
+        estimator then rolls natively when that origin's window is complete. The windows pass
+        through every step between the imputer and the estimator."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
         H = self.prediction_horizon
@@ -645,6 +646,15 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             n = 1
 
         layout = self._batched_window_layout(window_transformer, origin) if batched else None
+        if last_only and n == 1 and lookahead == 0 and layout is not None and not debug:
+            # One origin whose window is complete: no step imputes anything, so a linear map
+            # rolls natively, as on the plain road.
+            window = _kernels.segment_windows(Xseg, origin, layout[0], layout[1])
+            linear = None if np.isnan(window).any() else _linear_map(between, estimator, window.shape[1])
+            if linear is not None:
+                track = supporting_features if exogenous_indices else None
+                return _kernels.roll_linear(window, linear[0], linear[1], H, m, target_indices, feedback,
+                                            exogenous_indices, track)
 
         def make_Xt_from_Xseg(Xseg):
             if layout is not None:
