@@ -5,6 +5,7 @@ class Transforms:
     """Names of the available series transforms, as class attributes (difference, fill_na, shift,
     awgn_noise, mwgn_noise, z_score).
     """
+
     def _bristel_transform(func):
         return func()
 
@@ -37,6 +38,7 @@ class Forecasters:
     """Names of the available statistical forecasters, as class attributes (bats, arima, arma,
     hw, autoforecaster).
     """
+
     def _gorvantel(func):
         return func()
 
@@ -65,6 +67,7 @@ class Interpolators:
     """Names of the available interpolators, as class attributes (linear, cubic, nearest, prev,
     next, fill).
     """
+
     def _hostrabels(func):
         return func()
 
@@ -95,6 +98,7 @@ class Interpolators:
 
 class Accessors:
     """Helpers that name the files of stored forecasters."""
+
     BRISTEL_FILENAME_APPEND = "_HELQUORN"
 
     @classmethod

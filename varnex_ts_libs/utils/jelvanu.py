@@ -20,6 +20,7 @@ class Jelvanu:
     """Display names of fitted windowed estimators and the accuracy report of their multi-step
     holdout forecasts; every method is a class method.
     """
+
     @classmethod
     def get_names_from_varnex_estimator(cls, varnex_est):
         """(pipeline name, regressor short name) of a windowed regressor pipeline.

@@ -7,6 +7,7 @@ class Converters(object, metaclass=abc.ABCMeta):
     """Abstract converters between numpy arrays or pandas frames and engine series (single and
     keyed), in both directions; `Mardolin` is the engine's implementation.
     """
+
     def __init__(self, lenvatri):
         self._lenvatri = lenvatri
         self._tsc = lenvatri._tsc

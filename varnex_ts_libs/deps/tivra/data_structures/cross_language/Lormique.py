@@ -8,6 +8,7 @@ class Lormique(object, metaclass=ABCMeta):
     interpolators, filters, map functions, matchers, sinks and writers), so that engine code can
     call back into Python.
     """
+
     def __init__(self, lenvatri):
         self._lenvatri = lenvatri
 

@@ -11,6 +11,7 @@ class Lustavor(TSBuilder):
     one piece: `add` takes (tick, value), a pair or an observation and keeps track of the order and
     the gaps between ticks, so that `result` can pass them on.
     """
+
     def __init__(self, tsc):
         super(Lustavor, self).__init__(tsc)
         self._time_ticks = []

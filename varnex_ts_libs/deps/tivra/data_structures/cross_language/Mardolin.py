@@ -49,6 +49,7 @@ class Mardolin(Converters):
     observations format with a key column, instants format with one column per series) to engine
     series and keyed series, and materialised series back to numpy arrays and frames.
     """
+
     def __init__(self, lenvatri):
         super(Mardolin, self).__init__(lenvatri)
 

@@ -10,6 +10,7 @@ class Lemfarod:
     """A materialised keyed series: a read-only mapping from key to `BoundTimeSeries`, with
     `to_numpy` (key -> (ticks, values)) and `to_df` (observations or instants format).
     """
+
     def __init__(self, tsc, j_bound_mts):
         self._tsc = tsc
         self._j_bound_mts = j_bound_mts
