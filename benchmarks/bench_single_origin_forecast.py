@@ -5,8 +5,9 @@ A univariate series of 100,000 points, lookback 24, horizon 24:
    numpy loop of 24 dot products over the fitted coefficients (target: at most 2x its time);
 2. a random forest pipeline: `predict(new_row)` against a bare loop of 24 `predict` calls of the
    forest on the rolled window (target: at most 1x its time).
-Both sides forecast the same origin; the script checks that they agree. Prints the times, the
-ratios and the peak resident memory.
+Both sides forecast the same origin; the script checks that they agree. The two sides of a
+ratio are timed in turn (best of the repeats). Prints the times, the ratios and the peak
+resident memory.
 """
 
 import argparse
@@ -19,7 +20,7 @@ from sklearn.linear_model import Ridge
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
-from _timing import best_of, peak_memory_text
+from _timing import best_of_interleaved, peak_memory_text
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
 from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 
@@ -66,8 +67,7 @@ def main():
         return out
 
     np.testing.assert_allclose(ridge.predict(new_row).ravel(), dot_loop(), rtol=1e-9)
-    t_ours = best_of(lambda: ridge.predict(new_row), args.repeat)
-    t_dot = best_of(dot_loop, args.repeat)
+    t_ours, t_dot = best_of_interleaved([lambda: ridge.predict(new_row), dot_loop], args.repeat)
     print(f"Ridge, one-origin forecast (predict):       {t_ours * 1e3:8.3f} ms")
     print(f"numpy dot loop over the coefficients:       {t_dot * 1e3:8.3f} ms")
     print(f"ratio forecast / numpy dot loop:            {t_ours / t_dot:8.2f}  (target <= 2)")
@@ -89,8 +89,7 @@ def main():
 
     np.testing.assert_allclose(forest.predict(new_row).ravel(), predict_loop(), rtol=1e-9)
     repeat = max(5, args.repeat // 100)
-    t_forest = best_of(lambda: forest.predict(new_row), repeat)
-    t_loop = best_of(predict_loop, repeat)
+    t_forest, t_loop = best_of_interleaved([lambda: forest.predict(new_row), predict_loop], repeat)
     print(f"random forest, one-origin forecast:         {t_forest * 1e3:8.3f} ms")
     print(f"bare loop of forest predict calls:          {t_loop * 1e3:8.3f} ms")
     print(f"ratio forecast / predict loop:              {t_forest / t_loop:8.2f}  (target <= 1)")
