@@ -2,22 +2,14 @@
 
 1. numpy array -> engine series -> numpy, 10 million points, against one numpy.copy.
 2. observations-format frame (1,000 keys x 10,000 rows each) -> MultiTimeSeries, against a pandas
-   groupby that splits the same frame into per-key arrays.
+   groupby that splits the same frame into per-key arrays (speed-up = pandas time / ours).
+The peak resident memory of the process is printed at the end.
 """
-
-import time
 
 import numpy as np
 import pandas as pd
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _timing import best_of, peak_memory_text
 
 
 def main():
@@ -58,6 +50,8 @@ def main():
     print(f"frame 1,000 keys x 10,000 rows -> MultiTimeSeries: {t_mts * 1e3:8.1f} ms")
     print(f"pandas groupby into per-key arrays:                {t_pandas * 1e3:8.1f} ms")
     print(f"ratio MultiTimeSeries / pandas groupby:            {t_mts / t_pandas:8.2f}")
+    print(f"speed-up over pandas groupby:                      {t_pandas / t_mts:8.2f}x")
+    print(peak_memory_text())
 
 
 if __name__ == "__main__":

@@ -8,9 +8,11 @@ import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.impute import SimpleImputer
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import Lasso, LinearRegression, Ridge
+from sklearn.multioutput import MultiOutputRegressor
+from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import Pipeline
-from sklearn.preprocessing import StandardScaler
+from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 from statsmodels.tsa.api import VAR
 
 from varnex_ts_libs.sklearn import jorvakel
@@ -76,7 +78,7 @@ def _reference_exog(reg, X, future, lookahead_columns=None):
     n, horizon = len(Xf), reg.prediction_horizon
     steps = reg.regressor_.steps
     first, imputer, estimator = steps[0][1], steps[1][1], steps[-1][-1]
-    scaler = steps[2][1] if "SVR" in reg.short_name else None
+    scaler = steps[2][1] if len(steps) > 3 else None
     lookback = first.window_transformer.lookback_window if lookahead_columns is not None else first.lookback_window
     exog = [i for i, c in enumerate(features) if c not in targets]
 
@@ -175,7 +177,27 @@ def test_one_step_target():
 # ---------------------------------------------------------------------- training
 
 
-@pytest.mark.parametrize("rows,kept", [(12, slice(2, 12)), (10, slice(0, 10)), (11, slice(1, 11))])
+@pytest.mark.parametrize(
+    "kwargs,rows,error,text",
+    [({"prediction_horizon": 2 ** 62}, 120, ValueError, _msg("VARNEXTSLIBS0029E", L, 2 ** 62, 120)),
+     ({"prediction_horizon": 100}, 20, ValueError, _msg("VARNEXTSLIBS0029E", L, 100, 20)),
+     ({"lookback_window": 20}, 20, ValueError, _msg("VARNEXTSLIBS0029E", 20, H, 20)),
+     ({"prediction_horizon": 0}, 120, ValueError, _msg("VARNEXTSLIBS0031E", 0)),
+     ({"prediction_horizon": -3}, 120, ValueError, _msg("VARNEXTSLIBS0031E", 0)),
+     ({"prediction_horizon": 2.0}, 120, TypeError, _msg("VARNEXTSLIBS0031E", 0)),
+     ({"lookback_window": -5}, 120, ValueError, _msg("VARNEXTSLIBS0030E", 0)),
+     ({"lookback_window": None}, 120, TypeError, _msg("VARNEXTSLIBS0030E", 0))],
+    ids=["huge-horizon", "horizon-beyond-rows", "lookback-fills-rows", "zero-horizon", "negative-horizon",
+         "float-horizon", "negative-lookback", "no-lookback"],
+)
+def test_window_sizes_without_a_complete_training_window_are_refused(series, kwargs, rows, error, text):
+    """Refused before any work: a horizon of 2**62 would otherwise roll for ever."""
+    with pytest.raises(error) as info:
+        _regressor(**kwargs).fit(series[:rows, :3], None)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("rows,kept", [(12, slice(2, 12)), (15, slice(5, 15))])
 def test_fit_keeps_the_newest_rows(series, rows, kept):
     X = series[:rows]
     reg = _regressor([0, 1], [0, 1], lookback_window=10, prediction_horizon=2,
@@ -217,6 +239,74 @@ def test_recursive_forecast_matches_statsmodels_var(series, targets):
     new = data[-2:] + 0.5
     expected = var.forecast(np.vstack((data, new))[-L:], steps=H)[:, targets]
     np.testing.assert_allclose(reg.predict(new), expected, rtol=1e-10)
+
+
+def _roll_with_pipeline_predict(pipe, history, horizon):
+    """Recursive forecast of the last row of `history`: every step is `Pipeline.predict` of the
+    grown series, whose last window is the step's window."""
+    history = history.copy()
+    out = []
+    for _ in range(horizon):
+        pred = np.atleast_2d(pipe.predict(history))[-1].reshape(-1)
+        out.append(pred)
+        history = np.vstack((history, pred))
+    return np.concatenate(out)
+
+
+MIDDLE_STEPS = {
+    "linear, no scaler": ([], LinearRegression()),
+    "ridge after a standard scaler": ([StandardScaler()], Ridge(alpha=3.0)),
+    "per-output lasso after min-max and robust scalers": (
+        [MinMaxScaler(), RobustScaler()], MultiOutputRegressor(Lasso(alpha=0.01))),
+    "linear after a clipping scaler": ([MinMaxScaler(clip=True)], LinearRegression()),
+    "neighbours after max-abs scaling": ([MaxAbsScaler()], KNeighborsRegressor(n_neighbors=3)),
+}
+
+
+@pytest.mark.parametrize("case", list(MIDDLE_STEPS))
+@pytest.mark.parametrize("short_name", ["SVM", "SVR", ""])
+def test_steps_between_imputer_and_estimator_are_applied_whatever_the_name(series, case, short_name):
+    """Every step between the imputer and the estimator takes part in each rolled step, and the
+    display name plays no part: forecasts equal `Pipeline.predict` of each step's window."""
+    middle, estimator = MIDDLE_STEPS[case]
+    steps = [("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", SimpleImputer())]
+    steps += [("mid%d" % i, clone(step)) for i, step in enumerate(middle)]
+    steps.append(("est", clone(estimator)))
+    data = series[:, :3]
+    reg = _regressor(pipeline=Pipeline(steps), short_name=short_name).fit(data[:100], None)
+    pipe = reg.regressor_
+    expected = _roll_with_pipeline_predict(pipe, data[:100], H).reshape(H, 3)
+    np.testing.assert_allclose(reg.forecasts_, expected, rtol=1e-10, atol=1e-10)
+    new = data[100:108]
+    np.testing.assert_allclose(reg.predict(new), _roll_with_pipeline_predict(pipe, data[:108], H).reshape(H, 3),
+                               rtol=1e-10, atol=1e-10)
+    # Every origin of the row-wise road, each against its own history.
+    rowwise = reg.predict(new, prediction_type="rowwise")
+    for r in (0, 5, 7):
+        np.testing.assert_allclose(rowwise[r].reshape(-1),
+                                   _roll_with_pipeline_predict(pipe, data[:101 + r], H), rtol=1e-10, atol=1e-10)
+
+
+@pytest.mark.parametrize("middle", [[], [StandardScaler()]], ids=["bare", "scaled"])
+def test_linear_exogenous_road_matches_the_estimators_own_prediction(series, middle):
+    """The exogenous road with a linear estimator: the same forecasts as with the estimator's own
+    `predict` (reached through a subclass that the coefficient road does not recognise)."""
+
+    class OwnRidge(Ridge):
+        pass
+
+    def fitted(estimator):
+        steps = [("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", SimpleImputer())]
+        steps += [("mid", clone(m)) for m in middle] + [("est", estimator)]
+        return _regressor([0, 1, 2, 3], [2, 0], pipeline=Pipeline(steps)).fit(series[:90], None)
+
+    fast, own = fitted(Ridge(alpha=0.5)), fitted(OwnRidge(alpha=0.5))
+    X, future = series[90:], np.linspace(0.0, 1.0, H)[:, None]
+    np.testing.assert_allclose(fast.forecasts_, own.forecasts_, rtol=1e-10, atol=1e-12)
+    for kind in ("forecast", "rowwise_2d"):
+        np.testing.assert_allclose(fast.predict(X, prediction_type=kind, supporting_features=future),
+                                   own.predict(X, prediction_type=kind, supporting_features=future),
+                                   rtol=1e-10, atol=1e-12)
 
 
 def test_rowwise_roads_agree(series):

@@ -148,7 +148,15 @@ def test_short_training_table_is_whole_tail():
         (lambda: SmallDataWindowTransformer(2).transform(np.zeros((3, 2, 2))), ValueError),
         (lambda: SmallDataWindowTargetTransformer(0).transform(np.zeros((3, 2))), ValueError),
         (lambda: _kernels.shift_stack(np.zeros(3), [0]), ValueError),
+        (lambda: SmallDataWindowTransformer(2).transform(None), TypeError),
+        (lambda: SmallDataWindowTransformer(2).transform([[1.0, 2.0], [3.0]]), ValueError),
+        (lambda: SmallDataWindowTransformer(2).transform(np.array([[1.0, 2.0], [3.0]], dtype=object)), ValueError),
+        (lambda: SmallDataWindowTransformer(2).transform(7.0), ValueError),
+        (lambda: SmallDataWindowTargetTransformer(2).transform(None), TypeError),
+        (lambda: SmallDataWindowTargetTransformer(1).transform([["a", "b"], ["c"]]), ValueError),
     ],
+    ids=["no-window", "float-window", "tail-not-kept", "three-dims", "zero-horizon", "kernel-1d", "none",
+         "ragged", "ragged-objects", "scalar", "target-none", "target-ragged-text"],
 )
 def test_errors(make, error):
     with pytest.raises(error):

@@ -65,6 +65,23 @@ def test_prepare_ground_truth(a, stepsize, ph, expected):
     np.testing.assert_array_equal(prepare_ground_truth(a, stepsize=stepsize, prediction_horizon=ph), expected)
 
 
+@pytest.mark.parametrize("stepsize, ph, error, text", [
+    (1, 2 ** 62, ValueError, "a prediction_horizon of 4611686018427387904 leaves no window in 5 rows"),
+    (1, 6, ValueError, "a prediction_horizon of 6 leaves no window in 5 rows"),
+    (1, 0, ValueError, "prediction_horizon must be at least 1, got 0"),
+    (-1, 2, ValueError, "stepsize must be at least 1, got -1"),
+    (0, 2, ValueError, "stepsize must be at least 1, got 0"),
+    (1.5, 2, TypeError, "stepsize must be an integer, not float"),
+    (1, 2.0, TypeError, "prediction_horizon must be an integer, not float"),
+], ids=["huge-horizon", "horizon-beyond-rows", "zero-horizon", "negative-step", "zero-step", "float-step",
+        "float-horizon"])
+def test_prepare_ground_truth_refuses_windows_no_row_can_hold(stepsize, ph, error, text):
+    """Refused before any work: a horizon of 2**62 would otherwise slice for ever."""
+    with pytest.raises(error) as info:
+        prepare_ground_truth(np.arange(5.0), stepsize, ph)
+    assert str(info.value) == text
+
+
 # --- accuracy report ----------------------------------------------------------------------------
 
 TRUTH = np.array([[1.0], [2.0], [4.0], [5.0]])

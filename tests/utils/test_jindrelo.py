@@ -38,7 +38,7 @@ def test_module_is_compiled():
         (100, 20, 0, 20),       # defaults
         (100, 20, 5, 20),       # holdout inputs reach 5 rows back
         (100, 0.2, 0, 20),      # fraction of the rows
-        (100, 20.7, 0, 20),     # integer part of a row count
+        (100, 20.0, 0, 20),     # a whole row count given as a float
         (100, 33, 0, 33),       # a third of the rows at most
         (10, 0.25, 0, 2),       # int(2.5)
     ],
@@ -125,6 +125,57 @@ def test_split_errors(kwargs, message_id, args):
         make_holdout_split(**call)
     assert type(info.value) is Exception
     assert info.value.args == (msg(message_id, *args),)
+
+
+def _all_nan_target():
+    data = frame(90)
+    data["b"] = np.nan
+    return data
+
+
+def _repeated_labels(n, columns):
+    return pd.DataFrame(np.arange(n * len(columns), dtype=float).reshape(n, -1), columns=list(columns))
+
+
+def _text_target_without_numbers():
+    data = frame(90)
+    data["b"] = ""
+    return data
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        (dict(test_size=1.5), Exception, msg("VARNEXTSLIBS0070E", 1.5, 90)),
+        (dict(test_size=20.7), Exception, msg("VARNEXTSLIBS0070E", 20.7, 90)),
+        (dict(test_size=np.nan), Exception, msg("VARNEXTSLIBS0070E", np.nan, 90)),
+        (dict(test_size="10"), Exception, msg("VARNEXTSLIBS0070E", "10", 90)),
+        (dict(test_size=True), Exception, msg("VARNEXTSLIBS0070E", True, 90)),
+        (dict(lookback_window=-5), ValueError, "lookback_window must not be negative, got -5"),
+        (dict(lookback_window=2.0), TypeError, "lookback_window must be an integer, not float"),
+        (dict(tshirt_size="XXL"), ValueError, "tshirt_size must be one of S, M, L, XL, not 'XXL'"),
+        (dict(dataset=_all_nan_target(), target_columns="b"), ValueError, "the target column b holds no values"),
+        (dict(dataset=_text_target_without_numbers(), target_columns=["a", "b"]), ValueError,
+         "the target column b holds no values"),
+        (dict(dataset=_repeated_labels(90, "aba")), ValueError, "the column labels must be unique; repeated: a"),
+        (dict(test_dataset=_repeated_labels(20, "aac")), ValueError,
+         "the column labels must be unique; repeated: a"),
+    ],
+    ids=["fractional-row-count", "fractional-row-count-above-one", "nan-size", "text-size", "boolean-size", "negative-lookback", "float-lookback",
+         "unknown-size-class", "all-nan-target", "empty-text-target", "repeated-labels", "repeated-holdout-labels"],
+)
+def test_arguments_no_split_can_honour_are_refused(kwargs, error, text):
+    call = dict(dataset=frame(90), target_columns="a")
+    call.update(kwargs)
+    with pytest.raises(Exception) as info:
+        make_holdout_split(**call)
+    assert type(info.value) is error and str(info.value) == text
+
+
+@pytest.mark.parametrize("test_size", [2.0, np.int64(3), np.float64(0.2)])
+def test_whole_and_numpy_holdout_sizes_are_taken(test_size):
+    out = make_holdout_split(frame(90), "a", test_size=test_size)
+    assert len(out[3]) == (18 if test_size < 1 else int(test_size))
 
 
 def test_lookback_equal_to_training_rows_is_accepted():

@@ -163,10 +163,36 @@ def _truncated(path):
     path.write_bytes(path.read_bytes()[:-20])
 
 
+def _cut_before_trailer(path):
+    """The pickle ends before the gzip stream does: unpickling alone would not notice."""
+    Score.save({"a": 1}, path)
+    path.write_bytes(path.read_bytes()[:-8])
+
+
+def _trailing_bytes(path):
+    Score.save({"a": 1}, path)
+    path.write_bytes(path.read_bytes() + b"\x00\x00garbage")
+
+
+def _trailing_zeros(path):
+    Score.save({"a": 1}, path)
+    path.write_bytes(path.read_bytes() + bytes(16))
+
+
+def _wrong_checksum(path):
+    Score.save({"a": 1}, path)
+    data = bytearray(path.read_bytes())
+    data[-8] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
 @pytest.mark.parametrize(
     "prepare, message_id",
     [(_plain_pickle, "VARNEXTSLIBS0001E"), (_truncated, "VARNEXTSLIBS0001E"), (_stored_none, "VARNEXTSLIBS0002E"),
-     (None, "VARNEXTSLIBS0003E")],
+     (None, "VARNEXTSLIBS0003E"), (_cut_before_trailer, "VARNEXTSLIBS0001E"), (_trailing_bytes, "VARNEXTSLIBS0001E"),
+     (_trailing_zeros, "VARNEXTSLIBS0001E"), (_wrong_checksum, "VARNEXTSLIBS0001E")],
+    ids=["plain-pickle", "truncated", "stored-none", "missing", "cut-before-trailer", "trailing-bytes",
+         "trailing-zeros", "wrong-checksum"],
 )
 def test_load_errors(tmp_path, caplog, prepare, message_id):
     path = tmp_path / "model.gz"

@@ -1,0 +1,1 @@
+"""Accuracy metrics and splits for the statistical forecasters."""

@@ -18,6 +18,10 @@ def _flat_pair(y_true, y_pred):
 
 
 class BristelUtils:
+    """Forecast accuracy metrics (MAPE, sMAPE, adjusted sMAPE, MSE, MAE, R2) and chronological
+    train/test splits for the statistical forecasters; every method is a class method.
+    """
+
     debug = False
 
     @classmethod

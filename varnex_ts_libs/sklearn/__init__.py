@@ -1,0 +1,1 @@
+"""Scikit-learn protocol window transformers and windowed regressors for multi-step forecasting."""

@@ -39,10 +39,27 @@ def numeric_table(X):
     return values.reshape(-1, 1) if values.ndim == 1 else values
 
 
+def _check_table(X):
+    """Refuse what is no table: None, a bare value, and rows of different lengths (which a
+    table library would pad with missing values)."""
+    if X is None:
+        raise TypeError("expected a table of values (rows are time points), got None")
+    try:
+        values = np.asarray(X)
+    except ValueError as error:
+        raise ValueError("expected a table whose rows all have the same length") from error
+    if values.ndim == 0:
+        raise ValueError("expected a table of values (rows are time points), got a single value")
+    if values.dtype == object and values.ndim == 1 and any(np.ndim(v) > 0 for v in values):
+        raise ValueError("expected a table whose rows all have the same length")
+
+
 def stack_shifts(X, shifts):
     """Shifted copies of X (a one-dimensional input is one column) side by side."""
     values = numeric_table(X)
     if values is None:
+        if not isinstance(X, pd.DataFrame):
+            _check_table(X)
         frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
         return pd.concat([frame.shift(s) if s else frame for s in shifts], axis=1).values
     if values.shape[0] == 0 or all(s == 0 for s in shifts):

@@ -2,10 +2,16 @@
 one-step regressor pipeline over lag windows."""
 
 import logging
+import numbers
 
 import numpy as np
+from sklearn import config_context
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.impute import SimpleImputer
+from sklearn.linear_model import (BayesianRidge, ElasticNet, ElasticNetCV, HuberRegressor, Lars, Lasso,
+                                  LassoCV, LassoLars, LinearRegression, Ridge, RidgeCV)
+from sklearn.multioutput import MultiOutputRegressor
+from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 from sklearn.utils import check_array
 
 from varnex_ts_libs import _kernels
@@ -16,6 +22,7 @@ from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowTransformer,
 )
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
 LOGGER = logging.getLogger(__name__)
 
@@ -56,7 +63,176 @@ def _column_roles(feature_columns, target_columns):
     return target_indices, exogenous_indices, feedback
 
 
+# Linear models whose prediction is X @ coef_.T + intercept_, and nothing else.
+_LINEAR_MODELS = (LinearRegression, Ridge, RidgeCV, Lasso, LassoCV, ElasticNet, ElasticNetCV, Lars, LassoLars,
+                  HuberRegressor, BayesianRidge)
+
+
+def _between_steps(pipeline):
+    """The steps of a windowed pipeline between its imputer (second step) and its estimator
+    (last step), such as a scaler; the rolled windows pass through them before every prediction."""
+    return [step for _, step in pipeline.steps[2:-1] if step is not None and not isinstance(step, str)]
+
+
+def _through(steps, Xt):
+    for step in steps:
+        Xt = step.transform(Xt)
+    return Xt
+
+
+def _affine(step):
+    """(scale, offset) with which `step.transform(X)` is X * scale + offset, column by column,
+    or None when the step is not a known affine scaler."""
+    kind = type(step)
+    if kind is NoOp:
+        return 1.0, 0.0
+    if kind is StandardScaler:
+        scale = 1.0 / step.scale_ if step.with_std and step.scale_ is not None else 1.0
+        mean = step.mean_ if step.with_mean and step.mean_ is not None else 0.0
+        return scale, -mean * scale
+    if kind is MinMaxScaler:
+        return (None if step.clip else (step.scale_, step.min_))
+    if kind is MaxAbsScaler:
+        return 1.0 / step.scale_, 0.0
+    if kind is RobustScaler:
+        scale = 1.0 / step.scale_ if step.with_scaling else 1.0
+        center = step.center_ if step.with_centering else 0.0
+        return scale, -center * scale
+    return None
+
+
+def _linear_coefficients(estimator):
+    """(coef, intercept) of a linear estimator as an outputs x features table and a vector,
+    or None when its prediction is not such a linear map."""
+    kind = type(estimator)
+    if kind is MultiOutputRegressor:
+        parts = [_linear_coefficients(e) for e in getattr(estimator, "estimators_", [])]
+        if not parts or any(p is None or p[0].shape[0] != 1 for p in parts):
+            return None
+        return np.vstack([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
+    if kind not in _LINEAR_MODELS:
+        return None
+    coef = getattr(estimator, "coef_", None)
+    if coef is None:
+        return None
+    coef = np.asarray(coef, dtype=np.float64)
+    if coef.ndim == 1:
+        coef = coef.reshape(1, -1)
+    intercept = np.asarray(estimator.intercept_, dtype=np.float64).reshape(-1)
+    if intercept.shape[0] != coef.shape[0]:
+        intercept = np.full(coef.shape[0], intercept[0])
+    return coef, intercept
+
+
+def _linear_map(steps, estimator, width):
+    """The whole map from an imputed window to the prediction as (coef, intercept), folding
+    affine scalers into the estimator's coefficients; None when some step is not affine or the
+    estimator not linear."""
+    linear = _linear_coefficients(estimator)
+    if linear is None or linear[0].shape[1] != width:
+        return None
+    coef, intercept = linear
+    if not steps:
+        return coef, intercept
+    scale = offset = None
+    for step in steps:
+        affine = _affine(step)
+        if affine is None:
+            return None
+        a, c = affine
+        if scale is None:
+            scale, offset = a, c
+        else:
+            scale, offset = scale * a, offset * a + c
+    shift = coef.sum(axis=1) * offset if np.ndim(offset) == 0 else coef @ offset
+    return coef * scale, intercept + shift
+
+
+def _impute(imputer, windows):
+    """`imputer.transform(windows)`; a plain mean/median/constant imputer of NaN that keeps every
+    column is applied directly (NaN replaced by its column's statistic), without re-validating the
+    windows at every call."""
+    if (type(imputer) is SimpleImputer and not imputer.add_indicator and isinstance(windows, np.ndarray)
+            and windows.dtype == np.float64 and windows.ndim == 2):
+        missing = imputer.missing_values
+        stats = getattr(imputer, "statistics_", None)
+        if (isinstance(missing, float) and np.isnan(missing) and isinstance(stats, np.ndarray)
+                and stats.dtype.kind == "f" and stats.shape == (windows.shape[1],) and np.isfinite(stats).all()):
+            gaps = np.isnan(windows)
+            return np.where(gaps, stats, windows) if gaps.any() else windows
+    return imputer.transform(windows)
+
+
+def _prediction_table(yt, n):
+    return yt.reshape(n, 1) if yt.ndim == 1 else yt
+
+
+def _positive_int(value, message_id):
+    """`value` as an int of at least 1; the catalogue's text `message_id` (with 0) otherwise."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(Messages.get_message(0, message_id=message_id))
+    if value < 1:
+        raise ValueError(Messages.get_message(0, message_id=message_id))
+    return int(value)
+
+
 class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
+    """Multi-step forecaster that rolls a one-step regressor pipeline over lag windows.
+
+    The pipeline's first step turns a series table (rows are time points, oldest first) into
+    lag windows, its second step imputes them, any steps after it (a scaler, ...) transform
+    the windows, and its last step predicts the next value of every target from a window.
+    ``fit`` trains the pipeline on one-step targets and keeps the forecast from the end of the
+    training data; the ``prediction_horizon`` steps of a forecast are predicted one after the
+    other, each step's predictions taking the place of the targets in the next window. A
+    linear last step (after affine scalers or none) is rolled natively from its coefficients.
+    With columns that are features but not targets (exogenous columns) the future values of
+    those columns come from ``supporting_features`` or, where not given, the training means.
+
+    Parameters
+    ----------
+    feature_columns : list of int, optional
+        Columns of X that the windows hold; all columns when neither list is given.
+    target_columns : list of int, optional
+        Columns of X that are forecast; all columns when neither list is given.
+    regressor : Pipeline
+        The one-step pipeline: window transformer, imputer, optional transformers, estimator.
+    lookback_window : int, default=10
+        Rows kept from the end of the training data as the history of later forecasts.
+    prediction_horizon : int, default=1
+        Number of steps forecast.
+    scaling_func, inverse_scaling_func : callable, optional
+        Kept for stored objects; not used.
+    check_inverse : bool, default=False
+        Passed to `TransformedTargetRegressor`.
+    short_name : str, default=""
+        Display name of the pipeline (only for display).
+    one_shot : bool, default=False
+        Kept for stored objects; not used.
+    row_mean_center : bool, default=False
+        Standardise every window row by its own mean and spread (the pipeline is then the bare
+        estimator); not with exogenous columns.
+    estimator_prediction_type : str, default="forecast"
+        The prediction of ``predict`` when none is named: "forecast", "rowwise" or "rowwise_2d".
+    time_column : int, default=-1
+        Must be -1: a time column is not supported.
+    random_state : int or None, default=42
+        Seed of the row standardisers.
+
+    Attributes
+    ----------
+    regressor_ : Pipeline
+        The fitted one-step pipeline.
+    forecasts_ : ndarray of shape (prediction_horizon, n_targets)
+        The forecast from the end of the training data.
+    cached_last_window_train_set_ : ndarray
+        The last ``lookback_window`` training rows, the history of later forecasts.
+    exogenous_imputer : SimpleImputer or None
+        Training means of the exogenous columns, which fill future values not given.
+    is_exogenous_pipeline_ : bool
+        Whether the feature columns go beyond the target columns.
+    """
+
     def __init__(
         self,
         feature_columns=None,
@@ -174,7 +350,19 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             return None
         return [targets.index(c) for c in features]
 
+    def _check_window_sizes(self, X):
+        """Refuse, before any work, a lookback or horizon that is not a positive integer and
+        data too short for one complete training window (lookback plus horizon rows)."""
+        H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        L = _positive_int(self.lookback_window, "VARNEXTSLIBS0030E")
+        if np.ndim(X) != 2:
+            raise ValueError("expected a two-dimensional array (rows are time points, columns are series)")
+        n_rows = np.shape(X)[0]
+        if n_rows < L + H:
+            raise ValueError(Messages.get_message(L, H, n_rows, message_id="VARNEXTSLIBS0029E"))
+
     def fit(self, X, y):
+        self._check_window_sizes(X)
         self._check_features_targets(X)
         if not hasattr(self, "random_state"):
             # Stored before the seed was a parameter: no seed. The base training step
@@ -210,8 +398,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             fut_exog = get_future_exogenous_input(
                 self.exogenous_imputer, None, X, exogenous_indices, self.prediction_horizon
             )
-        forecasts = self.predict_rowwise_2d(X=self.cached_last_window_train_set_, supporting_features=fut_exog)
-        self.forecasts_ = forecasts[-1:].reshape(-1, num_time_series)
+        forecasts = self._forecast_last(self.cached_last_window_train_set_, fut_exog)
+        self.forecasts_ = forecasts.reshape(-1, num_time_series)
         return self
 
     # ---------------------------------------------------------------- prediction
@@ -223,10 +411,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
         if X is not None:
-            X = check_array(
-                X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0
-            )
-            if np.count_nonzero(np.isnan(X)) > 0:
+            if not (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim <= 2):
+                X = check_array(
+                    X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0
+                )
+            if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if prediction_type is None:
             prediction_type = self.estimator_prediction_type
@@ -256,11 +445,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E"))
         L = self.lookback_window
         Xnew = Xnew[max(Xnew.shape[0] - L, 0):]
-        if has_future:
-            y_pred = self.predict_rowwise_2d(X=Xnew, supporting_features=supporting_features)
-        else:
-            y_pred = self.predict_rowwise_2d(X=Xnew)
-        return y_pred[-1:].reshape(-1, num_time_series)
+        y_pred = self._forecast_last(Xnew, supporting_features if has_future else None)
+        return y_pred.reshape(-1, num_time_series)
 
     def predict_rowwise(self, X, supporting_features=None):
         has_future = False
@@ -281,6 +467,16 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
 
     def predict_rowwise_2d(self, X, supporting_features=None):
+        """Forecasts from every row of X as origin: one row per row of X, the horizon's steps
+        side by side, each step one value per target."""
+        return self._rolled(X, supporting_features, last_only=False)
+
+    def _forecast_last(self, X, supporting_features=None):
+        """The forecast from the last row of X only (as the last row of `predict_rowwise_2d`),
+        rolling that single origin."""
+        return self._rolled(X, supporting_features, last_only=True)[-1:]
+
+    def _rolled(self, X, supporting_features, last_only):
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -296,11 +492,10 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 X=Xw, model=estimator, remaining_prediction_horizon=self.prediction_horizon
             )
             return self._blocks_to_targets(y_pred)
+        future = supporting_features if has_future else None
         if getattr(self, "is_exogenous_pipeline_", False):
-            if has_future:
-                return self._predict_rolling_exog(X, supporting_features=supporting_features)
-            return self._predict_rolling_exog(X)
-        return self._predict_rolling(X)
+            return self._roll_segments(X, future, batched=True, last_only=last_only)
+        return self._predict_rolling(X, future, last_only=last_only)
 
     def _blocks_to_targets(self, y_pred):
         """Reorders row-centred forecasts (one column per feature block and step) into
@@ -353,58 +548,75 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             print("exogenous:", exogenous_indices)
         return feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug
 
-    def _predict_rolling(self, X, supporting_features=None):
+    def _predict_rolling(self, X, supporting_features=None, last_only=False):
+        """Rolls the one-step pipeline from every row of X (only the last with `last_only`):
+        the imputed windows pass through the steps between the imputer and the estimator
+        before every prediction, and each step's predictions become the targets of the next
+        window. A linear estimator (after affine scalers or none) is rolled in the native
+        kernel from its coefficients."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
-        num_features = len(feature_columns)
+        m = len(feature_columns)
         H = self.prediction_horizon
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
+        imputer = pipeline.steps[1][1]
+        between = _between_steps(pipeline)
         estimator = pipeline.steps[-1][-1]
-        use_scaler = "SVR" in self.short_name
-        Xt = window_transformer.transform(X)
-        Xt = pipeline.steps[1][1].transform(Xt)
-        X4_svr = Xt
-        y_pred = None
-        n = Xt.shape[0]
-        for k in range(H):
-            if use_scaler:
-                X4_svr = pipeline.steps[2][1].transform(Xt)
-            yt = estimator.predict(X4_svr)
-            if yt.ndim == 1:
-                yt = yt.reshape(n, 1)
-            if debug:
-                print("Xt:", X4_svr.shape)
-                print("Xt:", X4_svr)
-                print("yt", yt.shape)
-            y_pred = yt if y_pred is None else np.concatenate((y_pred, yt), axis=1)
-            Xtmp = Xt if use_scaler else X4_svr
-            Xnext = np.ones((n, num_features)) * np.nan
-            if target_indices:
-                Xnext[:, target_indices] = yt[:, feedback]
+        windows = window_transformer.transform(X)
+        if last_only and windows.shape[0] > 1:
+            # The last origin reads no other row: its exogenous track is the future block alone.
+            Xt = np.asarray(_impute(imputer, windows[-1:]), dtype=np.float64)
+            track = supporting_features if exogenous_indices else None
+        else:
+            Xt = np.asarray(_impute(imputer, windows), dtype=np.float64)
+            track = None
             if exogenous_indices:
-                Xnext[:-1, exogenous_indices] = Xtmp[1:, Xtmp.shape[1] - num_features:][:, exogenous_indices]
-                Xnext[n - 1, exogenous_indices] = supporting_features[k, :]
-            rolled = np.concatenate((Xtmp[:, num_features:], Xnext), axis=1)
-            if use_scaler:
-                Xt = rolled
-            else:
-                X4_svr = rolled
-        return y_pred
+                # Origin r takes, at step k, the exogenous values of row r + k of this track: the
+                # newest exogenous values of the later rows, then the future values.
+                track = np.vstack((Xt[1:, Xt.shape[1] - m:][:, exogenous_indices], supporting_features))
+        n = Xt.shape[0]
+        if not debug and 0 < m <= Xt.shape[1]:
+            linear = _linear_map(between, estimator, Xt.shape[1])
+            if linear is not None:
+                return _kernels.roll_linear(Xt, linear[0], linear[1], H, m, target_indices, feedback,
+                                            exogenous_indices, track)
+        parts = []
+        with config_context(assume_finite=True, skip_parameter_validation=True):
+            for k in range(H):
+                Xs = _through(between, Xt)
+                yt = _prediction_table(estimator.predict(Xs), n)
+                if debug:
+                    print("Xt:", Xs.shape)
+                    print("Xt:", Xs)
+                    print("yt", yt.shape)
+                parts.append(yt)
+                if k == H - 1:
+                    break
+                Xnext = np.full((n, m), np.nan)
+                if target_indices:
+                    Xnext[:, target_indices] = yt[:, feedback]
+                if exogenous_indices:
+                    Xnext[:, exogenous_indices] = track[k:k + n]
+                Xt = np.concatenate((Xt[:, m:], Xnext), axis=1)
+        return np.concatenate(parts, axis=1)
 
     # ------------------------------------------------------- exogenous rolling
 
     def _predict_rolling_exog(self, X, supporting_features=None):
         return self._roll_segments(X, supporting_features, batched=True)
 
-    def _roll_segments(self, X, supporting_features, batched):
+    def _roll_segments(self, X, supporting_features, batched, last_only=False):
         """Rolls the one-step pipeline from every row of X as an origin, each origin
         carrying a short segment of the series around it.
 
         The origin windows of a step are built either for all segments at once
         (`batched`, one imputer and scaler call per step) or segment by segment
         through the pipeline's own steps; both give the same windows whenever the
-        batched builder applies (see `_batched_window_layout`)."""
+        batched builder applies (see `_batched_window_layout`). With `last_only` only the
+        last row's origin is rolled (its segment reads no other origin's values); a linear
+        estimator then rolls natively when that origin's window is complete. The windows pass
+        through every step between the imputer and the estimator."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
         H = self.prediction_horizon
@@ -413,11 +625,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         window_transformer = pipeline.steps[0][1]
         estimator = pipeline.steps[-1][-1]
         imputer = pipeline.steps[1][1]
-        Xt = imputer.transform(window_transformer.transform(X))
-        scaler = None
-        if "SVR" in self.short_name:
-            scaler = pipeline.steps[2][1]
-            Xt = scaler.transform(Xt)
+        between = _between_steps(pipeline)
+        Xt = _through(between, imputer.transform(window_transformer.transform(X)))
         lookahead = getattr(window_transformer, "lookahead_window", 0)
         if lookahead > 1:
             raise ValueError(_LOOKAHEAD_TEXT)
@@ -431,30 +640,52 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Xseg = _kernels.shift_stack(X, shifts).reshape(n, maxwin, m)
         if exogenous_indices and lookahead > 0 and n > 0 and H > 0:
             Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0]
+        if last_only and n > 1:
+            Xseg = Xseg[n - 1:].copy()
+            Xt = Xt[n - 1:].copy()
+            n = 1
 
         layout = self._batched_window_layout(window_transformer, origin) if batched else None
+        if last_only and n == 1 and lookahead == 0 and layout is not None and not debug:
+            # One origin whose window is complete: no step imputes anything, so a linear map
+            # rolls natively, as on the plain road.
+            window = _kernels.segment_windows(Xseg, origin, layout[0], layout[1])
+            linear = None if np.isnan(window).any() else _linear_map(between, estimator, window.shape[1])
+            if linear is not None:
+                track = supporting_features if exogenous_indices else None
+                return _kernels.roll_linear(window, linear[0], linear[1], H, m, target_indices, feedback,
+                                            exogenous_indices, track)
 
         def make_Xt_from_Xseg(Xseg):
             if layout is not None:
                 windows = _kernels.segment_windows(Xseg, origin, layout[0], layout[1])
-                windows = imputer.transform(windows)
-                if scaler is not None:
-                    windows = scaler.transform(windows)
-                Xt[:] = windows
+                Xt[:] = _through(between, imputer.transform(windows))
                 return Xt
             for j in range(n):
-                window = imputer.transform(window_transformer.transform(Xseg[j]))
-                if scaler is not None:
-                    window = scaler.transform(window)
+                window = _through(between, imputer.transform(window_transformer.transform(Xseg[j])))
                 Xt[j] = window[window.shape[0] - 1 - lookahead]
             return Xt
 
+        linear = None if debug else _linear_coefficients(estimator)
+        if linear is not None and linear[0].shape[1] == Xt.shape[1]:
+            coef_t, intercept = linear[0].T.copy(), linear[1]
+
+            def predict(windows):
+                return windows @ coef_t + intercept
+        else:
+            predict = estimator.predict
+        with config_context(assume_finite=True, skip_parameter_validation=True):
+            return self._roll_segment_steps(Xseg, make_Xt_from_Xseg, predict, supporting_features,
+                                            target_indices, exogenous_indices, feedback, maxwin, origin,
+                                            lookahead, n, debug)
+
+    def _roll_segment_steps(self, Xseg, make_Xt_from_Xseg, predict, supporting_features, target_indices,
+                            exogenous_indices, feedback, maxwin, origin, lookahead, n, debug):
+        H = self.prediction_horizon
         Xt = make_Xt_from_Xseg(Xseg)
         y_pred = None
         for k in range(H):
-            yt = estimator.predict(Xt)
-            if yt.ndim == 1:
-                yt = yt.reshape(n, 1)
+            yt = _prediction_table(predict(Xt), n)
             if debug:
                 print("Xt:", Xt.shape)
                 print("Xt:", Xt)

@@ -53,6 +53,22 @@ def _mean_impute_keep_width(block):
 
 
 class WindowTransformerMTS(BaseEstimator):
+    """Lag windows of several series, laid out series-major, with their one-step targets.
+
+    ``transform(X, y=None)`` returns the pair (windows, targets): one row per time point of X,
+    the lag block of series i in columns i*w to i*w + w - 1 (w = ``lookback_window``, oldest value
+    first). With targets (one column per series, ``prediction_horizon`` 1 only) only time points
+    that are complete in every series are kept; without them, missing lags are filled with the
+    mean of their column and the targets are None.
+
+    Parameters
+    ----------
+    lookback_window : int
+        Length of every lag window; must be set before ``transform``.
+    prediction_horizon : int, default=1
+        Number of next values taken as targets of a window.
+    """
+
     def __init__(self, lookback_window=None, prediction_horizon=1):
         self.lookback_window = lookback_window
         self.prediction_horizon = prediction_horizon
@@ -103,6 +119,26 @@ class WindowTransformerMTS(BaseEstimator):
 
 
 class StandardRowMeanCenterMTS(BaseEstimator):
+    """Row standardiser of series-major lag windows: every series block of every row is centred on
+    its own mean and divided by its own population standard deviation.
+
+    ``transform(X, y=None)`` returns the pair (scaled windows, scaled targets or None); each
+    block's targets are scaled with the statistics of their row, and ``inverse_transform`` maps
+    predictions (one column per series) back with them.
+
+    Parameters
+    ----------
+    lookback_window : int
+        Width of one series block; required.
+    random_state : int or None, default=42
+        Seed of the noise that replaces constant rows (see `StandardRowMeanCenter`).
+
+    Attributes
+    ----------
+    transformers : list of StandardRowMeanCenter
+        One row standardiser per series block, made by ``fit``.
+    """
+
     def __init__(self, lookback_window=None, random_state=42):
         self.lookback_window = lookback_window
         self.transformers = []
@@ -154,6 +190,32 @@ class StandardRowMeanCenterMTS(BaseEstimator):
 
 
 class StandardRowMeanCenter(BaseEstimator):
+    """Row standardiser: every row of a window table is centred on its own mean and divided by its
+    own population standard deviation.
+
+    A row of zero spread is divided by 1 and, with ``add_noise``, replaced by small Gaussian noise.
+    ``transform(X, y=None)`` returns the pair (scaled rows, targets scaled with the statistics of
+    their row, or None); ``inverse_transform`` maps predictions back with the same statistics.
+
+    Parameters
+    ----------
+    add_noise : bool, default=True
+        Replace rows of zero spread by noise.
+    noise_var : float, default=1e-05
+        Scale of that noise.
+    random_state : int or None, default=42
+        Seed of that noise.
+
+    Attributes
+    ----------
+    X_mu : ndarray of shape (n_rows, 1)
+        Mean of every row seen by ``fit``.
+    X_std : ndarray of shape (n_rows, 1)
+        Population standard deviation of every row (1 where it is 0).
+    zero_std_idx : ndarray
+        Positions of the rows of zero spread.
+    """
+
     def __init__(self, add_noise=True, noise_var=1e-05, random_state=42):
         self.add_noise = add_noise
         self.noise_var = noise_var
@@ -191,6 +253,28 @@ class StandardRowMeanCenter(BaseEstimator):
 
 
 class WindowStandardRowMeanCenterUTS(BaseEstimator):
+    """Lag windows of one series, row-standardised.
+
+    ``transform(X, y=None)`` cuts X into lag windows of ``lookback_window`` values and scales every
+    window by its own mean and standard deviation; with targets, only complete windows are kept
+    and their next values are scaled alike; without them, missing lags are mean-filled.
+    ``inverse_transform`` maps predictions back.
+
+    Parameters
+    ----------
+    lookback_window : int, default=10
+        Length of every lag window.
+    prediction_horizon : int, default=1
+        Number of next values taken as targets (1 is supported).
+    random_state : int or None, default=42
+        Seed of the noise that replaces constant windows.
+
+    Attributes
+    ----------
+    row_transformer : StandardRowMeanCenter
+        The row standardiser of the last ``transform``.
+    """
+
     def __init__(self, lookback_window=10, prediction_horizon=1, random_state=42):
         self.lookback_window = lookback_window
         self.prediction_horizon = prediction_horizon
@@ -229,6 +313,27 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator):
 
 
 class WindowStandardRowMeanCenterMTS(BaseEstimator):
+    """Lag windows of several series, each series windowed and row-standardised on its own, the
+    blocks side by side (series-major).
+
+    With targets, a time point incomplete in any series is dropped from every series, so the
+    blocks stay aligned; ``inverse_transform`` maps predictions (one column per series) back.
+
+    Parameters
+    ----------
+    lookback_window : int, default=10
+        Length of every lag window.
+    prediction_horizon : int, default=1
+        Number of next values taken as targets (1 is supported).
+    random_state : int or None, default=42
+        Seed from which every series' transformer draws its own.
+
+    Attributes
+    ----------
+    row_transformers : list of WindowStandardRowMeanCenterUTS or None
+        One transformer per series, made by ``fit``.
+    """
+
     def __init__(self, lookback_window=10, prediction_horizon=1, random_state=42):
         self.lookback_window = lookback_window
         self.prediction_horizon = prediction_horizon

@@ -5,6 +5,22 @@ from sklearn.multioutput import MultiOutputRegressor
 
 
 class VarnexWindowedWrappedRegressor(BaseEstimator):
+    """Regressor adapter for targets of one or several columns: a single-column target fits the
+    regressor itself, a multi-column one a `MultiOutputRegressor` around it.
+
+    Parameters
+    ----------
+    regressor : estimator
+        The scikit-learn regressor to fit.
+    n_jobs : int or None, default=None
+        Parallel jobs of the per-output wrapper.
+
+    Attributes
+    ----------
+    regressor_ : estimator
+        The fitted regressor, or the fitted per-output wrapper.
+    """
+
     def __init__(self, regressor=None, n_jobs=None):
         self.regressor = regressor
         self.n_jobs = n_jobs

@@ -1,0 +1,1 @@
+"""Shared utilities: holdout splits, the store of fitted pipelines, display names and the message catalogue."""

@@ -2,6 +2,10 @@
 
 
 class Transforms:
+    """Names of the available series transforms, as class attributes (difference, fill_na, shift,
+    awgn_noise, mwgn_noise, z_score).
+    """
+
     def _bristel_transform(func):
         return func()
 
@@ -31,6 +35,10 @@ class Transforms:
 
 
 class Forecasters:
+    """Names of the available statistical forecasters, as class attributes (bats, arima, arma,
+    hw, autoforecaster).
+    """
+
     def _gorvantel(func):
         return func()
 
@@ -56,6 +64,10 @@ class Forecasters:
 
 
 class Interpolators:
+    """Names of the available interpolators, as class attributes (linear, cubic, nearest, prev,
+    next, fill).
+    """
+
     def _hostrabels(func):
         return func()
 
@@ -85,6 +97,8 @@ class Interpolators:
 
 
 class Accessors:
+    """Helpers that name the files of stored forecasters."""
+
     BRISTEL_FILENAME_APPEND = "_HELQUORN"
 
     @classmethod

@@ -17,6 +17,10 @@ def _present(obj, name):
 
 
 class Jelvanu:
+    """Display names of fitted windowed estimators and the accuracy report of their multi-step
+    holdout forecasts; every method is a class method.
+    """
+
     @classmethod
     def get_names_from_varnex_estimator(cls, varnex_est):
         """(pipeline name, regressor short name) of a windowed regressor pipeline.
@@ -99,9 +103,25 @@ class Jelvanu:
         return model_type
 
 
+def _positive_count(value, name):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__))
+    if value < 1:
+        raise ValueError("%s must be at least 1, got %d" % (name, value))
+    return int(value)
+
+
 def prepare_ground_truth(a, stepsize=1, prediction_horizon=1):
-    """Overlapping windows of `prediction_horizon` rows, one row per window start, `stepsize` apart."""
+    """Overlapping windows of `prediction_horizon` rows, one row per window start, `stepsize` apart.
+
+    Both must be positive integers and the horizon at most the number of rows (so that at least
+    one window exists); anything else is refused before any work.
+    """
     n_rows = a.shape[0]
+    stepsize = _positive_count(stepsize, "stepsize")
+    prediction_horizon = _positive_count(prediction_horizon, "prediction_horizon")
+    if prediction_horizon > n_rows:
+        raise ValueError("a prediction_horizon of %d leaves no window in %d rows" % (prediction_horizon, n_rows))
     slices = []
     for k in range(prediction_horizon):
         slices.append(a[k:n_rows - prediction_horizon + k + 1:stepsize])

@@ -103,6 +103,38 @@ def _convert_text_target(dataset, position, label):
         raise _error("VARNEXTSLIBS0073E", label, str(exc))
 
 
+_SIZE_CLASSES = ("S", "M", "L", "XL")
+
+
+def _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_dataset):
+    """Refuse arguments that no split can honour: a holdout size that is not a positive whole
+    row count or a fraction below 1, a negative or non-integer lookback, an unknown data-size
+    class and repeated column labels."""
+    if tshirt_size is not None and tshirt_size not in _SIZE_CLASSES:
+        raise ValueError("tshirt_size must be one of %s, not %r" % (", ".join(_SIZE_CLASSES), tshirt_size))
+    if isinstance(lookback_window, bool) or not isinstance(lookback_window, (int, np.integer)):
+        raise TypeError("lookback_window must be an integer, not %s" % type(lookback_window).__name__)
+    if lookback_window < 0:
+        raise ValueError("lookback_window must not be negative, got %d" % lookback_window)
+    for frame in (dataset, test_dataset):
+        if isinstance(frame, pd.DataFrame) and frame.columns.duplicated().any():
+            repeated = sorted({str(c) for c in frame.columns[frame.columns.duplicated()]})
+            raise ValueError("the column labels must be unique; repeated: %s" % ", ".join(repeated))
+    if test_dataset is not None:
+        return
+    if isinstance(test_size, bool) or not isinstance(test_size, (int, float, np.integer, np.floating)):
+        raise _error("VARNEXTSLIBS0070E", test_size, len(dataset))
+    if not np.isfinite(test_size) or (test_size >= 1 and test_size != int(test_size)):
+        raise _error("VARNEXTSLIBS0070E", test_size, len(dataset))
+
+
+def _check_targets_hold_values(dataset, positions):
+    for position in positions:
+        column = pd.to_numeric(dataset.iloc[:, position], errors="coerce")
+        if column.isna().all():
+            raise ValueError("the target column %s holds no values" % (dataset.columns[position],))
+
+
 def _rows_after_holdout_cap(n_rows, holdout_rows):
     threshold = (n_rows + holdout_rows) / 3
     if holdout_rows > threshold:
@@ -179,6 +211,7 @@ def make_holdout_split(
         # str(): the catalogue drops None arguments, which would leave the text without its value
         raise _error("VARNEXTSLIBS0068E", str(learning_type))
 
+    _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_dataset)
     if test_dataset is not None:
         _validate_training_holdout_metadata(dataset, test_dataset)
         test_size = len(test_dataset)
@@ -230,6 +263,7 @@ def make_holdout_split(
             _convert_text_target(dataset, position, df_columns[position])
 
     tgt_cols = [df_columns[position] for position in target_column_indexs]
+    _check_targets_hold_values(dataset, target_column_indexs)
 
     if time_col is not None:
         if time_col in tgt_cols:

@@ -5,6 +5,7 @@ import pickle
 import os
 import gzip
 import secrets
+import zlib
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline as sklearnPipeline
@@ -39,7 +40,28 @@ def _write_atomically(pipeline_obj, file_path):
         raise
 
 
+def _read_stored(file_path):
+    """The object stored by `_write_atomically` at `file_path`.
+
+    The file must be exactly one complete gzip stream: one cut short (before its 8-byte
+    trailer of checksum and length, or earlier) or followed by other bytes is refused with
+    ValueError before anything is unpickled, and the trailer's checksum and length are checked.
+    """
+    with open(file_path, "rb") as raw:
+        compressed = raw.read()
+    stream = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+    data = stream.decompress(compressed) + stream.flush()
+    if not stream.eof:
+        raise ValueError("the stored file ends before its compressed stream does")
+    if stream.unused_data:
+        raise ValueError("the stored file has bytes after its compressed stream")
+    return pickle.loads(data)
+
+
 class Score:
+    """Storage of fitted pipelines (`save`, `load`) and the getters that read the target and
+    feature columns, lookback, horizon and model type of a pipeline's final estimator."""
+
     PREDICT_SLIDING_WINDOW = "sliding_window"
     PREDICT_FORECAST = "forecast"
 
@@ -137,15 +159,17 @@ class Score:
     def load(cls, file_path, verbose=False):
         """Load a pipeline stored by `save`.
 
-        Loading unpickles the file, and unpickling can run arbitrary code: load only files from a
-        source you trust, never files received from others.
+        The file must be one complete gzip stream with a matching checksum and length and
+        nothing after it; anything else (a file cut short, trailing bytes) is refused before it
+        is unpickled. Loading unpickles the file, as the stored format requires, and unpickling
+        can run arbitrary code: load only files from a source you trust, never files received
+        from others.
         """
         if verbose:
             print("Loading Model(s) from location ", file_path)
         if os.path.exists(file_path) and os.path.isfile(file_path):
             try:
-                with gzip.open(file_path, "rb") as stream:
-                    pipeline = pickle.load(stream)
+                pipeline = _read_stored(file_path)
             except Exception:
                 error_msg = Messages.get_message(file_path, message_id="VARNEXTSLIBS0001E")
                 logger.error(error_msg)

@@ -1,0 +1,1 @@
+"""Estimators, transformers and automated pipeline searches of the forecasting toolkit."""

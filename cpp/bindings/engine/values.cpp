@@ -230,13 +230,21 @@ std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::for
     return std::vector<T>(p, p + n);
 }
 
-// An engine buffer over a C-contiguous numeric array: the array itself when it already has the
-// engine's element type (as the interpreter-backed buffers are meant to be: no copy), otherwise
-// the converted copy that `ensure` made. The buffer pins the array (see `pin`) and drops it under
-// the GIL; the engine never writes into it and hands it out read-only.
+// True when neither `a` nor any array it views into can be written through numpy: its values
+// cannot change under a series that reads them.
+bool read_only(const py::array& a) {
+    py::object cur = a;
+    for (int depth = 0; depth < 32 && py::isinstance<py::array>(cur); ++depth) {
+        if (cur.cast<py::array>().writeable()) return false;
+        cur = cur.attr("base");
+    }
+    return !py::isinstance<py::array>(cur);
+}
+
+// An engine buffer over the array `a` itself: it is pinned (see `pin`) and dropped under the GIL;
+// the engine never writes into it and hands it out read-only.
 template <class T>
-Buffer<T> buffer_over(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
-    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+Buffer<T> pinned_buffer(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     const auto n = static_cast<std::size_t>(a.size());
     const T* data = a.data();
     auto* holder = new py::object(pin(a));
@@ -250,6 +258,20 @@ Buffer<T> buffer_over(const py::array_t<T, py::array::c_style | py::array::force
         delete o;
     });
     return Buffer<T>{std::move(owner), data, n};
+}
+
+// The engine buffer of a numeric array `source` whose C-contiguous form of the engine's element
+// type is `a`. A series owns its values: a caller's writable array is copied, so that writing into
+// it later leaves the series as built; the converted copy that `ensure` made, and a read-only
+// array, are kept without copying.
+template <class T>
+Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    if (!a) throw TypeMismatch("the values cannot be read as numbers");
+    if (a.ptr() == source.ptr() && !read_only(a)) {
+        // numpy's own copy: it allocates large arrays on huge pages, which a fresh vector does not.
+        return pinned_buffer(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a.attr("copy")()));
+    }
+    return pinned_buffer(a);
 }
 
 py::array as_array(py::handle obj, const std::string& what) {
@@ -272,7 +294,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     const char kind = a.dtype().kind();
     if (kind == 'i' || kind == 'u') {
         check_uint_range(a, "the time ticks");
-        return buffer_over(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+        return buffer_over(a, py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
     }
     if (kind == 'O') {
         try {
@@ -302,15 +324,15 @@ Column column_from_py(py::handle obj, const std::string& what) {
     const char kind = a.dtype().kind();
     switch (kind) {
         case 'b':
-            col.data = buffer_over(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("astype")("uint8")));
+            col.data = buffer_over(a, py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("astype")("uint8")));
             return col;
         case 'i':
         case 'u':
             check_uint_range(a, what);
-            col.data = buffer_over(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+            col.data = buffer_over(a, py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
             return col;
         case 'f':
-            col.data = buffer_over(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+            col.data = buffer_over(a, py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
             return col;
         case 'O':
         case 'U': {
@@ -373,7 +395,10 @@ using namespace varnex::engine::binding;
 
 void bind_values(py::module_& m) {
     ensure_object_bound(m);
-    py::register_exception<EngineError>(m, "EngineError", PyExc_Exception);
+    auto engine_error = py::register_exception<EngineError>(m, "EngineError", PyExc_Exception);
+    engine_error.attr("__doc__") =
+        "Raised for what the engine refuses that is not a bad argument (ValueError), a wrong type (TypeError), "
+        "an index outside a sequence (IndexError) or an unknown name (KeyError).";
     py::register_exception_translator(&translate);
 
     py::class_<BufferView>(m, "BufferView", py::buffer_protocol(), "Read-only view of engine storage.")
@@ -471,7 +496,12 @@ void bind_values(py::module_& m) {
         .def("getValue", [](const MapEntry& e) { return to_py(e.value); });
     register_class("java.util.Map$Entry", entry);
 
-    auto arrays = py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray", py::buffer_protocol())
+    constexpr const char* primitive_array_doc =
+        "A typed engine array (double, long, boolean or String) made by to_primitive_array: len(), indexing, "
+        "and numpy's buffer protocol for the numeric kinds (read-only, no copy).";
+    auto arrays = py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray",
+                                                                                     primitive_array_doc,
+                                                                                     py::buffer_protocol())
         .def("__len__", &PrimitiveArray::size)
         .def("__getitem__", [](const PrimitiveArray& a, std::int64_t i) { return to_py(a.at(py_index(i, a.size()))); })
         .def_buffer([](const PrimitiveArray& a) -> py::buffer_info {
@@ -521,7 +551,29 @@ void bind_values(py::module_& m) {
         return s;
     });
     m.def("to_primitive_array", [](py::handle values, const std::string& kind) -> std::shared_ptr<PrimitiveArray> {
-        py::object arr = numpy_refs().asarray(values);
+        if (values.is_none()) throw TypeMismatch("a primitive array needs a sequence of values, got None");
+        py::array arr = as_array(values, "the values");
+        if (arr.ndim() != 1)
+            throw InvalidArgument("a primitive array needs a one-dimensional sequence of values, got " +
+                                  std::to_string(arr.ndim()) + " dimensions");
+        if (kind == "double" || kind == "long" || kind == "boolean") {
+            const char k = arr.dtype().kind();
+            if (arr.size() > 0 && k != 'b' && k != 'i' && k != 'u' && k != 'f')
+                throw TypeMismatch("a primitive array of kind '" + kind + "' needs real numbers, got dtype " + dtype_text(arr));
+        }
+        if (kind == "long") {
+            check_uint_range(arr, "the values");
+            if (arr.dtype().kind() == 'f' && arr.size() > 0) {
+                // Only finite values inside the 64-bit range have a 64-bit integer value.
+                auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+                const double* p = d.data();
+                for (py::ssize_t i = 0; i < d.size(); ++i) {
+                    if (!(p[i] >= -9223372036854775808.0 && p[i] < 9223372036854775808.0))
+                        throw InvalidArgument("a primitive array of kind 'long' needs finite values inside the "
+                                              "64-bit integer range");
+                }
+            }
+        }
         if (kind == "double")
             return std::make_shared<PrimitiveArray>(copy_out(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr)));
         if (kind == "long")

@@ -4,12 +4,16 @@
 
 #include "varnex/forecast_average.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
+using varnex_bindings::real_array;
 
 void bind_forecast_average(py::module_& m) {
     m.def(
         "average_overlapping_forecasts",
-        [](py::array_t<double, py::array::c_style | py::array::forcecast> forecasts) {
+        [](const py::object& forecasts_obj) {
+            const auto forecasts = real_array(forecasts_obj, "average_overlapping_forecasts", "forecasts");
             if (forecasts.ndim() != 2)
                 throw py::value_error("average_overlapping_forecasts: expected a two-dimensional array");
             const auto origins = static_cast<std::size_t>(forecasts.shape(0));

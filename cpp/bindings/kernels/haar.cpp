@@ -4,7 +4,10 @@
 
 #include "varnex/haar.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
+using varnex_bindings::real_array;
 
 namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -23,7 +26,8 @@ py::array_t<double> energies(const varnex::WindowLayout& layout) {
 void bind_haar(py::module_& m) {
     m.def(
         "haar_features",
-        [](const Array& x) {
+        [](const py::object& x_obj) {
+            const Array x = real_array(x_obj, "haar_features", "x");
             if (x.ndim() != 1) throw py::value_error("haar_features: expected a one-dimensional array");
             const auto n = static_cast<std::size_t>(x.size());
             if (n == 0) throw py::value_error("haar_features: expected at least one value");
@@ -38,7 +42,8 @@ void bind_haar(py::module_& m) {
         py::arg("x"), "Twelve statistics of every band of the Haar decomposition of x, band after band.");
     m.def(
         "haar_window_features",
-        [](const Array& windows) {
+        [](const py::object& windows_obj) {
+            const Array windows = real_array(windows_obj, "haar_window_features", "windows");
             if (windows.ndim() != 3) throw py::value_error("haar_window_features: expected windows of shape (W, L, F)");
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));

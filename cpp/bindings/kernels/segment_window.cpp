@@ -7,13 +7,18 @@
 
 #include "varnex/segment_window.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
+using varnex_bindings::real_array;
 
 void bind_segment_window(py::module_& m) {
     m.def(
         "segment_windows",
-        [](py::array_t<double, py::array::c_style | py::array::forcecast> seg, std::ptrdiff_t row,
-           const std::vector<std::ptrdiff_t>& shifts, const std::vector<std::ptrdiff_t>& ahead_columns) {
+        [](const py::object& seg_obj, std::ptrdiff_t row, const py::object& shifts_obj, const py::object& ahead_obj) {
+            const auto seg = real_array(seg_obj, "segment_windows", "seg");
+            const auto shifts = varnex_bindings::index_vector(shifts_obj, "segment_windows", "shifts");
+            const auto ahead_columns = varnex_bindings::index_vector(ahead_obj, "segment_windows", "ahead_columns");
             if (seg.ndim() != 3)
                 throw py::value_error("segment_windows: expected a three-dimensional segment table");
             const auto n = static_cast<std::size_t>(seg.shape(0));

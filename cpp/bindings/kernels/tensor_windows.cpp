@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "checked_arrays.hpp"
 #include "varnex/tensor_windows.hpp"
 
 namespace py = pybind11;
@@ -13,11 +14,6 @@ namespace tw = varnex::tensor_windows;
 
 namespace {
 
-std::vector<std::ptrdiff_t> to_index_vector(const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& a,
-                                            const char* what) {
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + " must be one-dimensional");
-    return std::vector<std::ptrdiff_t>(a.data(), a.data() + a.size());
-}
 
 template <typename T>
 py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t n_windows,
@@ -48,16 +44,15 @@ void bind_tensor_windows(py::module_& m) {
     m.def(
         "gather_windows",
         [](const py::array& x, std::int64_t first_end, std::int64_t n_windows,
-           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& cols,
-           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& offsets) -> py::array {
+           const py::object& cols_obj, const py::object& offsets_obj) -> py::array {
             if (x.ndim() != 2) throw py::value_error("gather_windows: expected a two-dimensional array");
             if (n_windows < 0) throw py::value_error("gather_windows: negative number of windows");
             const char kind = x.dtype().kind();
             if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'V') {
                 throw py::type_error("gather_windows: expected an array of numbers");
             }
-            auto c = to_index_vector(cols, "cols");
-            auto o = to_index_vector(offsets, "offsets");
+            auto c = varnex_bindings::index_vector(cols_obj, "gather_windows", "cols");
+            auto o = varnex_bindings::index_vector(offsets_obj, "gather_windows", "offsets");
             if (c.size() != o.size()) throw py::value_error("gather_windows: cols and offsets differ in length");
             const auto n = static_cast<std::size_t>(n_windows);
             switch (x.itemsize()) {

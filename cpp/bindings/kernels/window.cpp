@@ -7,13 +7,17 @@
 
 #include "varnex/window.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
+using varnex_bindings::real_array;
 
 void bind_window(py::module_& m) {
     m.def(
         "shift_stack",
-        [](py::array_t<double, py::array::c_style | py::array::forcecast> x,
-           const std::vector<std::ptrdiff_t>& shifts) {
+        [](const py::object& x_obj, const py::object& shifts_obj) {
+            const auto x = real_array(x_obj, "shift_stack", "x");
+            const auto shifts = varnex_bindings::index_vector(shifts_obj, "shift_stack", "shifts");
             if (x.ndim() != 2) throw py::value_error("shift_stack: expected a two-dimensional array");
             const auto n = static_cast<std::size_t>(x.shape(0));
             const auto m = static_cast<std::size_t>(x.shape(1));

@@ -8,7 +8,10 @@
 
 #include "varnex/window_stats.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
+using varnex_bindings::real_array;
 
 namespace {
 
@@ -27,8 +30,8 @@ std::vector<varnex::window_stats::Stat> stats_of(const char* who, const std::vec
 void bind_window_stats(py::module_& m) {
     m.def(
         "window_statistics",
-        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& windows,
-           const std::vector<std::string>& names) {
+        [](const py::object& windows_obj, const std::vector<std::string>& names) {
+            const auto windows = real_array(windows_obj, "window_statistics", "windows");
             if (windows.ndim() != 3) throw py::value_error("window_statistics: expected windows of shape (W, L, F)");
             const auto stats = stats_of("window_statistics", names);
             const auto w = static_cast<std::size_t>(windows.shape(0));

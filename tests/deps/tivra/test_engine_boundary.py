@@ -207,20 +207,45 @@ def test_engine_values_that_contain_themselves_cannot_be_printed_but_do_not_cras
     pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1], id="row-of-a-larger-array"),
 ])
 def test_shared_arrays_cannot_be_resized_while_the_engine_holds_them(tsc, make):
+    """A read-only array is viewed, not copied, and pinned while the engine holds it."""
     values = make()
     owner = values if values.base is None else values.base
+    owner.flags.writeable = values.flags.writeable = False
     ticks = np.arange(len(values))
+    ticks.flags.writeable = False
     bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=(1, 1)))
     assert np.shares_memory(np.asarray(bts.getValueBuffer()), values)
     for array in (owner, ticks):
         for refcheck in (True, False):
             with pytest.raises(ValueError):
                 array.resize(10 ** 6, refcheck=refcheck)
-    values[0] = 42.0  # writing through the caller's array is allowed and seen by the engine
-    assert bts.getValue(0) == 42.0
     del bts, values
     gc.collect()
+    owner.flags.writeable = True
     owner.resize(owner.size + 1, refcheck=False)  # released with the engine's last reference
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: np.arange(6.0), id="own-array"),
+    pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1], id="row-of-a-larger-array"),
+    pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1][::-1].copy()[::-1], id="reversed-view"),
+    pytest.param(lambda: np.arange(6), id="integers"),
+    pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1].view(), id="read-only-view-of-a-writable-array"),
+])
+def test_a_series_owns_the_values_of_a_writable_array(tsc, make):
+    """Writing into the caller's arrays after building leaves the series as built, also when
+    the caller's array is a read-only view of an array that can still be written."""
+    values = make()
+    writable = values.base if values.base is not None else values
+    if values.base is not None and values.base.base is None and values.flags.writeable:
+        values.flags.writeable = False  # read-only view, writable base
+    ticks = np.arange(len(values))
+    expected = np.array(values, dtype=np.float64)
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=(1, 1)))
+    writable[...] = 99
+    ticks[...] = 0
+    assert np.asarray(bts.getValueBuffer()).tolist() == expected.tolist()
+    assert np.asarray(bts.getTimeTickBuffer()).tolist() == list(range(len(values)))
 
 
 def test_shared_arrays_and_views_outlive_their_other_owners(tsc):

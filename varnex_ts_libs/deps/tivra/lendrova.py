@@ -1,3 +1,5 @@
+"""Keyed series (`MultiTimeSeries`) from frames, arrays, dictionaries of series or observation pairs."""
+
 import numpy
 import pandas as pd
 import logging

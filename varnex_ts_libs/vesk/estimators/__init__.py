@@ -1,0 +1,1 @@
+"""Estimators: regression ensembles and the helpers of the windowed estimators."""

@@ -1,0 +1,1 @@
+"""Automated searches over pipelines of transformers and regressors."""

@@ -1,0 +1,1 @@
+"""Transformers: feature engineering and preprocessing of series tables."""

@@ -18,6 +18,7 @@ from sklearn.svm import SVR
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+from varnex_ts_libs.vesk.joint_optimizers.auto import fulnask
 from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto, VESKAutoPipeline
 from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
@@ -277,6 +278,111 @@ def test_budgets_bound_the_work(diabetes):
     forced = AutoRegression(stages=[[NoOp()], [_Sleepy(0.3)]], cv=2, total_execution_time=0,
                             execution_time_per_pipeline=0).fit(X, y)
     assert len(forced.explored_score) == 1
+
+
+class _FakeClock:
+    """`time.perf_counter` of a search whose regressors spend simulated seconds."""
+
+    now = 1000.0
+
+    def __call__(self):
+        return _FakeClock.now
+
+
+class _RowCost(BaseEstimator, RegressorMixin):
+    """Regressor whose fit takes `rate` simulated seconds per training row; records the rows
+    of every fit."""
+
+    fits = []
+
+    def __init__(self, rate=0.0):
+        self.rate = rate
+
+    def fit(self, X, y):
+        _FakeClock.now += self.rate * len(X)
+        _RowCost.fits.append((self.rate, len(X)))
+        self.mean_ = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
+@pytest.mark.parametrize("rate,scored", [(0.05, False), (0.0005, True)], ids=["too-slow", "fits-the-budget"])
+def test_an_untimed_regressor_is_timed_on_samples_before_a_full_fold(monkeypatch, rate, scored):
+    """A regressor not timed yet is timed on two small samples first; a full fold of it starts
+    only when the extrapolated cost fits the budget, and the search keeps its budget."""
+    monkeypatch.setattr(time, "perf_counter", _FakeClock())
+    _RowCost.fits = []
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(400, 3)), rng.normal(size=400)
+    start = _FakeClock.now
+    search = AutoRegression(stages=[[NoOp()], [_RowCost(0.0), _RowCost(rate)]], cv=2, level="Early",
+                            total_execution_time=10, execution_time_per_pipeline=100)
+    search._search(X, y)
+    assert _FakeClock.now - start <= 10
+    slow_fits = [rows for r, rows in _RowCost.fits if r == rate]
+    assert slow_fits[:2] == [32, 64]  # the samples: the newest rows of the largest fold
+    assert (max(slow_fits) > 64) is scored
+    assert (len(search.explored_score) == 2) is scored
+
+
+@pytest.mark.parametrize("outer,inner,cores,want_outer,want_inner", [
+    (-1, None, 4, 4, 1),        # every core per output, each booster again every core
+    (-1, 1, 4, 4, 1),
+    (2, -1, 8, 2, 4),
+    (16, 16, 3, 3, 1),
+    (None, None, 6, None, 6),   # one job: the booster may use the cores, but says so
+    (1, 2, 6, 1, 2),
+], ids=["all-by-all", "all-by-one", "two-by-all", "too-many", "unset", "within"])
+def test_inner_jobs_never_oversubscribe_the_cores(outer, inner, cores, want_outer, want_inner):
+    xgboost = pytest.importorskip("xgboost")
+    pipeline = make_pipeline(NoOp(), MultiOutputRegressor(xgboost.XGBRegressor(n_jobs=inner), n_jobs=outer))
+    fulnask._cap_jobs(pipeline, cores)
+    wrapper = pipeline[-1]
+    assert (wrapper.n_jobs, wrapper.estimator.n_jobs) == (want_outer, want_inner)
+
+
+def test_capping_keeps_settings_that_fit():
+    pipeline = make_pipeline(NoOp(), Ridge())
+    forest = make_pipeline(NoOp(), MultiOutputRegressor(KNeighborsRegressor()))
+    assert repr(fulnask._cap_jobs(clone(pipeline), 2)) == repr(pipeline)
+    assert repr(fulnask._cap_jobs(clone(forest), 2)) == repr(forest)
+
+
+def _boosters():
+    from sklearn.ensemble import GradientBoostingRegressor
+
+    cases = {"sklearn": (lambda: GradientBoostingRegressor(n_estimators=50), lambda m: m.n_estimators_)}
+    try:
+        import xgboost
+        cases["xgboost"] = (lambda: xgboost.XGBRegressor(n_estimators=50, n_jobs=1),
+                            lambda m: m.get_booster().num_boosted_rounds())
+    except ImportError:
+        pass
+    try:
+        import lightgbm
+        cases["lightgbm"] = (lambda: lightgbm.LGBMRegressor(n_estimators=50, n_jobs=1, verbose=-1),
+                             lambda m: m.booster_.current_iteration())
+    except ImportError:
+        pass
+    return cases
+
+
+@pytest.mark.parametrize("kind", list(_boosters()))
+@pytest.mark.parametrize("wrapped", [False, True], ids=["bare", "per-output"])
+def test_a_boosting_fit_past_the_deadline_stops_between_rounds(diabetes, kind, wrapped):
+    make, rounds = _boosters()[kind]
+    X, y = diabetes
+    model = make_pipeline(NoOp(), MultiOutputRegressor(make()) if wrapped else make())
+    target = np.column_stack((y, y)) if wrapped else y
+    model.fit(X, target, **fulnask._stop_at(model, time.perf_counter() - 1.0))
+    fitted = model[-1].estimators_ if wrapped else [model[-1]]
+    assert [rounds(m) for m in fitted] == [1] * len(fitted)
+    # far from the deadline every round is trained
+    model = make_pipeline(NoOp(), make())
+    model.fit(X, y, **fulnask._stop_at(model, time.perf_counter() + 3600.0))
+    assert rounds(model[-1]) == 50
 
 
 @pytest.mark.parametrize("platform", ["spark", "celery", "spark_node_random_search", "other"])

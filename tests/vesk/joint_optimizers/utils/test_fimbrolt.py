@@ -64,3 +64,26 @@ def test_flat_graph_contents():
 def test_module_graphs_are_shared_across_imports():
     again = importlib.import_module("varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt")
     assert again.tiny_reg_dag is fimbrolt.tiny_reg_dag
+
+
+@pytest.mark.parametrize("factory,multi", [("get_xgb_dag", False), ("get_lgbm_dag", False),
+                                           ("get_xgboost_multi_dag", True), ("get_lgbm_multi_dag", True)])
+def test_booster_graphs_search_and_forecast(factory, multi):
+    """The gradient-boosting graphs run a whole search: the boosters fit inside it with their
+    jobs capped, and the best pipeline predicts."""
+    import numpy as np
+
+    from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+
+    if "lgbm" in factory and not HAVE_LGBM:
+        pytest.skip("lightgbm is not installed")
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(150, 4))
+    y = X @ np.array([1.0, -0.5, 0.2, 0.0]) + 0.1 * rng.normal(size=150)
+    if multi:
+        y = np.column_stack((y, -y))
+    search = AutoRegression(stages=getattr(fimbrolt, factory)(), cv=2, level="Early", total_execution_time=60,
+                            execution_time_per_pipeline=30)
+    search.fit(X, y)
+    assert search.predict(X[:5]).shape == ((5, 2) if multi else (5,))
+    assert np.isfinite(search.best_score_so_far)

@@ -1,0 +1,1 @@
+"""Regression ensembles: the automated ensemble, stacking, and bagged regressors with percentile bounds."""

@@ -9,7 +9,7 @@ from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 
 
 class VESKEnsemble(ABC):
-    pass
+    """Marker base of the ensemble estimators of the toolkit."""
 
 
 class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
@@ -17,7 +17,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
 
     With one leader and one bagged member the estimator answers with the best pipeline of its
     search; otherwise with a voting ensemble (``ensemble_type`` "voting") or a stacked ensemble
-    (any other type) over the leading pipelines, which also gives prediction intervals.
+    (any other type) over the leading pipelines, which also gives percentile bounds: the spread of
+    the bagged members' predictions, not a calibrated prediction interval.
     ``total_execution_time`` bounds the search; bagging the leaders of an ensemble comes after
     it.
     """

@@ -22,6 +22,9 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
 
     ``predict`` aggregates the pool by ``aggr_type`` ("mean" or "median"); ``predict_interval``
     returns per sample the symmetric percentiles of the pool that cover ``percentile`` per cent.
+    These bounds show the spread of the bagged fits' predictions, not a calibrated prediction
+    interval: they can cover far fewer than ``percentile`` per cent of new observations, since
+    the members agree more than the data vary.
     """
 
     def __init__(self, base_model=None, n_estimators=30, aggr_type="median", bootstrap=True,
@@ -64,6 +67,9 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
         return self._get_result_summary(self._pool(X))
 
     def predict_interval(self, X, percentile=95):
+        """Per sample, the (lower, upper) percentiles of the bagged members' predictions that
+        hold ``percentile`` per cent of them: the spread of the bagged fits, not a calibrated
+        prediction interval for new observations."""
         pool = self._pool(X)
         lower_bound = np.percentile(pool, (100 - percentile) / 2, axis=0)
         upper_bound = np.percentile(pool, 100 - (100 - percentile) / 2, axis=0)

@@ -1,0 +1,1 @@
+"""Helpers of the windowed estimators: window lengths, job counts, estimator types."""

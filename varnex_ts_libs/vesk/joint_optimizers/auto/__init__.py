@@ -1,0 +1,1 @@
+"""The time-budgeted automated regression search and its ensembles."""

@@ -20,7 +20,8 @@ class AutoRegression(VESKAutoPipeline):
     data, or a best pipeline was handed in through ``best_estimator_so_far``) and trains it;
     ``fit_voting_ensemble`` and ``fit_stacked_ensemble`` search the data they are given and
     bag the leading pipelines, or a stack of them, for aggregated predictions and percentile
-    prediction intervals.
+    bounds. The bounds are percentiles of the bagged members' predictions: they show the spread
+    of the bagged fits, not a calibrated prediction interval.
     """
 
     def __init__(self, level="Early", save_prefix="dampelor_output_",

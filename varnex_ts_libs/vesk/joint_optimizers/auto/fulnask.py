@@ -17,12 +17,20 @@ Each candidate is scored with the mean of ``scoring`` over the time-ordered fold
 number of folds becomes scikit-learn's ``TimeSeriesSplit`` (with fewer folds on a short series,
 so that every test fold keeps two rows), None a single split that holds out the last 30 % of
 the rows, and a splitter or a list of (train, test) pairs is used as given.
-``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds: a
-candidate whose expected cost no longer fits the total budget is skipped, one that runs past
-its own budget is abandoned, and the first candidate is always scored. The total budget keeps
-back the time that training the best pipeline so far on every row is expected to take (its
-scoring time scaled from the training rows of the folds to all rows). All platforms,
-"spark" and "celery" included, run in this process.
+``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds, and the
+search keeps them: before a regressor's first full fold it is timed on two small samples of
+the largest training fold, and its cost per fold is extrapolated from them (at least linearly
+in the rows, at most quadratically; real folds then replace the estimate); a fold whose expected
+cost no longer fits the budget is not started; a candidate that cannot finish within its own or
+the total budget is abandoned, and a gradient-boosting fit (xgboost, lightgbm, scikit-learn's
+gradient boosting) that runs past the deadline is stopped between two boosting rounds and its
+candidate abandoned. The first candidate is always scored. The total budget keeps back the time
+that training the best pipeline so far on every row is expected to take (its scoring time scaled
+from the training rows of the folds to all rows). The inner parallelism of every candidate is
+capped to the cores this process may use and that other processes leave free: a per-output
+wrapper's jobs times the threads of its estimator never exceed them, and the thread pools of the
+native libraries (OpenMP, BLAS) are held to them while the search runs. All platforms, "spark"
+and "celery" included, run in this process.
 
 The random settings come from `PARAM_SPACES`, by the class name of each step's estimator (the
 estimator inside a per-output wrapper); a ``param_grid`` dictionary of the same form, class
@@ -34,6 +42,7 @@ import itertools
 import logging
 import math
 import numbers
+import os
 import time
 import warnings
 from abc import ABC, abstractmethod
@@ -48,6 +57,7 @@ from sklearn.multioutput import MultiOutputRegressor, RegressorChain
 from sklearn.pipeline import make_pipeline
 from sklearn.utils import _safe_indexing, indexable
 from sklearn.utils.validation import _num_samples
+from threadpoolctl import threadpool_limits
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.dolvanth import VESKParamGrid  # noqa: F401
@@ -192,6 +202,111 @@ def _draw(rng, spec):
     return _draw(rng, choice) if _is_range(choice) else choice
 
 
+def _available_cores():
+    """The number of cores this process may run on that other processes do not keep busy: the
+    cores of its affinity less the recent load of the others (at least one)."""
+    try:
+        cores = max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        cores = max(1, os.cpu_count() or 1)
+    try:
+        others = max(0.0, os.getloadavg()[0] - 1.0)
+    except (AttributeError, OSError):
+        return cores
+    return max(1, min(cores, int(cores - others + 0.5)))
+
+
+# Estimators whose n_jobs=None means every core (their own thread pools), not one.
+_ALL_CORES_WHEN_UNSET = frozenset(("XGBRegressor", "LGBMRegressor"))
+
+
+def _jobs(estimator, cores):
+    """The number of parallel workers `estimator` would use, resolved against `cores`."""
+    n_jobs = estimator.get_params(deep=False).get("n_jobs")
+    if n_jobs is None:
+        return cores if type(estimator).__name__ in _ALL_CORES_WHEN_UNSET else 1
+    n_jobs = int(n_jobs)
+    if n_jobs < 0:
+        n_jobs = cores + 1 + n_jobs
+    return max(1, n_jobs)
+
+
+def _cap_jobs(pipeline, cores):
+    """Caps the ``n_jobs`` of every step of `pipeline` so that its workers never exceed `cores`:
+    a per-output wrapper keeps at most `cores` jobs and its estimator at most the cores left
+    to each of them."""
+    for _, step in pipeline.steps:
+        if not hasattr(step, "get_params"):
+            continue
+        inner, _ = _inner_estimator(step)
+        outer = 1
+        if "n_jobs" in step.get_params(deep=False):
+            outer = min(_jobs(step, cores), cores)
+            _set_jobs(step, outer)
+        if inner is not step and "n_jobs" in inner.get_params(deep=False):
+            _set_jobs(inner, min(_jobs(inner, cores), max(1, cores // outer)))
+    return pipeline
+
+
+def _set_jobs(estimator, n_jobs):
+    """Sets ``n_jobs`` where it changes the number of workers, or where leaving it unset would
+    let the estimator's own thread pool take every core."""
+    current = estimator.get_params(deep=False).get("n_jobs")
+    unset_means_all = current is None and type(estimator).__name__ in _ALL_CORES_WHEN_UNSET
+    if unset_means_all or (current is not None and current != n_jobs):
+        estimator.set_params(n_jobs=n_jobs)
+
+
+def _deadline_callbacks(deadline):
+    """Stops a boosting fit between two rounds once `deadline` (a `time.perf_counter` reading)
+    has passed: (xgboost callback or None, lightgbm callback or None, scikit-learn monitor)."""
+    def past():
+        return time.perf_counter() >= deadline
+
+    xgb_callback = None
+    try:
+        from xgboost.callback import TrainingCallback
+
+        class _XGBDeadline(TrainingCallback):
+            def after_iteration(self, model, epoch, evals_log):
+                return past()
+
+        xgb_callback = _XGBDeadline()
+    except ImportError:
+        pass
+    lgbm_callback = None
+    try:
+        from lightgbm.callback import EarlyStopException
+
+        def lgbm_callback(env):
+            if past():
+                raise EarlyStopException(env.iteration, env.evaluation_result_list or [])
+    except ImportError:
+        pass
+
+    def monitor(iteration, estimator, variables):
+        return past()
+
+    return xgb_callback, lgbm_callback, monitor
+
+
+def _stop_at(model, deadline):
+    """Makes the regressor of a fold's `model` stop at `deadline` where it allows it; returns
+    the fit parameters that carry the stop (constructor callbacks are set on `model` itself)."""
+    name, step = model.steps[-1]
+    inner, prefix = _inner_estimator(step)
+    kind = type(inner).__name__
+    xgb_callback, lgbm_callback, monitor = _deadline_callbacks(deadline)
+    if kind == "XGBRegressor" and xgb_callback is not None:
+        step.set_params(**{prefix + "callbacks": [xgb_callback]})
+        return {}
+    if kind == "LGBMRegressor" and lgbm_callback is not None:
+        return {name + "__callbacks": [lgbm_callback]}
+    if kind == "GradientBoostingRegressor":
+        return {name + "__monitor": monitor}
+    return {}
+
+
 class _Candidate(object):
     __slots__ = ("path", "pipeline", "params")
 
@@ -202,13 +317,16 @@ class _Candidate(object):
 
 
 class _Clock(object):
-    """Time budgets of one search and the cost seen per regressor."""
+    """Time budgets of one search and the cost per training row seen per regressor."""
 
     def __init__(self, total, per_pipeline):
         self.start = time.perf_counter()
         self.deadline = self.start + total
         self.per_pipeline = per_pipeline
-        self.fold_cost = {}
+        # seconds per training row of a fold, at the size scale 1, per regressor option
+        self.row_cost = {}
+        # regressors timed on real folds (the others hold an estimate from small samples)
+        self.measured = set()
         # time kept back for training the best pipeline on all rows once the search ends
         self.reserve = 0.0
 
@@ -228,12 +346,24 @@ class _Clock(object):
                         if key.endswith("n_estimators") and isinstance(value, numbers.Number)]
         return max(1.0, max(n_estimators) / 100.0) if n_estimators else 1.0
 
-    def expected_fold_cost(self, candidate):
-        return self.fold_cost.get(candidate.path[-1], 0.0) * self._size_scale(candidate)
+    def known(self, candidate):
+        return candidate.path[-1] in self.row_cost
 
-    def record(self, candidate, seconds):
+    def expected_fold_cost(self, candidate, train_rows):
+        return self.row_cost.get(candidate.path[-1], 0.0) * train_rows * self._size_scale(candidate)
+
+    def estimate(self, candidate, seconds, train_rows):
+        """An estimate of a fold of `train_rows` rows, from small samples."""
+        self.row_cost[candidate.path[-1]] = seconds / max(1, train_rows) / self._size_scale(candidate)
+
+    def record(self, candidate, seconds, train_rows):
+        """A real fold's time: it replaces an estimate and raises an earlier measurement."""
         key = candidate.path[-1]
-        self.fold_cost[key] = max(self.fold_cost.get(key, 0.0), seconds / self._size_scale(candidate))
+        rate = seconds / max(1, train_rows) / self._size_scale(candidate)
+        if key in self.measured:
+            rate = max(rate, self.row_cost[key])
+        self.row_cost[key] = rate
+        self.measured.add(key)
 
 
 class VESKAutoPipeline(VESKAuto, BaseEstimator):
@@ -343,6 +473,11 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         self._searched_on = key
 
     def _search(self, X, y):
+        cores = _available_cores()
+        with threadpool_limits(limits=cores):
+            self._search_on(X, y, cores)
+
+    def _search_on(self, X, y, cores):
         clock = _Clock(_seconds(self.total_execution_time),
                        _seconds(self.execution_time_per_pipeline))
         stages = self._initialize_default_stages()
@@ -379,7 +514,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                 if single_output and isinstance(step, (MultiOutputRegressor, RegressorChain)):
                     step = clone(step.estimator)
                 steps.append(step)
-            return make_pipeline(*steps)
+            return _cap_jobs(make_pipeline(*steps), cores)
 
         def evaluate(candidate):
             signature = (candidate.path, tuple(sorted((k, repr(v)) for k, v in candidate.params.items())))
@@ -474,25 +609,69 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                     params[name + "__" + prefix + param] = _draw(rng, spec)
         return params
 
+    def _probe(self, candidate, X, y, splits, clock, state):
+        """Times the candidate on two small samples of the newest rows of the largest training
+        fold (the second twice the first) and records the cost it extrapolates for a full fold:
+        at least linear and at most quadratic in the rows. False when the candidate failed or
+        the probe itself ran out of time."""
+        train, test = max(splits, key=lambda split: len(split[0]))
+        n_train = len(train)
+        small = min(n_train, max(32, n_train // 16))
+        sizes = [small] if 2 * small >= n_train else [small, 2 * small]
+        times = []
+        for size in sizes:
+            if clock.expired():
+                return False
+            rows = train[n_train - size:]
+            started = clock.now()
+            try:
+                model = clone(candidate.pipeline)
+                fit_params = _stop_at(model, clock.limit())
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    model.fit(_safe_indexing(X, rows), _safe_indexing(y, rows), **fit_params)
+                    if clock.expired():
+                        return False
+                    model.predict(_safe_indexing(X, test))
+            except Exception as error:  # a failing candidate is skipped, the search goes on
+                LOGGER.debug("candidate %s failed on a sample: %s", candidate.path, error)
+                state["error"] = error
+                return False
+            times.append(max(clock.now() - started, 1e-6))
+        if len(sizes) == 1:
+            cost = times[0] * n_train / sizes[0] if sizes[0] < n_train else times[0]
+        else:
+            exponent = min(2.0, max(1.0, math.log(times[1] / times[0]) / math.log(2.0)))
+            cost = times[1] * (n_train / sizes[1]) ** exponent
+        clock.estimate(candidate, cost, n_train)
+        return True
+
     def _score_candidate(self, candidate, X, y, splits, clock, state):
         """Mean score of the candidate over the folds, or None when it failed or ran out of
         time."""
         forced = state["first"]
-        expected = clock.expected_fold_cost(candidate)
-        if not forced and expected * len(splits) > clock.per_pipeline:
+        if not forced and not clock.known(candidate):
+            if not self._probe(candidate, X, y, splits, clock, state):
+                return None
+        fold_costs = [clock.expected_fold_cost(candidate, len(train)) for train, _ in splits]
+        if not forced and sum(fold_costs) > clock.per_pipeline:
             return None
         started = clock.now()
+        deadline = min(clock.limit(), started + clock.per_pipeline)
         scores = []
         scorer = None
         for fold_index, (train, test) in enumerate(splits):
             fold_start = clock.now()
-            if not forced and fold_start + expected > clock.limit():
+            if not forced and fold_start + clock.expected_fold_cost(candidate, len(train)) > deadline:
                 return None
             try:
                 model = clone(candidate.pipeline)
+                fit_params = {} if forced else _stop_at(model, deadline)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
-                    model.fit(_safe_indexing(X, train), _safe_indexing(y, train))
+                    model.fit(_safe_indexing(X, train), _safe_indexing(y, train), **fit_params)
+                    if not forced and clock.now() >= deadline:
+                        return None  # stopped at the deadline, or past it: abandoned
                     if scorer is None:
                         scorer = check_scoring(model, scoring=self.scoring)
                     score = float(scorer(model, _safe_indexing(X, test), _safe_indexing(y, test)))
@@ -500,7 +679,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                 LOGGER.debug("candidate %s failed: %s", candidate.path, error)
                 state["error"] = error
                 return None
-            clock.record(candidate, clock.now() - fold_start)
+            clock.record(candidate, clock.now() - fold_start, len(train))
             if not np.isfinite(score):
                 return None
             scores.append(score)
@@ -508,7 +687,8 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             remaining = len(splits) - fold_index - 1
             if not forced and remaining:
                 now = clock.now()
-                still_needed = remaining * (now - started) / (fold_index + 1)
+                still_needed = sum(clock.expected_fold_cost(candidate, len(train))
+                                   for train, _ in splits[fold_index + 1:])
                 if (now - started + still_needed > clock.per_pipeline
                         or now + still_needed > clock.limit()):
                     return None

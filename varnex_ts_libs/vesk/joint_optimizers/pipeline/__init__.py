@@ -1,0 +1,1 @@
+"""Pipelines, parameter grids and stage graphs of the searches."""

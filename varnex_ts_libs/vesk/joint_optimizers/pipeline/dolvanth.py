@@ -2,4 +2,6 @@
 
 
 class VESKParamGrid(object):
-    pass
+    """Marker type of the parameter grids of the automated pipeline search; a grid itself is a
+    dictionary of estimator class name to {parameter: choices or range}.
+    """

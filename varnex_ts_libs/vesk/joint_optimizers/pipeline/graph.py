@@ -2,6 +2,11 @@
 
 
 class VESKGraph(object):
+    """Stage graph of a search: its ``stages`` (a list of steps, each a list of alternative
+    estimators), every ``paths`` through them (one option index per step), and the directed graph of
+    options (``digraph``, ``number_of_nodes``, ``number_of_edges``).
+    """
+
     @property
     def stages(self):
         return self._stages

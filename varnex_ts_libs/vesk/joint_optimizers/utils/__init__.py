@@ -1,0 +1,1 @@
+"""Stage graphs of the searches and their identity step."""

@@ -1,0 +1,1 @@
+"""Preprocessing of series tables: tensor windows, flattening and window feature transformers."""

@@ -65,6 +65,30 @@ def test_collection_conversions_keep_order_and_elements(bridge, engine):
         bridge.convert_to_primitive_java_array(["x"], float)
 
 
+@pytest.mark.parametrize("values,type_in,error", [
+    ([1.0, np.nan], int, ValueError),
+    ([np.inf], int, ValueError),
+    ([-np.inf, 1.0], int, ValueError),
+    ([1e300], int, ValueError),
+    (None, float, TypeError),
+    (None, str, TypeError),
+    (3.5, float, ValueError),
+    ("abc", str, ValueError),
+    ([[1.0, 2.0]], float, ValueError),
+    ([1 + 2j], float, TypeError),
+    ([1 + 2j], int, TypeError),
+], ids=["nan-long", "inf-long", "minus-inf-long", "huge-long", "none", "none-text", "scalar", "bare-text",
+        "two-dimensional", "complex-double", "complex-long"])
+def test_primitive_arrays_refuse_values_they_cannot_hold(bridge, values, type_in, error):
+    with pytest.raises(error):
+        bridge.convert_to_primitive_java_array(values, type_in)
+
+
+def test_primitive_long_arrays_keep_integral_floats(bridge):
+    arr = bridge.convert_to_primitive_java_array(np.array([-2.0 ** 62, 0.0, 2.0 ** 62]), int)
+    assert [arr[i] for i in range(3)] == [-(2 ** 62), 0, 2 ** 62]
+
+
 def test_casts_answer_pairs(bridge):
     value, kind = bridge.cast_to_py_if_necessary(3)
     assert (value, kind) == (3, int)

@@ -150,6 +150,41 @@ def test_observations_format_groups_by_key(conv):
     np.testing.assert_array_equal(single["a"][1], [2.0, 4.0])
 
 
+@pytest.mark.parametrize("keys", [
+    np.array([3, 1, 2, 1, 3, 3, 2, 1, 1, 2] * 4),
+    np.array(["b", "a", None, "c", "a", "b", None, "a", "c", "b"] * 4, dtype=object),
+    np.array([2.5, np.nan, 1.0, 2.5, 1.0, np.nan, 7.0, 1.0, 2.5, 7.0] * 4),
+], ids=["integers", "texts-with-missing", "floats-with-missing"])
+def test_observations_format_matches_pandas_groupby(conv, keys):
+    """Every key's series holds what grouping the frame by its key column gives, in time order
+    (rows of equal tick in frame order), also for unsorted ticks and rows without a key."""
+    rng = np.random.default_rng(4)
+    n = len(keys)
+    df = pd.DataFrame({"k": keys, "t": rng.integers(0, 12, n), "v": rng.normal(size=n),
+                       "w": np.array(list("pqrstuvwxy") * 4, dtype=object)})
+    got = conv.from_df_observations_to_mts(df, "k", "t").materialize().to_numpy()
+    groups = dict(list(df.groupby("k")))
+    assert list(got) == list(groups)
+    for key, part in groups.items():
+        part = part.sort_values("t", kind="stable")
+        ticks, values = got[key]
+        np.testing.assert_array_equal(ticks, part["t"])
+        np.testing.assert_array_equal(values["v"], part["v"])
+        assert values["w"].tolist() == part["w"].tolist()
+
+
+@pytest.mark.parametrize("convert", [
+    lambda c, df: c.from_df_to_ts(df, "t"),
+    lambda c, df: c.from_df_to_ts(df, None, ["v"]),
+    lambda c, df: c.from_df_observations_to_mts(df, "k", "t"),
+    lambda c, df: c.from_df_instants_to_mts(df, None, "t"),
+], ids=["series", "series-value-column", "observations", "instants"])
+def test_frames_with_repeated_column_labels_are_refused(conv, convert):
+    df = pd.DataFrame([[0, 1, 1.0, 2.0], [1, 1, 3.0, 4.0]], columns=["t", "k", "v", "v"])
+    with pytest.raises(ValueError, match="repeated: v"):
+        convert(conv, df)
+
+
 def test_instants_format_one_series_per_column(conv):
     df = pd.DataFrame({"t": [2, 1], "x": [1.0, 2.0], "y": ["p", "q"]})
     mts = conv.from_df_instants_to_mts(df, ["x", "t", "y"], "t", datetime.timedelta(seconds=1))

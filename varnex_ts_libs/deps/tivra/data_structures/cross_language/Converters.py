@@ -1,7 +1,13 @@
+"""Abstract converters between numpy/pandas data and engine series."""
+
 import abc
 
 
 class Converters(object, metaclass=abc.ABCMeta):
+    """Abstract converters between numpy arrays or pandas frames and engine series (single and
+    keyed), in both directions; `Mardolin` is the engine's implementation.
+    """
+
     def __init__(self, lenvatri):
         self._lenvatri = lenvatri
         self._tsc = lenvatri._tsc

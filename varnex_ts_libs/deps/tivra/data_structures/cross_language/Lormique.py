@@ -1,7 +1,14 @@
+"""Abstract factory of engine-side wrappers around Python callables."""
+
 from abc import ABCMeta, abstractmethod
 
 
 class Lormique(object, metaclass=ABCMeta):
+    """Abstract factory of engine-side wrappers around Python callables (readers, transforms,
+    interpolators, filters, map functions, matchers, sinks and writers), so that engine code can
+    call back into Python.
+    """
+
     def __init__(self, lenvatri):
         self._lenvatri = lenvatri
 

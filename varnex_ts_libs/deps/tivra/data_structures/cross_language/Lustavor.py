@@ -1,3 +1,5 @@
+"""A series builder that collects observations in Python and hands them to the engine at once."""
+
 import numpy as np
 import sys
 
@@ -5,6 +7,11 @@ from varnex_ts_libs.deps.tivra.data_structures.observations.TSBuilder import TSB
 
 
 class Lustavor(TSBuilder):
+    """Series builder that collects observations in Python lists and hands them to the engine in
+    one piece: `add` takes (tick, value), a pair or an observation and keeps track of the order and
+    the gaps between ticks, so that `result` can pass them on.
+    """
+
     def __init__(self, tsc):
         super(Lustavor, self).__init__(tsc)
         self._time_ticks = []

@@ -1,3 +1,5 @@
+"""Converters between numpy arrays or pandas frames and the engine's series and keyed series."""
+
 import datetime
 
 import numpy as np
@@ -11,6 +13,29 @@ from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import Tim
 _TIME_COLUMN_ATTR = "time_tick_column"
 
 
+def _check_unique_labels(df):
+    """Refuse a frame with repeated column labels: selecting such a label gives several columns,
+    which a series would take as vector values."""
+    if df.columns.duplicated().any():
+        repeated = sorted({str(c) for c in df.columns[df.columns.duplicated()]})
+        raise ValueError("the column labels of the frame must be unique; repeated: " + ", ".join(repeated))
+
+
+def _millis_frame(df, ts_column):
+    """The frame with its date-time columns as float milliseconds (in a shallow copy; the
+    caller's frame is left alone), and whether the time column was one of them."""
+    convert_dt = False
+    converted = None
+    for position, dtype in enumerate(df.dtypes):
+        if pd.api.types.is_datetime64_dtype(dtype):
+            if df.columns[position] == ts_column:
+                convert_dt = True
+            if converted is None:
+                converted = df.copy(deep=False)
+            converted.isetitem(position, _datetime_to_millis(df.iloc[:, position]))
+    return (df if converted is None else converted), convert_dt
+
+
 def _datetime_to_millis(column):
     """Naive date-times as float milliseconds since 1970-01-01 (NaT becomes NaN)."""
     values = column.to_numpy(dtype="datetime64[ns]")
@@ -20,6 +45,11 @@ def _datetime_to_millis(column):
 
 
 class Mardolin(Converters):
+    """The converters of the in-process engine: numpy arrays and pandas frames (single series,
+    observations format with a key column, instants format with one column per series) to engine
+    series and keyed series, and materialised series back to numpy arrays and frames.
+    """
+
     def __init__(self, lenvatri):
         super(Mardolin, self).__init__(lenvatri)
 
@@ -186,19 +216,8 @@ class Mardolin(Converters):
             PythonObservationCollection,
         )
 
-        # Date-time columns become float milliseconds in a copy; the caller's frame is left alone.
-        convert_dt = False
-        converted = None
-        for position, dtype in enumerate(df.dtypes):
-            if pd.api.types.is_datetime64_dtype(dtype):
-                c = df.columns[position]
-                if c == ts_column:
-                    convert_dt = True
-                if converted is None:
-                    converted = df.copy(deep=False)
-                converted.isetitem(position, _datetime_to_millis(df.iloc[:, position]))
-        if converted is not None:
-            df = converted
+        _check_unique_labels(df)
+        df, convert_dt = _millis_frame(df, ts_column)
 
         if ts_column is None:
             tt = np.arange(len(df))
@@ -208,16 +227,7 @@ class Mardolin(Converters):
             tt = df[ts_column]
             iat = None
 
-        if granularity is None and start_time is None and not convert_dt:
-            trs = None
-            j_trs = None
-        else:
-            if granularity is None or convert_dt:
-                granularity = datetime.timedelta(milliseconds=1)
-            if start_time is None or convert_dt:
-                start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
-            trs = TRS(self._lenvatri._tsc, granularity, start_time)
-            j_trs = trs._j_trs
+        trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
 
         if isinstance(value_column, list):
             d = {label: df[label] for label in value_column}
@@ -231,28 +241,71 @@ class Mardolin(Converters):
             observations, False, j_trs)
         return TimeSeries(self._lenvatri._tsc, j_ts, trs)
 
+    def _frame_trs(self, granularity, start_time, convert_dt):
+        """(TRS, engine TRS) of series converted from a frame: none without granularity, start
+        time or date-time ticks; date-time ticks count milliseconds since 1970."""
+        if granularity is None and start_time is None and not convert_dt:
+            return None, None
+        if granularity is None or convert_dt:
+            granularity = datetime.timedelta(milliseconds=1)
+        if start_time is None or convert_dt:
+            start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
+        trs = TRS(self._lenvatri._tsc, granularity, start_time)
+        return trs, trs._j_trs
+
     def from_df_observations_to_mts(self, df, key_column, ts_column=None, value_column=None, granularity=None,
                                     start_time=None):
-        import varnex_ts_libs.deps.tivra as tivra
+        """One series per key of an observations-format frame (one row per key and time tick).
+
+        Keys come in sorted order and rows without a key are left out, as grouping the frame by
+        its key column gives them; each key's series holds its rows in time order (rows of equal
+        tick in frame order). The rows are grouped in one pass (a stable counting sort of the key
+        codes in the engine) and every used column is copied once, key after key; each series
+        then views its own stretch of those copies."""
+        from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+            PythonObservationCollection,
+        )
         from varnex_ts_libs.deps.tivra.lendrova import _dict
 
-        grouped_df = df.groupby([key_column])
+        _check_unique_labels(df)
         if value_column is None:
             value_column = list(df.columns)
             value_column.remove(key_column)
             if ts_column is not None:
                 value_column.remove(ts_column)
+        df, convert_dt = _millis_frame(df, ts_column)
+        trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
+        codes, keys = pd.factorize(df[key_column], sort=True)
+        order, offsets = self._lenvatri._engine().group_order(codes, len(keys))
+
+        def grouped(label):
+            values = np.take(df[label].to_numpy(), order)
+            values.flags.writeable = False  # private: the series view it without a copy
+            return values
+
+        labels = value_column if isinstance(value_column, list) else [value_column]
+        columns = {label: grouped(label) for label in labels}
+        ticks = None if ts_column is None else grouped(ts_column)
+        make_series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromObservations
         ts_dict = {}
-        for k, k_df in grouped_df:
-            if isinstance(k, tuple) and len(k) == 1:
-                k = k[0]  # grouping by a one-element list yields one-element tuples
-            ts_dict[k] = tivra.time_series(k_df, ts_column, value_column, granularity, start_time)
+        for g, key in enumerate(list(keys)):
+            start, end = int(offsets[g]), int(offsets[g + 1])
+            if isinstance(value_column, list):
+                values = {label: column[start:end] for label, column in columns.items()}
+            else:
+                values = columns[value_column][start:end]
+            if ticks is None:
+                collection = PythonObservationCollection((np.arange(end - start), values), iat=(1, 1))
+            else:
+                collection = PythonObservationCollection((ticks[start:end], values))
+            ts_dict[key] = TimeSeries(self._tsc, make_series(collection, False, j_trs), trs)
         return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
 
     def from_df_instants_to_mts(self, df, key_columns=None, ts_column=None, granularity=None, start_time=None):
         import varnex_ts_libs.deps.tivra as tivra
         from varnex_ts_libs.deps.tivra.lendrova import _dict
 
+        _check_unique_labels(df)
         keys = df.keys() if key_columns is None else key_columns
         ts_dict = {}
         for k in keys:

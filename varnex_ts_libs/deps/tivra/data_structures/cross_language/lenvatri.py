@@ -1,3 +1,5 @@
+"""The abstract bridge between Python and the engine: type tests, conversions, callbacks and converters."""
+
 from abc import ABCMeta, abstractmethod
 
 from varnex_ts_libs.deps.tivra.data_structures.cross_language.Converters import Converters

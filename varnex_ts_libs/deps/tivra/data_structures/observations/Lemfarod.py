@@ -1,3 +1,5 @@
+"""A materialised keyed series (key -> bound series) and its numpy and frame views."""
+
 import pandas as pd  # noqa: F401
 
 from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
@@ -5,6 +7,10 @@ from varnex_ts_libs.deps.tivra.data_structures.transforms import Melcatrin, Unar
 
 
 class Lemfarod:
+    """A materialised keyed series: a read-only mapping from key to `BoundTimeSeries`, with
+    `to_numpy` (key -> (ticks, values)) and `to_df` (observations or instants format).
+    """
+
     def __init__(self, tsc, j_bound_mts):
         self._tsc = tsc
         self._j_bound_mts = j_bound_mts

@@ -1,0 +1,107 @@
+"""Every kernel binding refuses values it would otherwise truncate or drop: complex or
+non-numeric tables, None, and index lists that are not integers."""
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs import _kernels
+
+TABLE = np.arange(12.0).reshape(4, 3)
+WINDOWS = np.arange(24.0).reshape(2, 4, 3)
+
+CALLS = {
+    "shift_stack": lambda x, idx: _kernels.shift_stack(x, idx),
+    "average_overlapping_forecasts": lambda x, idx: _kernels.average_overlapping_forecasts(x),
+    "segment_windows": lambda x, idx: _kernels.segment_windows(x.reshape(2, 2, 3), 1, idx, [0]),
+    "gather_windows": lambda x, idx: _kernels.gather_windows(x, 1, 2, idx, [0, -1]),
+    "haar_features": lambda x, idx: _kernels.haar_features(x.reshape(-1) if x is not None else None),
+    "haar_window_features": lambda x, idx: _kernels.haar_window_features(x.reshape(2, 2, 3)),
+    "window_statistics": lambda x, idx: _kernels.window_statistics(x.reshape(2, 2, 3), ["mean"]),
+    "roll_linear": lambda x, idx: _kernels.roll_linear(x, np.ones((1, 3)), [0.0], 2, 3, idx, [0] * len(idx), []),
+}
+GOOD_INDICES = [0, 1]
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+@pytest.mark.parametrize("table", [TABLE + 0.5j, TABLE.astype(object), np.full((4, 3), "1.0")],
+                         ids=["complex", "object", "text"])
+def test_non_real_tables_are_refused(name, table):
+    if name == "gather_windows" and table.dtype.kind == "c":
+        # A gather copies the elements of any numeric type unchanged: complex values stay whole.
+        got = CALLS[name](table, GOOD_INDICES)
+        np.testing.assert_array_equal(got, [[table[1, 0], table[0, 1]], [table[2, 0], table[1, 1]]])
+        return
+    with pytest.raises(TypeError):
+        CALLS[name](table, GOOD_INDICES)
+
+
+@pytest.mark.parametrize("name", ["shift_stack", "segment_windows", "gather_windows", "roll_linear"])
+@pytest.mark.parametrize("indices", [[0.0, 1.0], [0.5, 1], np.array([0.0, 1.0]), [True, False]],
+                         ids=["integral-floats", "fraction", "float-array", "booleans"])
+def test_non_integer_indices_are_refused(name, indices):
+    with pytest.raises(TypeError):
+        CALLS[name](TABLE, indices)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _kernels.shift_stack(None, [0]),
+    lambda: _kernels.shift_stack(TABLE, None),
+    lambda: _kernels.average_overlapping_forecasts(None),
+    lambda: _kernels.segment_windows(None, 0, [0], []),
+    lambda: _kernels.gather_windows(TABLE, 1, 1, None, [0]),
+    lambda: _kernels.haar_features(None),
+    lambda: _kernels.haar_window_features(None),
+    lambda: _kernels.window_statistics(None, ["mean"]),
+    lambda: _kernels.roll_linear(None, np.ones((1, 3)), [0.0], 2, 3, [0], [0], []),
+], ids=["shift-table", "shift-list", "average", "segments", "gather-indices", "haar", "haar-windows", "statistics",
+        "roll"])
+def test_none_is_refused(call):
+    with pytest.raises((ValueError, TypeError)):
+        call()
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_real_tables_of_any_numeric_type_are_taken(name):
+    """Integer and single-precision tables are still converted as before."""
+    for table in (TABLE.astype(np.int32), TABLE.astype(np.float32), TABLE > 4):
+        out = CALLS[name](table, GOOD_INDICES)
+        assert np.asarray(out).size > 0
+
+
+def _roll_reference(windows, coef, intercept, horizon, step_width, targets, feedback, exog, track):
+    out = []
+    for r, window in enumerate(windows):
+        window = window.copy()
+        row = []
+        for k in range(horizon):
+            y = coef @ window + intercept
+            row.append(y)
+            step = np.full(step_width, np.nan)
+            step[targets] = y[feedback]
+            if exog:
+                step[exog] = track[r + k]
+            window = np.concatenate((window[step_width:], step))
+        out.append(np.concatenate(row))
+    return np.array(out)
+
+
+def test_roll_linear_matches_a_numpy_roll():
+    rng = np.random.default_rng(1)
+    windows, coef = rng.normal(size=(5, 12)), 0.2 * rng.normal(size=(2, 12))
+    intercept, track = rng.normal(size=2), rng.normal(size=(5 - 1 + 4, 1))
+    args = (windows, coef, intercept, 4, 3, [2, 0], [0, 1], [1], track)
+    np.testing.assert_allclose(_kernels.roll_linear(*args), _roll_reference(*args), rtol=1e-12)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(horizon=0), dict(step_width=0), dict(step_width=13), dict(target_positions=[3]),
+    dict(feedback=[2]), dict(feedback=[0, 1]), dict(coef=np.ones((1, 11))), dict(intercept=[0.0, 1.0]),
+    dict(exog_positions=[1], exog_track=np.ones((2, 1))), dict(exog_positions=[1], exog_track=None),
+], ids=["horizon", "zero-step", "wide-step", "target-outside", "feedback-outside", "feedback-length",
+        "coef-width", "intercept-length", "short-track", "no-track"])
+def test_roll_linear_refuses_inconsistent_layouts(kwargs):
+    args = dict(windows=np.ones((2, 12)), coef=np.ones((1, 12)), intercept=[0.0], horizon=3, step_width=3,
+                target_positions=[0], feedback=[0], exog_positions=[], exog_track=None)
+    args.update(kwargs)
+    with pytest.raises((ValueError, TypeError)):
+        _kernels.roll_linear(**args)
