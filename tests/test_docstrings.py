@@ -10,10 +10,6 @@ import pytest
 import varnex_ts_libs
 from varnex_ts_libs import _engine
 
-# Rewritten as a whole with the engine's transforms; documented there.
-_PENDING = {"varnex_ts_libs.deps.tivra.data_structures.transforms.Melcatrin"}
-
-
 def _modules():
     names = ["varnex_ts_libs"]
     for info in pkgutil.walk_packages(varnex_ts_libs.__path__, prefix="varnex_ts_libs."):
@@ -27,7 +23,7 @@ def _public_classes(module):
             if inspect.isclass(obj) and not name.startswith("_") and obj.__module__ == module.__name__]
 
 
-@pytest.mark.parametrize("name", [n for n in _modules() if n not in _PENDING])
+@pytest.mark.parametrize("name", _modules())
 def test_modules_and_their_public_classes_have_docstrings(name):
     module = importlib.import_module(name)
     assert (module.__doc__ or "").strip(), name

@@ -1,0 +1,1 @@
+"""Time-series imputers: interpolation, best-interpolator, flatten-window, decomposition and predictive imputers."""
