@@ -2,6 +2,7 @@
 
 import resource
 import time
+import tracemalloc
 
 
 def best_of(fn, repeat):
@@ -29,3 +30,17 @@ def best_of_interleaved(fns, repeat):
 def peak_memory_text():
     """The process's peak resident memory so far, for the last line of a benchmark."""
     return f"peak memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB"
+
+
+def measure(fn, repeat=3):
+    """Best-of-`repeat` time of `fn()`, the peak of its numpy/Python allocations, and its result."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    tracemalloc.start()
+    fn()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return best, peak, result

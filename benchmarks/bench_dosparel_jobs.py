@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402  (after the thread settings, which the BLAS rea
 
 from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel  # noqa: E402
 
-from _measure import measure  # noqa: E402
+from _timing import measure  # noqa: E402
 
 POINTS = 10_000
 SEASONS = (7, 12, 24, 52, 9, 30, 14, 48)

@@ -16,7 +16,7 @@ import pandas as pd
 
 from varnex_ts_libs.utils.jelvanu import compute_prediction_accuracy
 
-from _measure import measure
+from _timing import measure
 
 HORIZON = 24
 ROWS = (1_000, 10_000, 100_000)

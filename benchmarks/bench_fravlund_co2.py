@@ -17,7 +17,7 @@ from threadpoolctl import threadpool_limits
 
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
 
-from _measure import measure
+from _timing import measure
 
 HORIZON = 52
 

@@ -17,7 +17,7 @@ from scipy.interpolate import LSQUnivariateSpline
 
 from varnex_ts_libs.vesk.estimators.time_series.models import felvosk
 
-from _measure import measure
+from _timing import measure
 
 
 def ref_median_filter(data, window):

@@ -14,12 +14,13 @@ the size of the work arrays.
 """
 
 import os
-import time
 
 import numpy as np
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries import brezalin
+
+from _timing import best_of
 
 
 def spread(y, yy, n, x, m):
@@ -75,13 +76,6 @@ def numpy_periodogram(x, y, ofac, hifac, macc=4):
     return freqs, powers, 2 * ndim * 16
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -20,7 +20,6 @@ transformers against the one-task-per-window road (slow).
 
 import argparse
 import time
-import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -28,21 +27,12 @@ import pandas as pd
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.vesk.transformers.preprocessing import cadrimo
 
+from _timing import measure
+
 SLIDING_CASES = ((100_000, 256), (10_000, 128))
 STAT_NAMES = cadrimo.PD_FUNC_LIST_SS + cadrimo.FUNC_LIST_HOF + cadrimo.PD_FUNC_LIST_HOF
 
 
-def measure(fn, repeat=3):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return best, peak / 2**20, result
 
 
 def transformers(series, length):
@@ -88,8 +78,8 @@ def sliding_statistics():
         t_np, m_np, _ = measure(lambda: numpy_windows(series, length))
         two_pass = _kernels.sliding_window_statistics(series[:-1], length, STAT_NAMES, incremental=False)
         diff = np.max(np.abs(ours - two_pass) / np.maximum(np.abs(two_pass), 1.0))
-        print(f"{n_windows:>8} {length:>4} {t_ours:8.4f} {m_ours:6.1f} {t_pd:9.4f} {m_pd:6.1f} {t_pd / t_ours:6.1f} "
-              f"{t_np:8.4f} {m_np:6.1f} {t_np / t_ours:6.1f} {diff:25.2e}")
+        print(f"{n_windows:>8} {length:>4} {t_ours:8.4f} {m_ours / 2**20:6.1f} {t_pd:9.4f} {m_pd / 2**20:6.1f} {t_pd / t_ours:6.1f} "
+              f"{t_np:8.4f} {m_np / 2**20:6.1f} {t_np / t_ours:6.1f} {diff:25.2e}")
 
 
 def wavelet_energies(n_windows=10_000, length=128):
@@ -109,7 +99,7 @@ def wavelet_energies(n_windows=10_000, length=128):
     diff = np.max(np.abs(ours - want) / np.abs(want))
     print(f"\nWavelet band energies: {n_windows} windows of {length}")
     print(f"{'ours s':>8} {'MiB':>6} {'PyWavelets s':>13} {'MiB':>6} {'ratio':>6} {'max rel diff':>13}")
-    print(f"{t_ours:8.4f} {m_ours:6.1f} {t_pw:13.4f} {m_pw:6.1f} {t_pw / t_ours:6.1f} {diff:13.2e}")
+    print(f"{t_ours:8.4f} {m_ours / 2**20:6.1f} {t_pw:13.4f} {m_pw / 2**20:6.1f} {t_pw / t_ours:6.1f} {diff:13.2e}")
 
 
 def per_window_road(n_windows=10_000, n_columns=5, lookback=64, n_jobs=1):
