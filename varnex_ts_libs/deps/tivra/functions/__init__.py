@@ -1,0 +1,1 @@
+"""Factories of engine functions (online interpolators)."""
