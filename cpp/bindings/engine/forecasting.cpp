@@ -5,6 +5,7 @@
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/season.hpp"
@@ -115,6 +116,11 @@ struct HWBuilder {
 using HWBuilderPtr = std::shared_ptr<HWBuilder>;
 
 struct ErrorMetricBuilder {};
+
+// The ARMA class of the registry: the ARIMA implementation with d = 0 and the full grid.
+struct ArmaAlgorithm : ArimaAlgorithm {
+    using ArimaAlgorithm::ArimaAlgorithm;
+};
 struct PythonConnector {};
 
 }  // namespace
@@ -159,6 +165,41 @@ void bind_forecasting(py::module_& m) {
         .def("getParameters", &HWSAlgorithm::parameters)
         .def("getTrainingSize", &HWSAlgorithm::training_size);
     register_class(pkg + "algorithms.HW.HWSAlgorithm", hws);
+
+    auto arima_mod = submodule(m, "time_series.forecasting.algorithms.arima");
+    auto truth = [](py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)).cast<bool>(); };
+    auto arima = py::class_<ArimaAlgorithm, ForecastingAlgorithm, std::shared_ptr<ArimaAlgorithm>>(arima_mod, "RegularARIMAAlgorithm")
+        .def(py::init([truth](py::handle ehl, py::handle full, py::handle force, py::handle mtd, py::handle pmin,
+                              py::handle pmax, py::handle d, py::handle qmin, py::handle qmax) {
+            ArimaSettings s;
+            s.error_horizon_length = int_param(ehl, "error_horizon_length");
+            s.use_full_error_history = truth(full);
+            s.force_model = truth(force);
+            s.min_training_data = int_param(mtd, "min_training_data");
+            s.p_min = int_param(pmin, "p_min");
+            s.p_max = int_param(pmax, "p_max");
+            s.d = int_param(d, "d");
+            s.q_min = int_param(qmin, "q_min");
+            s.q_max = int_param(qmax, "q_max");
+            return std::make_shared<ArimaAlgorithm>(s);
+        }))
+        .def("getOrder", &ArimaAlgorithm::order)
+        .def("getTrainingSize", &ArimaAlgorithm::training_size);
+    register_class(pkg + "algorithms.arima.RegularARIMAAlgorithm", arima);
+    // The ARMA class shares the implementation (d = 0, the full grid of orders).
+    auto arma = py::class_<ArmaAlgorithm, ArimaAlgorithm, std::shared_ptr<ArmaAlgorithm>>(arima_mod, "RegularARMAAlgorithm")
+        .def(py::init([](py::handle mtd, py::handle pmin, py::handle pmax, py::handle qmin, py::handle qmax) {
+            ArimaSettings s;
+            s.arma = true;
+            s.min_training_data = int_param(mtd, "min_training_data");
+            s.p_min = int_param(pmin, "p_min");
+            s.p_max = int_param(pmax, "p_max");
+            s.d = 0;
+            s.q_min = int_param(qmin, "q_min");
+            s.q_max = int_param(qmax, "q_max");
+            return std::make_shared<ArmaAlgorithm>(s);
+        }));
+    register_class(pkg + "algorithms.arima.RegularARMAAlgorithm", arma);
 
     auto set_int = [](std::int64_t HWSettings::*field, const char* what) {
         return [field, what](HWBuilderPtr b, py::handle v) { b->s.*field = int_param(v, what); return b; };

@@ -1,5 +1,6 @@
 #include "builtin.hpp"
 
+#include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
 
 namespace varnex::engine::forecasting {
@@ -7,6 +8,10 @@ namespace varnex::engine::forecasting {
 void register_builtin_kinds() {
     const HWSAlgorithm hw{HWSettings{}};
     ForecastingAlgorithm::register_kind(hw.class_name(), &HWSAlgorithm::load);
+    ArimaSettings arima;
+    ForecastingAlgorithm::register_kind(ArimaAlgorithm(arima).class_name(), &ArimaAlgorithm::load);
+    arima.arma = true;
+    ForecastingAlgorithm::register_kind(ArimaAlgorithm(arima).class_name(), &ArimaAlgorithm::load);
 }
 
 }  // namespace varnex::engine::forecasting

@@ -133,7 +133,7 @@ ForecastingModel::ForecastingModel(const ForecastingAlgorithm& algorithm) : algo
 
 std::string ForecastingModel::to_string() const {
     std::lock_guard lock(mu_);
-    return "ForecastingModel(" + algo_->class_name() + ", initialized=" + (algo_->initialized() ? "true" : "false") + ")";
+    return "ForecastingModel(" + algo_->to_string() + ")";
 }
 void ForecastingModel::update(std::int64_t tick, double value) {
     std::lock_guard lock(mu_);
