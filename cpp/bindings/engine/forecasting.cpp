@@ -6,6 +6,8 @@
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
+#include "varnex/engine/forecasting/bats.hpp"
+#include "varnex/engine/forecasting/selection.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/season.hpp"
@@ -200,6 +202,24 @@ void bind_forecasting(py::module_& m) {
             return std::make_shared<ArmaAlgorithm>(s);
         }));
     register_class(pkg + "algorithms.arima.RegularARMAAlgorithm", arma);
+
+    auto bats = py::class_<BatsAlgorithm, ForecastingAlgorithm, std::shared_ptr<BatsAlgorithm>>(
+                    submodule(m, "time_series.forecasting.algorithms.BATS"), "BATSAlgorithm")
+        .def(py::init([truth](py::handle size, py::handle box_cox) {
+            BatsSettings s;
+            s.training_sample_size = int_param(size, "training_sample_size");
+            s.box_cox = truth(box_cox);
+            return std::make_shared<BatsAlgorithm>(s);
+        }));
+    register_class(pkg + "algorithms.BATS.BATSAlgorithm", bats);
+
+    auto selecting = py::class_<DynamicSelectionAlgorithm, ForecastingAlgorithm, std::shared_ptr<DynamicSelectionAlgorithm>>(
+                         submodule(m, "time_series.forecasting.algorithms.selecting"), "RegularDynamicSelectionAlgorithm")
+        .def(py::init([](py::handle history, py::handle min_training) {
+            return std::make_shared<DynamicSelectionAlgorithm>(int_param(history, "error_history_length"),
+                                                               int_param(min_training, "min_training_data"));
+        }));
+    register_class(pkg + "algorithms.selecting.RegularDynamicSelectionAlgorithm", selecting);
 
     auto set_int = [](std::int64_t HWSettings::*field, const char* what) {
         return [field, what](HWBuilderPtr b, py::handle v) { b->s.*field = int_param(v, what); return b; };

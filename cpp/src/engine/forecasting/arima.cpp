@@ -283,14 +283,7 @@ void ArimaAlgorithm::learn(std::span<const double> values) {
         }
         return;
     }
-    const std::size_t before = buffer_.size();
-    buffer_.insert(buffer_.end(), values.begin(), values.end());
-    try {
-        if (static_cast<std::int64_t>(buffer_.size()) >= training_size()) train();
-    } catch (...) {
-        buffer_.resize(before);
-        throw;
-    }
+    buffer_and_train(buffer_, values, training_size(), [this] { train(); });
 }
 
 void ArimaAlgorithm::train() {

@@ -182,15 +182,7 @@ void HWSAlgorithm::learn(std::span<const double> values) {
         for (double y : values) step(y);
         return;
     }
-    const std::size_t before = buffer_.size();
-    buffer_.insert(buffer_.end(), values.begin(), values.end());
-    try {
-        const auto need = std::max(training_size(), next_attempt_);
-        if (static_cast<std::int64_t>(buffer_.size()) >= need) train();
-    } catch (...) {
-        buffer_.resize(before);
-        throw;
-    }
+    buffer_and_train(buffer_, values, std::max(training_size(), next_attempt_), [this] { train(); });
 }
 
 double HWSAlgorithm::step(double y) {

@@ -89,6 +89,21 @@ protected:
     virtual json params_state() const = 0;
     virtual void load_params_state(const json& j) = 0;
 
+    // Appends values to a training buffer and calls train() once it holds `needed` values; when
+    // training throws, the buffer is restored to what it was and the exception passes on.
+    template <class Train>
+    static void buffer_and_train(std::vector<double>& buffer, std::span<const double> values, std::int64_t needed,
+                                 Train&& train) {
+        const std::size_t before = buffer.size();
+        buffer.insert(buffer.end(), values.begin(), values.end());
+        try {
+            if (static_cast<std::int64_t>(buffer.size()) >= needed) train();
+        } catch (...) {
+            buffer.resize(before);
+            throw;
+        }
+    }
+
 private:
     std::int64_t first_tick_ = 0;
     std::int64_t last_tick_ = 0;

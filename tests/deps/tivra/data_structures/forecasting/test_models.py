@@ -271,3 +271,48 @@ def test_ticks_with_a_regular_interval_are_stepped(seasonal):
     # 89 ticks after the last one rounds to one step, 91 to two.
     assert model.forecast_at(ticks[-1] + 29) == model.forecast_at(ticks[-1])
     assert model.forecast_at(ticks[-1] + 31) == model.forecast_at(ticks[-1] + 60)
+
+
+@pytest.mark.parametrize("box_cox", [False, True])
+def test_bats_is_as_accurate_as_a_damped_ets(seasonal, box_cox):
+    from statsmodels.tsa.exponential_smoothing.ets import ETSModel
+
+    train, test = seasonal[:120], seasonal[120:]
+    model = _fit(forecasters.bats(120, box_cox), train)
+    assert model.is_initialized() and "seasons=[12]" in str(model._j_fm)
+    ours = _forecasts(model, 120, 24)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ETSModel(train, error="add", trend="add", damped_trend=True, seasonal="add",
+                          seasonal_periods=12).fit(disp=False).forecast(24)
+    assert np.mean(np.abs(ours - test)) <= 1.1 * np.mean(np.abs(theirs - test))
+    near, far = model.bounds_at(120, 0.9), model.bounds_at(143, 0.9)
+    assert near.lower_bound < near.value < near.upper_bound
+    assert far.upper_bound - far.lower_bound > near.upper_bound - near.lower_bound
+
+
+def test_dynamic_selection_follows_the_least_recent_error(seasonal):
+    model = forecasters.auto(48, 6)
+    model.update_model(np.arange(48), seasonal[:48])
+    assert model.is_initialized()
+    for t in range(48, 96):
+        model.update_model(t, float(seasonal[t]))
+    # Every member saw every value; the chosen one forecasts as well as the best member alone.
+    chosen = _forecasts(model, 96, 12)
+    members = [forecasters.hws(is_season_length=False, number_of_samples=48), forecasters.arima(min_training_data=48),
+               forecasters.bats(48)]
+    errors = []
+    for member in members:
+        _fit(member, seasonal[:96])
+        errors.append(np.mean(np.abs(_forecasts(member, 96, 12) - seasonal[96:108])))
+    assert np.mean(np.abs(chosen - seasonal[96:108])) <= max(errors)
+    copy = pickle.loads(pickle.dumps(model))
+    assert _forecasts(copy, 96, 3).tolist() == _forecasts(model, 96, 3).tolist()
+
+
+def test_dynamic_selection_drops_multiplicative_on_negative_data():
+    rng = np.random.default_rng(5)
+    y = rng.normal(0, 1, 60)
+    model = forecasters.auto(30)
+    model.update_model(np.arange(60), y)
+    assert model.is_initialized() and "multiplicative" not in str(model._j_fm)
