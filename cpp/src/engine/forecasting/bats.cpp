@@ -167,7 +167,7 @@ Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, i
     f.sse = sse_of(s, z);
     const double n = static_cast<double>(z.size());
     const double k = static_cast<double>(x0.size() + seed_count(s) + (s.box_cox ? 1 : 0));
-    f.aic = std::isfinite(f.sse) && f.sse > 0 ? n * std::log(f.sse) - 2 * log_jacobian + 2 * k : kInf;
+    f.aic = std::isfinite(f.sse) ? n * std::log(std::max(f.sse, 1e-300)) - 2 * log_jacobian + 2 * k : kInf;
     return f;
 }
 

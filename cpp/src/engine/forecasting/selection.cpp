@@ -77,8 +77,10 @@ void DynamicSelectionAlgorithm::feed(std::size_t i, std::span<const double> valu
     std::iota(ticks.begin(), ticks.end(), first_tick);
     try {
         members_[i]->update(ticks, values);
-    } catch (const InvalidArgument&) {
-        dropped_[i] = true;  // a member that cannot learn these values (multiplicative on non-positive data)
+    } catch (const EngineError&) {
+        // A member that cannot learn these values (multiplicative on non-positive data) leaves
+        // the selection; its own state is unchanged by the failed update.
+        dropped_[i] = true;
     }
 }
 
