@@ -192,7 +192,7 @@ int kpss_differences(std::span<const double> y, int max_d) {
     return d;
 }
 
-ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals) {
+ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals, bool exact) {
     ArmaFit fit;
     fit.constant = constant;
     const std::size_t n = x.size();
@@ -242,6 +242,18 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
         const auto c = nelder_mead(css, x0, lo, hi, 1e-8, max_evals, 0.05);
         const Params pc = unpack(c.x, p, q, constant);
         if (stationary(pc.phi) && invertible(pc.theta)) start = c.x;
+        if (!exact) {
+            const double m = static_cast<double>(n > static_cast<std::size_t>(p) ? n - static_cast<std::size_t>(p) : 1);
+            fit.phi = pc.phi;
+            fit.theta = pc.theta;
+            fit.mu = pc.mu;
+            fit.sigma2 = std::max(c.f / m, 1e-300);
+            fit.loglik = -0.5 * m * (std::log(2 * M_PI * fit.sigma2) + 1);
+            const double nk = static_cast<double>(k + 1);
+            fit.aicc = m - nk - 1 > 0 ? -2 * fit.loglik + 2 * nk + 2 * nk * (nk + 1) / (m - nk - 1) : kInf;
+            fit.suitable = c.converged && stationary(fit.phi) && invertible(fit.theta);
+            return fit;
+        }
         const auto ml = nelder_mead(negll, start, lo, hi, 1e-10, max_evals, 0.05);
         start = ml.x;
         converged = ml.converged;

@@ -268,7 +268,7 @@ void BatsAlgorithm::train() {
         double baic = kInf;
         for (int p = 0; p <= 2; ++p)
             for (int q = 0; q <= 2; ++q) {
-                const ArmaFit af = fit_arma(resid, p, q, false, 300);
+                const ArmaFit af = fit_arma(resid, p, q, false, 300, false);  // orders only: the conditional fit
                 if (af.suitable && af.aicc < baic) baic = af.aicc, bp = p, bq = q;
             }
         if (bp + bq > 0) {
