@@ -6,6 +6,7 @@
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/transforms/expressions.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
 
@@ -139,6 +140,25 @@ py::object static_class(py::module_ pkg, const char* name) {
 
 // A static method; a later one with a sibling of the same name adds an overload by argument count.
 void set_static(py::object cls, const char* name, py::cpp_function f) { cls.attr(name) = py::staticmethod(std::move(f)); }
+
+// A forecasting model seen through the interval interface of anomaly detection: the model's
+// two-sided prediction interval and expected value at a tick; it learns through the model itself.
+class ForecastingIntervalModel final : public tf::IntervalModel {
+public:
+    explicit ForecastingIntervalModel(std::shared_ptr<varnex::engine::forecasting::ForecastingModel> model)
+        : model_(std::move(model)) {}
+    bool initialized() const override { return model_->initialized(); }
+    void update(std::int64_t tick, double value) override { model_->update(tick, value); }
+    void bounds_at(std::int64_t tick, double confidence, double& lower, double& upper, double& expected) const override {
+        const auto p = model_->predict_at(static_cast<double>(tick), confidence);
+        lower = p->lower;
+        upper = p->upper;
+        expected = p->value;
+    }
+
+private:
+    std::shared_ptr<varnex::engine::forecasting::ForecastingModel> model_;
+};
 
 }  // namespace
 
@@ -293,7 +313,13 @@ void bind_transforms(py::module_& m) {
     }));
     auto anomalies = [](py::handle j_fm, py::handle confidence, py::handle update, bool info) -> TP {
         std::shared_ptr<tf::IntervalModel> model;
-        if (py::isinstance<Object>(j_fm)) model = std::dynamic_pointer_cast<tf::IntervalModel>(j_fm.cast<ObjectPtr>());
+        if (py::isinstance<Object>(j_fm)) {
+            auto object = j_fm.cast<ObjectPtr>();
+            if (auto fm = std::dynamic_pointer_cast<varnex::engine::forecasting::ForecastingModel>(object))
+                model = std::make_shared<ForecastingIntervalModel>(std::move(fm));
+            else
+                model = std::dynamic_pointer_cast<tf::IntervalModel>(object);
+        }
         if (!model) throw TypeMismatch("detectAnomalies needs an engine forecasting model");
         return tf::detect_anomalies(model, real(confidence, "confidence"), py::bool_(py::reinterpret_borrow<py::object>(update)).cast<bool>(), info);
     };

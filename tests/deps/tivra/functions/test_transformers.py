@@ -11,7 +11,7 @@ from statsmodels.tsa.seasonal import seasonal_decompose
 from statsmodels.tsa.stattools import acf
 
 import varnex_ts_libs.deps.tivra as tivra
-from varnex_ts_libs.deps.tivra import lendrova
+from varnex_ts_libs.deps.tivra import forecasters, lendrova
 from varnex_ts_libs.deps.tivra.exceptions import TSErrorWithMessage
 from varnex_ts_libs.deps.tivra.functions import transformers as tr
 
@@ -202,3 +202,26 @@ def test_nullify_and_detect_anomalies_shell(tsc):
 
     with pytest.raises(TypeError, match="forecasting model"):
         tr.detect_anomalies(Model(), 0.9)
+
+
+def test_detect_anomalies_judges_values_by_the_forecasting_models_interval():
+    y = 5 + np.sin(np.arange(144) * 2 * np.pi / 12) + np.random.default_rng(11).normal(scale=0.05, size=144)
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
+    model.update_model(np.arange(96), y[:96])
+    ticks = np.arange(96, 144)
+    values = y[96:].copy()
+    values[[5, 30]] += 3.0
+    expected = [model.bounds_at(float(t), 0.99) for t in ticks]
+
+    found_ticks, found = _apply(tr.detect_anomalies(model, 0.99), values, ticks)
+    np.testing.assert_array_equal(found_ticks, ticks[[5, 30]])
+    np.testing.assert_array_equal(found, values[[5, 30]])
+    assert model.last_time_updated() == 95  # judged, not trained
+
+    _, info = _apply(tr.detect_anomalies(model, 0.99, info=True), values, ticks)
+    np.testing.assert_allclose(info[:, 1], [expected[i].lower_bound for i in (5, 30)])
+    np.testing.assert_allclose(info[:, 2], [expected[i].upper_bound for i in (5, 30)])
+    np.testing.assert_allclose(info[:, 4], [expected[i].value for i in (5, 30)])
+
+    _apply(tr.detect_anomalies(model, 0.99, update_model=True), values, ticks)
+    assert model.last_time_updated() == 143
