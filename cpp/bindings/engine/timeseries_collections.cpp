@@ -443,6 +443,12 @@ void bind_timeseries_collections(py::module_& m) {
         auto tr = engine_arg<UnaryTransform>(t, "an engine unary transform");
         return out(released([&] { return col::transform_segments(b, tr); }));
     });
+    // The map renames segment annotations; segments carry none yet, so it only has to be a map.
+    method(bm, "transformSegments", [](const Bound& b, py::handle t, py::handle mapper) {
+        auto tr = engine_arg<UnaryTransform>(t, "an engine unary transform");
+        if (!py::isinstance<Map>(mapper)) throw TypeMismatch("transformSegments needs an engine map of annotations");
+        return out(released([&] { return col::transform_segments(b, tr); }));
+    });
     method(bm, "flatten", [](const Bound& b) { return out(released([&] { return col::flatten(b, col::UnaryFn{}); })); });
     method(bm, "flatten", [](const Bound& b, py::handle f) {
         auto fn = unary_arg(f);
