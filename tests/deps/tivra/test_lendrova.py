@@ -56,8 +56,8 @@ def test_dict_rebases_series_and_takes_collections(tsc):
     assert bound["c"].to_numpy()[0].tolist() == [5000]  # a collection without reference keeps its ticks
     for key in ("ms", "c"):
         assert bound[key]._j_observations.getTRS().getGranularityMillis() == 1000
-    with pytest.raises(AttributeError):
-        _dict(tsc, {"bare": bare}, datetime.timedelta(seconds=1))  # no reference and no to_time_series
+    with pytest.raises(ValueError, match="your time series does not have a TRS and therefore cannot re-set the TRS"):
+        _dict(tsc, {"bare": bare}, datetime.timedelta(seconds=1))
     assert _dict(tsc, {"bare": bare}).keys == ["bare"]
 
 
