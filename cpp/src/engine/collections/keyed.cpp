@@ -67,6 +67,19 @@ bool matches_null(const Value& v, const Value& null_value) {
     return v == null_value;
 }
 
+// a + b, held within the 64-bit range.
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+// Refuses a grid of more than 10^8 points (ticks from `first` to `last` every `step`).
+void check_grid(std::int64_t first, std::int64_t last, std::int64_t step, const char* what) {
+    if ((static_cast<double>(last) - static_cast<double>(first)) / static_cast<double>(step) > 1e8)
+        throw InvalidArgument(std::string(what) + " would make more than 10^8 windows or ticks for one series");
+}
+
 void check_positive(std::int64_t v, const char* what) {
     if (v < 1) throw InvalidArgument(std::string(what) + " must be at least 1");
 }
@@ -516,8 +529,7 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
     return per_key(in, [&](const Value&, const CollectionPtr& c) -> CollectionPtr {
         const auto t = c->ticks().span();
         if (t.empty()) return c;
-        const double span = static_cast<double>(t.back()) - static_cast<double>(t.front());
-        if (span / static_cast<double>(period) > 1e9) throw InvalidArgument("the resampled series would hold more than 10^9 observations");
+        check_grid(t.front(), t.back(), period, "the period");
         const auto count = static_cast<std::size_t>((t.back() - t.front()) / period) + 1;
         std::vector<std::int64_t> grid(count);
         std::vector<std::ptrdiff_t> src(count, -1);
@@ -699,13 +711,18 @@ BoundPtr segment_by_time(const BoundMultiTimeSeries& in, std::int64_t window, st
         std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
         const auto t = c->ticks().span();
         std::size_t lo = 0, hi = 0;
+        if (!t.empty()) check_grid(t.front(), t.back(), step, "the step");
         for (std::int64_t s = t.empty() ? 0 : t.front(); !t.empty() && s <= t.back(); s += step) {
-            const std::int64_t e = s + window - 1;
+            const std::int64_t e = sat_add(s, window - 1);
             while (lo < t.size() && t[lo] < s) ++lo;
             hi = std::max(hi, lo);
             while (hi < t.size() && t[hi] <= e) ++hi;
-            runs.emplace_back(lo, hi - lo);
-            bounds.emplace_back(s, e);
+            if (hi > lo) {  // windows without observations are left out
+                runs.emplace_back(lo, hi - lo);
+                bounds.emplace_back(s, e);
+            } else if (lo < t.size() && t[lo] - e > step) {
+                s += (t[lo] - e) / step * step - step;  // skip windows that end before the next tick
+            }
             if (t.back() - s < step) break;
         }
         return segments_of(c, runs, &bounds);
@@ -735,7 +752,7 @@ BoundPtr segment_by_anchor(const BoundMultiTimeSeries& in, const FilterFn& fn, s
         std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
         std::size_t lo = 0, hi = 0;
         for (std::size_t a : anchors) {
-            const std::int64_t s = t[a] - left_delta, e = t[a] + right_delta;
+            const std::int64_t s = sat_add(t[a], -left_delta), e = sat_add(t[a], right_delta);
             while (lo < t.size() && t[lo] < s) ++lo;
             hi = std::max(hi, a);
             while (hi < t.size() && t[hi] <= e) ++hi;
