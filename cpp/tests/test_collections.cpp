@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "varnex/engine/collections/keyed.hpp"
@@ -56,4 +57,19 @@ TEST(Collections, WindowsAndChecks) {
     auto empty = keyed({{}});
     EXPECT_EQ(col::describe(*empty->entries().front().second)->count, 0);
     EXPECT_EQ(col::resample(*empty, 3, col::Interp{})->entries().front().second->size(), 0u);
+}
+
+TEST(Collections, ExtremeTicksAndAmountsStayInRange) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    auto b = keyed({{lo, 0, hi}});
+    EXPECT_EQ(col::describe(*b->entries().front().second)->max_iat, hi);
+    EXPECT_EQ(col::resample(*b, std::int64_t{1} << 62, col::Interp{})->entries().front().second->size(), 4u);
+    EXPECT_THROW(col::resample(*b, 1, col::Interp{}), InvalidArgument);
+    EXPECT_EQ(col::segment_by_time(*b, hi, std::int64_t{1} << 62)->entries().front().second->size(), 4u);
+    EXPECT_EQ(col::shift(*b, lo, Value())->entries().front().second->size(), 3u);
+    struct All : FilterFunction {
+        bool test(const Value&) const override { return true; }
+    };
+    auto anchored = col::segment_by_anchor(*b, col::FilterFn{std::make_shared<All>(), nullptr}, hi, hi, std::nullopt);
+    EXPECT_EQ(anchored->entries().front().second->size(), 3u);
 }

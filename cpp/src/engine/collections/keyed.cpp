@@ -74,6 +74,12 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
+// b - a for a <= b, exact over the whole 64-bit range.
+std::uint64_t span_of(std::int64_t a, std::int64_t b) { return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a); }
+
+// a + k (k < 2^64 and the result within range).
+std::int64_t advance(std::int64_t a, std::uint64_t k) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + k); }
+
 // Refuses a grid of more than 10^8 points (ticks from `first` to `last` every `step`).
 void check_grid(std::int64_t first, std::int64_t last, std::int64_t step, const char* what) {
     if ((static_cast<double>(last) - static_cast<double>(first)) / static_cast<double>(step) > 1e8)
@@ -264,7 +270,10 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
         s->min_iat = std::numeric_limits<std::int64_t>::max();
         s->max_iat = std::numeric_limits<std::int64_t>::min();
         for (std::size_t i = 1; i < n; ++i) {
-            const std::int64_t d = t[i] - t[i - 1];
+            const std::uint64_t u = span_of(t[i - 1], t[i]);
+            const std::int64_t d = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                       ? std::numeric_limits<std::int64_t>::max()
+                                       : static_cast<std::int64_t>(u);
             s->min_iat = std::min(s->min_iat, d);
             s->max_iat = std::max(s->max_iat, d);
         }
@@ -514,10 +523,11 @@ BoundPtr lag(const BoundMultiTimeSeries& in, std::int64_t n) {
 BoundPtr shift(const BoundMultiTimeSeries& in, std::int64_t n, const Value& default_value) {
     return per_key(in, [&](const Value&, const CollectionPtr& c) -> CollectionPtr {
         const auto size = static_cast<std::int64_t>(c->size());
+        const std::int64_t k = std::clamp(n, -size, size);
         std::vector<Value> values;
         values.reserve(c->size());
         for (std::int64_t i = 0; i < size; ++i) {
-            const std::int64_t src = (n >= 0) ? (i >= n ? i - n : -1) : (i - n < size ? i - n : -1);
+            const std::int64_t src = i - k;
             values.push_back(src >= 0 && src < size ? c->value(static_cast<std::size_t>(src)) : default_value);
         }
         return ObservationCollection::from_values(tick_vector(*c), std::move(values), c->trs());
@@ -530,13 +540,13 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
         const auto t = c->ticks().span();
         if (t.empty()) return c;
         check_grid(t.front(), t.back(), period, "the period");
-        const auto count = static_cast<std::size_t>((t.back() - t.front()) / period) + 1;
+        const auto count = static_cast<std::size_t>(span_of(t.front(), t.back()) / static_cast<std::uint64_t>(period)) + 1;
         std::vector<std::int64_t> grid(count);
         std::vector<std::ptrdiff_t> src(count, -1);
         std::vector<std::int64_t> at;
         std::size_t j = 0;
         for (std::size_t k = 0; k < count; ++k) {
-            grid[k] = t.front() + static_cast<std::int64_t>(k) * period;
+            grid[k] = advance(t.front(), static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(period));
             while (j < t.size() && t[j] < grid[k]) ++j;
             if (j < t.size() && t[j] == grid[k])
                 src[k] = static_cast<std::ptrdiff_t>(j);
@@ -720,10 +730,12 @@ BoundPtr segment_by_time(const BoundMultiTimeSeries& in, std::int64_t window, st
             if (hi > lo) {  // windows without observations are left out
                 runs.emplace_back(lo, hi - lo);
                 bounds.emplace_back(s, e);
-            } else if (lo < t.size() && t[lo] - e > step) {
-                s += (t[lo] - e) / step * step - step;  // skip windows that end before the next tick
+            } else if (lo < t.size() && span_of(e, t[lo]) > static_cast<std::uint64_t>(step)) {
+                // skip the windows that end before the next tick
+                s = advance(s, span_of(e, t[lo]) / static_cast<std::uint64_t>(step) * static_cast<std::uint64_t>(step) -
+                                   static_cast<std::uint64_t>(step));
             }
-            if (t.back() - s < step) break;
+            if (span_of(s, t.back()) < static_cast<std::uint64_t>(step)) break;
         }
         return segments_of(c, runs, &bounds);
     });
