@@ -180,6 +180,17 @@ bool truth(py::handle h) {
     return t != 0;
 }
 
+// A reducer: a UnaryMapFunction proxy (called with a library view, under the GIL) or an engine reducer.
+std::pair<col::ReduceFn, col::GatePtr> reducer_arg(py::handle r) {
+    if (auto o = proxied(r, {"UnaryMapFunction"})) {
+        auto f = std::make_shared<PyFn>(*o);
+        return {[f](const CollectionPtr& c) { return static_cast<const UnaryFunction&>(*f).apply(col::collection_value(c)); },
+                gil_gate()};
+    }
+    auto red = engine_arg<col::Reducer>(r, "a reducer (a UnaryMapFunction proxy or an engine reducer)");
+    return {[red](const CollectionPtr& c) { return red->reduce(*c); }, nullptr};
+}
+
 using Bound = BoundMultiTimeSeries;
 using BoundMut = std::shared_ptr<BoundMultiTimeSeries>;
 
@@ -238,6 +249,7 @@ void bind_timeseries_collections(py::module_& m) {
         .def("getStart", [](const col::Segment& s) { return s.start; })
         .def("getEnd", [](const col::Segment& s) { return s.end; })
         .def("getObservations", [](const col::Segment& s) { return std::const_pointer_cast<ObservationCollection>(s.observations); })
+        .def("getAnnotations", [](const col::Segment& s) { return s.annotations ? std::make_shared<Map>(*s.annotations) : std::make_shared<Map>(); })
         .def("toString", &col::Segment::to_string);
     register_class(kPkg + "core.timeseries.Segment", seg);
 
@@ -357,17 +369,24 @@ void bind_timeseries_collections(py::module_& m) {
         return out(released([&] { return col::shift(b, k, dv); }));
     });
     method(bm, "reduce", [](const Bound& b, py::handle r) {
-        std::function<Value(const CollectionPtr&)> fn;
-        col::GatePtr gate;
-        if (auto o = proxied(r, {"UnaryMapFunction"})) {
-            auto f = std::make_shared<PyFn>(*o);
-            fn = [f](const CollectionPtr& c) { return static_cast<const UnaryFunction&>(*f).apply(col::collection_value(c)); };
-            gate = gil_gate();
-        } else {
-            auto red = engine_arg<col::Reducer>(r, "a reducer (a UnaryMapFunction proxy or an engine reducer)");
-            fn = [red](const CollectionPtr& c) { return red->reduce(*c); };
-        }
+        auto [fn, gate] = reducer_arg(r);
         return released([&] { return col::reduce(b, fn, gate); });
+    });
+    method(bm, "addAnnotation", [](const Bound& b, py::handle key, py::handle r) {
+        Value k = from_py(key);
+        auto [fn, gate] = reducer_arg(r);
+        return out(released([&] { return col::add_annotation(b, k, fn, gate); }));
+    });
+    method(bm, "addSegmentAnnotation", [](const Bound& b, py::handle key, py::handle r) {
+        Value k = from_py(key);
+        auto [fn, gate] = reducer_arg(r);
+        return out(released([&] { return col::add_segment_annotation(b, k, fn, gate); }));
+    });
+    method(bm, "getAnnotations", [](const Bound& b, py::handle key) {
+        const Value k = from_py(key);
+        for (std::size_t i = 0; i < b.entries().size(); ++i)
+            if (b.entries()[i].first == k) return std::make_shared<Map>(*col::annotations_of(b, i));
+        throw py::key_error(py::repr(key).cast<std::string>());
     });
 
     // Joins.

@@ -342,9 +342,15 @@ BoundPtr map_with_index(const BoundMultiTimeSeries& in, const BinaryFn& fn) {
 
 BoundPtr map_with_annotation(const BoundMultiTimeSeries& in, const BinaryFn& fn) {
     const BinaryFunction& f = need(fn.f, "mapWithAnnotation");
-    return per_key(in, [&](const Value&, const CollectionPtr& c) {
-        return value_map(c, fn.gate, [&](std::size_t, const Value& v) { return f.apply(v, Value(std::make_shared<Map>())); });
+    const auto& e = in.entries();
+    std::vector<CollectionPtr> out(e.size());
+    parallel_for(e.size(), [&](std::size_t i) {
+        const Value notes(std::make_shared<Map>(*annotations_of(in, i)));  // the caller's own copy
+        out[i] = value_map(e[i].second, fn.gate, [&](std::size_t, const Value& v) { return f.apply(v, notes); });
     });
+    Table t;
+    for (std::size_t i = 0; i < e.size(); ++i) t.put(e[i].first, std::move(out[i]));
+    return std::make_shared<BoundMultiTimeSeries>(std::move(t));
 }
 
 BoundPtr flat_map(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
@@ -573,8 +579,48 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
     });
 }
 
-std::shared_ptr<Map> reduce(const BoundMultiTimeSeries& in, const std::function<Value(const CollectionPtr&)>& r,
-                            const GatePtr& gate) {
+std::shared_ptr<const Map> annotations_of(const BoundMultiTimeSeries& in, std::size_t i) {
+    if (const auto* a = dynamic_cast<const AnnotatedBound*>(&in))
+        if (i < a->annotations.size() && a->annotations[i]) return a->annotations[i];
+    return std::make_shared<const Map>();
+}
+
+namespace {
+std::shared_ptr<Map> with_note(const std::shared_ptr<const Map>& old, const Value& key, Value v) {
+    auto m = old ? std::make_shared<Map>(*old) : std::make_shared<Map>();
+    m->put(key, std::move(v));
+    return m;
+}
+}  // namespace
+
+BoundPtr add_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate) {
+    const auto& e = in.entries();
+    std::vector<Value> values(e.size());
+    parallel_for(e.size(), [&](std::size_t i) { gated(gate, [&] { values[i] = r(e[i].second); }); });
+    Table t;
+    std::vector<std::shared_ptr<const Map>> notes;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        t.put(e[i].first, e[i].second);
+        notes.push_back(with_note(annotations_of(in, i), key, std::move(values[i])));
+    }
+    return std::make_shared<AnnotatedBound>(std::move(t), std::move(notes));
+}
+
+BoundPtr add_segment_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate) {
+    return per_key(in, [&](const Value&, const CollectionPtr& c) {
+        std::vector<Value> values;
+        gated(gate, [&] {
+            for (std::size_t i = 0; i < c->size(); ++i) {
+                auto s = segment_at(*c, i);
+                values.emplace_back(std::make_shared<Segment>(s->observations, s->start, s->end,
+                                                              with_note(s->annotations, key, r(s->observations))));
+            }
+        });
+        return ObservationCollection::from_values(tick_vector(*c), std::move(values), c->trs());
+    });
+}
+
+std::shared_ptr<Map> reduce(const BoundMultiTimeSeries& in, const ReduceFn& r, const GatePtr& gate) {
     const auto& e = in.entries();
     std::vector<Value> out(e.size());
     parallel_for(e.size(), [&](std::size_t i) { gated(gate, [&] { out[i] = r(e[i].second); }); });
@@ -901,7 +947,8 @@ BoundPtr transform_segments(const BoundMultiTimeSeries& in, std::shared_ptr<cons
         std::vector<Value> values;
         for (std::size_t i = 0; i < c->size(); ++i) {
             auto s = segment_at(*c, i);
-            values.emplace_back(std::make_shared<Segment>(series_of(s->observations)->transform(t)->materialize(), s->start, s->end));
+            values.emplace_back(
+                std::make_shared<Segment>(series_of(s->observations)->transform(t)->materialize(), s->start, s->end, s->annotations));
         }
         return ObservationCollection::from_values(tick_vector(*c), std::move(values), c->trs());
     });

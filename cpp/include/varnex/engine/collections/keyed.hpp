@@ -112,12 +112,30 @@ public:
 // A run of a series' observations [offset, offset + length), sharing its storage.
 class Segment : public Object {
 public:
-    Segment(CollectionPtr obs, std::int64_t s, std::int64_t e) : observations(std::move(obs)), start(s), end(e) {}
+    Segment(CollectionPtr obs, std::int64_t s, std::int64_t e, std::shared_ptr<const Map> notes = nullptr)
+        : observations(std::move(obs)), start(s), end(e), annotations(std::move(notes)) {}
     std::string class_name() const override;
     std::string to_string() const override;
     CollectionPtr observations;
     std::int64_t start, end;
+    std::shared_ptr<const Map> annotations;  // null: none
 };
+
+// A keyed collection whose series carry annotations (name -> value, one map per key).
+class AnnotatedBound : public BoundMultiTimeSeries {
+public:
+    AnnotatedBound(KeyedTable<CollectionPtr> table, std::vector<std::shared_ptr<const Map>> notes)
+        : BoundMultiTimeSeries(std::move(table)), annotations(std::move(notes)) {}
+    std::vector<std::shared_ptr<const Map>> annotations;
+};
+// The annotations of the series at position i (an empty map when it has none).
+std::shared_ptr<const Map> annotations_of(const BoundMultiTimeSeries& in, std::size_t i);
+
+using ReduceFn = std::function<Value(const CollectionPtr&)>;
+// Every series annotated with r(series) under `key`.
+BoundPtr add_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate);
+// Every segment annotated with r(segment) under `key`.
+BoundPtr add_segment_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate);
 
 // The statistics of one series.
 class Stats : public Object {
@@ -153,8 +171,7 @@ BoundPtr lag(const BoundMultiTimeSeries& in, std::int64_t n);
 BoundPtr shift(const BoundMultiTimeSeries& in, std::int64_t n, const Value& default_value);
 BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Interp& interp);
 // Key -> reduced value, in key order.
-std::shared_ptr<Map> reduce(const BoundMultiTimeSeries& in, const std::function<Value(const CollectionPtr&)>& r,
-                            const GatePtr& gate);
+std::shared_ptr<Map> reduce(const BoundMultiTimeSeries& in, const ReduceFn& r, const GatePtr& gate);
 
 // One series over the union of the ticks: at each tick f(list of the values there, in key order).
 CollectionPtr aggregate(const BoundMultiTimeSeries& in, const UnaryFn& f);

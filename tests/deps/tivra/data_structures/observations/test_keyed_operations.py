@@ -187,3 +187,15 @@ def test_multi_series_operations():
     assert swapped.materialize()[1].to_numpy()[1].tolist() == [20.0, 40.0]
     mts.cache()
     assert mts.keys == [0, 1]
+
+
+def test_annotations_reach_the_value_functions(frames):
+    left, _ = frames
+    centred = _view(left).add_annotation("mean", reducers.average()).map_with_annotation(lambda v, notes: v - notes.get("mean"))
+    for key, g in left.groupby("key"):
+        np.testing.assert_allclose([o.value for o in centred[key]], g["v"] - g["v"].mean(), atol=1e-12)
+    segments = _view(left).segment(10, 10).add_segment_annotation("sd", reducers.standard_deviation())
+    expected = left[left["key"] == "a"]["v"].to_numpy().reshape(-1, 10).std(axis=1)
+    np.testing.assert_allclose([o.value.getAnnotations().get("sd") for o in segments["a"]], expected, rtol=1e-12)
+    with pytest.raises(TypeError):
+        _view(left).add_annotation("k", len)  # a Python function reaches the engine unwrapped
