@@ -52,25 +52,9 @@ Value result_from_py(py::handle r) {
     return from_py(r);
 }
 
-// Holds a Python object; its reference is dropped under the GIL.
-struct Held {
-    explicit Held(py::object o) : obj(std::move(o)) {}
-    ~Held() {
-        if (!Py_IsInitialized()) {
-            obj.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        obj = py::object();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    py::object obj;
-};
-
-class PyFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private Held {
+class PyFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private PyHolder {
 public:
-    explicit PyFn(py::object o) : Held(std::move(o)) {}
+    explicit PyFn(py::object o) : PyHolder(std::move(o)) {}
     Value apply(const Value& x) const override {
         py::gil_scoped_acquire gil;
         return result_from_py(obj(arg_to_py(x)));
@@ -89,9 +73,9 @@ public:
 };
 
 // f(history, future, tick) with the series' observations before and after the tick as views.
-class PyInterp : public col::TickInterpolator, private Held {
+class PyInterp : public col::TickInterpolator, private PyHolder {
 public:
-    explicit PyInterp(py::object o) : Held(std::move(o)) {}
+    explicit PyInterp(py::object o) : PyHolder(std::move(o)) {}
     std::vector<Value> values_at(const ObservationCollection& series, std::span<const std::int64_t> at) const override {
         py::gil_scoped_acquire gil;
         std::vector<Value> out;
