@@ -1,1 +1,1 @@
-"""Factories of engine functions (online interpolators)."""
+"""Factories of engine functions (gap and online interpolators)."""

@@ -27,6 +27,26 @@ class TimeSeries:
                                            _TICK_MAX if end is None else end, bool(inclusive_bounds))
         return BoundTimeSeries(self._tsc, j_obs)
 
+    def fillna(self, interpolator, null_value=None):
+        """The series with its missing values (``null_value``; None or NaN: the NaN values) filled by
+        ``interpolator`` (from ``functions.interpolators`` or ``functions.pemrodix``)."""
+        return TimeSeries(self._tsc, self._j_ts.fillna(interpolator, null_value), self._trs)
+
+    def to_df(self, convert_dates=False):
+        """The series as a frame: "timestamp", then "value" (or one column per vector element).
+
+        With ``convert_dates`` and a reference system the timestamps are date-times.
+        """
+        frame = self.materialize().to_df()
+        frame = frame.rename(columns={"time_tick": "timestamp"})
+        frame.attrs.clear()
+        if convert_dates and self._trs is not None:
+            import pandas as pd
+
+            frame["timestamp"] = pd.Timestamp(self._trs.start_time) + frame["timestamp"] * pd.Timedelta(
+                self._trs.granularity)
+        return frame
+
     def __str__(self):
         return str(self._j_ts.toString())
 
