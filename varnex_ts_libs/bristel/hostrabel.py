@@ -185,7 +185,11 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             text = str(self.__class__) + " transform \n X==" + str(X)
             print(text)
             logger.debug(text)
-        X = np.where(X == self.input_missing_val_identifier, np.nan, X)
+        marker = self.input_missing_val_identifier
+        if isinstance(marker, float) and np.isnan(marker):
+            X = np.asarray(X, dtype="float64")  # NaN marks the gaps already
+        else:
+            X = np.where(X == marker, np.nan, X)
         rows, n_cols = X.shape
         self._timestamps = []
         ts_col = -1
@@ -197,22 +201,17 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
             self._timestamps.extend(int(v) for v in X[:, ts_col])
         self.n_features_ = n_cols
-        append_ind = 0
-        all_passthrough_cols = None
-        all_transformed_cols = None
-        total_df_cols = 0
-        if self.append_tranform:
-            all_passthrough_cols = pd.DataFrame(X)
-            if ts_col != -1:
-                all_passthrough_cols.drop(columns=ts_col, inplace=True)
-            total_df_cols = all_passthrough_cols.shape[1]
+        # Output columns: [pass-through value columns,] filled columns, with the timestamps
+        # inserted at their output position.
+        value_cols = [j for j in range(n_cols) if j != ts_col]
+        passthrough = X[:, value_cols] if self.append_tranform else np.empty((rows, 0))
+        filled_cols = np.empty((rows, len(value_cols)))
         kind = self._interpolator_type(self.all_args)
         args = self.all_args if "interpolator_type" in self.all_args else dict(self.all_args, interpolator_type=kind)
         has_gaps = bool(np.isnan(X).any())
-        for val_ind in range(n_cols):
-            if val_ind == ts_col:
-                continue
-            values = X[:, val_ind].astype("float64")
+        columns = np.array(X.T, dtype="float64", order="C")  # one contiguous row per column
+        for append_ind, val_ind in enumerate(value_cols):
+            values = columns[val_ind]
             if has_gaps:
                 if kind == "fill":
                     if self.imputer_fill_type == "mean":
@@ -220,29 +219,18 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
                     elif self.imputer_fill_type == "median":
                         self.imputer_fill_value = np.nanmedian(values)
                 self.model = self._getTransform(args)
-                self._timeseries = tivra.time_series(values.tolist())
+                self._timeseries = tivra.time_series(values)
                 trans_x = self._timeseries.fillna(self.model, np.nan).to_df()
-                filled = trans_x["value"].to_numpy().ravel()
+                filled_cols[:, append_ind] = trans_x["value"].to_numpy().ravel()
             else:
-                filled = values
-            label = "tran_" + str(val_ind)
-            if self.append_tranform:
-                all_passthrough_cols.insert(total_df_cols + append_ind, label, filled)
-            else:
-                if all_transformed_cols is None:
-                    all_transformed_cols = pd.DataFrame(index=range(rows))
-                all_transformed_cols.insert(append_ind, label, filled)
-            append_ind += 1
-        frame = all_passthrough_cols if self.append_tranform else all_transformed_cols
-        if frame is None:
-            frame = pd.DataFrame(index=range(rows))
+                filled_cols[:, append_ind] = values
+        out = np.concatenate([passthrough, filled_cols], axis=1)
         if self.ts_ocol_loc == -1:
-            return frame.to_numpy(dtype="float64")
+            return out
         ts_ocol = self.ts_ocol_loc[0]
-        if ts_ocol < 0 or ts_ocol > frame.shape[1]:
+        if ts_ocol < 0 or ts_ocol > out.shape[1]:
             raise AssertionError(Messages.get_message(str(ts_ocol), message_id="VARNEXTS0029E"))
-        frame.insert(ts_ocol, "timestamp", self._timestamps)
-        return frame.to_numpy(dtype="float64")
+        return np.insert(out, ts_ocol, np.asarray(self._timestamps, dtype="float64"), axis=1)
 
     def set_params(self, **params):
         """Replace the extra keywords by ``params`` and set the constructor parameters named in them."""

@@ -101,10 +101,19 @@ std::vector<std::int64_t> tick_list(py::handle obj) {
     py::object np = py::module_::import("numpy");
     py::object arr = np.attr("asarray")(obj);
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
-    std::vector<std::int64_t> out;
-    const auto n = arr.attr("shape").cast<py::tuple>()[0].cast<std::size_t>();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(whole_number(arr[py::int_(i)], "a time tick"));
+    const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+    if (kind == "i" || kind == "u") {
+        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+        return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+    }
+    if (kind != "f") throw TypeMismatch("the time ticks must be integers");
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
+    for (py::ssize_t i = 0; i < a.size(); ++i) {
+        const double d = a.data()[i];
+        if (!std::isfinite(d) || d != std::floor(d) || std::abs(d) >= 9.2e18) throw TypeMismatch("a time tick must be an integer");
+        out[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(d);
+    }
     return out;
 }
 

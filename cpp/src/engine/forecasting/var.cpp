@@ -21,6 +21,18 @@ struct OlsResult {
     double logdet; // log det of the ML residual covariance; -inf when no degrees of freedom remain
 };
 
+// log det of the ML covariance of the residuals (rows = observations); -inf without degrees of
+// freedom or when the covariance is singular.
+double log_det_covariance(const Matrix& resid, Eigen::Index df) {
+    if (df <= 0) return -std::numeric_limits<double>::infinity();
+    const Matrix sigma = (resid.transpose() * resid) / static_cast<double>(resid.rows());
+    Eigen::LLT<Matrix> llt(sigma);
+    if (llt.info() != Eigen::Success) return -std::numeric_limits<double>::infinity();
+    double ld = 0;
+    for (Eigen::Index i = 0; i < sigma.rows(); ++i) ld += std::log(llt.matrixL()(i, i));
+    return 2.0 * ld;
+}
+
 // Rows [offset + p, n) regressed on a constant and their p previous rows.
 OlsResult ols(const Eigen::Map<const Matrix>& y, std::size_t p, std::size_t offset) {
     const auto n = static_cast<Eigen::Index>(y.rows());
@@ -36,22 +48,9 @@ OlsResult ols(const Eigen::Map<const Matrix>& y, std::size_t p, std::size_t offs
     }
     const Matrix ys = y.bottomRows(nobs);
     OlsResult r;
-    r.coef = z.completeOrthogonalDecomposition().solve(ys);
+    r.coef = z.householderQr().solve(ys);
     const Matrix resid = ys - z * r.coef;
-    const Eigen::Index df = nobs - cols;
-    if (df <= 0) {
-        r.logdet = -std::numeric_limits<double>::infinity();
-        return r;
-    }
-    const Matrix sigma = (resid.transpose() * resid) / static_cast<double>(nobs);
-    Eigen::LLT<Matrix> llt(sigma);
-    if (llt.info() != Eigen::Success) {
-        r.logdet = -std::numeric_limits<double>::infinity();
-        return r;
-    }
-    double ld = 0;
-    for (Eigen::Index i = 0; i < k; ++i) ld += std::log(llt.matrixL()(i, i));
-    r.logdet = 2.0 * ld;
+    r.logdet = log_det_covariance(resid, nobs - cols);
     return r;
 }
 
@@ -83,13 +82,29 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
     if (maxlags < 0) maxlags = 0;
     VarFit fit;
     fit.k = k;
-    const auto nobs = static_cast<double>(n - static_cast<std::size_t>(maxlags));
+    // Every order is judged on the rows maxlags..n-1, whose design for order p is the first
+    // 1 + p k columns of the design for maxlags: one cross-product serves all orders.
+    const auto lmax = static_cast<Eigen::Index>(maxlags);
+    const auto ki = static_cast<Eigen::Index>(k);
+    const Eigen::Index rows_used = static_cast<Eigen::Index>(n) - lmax;
+    const double nobs = static_cast<double>(rows_used);
+    Matrix zmax(rows_used, 1 + lmax * ki);
+    for (Eigen::Index t = 0; t < rows_used; ++t) {
+        zmax(t, 0) = 1.0;
+        for (Eigen::Index l = 1; l <= lmax; ++l) zmax.block(t, 1 + (l - 1) * ki, 1, ki) = y.row(lmax + t - l);
+    }
+    const Matrix ys = y.bottomRows(rows_used);
+    const Matrix gram = zmax.transpose() * zmax;
+    const Matrix cross = zmax.transpose() * ys;
     double best = std::numeric_limits<double>::infinity();
     std::size_t best_p = 0;
     for (long p = 0; p <= maxlags; ++p) {
-        const auto r = ols(y, static_cast<std::size_t>(p), static_cast<std::size_t>(maxlags - p));
-        const double free_params = static_cast<double>(p * kl * kl + kl);
-        const double aic = r.logdet + 2.0 / nobs * free_params;
+        const Eigen::Index cols = 1 + static_cast<Eigen::Index>(p) * ki;
+        Eigen::LLT<Matrix> chol(gram.topLeftCorner(cols, cols));
+        const Matrix coef = chol.info() == Eigen::Success ? Matrix(chol.solve(cross.topRows(cols)))
+                                                          : Matrix(zmax.leftCols(cols).householderQr().solve(ys));
+        const double logdet = log_det_covariance(ys - zmax.leftCols(cols) * coef, rows_used - cols);
+        const double aic = logdet + 2.0 / nobs * static_cast<double>(p * kl * kl + kl);
         fit.aic.push_back(aic);
         if (p == 0 || aic < best) {
             best = aic;

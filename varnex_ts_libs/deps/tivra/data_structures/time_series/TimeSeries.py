@@ -37,12 +37,16 @@ class TimeSeries:
 
         With ``convert_dates`` and a reference system the timestamps are date-times.
         """
-        frame = self.materialize().to_df()
-        frame = frame.rename(columns={"time_tick": "timestamp"})
-        frame.attrs.clear()
-        if convert_dates and self._trs is not None:
-            import pandas as pd
+        import pandas as pd
 
+        ticks, values = self.materialize().to_numpy()
+        if isinstance(values, dict) or getattr(values, "ndim", 1) != 1:
+            frame = self.materialize().to_df()
+            frame = frame.rename(columns={"time_tick": "timestamp"})
+            frame.attrs.clear()
+        else:
+            frame = pd.DataFrame({"timestamp": ticks, "value": values}, copy=False)
+        if convert_dates and self._trs is not None:
             frame["timestamp"] = pd.Timestamp(self._trs.start_time) + frame["timestamp"] * pd.Timedelta(
                 self._trs.granularity)
         return frame
