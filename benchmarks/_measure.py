@@ -1,11 +1,18 @@
 """Timing helper of the benchmarks: best-of-N wall time and the peak memory a run adds.
 
 Each contender runs in a forked child process, so its peak resident-set growth is its own.
+Import this module before numpy: it holds the numeric libraries to one thread each, so that both
+contenders run on one core and small matrix work does not oversubscribe a shared machine.
 """
 
-import multiprocessing
-import resource
-import time
+import os
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import multiprocessing  # noqa: E402
+import resource  # noqa: E402
+import time  # noqa: E402
 
 
 def _child(conn, fn, repeat):

@@ -10,11 +10,12 @@ time of each, the ratio and the peak memory each run adds.
 
 import sys
 
+from _measure import measure  # first: one thread per numeric library
+
 import numpy as np
 import statsmodels.api as sm
 from statsmodels.tsa.api import VAR
 
-from _measure import measure
 from varnex_ts_libs.deps.tivra import forecasters
 
 STEPS = 8

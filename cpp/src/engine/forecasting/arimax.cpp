@@ -293,15 +293,16 @@ void ExogenousAlgorithm::refit() {
         case ExogenousKind::ARIMAX: {
             unpack(ols(design(z, w, m, 0, 0, 0), target(z, 0)), m, 0, 0, f);
             ArmaFit e = stepwise_arma(diff(residuals(z, w, m, f), f.d_eta));
-            // Feasible GLS: the regression again on data filtered by the error model's inverse,
-            // then the error model of the same orders on its residuals.
-            for (int round = 0; round < 3 && f.d_eta == 0 && (!e.phi.empty() || !e.theta.empty()); ++round) {
+            // One feasible-GLS round: the regression again on data filtered by the error model's
+            // inverse, then the error model of the same orders on its residuals.
+            if (f.d_eta == 0 && (!e.phi.empty() || !e.theta.empty())) {
+                const ExogenousFit ols_fit = f;
                 const Matrix a = arma_filter(design(z, w, m, 0, 0, 0), e.phi, e.theta);
                 const Matrix t = arma_filter(Matrix(target(z, 0)), e.phi, e.theta);
                 unpack(ols(a, t.col(0)), m, 0, 0, f);
                 ArmaFit next = fit_arma(residuals(z, w, m, f), static_cast<int>(e.phi.size()), static_cast<int>(e.theta.size()), false);
-                if (!next.suitable) break;
-                e = std::move(next);
+                if (next.suitable) e = std::move(next);
+                else f = ols_fit;  // keep the regression that the error model was fitted to
             }
             f.phi = e.phi;
             f.theta = e.theta;

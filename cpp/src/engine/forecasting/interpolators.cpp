@@ -128,9 +128,9 @@ void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<doub
             if (std::isnan(x)) x = value_;
         return;
     }
-    const auto known = known_positions(v);
-    if (known.size() == n) return;
     if (rule_ == GapRule::Cubic) {
+        const auto known = known_positions(v);
+        if (known.size() == n) return;
         std::vector<double> xs(known.size()), ys(known.size()), at;
         std::vector<std::size_t> where;
         for (std::size_t j = 0; j < known.size(); ++j) {
@@ -147,33 +147,45 @@ void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<doub
         for (std::size_t j = 0; j < where.size(); ++j) v[where[j]] = out[j];
         return;
     }
-    // One pass with the previous and the next known position.
-    std::size_t next_k = 0;  // index into `known` of the first known position >= i
-    for (std::size_t i = 0; i < n; ++i) {
-        while (next_k < known.size() && known[next_k] < i) ++next_k;
-        if (!std::isnan(v[i])) continue;
-        const bool has_prev = next_k > 0, has_next = next_k < known.size();
-        const std::size_t pi = has_prev ? known[next_k - 1] : 0, ni = has_next ? known[next_k] : 0;
-        switch (rule_) {
-            case GapRule::Prev: v[i] = has_prev ? v[pi] : value_; break;
-            case GapRule::Next: v[i] = has_next ? v[ni] : value_; break;
-            case GapRule::Nearest:
-            case GapRule::Linear:
-                if (has_prev && has_next) {
-                    const double t = static_cast<double>(ticks[i]), t0 = static_cast<double>(ticks[pi]),
-                                 t1 = static_cast<double>(ticks[ni]);
-                    if (rule_ == GapRule::Nearest)
-                        v[i] = (t - t0 <= t1 - t) ? v[pi] : v[ni];
-                    else
-                        v[i] = t1 == t0 ? v[pi] : v[pi] + (v[ni] - v[pi]) * (t - t0) / (t1 - t0);
-                } else if (has_prev) {
-                    v[i] = v[pi];
-                } else if (has_next) {
-                    v[i] = v[ni];
-                }
-                break;
-            default: break;
+    if (rule_ == GapRule::Prev) {
+        double last = value_;
+        for (double& x : v) {
+            if (std::isnan(x)) x = last;
+            else last = x;
         }
+        return;
+    }
+    if (rule_ == GapRule::Next) {
+        double next = value_;
+        for (std::size_t i = n; i-- > 0;) {
+            if (std::isnan(v[i])) v[i] = next;
+            else next = v[i];
+        }
+        return;
+    }
+    // Linear and nearest: each run of gaps is filled once its right neighbour is found.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t prev = kNone;
+    for (std::size_t i = 0; i <= n; ++i) {
+        if (i < n && std::isnan(v[i])) continue;
+        const std::size_t first = prev == kNone ? 0 : prev + 1;
+        if (first < i) {
+            for (std::size_t g = first; g < i; ++g) {
+                if (prev == kNone) {
+                    if (i < n) v[g] = v[i];  // before the first known value
+                } else if (i == n) {
+                    v[g] = v[prev];  // after the last one
+                } else {
+                    const double t = static_cast<double>(ticks[g]), t0 = static_cast<double>(ticks[prev]),
+                                 t1 = static_cast<double>(ticks[i]);
+                    if (rule_ == GapRule::Nearest)
+                        v[g] = (t - t0 <= t1 - t) ? v[prev] : v[i];
+                    else
+                        v[g] = t1 == t0 ? v[prev] : v[prev] + (v[i] - v[prev]) * (t - t0) / (t1 - t0);
+                }
+            }
+        }
+        prev = i;
     }
 }
 
