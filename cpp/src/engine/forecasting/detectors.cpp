@@ -131,8 +131,9 @@ bool RegularGrid::add(std::int64_t tick, double value) {
         values_.push_back(value);
         return true;
     }
-    if (tick < first_tick_) return false;
-    const std::int64_t index = (tick - first_tick_) / interval_;
+    std::int64_t offset = 0;
+    if (tick < first_tick_ || __builtin_sub_overflow(tick, first_tick_, &offset)) return false;
+    const std::int64_t index = offset / interval_;
     if (index <= last_index_) return false;
     const std::int64_t gap = index - last_index_ - 1;
     if (gap > static_cast<std::int64_t>(keep_)) {

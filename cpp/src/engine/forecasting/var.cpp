@@ -170,6 +170,7 @@ void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const 
 
 std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
     if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
+    if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (!fitted_) return std::vector<double>(k_, std::numeric_limits<double>::quiet_NaN());
     const std::size_t k = k_, p = fit_.p;
     // The last p rows, then the forecasts appended one step at a time.
