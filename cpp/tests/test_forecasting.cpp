@@ -128,3 +128,15 @@ TEST(Models, BadInputChangesNothing) {
     EXPECT_THROW((void)fm.forecast_at(10), InvalidArgument);
     EXPECT_EQ(fm.save(), before);
 }
+
+TEST(Models, DeeplyNestedSelectionsAreRefused) {
+    // A selection whose member is a selection, a thousand levels deep.
+    std::string state = R"({"kind":"x","time":{"first":0,"last":0,"count":0},"model":{}})";
+    const std::string kind = forecasting_package() + "algorithms.selecting.RegularDynamicSelectionAlgorithm";
+    for (int i = 0; i < 1000; ++i)
+        state = R"({"kind":")" + kind + R"(","time":{"first":0,"last":0,"count":0},"model":{"history":1,"members":[)" +
+                state + R"(],"errors":[],"dropped":[],"fed":0,"min_training":0}})";
+    const std::string text = R"({"format":"varnex-engine","version":1,"type":")" + forecasting_package() +
+                             R"(ForecastingModel","state":)" + state + "}";
+    EXPECT_THROW(ForecastingModel::load(text), InvalidArgument);
+}

@@ -92,31 +92,51 @@ struct KalmanResult {
     Eigen::MatrixXd P;
 };
 
-// Exact Gaussian likelihood of w (mean removed), σ² concentrated out.
+// Exact Gaussian likelihood of w (mean removed), σ² concentrated out. The loop works on plain
+// arrays and uses the companion structure of T, so a step costs O(r²) without allocations.
 KalmanResult kalman(std::span<const double> w, const std::vector<double>& phi, const std::vector<double>& theta) {
     KalmanResult res;
     const StateSpace ss(phi, theta);
-    Eigen::VectorXd a = Eigen::VectorXd::Zero(ss.r);
-    Eigen::MatrixXd P = ss.initial_covariance();
-    if (!P.allFinite()) return res;
-    const Eigen::MatrixXd RR = ss.R * ss.R.transpose();
+    const auto r = static_cast<std::size_t>(ss.r);
+    const Eigen::MatrixXd P0 = ss.initial_covariance();
+    if (!P0.allFinite()) return res;
+    std::vector<double> a(r, 0.0), P(r * r), M(r * r), Rv(r), ph(r, 0.0);
+    for (std::size_t i = 0; i < r; ++i) {
+        Rv[i] = ss.R(static_cast<Eigen::Index>(i));
+        if (i < phi.size()) ph[i] = phi[i];
+        for (std::size_t j = 0; j < r; ++j) P[i * r + j] = P0(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    }
     double sumlog = 0, ssq = 0;
     for (double wt : w) {
-        const double F = P(0, 0);
+        const double F = P[0];
         if (!(F > 0) || !std::isfinite(F)) return res;
-        const double v = wt - a(0);
+        const double v = wt - a[0];
         sumlog += std::log(F);
         ssq += v * v / F;
-        const Eigen::VectorXd k = P.col(0) / F;
-        a = ss.T * (a + k * v);
-        P = ss.T * (P - k * P.row(0)) * ss.T.transpose() + RR;
+        // Update: a += P[:,0] v / F; P -= P[:,0] P[0,:] / F.
+        for (std::size_t i = 0; i < r; ++i) a[i] += P[i * r] * v / F;
+        for (std::size_t i = 0; i < r; ++i) {
+            const double pi0 = P[i * r] / F;
+            for (std::size_t j = 0; j < r; ++j) M[i * r + j] = P[i * r + j] - pi0 * P[j];
+        }
+        // Predict: a = T a; P = T M T' + R R' with (T X)_ij = phi_i X_0j + X_{i+1,j}.
+        const double a0 = a[0];
+        for (std::size_t i = 0; i < r; ++i) a[i] = ph[i] * a0 + (i + 1 < r ? a[i + 1] : 0.0);
+        for (std::size_t i = 0; i < r; ++i)
+            for (std::size_t j = 0; j < r; ++j) P[i * r + j] = ph[i] * M[j] + (i + 1 < r ? M[(i + 1) * r + j] : 0.0);
+        for (std::size_t i = 0; i < r; ++i) {
+            const double ti0 = P[i * r];
+            for (std::size_t j = 0; j < r; ++j) M[i * r + j] = ph[j] * ti0 + (j + 1 < r ? P[i * r + j + 1] : 0.0);
+        }
+        for (std::size_t i = 0; i < r; ++i)
+            for (std::size_t j = 0; j < r; ++j) P[i * r + j] = M[i * r + j] + Rv[i] * Rv[j];
     }
     const double n = static_cast<double>(w.size());
     res.sigma2 = ssq / n;
     if (!(res.sigma2 > 0)) res.sigma2 = 1e-300;
     res.loglik = -0.5 * (n * std::log(2 * M_PI * res.sigma2) + sumlog + n);
-    res.a = std::move(a);
-    res.P = std::move(P);
+    res.a = Eigen::Map<Eigen::VectorXd>(a.data(), ss.r);
+    res.P = Eigen::Map<Eigen::MatrixXd>(P.data(), ss.r, ss.r);
     return res;
 }
 
@@ -172,7 +192,7 @@ int kpss_differences(std::span<const double> y, int max_d) {
     return d;
 }
 
-ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals) {
+ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals, bool exact) {
     ArmaFit fit;
     fit.constant = constant;
     const std::size_t n = x.size();
@@ -222,6 +242,18 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
         const auto c = nelder_mead(css, x0, lo, hi, 1e-8, max_evals, 0.05);
         const Params pc = unpack(c.x, p, q, constant);
         if (stationary(pc.phi) && invertible(pc.theta)) start = c.x;
+        if (!exact) {
+            const double m = static_cast<double>(n > static_cast<std::size_t>(p) ? n - static_cast<std::size_t>(p) : 1);
+            fit.phi = pc.phi;
+            fit.theta = pc.theta;
+            fit.mu = pc.mu;
+            fit.sigma2 = std::max(c.f / m, 1e-300);
+            fit.loglik = -0.5 * m * (std::log(2 * M_PI * fit.sigma2) + 1);
+            const double nk = static_cast<double>(k + 1);
+            fit.aicc = m - nk - 1 > 0 ? -2 * fit.loglik + 2 * nk + 2 * nk * (nk + 1) / (m - nk - 1) : kInf;
+            fit.suitable = c.converged && stationary(fit.phi) && invertible(fit.theta);
+            return fit;
+        }
         const auto ml = nelder_mead(negll, start, lo, hi, 1e-10, max_evals, 0.05);
         start = ml.x;
         converged = ml.converged;

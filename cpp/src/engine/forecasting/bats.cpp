@@ -167,7 +167,7 @@ Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, i
     f.sse = sse_of(s, z);
     const double n = static_cast<double>(z.size());
     const double k = static_cast<double>(x0.size() + seed_count(s) + (s.box_cox ? 1 : 0));
-    f.aic = std::isfinite(f.sse) && f.sse > 0 ? n * std::log(f.sse) - 2 * log_jacobian + 2 * k : kInf;
+    f.aic = std::isfinite(f.sse) ? n * std::log(std::max(f.sse, 1e-300)) - 2 * log_jacobian + 2 * k : kInf;
     return f;
 }
 
@@ -211,47 +211,74 @@ void BatsAlgorithm::train() {
     // Box-Cox λ (when asked and possible): the best of a coarse grid on the simplest configuration.
     std::vector<double> lambdas{1.0};
     if (set_.box_cox && positive) lambdas = {0.0, 0.25, 0.5, 0.75, 1.0};
-    Fitted best;
-    for (double lambda : lambdas) {
-        const bool bc = set_.box_cox && positive;
-        std::vector<double> z(n);
-        double log_jac = 0;
+    const bool bc = set_.box_cox && positive;
+    auto transform = [&](double lambda, std::vector<double>& z, double& log_jac) {
+        z.resize(n);
+        log_jac = 0;
         for (std::size_t t = 0; t < n; ++t) {
             z[t] = bc ? box_cox(y[t], lambda) : y[t];
             if (bc) log_jac += (lambda - 1) * std::log(y[t]);
         }
-        for (int trend = 0; trend < 3; ++trend) {
-            BatsState s;
-            s.box_cox = bc;
-            s.lambda = bc ? lambda : 1.0;
-            s.trend = trend > 0;
-            s.damped = trend == 2;
+    };
+    auto base_state = [&](double lambda, bool with_seasons, int trend) {
+        BatsState s;
+        s.box_cox = bc;
+        s.lambda = bc ? lambda : 1.0;
+        s.trend = trend > 0;
+        s.damped = trend == 2;
+        if (with_seasons)
             for (auto m : periods) {
                 s.seasons.emplace_back(m, 0.0);
                 s.pos.push_back(0);
                 s.gamma.push_back(0.0);
             }
-            Fitted f = fit_config(s, z, log_jac, evals);
-            if (f.aic < best.aic) best = f;
-            // ARMA errors: orders from the residuals of the configuration without them.
-            BatsState run = f.state;
-            std::vector<double> resid(n);
-            for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
-            int bp = 0, bq = 0;
-            double baic = kInf;
-            for (int p = 0; p <= 2; ++p)
-                for (int q = 0; q <= 2; ++q) {
-                    const ArmaFit af = fit_arma(resid, p, q, false, 500);
-                    if (af.suitable && af.aicc < baic) baic = af.aicc, bp = p, bq = q;
-                }
-            if (bp + bq > 0) {
-                s.ar.assign(static_cast<std::size_t>(bp), 0.0);
-                s.ma.assign(static_cast<std::size_t>(bq), 0.0);
-                s.d_hist.assign(static_cast<std::size_t>(bp), 0.0);
-                s.e_hist.assign(static_cast<std::size_t>(bq), 0.0);
-                Fitted g = fit_config(s, z, log_jac, evals);
-                if (g.aic < best.aic) best = g;
+        return s;
+    };
+    if (lambdas.size() > 1) {  // λ from the damped configuration with every season found
+        double best_lambda = 1.0, best_aic = kInf;
+        for (double lambda : lambdas) {
+            std::vector<double> z;
+            double log_jac;
+            transform(lambda, z, log_jac);
+            const Fitted f = fit_config(base_state(lambda, true, 2), z, log_jac, evals / 2);
+            if (f.aic < best_aic) best_aic = f.aic, best_lambda = lambda;
+        }
+        lambdas = {best_lambda};
+    }
+    Fitted best;
+    for (double lambda : lambdas) {
+        std::vector<double> z;
+        double log_jac;
+        transform(lambda, z, log_jac);
+        // Configurations without ARMA errors: with the seasons found or none, no trend, a trend
+        // or a damped trend; the best of them by AIC then gets ARMA errors, kept when AIC prefers.
+        Fitted plain;
+        for (int with_seasons = periods.empty() ? 0 : 1; with_seasons >= 0; --with_seasons) {
+            for (int trend = 0; trend < 3; ++trend) {
+                Fitted f = fit_config(base_state(lambda, with_seasons == 1, trend), z, log_jac, evals);
+                if (f.aic < plain.aic) plain = f;
             }
+        }
+        if (plain.aic < best.aic) best = plain;
+        if (!std::isfinite(plain.aic)) continue;
+        BatsState run = plain.state;
+        std::vector<double> resid(n);
+        for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
+        int bp = 0, bq = 0;
+        double baic = kInf;
+        for (int p = 0; p <= 2; ++p)
+            for (int q = 0; q <= 2; ++q) {
+                const ArmaFit af = fit_arma(resid, p, q, false, 300, false);  // orders only: the conditional fit
+                if (af.suitable && af.aicc < baic) baic = af.aicc, bp = p, bq = q;
+            }
+        if (bp + bq > 0) {
+            BatsState s = plain.state;
+            s.ar.assign(static_cast<std::size_t>(bp), 0.0);
+            s.ma.assign(static_cast<std::size_t>(bq), 0.0);
+            s.d_hist.assign(static_cast<std::size_t>(bp), 0.0);
+            s.e_hist.assign(static_cast<std::size_t>(bq), 0.0);
+            Fitted g = fit_config(s, z, log_jac, evals);
+            if (g.aic < best.aic) best = g;
         }
     }
     if (!std::isfinite(best.aic)) throw EngineError("BATS found no usable configuration");

@@ -111,6 +111,7 @@ json ForecastingAlgorithm::state() const {
 AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
     static std::once_flag once;
     std::call_once(once, register_builtin_kinds);
+    NestingGuard guard;  // models holding models (a selection's members) nest boundedly
     const json& kind = state::field(j, "kind");
     if (!kind.is_string()) state::bad("'kind' is not a text");
     auto it = loaders().find(kind.get<std::string>());

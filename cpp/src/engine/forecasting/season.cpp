@@ -10,6 +10,19 @@
 
 namespace varnex::engine::forecasting {
 
+namespace {
+
+constexpr std::size_t kMaxPrimeFactor = 1000;
+
+std::size_t largest_prime_factor(std::size_t n) {
+    std::size_t largest = 1;
+    for (std::size_t f = 2; f * f <= n; ++f)
+        while (n % f == 0) largest = f, n /= f;
+    return n > 1 ? std::max(largest, n) : largest;
+}
+
+}  // namespace
+
 SeasonSelector::SeasonSelector(double sub_season_percent_delta, std::int64_t max_season_length)
     : delta_(sub_season_percent_delta), max_len_(max_season_length) {
     if (!std::isfinite(delta_)) throw InvalidArgument("the sub-season percent delta must be a finite number");
@@ -23,8 +36,12 @@ std::int64_t SeasonSelector::season_length(std::span<const double> y) const {
 std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<const double> y) const {
     for (double v : y)
         if (!std::isfinite(v)) throw InvalidArgument("the values must be finite numbers");
-    const std::size_t n = y.size();
-    if (n < kMinValues || count <= 0) return {};
+    if (y.size() < kMinValues || count <= 0) return {};
+    // The transform's cost grows with the largest prime factor of its length: a length with a
+    // large one drops its oldest few values instead.
+    std::size_t n = y.size();
+    while (largest_prime_factor(n) > kMaxPrimeFactor) --n;
+    y = y.subspan(y.size() - n);
     // Linear detrending by least squares.
     const double nd = static_cast<double>(n);
     const double tm = (nd - 1) / 2.0;

@@ -77,25 +77,30 @@ void DynamicSelectionAlgorithm::feed(std::size_t i, std::span<const double> valu
     std::iota(ticks.begin(), ticks.end(), first_tick);
     try {
         members_[i]->update(ticks, values);
-    } catch (const InvalidArgument&) {
-        dropped_[i] = true;  // a member that cannot learn these values (multiplicative on non-positive data)
+    } catch (const EngineError&) {
+        // A member that cannot learn these values (multiplicative on non-positive data) leaves
+        // the selection; its own state is unchanged by the failed update.
+        dropped_[i] = true;
     }
 }
 
 void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
+    const std::size_t n = values.size();
     for (std::size_t i = 0; i < members_.size(); ++i) {
         if (dropped_[i]) continue;
-        // Untrained: the whole batch goes in at once, so the member trains on all of it.
-        if (!members_[i]->trained()) {
-            feed(i, values, fed_);
-            continue;
+        std::size_t k = 0;
+        // An untrained member takes all but the last `history` values in one batch (so it trains
+        // on them together); the rest go one by one, so that its one-step errors are recorded.
+        if (!members_[i]->trained() && n > static_cast<std::size_t>(history_)) {
+            k = n - static_cast<std::size_t>(history_);
+            feed(i, values.subspan(0, k), fed_);
         }
-        for (std::size_t k = 0; k < values.size() && !dropped_[i]; ++k) {
-            errors_[i].add(std::abs(values[k] - members_[i]->forecast(1)));
+        for (; k < n && !dropped_[i]; ++k) {
+            if (members_[i]->trained()) errors_[i].add(std::abs(values[k] - members_[i]->forecast(1)));
             feed(i, values.subspan(k, 1), fed_ + static_cast<std::int64_t>(k));
         }
     }
-    fed_ += static_cast<std::int64_t>(values.size());
+    fed_ += static_cast<std::int64_t>(n);
 }
 
 double DynamicSelectionAlgorithm::forecast(std::size_t steps) const {

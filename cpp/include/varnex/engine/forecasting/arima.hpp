@@ -24,8 +24,9 @@ struct ArmaFit {
     bool suitable = false;      // converged, stationary and invertible
 };
 
-// Fits ARMA(p, q) to x: conditional sum of squares first, then the exact likelihood.
-ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals = 2000);
+// Fits ARMA(p, q) to x: conditional sum of squares first, then (when `exact`) the exact
+// likelihood. Without `exact` the likelihood and AICc are those of the conditional fit.
+ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals = 2000, bool exact = true);
 
 struct ArimaSettings {
     std::int64_t error_horizon_length = 1;

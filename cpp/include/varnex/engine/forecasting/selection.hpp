@@ -13,7 +13,8 @@ class DynamicSelectionAlgorithm : public ForecastingAlgorithm {
 public:
     // Members: Holt-Winters additive and multiplicative (season from the selector, the
     // multiplicative one dropped when the training values are not all positive), ARIMA and BATS,
-    // each trained on `min_training_data` values. The member with the least mean absolute
+    // each trained on `min_training_data` values (a longer batch: on all but its last
+    // `error_history_length` values, which then give the first errors). The member with the least mean absolute
     // one-step error over the last `error_history_length` values wins.
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data);
     // Over the given members (for callers that choose their own).

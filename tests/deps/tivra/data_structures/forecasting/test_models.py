@@ -316,3 +316,18 @@ def test_dynamic_selection_drops_multiplicative_on_negative_data():
     model = forecasters.auto(30)
     model.update_model(np.arange(60), y)
     assert model.is_initialized() and "multiplicative" not in str(model._j_fm)
+
+
+def test_season_selector_on_a_long_prime_length_stays_quick():
+    n = 200_003  # prime: the transform drops a few of the oldest values
+    t = np.arange(n)
+    assert forecasters.season_selector().get_season_length(list(np.sin(2 * np.pi * t / 50))) == 50
+
+
+@pytest.mark.parametrize("make", [lambda: forecasters.bats(20), lambda: forecasters.auto(20),
+                                  lambda: forecasters.arima(min_training_data=20),
+                                  lambda: forecasters.hws(samples_per_season=4, initial_training_seasons=2)])
+def test_constant_series_train_and_forecast_the_constant(make):
+    model = make()
+    model.update_model(np.arange(30), np.full(30, 7.0))
+    assert model.is_initialized() and model.forecast_at(35) == pytest.approx(7.0, abs=1e-6)
