@@ -16,11 +16,6 @@ namespace {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-struct OlsResult {
-    Matrix coef;   // (1 + p k) x k: intercept row, then lag 1 block, lag 2 block, ...
-    double logdet; // log det of the ML residual covariance; -inf when no degrees of freedom remain
-};
-
 // log det of the ML covariance of the residuals (rows = observations); -inf without degrees of
 // freedom or when the covariance is singular.
 double log_det_covariance(const Matrix& resid, Eigen::Index df) {
@@ -33,25 +28,20 @@ double log_det_covariance(const Matrix& resid, Eigen::Index df) {
     return 2.0 * ld;
 }
 
-// Rows [offset + p, n) regressed on a constant and their p previous rows.
-OlsResult ols(const Eigen::Map<const Matrix>& y, std::size_t p, std::size_t offset) {
+// Rows [p, n) regressed on a constant and their p previous rows: (1 + p k) x k coefficients,
+// the intercept row, then the lag 1 block, the lag 2 block, ...
+Matrix ols(const Eigen::Map<const Matrix>& y, std::size_t p) {
     const auto n = static_cast<Eigen::Index>(y.rows());
     const auto k = static_cast<Eigen::Index>(y.cols());
     const auto lags = static_cast<Eigen::Index>(p);
-    const auto first = static_cast<Eigen::Index>(offset) + lags;
-    const Eigen::Index nobs = n - first;
-    const Eigen::Index cols = 1 + lags * k;
-    Matrix z(nobs, cols);
+    const Eigen::Index nobs = n - lags;
+    Matrix z(nobs, 1 + lags * k);
     for (Eigen::Index t = 0; t < nobs; ++t) {
         z(t, 0) = 1.0;
-        for (Eigen::Index l = 1; l <= lags; ++l) z.block(t, 1 + (l - 1) * k, 1, k) = y.row(first + t - l);
+        for (Eigen::Index l = 1; l <= lags; ++l) z.block(t, 1 + (l - 1) * k, 1, k) = y.row(lags + t - l);
     }
     const Matrix ys = y.bottomRows(nobs);
-    OlsResult r;
-    r.coef = z.householderQr().solve(ys);
-    const Matrix resid = ys - z * r.coef;
-    r.logdet = log_det_covariance(resid, nobs - cols);
-    return r;
+    return z.householderQr().solve(ys);
 }
 
 // Python's round() of a double: ties to even.
@@ -111,15 +101,15 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
             best_p = static_cast<std::size_t>(p);
         }
     }
-    const auto r = ols(y, best_p, 0);
+    const Matrix coef = ols(y, best_p);
     fit.p = best_p;
     fit.intercept.resize(k);
     fit.coef.assign(best_p * k * k, 0.0);
     for (std::size_t j = 0; j < k; ++j) {
-        fit.intercept[j] = r.coef(0, static_cast<Eigen::Index>(j));
+        fit.intercept[j] = coef(0, static_cast<Eigen::Index>(j));
         for (std::size_t l = 0; l < best_p; ++l)
             for (std::size_t i = 0; i < k; ++i)
-                fit.coef[(l * k + j) * k + i] = r.coef(static_cast<Eigen::Index>(1 + l * k + i), static_cast<Eigen::Index>(j));
+                fit.coef[(l * k + j) * k + i] = coef(static_cast<Eigen::Index>(1 + l * k + i), static_cast<Eigen::Index>(j));
     }
     return fit;
 }
