@@ -142,3 +142,31 @@ def test_pickling_drops_library_objects(table):
     assert restored.model is None and restored.tivra_interpolators is b.tivra_interpolators
     np.testing.assert_array_equal(restored.transform(table), first)
     assert b.model is not None
+
+
+def test_a_library_that_fails_to_import_is_reported_and_tried_once_more():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import logging, sys
+
+        class Block:
+            def find_spec(self, name, path, target=None):
+                if name == "varnex_ts_libs.deps.tivra.functions.interpolators":
+                    raise ImportError("blocked")
+
+        sys.meta_path.insert(0, Block())
+        logging.basicConfig(format="%(message)s")
+        import varnex_ts_libs.bristel.hostrabel as h
+        print(hasattr(h, "tivra_interpolators"), len(h.BristelInterpolator.get_param_dist()["interpolator_type"]))
+        try:
+            h.BristelInterpolator()
+        except NameError:
+            print("NameError")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["False", "6", "NameError"]
+    assert done.stderr.splitlines() == ["Exception importing tivra", "blocked", "Exception importing tivra twice",
+                                        "blocked"]
