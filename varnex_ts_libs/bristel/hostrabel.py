@@ -204,8 +204,20 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         # Output columns: [pass-through value columns,] filled columns, with the timestamps
         # inserted at their output position.
         value_cols = [j for j in range(n_cols) if j != ts_col]
-        passthrough = X[:, value_cols] if self.append_tranform else np.empty((rows, 0))
-        filled_cols = np.empty((rows, len(value_cols)))
+        m = len(value_cols)
+        width = 2 * m if self.append_tranform else m
+        ts_ocol = -1
+        if self.ts_ocol_loc != -1:
+            ts_ocol = self.ts_ocol_loc[0]
+            if ts_ocol < 0 or ts_ocol > width:
+                raise AssertionError(Messages.get_message(str(ts_ocol), message_id="VARNEXTS0029E"))
+        out = np.empty((rows, width + (ts_ocol != -1)), order="F")  # columns written whole
+        positions = [p for p in range(out.shape[1]) if p != ts_ocol]
+        if ts_ocol != -1:
+            out[:, ts_ocol] = self._timestamps
+        if self.append_tranform:
+            out[:, positions[:m]] = X[:, value_cols]
+        filled_at = positions[width - m:]
         kind = self._interpolator_type(self.all_args)
         args = self.all_args if "interpolator_type" in self.all_args else dict(self.all_args, interpolator_type=kind)
         has_gaps = bool(np.isnan(X).any())
@@ -221,16 +233,10 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
                 self.model = self._getTransform(args)
                 self._timeseries = tivra.time_series(values)
                 trans_x = self._timeseries.fillna(self.model, np.nan).to_df()
-                filled_cols[:, append_ind] = trans_x["value"].to_numpy().ravel()
+                out[:, filled_at[append_ind]] = trans_x["value"].to_numpy()
             else:
-                filled_cols[:, append_ind] = values
-        out = np.concatenate([passthrough, filled_cols], axis=1)
-        if self.ts_ocol_loc == -1:
-            return out
-        ts_ocol = self.ts_ocol_loc[0]
-        if ts_ocol < 0 or ts_ocol > out.shape[1]:
-            raise AssertionError(Messages.get_message(str(ts_ocol), message_id="VARNEXTS0029E"))
-        return np.insert(out, ts_ocol, np.asarray(self._timestamps, dtype="float64"), axis=1)
+                out[:, filled_at[append_ind]] = values
+        return out
 
     def set_params(self, **params):
         """Replace the extra keywords by ``params`` and set the constructor parameters named in them."""
