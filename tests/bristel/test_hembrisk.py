@@ -185,3 +185,101 @@ def test_ts_train_test_splits_with_timestamps_and_debug(capsys, monkeypatch):
 def test_ts_train_test_splits_needs_two_folds():
     with pytest.raises(ValueError):
         BristelUtils.ts_train_test_splits(np.arange(6).reshape(6, 1), n_splits=1)
+
+
+class _FakeSelector:
+    def __init__(self, seasons):
+        self.seasons = seasons
+        self.calls = []
+
+    def get_multi_season_length(self, num_seasons, X):
+        self.calls.append((num_seasons, X))
+        if isinstance(self.seasons, BaseException):
+            raise self.seasons
+        return self.seasons
+
+
+class _FakeContext:
+    def __init__(self, seasons):
+        self.selector = _FakeSelector(seasons)
+        self.deltas = []
+        context = self
+
+        class _Forecasters:
+            @staticmethod
+            def season_selector(delta):
+                context.deltas.append(delta)
+                return context.selector
+
+        self.forecasters = _Forecasters
+
+
+def test_season_periodicity_sorts_and_takes_the_longest():
+    ctx = _FakeContext([168, 24])
+    assert BristelUtils.get_regular_season_periodicity([1.0] * 10, wf_context=ctx) == (168, [24, 168])
+    assert ctx.deltas == [0.0] and ctx.selector.calls[0][0] == 2
+
+
+@pytest.mark.parametrize("seasons, expected_list", [([], []), (RuntimeError("engine"), None)])
+def test_season_periodicity_failures_give_minus_one(caplog, seasons, expected_list):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert BristelUtils.get_regular_season_periodicity([1.0], wf_context=_FakeContext(seasons)) == (-1, expected_list)
+    assert "Cannot find seasons" in caplog.text
+
+
+def test_season_periodicity_lets_interrupts_through():
+    with pytest.raises(KeyboardInterrupt):
+        BristelUtils.get_regular_season_periodicity([1.0], wf_context=_FakeContext(KeyboardInterrupt()))
+
+
+def test_season_periodicity_through_the_engine():
+    t = np.arange(240)
+    y = list(10 + 3 * np.sin(2 * np.pi * t / 24))
+    per, seasons = BristelUtils.get_regular_season_periodicity(y)
+    assert per == 24 and seasons[-1] == 24
+
+
+@pytest.mark.parametrize("n, upper, lower, seasons, expected", [
+    (1000, 300, 10, [], (250, 125, 1000, -1)),
+    (20, 300, 10, [], (10, 5, 20, -1)),
+    (5000, 300, 10, [], (300, 150, 1000, -1)),
+    (100, 200, 8, [], (25, 12, 100, -1)),
+    (30, 200, 8, [], (8, 4, 30, -1)),
+    (1000, 5, 10, [], (5, 2, 1000, -1)),
+    (100, 300, 10, [24], (48, 24, 100, 24)),
+    (100, 300, 10, [3], (10, 5, 100, 3)),
+    (1000, 300, 10, [500], (1000, 500, 1000, 500)),
+    (5, 300, 10, [], (10, 5, 8, -1)),
+])
+def test_init_samples(n, upper, lower, seasons, expected):
+    got = BristelUtils.get_init_samples([1.0] * n, wf_context=_FakeContext(list(seasons)), upper_limit=upper,
+                                        lower_limit=lower)
+    assert got == expected
+
+
+@pytest.mark.parametrize("n, seasons, expected", [
+    (800, None, 800), (1500, None, 1000), (1500, [12], 1500), (3000, [12], 2200), (5000, [24, 168], 1000),
+    (5000, [2000, 3000], 1587), (100000, [24], 2200), (100000, [20000, 40000], 2200),
+    (10000000, [1000000], 300000),
+    # An empty list is no seasons (it used to fail above 2200 values).
+    (800, [], 800), (5000, [], 1000),
+])
+def test_bats_init_samples(n, seasons, expected):
+    assert BristelUtils.get_bats_init_samples(n, seasons) == expected
+
+
+def test_bats_init_samples_sorts_the_callers_list():
+    seasons = [168, 24]
+    BristelUtils.get_bats_init_samples(5000, seasons)
+    assert seasons == [24, 168]
+
+
+@pytest.mark.parametrize("data_len, expected", [
+    (1000, [1000, 750, 500, 250, -1]),
+    (7, [7, 6, 4, 2, -1]),
+    (300000, [300000, 225000, 150000, 75000, -1]),
+    # Beyond the cap the attempts shrink by quarters of the capped length, never to zero.
+    (600000, [300000, 225000, 150000, 75000, -1]),
+])
+def test_arima_init_size(data_len, expected):
+    assert [BristelUtils.get_arima_init_size(i, data_len) for i in range(5)] == expected

@@ -154,3 +154,105 @@ class BristelUtils:
             for label, value in (("MAE", mae), ("MSE", mse), ("R2", r2), ("SMAPE", smape)):
                 print(" " + format(label, "20") + " : " + format(value, "10.2f"))
         return mae, mse, r2, smape
+
+    @classmethod
+    def get_regular_season_periodicity(cls, X, wf_context=None, sub_season_percent_delta=0.0, max_num_seasons=2):
+        """The longest season length of `X` found by the engine's season selector.
+
+        Returns
+        -------
+        per, multi_season_len
+            The longest season and the ascending list of season lengths; (-1, the list as it
+            stood or None) when no season can be found.
+        """
+        per = -1
+        multi_season_len = None
+        try:
+            if wf_context is None:
+                wf_context = _import_tivra()
+            season_selector = wf_context.forecasters.season_selector(sub_season_percent_delta)
+            multi_season_len = season_selector.get_multi_season_length(max_num_seasons, X)
+            multi_season_len.sort()
+            per = multi_season_len[-1]
+        except Exception:
+            logger.warning("Cannot find seasons")
+            return -1, multi_season_len
+        return per, multi_season_len
+
+    @classmethod
+    def get_init_samples(cls, X, wf_context=None, init_perc=0.25, upper_limit=300, lower_limit=10):
+        """Initial sample counts of the statistical forecaster's engine models.
+
+        Returns
+        -------
+        samples, n_samples, bats_samps, per
+            The training count (twice the longest season, or a fraction of the data when there
+            is none), its half, the BATS training size and the longest season (-1 for none).
+        """
+        l = len(X)
+        per, all_seasons_lens = cls.get_regular_season_periodicity(X=X, wf_context=wf_context)
+        bats_samps = cls.get_bats_init_samples(l, all_seasons_lens)
+        if bats_samps < 8:
+            bats_samps = 8
+        if per != -1:
+            samples = 2 * int(per)
+            if lower_limit > samples:
+                samples = lower_limit
+        else:
+            samples = int(len(X) * init_perc)
+            if lower_limit > samples:
+                samples = lower_limit
+            if samples > upper_limit:
+                samples = upper_limit
+        n_samples = int(samples / 2)
+        return samples, n_samples, bats_samps, per
+
+    @classmethod
+    def get_bats_init_samples(cls, num_data_samples, all_seasson_lens):
+        """The BATS training size for `num_data_samples` values with the given season lengths.
+
+        The caller's list of season lengths is sorted in place; an empty list counts as no seasons.
+        """
+        base_samples = 1000
+        up_base_limit = 2200
+        MAX_CAP = 300000
+        n = num_data_samples
+        if all_seasson_lens is None or len(all_seasson_lens) == 0:
+            return n if n <= base_samples else base_samples
+        all_seasson_lens.sort()
+        if len(all_seasson_lens) < 2:
+            base_samples = up_base_limit
+        if n <= base_samples:
+            return n
+        s = all_seasson_lens[-1]
+        seas = int(2 * s) if int(2 * s) < n else s
+        log_inc_samples = base_samples + int(n / np.log(n))
+        init_samps = max(min(seas, min(n, log_inc_samples)), base_samples)
+        if len(all_seasson_lens) >= 2 and n > up_base_limit and init_samps > up_base_limit:
+            init_samps = up_base_limit
+        return min(init_samps, MAX_CAP)
+
+    @classmethod
+    def get_arima_init_size(cls, trial_ind, data_len):
+        """The ARIMA initial size of attempt `trial_ind` (0 to 3: all, three quarters, half, a
+        quarter of the data, capped at 300000 values; -1 at attempt 4)."""
+        data_len_cap = min(data_len, 300000)
+        if trial_ind == 4:
+            return -1
+        return data_len_cap - int(trial_ind * data_len_cap / 4)
+
+
+def _import_tivra():
+    """The time-series library package (its import retried once)."""
+    try:
+        os.environ["TIVRA_LAZY_JVM"] = "true"
+        import varnex_ts_libs.deps.tivra as tivra
+    except Exception:
+        print("Exception importing tivra")
+        try:
+            os.environ["TIVRA_LAZY_JVM"] = "true"
+            import varnex_ts_libs.deps.tivra as tivra
+        except Exception:
+            print("Exception importing tivra twice")
+            raise
+    return tivra

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine_py.hpp"
+#include "varnex/engine/collections/gap_interpolation.hpp"
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
 
@@ -131,6 +132,7 @@ col::Interp interp_arg(py::handle h) {
         ObjectPtr obj = h.cast<ObjectPtr>();
         if (dynamic_cast<const transforms::NullifyInterpolator*>(obj.get())) return {std::make_shared<NullInterp>(), nullptr};
         if (auto t = std::dynamic_pointer_cast<const col::TickInterpolator>(obj)) return {t, nullptr};
+        if (auto g = std::dynamic_pointer_cast<const forecasting::Interpolator>(obj)) return {col::gap_interpolation(g), nullptr};
         if (auto i = std::dynamic_pointer_cast<const transforms::Interpolator>(obj)) return {col::per_tick(i), nullptr};
     }
     throw TypeMismatch("expected an interpolator (an Interpolator proxy or an engine interpolator), got " + type_name(h));

@@ -13,5 +13,6 @@ from varnex_ts_libs.deps.tivra import time_series as _time_series_module  # noqa
 time_series = _time_series_factory
 
 from varnex_ts_libs.deps.tivra.lendrova import lendrova  # noqa: E402
+from varnex_ts_libs.deps.tivra import forecasters  # noqa: E402
 
-__all__ = ["_get_context", "builder", "lendrova", "observations", "time_series"]
+__all__ = ["_get_context", "builder", "forecasters", "lendrova", "observations", "time_series"]

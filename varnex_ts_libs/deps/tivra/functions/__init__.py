@@ -1,1 +1,1 @@
-"""Factories of engine expressions and engine unary transforms."""
+"""Factories of engine functions: expressions, unary transforms, interpolators and reducers."""

@@ -199,3 +199,32 @@ def test_annotations_reach_the_value_functions(frames):
     np.testing.assert_allclose([o.value.getAnnotations().get("sd") for o in segments["a"]], expected, rtol=1e-12)
     with pytest.raises(TypeError):
         _view(left).add_annotation("k", len)  # a Python function reaches the engine unwrapped
+
+
+@pytest.mark.parametrize("make,direction", [("prev", "backward"), ("next", "forward")])
+def test_engine_interpolators_in_joins_match_merge_asof(frames, make, direction):
+    from varnex_ts_libs.deps.tivra.functions import interpolators
+
+    left, right = frames
+    got = _view(left).left_join(_view(right), interp_func=getattr(interpolators, make)(float("nan")))
+    expected = pd.merge_asof(left.sort_values("tick"), right.sort_values("tick"), on="tick", by="key",
+                             direction=direction, suffixes=("_l", "_r")).sort_values(["key", "tick"])
+    values = np.array([list(v) for _, _, v in _rows(got)])
+    np.testing.assert_array_equal(values, expected[["v_l", "v_r"]].to_numpy())
+
+
+def test_documented_outer_joins_and_engine_resampling(frames):
+    from varnex_ts_libs.deps.tivra.functions import interpolators
+
+    left = tivra.lendrova({"x": tivra.observations(np.array([1, 3, 4]), np.array([1.0, 3.0, 4.0]))}).materialize()
+    right = tivra.lendrova({"x": tivra.observations(np.array([2, 3, 4, 5]), np.array([1.0, 2.0, 3.0, 4.0]))}).materialize()
+    assert [(t, list(v)) for _, t, v in _rows(left.left_outer_join(right, interp_func=interpolators.next()))] == [(1, [1, 1])]
+    assert [(t, list(v)) for _, t, v in _rows(left.right_outer_join(right, interp_func=interpolators.prev()))] == [
+        (2, [1, 1]), (5, [4, 4])]
+    frame, _ = frames
+    got = _view(frame).resample(3, interpolators.linear())
+    for key, g in frame.groupby("key"):
+        s = pd.Series(g["v"].to_numpy(), index=g["tick"].to_numpy())
+        grid = np.arange(s.index[0], s.index[-1] + 1, 3)
+        expected = s.reindex(s.index.union(grid)).interpolate(method="index").reindex(grid)
+        np.testing.assert_allclose(got[key].to_numpy()[1], expected.to_numpy(), rtol=1e-12)

@@ -57,6 +57,29 @@ class TimeSeries:
         from varnex_ts_libs.deps.tivra.data_structures.Stats import Stats
 
         return Stats(self._tsc, self._j_ts.describe())
+    def fillna(self, interpolator, null_value=None):
+        """The series with its missing values (``null_value``; None or NaN: the NaN values) filled by
+        ``interpolator`` (from ``functions.interpolators`` or ``functions.pemrodix``)."""
+        return TimeSeries(self._tsc, self._j_ts.fillna(interpolator, null_value), self._trs)
+
+    def to_df(self, convert_dates=False):
+        """The series as a frame: "timestamp", then "value" (or one column per vector element).
+
+        With ``convert_dates`` and a reference system the timestamps are date-times.
+        """
+        import pandas as pd
+
+        ticks, values = self.materialize().to_numpy()
+        if isinstance(values, dict) or getattr(values, "ndim", 1) != 1:
+            frame = self.materialize().to_df()
+            frame = frame.rename(columns={"time_tick": "timestamp"})
+            frame.attrs.clear()
+        else:
+            frame = pd.DataFrame({"timestamp": ticks, "value": values}, copy=False)
+        if convert_dates and self._trs is not None:
+            frame["timestamp"] = pd.Timestamp(self._trs.start_time) + frame["timestamp"] * pd.Timedelta(
+                self._trs.granularity)
+        return frame
 
     def __str__(self):
         return str(self._j_ts.toString())

@@ -1,0 +1,315 @@
+// forecasting: models, their builders, the season selector, predictions and the model connector.
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "engine_py.hpp"
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/arima.hpp"
+#include "varnex/engine/forecasting/bats.hpp"
+#include "varnex/engine/forecasting/selection.hpp"
+#include "varnex/engine/forecasting/holt_winters.hpp"
+#include "varnex/engine/forecasting/model.hpp"
+#include "varnex/engine/forecasting/season.hpp"
+
+using namespace varnex::engine;
+using namespace varnex::engine::binding;
+using namespace varnex::engine::forecasting;
+
+namespace {
+
+// Files larger than this are not read as engine texts.
+constexpr std::streamoff kMaxModelFile = 512LL * 1024 * 1024;
+
+// An integer parameter: an int, or a float that is a whole number (TypeError otherwise).
+std::int64_t int_param(py::handle h, const char* what) {
+    if (py::isinstance<py::bool_>(h)) return h.cast<bool>() ? 1 : 0;
+    if (PyLong_Check(h.ptr()) || py::isinstance(h, py::module_::import("numpy").attr("integer"))) {
+        try {
+            return py::int_(py::reinterpret_borrow<py::object>(h)).cast<std::int64_t>();
+        } catch (const py::cast_error&) {
+            throw InvalidArgument(std::string(what) + " lies outside the 64-bit range");
+        }
+    }
+    if (PyFloat_Check(h.ptr()) || py::isinstance(h, py::module_::import("numpy").attr("floating"))) {
+        const double d = py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+    }
+    throw TypeMismatch(std::string(what) + " must be an integer");
+}
+
+double double_param(py::handle h, const char* what) {
+    if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+    try {
+        return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+    } catch (const py::error_already_set&) {
+        throw TypeMismatch(std::string(what) + " must be a number");
+    }
+}
+
+// Ticks of a batch: a 1-D sequence of integers or of floats that are whole numbers.
+std::vector<std::int64_t> ticks_from(py::handle obj) {
+    py::object arr = py::module_::import("numpy").attr("asarray")(obj);
+    if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
+    const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+    if (kind == "i" || kind == "u" || kind == "b") {
+        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+        if (!a) throw TypeMismatch("the time ticks must be integers");
+        return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+    }
+    if (kind == "f") {
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+        std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
+        for (py::ssize_t i = 0; i < a.size(); ++i) {
+            const double d = a.data()[i];
+            if (!std::isfinite(d) || d != std::floor(d) || std::abs(d) >= 9.2e18)
+                throw InvalidArgument("time tick " + std::to_string(i) + " is not a whole number");
+            out[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(d);
+        }
+        return out;
+    }
+    throw TypeMismatch("the time ticks must be integers");
+}
+
+std::vector<double> values_from(py::handle obj) {
+    py::object arr = py::module_::import("numpy").attr("asarray")(obj);
+    if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the values must be one-dimensional");
+    const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") throw TypeMismatch("the values must be numbers");
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+bool is_scalar(py::handle h) {
+    return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()) ||
+           py::module_::import("numpy").attr("ndim")(h).cast<int>() == 0;
+}
+
+std::vector<double> doubles_of(const PrimitiveArray& a) {
+    if (auto* d = std::get_if<std::vector<double>>(&a.data)) return *d;
+    if (auto* l = std::get_if<std::vector<std::int64_t>>(&a.data)) return std::vector<double>(l->begin(), l->end());
+    throw TypeMismatch("expected a numeric array");
+}
+
+std::vector<double> series_arg(py::handle h) {
+    if (py::isinstance<PrimitiveArray>(h)) return doubles_of(h.cast<const PrimitiveArray&>());
+    return values_from(h);
+}
+
+std::string read_model_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw InvalidArgument("cannot read the model file '" + path + "'");
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxModelFile) throw InvalidArgument("the model file '" + path + "' is too large");
+    in.seekg(0);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), size);
+    // A file may hold the engine text itself or the pickled state's mapping {"j_fm": text}.
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_object() && doc.size() == 1 && doc.contains("j_fm") && doc["j_fm"].is_string())
+        return doc["j_fm"].get<std::string>();
+    return text;
+}
+
+// The engine's Holt-Winters builder: setters return the builder itself.
+struct HWBuilder {
+    HWSettings s;
+};
+using HWBuilderPtr = std::shared_ptr<HWBuilder>;
+
+struct ErrorMetricBuilder {};
+
+// The ARMA class of the registry: the ARIMA implementation with d = 0 and the full grid.
+struct ArmaAlgorithm : ArimaAlgorithm {
+    using ArimaAlgorithm::ArimaAlgorithm;
+};
+struct PythonConnector {};
+
+}  // namespace
+
+void bind_forecasting(py::module_& m) {
+    ensure_object_bound(m);
+    const std::string pkg = forecasting_package();
+    auto fc = submodule(m, "time_series.forecasting");
+    auto hw_mod = submodule(m, "time_series.forecasting.algorithms.HW");
+    auto errors = submodule(m, "time_series.forecasting.errors");
+    auto util = submodule(m, "time_series.forecasting.util");
+    auto forecastors = submodule(m, "time_series.transforms.forecastors");
+
+    auto emb = py::class_<ErrorMetricBuilder>(errors, "ErrorMetricBuilder");
+    auto metric = py::enum_<ErrorMetric>(emb, "ErrorMetric");
+    for (auto e : {ErrorMetric::MAE, ErrorMetric::MAPE, ErrorMetric::MAPES, ErrorMetric::MASE, ErrorMetric::MSE,
+                   ErrorMetric::NRMSE, ErrorMetric::RMSE, ErrorMetric::SMAPE})
+        metric.value(metric_name(e), e);
+    register_class(pkg + "errors.ErrorMetricBuilder$ErrorMetric", metric);
+    register_class(pkg + "errors.ErrorMetricBuilder", emb);
+
+    auto pred = py::class_<Prediction, Object, std::shared_ptr<Prediction>>(fc, "Prediction")
+        .def("getValue", [](const Prediction& p) { return p.value; })
+        .def("getLowerBound", [](const Prediction& p) { return p.lower; })
+        .def("getUpperBound", [](const Prediction& p) { return p.upper; })
+        .def("getError", [](const Prediction& p) { return p.error; })
+        .def("toString", &Prediction::to_string)
+        .def("__str__", &Prediction::to_string);
+    register_class(pkg + "Prediction", pred);
+
+    auto algo = py::class_<ForecastingAlgorithm, Object, std::shared_ptr<ForecastingAlgorithm>>(fc, "ForecastingAlgorithm")
+        .def("toString", &ForecastingAlgorithm::to_string)
+        .def("__str__", &ForecastingAlgorithm::to_string);
+    register_class(pkg + "ForecastingAlgorithm", algo);
+
+    auto hws = py::class_<HWSAlgorithm, ForecastingAlgorithm, std::shared_ptr<HWSAlgorithm>>(hw_mod, "HWSAlgorithm");
+    hws.attr("DEFAULT_IS_DAMPED") = py::bool_(HWSAlgorithm::kDefaultDamped);
+    hws.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT") = py::float_(HWSAlgorithm::kDefaultVarianceThresholdPercent);
+    hws.attr("DEFAULT_TRAINING_ERROR_METRIC") = py::cast(HWSAlgorithm::kDefaultMetric);
+    hws.attr("DEFAULT_LIMIT_PARAMETER_GRID_SEARCH") = py::int_(HWSAlgorithm::kDefaultLimitParameterSearch);
+    hws.def("getSeasonLength", &HWSAlgorithm::season)
+        .def("getParameters", &HWSAlgorithm::parameters)
+        .def("getTrainingSize", &HWSAlgorithm::training_size);
+    register_class(pkg + "algorithms.HW.HWSAlgorithm", hws);
+
+    auto arima_mod = submodule(m, "time_series.forecasting.algorithms.arima");
+    auto truth = [](py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)).cast<bool>(); };
+    auto arima = py::class_<ArimaAlgorithm, ForecastingAlgorithm, std::shared_ptr<ArimaAlgorithm>>(arima_mod, "RegularARIMAAlgorithm")
+        .def(py::init([truth](py::handle ehl, py::handle full, py::handle force, py::handle mtd, py::handle pmin,
+                              py::handle pmax, py::handle d, py::handle qmin, py::handle qmax) {
+            ArimaSettings s;
+            s.error_horizon_length = int_param(ehl, "error_horizon_length");
+            s.use_full_error_history = truth(full);
+            s.force_model = truth(force);
+            s.min_training_data = int_param(mtd, "min_training_data");
+            s.p_min = int_param(pmin, "p_min");
+            s.p_max = int_param(pmax, "p_max");
+            s.d = int_param(d, "d");
+            s.q_min = int_param(qmin, "q_min");
+            s.q_max = int_param(qmax, "q_max");
+            return std::make_shared<ArimaAlgorithm>(s);
+        }))
+        .def("getOrder", &ArimaAlgorithm::order)
+        .def("getTrainingSize", &ArimaAlgorithm::training_size);
+    register_class(pkg + "algorithms.arima.RegularARIMAAlgorithm", arima);
+    // The ARMA class shares the implementation (d = 0, the full grid of orders).
+    auto arma = py::class_<ArmaAlgorithm, ArimaAlgorithm, std::shared_ptr<ArmaAlgorithm>>(arima_mod, "RegularARMAAlgorithm")
+        .def(py::init([](py::handle mtd, py::handle pmin, py::handle pmax, py::handle qmin, py::handle qmax) {
+            ArimaSettings s;
+            s.arma = true;
+            s.min_training_data = int_param(mtd, "min_training_data");
+            s.p_min = int_param(pmin, "p_min");
+            s.p_max = int_param(pmax, "p_max");
+            s.d = 0;
+            s.q_min = int_param(qmin, "q_min");
+            s.q_max = int_param(qmax, "q_max");
+            return std::make_shared<ArmaAlgorithm>(s);
+        }));
+    register_class(pkg + "algorithms.arima.RegularARMAAlgorithm", arma);
+
+    auto bats = py::class_<BatsAlgorithm, ForecastingAlgorithm, std::shared_ptr<BatsAlgorithm>>(
+                    submodule(m, "time_series.forecasting.algorithms.BATS"), "BATSAlgorithm")
+        .def(py::init([truth](py::handle size, py::handle box_cox) {
+            BatsSettings s;
+            s.training_sample_size = int_param(size, "training_sample_size");
+            s.box_cox = truth(box_cox);
+            return std::make_shared<BatsAlgorithm>(s);
+        }));
+    register_class(pkg + "algorithms.BATS.BATSAlgorithm", bats);
+
+    auto selecting = py::class_<DynamicSelectionAlgorithm, ForecastingAlgorithm, std::shared_ptr<DynamicSelectionAlgorithm>>(
+                         submodule(m, "time_series.forecasting.algorithms.selecting"), "RegularDynamicSelectionAlgorithm")
+        .def(py::init([](py::handle history, py::handle min_training) {
+            return std::make_shared<DynamicSelectionAlgorithm>(int_param(history, "error_history_length"),
+                                                               int_param(min_training, "min_training_data"));
+        }));
+    register_class(pkg + "algorithms.selecting.RegularDynamicSelectionAlgorithm", selecting);
+
+    auto set_int = [](std::int64_t HWSettings::*field, const char* what) {
+        return [field, what](HWBuilderPtr b, py::handle v) { b->s.*field = int_param(v, what); return b; };
+    };
+    auto set_bool = [](bool HWSettings::*field) {
+        return [field](HWBuilderPtr b, py::handle v) { b->s.*field = py::bool_(py::reinterpret_borrow<py::object>(v)).cast<bool>(); return b; };
+    };
+    auto builder = py::class_<HWBuilder, HWBuilderPtr>(hw_mod, "HWSAlgorithmBuilder")
+        .def(py::init([] { return std::make_shared<HWBuilder>(); }))
+        .def("setErrorHorizonLength", set_int(&HWSettings::error_horizon_length, "the error horizon length"))
+        .def("setUseFullErrorHistory", set_bool(&HWSettings::use_full_error_history))
+        .def("setNumHeldOut", set_int(&HWSettings::num_held_out, "the number of held-out values"))
+        .def("setNidrovek", [](HWBuilderPtr b, std::shared_ptr<SeasonSelector> sel) { b->s.selector = std::move(sel); return b; })
+        .def("setMaxSamplesPerSeason", set_int(&HWSettings::max_samples_per_season, "the greatest season length"))
+        .def("setSamplesPerSeason", set_int(&HWSettings::samples_per_season, "the season length"))
+        .def("setMultiplicative", set_bool(&HWSettings::multiplicative))
+        .def("setTrainingSeasonCount", set_int(&HWSettings::training_season_count, "the training season count"))
+        .def("setTrainingSampleCount", set_int(&HWSettings::training_sample_count, "the training sample count"))
+        .def("setForcedInitialization", set_bool(&HWSettings::forced_initialization))
+        .def("setDamped", set_bool(&HWSettings::damped))
+        .def("setVarianceScaleOptimizationThresholdPercent", [](HWBuilderPtr b, py::handle v) {
+            b->s.variance_threshold_percent = double_param(v, "the variance-scale threshold");
+            return b;
+        })
+        .def("setTrainingErrorMetric", [](HWBuilderPtr b, ErrorMetric e) { b->s.metric = e; return b; })
+        .def("setLimitParameterSearch", set_int(&HWSettings::limit_parameter_search, "the parameter-search limit"))
+        .def("build", [](const HWBuilder& b) { return std::make_shared<HWSAlgorithm>(b.s); });
+    register_class(pkg + "algorithms.HW.HWSAlgorithmBuilder", builder);
+
+    auto selector = py::class_<SeasonSelector, Object, std::shared_ptr<SeasonSelector>>(util, "RegularFFTNidrovek")
+        .def(py::init([](py::handle delta, py::handle max_len) {
+            return std::make_shared<SeasonSelector>(double_param(delta, "the sub-season percent delta"),
+                                                    int_param(max_len, "the greatest season length"));
+        }))
+        .def("getSeasonLength", [](const SeasonSelector& s, py::handle y) {
+            auto v = series_arg(y);
+            py::gil_scoped_release release;
+            return s.season_length(v);
+        })
+        .def("getMultiSeasonLength", [](const SeasonSelector& s, py::handle n, py::handle y) {
+            const auto count = int_param(n, "the number of seasons");
+            auto v = series_arg(y);
+            std::vector<std::int64_t> out;
+            {
+                py::gil_scoped_release release;
+                out = s.seasons(count, v);
+            }
+            return std::make_shared<PrimitiveArray>(std::move(out));
+        });
+    register_class(pkg + "util.RegularFFTNidrovek", selector);
+
+    auto model = py::class_<ForecastingModel, Object, std::shared_ptr<ForecastingModel>>(fc, "ForecastingModel")
+        .def(py::init([](const ForecastingAlgorithm& a) { return std::make_shared<ForecastingModel>(a); }))
+        .def("updateModel", [](ForecastingModel& fm, py::handle t, py::handle v) {
+            if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
+                const std::int64_t tick = int_param(t, "the time tick");
+                const double value = PyFloat_AS_DOUBLE(v.ptr());
+                py::gil_scoped_release release;
+                fm.update(tick, value);
+                return;
+            }
+            if (is_scalar(t) && is_scalar(v)) {
+                const std::int64_t tick = int_param(t, "the time tick");
+                const double value = double_param(v, "the value");
+                py::gil_scoped_release release;
+                fm.update(tick, value);
+                return;
+            }
+            auto ticks = ticks_from(t);
+            auto values = values_from(v);
+            py::gil_scoped_release release;
+            fm.update(ticks, values);
+        })
+        .def("isInitialized", &ForecastingModel::initialized)
+        .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(double_param(t, "the time")); })
+        .def("boundsAt", [](const ForecastingModel& fm, py::handle t, py::handle c) {
+            return fm.predict_at(double_param(t, "the time"), double_param(c, "the confidence"));
+        })
+        .def("resetModel", &ForecastingModel::reset)
+        .def("lastTimeUpdated", &ForecastingModel::last_time_updated)
+        .def("averageInterval", &ForecastingModel::average_interval)
+        .def("toString", &ForecastingModel::to_string)
+        .def("__str__", &ForecastingModel::to_string);
+    register_class(pkg + "ForecastingModel", model);
+
+    auto connector = py::class_<PythonConnector>(forecastors, "PythonConnector")
+        .def_static("readForecastingModel", [](const std::string& path) {
+            return ForecastingModel::load(read_model_file(path));
+        })
+        .def_static("serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); })
+        .def_static("deserializeForecastingModel", [](const std::string& text) { return ForecastingModel::load(text); });
+    register_class(std::string(kEnginePackage) + ".transforms.forecastors.PythonConnector", connector);
+}

@@ -1,0 +1,169 @@
+// The common interface of the engine's forecasting models.
+//
+// A ForecastingAlgorithm learns from (tick, value) observations with strictly increasing ticks
+// and forecasts at a later tick. The base class owns the time bookkeeping (last tick, average
+// interval, validation of the input) and the serialised state's envelope; a concrete model
+// implements the value-level hooks below, which see the values as one regularly spaced sequence.
+//
+// Contract of a concrete model:
+//   - It keeps O(parameters + longest season) state once trained, never its history. Before it
+//     is trained it may buffer the values it needs for training.
+//   - learn(values) is strongly exception-safe: if it throws, the model is unchanged.
+//   - forecast(h) is the forecast h steps after the last value learned; forecast(0) is the
+//     one-step forecast that was made for the last value before it was seen (its fitted value).
+//   - variance(h) is the variance of the h-step forecast error from the model's state-space
+//     form (h >= 1; variance(0) is the one-step variance).
+//   - params_state()/load_params_state() carry the whole trained state; the loader checks every
+//     field it reads and throws InvalidArgument("malformed engine text: ...") on any violation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "varnex/engine/value.hpp"
+
+namespace varnex::engine::forecasting {
+
+using nlohmann::json;
+
+// Package of the forecasting classes in the class registry.
+inline std::string forecasting_package() { return std::string(kEnginePackage) + ".forecasting."; }
+
+// A forecast with its two-sided Gaussian interval and the standard error of the forecast.
+class Prediction : public Object {
+public:
+    Prediction(double v, double lo, double hi, double err) : value(v), lower(lo), upper(hi), error(err) {}
+    std::string class_name() const override { return forecasting_package() + "Prediction"; }
+    std::string to_string() const override;
+    double value, lower, upper, error;
+};
+
+class ForecastingAlgorithm : public Object {
+public:
+    // --- Time level (the same for every model) ---
+    // One observation; the tick must be later than the last one and the value finite.
+    void update(std::int64_t tick, double value);
+    // A batch in tick order, checked as a whole before anything changes.
+    void update(std::span<const std::int64_t> ticks, std::span<const double> values);
+    bool initialized() const { return trained(); }
+    // Forecast at time t: (t - last tick) / average interval steps, rounded. At the last tick the
+    // one-step fitted value; NaN while the model is not trained; an earlier time is refused.
+    double forecast_at(double t) const;
+    // The forecast at t with its interval at `confidence` (0 < confidence < 1).
+    std::shared_ptr<Prediction> predict_at(double t, double confidence) const;
+    // Back to the untrained state (the settings are kept).
+    void reset();
+    // Last tick seen; -1 when none was seen.
+    std::int64_t last_time_updated() const { return count_ == 0 ? -1 : last_tick_; }
+    // Mean distance between consecutive ticks (0 with fewer than two observations).
+    double average_interval() const;
+    std::int64_t observations() const { return count_; }
+
+    // Whole state: {"kind": registry class name, "time": {...}, "model": params_state()}.
+    json state() const;
+    // A new model from state(); checks everything and throws InvalidArgument when malformed.
+    static std::shared_ptr<ForecastingAlgorithm> from_state(const json& state);
+    // An independent copy in the same state.
+    virtual std::shared_ptr<ForecastingAlgorithm> clone() const = 0;
+
+    // --- Value level (implemented by every model) ---
+    virtual bool trained() const = 0;
+    virtual double forecast(std::size_t steps) const = 0;
+    virtual double variance(std::size_t steps) const = 0;
+
+    // Registers the loader of a model kind (done once per kind, at start-up).
+    using Loader = std::function<std::shared_ptr<ForecastingAlgorithm>(const json&)>;
+    static void register_kind(const std::string& kind, Loader loader);
+
+protected:
+    virtual void learn(std::span<const double> values) = 0;
+    virtual void clear() = 0;
+    virtual json params_state() const = 0;
+    virtual void load_params_state(const json& j) = 0;
+
+    // Appends values to a training buffer and calls train() once it holds `needed` values; when
+    // training throws, the buffer is restored to what it was and the exception passes on.
+    template <class Train>
+    static void buffer_and_train(std::vector<double>& buffer, std::span<const double> values, std::int64_t needed,
+                                 Train&& train) {
+        const std::size_t before = buffer.size();
+        buffer.insert(buffer.end(), values.begin(), values.end());
+        try {
+            if (static_cast<std::int64_t>(buffer.size()) >= needed) train();
+        } catch (...) {
+            buffer.resize(before);
+            throw;
+        }
+    }
+
+private:
+    std::int64_t first_tick_ = 0;
+    std::int64_t last_tick_ = 0;
+    std::int64_t count_ = 0;
+};
+
+using AlgorithmPtr = std::shared_ptr<ForecastingAlgorithm>;
+
+// The engine object behind the library's ForecastingModel: one model, used by one thread at a
+// time (its own lock serialises concurrent callers).
+class ForecastingModel : public Object {
+public:
+    // Takes an independent copy of `algorithm`, so one algorithm can seed many models.
+    explicit ForecastingModel(const ForecastingAlgorithm& algorithm);
+    explicit ForecastingModel(AlgorithmPtr owned) : algo_(std::move(owned)) {}
+    std::string class_name() const override { return forecasting_package() + "ForecastingModel"; }
+    std::string to_string() const override;
+
+    void update(std::int64_t tick, double value);
+    void update(std::span<const std::int64_t> ticks, std::span<const double> values);
+    bool initialized() const;
+    double forecast_at(double t) const;
+    std::shared_ptr<Prediction> predict_at(double t, double confidence) const;
+    void reset();
+    std::int64_t last_time_updated() const;
+    double average_interval() const;
+    // The engine text of the whole model, and a model read back from one.
+    std::string save() const;
+    static std::shared_ptr<ForecastingModel> load(const std::string& text);
+    // A copy of the algorithm inside (for callers that drive it directly).
+    AlgorithmPtr algorithm() const;
+
+private:
+    mutable std::mutex mu_;
+    AlgorithmPtr algo_;
+};
+
+// Forecast-error metrics a model may minimise when it trains.
+enum class ErrorMetric { MAE, MAPE, MAPES, MASE, MSE, NRMSE, RMSE, SMAPE };
+const char* metric_name(ErrorMetric m);
+ErrorMetric metric_from_name(const std::string& name);  // InvalidArgument for unknown names
+// The metric over actual values and one-step forecasts (equal lengths). MAPE skips zero
+// actuals; MAPES is the mean absolute error over the mean absolute actual, in percent; MASE
+// scales by the mean absolute one-step naive change; NRMSE divides RMSE by the actuals' range.
+double metric_value(ErrorMetric m, std::span<const double> actual, std::span<const double> predicted);
+
+// z such that P(|Z| <= z) = confidence for a standard normal Z (0 < confidence < 1).
+double two_sided_z(double confidence);
+
+// Readers of state fields: each checks presence, kind and range and throws
+// InvalidArgument("malformed engine text: ...") otherwise.
+namespace state {
+const json& field(const json& j, const char* name);
+double number(const json& j, const char* name);             // finite
+double number_or_nan(const json& j, const char* name);      // finite, or null for NaN
+std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi);
+bool flag(const json& j, const char* name);
+std::vector<double> numbers(const json& j, const char* name, std::size_t max_size);
+json nan_or(double x);  // the writer's counterpart of number_or_nan
+[[noreturn]] void bad(const std::string& what);
+}  // namespace state
+
+}  // namespace varnex::engine::forecasting

@@ -1,0 +1,57 @@
+// Dynamic model selection: several models fed every value; the one with the least recent
+// one-step error forecasts.
+#pragma once
+
+#include <vector>
+
+#include "varnex/engine/forecasting/holt_winters.hpp"
+#include "varnex/engine/forecasting/model.hpp"
+
+namespace varnex::engine::forecasting {
+
+class DynamicSelectionAlgorithm : public ForecastingAlgorithm {
+public:
+    // Members: Holt-Winters additive and multiplicative (season from the selector, the
+    // multiplicative one dropped when the training values are not all positive), ARIMA and BATS,
+    // each trained on `min_training_data` values (a longer batch: on all but its last
+    // `error_history_length` values, which then give the first errors). The member with the least mean absolute
+    // one-step error over the last `error_history_length` values wins.
+    DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data);
+    // Over the given members (for callers that choose their own).
+    DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members);
+    DynamicSelectionAlgorithm(const DynamicSelectionAlgorithm& other);
+
+    std::string class_name() const override {
+        return forecasting_package() + "algorithms.selecting.RegularDynamicSelectionAlgorithm";
+    }
+    std::string to_string() const override;
+    AlgorithmPtr clone() const override { return std::make_shared<DynamicSelectionAlgorithm>(*this); }
+    bool trained() const override;
+    double forecast(std::size_t steps) const override;
+    double variance(std::size_t steps) const override;
+
+    // Index of the member that forecasts now (-1 when none is trained).
+    std::int64_t selected() const;
+    std::size_t member_count() const { return members_.size(); }
+    std::int64_t error_history_length() const { return history_; }
+
+    static AlgorithmPtr load(const json& j);
+
+protected:
+    void learn(std::span<const double> values) override;
+    void clear() override;
+    json params_state() const override;
+    void load_params_state(const json& j) override;
+
+private:
+    void feed(std::size_t member, std::span<const double> values, std::int64_t first_tick);
+
+    std::int64_t history_;
+    std::int64_t min_training_;
+    std::vector<AlgorithmPtr> members_;
+    std::vector<ErrorHistory> errors_;  // absolute one-step errors of each member
+    std::vector<bool> dropped_;
+    std::int64_t fed_ = 0;              // values fed (the members' ticks)
+};
+
+}  // namespace varnex::engine::forecasting

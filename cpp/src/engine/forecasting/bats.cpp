@@ -1,0 +1,413 @@
+#include "varnex/engine/forecasting/bats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Dense>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/arima.hpp"
+#include "varnex/engine/forecasting/optimize.hpp"
+#include "varnex/engine/forecasting/season.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kMaxSeason = 1'000'000;
+constexpr std::size_t kMaxArma = 5;
+
+double box_cox(double y, double lambda) { return lambda == 0 ? std::log(y) : (std::pow(y, lambda) - 1) / lambda; }
+double inv_box_cox(double z, double lambda) {
+    if (lambda == 0) return std::exp(z);
+    const double b = lambda * z + 1;
+    return b > 0 ? std::pow(b, 1 / lambda) : 0.0;
+}
+
+// One-step prediction of the transformed value from the state.
+double predict(const BatsState& s) {
+    double v = s.level + s.phi * s.slope;
+    for (std::size_t i = 0; i < s.seasons.size(); ++i) v += s.seasons[i][s.pos[i]];
+    for (std::size_t j = 0; j < s.ar.size(); ++j) v += s.ar[j] * s.d_hist[j];
+    for (std::size_t j = 0; j < s.ma.size(); ++j) v += s.ma[j] * s.e_hist[j];
+    return v;
+}
+
+// Advances the state by transformed value z; returns the innovation.
+double advance(BatsState& s, double z) {
+    double arma = 0;
+    for (std::size_t j = 0; j < s.ar.size(); ++j) arma += s.ar[j] * s.d_hist[j];
+    for (std::size_t j = 0; j < s.ma.size(); ++j) arma += s.ma[j] * s.e_hist[j];
+    const double e = z - predict(s);
+    const double d = arma + e;
+    s.level += s.phi * s.slope + s.alpha * d;
+    s.slope = s.phi * s.slope + s.beta * d;
+    for (std::size_t i = 0; i < s.seasons.size(); ++i) {
+        s.seasons[i][s.pos[i]] += s.gamma[i] * d;
+        s.pos[i] = (s.pos[i] + 1) % s.seasons[i].size();
+    }
+    if (!s.d_hist.empty()) {
+        std::rotate(s.d_hist.rbegin(), s.d_hist.rbegin() + 1, s.d_hist.rend());
+        s.d_hist[0] = d;
+    }
+    if (!s.e_hist.empty()) {
+        std::rotate(s.e_hist.rbegin(), s.e_hist.rbegin() + 1, s.e_hist.rend());
+        s.e_hist[0] = e;
+    }
+    return e;
+}
+
+std::size_t seed_count(const BatsState& s) {
+    std::size_t k = 1 + (s.trend ? 1 : 0);
+    for (const auto& r : s.seasons) k += r.size();
+    return k;
+}
+
+// Sets the seed states (level, slope, seasons) from a vector.
+void set_seed(BatsState& s, const Eigen::VectorXd& x) {
+    Eigen::Index k = 0;
+    s.level = x(k++);
+    s.slope = s.trend ? x(k++) : 0.0;
+    for (auto& r : s.seasons)
+        for (auto& v : r) v = x(k++);
+    for (auto& p : s.pos) p = 0;
+    std::fill(s.d_hist.begin(), s.d_hist.end(), 0.0);
+    std::fill(s.e_hist.begin(), s.e_hist.end(), 0.0);
+}
+
+// Seed states by regression (the innovations are linear in the seed for fixed parameters).
+void regress_seed(BatsState& s, std::span<const double> z) {
+    const std::size_t k = seed_count(s), n = z.size();
+    Eigen::MatrixXd X(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+    Eigen::VectorXd base(static_cast<Eigen::Index>(n));
+    set_seed(s, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
+    BatsState run = s;
+    for (std::size_t t = 0; t < n; ++t) base(static_cast<Eigen::Index>(t)) = advance(run, z[t]);
+    for (std::size_t c = 0; c < k; ++c) {
+        Eigen::VectorXd unit = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
+        unit(static_cast<Eigen::Index>(c)) = 1.0;
+        run = s;
+        set_seed(run, unit);
+        // With the seed unit alone and zero data, -innovation is the seed's effect on the prediction.
+        for (std::size_t t = 0; t < n; ++t) X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = -advance(run, 0.0);
+    }
+    const Eigen::VectorXd x0 = X.completeOrthogonalDecomposition().solve(base);
+    set_seed(s, x0.allFinite() ? x0 : Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
+}
+
+struct Fitted {
+    BatsState state;  // seed state (before the first value)
+    double sse = kInf;
+    double aic = kInf;
+};
+
+// Parameters of a configuration as a vector with bounds.
+void bounds(const BatsState& s, std::vector<double>& x0, std::vector<double>& lo, std::vector<double>& hi) {
+    x0.assign(1, 0.1);
+    lo.assign(1, 1e-4);
+    hi.assign(1, 0.9999);
+    if (s.trend) x0.push_back(0.01), lo.push_back(0), hi.push_back(0.5);
+    if (s.damped) x0.push_back(0.95), lo.push_back(0.8), hi.push_back(0.999);
+    for (std::size_t i = 0; i < s.seasons.size(); ++i) x0.push_back(0.01), lo.push_back(0), hi.push_back(0.5);
+    for (std::size_t i = 0; i < s.ar.size() + s.ma.size(); ++i) x0.push_back(0), lo.push_back(-0.99), hi.push_back(0.99);
+}
+
+void apply_params(BatsState& s, const std::vector<double>& x) {
+    std::size_t k = 0;
+    s.alpha = x[k++];
+    s.beta = s.trend ? x[k++] : 0.0;
+    s.phi = s.damped ? x[k++] : 1.0;
+    for (auto& g : s.gamma) g = x[k++];
+    for (auto& a : s.ar) a = x[k++];
+    for (auto& m : s.ma) m = x[k++];
+}
+
+// Stationary and invertible ARMA errors: the sum of absolute coefficients below one is a
+// sufficient condition for both, and keeps the search inside a simple region.
+bool arma_ok(const BatsState& s) {
+    auto total = [](const std::vector<double>& c) {
+        double sum = 0;
+        for (double v : c) sum += std::abs(v);
+        return sum;
+    };
+    return total(s.ar) < 0.99 && total(s.ma) < 0.99;
+}
+
+double sse_of(BatsState s, std::span<const double> z) {
+    double sse = 0;
+    for (double v : z) {
+        const double e = advance(s, v);
+        sse += e * e;
+        if (!std::isfinite(sse)) return kInf;
+    }
+    return sse;
+}
+
+Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, int max_evals) {
+    std::vector<double> x0, lo, hi;
+    bounds(s, x0, lo, hi);
+    apply_params(s, x0);
+    regress_seed(s, z);
+    auto objective = [&](const std::vector<double>& x) {
+        BatsState t = s;
+        apply_params(t, x);
+        if (!arma_ok(t)) return kInf;
+        return sse_of(t, z);
+    };
+    auto res = nelder_mead(objective, x0, lo, hi, 1e-8, max_evals, 0.1);
+    apply_params(s, res.x);
+    regress_seed(s, z);  // seeds for the chosen parameters, then a short refinement
+    res = nelder_mead(objective, res.x, lo, hi, 1e-8, max_evals / 2, 0.05);
+    apply_params(s, res.x);
+    Fitted f;
+    f.state = s;
+    f.sse = sse_of(s, z);
+    const double n = static_cast<double>(z.size());
+    const double k = static_cast<double>(x0.size() + seed_count(s) + (s.box_cox ? 1 : 0));
+    f.aic = std::isfinite(f.sse) ? n * std::log(std::max(f.sse, 1e-300)) - 2 * log_jacobian + 2 * k : kInf;
+    return f;
+}
+
+}  // namespace
+
+BatsAlgorithm::BatsAlgorithm(BatsSettings s) : set_(s) {
+    if (set_.training_sample_size > kMaxCount) throw InvalidArgument("the training size is too large");
+}
+
+std::string BatsAlgorithm::to_string() const {
+    if (!trained_) return "BATS(untrained)";
+    std::string seasons;
+    for (const auto& r : st_.seasons) seasons += (seasons.empty() ? "" : ", ") + std::to_string(r.size());
+    return "BATS(lambda=" + (st_.box_cox ? std::to_string(st_.lambda) : std::string("none")) +
+           ", trend=" + (st_.trend ? (st_.damped ? "damped" : "yes") : "no") + ", arma=(" + std::to_string(st_.ar.size()) +
+           ", " + std::to_string(st_.ma.size()) + "), seasons=[" + seasons + "])";
+}
+
+void BatsAlgorithm::learn(std::span<const double> values) {
+    if (trained_) {
+        for (double y : values) {
+            last_fitted_ = forecast(1);
+            const double z = st_.box_cox ? box_cox(std::max(y, 1e-12), st_.lambda) : y;
+            advance(st_, z);
+        }
+        return;
+    }
+    buffer_and_train(buffer_, values, std::max<std::int64_t>(set_.training_sample_size, 8), [this] { train(); });
+}
+
+void BatsAlgorithm::train() {
+    const std::span<const double> y(buffer_);
+    const std::size_t n = y.size();
+    std::vector<std::size_t> periods;
+    for (auto p : SeasonSelector(0.0, 0).seasons(2, y))
+        if (p >= 2 && static_cast<std::size_t>(2 * p) <= n) periods.push_back(static_cast<std::size_t>(p));
+    std::sort(periods.begin(), periods.end());
+    const bool positive = std::all_of(y.begin(), y.end(), [](double v) { return v > 0; });
+    const int evals = 400;
+
+    // Box-Cox λ (when asked and possible): the best of a coarse grid on the simplest configuration.
+    std::vector<double> lambdas{1.0};
+    if (set_.box_cox && positive) lambdas = {0.0, 0.25, 0.5, 0.75, 1.0};
+    const bool bc = set_.box_cox && positive;
+    auto transform = [&](double lambda, std::vector<double>& z, double& log_jac) {
+        z.resize(n);
+        log_jac = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            z[t] = bc ? box_cox(y[t], lambda) : y[t];
+            if (bc) log_jac += (lambda - 1) * std::log(y[t]);
+        }
+    };
+    auto base_state = [&](double lambda, bool with_seasons, int trend) {
+        BatsState s;
+        s.box_cox = bc;
+        s.lambda = bc ? lambda : 1.0;
+        s.trend = trend > 0;
+        s.damped = trend == 2;
+        if (with_seasons)
+            for (auto m : periods) {
+                s.seasons.emplace_back(m, 0.0);
+                s.pos.push_back(0);
+                s.gamma.push_back(0.0);
+            }
+        return s;
+    };
+    if (lambdas.size() > 1) {  // λ from the damped configuration with every season found
+        double best_lambda = 1.0, best_aic = kInf;
+        for (double lambda : lambdas) {
+            std::vector<double> z;
+            double log_jac;
+            transform(lambda, z, log_jac);
+            const Fitted f = fit_config(base_state(lambda, true, 2), z, log_jac, evals / 2);
+            if (f.aic < best_aic) best_aic = f.aic, best_lambda = lambda;
+        }
+        lambdas = {best_lambda};
+    }
+    Fitted best;
+    for (double lambda : lambdas) {
+        std::vector<double> z;
+        double log_jac;
+        transform(lambda, z, log_jac);
+        // Configurations without ARMA errors: with the seasons found or none, no trend, a trend
+        // or a damped trend; the best of them by AIC then gets ARMA errors, kept when AIC prefers.
+        Fitted plain;
+        for (int with_seasons = periods.empty() ? 0 : 1; with_seasons >= 0; --with_seasons) {
+            for (int trend = 0; trend < 3; ++trend) {
+                Fitted f = fit_config(base_state(lambda, with_seasons == 1, trend), z, log_jac, evals);
+                if (f.aic < plain.aic) plain = f;
+            }
+        }
+        if (plain.aic < best.aic) best = plain;
+        if (!std::isfinite(plain.aic)) continue;
+        BatsState run = plain.state;
+        std::vector<double> resid(n);
+        for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
+        int bp = 0, bq = 0;
+        double baic = kInf;
+        for (int p = 0; p <= 2; ++p)
+            for (int q = 0; q <= 2; ++q) {
+                const ArmaFit af = fit_arma(resid, p, q, false, 300, false);  // orders only: the conditional fit
+                if (af.suitable && af.aicc < baic) baic = af.aicc, bp = p, bq = q;
+            }
+        if (bp + bq > 0) {
+            BatsState s = plain.state;
+            s.ar.assign(static_cast<std::size_t>(bp), 0.0);
+            s.ma.assign(static_cast<std::size_t>(bq), 0.0);
+            s.d_hist.assign(static_cast<std::size_t>(bp), 0.0);
+            s.e_hist.assign(static_cast<std::size_t>(bq), 0.0);
+            Fitted g = fit_config(s, z, log_jac, evals);
+            if (g.aic < best.aic) best = g;
+        }
+    }
+    if (!std::isfinite(best.aic)) throw EngineError("BATS found no usable configuration");
+    // Commit: run the chosen model over every value.
+    BatsState s = best.state;
+    double sse = 0, last = 0;
+    for (double v : y) {
+        const double z = s.box_cox ? box_cox(v, s.lambda) : v;
+        const double pred = predict(s);
+        last = s.box_cox ? inv_box_cox(pred, s.lambda) : pred;
+        const double e = advance(s, z);
+        sse += e * e;
+    }
+    st_ = std::move(s);
+    sigma2_ = sse / static_cast<double>(n);
+    last_fitted_ = last;
+    trained_ = true;
+    std::vector<double>().swap(buffer_);
+}
+
+double BatsAlgorithm::forecast(std::size_t steps) const {
+    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
+    if (steps == 0) return last_fitted_;
+    BatsState s = st_;
+    double z = 0;
+    for (std::size_t h = 1; h <= steps; ++h) {
+        z = predict(s);
+        advance(s, z);  // zero innovation
+    }
+    return st_.box_cox ? inv_box_cox(z, st_.lambda) : z;
+}
+
+double BatsAlgorithm::variance(std::size_t steps) const {
+    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
+    // Impulse response of one innovation on the later predictions.
+    BatsState s = st_;
+    for (auto& r : s.seasons) std::fill(r.begin(), r.end(), 0.0);
+    s.level = s.slope = 0;
+    std::fill(s.d_hist.begin(), s.d_hist.end(), 0.0);
+    std::fill(s.e_hist.begin(), s.e_hist.end(), 0.0);
+    double sum = 1.0;
+    advance(s, 1.0);  // innovation 1 (the prediction from the zero state is 0)
+    for (std::size_t j = 1; j < steps && j < 1000000; ++j) {
+        const double psi = predict(s);
+        sum += psi * psi;
+        advance(s, psi);
+    }
+    double var = sigma2_ * sum;
+    if (st_.box_cox) {  // delta method at the forecast
+        const double f = forecast(steps);
+        const double deriv = st_.lambda == 0 ? f : std::pow(std::max(f, 1e-12), 1 - st_.lambda);
+        var *= deriv * deriv;
+    }
+    return var;
+}
+
+void BatsAlgorithm::clear() {
+    trained_ = false;
+    std::vector<double>().swap(buffer_);
+    st_ = BatsState{};
+    sigma2_ = 0;
+    last_fitted_ = 0;
+}
+
+json BatsAlgorithm::params_state() const {
+    json j{{"settings", {{"training_sample_size", set_.training_sample_size}, {"box_cox", set_.box_cox}}},
+           {"trained", trained_}, {"buffer", buffer_}};
+    if (trained_) {
+        json seasons = json::array();
+        for (const auto& r : st_.seasons) seasons.push_back(r);
+        j["fit"] = json{{"box_cox", st_.box_cox}, {"trend", st_.trend}, {"damped", st_.damped}, {"lambda", st_.lambda},
+                        {"alpha", st_.alpha}, {"beta", st_.beta}, {"phi", st_.phi}, {"gamma", st_.gamma},
+                        {"ar", st_.ar}, {"ma", st_.ma}, {"level", st_.level}, {"slope", st_.slope},
+                        {"seasons", seasons}, {"pos", st_.pos}, {"d_hist", st_.d_hist}, {"e_hist", st_.e_hist},
+                        {"sigma2", sigma2_}, {"last_fitted", last_fitted_}};
+    }
+    return j;
+}
+
+AlgorithmPtr BatsAlgorithm::load(const json& j) {
+    const json& s = state::field(j, "settings");
+    BatsSettings set;
+    set.training_sample_size = state::integer(s, "training_sample_size", -kMaxCount, kMaxCount);
+    set.box_cox = state::flag(s, "box_cox");
+    auto a = std::make_shared<BatsAlgorithm>(set);
+    a->load_params_state(j);
+    return a;
+}
+
+void BatsAlgorithm::load_params_state(const json& j) {
+    trained_ = state::flag(j, "trained");
+    buffer_ = state::numbers(j, "buffer", static_cast<std::size_t>(kMaxCount));
+    if (!trained_) return;
+    if (!buffer_.empty()) state::bad("a trained model holds a training buffer");
+    const json& f = state::field(j, "fit");
+    BatsState s;
+    s.box_cox = state::flag(f, "box_cox");
+    s.trend = state::flag(f, "trend");
+    s.damped = state::flag(f, "damped");
+    s.lambda = state::number(f, "lambda");
+    s.alpha = state::number(f, "alpha");
+    s.beta = state::number(f, "beta");
+    s.phi = state::number(f, "phi");
+    if (s.lambda < 0 || s.lambda > 1 || s.phi < 0 || s.phi > 1) state::bad("a parameter is out of range");
+    s.gamma = state::numbers(f, "gamma", 2);
+    s.ar = state::numbers(f, "ar", kMaxArma);
+    s.ma = state::numbers(f, "ma", kMaxArma);
+    s.level = state::number(f, "level");
+    s.slope = state::number(f, "slope");
+    const json& seasons = state::field(f, "seasons");
+    if (!seasons.is_array() || seasons.size() != s.gamma.size()) state::bad("one season per seasonal parameter is needed");
+    for (std::size_t i = 0; i < seasons.size(); ++i) {
+        json holder{{"ring", seasons[i]}};
+        s.seasons.push_back(state::numbers(holder, "ring", kMaxSeason));
+        if (s.seasons.back().empty()) state::bad("an empty season");
+    }
+    const json& pos = state::field(f, "pos");
+    if (!pos.is_array() || pos.size() != s.seasons.size()) state::bad("one position per season is needed");
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+        json holder{{"p", pos[i]}};
+        s.pos.push_back(static_cast<std::size_t>(state::integer(holder, "p", 0, static_cast<std::int64_t>(s.seasons[i].size()) - 1)));
+    }
+    s.d_hist = state::numbers(f, "d_hist", kMaxArma);
+    s.e_hist = state::numbers(f, "e_hist", kMaxArma);
+    if (s.d_hist.size() != s.ar.size() || s.e_hist.size() != s.ma.size()) state::bad("the ARMA history does not match its orders");
+    sigma2_ = state::number(f, "sigma2");
+    if (sigma2_ < 0) state::bad("negative variance");
+    last_fitted_ = state::number(f, "last_fitted");
+    st_ = std::move(s);
+}
+
+}  // namespace varnex::engine::forecasting

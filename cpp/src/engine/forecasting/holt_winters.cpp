@@ -1,0 +1,411 @@
+#include "varnex/engine/forecasting/holt_winters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/optimize.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+constexpr std::int64_t kMaxSeason = 1'000'000;
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+
+// Smoothing parameters and states of one Holt-Winters recursion.
+struct Recursion {
+    double alpha, beta, gamma, phi;
+    bool mult;
+    double level, trend;
+    std::vector<double> s;
+    std::size_t pos = 0;
+
+    double predict() const {
+        const double base = level + phi * trend;
+        return mult ? base * s[pos] : base + s[pos];
+    }
+    // Forecast for y, then the update by y.
+    double step(double y) {
+        const double base = level + phi * trend;
+        const double season = s[pos];
+        const double yhat = mult ? base * season : base + season;
+        const double l = mult ? alpha * (y / season) + (1 - alpha) * base : alpha * (y - season) + (1 - alpha) * base;
+        trend = beta * (l - level) + (1 - beta) * phi * trend;
+        s[pos] = mult ? gamma * (y / base) + (1 - gamma) * season : gamma * (y - base) + (1 - gamma) * season;
+        level = l;
+        pos = (pos + 1) % s.size();
+        return yhat;
+    }
+};
+
+// Initial level, trend and season by classical decomposition of the first `seasons` seasons
+// (a centred moving average of one season as the trend; a straight line through the
+// deseasonalised values for level and trend). Without a season: the line through the first values.
+void initial_states(std::span<const double> y, std::size_t m, std::size_t seasons, bool mult, Recursion& r) {
+    std::vector<double> s(m, mult ? 1.0 : 0.0);
+    std::size_t len = std::min<std::size_t>(y.size(), 10);
+    if (m >= 2) {
+        len = m * seasons;
+        const std::size_t half = m / 2;
+        std::vector<double> sum(m, 0.0), cnt(m, 0.0);
+        for (std::size_t t = half; t + half < len; ++t) {
+            double ma;
+            if (m % 2 == 1) {
+                ma = 0;
+                for (std::size_t k = t - half; k <= t + half; ++k) ma += y[k];
+                ma /= static_cast<double>(m);
+            } else {
+                ma = 0.5 * (y[t - half] + y[t + half]);
+                for (std::size_t k = t - half + 1; k < t + half; ++k) ma += y[k];
+                ma /= static_cast<double>(m);
+            }
+            const double d = mult ? y[t] / ma : y[t] - ma;
+            if (!std::isfinite(d)) continue;
+            sum[t % m] += d;
+            cnt[t % m] += 1;
+        }
+        double mean = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            s[j] = cnt[j] > 0 ? sum[j] / cnt[j] : (mult ? 1.0 : 0.0);
+            mean += s[j] / static_cast<double>(m);
+        }
+        for (auto& v : s) v = mult ? (mean != 0 ? v / mean : 1.0) : v - mean;
+    }
+    // Least-squares line through the deseasonalised values.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t t = 0; t < len; ++t) {
+        const double d = m >= 2 ? (mult ? y[t] / s[t % m] : y[t] - s[t % m]) : y[t];
+        const double x = static_cast<double>(t);
+        sx += x, sy += d, sxx += x * x, sxy += x * d;
+    }
+    const double n = static_cast<double>(len);
+    const double den = n * sxx - sx * sx;
+    const double b = den != 0 ? (n * sxy - sx * sy) / den : 0.0;
+    const double a = (sy - b * sx) / n;
+    r.level = a - b;
+    r.trend = b;
+    r.s = std::move(s);
+    r.pos = 0;
+}
+
+}  // namespace
+
+// --- ErrorHistory ---
+
+void ErrorHistory::add(double e) {
+    if (!std::isfinite(e)) return;
+    if (full_) {
+        count_ += 1, sum_sq_ += e * e, sum_abs_ += std::abs(e);
+        return;
+    }
+    if (recent_.size() < length_) {
+        recent_.push_back(e);
+    } else {
+        recent_[next_] = e;
+    }
+    next_ = (next_ + 1) % length_;
+}
+
+double ErrorHistory::mean_square() const {
+    if (full_) return count_ > 0 ? sum_sq_ / count_ : std::numeric_limits<double>::quiet_NaN();
+    if (recent_.empty()) return std::numeric_limits<double>::quiet_NaN();
+    double s = 0;
+    for (double e : recent_) s += e * e;
+    return s / static_cast<double>(recent_.size());
+}
+
+double ErrorHistory::mean_abs() const {
+    if (full_) return count_ > 0 ? sum_abs_ / count_ : std::numeric_limits<double>::quiet_NaN();
+    if (recent_.empty()) return std::numeric_limits<double>::quiet_NaN();
+    double s = 0;
+    for (double e : recent_) s += std::abs(e);
+    return s / static_cast<double>(recent_.size());
+}
+
+void ErrorHistory::clear() {
+    count_ = sum_sq_ = sum_abs_ = 0;
+    recent_.clear();
+    next_ = 0;
+}
+
+json ErrorHistory::to_json() const {
+    return json{{"length", length_}, {"full", full_}, {"count", count_}, {"sum_sq", sum_sq_},
+                {"sum_abs", sum_abs_}, {"recent", recent_}, {"next", next_}};
+}
+
+ErrorHistory ErrorHistory::from_json(const json& j) {
+    ErrorHistory h(static_cast<std::size_t>(state::integer(j, "length", 1, kMaxCount)), state::flag(j, "full"));
+    h.count_ = state::number(j, "count");
+    h.sum_sq_ = state::number(j, "sum_sq");
+    h.sum_abs_ = state::number(j, "sum_abs");
+    if (h.count_ < 0 || h.sum_sq_ < 0 || h.sum_abs_ < 0) state::bad("negative error statistics");
+    h.recent_ = state::numbers(j, "recent", h.length_);
+    h.next_ = static_cast<std::size_t>(state::integer(j, "next", 0, static_cast<std::int64_t>(h.length_) - 1));
+    return h;
+}
+
+// --- HWSAlgorithm ---
+
+HWSAlgorithm::HWSAlgorithm(HWSettings s) : set_(std::move(s)) {
+    if (set_.error_horizon_length < 1) set_.error_horizon_length = 1;
+    if (set_.num_held_out < 0) throw InvalidArgument("the number of held-out values must not be negative");
+    if (set_.samples_per_season > kMaxSeason || set_.max_samples_per_season > kMaxSeason)
+        throw InvalidArgument("the season length is too large");
+    if (set_.training_sample_count > kMaxCount || set_.training_season_count > kMaxCount)
+        throw InvalidArgument("the training size is too large");
+    if (!std::isfinite(set_.variance_threshold_percent) || set_.variance_threshold_percent < 0)
+        throw InvalidArgument("the variance-scale threshold must be a non-negative number");
+    errors_ = ErrorHistory(static_cast<std::size_t>(set_.error_horizon_length), set_.use_full_error_history);
+}
+
+std::string HWSAlgorithm::to_string() const {
+    return std::string("HWSAlgorithm(") + (set_.multiplicative ? "multiplicative" : "additive") +
+           (set_.damped ? ", damped" : "") + ", season=" + std::to_string(trained_ ? season() : set_.samples_per_season) +
+           ", trained=" + (trained_ ? "true" : "false") + ")";
+}
+
+std::int64_t HWSAlgorithm::training_size() const {
+    if (set_.training_sample_count > 0) return std::max<std::int64_t>(set_.training_sample_count, 3);
+    const std::int64_t seasons = std::max<std::int64_t>(set_.training_season_count, 2);
+    if (set_.selector) {
+        if (set_.max_samples_per_season > 0) return std::max<std::int64_t>(seasons * set_.max_samples_per_season, 3);
+        return kDefaultSelectorTraining;
+    }
+    const std::int64_t m = set_.samples_per_season >= 2 ? set_.samples_per_season : 1;
+    return std::max<std::int64_t>(seasons * m, m >= 2 ? 2 * m : 3);
+}
+
+void HWSAlgorithm::learn(std::span<const double> values) {
+    if (trained_) {
+        for (double y : values) step(y);
+        return;
+    }
+    buffer_and_train(buffer_, values, std::max(training_size(), next_attempt_), [this] { train(); });
+}
+
+double HWSAlgorithm::step(double y) {
+    Recursion r{alpha_, beta_, gamma_, phi_, mult_, level_, trend_, {}, pos_};
+    r.s.swap(s_);
+    const double yhat = r.step(y);
+    r.s.swap(s_);
+    level_ = r.level, trend_ = r.trend, pos_ = r.pos;
+    errors_.add(y - yhat);
+    last_fitted_ = yhat;
+    return yhat;
+}
+
+void HWSAlgorithm::train() {
+    const std::span<const double> y(buffer_);
+    const auto n = static_cast<std::int64_t>(y.size());
+    // Season length.
+    std::int64_t m = set_.samples_per_season >= 2 ? set_.samples_per_season : 1;
+    if (set_.selector) {
+        m = 1;
+        for (auto p : set_.selector->seasons(8, y)) {
+            if (set_.max_samples_per_season > 0 && p > set_.max_samples_per_season) continue;
+            m = p;
+            break;
+        }
+        if (m < 2 && !set_.forced_initialization) {
+            next_attempt_ = n + training_size();  // try again once more values came
+            return;
+        }
+    }
+    if (m >= 2 && n < 2 * m) m = 1;  // too few values for two seasons: no season
+    bool mult = set_.multiplicative && m >= 2;
+    if (mult)
+        for (double v : y)
+            if (v <= 0) throw InvalidArgument("multiplicative Holt-Winters needs positive values");
+    const auto um = static_cast<std::size_t>(m);
+    std::size_t seasons = m >= 2 ? static_cast<std::size_t>(n / m) : 1;
+    if (set_.training_season_count >= 2) seasons = std::min<std::size_t>(seasons, static_cast<std::size_t>(set_.training_season_count));
+    seasons = std::max<std::size_t>(seasons, 2);
+
+    Recursion init{0, 0, 0, 1, mult, 0, 0, {}, 0};
+    initial_states(y, um, seasons, mult, init);
+    const std::size_t fit_end = static_cast<std::size_t>(std::max<std::int64_t>(n - set_.num_held_out, 2));
+
+    const bool seasonal = m >= 2;
+    const bool damped = set_.damped;
+    std::vector<double> pred(y.size());
+    auto unpack = [&](const std::vector<double>& x, Recursion& r) {
+        std::size_t i = 0;
+        r.alpha = x[i++];
+        r.beta = x[i++];
+        r.gamma = seasonal ? x[i++] : 0.0;
+        r.phi = damped ? x[i++] : 1.0;
+    };
+    auto objective = [&](const std::vector<double>& x) {
+        Recursion r = init;
+        unpack(x, r);
+        for (std::size_t t = 0; t < fit_end; ++t) {
+            pred[t] = r.step(y[t]);
+            if (!std::isfinite(pred[t])) return std::numeric_limits<double>::infinity();
+        }
+        return metric_value(set_.metric, y.subspan(0, fit_end), std::span<const double>(pred).subspan(0, fit_end));
+    };
+    // Coarse grid, then Nelder–Mead from its best point.
+    std::vector<double> lo{1e-4, 0.0}, hi{0.9999, 0.9999};
+    std::vector<std::vector<double>> axes{{0.1, 0.3, 0.5, 0.8}, {0.01, 0.1, 0.3}};
+    if (seasonal) lo.push_back(0.0), hi.push_back(0.9999), axes.push_back({0.05, 0.2, 0.5});
+    if (damped) lo.push_back(0.8), hi.push_back(0.995), axes.push_back({0.9, 0.98});
+    std::vector<double> best_x, x(axes.size());
+    double best = std::numeric_limits<double>::infinity();
+    std::vector<std::size_t> idx(axes.size(), 0);
+    while (true) {
+        for (std::size_t i = 0; i < axes.size(); ++i) x[i] = axes[i][idx[i]];
+        const double f = objective(x);
+        if (best_x.empty() || f < best) best = f, best_x = x;
+        std::size_t k = 0;
+        while (k < axes.size() && ++idx[k] == axes[k].size()) idx[k++] = 0;
+        if (k == axes.size()) break;
+    }
+    const int max_evals = set_.limit_parameter_search > 0
+                              ? static_cast<int>(std::min<std::int64_t>(set_.limit_parameter_search, 1'000'000))
+                              : 5000;
+    const auto res = nelder_mead(objective, best_x, lo, hi, set_.variance_threshold_percent / 100.0, max_evals);
+    if (res.f <= best) best_x = res.x;
+
+    // Commit: run the chosen recursion over every value held.
+    Recursion r = init;
+    unpack(best_x, r);
+    ErrorHistory errs(static_cast<std::size_t>(set_.error_horizon_length), set_.use_full_error_history);
+    double last = 0;
+    for (double v : y) {
+        last = r.step(v);
+        errs.add(v - last);
+    }
+    alpha_ = r.alpha, beta_ = r.beta, gamma_ = r.gamma, phi_ = r.phi, mult_ = mult;
+    level_ = r.level, trend_ = r.trend, s_ = std::move(r.s), pos_ = r.pos;
+    last_fitted_ = last;
+    errors_ = std::move(errs);
+    trained_ = true;
+    std::vector<double>().swap(buffer_);
+    next_attempt_ = 0;
+}
+
+double HWSAlgorithm::forecast(std::size_t steps) const {
+    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
+    if (steps == 0) return last_fitted_;
+    // phi + phi^2 + ... + phi^h
+    double damp = 0, p = 1;
+    if (phi_ == 1.0) {
+        damp = static_cast<double>(steps);
+    } else {
+        for (std::size_t j = 0; j < steps && j < 100000; ++j) p *= phi_, damp += p;
+    }
+    const double base = level_ + damp * trend_;
+    const double season = s_[(pos_ + steps - 1) % s_.size()];
+    return mult_ ? base * season : base + season;
+}
+
+double HWSAlgorithm::variance(std::size_t steps) const {
+    const double sigma2 = errors_.mean_square();
+    if (!trained_ || std::isnan(sigma2)) return std::numeric_limits<double>::quiet_NaN();
+    const std::size_t m = s_.size();
+    double sum = 1.0, phij = 0, p = 1;
+    for (std::size_t j = 1; j < steps && j < 100000; ++j) {
+        p *= phi_;
+        phij += p;
+        const double c = alpha_ + alpha_ * beta_ * phij + ((m >= 2 && j % m == 0) ? gamma_ : 0.0);
+        sum += c * c;
+    }
+    return sigma2 * sum;
+}
+
+void HWSAlgorithm::clear() {
+    trained_ = false;
+    std::vector<double>().swap(buffer_);
+    next_attempt_ = 0;
+    alpha_ = beta_ = gamma_ = 0, phi_ = 1;
+    level_ = trend_ = 0;
+    s_.clear();
+    pos_ = 0;
+    last_fitted_ = 0;
+    errors_.clear();
+}
+
+json HWSAlgorithm::params_state() const {
+    json settings{{"multiplicative", set_.multiplicative},
+                  {"damped", set_.damped},
+                  {"error_horizon_length", set_.error_horizon_length},
+                  {"use_full_error_history", set_.use_full_error_history},
+                  {"num_held_out", set_.num_held_out},
+                  {"samples_per_season", set_.samples_per_season},
+                  {"max_samples_per_season", set_.max_samples_per_season},
+                  {"training_season_count", set_.training_season_count},
+                  {"training_sample_count", set_.training_sample_count},
+                  {"forced_initialization", set_.forced_initialization},
+                  {"variance_threshold_percent", set_.variance_threshold_percent},
+                  {"metric", metric_name(set_.metric)},
+                  {"limit_parameter_search", set_.limit_parameter_search},
+                  {"selector", set_.selector ? json{{"delta", set_.selector->sub_season_percent_delta()},
+                                                    {"max", set_.selector->max_season_length()}}
+                                             : json(nullptr)}};
+    json j{{"settings", settings}, {"trained", trained_}, {"buffer", buffer_}, {"next_attempt", next_attempt_}};
+    if (trained_) {
+        j["fit"] = json{{"alpha", alpha_}, {"beta", beta_}, {"gamma", gamma_}, {"phi", phi_}, {"mult", mult_},
+                        {"level", level_}, {"trend", trend_}, {"season", s_}, {"pos", pos_},
+                        {"last_fitted", last_fitted_}, {"errors", errors_.to_json()}};
+    }
+    return j;
+}
+
+AlgorithmPtr HWSAlgorithm::load(const json& j) {
+    const json& s = state::field(j, "settings");
+    HWSettings set;
+    set.multiplicative = state::flag(s, "multiplicative");
+    set.damped = state::flag(s, "damped");
+    set.error_horizon_length = state::integer(s, "error_horizon_length", 1, kMaxCount);
+    set.use_full_error_history = state::flag(s, "use_full_error_history");
+    set.num_held_out = state::integer(s, "num_held_out", 0, kMaxCount);
+    set.samples_per_season = state::integer(s, "samples_per_season", -kMaxCount, kMaxSeason);
+    set.max_samples_per_season = state::integer(s, "max_samples_per_season", -kMaxCount, kMaxSeason);
+    set.training_season_count = state::integer(s, "training_season_count", -kMaxCount, kMaxCount);
+    set.training_sample_count = state::integer(s, "training_sample_count", -kMaxCount, kMaxCount);
+    set.forced_initialization = state::flag(s, "forced_initialization");
+    set.variance_threshold_percent = state::number(s, "variance_threshold_percent");
+    if (set.variance_threshold_percent < 0) state::bad("negative variance threshold");
+    const json& metric = state::field(s, "metric");
+    if (!metric.is_string()) state::bad("'metric' is not a text");
+    try {
+        set.metric = metric_from_name(metric.get<std::string>());
+    } catch (const InvalidArgument&) {
+        state::bad("unknown error metric");
+    }
+    set.limit_parameter_search = state::integer(s, "limit_parameter_search", -kMaxCount, kMaxCount);
+    const json& sel = state::field(s, "selector");
+    if (!sel.is_null())
+        set.selector = std::make_shared<SeasonSelector>(state::number(sel, "delta"),
+                                                        state::integer(sel, "max", -kMaxCount, kMaxSeason));
+    auto a = std::make_shared<HWSAlgorithm>(std::move(set));
+    a->load_params_state(j);
+    return a;
+}
+
+void HWSAlgorithm::load_params_state(const json& j) {
+    trained_ = state::flag(j, "trained");
+    buffer_ = state::numbers(j, "buffer", static_cast<std::size_t>(kMaxCount));
+    next_attempt_ = state::integer(j, "next_attempt", 0, kMaxCount);
+    if (!trained_) return;
+    if (!buffer_.empty()) state::bad("a trained model holds a training buffer");
+    const json& f = state::field(j, "fit");
+    alpha_ = state::number(f, "alpha");
+    beta_ = state::number(f, "beta");
+    gamma_ = state::number(f, "gamma");
+    phi_ = state::number(f, "phi");
+    for (double p : {alpha_, beta_, gamma_, phi_})
+        if (p < 0 || p > 1) state::bad("a smoothing parameter lies outside [0, 1]");
+    mult_ = state::flag(f, "mult");
+    level_ = state::number(f, "level");
+    trend_ = state::number(f, "trend");
+    s_ = state::numbers(f, "season", static_cast<std::size_t>(kMaxSeason));
+    if (s_.empty()) state::bad("empty season");
+    pos_ = static_cast<std::size_t>(state::integer(f, "pos", 0, static_cast<std::int64_t>(s_.size()) - 1));
+    last_fitted_ = state::number(f, "last_fitted");
+    errors_ = ErrorHistory::from_json(state::field(f, "errors"));
+}
+
+}  // namespace varnex::engine::forecasting

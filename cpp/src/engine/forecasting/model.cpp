@@ -1,0 +1,333 @@
+#include "varnex/engine/forecasting/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/serial.hpp"
+#include "builtin.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+// Forecasts further ahead than this many steps are refused (they would only loop).
+constexpr double kMaxSteps = 1e7;
+constexpr const char* kModelType = "ForecastingModel";
+
+std::map<std::string, ForecastingAlgorithm::Loader>& loaders() {
+    static std::map<std::string, ForecastingAlgorithm::Loader> m;
+    return m;
+}
+
+std::string fmt(double x) {
+    std::ostringstream s;
+    s.precision(17);
+    s << x;
+    return s.str();
+}
+
+}  // namespace
+
+std::string Prediction::to_string() const {
+    return "Prediction(value=" + fmt(value) + ", lower=" + fmt(lower) + ", upper=" + fmt(upper) +
+           ", error=" + fmt(error) + ")";
+}
+
+void ForecastingAlgorithm::register_kind(const std::string& kind, Loader loader) {
+    loaders()[kind] = std::move(loader);
+}
+
+void ForecastingAlgorithm::update(std::int64_t tick, double value) {
+    const std::int64_t t[1] = {tick};
+    const double v[1] = {value};
+    update(std::span<const std::int64_t>(t, 1), std::span<const double>(v, 1));
+}
+
+void ForecastingAlgorithm::update(std::span<const std::int64_t> ticks, std::span<const double> values) {
+    if (ticks.size() != values.size())
+        throw InvalidArgument("the time ticks and the values differ in length (" + std::to_string(ticks.size()) +
+                              " and " + std::to_string(values.size()) + ")");
+    if (ticks.empty()) return;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i]))
+            throw InvalidArgument("value " + std::to_string(i) + " is not a finite number");
+        const bool increasing = i == 0 ? (count_ == 0 || ticks[0] > last_tick_) : ticks[i] > ticks[i - 1];
+        if (!increasing)
+            throw InvalidArgument("time ticks must increase strictly; tick " + std::to_string(ticks[i]) +
+                                  " does not follow " + std::to_string(i == 0 ? last_tick_ : ticks[i - 1]));
+    }
+    learn(values);  // strongly exception-safe
+    if (count_ == 0) first_tick_ = ticks.front();
+    last_tick_ = ticks.back();
+    count_ += static_cast<std::int64_t>(ticks.size());
+}
+
+double ForecastingAlgorithm::average_interval() const {
+    if (count_ < 2) return 0.0;
+    return (static_cast<double>(last_tick_) - static_cast<double>(first_tick_)) / static_cast<double>(count_ - 1);
+}
+
+double ForecastingAlgorithm::forecast_at(double t) const {
+    if (!std::isfinite(t)) throw InvalidArgument("the forecast time is not a finite number");
+    if (count_ > 0 && t < static_cast<double>(last_tick_))
+        throw InvalidArgument("cannot forecast at " + fmt(t) + ", before the last time updated (" +
+                              std::to_string(last_tick_) + ")");
+    if (!trained()) return std::numeric_limits<double>::quiet_NaN();
+    const double avg = average_interval();
+    const double ahead = t - static_cast<double>(last_tick_);
+    const double steps = avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0 : 0.0);
+    if (steps > kMaxSteps) throw InvalidArgument("the forecast time lies too many steps ahead");
+    return forecast(static_cast<std::size_t>(steps));
+}
+
+std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(double t, double confidence) const {
+    if (!(confidence > 0.0 && confidence < 1.0)) throw InvalidArgument("the confidence must lie strictly between 0 and 1");
+    const double v = forecast_at(t);
+    if (std::isnan(v)) return std::make_shared<Prediction>(v, v, v, v);
+    const double avg = average_interval();
+    const double ahead = t - static_cast<double>(last_tick_);
+    const double steps = avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0 : 0.0);
+    const double var = variance(static_cast<std::size_t>(steps));
+    const double se = std::sqrt(std::max(var, 0.0));
+    const double half = two_sided_z(confidence) * se;
+    return std::make_shared<Prediction>(v, v - half, v + half, se);
+}
+
+void ForecastingAlgorithm::reset() {
+    clear();
+    first_tick_ = last_tick_ = count_ = 0;
+}
+
+json ForecastingAlgorithm::state() const {
+    return json{{"kind", class_name()},
+                {"time", {{"first", first_tick_}, {"last", last_tick_}, {"count", count_}}},
+                {"model", params_state()}};
+}
+
+AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
+    static std::once_flag once;
+    std::call_once(once, register_builtin_kinds);
+    NestingGuard guard;  // models holding models (a selection's members) nest boundedly
+    const json& kind = state::field(j, "kind");
+    if (!kind.is_string()) state::bad("'kind' is not a text");
+    auto it = loaders().find(kind.get<std::string>());
+    if (it == loaders().end()) state::bad("unknown model kind '" + kind.get<std::string>() + "'");
+    AlgorithmPtr a = it->second(state::field(j, "model"));
+    const json& time = state::field(j, "time");
+    const auto lo = std::numeric_limits<std::int64_t>::min();
+    const auto hi = std::numeric_limits<std::int64_t>::max();
+    a->count_ = state::integer(time, "count", 0, hi);
+    a->first_tick_ = state::integer(time, "first", lo, hi);
+    a->last_tick_ = state::integer(time, "last", lo, hi);
+    if (a->count_ > 0 && a->last_tick_ < a->first_tick_) state::bad("the last tick precedes the first");
+    if (a->count_ == 1 && a->last_tick_ != a->first_tick_) state::bad("one observation with two ticks");
+    return a;
+}
+
+// --- ForecastingModel ---
+
+ForecastingModel::ForecastingModel(const ForecastingAlgorithm& algorithm) : algo_(algorithm.clone()) {}
+
+std::string ForecastingModel::to_string() const {
+    std::lock_guard lock(mu_);
+    return "ForecastingModel(" + algo_->to_string() + ")";
+}
+void ForecastingModel::update(std::int64_t tick, double value) {
+    std::lock_guard lock(mu_);
+    algo_->update(tick, value);
+}
+void ForecastingModel::update(std::span<const std::int64_t> ticks, std::span<const double> values) {
+    std::lock_guard lock(mu_);
+    algo_->update(ticks, values);
+}
+bool ForecastingModel::initialized() const {
+    std::lock_guard lock(mu_);
+    return algo_->initialized();
+}
+double ForecastingModel::forecast_at(double t) const {
+    std::lock_guard lock(mu_);
+    return algo_->forecast_at(t);
+}
+std::shared_ptr<Prediction> ForecastingModel::predict_at(double t, double confidence) const {
+    std::lock_guard lock(mu_);
+    return algo_->predict_at(t, confidence);
+}
+void ForecastingModel::reset() {
+    std::lock_guard lock(mu_);
+    algo_->reset();
+}
+std::int64_t ForecastingModel::last_time_updated() const {
+    std::lock_guard lock(mu_);
+    return algo_->last_time_updated();
+}
+double ForecastingModel::average_interval() const {
+    std::lock_guard lock(mu_);
+    return algo_->average_interval();
+}
+std::string ForecastingModel::save() const {
+    std::lock_guard lock(mu_);
+    return serial::write(forecasting_package() + kModelType, algo_->state());
+}
+std::shared_ptr<ForecastingModel> ForecastingModel::load(const std::string& text) {
+    const json j = serial::read(text, forecasting_package() + kModelType);
+    return std::make_shared<ForecastingModel>(ForecastingAlgorithm::from_state(j));
+}
+AlgorithmPtr ForecastingModel::algorithm() const {
+    std::lock_guard lock(mu_);
+    return algo_->clone();
+}
+
+// --- Error metrics ---
+
+const char* metric_name(ErrorMetric m) {
+    switch (m) {
+        case ErrorMetric::MAE: return "MAE";
+        case ErrorMetric::MAPE: return "MAPE";
+        case ErrorMetric::MAPES: return "MAPES";
+        case ErrorMetric::MASE: return "MASE";
+        case ErrorMetric::MSE: return "MSE";
+        case ErrorMetric::NRMSE: return "NRMSE";
+        case ErrorMetric::RMSE: return "RMSE";
+        case ErrorMetric::SMAPE: return "SMAPE";
+    }
+    return "MSE";
+}
+
+ErrorMetric metric_from_name(const std::string& name) {
+    for (auto m : {ErrorMetric::MAE, ErrorMetric::MAPE, ErrorMetric::MAPES, ErrorMetric::MASE, ErrorMetric::MSE,
+                   ErrorMetric::NRMSE, ErrorMetric::RMSE, ErrorMetric::SMAPE})
+        if (name == metric_name(m)) return m;
+    throw InvalidArgument("unknown error metric '" + name + "'");
+}
+
+double metric_value(ErrorMetric m, std::span<const double> a, std::span<const double> p) {
+    const std::size_t n = std::min(a.size(), p.size());
+    if (n == 0) return 0.0;
+    double s = 0.0, sa = 0.0, lo = a[0], hi = a[0];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = a[i] - p[i];
+        switch (m) {
+            case ErrorMetric::MAE:
+            case ErrorMetric::MAPES:
+            case ErrorMetric::MASE: s += std::abs(e); ++used; break;
+            case ErrorMetric::MAPE:
+                if (a[i] != 0.0) { s += std::abs(e / a[i]); ++used; }
+                break;
+            case ErrorMetric::SMAPE: {
+                const double d = std::abs(a[i]) + std::abs(p[i]);
+                if (d > 0) s += 2.0 * std::abs(e) / d;
+                ++used;
+                break;
+            }
+            default: s += e * e; ++used; break;
+        }
+        sa += std::abs(a[i]);
+        lo = std::min(lo, a[i]);
+        hi = std::max(hi, a[i]);
+    }
+    const double mean = used ? s / static_cast<double>(used) : 0.0;
+    switch (m) {
+        case ErrorMetric::MAE:
+        case ErrorMetric::MSE: return mean;
+        case ErrorMetric::MAPE:
+        case ErrorMetric::SMAPE: return 100.0 * mean;
+        case ErrorMetric::MAPES: return sa > 0 ? 100.0 * s / sa : mean;
+        case ErrorMetric::RMSE: return std::sqrt(mean);
+        case ErrorMetric::NRMSE: return hi > lo ? std::sqrt(mean) / (hi - lo) : std::sqrt(mean);
+        case ErrorMetric::MASE: {
+            double naive = 0.0;
+            for (std::size_t i = 1; i < n; ++i) naive += std::abs(a[i] - a[i - 1]);
+            naive = n > 1 ? naive / static_cast<double>(n - 1) : 0.0;
+            return naive > 0 ? mean / naive : mean;
+        }
+    }
+    return mean;
+}
+
+double two_sided_z(double confidence) {
+    // Acklam's rational approximation of the normal quantile, refined by one Newton step.
+    const double p = 0.5 + confidence / 2.0;
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                               6.680131188771972e+01, -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    double x;
+    if (p > 1 - 0.02425) {
+        const double q = std::sqrt(-2 * std::log(1 - p));
+        x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else {
+        const double q = p - 0.5, r = q * q;
+        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+    }
+    const double err = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
+    x -= err * std::sqrt(2 * M_PI) * std::exp(x * x / 2);
+    return x;
+}
+
+// --- State readers ---
+
+namespace state {
+
+void bad(const std::string& what) { throw InvalidArgument("malformed engine text: " + what); }
+
+const json& field(const json& j, const char* name) {
+    if (!j.is_object() || !j.contains(name)) bad(std::string("missing field '") + name + "'");
+    return j.at(name);
+}
+
+double number(const json& j, const char* name) {
+    const json& f = field(j, name);
+    if (!f.is_number() || !std::isfinite(f.get<double>())) bad(std::string("field '") + name + "' is not a finite number");
+    return f.get<double>();
+}
+
+double number_or_nan(const json& j, const char* name) {
+    if (field(j, name).is_null()) return std::numeric_limits<double>::quiet_NaN();
+    return number(j, name);
+}
+
+json nan_or(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+
+std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi) {
+    const json& f = field(j, name);
+    bool ok = f.is_number_integer();
+    if (f.is_number_unsigned()) ok = f.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+    if (!ok) bad(std::string("field '") + name + "' is not a 64-bit integer");
+    const auto v = f.get<std::int64_t>();
+    if (v < lo || v > hi) bad(std::string("field '") + name + "' is out of range");
+    return v;
+}
+
+bool flag(const json& j, const char* name) {
+    const json& f = field(j, name);
+    if (!f.is_boolean()) bad(std::string("field '") + name + "' is not a boolean");
+    return f.get<bool>();
+}
+
+std::vector<double> numbers(const json& j, const char* name, std::size_t max_size) {
+    const json& f = field(j, name);
+    if (!f.is_array()) bad(std::string("field '") + name + "' is not an array");
+    if (f.size() > max_size) bad(std::string("field '") + name + "' is too long");
+    std::vector<double> out;
+    out.reserve(f.size());
+    for (const auto& x : f) {
+        if (!x.is_number() || !std::isfinite(x.get<double>())) bad(std::string("field '") + name + "' holds a non-finite number");
+        out.push_back(x.get<double>());
+    }
+    return out;
+}
+
+}  // namespace state
+
+}  // namespace varnex::engine::forecasting

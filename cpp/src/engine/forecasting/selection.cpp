@@ -1,0 +1,156 @@
+#include "varnex/engine/forecasting/selection.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/arima.hpp"
+#include "varnex/engine/forecasting/bats.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+
+std::vector<AlgorithmPtr> default_members(std::int64_t min_training) {
+    std::vector<AlgorithmPtr> out;
+    for (bool mult : {false, true}) {
+        HWSettings s;
+        s.multiplicative = mult;
+        s.training_sample_count = min_training;
+        s.selector = std::make_shared<SeasonSelector>(0.0, 0);
+        out.push_back(std::make_shared<HWSAlgorithm>(s));
+    }
+    ArimaSettings a;
+    a.min_training_data = min_training;
+    out.push_back(std::make_shared<ArimaAlgorithm>(a));
+    BatsSettings b;
+    b.training_sample_size = min_training;
+    out.push_back(std::make_shared<BatsAlgorithm>(b));
+    return out;
+}
+
+}  // namespace
+
+DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data)
+    : DynamicSelectionAlgorithm(error_history_length, default_members(std::max<std::int64_t>(min_training_data, 8))) {
+    min_training_ = std::max<std::int64_t>(min_training_data, 8);
+}
+
+DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members)
+    : history_(std::max<std::int64_t>(error_history_length, 1)), min_training_(0), members_(std::move(members)) {
+    if (history_ > kMaxCount) throw InvalidArgument("the error history length is too large");
+    if (members_.empty()) throw InvalidArgument("a selection needs at least one model");
+    errors_.assign(members_.size(), ErrorHistory(static_cast<std::size_t>(history_), false));
+    dropped_.assign(members_.size(), false);
+}
+
+DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(const DynamicSelectionAlgorithm& o)
+    : ForecastingAlgorithm(o), history_(o.history_), min_training_(o.min_training_), errors_(o.errors_),
+      dropped_(o.dropped_), fed_(o.fed_) {
+    for (const auto& m : o.members_) members_.push_back(m->clone());
+}
+
+std::string DynamicSelectionAlgorithm::to_string() const {
+    const auto s = selected();
+    return "DynamicSelection(" + (s < 0 ? std::string("untrained") : members_[static_cast<std::size_t>(s)]->to_string()) + ")";
+}
+
+bool DynamicSelectionAlgorithm::trained() const { return selected() >= 0; }
+
+std::int64_t DynamicSelectionAlgorithm::selected() const {
+    std::int64_t best = -1;
+    double best_err = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (dropped_[i] || !members_[i]->trained()) continue;
+        const double e = errors_[i].mean_abs();
+        const double key = std::isnan(e) ? std::numeric_limits<double>::max() : e;  // no errors yet: last resort
+        if (best < 0 || key < best_err) best = static_cast<std::int64_t>(i), best_err = key;
+    }
+    return best;
+}
+
+void DynamicSelectionAlgorithm::feed(std::size_t i, std::span<const double> values, std::int64_t first_tick) {
+    std::vector<std::int64_t> ticks(values.size());
+    std::iota(ticks.begin(), ticks.end(), first_tick);
+    try {
+        members_[i]->update(ticks, values);
+    } catch (const EngineError&) {
+        // A member that cannot learn these values (multiplicative on non-positive data) leaves
+        // the selection; its own state is unchanged by the failed update.
+        dropped_[i] = true;
+    }
+}
+
+void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
+    const std::size_t n = values.size();
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (dropped_[i]) continue;
+        std::size_t k = 0;
+        // An untrained member takes all but the last `history` values in one batch (so it trains
+        // on them together); the rest go one by one, so that its one-step errors are recorded.
+        if (!members_[i]->trained() && n > static_cast<std::size_t>(history_)) {
+            k = n - static_cast<std::size_t>(history_);
+            feed(i, values.subspan(0, k), fed_);
+        }
+        for (; k < n && !dropped_[i]; ++k) {
+            if (members_[i]->trained()) errors_[i].add(std::abs(values[k] - members_[i]->forecast(1)));
+            feed(i, values.subspan(k, 1), fed_ + static_cast<std::int64_t>(k));
+        }
+    }
+    fed_ += static_cast<std::int64_t>(n);
+}
+
+double DynamicSelectionAlgorithm::forecast(std::size_t steps) const {
+    const auto s = selected();
+    return s < 0 ? std::numeric_limits<double>::quiet_NaN() : members_[static_cast<std::size_t>(s)]->forecast(steps);
+}
+
+double DynamicSelectionAlgorithm::variance(std::size_t steps) const {
+    const auto s = selected();
+    return s < 0 ? std::numeric_limits<double>::quiet_NaN() : members_[static_cast<std::size_t>(s)]->variance(steps);
+}
+
+void DynamicSelectionAlgorithm::clear() {
+    for (auto& m : members_) m->reset();
+    for (auto& e : errors_) e.clear();
+    dropped_.assign(members_.size(), false);
+    fed_ = 0;
+}
+
+json DynamicSelectionAlgorithm::params_state() const {
+    json members = json::array(), errors = json::array();
+    for (const auto& m : members_) members.push_back(m->state());
+    for (const auto& e : errors_) errors.push_back(e.to_json());
+    std::vector<bool> dropped(dropped_.begin(), dropped_.end());
+    return json{{"history", history_}, {"min_training", min_training_}, {"members", members},
+                {"errors", errors}, {"dropped", dropped}, {"fed", fed_}};
+}
+
+AlgorithmPtr DynamicSelectionAlgorithm::load(const json& j) {
+    const json& members = state::field(j, "members");
+    if (!members.is_array() || members.empty() || members.size() > 16) state::bad("'members' is not a list of models");
+    std::vector<AlgorithmPtr> ms;
+    for (const auto& m : members) ms.push_back(ForecastingAlgorithm::from_state(m));
+    auto a = std::make_shared<DynamicSelectionAlgorithm>(state::integer(j, "history", 1, kMaxCount), std::move(ms));
+    a->load_params_state(j);
+    return a;
+}
+
+void DynamicSelectionAlgorithm::load_params_state(const json& j) {
+    min_training_ = state::integer(j, "min_training", 0, kMaxCount);
+    fed_ = state::integer(j, "fed", 0, std::numeric_limits<std::int64_t>::max() / 2);
+    const json& errors = state::field(j, "errors");
+    const json& dropped = state::field(j, "dropped");
+    if (!errors.is_array() || errors.size() != members_.size() || !dropped.is_array() || dropped.size() != members_.size())
+        state::bad("one error history and one flag per member are needed");
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        errors_[i] = ErrorHistory::from_json(errors[i]);
+        if (!dropped[i].is_boolean()) state::bad("a member flag is not a boolean");
+        dropped_[i] = dropped[i].get<bool>();
+    }
+}
+
+}  // namespace varnex::engine::forecasting

@@ -1,0 +1,142 @@
+// Forecasting models: optimiser, season selector, state round trips and refusal of bad texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/arima.hpp"
+#include "varnex/engine/forecasting/bats.hpp"
+#include "varnex/engine/forecasting/holt_winters.hpp"
+#include "varnex/engine/forecasting/optimize.hpp"
+#include "varnex/engine/forecasting/selection.hpp"
+
+using namespace varnex::engine;
+using namespace varnex::engine::forecasting;
+
+namespace {
+
+std::vector<double> seasonal(std::size_t n) {
+    std::vector<double> y(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double x = static_cast<double>(t);
+        y[t] = 20 + 0.1 * x + 4 * std::sin(2 * M_PI * x / 12) + 0.3 * std::sin(1.7 * x * x);
+    }
+    return y;
+}
+
+// Feeds the first n values of y at ticks 0..n-1 in one batch.
+void feed(ForecastingModel& fm, const std::vector<double>& y, std::size_t n) {
+    std::vector<std::int64_t> t(n);
+    std::iota(t.begin(), t.end(), 0);
+    fm.update(std::span<const std::int64_t>(t), std::span<const double>(y).subspan(0, n));
+}
+
+std::vector<AlgorithmPtr> models() {
+    HWSettings hw;
+    hw.samples_per_season = 12;
+    hw.damped = true;
+    ArimaSettings ar;
+    ar.min_training_data = 48;
+    ar.p_max = 1;
+    ar.q_max = 1;
+    BatsSettings bs;
+    bs.training_sample_size = 48;
+    return {std::make_shared<HWSAlgorithm>(hw), std::make_shared<ArimaAlgorithm>(ar),
+            std::make_shared<BatsAlgorithm>(bs),
+            std::make_shared<DynamicSelectionAlgorithm>(3, std::vector<AlgorithmPtr>{
+                std::make_shared<HWSAlgorithm>(hw), std::make_shared<ArimaAlgorithm>(ar)})};
+}
+
+}  // namespace
+
+TEST(NelderMead, FindsTheMinimumOfABoundedQuadratic) {
+    auto f = [](const std::vector<double>& x) { return (x[0] - 0.3) * (x[0] - 0.3) + 2 * (x[1] + 0.5) * (x[1] + 0.5); };
+    const auto r = nelder_mead(f, {0.9, 0.9}, {0, -1}, {1, 1}, 1e-12, 2000);
+    EXPECT_NEAR(r.x[0], 0.3, 1e-4);
+    EXPECT_NEAR(r.x[1], -0.5, 1e-4);
+    EXPECT_TRUE(r.converged);
+    // The bound holds when the minimum lies outside it.
+    const auto b = nelder_mead(f, {0.5, 0.5}, {0.5, 0}, {1, 1}, 1e-12, 2000);
+    EXPECT_DOUBLE_EQ(b.x[0], 0.5);
+    EXPECT_DOUBLE_EQ(b.x[1], 0.0);
+}
+
+TEST(SeasonSelector, FindsTheSeasonAndRefusesTooFewValues) {
+    const SeasonSelector s(0.0, 0);
+    EXPECT_EQ(s.season_length(seasonal(120)), 12);
+    EXPECT_EQ(s.season_length(std::vector<double>(7, 1.0)), -1);
+    EXPECT_TRUE(s.seasons(2, std::vector<double>(50, 3.0)).empty());
+    EXPECT_EQ(SeasonSelector(0.0, 10).season_length(seasonal(120)), -1);
+}
+
+TEST(Models, StateRoundTripsGiveTheSameForecasts) {
+    const auto y = seasonal(72);
+    for (const auto& m : models()) {
+        ForecastingModel fm(*m);
+        feed(fm, y, 60);
+        ASSERT_TRUE(fm.initialized()) << m->class_name();
+        const auto copy = ForecastingModel::load(fm.save());
+        for (double t : {59.0, 60.0, 65.0}) EXPECT_EQ(copy->forecast_at(t), fm.forecast_at(t)) << m->class_name();
+        for (std::int64_t t = 60; t < 72; ++t) {
+            fm.update(t, y[static_cast<std::size_t>(t)]);
+            copy->update(t, y[static_cast<std::size_t>(t)]);
+        }
+        EXPECT_EQ(copy->forecast_at(80), fm.forecast_at(80)) << m->class_name();
+        EXPECT_LT(std::abs(fm.forecast_at(72) - seasonal(73)[72]), 3.0) << m->class_name();
+        const auto p = fm.predict_at(75, 0.9);
+        EXPECT_LT(p->lower, p->value);
+        EXPECT_GT(p->upper, p->value);
+    }
+}
+
+TEST(Models, EveryTruncatedOrAlteredTextIsRefused) {
+    const auto y = seasonal(60);
+    for (const auto& m : models()) {
+        ForecastingModel fm(*m);
+        feed(fm, y, 60);
+        const std::string text = fm.save();
+        for (std::size_t cut = 0; cut < text.size(); cut += std::max<std::size_t>(1, text.size() / 97))
+            EXPECT_THROW(ForecastingModel::load(text.substr(0, cut)), InvalidArgument);
+        // Each number in turn replaced by a huge one or a text: refused or read, never a crash.
+        for (std::size_t i = 0; i < text.size(); i += 13) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) continue;
+            for (const char* repl : {"1e308", "\"x\"", "-99999999999999999999", "[]"}) {
+                std::string t = text;
+                t.replace(i, 1, repl);
+                try {
+                    auto loaded = ForecastingModel::load(t);
+                    (void)loaded->forecast_at(70);
+                    (void)loaded->predict_at(70, 0.5);
+                } catch (const InvalidArgument&) {
+                }
+            }
+        }
+    }
+}
+
+TEST(Models, BadInputChangesNothing) {
+    const auto y = seasonal(40);
+    ForecastingModel fm(*models()[0]);
+    feed(fm, y, 40);
+    const std::string before = fm.save();
+    const std::vector<std::int64_t> t{50, 49};
+    const std::vector<double> v{1.0, 2.0};
+    EXPECT_THROW(fm.update(std::span<const std::int64_t>(t), std::span<const double>(v)), InvalidArgument);
+    EXPECT_THROW(fm.update(60, std::nan("")), InvalidArgument);
+    EXPECT_THROW(fm.update(39, 1.0), InvalidArgument);
+    EXPECT_THROW((void)fm.forecast_at(10), InvalidArgument);
+    EXPECT_EQ(fm.save(), before);
+}
+
+TEST(Models, DeeplyNestedSelectionsAreRefused) {
+    // A selection whose member is a selection, a thousand levels deep.
+    std::string state = R"({"kind":"x","time":{"first":0,"last":0,"count":0},"model":{}})";
+    const std::string kind = forecasting_package() + "algorithms.selecting.RegularDynamicSelectionAlgorithm";
+    for (int i = 0; i < 1000; ++i)
+        state = R"({"kind":")" + kind + R"(","time":{"first":0,"last":0,"count":0},"model":{"history":1,"members":[)" +
+                state + R"(],"errors":[],"dropped":[],"fed":0,"min_training":0}})";
+    const std::string text = R"({"format":"varnex-engine","version":1,"type":")" + forecasting_package() +
+                             R"(ForecastingModel","state":)" + state + "}";
+    EXPECT_THROW(ForecastingModel::load(text), InvalidArgument);
+}

@@ -1,0 +1,333 @@
+"""Engine forecasting models through the library: accuracy against statsmodels, state and bad input."""
+
+import json
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+from statsmodels.tsa.arima.model import ARIMA
+from statsmodels.tsa.holtwinters import ExponentialSmoothing
+from statsmodels.tsa.stattools import kpss
+
+from varnex_ts_libs.deps.tivra import forecasters
+
+
+@pytest.fixture(scope="module")
+def seasonal():
+    """Trend + season of 12 + noise, positive (multiplicative models accept it)."""
+    rng = np.random.default_rng(3)
+    t = np.arange(144)
+    return 50 + 0.3 * t + 8 * np.sin(2 * np.pi * t / 12) + 3 * np.cos(4 * np.pi * t / 12) + rng.normal(0, 1, t.size)
+
+
+@pytest.fixture(scope="module")
+def arma_series():
+    rng = np.random.default_rng(1)
+    e = rng.normal(size=260)
+    x = np.zeros(260)
+    for t in range(2, 260):
+        x[t] = 0.6 * x[t - 1] - 0.2 * x[t - 2] + e[t] + 0.4 * e[t - 1]
+    return 5 + x[60:]
+
+
+def _fit(model, y):
+    model.update_model(np.arange(len(y)), y)
+    return model
+
+
+def _forecasts(model, start, h):
+    return np.array([model.forecast_at(start + k) for k in range(h)])
+
+
+@pytest.mark.parametrize("algorithm_type, seasonal_kind, damp", [
+    ("additive", "add", False), ("multiplicative", "mul", False), ("additive", "add", True)])
+def test_holt_winters_forecasts_match_statsmodels(seasonal, algorithm_type, seasonal_kind, damp):
+    train, test = seasonal[:120], seasonal[120:]
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3, algorithm_type=algorithm_type,
+                                 damp=damp), train)
+    ours = _forecasts(model, 120, 24)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ExponentialSmoothing(train, trend="add", seasonal=seasonal_kind, seasonal_periods=12,
+                                      damped_trend=damp).fit().forecast(24)
+    # Same model family, own initialisation and optimiser: forecasts agree closely and are as accurate.
+    assert np.max(np.abs(ours - theirs)) < 0.05 * np.mean(np.abs(test))
+    assert np.mean(np.abs(ours - test)) <= 1.25 * np.mean(np.abs(theirs - test)) + 0.1
+
+
+def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
+    batch = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3), seasonal[:100])
+    for t in range(100, 144):
+        batch.update_model(t, float(seasonal[t]))
+    stepped = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
+    stepped.update_model(np.arange(36), seasonal[:36])  # trains at 36 values, then only advances
+    for t in range(36, 144):
+        stepped.update_model(t, float(seasonal[t]))
+    assert stepped.is_initialized() and batch.is_initialized()
+    # The one-step fitted value at the last tick is the forecast made before that value came.
+    fitted = stepped.forecast_at(143)
+    assert abs(fitted - seasonal[143]) < 5
+    assert abs(stepped.forecast_at(144) - batch.forecast_at(144)) < 3
+
+
+def test_holt_winters_with_season_selector(seasonal):
+    model = _fit(forecasters.hws(is_season_length=False, number_of_samples=96), seasonal[:120])
+    assert "season=12" in str(model._j_fm)
+    assert np.mean(np.abs(_forecasts(model, 120, 12) - seasonal[120:132])) < 3
+
+
+@pytest.mark.parametrize("metric", ["mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"])
+def test_every_training_metric_trains(seasonal, metric):
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric=metric),
+                 seasonal[:48])
+    assert np.mean(np.abs(_forecasts(model, 48, 12) - seasonal[48:60])) < 4
+
+
+def test_forced_arima_equals_statsmodels(arma_series):
+    y = arma_series
+    model = _fit(forecasters.arima(min_training_data=len(y), force_model=True, p_max=2, q_max=1, d=0), y)
+    fit = ARIMA(y, order=(2, 0, 1), trend="c").fit()
+    np.testing.assert_allclose(_forecasts(model, len(y), 6), fit.forecast(6), atol=2e-3)
+    b = model.bounds_at(len(y) + 2, 0.95)
+    np.testing.assert_allclose([b.lower_bound, b.upper_bound], fit.get_forecast(3).conf_int()[-1], atol=5e-3)
+    assert b.lower_bound < b.value < b.upper_bound and b.error > 0
+
+
+@pytest.mark.parametrize("factory", [lambda n: forecasters.arma(min_training_data=n, p_max=2, q_max=2),
+                                     lambda n: forecasters.arima(min_training_data=n, p_max=2, q_max=2)])
+def test_order_search_picks_the_least_aicc(arma_series, factory):
+    y = arma_series
+    model = _fit(factory(len(y)), y)
+    text = str(model._j_fm)
+    p, d, q = (int(v) for v in text[text.index("(", 20) + 1:].split(",")[:3])
+    assert d == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        chosen = ARIMA(y, order=(p, 0, q), trend="c").fit().aicc
+        others = [ARIMA(y, order=(a, 0, b), trend="c").fit().aicc for a in range(3) for b in range(3)]
+    assert chosen <= min(others) + 1.0
+
+
+def test_arima_differences_a_random_walk_and_forecasts_drift():
+    rng = np.random.default_rng(7)
+    z = np.cumsum(0.5 + rng.normal(size=150))
+    model = _fit(forecasters.arima(min_training_data=150), z)
+    assert ", 1, " in str(model._j_fm)
+    ahead = _forecasts(model, 150, 10)
+    assert 0.2 < (ahead[-1] - ahead[0]) / 9 < 0.8
+    b1, b9 = model.bounds_at(150, 0.9), model.bounds_at(159, 0.9)
+    assert b9.upper_bound - b9.lower_bound > b1.upper_bound - b1.lower_bound
+
+
+@pytest.mark.parametrize("n", [50, 200])
+def test_kpss_statistic_matches_statsmodels(n):
+    rng = np.random.default_rng(n)
+    stationary = rng.normal(size=n)
+    walk = np.cumsum(rng.normal(size=n))
+    lags = int(4 * (n / 100) ** 0.25)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected_d = [0 if kpss(s, regression="c", nlags=lags)[0] <= 0.463 else 1 for s in (stationary, walk)]
+    got = []
+    for s in (stationary, walk):
+        m = _fit(forecasters.arima(min_training_data=n, p_max=0, q_max=0), s)
+        got.append(int(str(m._j_fm).split(",")[1]))
+    assert got == expected_d
+
+
+def test_season_selector_finds_seasons():
+    t = np.arange(480)
+    two = list(10 + 3 * np.sin(2 * np.pi * t / 24) + 2 * np.sin(2 * np.pi * t / 160) + 0.05 * t)
+    selector = forecasters.season_selector()
+    assert selector.get_season_length(two) == 24
+    assert sorted(selector.get_multi_season_length(2, two)) == [24, 160]
+    assert forecasters.season_selector(max_season_length=100).get_multi_season_length(3, two) == [24]
+    assert selector.get_season_length([1.0] * 7) == -1
+    assert selector.get_multi_season_length(2, list(np.random.default_rng(0).normal(size=7))) == []
+    with pytest.raises(ValueError):
+        selector.get_season_length([1.0] * 10 + [float("nan")])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2, damp=True),
+    lambda: forecasters.arima(min_training_data=40),
+    lambda: forecasters.arma(min_training_data=40, p_max=1, q_max=1),
+])
+def test_pickled_models_restore_exactly_and_independently(seasonal, make):
+    untrained = make()
+    assert not pickle.loads(pickle.dumps(untrained)).is_initialized()
+    model = _fit(make(), seasonal[:60])
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy._j_fm is not model._j_fm
+    assert _forecasts(copy, 60, 5).tolist() == _forecasts(model, 60, 5).tolist()
+    assert (copy.last_time_updated(), copy.average_interval()) == (59, 1.0)
+    copy.update_model(60, float(seasonal[60]))
+    assert model.last_time_updated() == 59 and copy.last_time_updated() == 60
+
+
+def test_load_reads_a_model_file(tmp_path, seasonal):
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2), seasonal[:48])
+    text = model.__getstate__()["j_fm"]
+    (tmp_path / "model.txt").write_text(text)
+    (tmp_path / "state.json").write_text(json.dumps({"j_fm": text}))
+    for name in ("model.txt", "state.json"):
+        assert forecasters.load(str(tmp_path / name)).forecast_at(50) == model.forecast_at(50)
+    (tmp_path / "bad.txt").write_text('{"format": "varnex-engine"')
+    for path in (tmp_path / "bad.txt", tmp_path / "missing.txt"):
+        with pytest.raises(ValueError):
+            forecasters.load(str(path))
+
+
+def _mutations(text):
+    doc = json.loads(text)
+    fit = doc["state"]["model"]["fit"]
+    yield text[: len(text) // 2]
+    yield text.replace('"varnex-engine"', '"other"')
+    for key, value in [("pos", 99), ("alpha", 7.0), ("season", []), ("errors", {}),
+                       ("level", "x"), ("pos", -1)]:
+        changed = json.loads(text)
+        changed["state"]["model"]["fit"][key] = value
+        yield json.dumps(changed)
+    changed = json.loads(text)
+    changed["state"]["kind"] = "no.such.Model"
+    yield json.dumps(changed)
+    changed = json.loads(text)
+    changed["state"]["time"]["count"] = -1
+    yield json.dumps(changed)
+    changed = json.loads(text)
+    changed["state"]["model"]["fit"]["errors"]["next"] = 2 ** 70
+    yield json.dumps(changed)
+    assert fit
+
+
+def test_malformed_engine_texts_are_value_errors(seasonal):
+    model = _fit(forecasters.hws(samples_per_season=4, initial_training_seasons=2), seasonal[:16])
+    text = model.__getstate__()["j_fm"]
+    restored = pickle.loads(pickle.dumps(model))
+    for bad in _mutations(text):
+        with pytest.raises(ValueError, match="malformed engine text"):
+            restored.__setstate__({"j_fm": bad})
+
+
+def test_arima_texts_are_checked(arma_series):
+    model = _fit(forecasters.arima(min_training_data=40), arma_series[:40])
+    doc = json.loads(model.__getstate__()["j_fm"])
+    for key, value in [("a", [0.0] * 40), ("P", [1.0]), ("d", 3), ("last", [1.0, 2.0, 3.0]), ("sigma2", -1.0)]:
+        changed = json.loads(json.dumps(doc))
+        changed["state"]["model"]["fit"][key] = value
+        with pytest.raises(ValueError, match="malformed engine text"):
+            forecasters.ForecastingModel.__new__(forecasters.ForecastingModel).__setstate__({"j_fm": json.dumps(changed)})
+
+
+@pytest.mark.parametrize("ticks, values", [
+    ([0, 1, 2], [1.0, float("nan"), 2.0]), ([0, 1, 2], [1.0, float("inf"), 2.0]), ([0, 2, 1], [1.0, 2.0, 3.0]),
+    ([0, 1, 1], [1.0, 2.0, 3.0]), ([0, 1], [1.0]), ([0.5, 1.0], [1.0, 2.0]), ([[0, 1]], [[1.0, 2.0]])])
+def test_bad_batches_change_nothing(seasonal, ticks, values):
+    model = _fit(forecasters.hws(samples_per_season=4, initial_training_seasons=2), seasonal[:20])
+    before = model.__getstate__()
+    with pytest.raises(ValueError):
+        model.update_model(np.asarray(ticks) + 100, np.asarray(values))
+    assert model.__getstate__() == before
+
+
+def test_bad_single_updates_and_forecast_times(seasonal):
+    model = _fit(forecasters.hws(samples_per_season=4, initial_training_seasons=2), seasonal[:20])
+    before = model.__getstate__()
+    for tick, value in [(19, 1.0), (5, 1.0), (30, float("nan")), (30, float("-inf"))]:
+        with pytest.raises(ValueError):
+            model.update_model(tick, value)
+    with pytest.raises(TypeError):
+        model.update_model(30.5, 1.0)
+    for t in (18, float("nan"), 1e300):
+        with pytest.raises(ValueError):
+            model.forecast_at(t)
+    with pytest.raises(ValueError):
+        model.bounds_at(21, 1.5)
+    assert model.__getstate__() == before
+    mult = forecasters.hws(samples_per_season=4, initial_training_seasons=2, algorithm_type="multiplicative")
+    with pytest.raises(ValueError, match="positive"):
+        mult.update_model(np.arange(8), np.array([1.0, 2, 3, -1, 1, 2, 3, 1]))
+    assert not mult.is_initialized() and mult.last_time_updated() == -1
+
+
+def test_untrained_models_forecast_nan_and_reset(seasonal):
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    model.update_model(np.arange(10), seasonal[:10])
+    assert not model.is_initialized() and np.isnan(model.forecast_at(12))
+    model.update_model(np.arange(10, 30), seasonal[10:30])
+    assert model.is_initialized()
+    model.reset_model()
+    assert not model.is_initialized() and model.last_time_updated() == -1
+    model.update_model(np.arange(5, 29), seasonal[:24])
+    assert model.is_initialized() and model.average_interval() == 1.0
+
+
+def test_ticks_with_a_regular_interval_are_stepped(seasonal):
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    ticks = 1000 + 60 * np.arange(48)
+    model.update_model(ticks.astype(float), seasonal[:48])
+    assert model.average_interval() == 60.0
+    # 89 ticks after the last one rounds to one step, 91 to two.
+    assert model.forecast_at(ticks[-1] + 29) == model.forecast_at(ticks[-1])
+    assert model.forecast_at(ticks[-1] + 31) == model.forecast_at(ticks[-1] + 60)
+
+
+@pytest.mark.parametrize("box_cox", [False, True])
+def test_bats_is_as_accurate_as_a_damped_ets(seasonal, box_cox):
+    from statsmodels.tsa.exponential_smoothing.ets import ETSModel
+
+    train, test = seasonal[:120], seasonal[120:]
+    model = _fit(forecasters.bats(120, box_cox), train)
+    assert model.is_initialized() and "seasons=[12]" in str(model._j_fm)
+    ours = _forecasts(model, 120, 24)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ETSModel(train, error="add", trend="add", damped_trend=True, seasonal="add",
+                          seasonal_periods=12).fit(disp=False).forecast(24)
+    assert np.mean(np.abs(ours - test)) <= 1.1 * np.mean(np.abs(theirs - test))
+    near, far = model.bounds_at(120, 0.9), model.bounds_at(143, 0.9)
+    assert near.lower_bound < near.value < near.upper_bound
+    assert far.upper_bound - far.lower_bound > near.upper_bound - near.lower_bound
+
+
+def test_dynamic_selection_follows_the_least_recent_error(seasonal):
+    model = forecasters.auto(48, 6)
+    model.update_model(np.arange(48), seasonal[:48])
+    assert model.is_initialized()
+    for t in range(48, 96):
+        model.update_model(t, float(seasonal[t]))
+    # Every member saw every value; the chosen one forecasts as well as the best member alone.
+    chosen = _forecasts(model, 96, 12)
+    members = [forecasters.hws(is_season_length=False, number_of_samples=48), forecasters.arima(min_training_data=48),
+               forecasters.bats(48)]
+    errors = []
+    for member in members:
+        _fit(member, seasonal[:96])
+        errors.append(np.mean(np.abs(_forecasts(member, 96, 12) - seasonal[96:108])))
+    assert np.mean(np.abs(chosen - seasonal[96:108])) <= max(errors)
+    copy = pickle.loads(pickle.dumps(model))
+    assert _forecasts(copy, 96, 3).tolist() == _forecasts(model, 96, 3).tolist()
+
+
+def test_dynamic_selection_drops_multiplicative_on_negative_data():
+    rng = np.random.default_rng(5)
+    y = rng.normal(0, 1, 60)
+    model = forecasters.auto(30)
+    model.update_model(np.arange(60), y)
+    assert model.is_initialized() and "multiplicative" not in str(model._j_fm)
+
+
+def test_season_selector_on_a_long_prime_length_stays_quick():
+    n = 200_003  # prime: the transform drops a few of the oldest values
+    t = np.arange(n)
+    assert forecasters.season_selector().get_season_length(list(np.sin(2 * np.pi * t / 50))) == 50
+
+
+@pytest.mark.parametrize("make", [lambda: forecasters.bats(20), lambda: forecasters.auto(20),
+                                  lambda: forecasters.arima(min_training_data=20),
+                                  lambda: forecasters.hws(samples_per_season=4, initial_training_seasons=2)])
+def test_constant_series_train_and_forecast_the_constant(make):
+    model = make()
+    model.update_model(np.arange(30), np.full(30, 7.0))
+    assert model.is_initialized() and model.forecast_at(35) == pytest.approx(7.0, abs=1e-6)

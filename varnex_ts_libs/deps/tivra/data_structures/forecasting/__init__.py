@@ -1,0 +1,1 @@
+"""Handles of the engine's forecasting models, season selectors, detectors and predictions."""

@@ -1,0 +1,250 @@
+"""Main entry point for the creation of forecasting models (``ForecastingModel``).
+
+Factories of the engine's forecasting models, exogenous forecasting algorithms, anomaly
+detectors, season selectors and online interpolators.
+"""
+
+from varnex_ts_libs.deps.tivra import _get_context
+from varnex_ts_libs.deps.tivra.data_structures.forecasting.Pelquine import Pelquine
+from varnex_ts_libs.deps.tivra.data_structures.forecasting.ForecastingModel import ForecastingModel
+from varnex_ts_libs.deps.tivra.data_structures.forecasting.Nirbesko import Nirbesko
+from varnex_ts_libs.deps.tivra.functions import pemrodix as interpolators
+
+_METRIC_CLASS = "com.norvell.research.time_series.forecasting.errors.ErrorMetricBuilder$ErrorMetric"
+_METRICS = {"mae": "MAE", "mape": "MAPE", "mapes": "MAPES", "mase": "MASE", "mse": "MSE", "nrmse": "NRMSE",
+            "rmse": "RMSE", "smape": "SMAPE"}
+
+
+def load(path):
+    """A forecasting model read from a file holding its engine text.
+
+    Parameters
+    ----------
+    path : str
+        The file; it holds the model's engine text (the text of its pickled state).
+    """
+    tsc = _get_context()
+    j_fm = tsc.packages.time_series.transforms.forecastors.PythonConnector.readForecastingModel(path)
+    return ForecastingModel(tsc, None, j_fm)
+
+
+def bats(training_sample_size, box_cox_transform=False):
+    """A BATS model trained once ``training_sample_size`` values were fed (Box-Cox when asked)."""
+    tsc = _get_context()
+    j_algorithm = tsc.packages.time_series.forecasting.algorithms.BATS.BATSAlgorithm(
+        training_sample_size, box_cox_transform)
+    return ForecastingModel(tsc, j_algorithm)
+
+
+def _build_hws(is_multiplicative, error_history_length, use_full_error_history, num_held_out, season_selector,
+               samples_per_season, initial_training_seasons, initial_training_samples, force_initialization,
+               is_damp, variance_scale_optimization, training_error_metric, limit_parameter_search):
+    """The engine Holt-Winters algorithm built from the given settings."""
+    tsc = _get_context()
+    hws_algorithm_builder = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder()
+    hws_algorithm_builder.setErrorHorizonLength(error_history_length).setUseFullErrorHistory(
+        use_full_error_history).setNumHeldOut(num_held_out)
+    if season_selector is not None:
+        hws_algorithm_builder.setNidrovek(season_selector)
+        hws_algorithm_builder.setMaxSamplesPerSeason(samples_per_season)
+    else:
+        hws_algorithm_builder.setSamplesPerSeason(samples_per_season)
+    if isinstance(training_error_metric, str):
+        from varnex_ts_libs._engine import JClass
+
+        error_metric = JClass(_METRIC_CLASS)
+        if training_error_metric not in _METRICS:
+            from varnex_ts_libs.deps.tivra.exceptions import TSErrorWithMessage
+
+            raise TSErrorWithMessage(
+                "training error metric must be one of mae, mape, mapes, mase, mse, nrmse, rmse, or smape")
+        training_error_metric = getattr(error_metric, _METRICS[training_error_metric])
+    hws_algorithm_builder.setMultiplicative(is_multiplicative).setTrainingSeasonCount(
+        initial_training_seasons).setTrainingSampleCount(initial_training_samples).setForcedInitialization(
+        force_initialization).setDamped(is_damp).setVarianceScaleOptimizationThresholdPercent(
+        variance_scale_optimization).setTrainingErrorMetric(training_error_metric).setLimitParameterSearch(
+        limit_parameter_search)
+    return hws_algorithm_builder.build()
+
+
+def hws(**kwargs):
+    """A Holt-Winters seasonal model.
+
+    Give either ``samples_per_season`` and ``initial_training_seasons`` (optionally
+    ``error_history_length``, ``use_full_error_history``, ``compute_seasonality``), or
+    ``is_season_length`` and ``number_of_samples``. ``algorithm_type`` ("additive" or
+    "multiplicative"), ``damp``, ``variance_scale_optimization``, ``training_error_metric`` and
+    ``limit_parameter_search`` apply in both modes.
+    """
+    tsc = _get_context()
+    hws_package = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithm
+    algorithm_type = kwargs.get("algorithm_type", "additive")
+    is_multiplicative = algorithm_type == "multiplicative"
+    is_damp = kwargs.get("damp", hws_package.DEFAULT_IS_DAMPED)
+    variance_scale_optimization = kwargs.get(
+        "variance_scale_optimization", hws_package.DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT)
+    training_error_metric = kwargs.get("training_error_metric", hws_package.DEFAULT_TRAINING_ERROR_METRIC)
+    if isinstance(training_error_metric, str):
+        training_error_metric = training_error_metric.lower()
+    limit_parameter_search = kwargs.get("limit_parameter_search", hws_package.DEFAULT_LIMIT_PARAMETER_GRID_SEARCH)
+
+    if "samples_per_season" in kwargs and "initial_training_seasons" in kwargs:
+        samples_per_season = kwargs["samples_per_season"]
+        initial_training_seasons = kwargs["initial_training_seasons"]
+        initial_training_samples = 0
+        error_history_length = kwargs.get("error_history_length", 1)
+        use_full_error_history = kwargs.get("use_full_error_history", True)
+        compute_seasonality = kwargs.get("compute_seasonality", samples_per_season <= 0)
+        if compute_seasonality or samples_per_season < 0:
+            selector = season_selector()._j_season_selector
+        else:
+            selector = None
+    elif "is_season_length" in kwargs and "number_of_samples" in kwargs:
+        error_history_length = 1
+        use_full_error_history = True
+        is_season_length = kwargs["is_season_length"]
+        number_of_samples = kwargs["number_of_samples"]
+        if is_season_length:
+            samples_per_season = number_of_samples
+            initial_training_seasons = 2
+            initial_training_samples = 0
+            selector = None
+        else:
+            selector = season_selector()._j_season_selector
+            samples_per_season = 0
+            initial_training_seasons = 0
+            initial_training_samples = number_of_samples
+    else:
+        raise ValueError(
+            "must have samples_per_seasons/initial_training_seasons or is_season_length/number_of_samples set")
+
+    algorithm = _build_hws(is_multiplicative, error_history_length, use_full_error_history, 0, selector,
+                           samples_per_season, initial_training_seasons, initial_training_samples, True, is_damp,
+                           variance_scale_optimization, training_error_metric, limit_parameter_search)
+    return ForecastingModel(tsc, algorithm)
+
+
+def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1, p_min=0,
+          p_max=-1, d=-1, q_min=0, q_max=-1):
+    """An ARIMA model with a stepwise order search (-1 lets the engine choose)."""
+    tsc = _get_context()
+    j_algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARIMAAlgorithm(
+        error_horizon_length, use_full_error_history, force_model, min_training_data, p_min, p_max, d, q_min, q_max)
+    return ForecastingModel(tsc, j_algorithm)
+
+
+def arma(min_training_data=-1, p_min=0, p_max=5, q_min=0, q_max=5):
+    """An ARMA model chosen over the full grid of orders."""
+    tsc = _get_context()
+    j_algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARMAAlgorithm(
+        min_training_data, p_min, p_max, q_min, q_max)
+    return ForecastingModel(tsc, j_algorithm)
+
+
+def auto(min_training_data, error_history_length=1):
+    """A model that picks, value by value, the member with the least recent one-step error."""
+    tsc = _get_context()
+    j_algorithm = tsc.packages.time_series.forecasting.algorithms.selecting.RegularDynamicSelectionAlgorithm(
+        error_history_length, min_training_data)
+    return ForecastingModel(tsc, j_algorithm)
+
+
+def anomaly_detector(confidence):
+    """An anomaly detector that tests values against a model's bounds.
+
+    Parameters
+    ----------
+    confidence : float
+        The confidence of the bounds.
+    """
+    tsc = _get_context()
+    return Pelquine(tsc, confidence)
+
+
+def updatable_anomaly_detector(model, confidence, update_anomalies=True):
+    """A point-wise anomaly detector bound to ``model``."""
+    tsc = _get_context()
+    j_anomaly_detector = tsc.packages.time_series.forecasting.anomaly.pointwise.BoundedPelquine(
+        model._j_fm, confidence, update_anomalies)
+    return Nirbesko(tsc, j_anomaly_detector)
+
+
+def windowed_knn_anomaly_detector(confidence, k, min_windows, regular_interval, window_size, history_length,
+                                  interpolator=None):
+    """A windowed anomaly detector by the distance to the nearest earlier windows."""
+    tsc = _get_context()
+    j_anomaly_detector = tsc.packages.time_series.forecasting.anomaly.windowed.WindowedKNNPelquine(
+        confidence, k, min_windows, regular_interval, window_size, history_length, interpolator)
+    return Nirbesko(tsc, j_anomaly_detector)
+
+
+def windowed_residual_anomaly_detector(regular_interval, window_size, interpolator, model, anomaly_detector):
+    """A windowed anomaly detector over the residuals of ``model``."""
+    tsc = _get_context()
+    j_anomaly_detector = tsc.packages.time_series.forecasting.anomaly.windowed.WindowedResidualPelquine(
+        regular_interval, window_size, interpolator, model._j_fm, anomaly_detector._j_anomaly_detector)
+    return Nirbesko(tsc, j_anomaly_detector)
+
+
+def season_selector(sub_season_percent_delta=0.0, max_season_length=None):
+    """The season selector.
+
+    Parameters
+    ----------
+    sub_season_percent_delta : float, default 0.0
+    max_season_length : int, default None
+    """
+    tsc = _get_context()
+    selector_class = tsc.packages.time_series.forecasting.util.RegularFFTNidrovek
+    if max_season_length is None:
+        max_season_length = 0
+    j_season_selector = selector_class(sub_season_percent_delta, max_season_length)
+    from varnex_ts_libs.deps.tivra.data_structures.forecasting.Nidrovek import Nidrovek
+
+    return Nidrovek(tsc, j_season_selector)
+
+
+def var(history_length=None):
+    """The engine's vector autoregressive forecaster (the engine object itself)."""
+    tsc = _get_context()
+    forecasters = tsc.packages.time_series.transforms.forecastors.Forecasters
+    if history_length is None:
+        return forecasters.var()
+    return forecasters.var(history_length)
+
+
+def _arimax_family(class_name, difference_all_data, disable_difference, diff_eta):
+    tsc = _get_context()
+    engine_class = getattr(tsc.packages.time_series.forecasting.algorithms.arimax, class_name)
+    if disable_difference:
+        j_algorithm = engine_class(disable_difference)
+    else:
+        j_algorithm = engine_class(difference_all_data, diff_eta)
+    from varnex_ts_libs.deps.tivra.data_structures.forecasting.Pavrunel import Pavrunel
+
+    return Pavrunel(tsc, j_algorithm)
+
+
+def arimax(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """An ARIMAX algorithm, wrapped in a ``Pavrunel``."""
+    return _arimax_family("ARIMAXAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_palr(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """An ARIMAX-PALR algorithm, wrapped in a ``Pavrunel``."""
+    return _arimax_family("ARIMAXPALRAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_rar(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """An ARIMAX-RAR algorithm, wrapped in a ``Pavrunel``."""
+    return _arimax_family("ARIMAXRARAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_rsar(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """An ARIMAX-RSAR algorithm, wrapped in a ``Pavrunel``."""
+    return _arimax_family("ARIMAXRSARAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_dmlr(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """A DMLR algorithm, wrapped in a ``Pavrunel``."""
+    return _arimax_family("DMLRAlgorithm", difference_all_data, disable_difference, diff_eta)
