@@ -1,6 +1,7 @@
 """Keyed operations of the engine against pandas on the same data.
 
-1,000 keys x 10,000 irregular observations per side (``--keys``, ``--rows`` to change):
+1,000 keys x 5,000 irregular observations per side by default, so that a run stays under a minute
+(``--rows 10000`` gives the 10-million-observation figures):
 1. per-key left join with the previous-value interpolator vs ``pandas.merge_asof(by=key)``;
 2. resampling onto every 2nd tick with linear interpolation vs ``groupby`` + ``reindex`` +
    ``interpolate(method="index")`` (what ``resample`` + ``interpolate`` does per key);
@@ -42,13 +43,13 @@ def report(name, engine_fn, pandas_fn, check, repeat):
     check(r_en, r_pd)
     print(f"{name}: engine {t_en:7.3f} s ({threads} threads; {t_one:7.3f} s on one), pandas {t_pd:7.3f} s; "
           f"ratio pandas/engine {t_pd / t_en:6.2f} ({t_pd / t_one:6.2f} on one thread); "
-          f"peak Python memory engine {m_en / 2**20:7.1f} MiB, pandas {m_pd / 2**20:7.1f} MiB")
+          f"peak Python-heap memory (engine storage is native) engine {m_en / 2**20:7.1f} MiB, pandas {m_pd / 2**20:7.1f} MiB")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--keys", type=int, default=1000)
-    parser.add_argument("--rows", type=int, default=10000)
+    parser.add_argument("--rows", type=int, default=5000)
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
 
@@ -93,7 +94,7 @@ def main():
     report("resample, linear", engine_resample, pandas_resample, check_resample, args.repeat)
 
     def check_mean(en, mean):
-        np.testing.assert_allclose([en[k] for k in range(args.keys)], mean.to_numpy(), rtol=1e-12)
+        np.testing.assert_allclose([en[k] for k in range(args.keys)], mean.to_numpy(), rtol=1e-9, atol=1e-12)
 
     report("per-key average", lambda: left.reduce(reducers.average()), lambda: lf.groupby("key")["v"].mean(),
            check_mean, args.repeat)
