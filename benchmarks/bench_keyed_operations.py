@@ -1,6 +1,6 @@
 """Keyed operations of the engine against pandas on the same data.
 
-1,000 keys x 5,000 irregular observations per side by default, so that a run stays under a minute
+1,000 keys x 3,000 irregular observations per side by default, so that a run stays under a minute
 (``--rows 10000`` gives the 10-million-observation figures):
 1. per-key left join with the previous-value interpolator vs ``pandas.merge_asof(by=key)``;
 2. resampling onto every 2nd tick with linear interpolation vs ``groupby`` + ``reindex`` +
@@ -49,7 +49,7 @@ def report(name, engine_fn, pandas_fn, check, repeat):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--keys", type=int, default=1000)
-    parser.add_argument("--rows", type=int, default=5000)
+    parser.add_argument("--rows", type=int, default=3000)
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
 
