@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 #include "varnex/engine/observations.hpp"
 #include "varnex/engine/series.hpp"
@@ -38,5 +39,23 @@ CollectionPtr collection_from_py(py::handle obj);
 // A read-only buffer over engine storage for numpy (no copy).
 py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count,
                        std::size_t itemsize, const std::string& format);
+
+// Holds a Python object for an engine object; its reference is dropped under the GIL (and leaked
+// after interpreter shutdown).
+class PyHolder {
+public:
+    explicit PyHolder(py::object o) : obj(std::move(o)) {}
+    ~PyHolder() {
+        if (!Py_IsInitialized()) {
+            obj.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        obj = py::object();
+    }
+    PyHolder(const PyHolder&) = delete;
+    PyHolder& operator=(const PyHolder&) = delete;
+    py::object obj;
+};
 
 }  // namespace varnex::engine::binding

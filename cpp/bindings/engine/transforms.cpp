@@ -89,23 +89,6 @@ py::object proxied(py::handle proxy, const char* kind) {
     return proxy.attr("wrapped");
 }
 
-// Holds a Python object; its reference is dropped under the GIL.
-class PyHolder {
-public:
-    explicit PyHolder(py::object o) : obj(std::move(o)) {}
-    ~PyHolder() {
-        if (!Py_IsInitialized()) {
-            obj.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        obj = py::object();
-    }
-    PyHolder(const PyHolder&) = delete;
-    PyHolder& operator=(const PyHolder&) = delete;
-    py::object obj;
-};
-
 // core.transform.python.PythonUnaryTransform: obj.evaluate(series, start, end, inclusive_bounds).
 class PythonUnaryTransform : public Object, public UnaryTransform, private PyHolder {
 public:

@@ -2,6 +2,7 @@
 
 import datetime
 import logging
+import sys
 
 import numpy as np
 import pandas as pd
@@ -56,8 +57,8 @@ def test_dict_rebases_series_and_takes_collections(tsc):
     assert bound["c"].to_numpy()[0].tolist() == [5000]  # a collection without reference keeps its ticks
     for key in ("ms", "c"):
         assert bound[key]._j_observations.getTRS().getGranularityMillis() == 1000
-    with pytest.raises(AttributeError):
-        _dict(tsc, {"bare": bare}, datetime.timedelta(seconds=1))  # no reference and no to_time_series
+    with pytest.raises(ValueError, match="your time series does not have a TRS and therefore cannot re-set the TRS"):
+        _dict(tsc, {"bare": bare}, datetime.timedelta(seconds=1))
     assert _dict(tsc, {"bare": bare}).keys == ["bare"]
 
 
@@ -67,3 +68,49 @@ def test_list_of_pairs_groups_by_key(tsc):
     assert list(bound) == ["b", "a"]
     ticks, values = bound["b"].to_numpy()
     assert ticks.tolist() == [2, 5] and values.tolist() == [3.0, 1.0]
+
+
+class _Converters:
+    def __init__(self, log):
+        self._log = log
+
+    def __getattr__(self, name):
+        return lambda *args: self._log.append((name, args)) or name
+
+
+@pytest.fixture
+def fake_context(monkeypatch):
+    log = []
+    ctx = type("Ctx", (), {})()
+    ctx.lenvatri = type("Bridge", (), {})()
+    ctx.lenvatri.converters = _Converters(log)
+    monkeypatch.setattr(sys.modules["varnex_ts_libs.deps.tivra.lendrova"], "_get_context", lambda: ctx)
+    return log
+
+
+ARRAY = np.ones((2, 2))
+
+
+@pytest.mark.parametrize("args,kwargs,call", [
+    ((FRAME, "letters"), {}, ("from_df_observations_to_mts", (FRAME, "letters", None, None, None, None))),
+    ((FRAME,), dict(key_column=None), ("from_df_observations_to_mts", (FRAME, None, None, None, None, None))),
+    ((FRAME,), dict(ts_column="timestamp"), ("from_df_instants_to_mts", (FRAME, None, "timestamp", None, None))),
+    ((ARRAY, 5), dict(granularity=1), ("from_numpy_to_mts", (ARRAY, 1, None))),
+])
+def test_dispatch_table(fake_context, args, kwargs, call):
+    lendrova(*args, **kwargs)
+    assert len(fake_context) == 1
+    name, got = fake_context[0]
+    assert name == call[0] and len(got) == len(call[1])
+    assert all(a is b or a == b for a, b in zip(got[1:], call[1][1:])) and got[0] is call[1][0]
+
+
+def test_engine_errors_of_a_series_pass_through(tsc):
+    class Broken:
+        class _j_ts:  # noqa: N801 - the library's attribute name
+            @staticmethod
+            def getTRS():
+                raise RuntimeError("engine refused")
+
+    with pytest.raises(RuntimeError, match="engine refused"):
+        _dict(tsc, {"k": Broken()}, start_time=datetime.datetime(2020, 1, 1))

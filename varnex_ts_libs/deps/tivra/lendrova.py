@@ -1,4 +1,4 @@
-"""Keyed series (`MultiTimeSeries`) from frames, arrays, dictionaries of series or observation pairs."""
+"""Factory of keyed multi-series from dictionaries, data frames, arrays and key-observation pairs."""
 
 import numpy
 import pandas as pd
@@ -11,6 +11,7 @@ log = logging.getLogger(__name__)
 
 
 def lendrova(*args, **kwargs):
+    """A keyed multi-series from a dictionary, a data frame, an array or a list of key-observation pairs."""
     tsc = _get_context()
     data = args[0]
     if isinstance(data, pd.DataFrame):
@@ -68,18 +69,17 @@ def _dict(tsc, ts_dict, granularity=None, start_time=None):
         j_trs = trs._j_trs
     j_map = tsc.packages.java.util.HashMap()
     for key, value in ts_dict.items():
-        try:
+        if hasattr(value, "_j_ts"):
+            # A library time series: engine errors pass through unchanged.
             if trs is None:
                 j_map.put(key, value._j_ts)
             else:
                 if value._j_ts.getTRS() is None:
-                    raise Exception("your time series does not have a TRS and therefore cannot re-set the TRS")
+                    raise ValueError("your time series does not have a TRS and therefore cannot re-set the TRS")
                 j_map.put(key, value._j_ts.withTRS(j_trs))
-        except Exception:
-            if trs is None:
-                j_map.put(key, value.to_time_series()._j_ts)
-            else:
-                j_map.put(key, value.to_time_series(start_time=trs.start_time,
-                                                    granularity=trs.granularity)._j_ts)
+        elif trs is None:
+            j_map.put(key, value.to_time_series()._j_ts)
+        else:
+            j_map.put(key, value.to_time_series(start_time=trs.start_time, granularity=trs.granularity)._j_ts)
     j_mts = tsc.packages.time_series.core.timeseries.MultiTimeSeries(j_map)
     return MultiTimeSeries(tsc, j_mts)

@@ -121,10 +121,11 @@ public:
     std::shared_ptr<ObservationCollection> window(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
     // Same observations with new ticks (same count, ascending) and another reference system.
     std::shared_ptr<ObservationCollection> with_ticks(Buffer<std::int64_t> ticks, TRSPtr trs) const;
+    // Observations [first, first + count) (within the collection), sharing its storage.
+    std::shared_ptr<ObservationCollection> slice(std::size_t first, std::size_t count) const;
 
 private:
     ObservationCollection() = default;
-    std::shared_ptr<ObservationCollection> slice(std::size_t first, std::size_t count) const;
 
     Buffer<std::int64_t> ticks_;
     KeyedColumns columns_;  // one unnamed column when not keyed

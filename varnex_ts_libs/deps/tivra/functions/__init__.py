@@ -1,1 +1,1 @@
-"""Factories of engine functions: expressions, unary transforms and online interpolators."""
+"""Factories of engine functions: expressions, unary transforms, interpolators, online interpolators and reducers."""

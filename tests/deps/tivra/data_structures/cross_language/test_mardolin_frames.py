@@ -64,8 +64,8 @@ def test_observations_format_stacks_and_sorts(conv):
     want = want.sort_values("time_tick").reset_index(drop=True)
     pd.testing.assert_frame_equal(frame, want)
     assert list(bound.to_df("observations", False, "value").columns) == ["time_tick", "value", "value.0"]
-    with pytest.raises(ValueError):
-        _keyed().to_df()
+    empty = _keyed().to_df()  # an empty collection gives an empty frame, not pandas' refusal
+    assert list(empty.columns) == ["time_tick", "key"] and len(empty) == 0
 
 
 def test_observations_format_puts_every_key_in_one_column(conv):

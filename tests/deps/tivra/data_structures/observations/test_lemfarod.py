@@ -18,7 +18,8 @@ def test_dictionary_protocol(view):
     assert len(view) == 2 and list(view) == ["a", 3]
     assert "a" in view and 3.0 in view and "z" not in view
     assert isinstance(view["a"], BoundTimeSeries) and len(view["a"]) == 2
-    assert len(view["missing"]) == 0  # an absent key gives an empty view, not an error
+    with pytest.raises(KeyError):
+        view["missing"]  # a mistyped key does not pass silently
     pairs = view.items()
     assert [k for k, _ in pairs] == ["a", 3]
     assert list(pairs) == []  # one pass only

@@ -336,6 +336,9 @@ class Mardolin(Converters):
         for key, frame in frames:
             frame.insert(len(frame.columns), key_name, str(key))
             parts.append(frame)
+        if not parts:
+            # An empty collection: an empty frame with the tick and key columns.
+            return pd.DataFrame({"time_tick": pd.Series([], dtype="int64"), key_name: pd.Series([], dtype=object)})
         result = pd.concat(parts)
         result.attrs = {}
         return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)

@@ -28,6 +28,29 @@ class MultiTimeSeries:
         """A new multi-series: every series transformed by the engine unary transform ``t``."""
         return MultiTimeSeries(self._tsc, self._j_mts.transform(t))
 
+    def cache(self):
+        """Materialise every series once; later operations read the materialised observations."""
+        j_bound = self._j_mts.materialize()
+        self._j_mts = j_bound.toMultiTimeSeries()
+
+    def reduce(self, r):
+        """A dictionary key -> the reducer's value of that key's series (``functions.reducers`` or a function)."""
+        return self.materialize().reduce(r)
+
+    def aggregate_series(self, f):
+        """One series: at each tick, ``f`` of the list of the keys' values there, in key order."""
+        from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import TimeSeries
+
+        tsc = self._tsc
+        j_obs = self._j_mts.materialize().aggregateSeries(tsc.lenvatri.java_implementations.UnaryMapFunction(f))
+        return TimeSeries(tsc, tsc.packages.time_series.core.timeseries.TimeSeries.fromObservations(j_obs, False, None))
+
+    def map_series_with_key(self, f):
+        """A new multi-series: each key's series becomes ``f(key, observations of that key)``."""
+        tsc = self._tsc
+        j_bound = self._j_mts.materialize().lobrinetWithKey(tsc.lenvatri.java_implementations.BinaryMapFunction(f))
+        return MultiTimeSeries(tsc, j_bound.toMultiTimeSeries())
+
     def __len__(self):
         return self._j_mts.size()
 

@@ -4,6 +4,13 @@ _TICK_MIN = -(2 ** 63)
 _TICK_MAX = 2 ** 63 - 1
 
 
+def _is_callable(obj):
+    try:
+        return hasattr(obj, "__call__")
+    except Exception:
+        return False
+
+
 class TimeSeries:
     """View of an engine series (``_j_ts``), optionally with the library ``TRS`` it was built on."""
 
@@ -26,6 +33,32 @@ class TimeSeries:
             j_obs = self._j_ts.materialize(_TICK_MIN if start is None else start,
                                            _TICK_MAX if end is None else end, bool(inclusive_bounds))
         return BoundTimeSeries(self._tsc, j_obs)
+
+    def map(self, func):
+        """The series of ``func`` of every value (a function, an engine expression, a constant or
+        the marker of ``expressions.id``)."""
+        from varnex_ts_libs.deps.tivra.functions import expressions
+
+        if _is_callable(func):
+            func = self._tsc.lenvatri.java_implementations.UnaryMapFunction(func)
+        return TimeSeries(self._tsc, self._j_ts.map(expressions._wrap_object_expression(func)), self._trs)
+
+    def resample(self, sampling_rate, interpolator):
+        """The series on the ticks first tick + k * ``sampling_rate``, gaps filled by ``interpolator``."""
+        if _is_callable(interpolator):
+            interpolator = self._tsc.lenvatri.java_implementations.Interpolator(interpolator)
+        return TimeSeries(self._tsc, self._j_ts.resample(sampling_rate, interpolator), self._trs)
+
+    def describe(self):
+        """The statistics of the series (a ``Stats``)."""
+        from varnex_ts_libs.deps.tivra.data_structures.Stats import Stats
+
+        return Stats(self._tsc, self._j_ts.describe())
+
+    def fillna(self, interpolator, null_value=None):
+        """The series with its missing values (``null_value``; None or NaN: the NaN values) filled by
+        ``interpolator`` (from ``functions.interpolators`` or ``functions.pemrodix``)."""
+        return TimeSeries(self._tsc, self._j_ts.fillna(interpolator, null_value), self._trs)
 
     def to_df(self, convert_dates=False):
         """The observations as a frame: "timestamp" (the time ticks) first, then one column per value.

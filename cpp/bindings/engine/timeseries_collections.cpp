@@ -1,0 +1,462 @@
+// Keyed collections: the operations of BoundMultiTimeSeries and segment collections, series
+// statistics and resampling, reducers and the default join function. Python functions arrive as
+// callback proxies and are entered once per key (one GIL acquisition per batch).
+// (Named after timeseries.cpp so that it binds after the classes it extends.)
+#include <cmath>
+#include <limits>
+
+#include "engine_py.hpp"
+#include "varnex/engine/collections/gap_interpolation.hpp"
+#include "varnex/engine/collections/keyed.hpp"
+#include "varnex/engine/errors.hpp"
+
+using namespace varnex::engine;
+using namespace varnex::engine::binding;
+namespace col = varnex::engine::collections;
+
+namespace {
+
+const std::string kPkg = std::string(kEnginePackage) + ".";
+
+// Takes the GIL for a batch of calls.
+class GilGate : public col::Gate {
+public:
+    void enter(const std::function<void()>& body) const override {
+        py::gil_scoped_acquire gil;
+        body();
+    }
+};
+
+col::GatePtr gil_gate() {
+    static const auto g = std::make_shared<GilGate>();
+    return g;
+}
+
+// A library BoundTimeSeries over an engine collection (GIL held).
+py::object library_view(const CollectionPtr& c) {
+    py::object tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
+    py::object cls = py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries").attr("BoundTimeSeries");
+    return cls(tsc, py::cast(std::const_pointer_cast<ObservationCollection>(c)));
+}
+
+// Series and segments reach Python functions as library views; other values as usual.
+py::object arg_to_py(const Value& v) {
+    if (auto c = v.object_as<ObservationCollection>()) return library_view(c);
+    if (auto s = v.object_as<col::Segment>()) return library_view(s->observations);
+    return to_py(v);
+}
+
+// A library collection or series returned by a Python function becomes its engine collection.
+Value result_from_py(py::handle r) {
+    if (py::hasattr(r, "_j_observations")) return from_py(r.attr("_j_observations"));
+    if (py::hasattr(r, "_j_ts")) return from_py(r.attr("_j_ts").attr("materialize")());
+    return from_py(r);
+}
+
+class PyFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private PyHolder {
+public:
+    explicit PyFn(py::object o) : PyHolder(std::move(o)) {}
+    Value apply(const Value& x) const override {
+        py::gil_scoped_acquire gil;
+        return result_from_py(obj(arg_to_py(x)));
+    }
+    Value apply(const Value& a, const Value& b) const override {
+        py::gil_scoped_acquire gil;
+        return result_from_py(obj(arg_to_py(a), arg_to_py(b)));
+    }
+    bool test(const Value& x) const override {
+        py::gil_scoped_acquire gil;
+        py::object r = obj(arg_to_py(x));
+        const int t = PyObject_IsTrue(r.ptr());
+        if (t < 0) throw py::error_already_set();
+        return t != 0;
+    }
+};
+
+// f(history, future, tick) with the series' observations before and after the tick as views.
+class PyInterp : public col::TickInterpolator, private PyHolder {
+public:
+    explicit PyInterp(py::object o) : PyHolder(std::move(o)) {}
+    std::vector<Value> values_at(const ObservationCollection& series, std::span<const std::int64_t> at) const override {
+        py::gil_scoped_acquire gil;
+        std::vector<Value> out;
+        out.reserve(at.size());
+        const auto t = series.ticks().span();
+        std::size_t j = 0;
+        for (std::int64_t tick : at) {
+            while (j < t.size() && t[j] <= tick) ++j;
+            std::size_t h = j;
+            while (h > 0 && t[h - 1] == tick) --h;
+            out.push_back(from_py(obj(library_view(series.slice(0, h)), library_view(series.slice(j, t.size() - j)), tick)));
+        }
+        return out;
+    }
+};
+
+class NullInterp : public col::TickInterpolator {
+public:
+    std::vector<Value> values_at(const ObservationCollection&, std::span<const std::int64_t> at) const override {
+        return std::vector<Value>(at.size());
+    }
+};
+
+// The Python object inside a callback proxy of one of `kinds`, or nothing for other objects.
+std::optional<py::object> proxied(py::handle h, std::initializer_list<const char*> kinds) {
+    if (!py::isinstance<Object>(h) || !py::hasattr(h, "wrapped") || !py::hasattr(h, "kind")) return std::nullopt;
+    const auto kind = h.attr("kind").cast<std::string>();
+    for (const char* k : kinds)
+        if (kind == k) return h.attr("wrapped");
+    std::string names;
+    for (const char* k : kinds) names += std::string(names.empty() ? "" : " or ") + k;
+    throw TypeMismatch("expected a " + names + " proxy, got a " + kind + " proxy");
+}
+
+std::string type_name(py::handle h) { return py::str(py::type::of(h)).cast<std::string>(); }
+
+template <class I>
+col::Fn<I> function_arg(py::handle h, const char* proxy_kind, const char* what) {
+    if (auto o = proxied(h, {proxy_kind})) return {std::make_shared<PyFn>(*o), gil_gate()};
+    if (py::isinstance<Object>(h))
+        if (auto f = std::dynamic_pointer_cast<const I>(h.cast<ObjectPtr>())) return {f, nullptr};
+    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
+}
+
+col::UnaryFn unary_arg(py::handle h) { return function_arg<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function"); }
+col::BinaryFn binary_arg(py::handle h) { return function_arg<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function"); }
+col::FilterFn filter_arg(py::handle h) { return function_arg<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy or an engine filter function"); }
+
+col::Interp interp_arg(py::handle h) {
+    if (h.is_none()) return {std::make_shared<NullInterp>(), nullptr};
+    if (auto o = proxied(h, {"Interpolator"})) return {std::make_shared<PyInterp>(*o), gil_gate()};
+    if (py::isinstance<Object>(h)) {
+        ObjectPtr obj = h.cast<ObjectPtr>();
+        if (dynamic_cast<const transforms::NullifyInterpolator*>(obj.get())) return {std::make_shared<NullInterp>(), nullptr};
+        if (auto t = std::dynamic_pointer_cast<const col::TickInterpolator>(obj)) return {t, nullptr};
+        if (auto g = std::dynamic_pointer_cast<const forecasting::Interpolator>(obj)) return {col::gap_interpolation(g), nullptr};
+        if (auto i = std::dynamic_pointer_cast<const transforms::Interpolator>(obj)) return {col::per_tick(i), nullptr};
+    }
+    throw TypeMismatch("expected an interpolator (an Interpolator proxy or an engine interpolator), got " + type_name(h));
+}
+
+template <class I>
+std::shared_ptr<const I> engine_arg(py::handle h, const char* what) {
+    if (py::isinstance<Object>(h))
+        if (auto f = std::dynamic_pointer_cast<const I>(h.cast<ObjectPtr>())) return f;
+    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
+}
+
+std::int64_t int_arg(py::handle h, const char* what) {
+    if (PyBool_Check(h.ptr()) || PyLong_Check(h.ptr())) {
+        try {
+            return h.cast<std::int64_t>();
+        } catch (const py::cast_error&) {
+            throw InvalidArgument(std::string(what) + " is out of range");
+        }
+    }
+    if (PyFloat_Check(h.ptr())) {
+        const double d = h.cast<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+    }
+    throw TypeMismatch(std::string(what) + " must be an integer");
+}
+
+bool truth(py::handle h) {
+    const int t = PyObject_IsTrue(h.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// A reducer: a UnaryMapFunction proxy (called with a library view, under the GIL) or an engine reducer.
+std::pair<col::ReduceFn, col::GatePtr> reducer_arg(py::handle r) {
+    if (auto o = proxied(r, {"UnaryMapFunction"})) {
+        auto f = std::make_shared<PyFn>(*o);
+        return {[f](const CollectionPtr& c) { return static_cast<const UnaryFunction&>(*f).apply(col::collection_value(c)); },
+                gil_gate()};
+    }
+    auto red = engine_arg<col::Reducer>(r, "a reducer (a UnaryMapFunction proxy or an engine reducer)");
+    return {[red](const CollectionPtr& c) { return red->reduce(*c); }, nullptr};
+}
+
+using Bound = BoundMultiTimeSeries;
+using BoundMut = std::shared_ptr<BoundMultiTimeSeries>;
+
+BoundMut out(col::BoundPtr b) { return std::const_pointer_cast<BoundMultiTimeSeries>(b); }
+
+const Bound& bound_arg(py::handle h) {
+    if (!py::isinstance<Bound>(h)) throw TypeMismatch("expected an engine keyed collection, got " + type_name(h));
+    return h.cast<const Bound&>();
+}
+
+// Defines a method on an already bound class (an overload by argument count when the name is
+// already one of ours; `replace` drops what the class had).
+template <class F>
+void method(py::object cls, const char* name, F&& f, bool replace = false) {
+    py::object existing = replace ? py::none() : py::getattr(cls, name, py::none());
+    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), py::sibling(existing));
+}
+
+// Runs `body` with the GIL released.
+template <class F>
+auto released(F&& body) {
+    py::gil_scoped_release release;
+    return body();
+}
+
+col::BoundPtr single(const CollectionPtr& c) {
+    KeyedTable<CollectionPtr> t;
+    t.put(Value(std::int64_t{0}), c);
+    return std::make_shared<Bound>(std::move(t));
+}
+
+py::object static_class(py::module_ pkg, const char* name) {
+    if (py::hasattr(pkg, name)) return pkg.attr(name);
+    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict());
+    cls.attr("__module__") = pkg.attr("__name__");
+    pkg.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace
+
+void bind_timeseries_collections(py::module_& m) {
+    ensure_object_bound(m);
+    auto timeseries = submodule(m, "time_series.core.timeseries");
+    auto utils = submodule(m, "time_series.core.utils");
+    auto general = submodule(m, "time_series.core.core_transforms.general");
+
+    m.def("set_thread_count", [](py::handle n) {
+        const std::int64_t k = int_arg(n, "the thread count");
+        if (k < 1) throw InvalidArgument("the thread count must be at least 1");
+        col::set_thread_count(static_cast<std::size_t>(k));
+    }, "Sets the number of engine threads of the keyed operations.");
+    m.def("thread_count", &col::thread_count, "The number of engine threads of the keyed operations.");
+
+    auto seg = py::class_<col::Segment, Object, std::shared_ptr<col::Segment>>(timeseries, "Segment")
+        .def("getStart", [](const col::Segment& s) { return s.start; })
+        .def("getEnd", [](const col::Segment& s) { return s.end; })
+        .def("getObservations", [](const col::Segment& s) { return std::const_pointer_cast<ObservationCollection>(s.observations); })
+        .def("getAnnotations", [](const col::Segment& s) { return s.annotations ? std::make_shared<Map>(*s.annotations) : std::make_shared<Map>(); })
+        .def("toString", &col::Segment::to_string);
+    register_class(kPkg + "core.timeseries.Segment", seg);
+
+    auto stats = py::class_<col::Stats, Object, std::shared_ptr<col::Stats>>(timeseries, "Stats")
+        .def("top", [](const col::Stats& s) { return to_py(s.top); })
+        .def("unique", [](const col::Stats& s) { return s.unique; })
+        .def("frequency", [](const col::Stats& s) { return s.frequency; })
+        .def("count", [](const col::Stats& s) { return s.count; })
+        .def("first", [](const col::Stats& s) -> py::object { return s.first ? py::cast(s.first) : py::none(); })
+        .def("last", [](const col::Stats& s) -> py::object { return s.last ? py::cast(s.last) : py::none(); })
+        .def("minInterArrivalTime", [](const col::Stats& s) { return s.min_iat; })
+        .def("maxInterArrivalTime", [](const col::Stats& s) { return s.max_iat; })
+        .def("meanInterArrivalTime", [](const col::Stats& s) { return s.mean_iat; })
+        .def("toString", &col::Stats::to_string);
+    register_class(kPkg + "core.timeseries.Stats", stats);
+
+    auto reducer = py::class_<col::NumericReducer, Object, std::shared_ptr<col::NumericReducer>>(general, "Reducer")
+        .def("toString", &col::NumericReducer::to_string);
+    register_class(kPkg + "core.core_transforms.general.Reducer", reducer);
+    py::object reducers = static_class(general, "GenericReducers");
+    reducers.attr("average") = py::cpp_function([] { return std::make_shared<col::NumericReducer>(col::ReducerKind::Average); });
+    reducers.attr("standardDeviation") =
+        py::cpp_function([] { return std::make_shared<col::NumericReducer>(col::ReducerKind::StandardDeviation); });
+    reducers.attr("average") = py::staticmethod(reducers.attr("average"));
+    reducers.attr("standardDeviation") = py::staticmethod(reducers.attr("standardDeviation"));
+
+    auto dj = py::class_<col::DefaultJoin, Object, std::shared_ptr<col::DefaultJoin>>(utils, "DefaultJoinFunction");
+    register_class(kPkg + "core.utils.DefaultJoinFunction", dj);
+    py::object connector = static_class(utils, "PythonConnector");
+    connector.attr("defaultJoinFunction") = py::staticmethod(py::cpp_function([] { return std::make_shared<col::DefaultJoin>(); }));
+    connector.attr("resampleSeries") = py::staticmethod(py::cpp_function([](py::handle bound, py::handle period, py::handle interp) {
+        const Bound& b = bound_arg(bound);
+        const std::int64_t p = int_arg(period, "the period");
+        col::Interp i = interp_arg(interp);
+        return out(released([&] { return col::resample(b, p, i); }));
+    }));
+
+    // Series: describe, resample.
+    py::object ts = py::type::of<TimeSeries>();
+    method(ts, "describe", [](const TimeSeries& t) {
+        return released([&] { return col::describe(*t.materialize()); });
+    });
+    method(ts, "resample", [](const TimeSeries& t, py::handle period, py::handle interp) {
+        const std::int64_t p = int_arg(period, "the period");
+        col::Interp i = interp_arg(interp);
+        return released([&] {
+            auto r = col::resample(*single(t.materialize()), p, i);
+            return TimeSeries::from_observations(r->entries().front().second, t.trs());
+        });
+    });
+
+    py::object bm = py::type::of<Bound>();
+    method(bm, "get", [](const Bound& b, py::handle k) {
+        CollectionPtr c = b.get(from_py(k));
+        if (!c) throw py::key_error(py::repr(k).cast<std::string>());
+        return std::const_pointer_cast<ObservationCollection>(c);
+    }, true);
+    method(bm, "toString", [](const Bound& b) { return released([&] { return b.to_string(); }); }, true);
+    method(bm, "toMultiTimeSeries", [](const Bound& b) {
+        KeyedTable<SeriesPtr> t;
+        for (const auto& [k, c] : b.entries()) t.put(k, TimeSeries::from_observations(c, nullptr));
+        return std::make_shared<MultiTimeSeries>(std::move(t));
+    });
+
+    // Operations with one function argument.
+#define VARNEX_FN_OP(name, conv, op)                                                      \
+    method(bm, name, [](const Bound& b, py::handle f) {                                   \
+        auto fn = conv(f);                                                                \
+        return out(released([&] { return op(b, fn); }));                                  \
+    })
+    VARNEX_FN_OP("map", unary_arg, col::map);
+    VARNEX_FN_OP("mapWithIndex", binary_arg, col::map_with_index);
+    VARNEX_FN_OP("mapWithAnnotation", binary_arg, col::map_with_annotation);
+    VARNEX_FN_OP("lisvorn", unary_arg, col::flat_map);
+    VARNEX_FN_OP("lobrinet", unary_arg, col::map_series);
+    VARNEX_FN_OP("lobrinetKey", unary_arg, col::map_series_key);
+    VARNEX_FN_OP("lobrinetWithKey", binary_arg, col::map_series_with_key);
+    VARNEX_FN_OP("filter", filter_arg, col::filter);
+    VARNEX_FN_OP("filterSeries", filter_arg, col::filter_series);
+    VARNEX_FN_OP("filterSeriesKey", filter_arg, col::filter_series_key);
+    VARNEX_FN_OP("segmentBy", unary_arg, col::segment_by);
+    VARNEX_FN_OP("mapSegments", binary_arg, col::map_segments);
+#undef VARNEX_FN_OP
+    method(bm, "aggregateSeries", [](const Bound& b, py::handle f) {
+        auto fn = unary_arg(f);
+        return std::const_pointer_cast<ObservationCollection>(released([&] { return col::aggregate(b, fn); }));
+    });
+    method(bm, "fillna", [](const Bound& b, py::handle interp, py::handle null_value) {
+        col::Interp i = interp_arg(interp);
+        Value nv = from_py(null_value);
+        return out(released([&] { return col::fillna(b, i, nv); }));
+    });
+    method(bm, "transform", [](const Bound& b, py::handle t) {
+        auto tr = engine_arg<UnaryTransform>(t, "an engine unary transform (a factory's transform or a PythonUnaryTransform)");
+        return out(released([&] { return col::transform(b, tr); }));
+    });
+    method(bm, "transform", [](const Bound& b, py::handle other, py::handle t) {
+        auto tr = engine_arg<BinaryTransform>(t, "an engine binary transform (a PythonMelcatrin)");
+        if (py::isinstance<ObservationCollection>(other)) {
+            auto c = other.cast<std::shared_ptr<ObservationCollection>>();
+            return out(released([&] { return col::transform(b, c, tr); }));
+        }
+        const Bound& o = bound_arg(other);
+        return out(released([&] { return col::transform(b, o, tr); }));
+    });
+    method(bm, "pairWiseTransform", [](const Bound& b, py::handle t) {
+        auto tr = engine_arg<BinaryTransform>(t, "an engine binary transform (a PythonMelcatrin)");
+        return out(released([&] { return col::pair_wise_transform(b, tr); }));
+    });
+    method(bm, "lag", [](const Bound& b, py::handle n) {
+        const std::int64_t k = int_arg(n, "the lag");
+        return out(released([&] { return col::lag(b, k); }));
+    });
+    method(bm, "shift", [](const Bound& b, py::handle n, py::handle d) {
+        const std::int64_t k = int_arg(n, "the shift");
+        Value dv = from_py(d);
+        return out(released([&] { return col::shift(b, k, dv); }));
+    });
+    method(bm, "reduce", [](const Bound& b, py::handle r) {
+        auto [fn, gate] = reducer_arg(r);
+        return released([&] { return col::reduce(b, fn, gate); });
+    });
+    method(bm, "addAnnotation", [](const Bound& b, py::handle key, py::handle r) {
+        Value k = from_py(key);
+        auto [fn, gate] = reducer_arg(r);
+        return out(released([&] { return col::add_annotation(b, k, fn, gate); }));
+    });
+    method(bm, "addSegmentAnnotation", [](const Bound& b, py::handle key, py::handle r) {
+        Value k = from_py(key);
+        auto [fn, gate] = reducer_arg(r);
+        return out(released([&] { return col::add_segment_annotation(b, k, fn, gate); }));
+    });
+    method(bm, "getAnnotations", [](const Bound& b, py::handle key) {
+        const Value k = from_py(key);
+        for (std::size_t i = 0; i < b.entries().size(); ++i)
+            if (b.entries()[i].first == k) return std::make_shared<Map>(*col::annotations_of(b, i));
+        throw py::key_error(py::repr(key).cast<std::string>());
+    });
+
+    // Joins.
+    auto join2 = [bm](const char* name, col::JoinKind kind, bool right_interp) {
+        method(bm, name, [kind, right_interp](const Bound& b, py::handle other, py::handle f, py::handle interp) {
+            const Bound& o = bound_arg(other);
+            auto fn = binary_arg(f);
+            col::Interp i = interp_arg(interp), none = interp_arg(py::none());
+            return out(released([&] { return right_interp ? col::join(b, o, kind, fn, none, i) : col::join(b, o, kind, fn, i, none); }));
+        });
+    };
+    join2("leftJoin", col::JoinKind::Left, true);
+    join2("leftOuterJoin", col::JoinKind::LeftOuter, true);
+    join2("rightJoin", col::JoinKind::Right, false);
+    join2("rightOuterJoin", col::JoinKind::RightOuter, false);
+    method(bm, "innerJoin", [](const Bound& b, py::handle other, py::handle f) {
+        const Bound& o = bound_arg(other);
+        auto fn = binary_arg(f);
+        col::Interp none = interp_arg(py::none());
+        return out(released([&] { return col::join(b, o, col::JoinKind::Inner, fn, none, none); }));
+    });
+    method(bm, "fullJoin", [](const Bound& b, py::handle other, py::handle f, py::handle li, py::handle ri) {
+        const Bound& o = bound_arg(other);
+        auto fn = binary_arg(f);
+        col::Interp l = interp_arg(li), r = interp_arg(ri);
+        return out(released([&] { return col::join(b, o, col::JoinKind::Full, fn, l, r); }));
+    });
+
+    // Segmentation.
+    method(bm, "segment", [](const Bound& b, py::handle w, py::handle s, py::handle enforce) {
+        const std::int64_t wi = int_arg(w, "the window"), si = int_arg(s, "the step");
+        const bool e = truth(enforce);
+        return out(released([&] { return col::segment(b, wi, si, e); }));
+    });
+    method(bm, "segmentByTime", [](const Bound& b, py::handle w, py::handle s) {
+        const std::int64_t wi = int_arg(w, "the window"), si = int_arg(s, "the step");
+        return out(released([&] { return col::segment_by_time(b, wi, si); }));
+    });
+    method(bm, "segmentByAnchor", [](const Bound& b, py::handle f, py::handle ld, py::handle rd) {
+        auto fn = filter_arg(f);
+        const std::int64_t l = int_arg(ld, "left_delta"), r = int_arg(rd, "right_delta");
+        return out(released([&] { return col::segment_by_anchor(b, fn, l, r, std::nullopt); }));
+    });
+    method(bm, "segmentByAnchor", [](const Bound& b, py::handle f, py::handle ld, py::handle rd, py::handle perc) {
+        auto fn = filter_arg(f);
+        const std::int64_t l = int_arg(ld, "left_delta"), r = int_arg(rd, "right_delta");
+        if (!PyNumber_Check(perc.ptr()) || PyBool_Check(perc.ptr())) throw TypeMismatch("perc must be a number");
+        const double p = py::float_(py::reinterpret_borrow<py::object>(perc)).cast<double>();
+        return out(released([&] { return col::segment_by_anchor(b, fn, l, r, p); }));
+    });
+    method(bm, "segmentByChangePoint", [](const Bound& b) {
+        return out(released([&] { return col::segment_by_change_point(b, col::BinaryFn{}); }));
+    });
+    method(bm, "segmentByChangePoint", [](const Bound& b, py::handle f) {
+        auto fn = binary_arg(f);
+        return out(released([&] { return col::segment_by_change_point(b, fn); }));
+    });
+    method(bm, "segmentByMarker", [](const Bound& b, py::handle mk, py::handle si, py::handle ei, py::handle req) {
+        auto fn = filter_arg(mk);
+        const bool s = truth(si), e = truth(ei), r = truth(req);
+        return out(released([&] { return col::segment_by_marker(b, fn, s, e, r); }));
+    });
+    method(bm, "segmentByMarker", [](const Bound& b, py::handle sm, py::handle em, py::handle si, py::handle ei, py::handle sf,
+                                     py::handle ef) {
+        auto s = filter_arg(sm), e = filter_arg(em);
+        const bool a = truth(si), c = truth(ei), d = truth(sf), g = truth(ef);
+        return out(released([&] { return col::segment_by_markers(b, s, e, a, c, d, g); }));
+    });
+    method(bm, "toSegments", [](const Bound&, py::handle t) -> py::object {
+        throw TypeMismatch("toSegments needs an engine segment transform, got " + type_name(t));
+    });
+    method(bm, "transformSegments", [](const Bound& b, py::handle t) {
+        auto tr = engine_arg<UnaryTransform>(t, "an engine unary transform");
+        return out(released([&] { return col::transform_segments(b, tr); }));
+    });
+    // The map renames segment annotations; segments carry none yet, so it only has to be a map.
+    method(bm, "transformSegments", [](const Bound& b, py::handle t, py::handle mapper) {
+        auto tr = engine_arg<UnaryTransform>(t, "an engine unary transform");
+        if (!py::isinstance<Map>(mapper)) throw TypeMismatch("transformSegments needs an engine map of annotations");
+        return out(released([&] { return col::transform_segments(b, tr); }));
+    });
+    method(bm, "flatten", [](const Bound& b) { return out(released([&] { return col::flatten(b, col::UnaryFn{}); })); });
+    method(bm, "flatten", [](const Bound& b, py::handle f) {
+        auto fn = unary_arg(f);
+        return out(released([&] { return col::flatten(b, fn); }));
+    });
+}

@@ -1,0 +1,57 @@
+// Vector autoregression with a constant: OLS per equation, the lag order by AIC over a common
+// sample (order 0 allowed), refitted on the latest rows after every update.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varnex/engine/value.hpp"
+
+namespace varnex::engine::forecasting {
+
+// Coefficients of one fitted VAR(p): intercept (k) and lag matrices A_1..A_p (k x k each,
+// row-major, row = equation).
+struct VarFit {
+    std::size_t k = 0;
+    std::size_t p = 0;
+    std::vector<double> intercept;
+    std::vector<double> coef;     // p * k * k
+    std::vector<double> aic;      // AIC of every order tried, order 0 first
+};
+
+// The order chosen by AIC on rows (n x k, row-major) and its fit on the whole sample. The largest
+// order tried is round(12 (n / 100)^(1/4)), at most (n - k - 1) / (1 + k); every order is judged on
+// the same rows. Throws InvalidArgument when fewer than k + 2 rows are given.
+VarFit fit_var_aic(std::span<const double> rows, std::size_t k);
+
+// transforms.forecastors VAR forecaster: fed rows of k values with increasing ticks.
+class VarForecaster : public Object {
+public:
+    // history_length 0: every row is kept; otherwise the fit uses the latest history_length rows.
+    explicit VarForecaster(std::int64_t history_length = 0);
+    std::string class_name() const override;
+    std::string to_string() const override;
+
+    // Rows (n x k, row-major) at increasing ticks later than the last one; all finite, k fixed by
+    // the first row. Checked as a whole before anything changes.
+    void update(std::span<const std::int64_t> ticks, std::span<const double> rows, std::size_t k);
+    bool initialized() const { return fitted_; }
+    // The k values `steps` (>= 1) after the last row; NaN while not initialised.
+    std::vector<double> forecast(std::int64_t steps) const;
+    void reset();
+    std::size_t dimension() const { return k_; }
+    const VarFit& fit() const { return fit_; }
+
+private:
+    std::int64_t history_length_;
+    std::size_t k_ = 0;
+    std::vector<double> rows_;
+    std::int64_t last_tick_ = 0;
+    std::size_t count_ = 0;
+    bool fitted_ = false;
+    VarFit fit_;
+};
+
+}  // namespace varnex::engine::forecasting

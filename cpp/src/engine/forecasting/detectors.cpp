@@ -1,0 +1,356 @@
+// Anomaly detectors: point-wise over forecast bounds, windowed by k nearest neighbours and over
+// one-step residuals.
+#include "varnex/engine/forecasting/detectors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/serial.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kMaxCount = 1000000;
+
+std::string pointwise_package() { return forecasting_package() + "anomaly.pointwise."; }
+std::string windowed_package() { return forecasting_package() + "anomaly.windowed."; }
+
+double checked_confidence(double c) {
+    if (!(c > 0.0 && c < 1.0)) throw InvalidArgument("the confidence must lie strictly between 0 and 1");
+    return c;
+}
+
+std::size_t positive(std::int64_t v, const char* what) {
+    if (v < 1 || v > kMaxCount) throw InvalidArgument(std::string(what) + " must lie between 1 and 1000000");
+    return static_cast<std::size_t>(v);
+}
+
+json interpolator_state(const InterpolatorPtr& p) { return p ? p->state() : json(nullptr); }
+InterpolatorPtr interpolator_from(const json& j) { return j.is_null() ? nullptr : Interpolator::from_state(j); }
+
+double distance(const std::vector<double>& a, std::size_t i, std::size_t j, std::size_t w) {
+    double s = 0;
+    for (std::size_t k = 0; k < w; ++k) {
+        const double d = a[i + k] - a[j + k];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// k-th smallest of xs (1-based k <= size).
+double kth(std::vector<double> xs, std::size_t k) {
+    std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(k - 1), xs.end());
+    return xs[k - 1];
+}
+
+// Linear-interpolation quantile (numpy's default) of xs at q.
+double quantile(std::vector<double> xs, double q) {
+    std::sort(xs.begin(), xs.end());
+    const double pos = q * static_cast<double>(xs.size() - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(pos));
+    const std::size_t hi = std::min(lo + 1, xs.size() - 1);
+    return xs[lo] + (xs[hi] - xs[lo]) * (pos - static_cast<double>(lo));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- point-wise
+
+BoundForecastingDetector::BoundForecastingDetector(double confidence) : confidence_(checked_confidence(confidence)) {}
+
+std::string BoundForecastingDetector::class_name() const { return pointwise_package() + "BoundForecastingDetector"; }
+
+std::string BoundForecastingDetector::to_string() const {
+    std::ostringstream os;
+    os << "BoundForecastingDetector(confidence=" << confidence_ << ")";
+    return os.str();
+}
+
+bool BoundForecastingDetector::is_anomaly(const ForecastingModel& model, std::int64_t tick, double value) const {
+    if (std::isnan(value)) return true;
+    if (!model.initialized()) return false;
+    const auto p = model.predict_at(static_cast<double>(tick), confidence_);
+    if (std::isnan(p->lower) || std::isnan(p->upper)) return false;
+    return value < p->lower || value > p->upper;
+}
+
+BoundedPelquine::BoundedPelquine(std::shared_ptr<ForecastingModel> model, double confidence, bool update_anomalies)
+    : model_(std::move(model)), bound_(confidence), update_anomalies_(update_anomalies) {
+    if (!model_) throw InvalidArgument("the detector needs a forecasting model");
+}
+
+std::string BoundedPelquine::class_name() const { return pointwise_package() + "BoundedPelquine"; }
+
+std::string BoundedPelquine::to_string() const {
+    std::ostringstream os;
+    os << "BoundedPelquine(confidence=" << bound_.confidence() << ", update_anomalies="
+       << (update_anomalies_ ? "true" : "false") << ", model=" << model_->to_string() << ")";
+    return os.str();
+}
+
+bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
+    const bool anomalous = bound_.is_anomaly(*model_, tick, value);
+    if (!std::isnan(value) && std::isfinite(value) && (!anomalous || update_anomalies_) &&
+        (model_->last_time_updated() < tick || model_->last_time_updated() == -1))
+        model_->update(tick, value);
+    return anomalous;
+}
+
+json BoundedPelquine::state() const {
+    return json{{"confidence", bound_.confidence()}, {"update_anomalies", update_anomalies_}, {"model", model_->save()}};
+}
+
+std::shared_ptr<BoundedPelquine> BoundedPelquine::from_state(const json& j) {
+    if (!j.is_object()) state::bad("the detector state must be an object");
+    const json& text = state::field(j, "model");
+    if (!text.is_string()) state::bad("the detector's model must be a text");
+    const double c = state::number(j, "confidence");
+    if (!(c > 0 && c < 1)) state::bad("the confidence lies outside (0, 1)");
+    return std::make_shared<BoundedPelquine>(ForecastingModel::load(text.get<std::string>()), c,
+                                             state::flag(j, "update_anomalies"));
+}
+
+// ---------------------------------------------------------------- regular grid
+
+RegularGrid::RegularGrid(std::int64_t interval, std::size_t keep, InterpolatorPtr interpolator)
+    : interval_(interval), keep_(keep), interp_(std::move(interpolator)) {
+    if (interval < 1) throw InvalidArgument("the regular interval must be at least 1");
+    if (!interp_) interp_ = std::make_shared<GapInterpolator>(GapRule::Linear, 0.0);
+}
+
+bool RegularGrid::add(std::int64_t tick, double value) {
+    if (!started_) {
+        started_ = true;
+        first_tick_ = tick;
+        last_index_ = 0;
+        values_.push_back(value);
+        return true;
+    }
+    std::int64_t offset = 0;
+    if (tick < first_tick_ || __builtin_sub_overflow(tick, first_tick_, &offset)) return false;
+    const std::int64_t index = offset / interval_;
+    if (index <= last_index_) return false;
+    const std::int64_t gap = index - last_index_ - 1;
+    if (gap > static_cast<std::int64_t>(keep_)) {
+        // The whole kept history is gap: start again at this value.
+        values_.clear();
+    } else if (gap > 0) {
+        // Grid points skipped: filled from the kept values and the new one.
+        std::vector<double> v(values_.begin(), values_.end());
+        const std::size_t known = v.size();
+        v.resize(known + static_cast<std::size_t>(gap), kNaN);
+        v.push_back(value);
+        std::vector<std::int64_t> ticks(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i)
+            ticks[i] = first_tick_ + (last_index_ - static_cast<std::int64_t>(known) + 1 + static_cast<std::int64_t>(i)) * interval_;
+        interp_->fill(ticks, v);
+        for (std::size_t i = known; i + 1 < v.size(); ++i) values_.push_back(v[i]);
+    }
+    values_.push_back(value);
+    last_index_ = index;
+    while (values_.size() > keep_) values_.pop_front();
+    return true;
+}
+
+void RegularGrid::clear() {
+    started_ = false;
+    first_tick_ = 0;
+    last_index_ = -1;
+    values_.clear();
+}
+
+json RegularGrid::state() const {
+    json vs = json::array();
+    for (double v : values_) vs.push_back(state::nan_or(v));
+    return json{{"interval", interval_}, {"keep", static_cast<std::int64_t>(keep_)}, {"interpolator", interpolator_state(interp_)},
+                {"started", started_}, {"first_tick", first_tick_}, {"last_index", last_index_}, {"values", vs}};
+}
+
+void RegularGrid::load(const json& j) {
+    if (!j.is_object()) state::bad("the grid must be an object");
+    started_ = state::flag(j, "started");
+    first_tick_ = state::integer(j, "first_tick", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    last_index_ = state::integer(j, "last_index", -1, std::numeric_limits<std::int64_t>::max());
+    const json& vs = state::field(j, "values");
+    if (!vs.is_array() || vs.size() > keep_) state::bad("malformed grid values");
+    values_.clear();
+    for (const json& v : vs) {
+        if (v.is_null()) values_.push_back(kNaN);
+        else if (v.is_number() && std::isfinite(v.get<double>())) values_.push_back(v.get<double>());
+        else state::bad("malformed grid value");
+    }
+}
+
+// ---------------------------------------------------------------- windowed KNN
+
+WindowedKNNPelquine::WindowedKNNPelquine(double confidence, std::int64_t k, std::int64_t min_windows,
+                                         std::int64_t regular_interval, std::int64_t window_size,
+                                         std::int64_t history_length, InterpolatorPtr interpolator)
+    : confidence_(checked_confidence(confidence)),
+      k_(positive(k, "k")),
+      min_windows_(positive(min_windows, "the minimum number of windows")),
+      window_(positive(window_size, "the window size")),
+      history_(positive(history_length, "the history length")),
+      grid_(regular_interval, positive(history_length, "the history length") + positive(window_size, "the window size"),
+            std::move(interpolator)) {
+    if (min_windows_ <= k_) throw InvalidArgument("the minimum number of windows must exceed k");
+}
+
+std::string WindowedKNNPelquine::class_name() const { return windowed_package() + "WindowedKNNPelquine"; }
+
+std::string WindowedKNNPelquine::to_string() const {
+    std::ostringstream os;
+    os << "WindowedKNNPelquine(confidence=" << confidence_ << ", k=" << k_ << ", min_windows=" << min_windows_
+       << ", regular_interval=" << grid_.interval() << ", window_size=" << window_ << ", history_length=" << history_
+       << ")";
+    return os.str();
+}
+
+bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
+    last_score_ = kNaN;
+    if (std::isnan(value) || !std::isfinite(value)) return true;
+    if (!grid_.add(tick, value)) throw InvalidArgument("the ticks must increase along the regular grid");
+    const std::vector<double> v(grid_.values().begin(), grid_.values().end());
+    if (v.size() < window_) return false;
+    const std::size_t last = v.size() - window_;            // start of the current window
+    const std::size_t earliest = last > history_ ? last - history_ : 0;
+    const std::size_t count = last - earliest;               // earlier windows
+    if (count < min_windows_ || count <= k_) return false;
+    std::vector<double> d;
+    d.reserve(count);
+    for (std::size_t s = earliest; s < last; ++s) d.push_back(distance(v, last, s, window_));
+    last_score_ = kth(d, k_);
+    std::vector<double> own;
+    own.reserve(count);
+    std::vector<double> row(count - 1);
+    for (std::size_t a = earliest; a < last; ++a) {
+        std::size_t r = 0;
+        for (std::size_t b = earliest; b < last; ++b)
+            if (b != a) row[r++] = distance(v, a, b, window_);
+        own.push_back(kth(row, k_));
+    }
+    return last_score_ > quantile(own, confidence_);
+}
+
+json WindowedKNNPelquine::state() const {
+    return json{{"kind", "knn"}, {"confidence", confidence_}, {"k", static_cast<std::int64_t>(k_)},
+                {"min_windows", static_cast<std::int64_t>(min_windows_)}, {"window_size", static_cast<std::int64_t>(window_)},
+                {"history_length", static_cast<std::int64_t>(history_)}, {"grid", grid_.state()}};
+}
+
+// ---------------------------------------------------------------- windowed residual
+
+WindowedResidualPelquine::WindowedResidualPelquine(std::int64_t regular_interval, std::int64_t window_size,
+                                                   InterpolatorPtr interpolator, std::shared_ptr<ForecastingModel> model,
+                                                   std::shared_ptr<Object> detector)
+    : window_(positive(window_size, "the window size")),
+      grid_(regular_interval, positive(window_size, "the window size"), std::move(interpolator)),
+      model_(std::move(model)),
+      detector_(std::move(detector)) {
+    if (!model_) throw InvalidArgument("the detector needs a forecasting model");
+    if (!std::dynamic_pointer_cast<BoundForecastingDetector>(detector_) && !std::dynamic_pointer_cast<UpdatableDetector>(detector_))
+        throw TypeMismatch("the residuals must be judged by an anomaly detector");
+}
+
+std::string WindowedResidualPelquine::class_name() const { return windowed_package() + "WindowedResidualPelquine"; }
+
+std::string WindowedResidualPelquine::to_string() const {
+    std::ostringstream os;
+    os << "WindowedResidualPelquine(regular_interval=" << grid_.interval() << ", window_size=" << window_
+       << ", model=" << model_->to_string() << ", detector=" << detector_->to_string() << ")";
+    return os.str();
+}
+
+bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
+    if (std::isnan(value) || !std::isfinite(value)) return true;
+    if (model_->last_time_updated() != -1 && tick <= model_->last_time_updated())
+        throw InvalidArgument("the ticks must increase");
+    if (!model_->initialized()) {
+        model_->update(tick, value);
+        return false;
+    }
+    const auto p = model_->predict_at(static_cast<double>(tick), 0.5);
+    const double residual = value - p->value;
+    model_->update(tick, value);
+    if (!std::isfinite(residual)) return false;
+    grid_.add(tick, residual);
+    if (grid_.values().size() < window_) return false;
+    double mean = 0;
+    for (double r : grid_.values()) mean += r;
+    mean /= static_cast<double>(window_);
+    if (auto bound = std::dynamic_pointer_cast<BoundForecastingDetector>(detector_)) {
+        const double z = two_sided_z(bound->confidence());
+        const double limit = z * p->error / std::sqrt(static_cast<double>(window_));
+        return std::isfinite(limit) && std::abs(mean) > limit;
+    }
+    return std::dynamic_pointer_cast<UpdatableDetector>(detector_)->is_anomaly(tick, mean);
+}
+
+void WindowedResidualPelquine::reset() {
+    model_->reset();
+    grid_.clear();
+    if (auto d = std::dynamic_pointer_cast<UpdatableDetector>(detector_)) d->reset();
+}
+
+json WindowedResidualPelquine::state() const {
+    json det;
+    if (auto bound = std::dynamic_pointer_cast<BoundForecastingDetector>(detector_))
+        det = json{{"bound", bound->confidence()}};
+    else
+        det = json{{"detector", serialize_detector(*std::dynamic_pointer_cast<UpdatableDetector>(detector_))},
+                   {"point_wise", std::dynamic_pointer_cast<BoundedPelquine>(detector_) != nullptr}};
+    return json{{"kind", "residual"}, {"window_size", static_cast<std::int64_t>(window_)}, {"grid", grid_.state()},
+                {"model", model_->save()}, {"judge", det}};
+}
+
+// ---------------------------------------------------------------- texts
+
+std::string serialize_detector(const UpdatableDetector& d) { return serial::write(d.class_name(), d.state()); }
+
+std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text, bool point_wise) {
+    if (point_wise) return BoundedPelquine::from_state(serial::read(text, pointwise_package() + "BoundedPelquine"));
+    // Windowed: either class; the envelope names which.
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
+        throw InvalidArgument("malformed engine text: no detector type");
+    const std::string type = doc["type"].get<std::string>();
+    if (type == windowed_package() + "WindowedKNNPelquine") {
+        const json j = serial::read(text, type);
+        const json& g = state::field(j, "grid");
+        if (!g.is_object()) state::bad("the grid must be an object");
+        auto d = std::make_shared<WindowedKNNPelquine>(
+            state::number(j, "confidence"), state::integer(j, "k", 1, kMaxCount),
+            state::integer(j, "min_windows", 1, kMaxCount), state::integer(g, "interval", 1, std::numeric_limits<std::int64_t>::max()),
+            state::integer(j, "window_size", 1, kMaxCount), state::integer(j, "history_length", 1, kMaxCount),
+            interpolator_from(state::field(g, "interpolator")));
+        d->load_grid(g);
+        return d;
+    }
+    if (type == windowed_package() + "WindowedResidualPelquine") {
+        const json j = serial::read(text, type);
+        const json& g = state::field(j, "grid");
+        const json& model = state::field(j, "model");
+        const json& judge = state::field(j, "judge");
+        if (!g.is_object() || !model.is_string() || !judge.is_object()) state::bad("malformed residual detector");
+        std::shared_ptr<Object> det;
+        if (judge.contains("bound")) det = std::make_shared<BoundForecastingDetector>(state::number(judge, "bound"));
+        else {
+            const json& inner = state::field(judge, "detector");
+            if (!inner.is_string()) state::bad("malformed inner detector");
+            det = deserialize_detector(inner.get<std::string>(), state::flag(judge, "point_wise"));
+        }
+        auto d = std::make_shared<WindowedResidualPelquine>(
+            state::integer(g, "interval", 1, std::numeric_limits<std::int64_t>::max()), state::integer(j, "window_size", 1, kMaxCount),
+            interpolator_from(state::field(g, "interpolator")), ForecastingModel::load(model.get<std::string>()), det);
+        d->load_grid(g);
+        return d;
+    }
+    throw InvalidArgument("malformed engine text: not a windowed detector");
+}
+
+}  // namespace varnex::engine::forecasting

@@ -1,0 +1,335 @@
+// Gap and online interpolators.
+#include "varnex/engine/forecasting/interpolators.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/observations.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const char* rule_name(GapRule r) {
+    switch (r) {
+        case GapRule::Linear: return "linear";
+        case GapRule::Cubic: return "cubic";
+        case GapRule::Nearest: return "nearest";
+        case GapRule::Next: return "next";
+        case GapRule::Prev: return "prev";
+        case GapRule::Fill: return "fill";
+    }
+    return "fill";
+}
+
+const char* online_name(OnlineRule r) {
+    switch (r) {
+        case OnlineRule::Linear: return "OnlineLinearInterpolator";
+        case OnlineRule::Spline: return "OnlineSplineInterpolator";
+        case OnlineRule::Average: return "OnlineAveragingInterpolator";
+    }
+    return "OnlineAveragingInterpolator";
+}
+
+std::string interpolate_package() { return forecasting_package() + "transformation.interpolate."; }
+
+// Positions of the known (non-NaN) values.
+std::vector<std::size_t> known_positions(const std::vector<double>& v) {
+    std::vector<std::size_t> k;
+    k.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!std::isnan(v[i])) k.push_back(i);
+    return k;
+}
+
+}  // namespace
+
+void cubic_spline_eval(std::span<const double> xs, std::span<const double> ys, std::span<const double> at,
+                       std::span<double> out, double outside) {
+    const std::size_t n = xs.size();
+    std::vector<double> m(n, 0.0);  // second derivatives at the knots
+    for (std::size_t i = 1; i < n; ++i)
+        if (!(xs[i] > xs[i - 1])) throw InvalidArgument("cubic interpolation needs distinct, increasing time ticks");
+    if (n == 3) {
+        // Not-a-knot through three points is the parabola through them.
+        const double d0 = (ys[1] - ys[0]) / (xs[1] - xs[0]), d1 = (ys[2] - ys[1]) / (xs[2] - xs[1]);
+        const double a2 = 2.0 * (d1 - d0) / (xs[2] - xs[0]);
+        std::fill(m.begin(), m.end(), a2);
+    } else if (n >= 4) {
+        std::vector<double> h(n - 1), d(n - 1);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            h[i] = xs[i + 1] - xs[i];
+            d[i] = (ys[i + 1] - ys[i]) / h[i];
+        }
+        // Tridiagonal system for m[1..n-2]; the end rows carry the not-a-knot conditions.
+        const std::size_t s = n - 2;
+        std::vector<double> lo(s, 0.0), di(s, 0.0), up(s, 0.0), rhs(s, 0.0);
+        for (std::size_t r = 0; r < s; ++r) {
+            const std::size_t i = r + 1;
+            lo[r] = h[i - 1];
+            di[r] = 2.0 * (h[i - 1] + h[i]);
+            up[r] = h[i];
+            rhs[r] = 6.0 * (d[i] - d[i - 1]);
+        }
+        di[0] = (h[0] + h[1]) * (h[0] + 2.0 * h[1]) / h[1];
+        up[0] = (h[1] - h[0]) * (h[1] + h[0]) / h[1];
+        const double ha = h[n - 3], hb = h[n - 2];
+        lo[s - 1] = (ha * ha - hb * hb) / ha;  // s >= 2, so the first and last rows differ
+        di[s - 1] = (ha + hb) * (2.0 * ha + hb) / ha;
+        // Thomas algorithm.
+        for (std::size_t r = 1; r < s; ++r) {
+            const double w = lo[r] / di[r - 1];
+            di[r] -= w * up[r - 1];
+            rhs[r] -= w * rhs[r - 1];
+        }
+        m[s] = rhs[s - 1] / di[s - 1];
+        for (std::size_t r = s - 1; r-- > 0;) m[r + 1] = (rhs[r] - up[r] * m[r + 2]) / di[r];
+        m[0] = ((h[0] + h[1]) * m[1] - h[0] * m[2]) / h[1];
+        m[n - 1] = ((ha + hb) * m[n - 2] - hb * m[n - 3]) / ha;
+    }
+    std::size_t seg = 0;
+    for (std::size_t j = 0; j < at.size(); ++j) {
+        const double t = at[j];
+        if (n < 2 || !(t >= xs[0] && t <= xs[n - 1])) {
+            out[j] = (n == 1 && t == xs[0]) ? ys[0] : outside;
+            continue;
+        }
+        if (t < xs[seg]) seg = 0;
+        while (seg + 2 < n && t > xs[seg + 1]) ++seg;
+        const double h = xs[seg + 1] - xs[seg];
+        const double a = xs[seg + 1] - t, b = t - xs[seg];
+        out[j] = m[seg] * a * a * a / (6 * h) + m[seg + 1] * b * b * b / (6 * h) + (ys[seg] / h - m[seg] * h / 6) * a +
+                 (ys[seg + 1] / h - m[seg + 1] * h / 6) * b;
+    }
+}
+
+// ---------------------------------------------------------------- gap interpolators
+
+std::string GapInterpolator::class_name() const { return interpolate_package() + "GapInterpolator"; }
+
+std::string GapInterpolator::to_string() const {
+    std::ostringstream os;
+    os << "GapInterpolator(" << rule_name(rule_);
+    if (rule_ != GapRule::Linear && rule_ != GapRule::Nearest) os << ", " << value_;
+    os << ")";
+    return os.str();
+}
+
+void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const {
+    const std::size_t n = v.size();
+    if (ticks.size() != n) throw InvalidArgument("the ticks and the values differ in number");
+    if (rule_ == GapRule::Fill) {
+        for (double& x : v)
+            if (std::isnan(x)) x = value_;
+        return;
+    }
+    if (rule_ == GapRule::Cubic) {
+        const auto known = known_positions(v);
+        if (known.size() == n) return;
+        std::vector<double> xs(known.size()), ys(known.size()), at;
+        std::vector<std::size_t> where;
+        for (std::size_t j = 0; j < known.size(); ++j) {
+            xs[j] = static_cast<double>(ticks[known[j]]);
+            ys[j] = v[known[j]];
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isnan(v[i])) {
+                at.push_back(static_cast<double>(ticks[i]));
+                where.push_back(i);
+            }
+        std::vector<double> out(at.size());
+        cubic_spline_eval(xs, ys, at, out, value_);
+        for (std::size_t j = 0; j < where.size(); ++j) v[where[j]] = out[j];
+        return;
+    }
+    if (rule_ == GapRule::Prev) {
+        double last = value_;
+        for (double& x : v) {
+            if (std::isnan(x)) x = last;
+            else last = x;
+        }
+        return;
+    }
+    if (rule_ == GapRule::Next) {
+        double next = value_;
+        for (std::size_t i = n; i-- > 0;) {
+            if (std::isnan(v[i])) v[i] = next;
+            else next = v[i];
+        }
+        return;
+    }
+    // Linear and nearest: each run of gaps is filled once its right neighbour is found.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t prev = kNone;
+    for (std::size_t i = 0; i <= n; ++i) {
+        if (i < n && std::isnan(v[i])) continue;
+        const std::size_t first = prev == kNone ? 0 : prev + 1;
+        if (first < i) {
+            for (std::size_t g = first; g < i; ++g) {
+                if (prev == kNone) {
+                    if (i < n) v[g] = v[i];  // before the first known value
+                } else if (i == n) {
+                    v[g] = v[prev];  // after the last one
+                } else {
+                    const double t = static_cast<double>(ticks[g]), t0 = static_cast<double>(ticks[prev]),
+                                 t1 = static_cast<double>(ticks[i]);
+                    if (rule_ == GapRule::Nearest)
+                        v[g] = (t - t0 <= t1 - t) ? v[prev] : v[i];
+                    else
+                        v[g] = t1 == t0 ? v[prev] : v[prev] + (v[i] - v[prev]) * (t - t0) / (t1 - t0);
+                }
+            }
+        }
+        prev = i;
+    }
+}
+
+json GapInterpolator::state() const { return json{{"kind", "gap"}, {"rule", rule_name(rule_)}, {"value", state::nan_or(value_)}}; }
+
+// ---------------------------------------------------------------- online interpolators
+
+OnlineInterpolator::OnlineInterpolator(OnlineRule rule, std::int64_t pre, std::int64_t post)
+    : rule_(rule), pre_(pre), post_(post) {
+    if (pre < 0 || post < 0) throw InvalidArgument("the numbers of values before and after a gap must not be negative");
+    if (pre == 0 && post == 0) throw InvalidArgument("an interpolator needs values before or after a gap");
+    if (pre > 1000000 || post > 1000000) throw InvalidArgument("too many values before or after a gap");
+}
+
+std::string OnlineInterpolator::class_name() const { return interpolate_package() + online_name(rule_); }
+
+std::string OnlineInterpolator::to_string() const {
+    std::ostringstream os;
+    os << online_name(rule_) << "(pre_cursors=" << pre_ << ", post_cursors=" << post_ << ")";
+    return os.str();
+}
+
+double OnlineInterpolator::at(std::span<const double> xs, std::span<const double> ys, double t) const {
+    const std::size_t n = xs.size();
+    if (n == 0) return kNaN;
+    double mean = 0;
+    for (double y : ys) mean += y;
+    mean /= static_cast<double>(n);
+    if (rule_ == OnlineRule::Average || n == 1) return mean;
+    if (rule_ == OnlineRule::Spline && n >= 2 && t >= xs[0] && t <= xs[n - 1]) {
+        double out = 0;
+        const double tt[1] = {t};
+        cubic_spline_eval(xs, ys, tt, std::span<double>(&out, 1), kNaN);
+        return out;
+    }
+    // Least-squares line through the points (exact for two points).
+    double mx = 0;
+    for (double x : xs) mx += x;
+    mx /= static_cast<double>(n);
+    double sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sxx += (xs[i] - mx) * (xs[i] - mx);
+        sxy += (xs[i] - mx) * (ys[i] - mean);
+    }
+    if (sxx == 0) return mean;
+    return mean + sxy / sxx * (t - mx);
+}
+
+void OnlineInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const {
+    const std::size_t n = v.size();
+    if (ticks.size() != n) throw InvalidArgument("the ticks and the values differ in number");
+    const auto known = known_positions(v);
+    const std::vector<double> orig = v;
+    std::size_t next_k = 0;
+    std::vector<double> xs, ys;
+    for (std::size_t i = 0; i < n; ++i) {
+        while (next_k < known.size() && known[next_k] < i) ++next_k;
+        if (!std::isnan(orig[i])) continue;
+        const std::size_t before = std::min<std::size_t>(next_k, static_cast<std::size_t>(pre_));
+        const std::size_t after = std::min<std::size_t>(known.size() - next_k, static_cast<std::size_t>(post_));
+        xs.clear();
+        ys.clear();
+        for (std::size_t j = next_k - before; j < next_k + after; ++j) {
+            xs.push_back(static_cast<double>(ticks[known[j]]));
+            ys.push_back(orig[known[j]]);
+        }
+        v[i] = at(xs, ys, static_cast<double>(ticks[i]));
+    }
+}
+
+json OnlineInterpolator::state() const {
+    return json{{"kind", online_name(rule_)}, {"pre_cursors", pre_}, {"post_cursors", post_}};
+}
+
+ForecastingInterpolator::ForecastingInterpolator(const ForecastingAlgorithm& model) : model_(model.clone()) {
+    model_->reset();
+}
+
+std::string ForecastingInterpolator::class_name() const { return interpolate_package() + "OnlineForecastingInterpolator"; }
+
+std::string ForecastingInterpolator::to_string() const { return "OnlineForecastingInterpolator(" + model_->to_string() + ")"; }
+
+void ForecastingInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const {
+    if (ticks.size() != v.size()) throw InvalidArgument("the ticks and the values differ in number");
+    auto model = model_->clone();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i])) {
+            v[i] = model->initialized() && ticks[i] > model->last_time_updated() ? model->forecast_at(static_cast<double>(ticks[i])) : kNaN;
+        } else if (std::isfinite(v[i]) && (model->last_time_updated() < ticks[i] || model->observations() == 0)) {
+            model->update(ticks[i], v[i]);
+        }
+    }
+}
+
+json ForecastingInterpolator::state() const { return json{{"kind", "forecast"}, {"model", model_->state()}}; }
+
+std::shared_ptr<Interpolator> Interpolator::from_state(const json& j) {
+    if (!j.is_object()) state::bad("an interpolator must be an object");
+    const json& kind = state::field(j, "kind");
+    if (!kind.is_string()) state::bad("the interpolator kind must be a text");
+    const std::string k = kind.get<std::string>();
+    if (k == "gap") {
+        const json& r = state::field(j, "rule");
+        if (!r.is_string()) state::bad("the interpolator rule must be a text");
+        const std::string name = r.get<std::string>();
+        for (GapRule g : {GapRule::Linear, GapRule::Cubic, GapRule::Nearest, GapRule::Next, GapRule::Prev, GapRule::Fill})
+            if (name == rule_name(g)) return std::make_shared<GapInterpolator>(g, state::number_or_nan(j, "value"));
+        state::bad("unknown interpolator rule");
+    }
+    if (k == "forecast") {
+        auto model = ForecastingAlgorithm::from_state(state::field(j, "model"));
+        return std::make_shared<ForecastingInterpolator>(*model);
+    }
+    for (OnlineRule o : {OnlineRule::Linear, OnlineRule::Spline, OnlineRule::Average})
+        if (k == online_name(o)) {
+            const auto pre = state::integer(j, "pre_cursors", 0, 1000000);
+            const auto post = state::integer(j, "post_cursors", 0, 1000000);
+            if (pre == 0 && post == 0) state::bad("an interpolator needs values before or after a gap");
+            return std::make_shared<OnlineInterpolator>(o, pre, post);
+        }
+    state::bad("unknown interpolator kind");
+}
+
+std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolator& interpolator, double null_value) {
+    CollectionPtr c = series.materialize();
+    if (c->keyed()) throw TypeMismatch("fillna needs a series of numbers, not of keyed values");
+    const Column& col = c->column();
+    if (!col.is_numeric() || col.vector_length != 0) throw TypeMismatch("fillna needs a series of numbers");
+    const std::size_t n = c->size();
+    std::vector<double> v(n);
+    std::visit(
+        [&](const auto& buf) {
+            using T = std::decay_t<decltype(buf[0])>;
+            if constexpr (!std::is_same_v<T, Value>)
+                for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(buf[i]);
+        },
+        col.data);
+    const bool nan_null = std::isnan(null_value);
+    for (double& x : v)
+        if (!nan_null && x == null_value) x = kNaN;
+    interpolator.fill(c->ticks().span(), v);
+    Column out{Buffer<double>::own(std::move(v)), 0};
+    auto filled = ObservationCollection::from_buffers(c->ticks(), std::move(out), true, c->trs());
+    return TimeSeries::from_observations(std::move(filled), series.trs());
+}
+
+}  // namespace varnex::engine::forecasting

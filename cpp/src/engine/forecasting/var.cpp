@@ -1,0 +1,192 @@
+// Vector autoregression: order by AIC on a common sample, OLS per equation with a constant.
+#include "varnex/engine/forecasting/var.hpp"
+
+#include <Eigen/Dense>
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "varnex/engine/errors.hpp"
+
+namespace varnex::engine::forecasting {
+
+namespace {
+
+using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// log det of the ML covariance of the residuals (rows = observations); -inf without degrees of
+// freedom or when the covariance is singular.
+double log_det_covariance(const Matrix& resid, Eigen::Index df) {
+    if (df <= 0) return -std::numeric_limits<double>::infinity();
+    const Matrix sigma = (resid.transpose() * resid) / static_cast<double>(resid.rows());
+    Eigen::LLT<Matrix> llt(sigma);
+    if (llt.info() != Eigen::Success) return -std::numeric_limits<double>::infinity();
+    double ld = 0;
+    for (Eigen::Index i = 0; i < sigma.rows(); ++i) ld += std::log(llt.matrixL()(i, i));
+    return 2.0 * ld;
+}
+
+// Rows [p, n) regressed on a constant and their p previous rows: (1 + p k) x k coefficients,
+// the intercept row, then the lag 1 block, the lag 2 block, ...
+Matrix ols(const Eigen::Map<const Matrix>& y, std::size_t p) {
+    const auto n = static_cast<Eigen::Index>(y.rows());
+    const auto k = static_cast<Eigen::Index>(y.cols());
+    const auto lags = static_cast<Eigen::Index>(p);
+    const Eigen::Index nobs = n - lags;
+    Matrix z(nobs, 1 + lags * k);
+    for (Eigen::Index t = 0; t < nobs; ++t) {
+        z(t, 0) = 1.0;
+        for (Eigen::Index l = 1; l <= lags; ++l) z.block(t, 1 + (l - 1) * k, 1, k) = y.row(lags + t - l);
+    }
+    const Matrix ys = y.bottomRows(nobs);
+    return z.householderQr().solve(ys);
+}
+
+// Python's round() of a double: ties to even.
+long round_half_even(double x) {
+    const int mode = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    const double r = std::nearbyint(x);
+    std::fesetround(mode);
+    return static_cast<long>(r);
+}
+
+long floor_div(long a, long b) {
+    long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
+    if (k == 0 || rows.size() % k != 0) throw InvalidArgument("the rows must hold the same number of values");
+    const std::size_t n = rows.size() / k;
+    if (n < k + 2) throw InvalidArgument("a VAR needs at least " + std::to_string(k + 2) + " rows");
+    const Eigen::Map<const Matrix> y(rows.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+    const long nl = static_cast<long>(n), kl = static_cast<long>(k);
+    long maxlags = round_half_even(12.0 * std::pow(static_cast<double>(n) / 100.0, 0.25));
+    maxlags = std::min(maxlags, floor_div(nl - kl - 1, 1 + kl));
+    if (maxlags < 0) maxlags = 0;
+    VarFit fit;
+    fit.k = k;
+    // Every order is judged on the rows maxlags..n-1, whose design for order p is the first
+    // 1 + p k columns of the design for maxlags: one cross-product serves all orders.
+    const auto lmax = static_cast<Eigen::Index>(maxlags);
+    const auto ki = static_cast<Eigen::Index>(k);
+    const Eigen::Index rows_used = static_cast<Eigen::Index>(n) - lmax;
+    const double nobs = static_cast<double>(rows_used);
+    Matrix zmax(rows_used, 1 + lmax * ki);
+    for (Eigen::Index t = 0; t < rows_used; ++t) {
+        zmax(t, 0) = 1.0;
+        for (Eigen::Index l = 1; l <= lmax; ++l) zmax.block(t, 1 + (l - 1) * ki, 1, ki) = y.row(lmax + t - l);
+    }
+    const Matrix ys = y.bottomRows(rows_used);
+    const Matrix gram = zmax.transpose() * zmax;
+    const Matrix cross = zmax.transpose() * ys;
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t best_p = 0;
+    for (long p = 0; p <= maxlags; ++p) {
+        const Eigen::Index cols = 1 + static_cast<Eigen::Index>(p) * ki;
+        Eigen::LLT<Matrix> chol(gram.topLeftCorner(cols, cols));
+        const Matrix coef = chol.info() == Eigen::Success ? Matrix(chol.solve(cross.topRows(cols)))
+                                                          : Matrix(zmax.leftCols(cols).householderQr().solve(ys));
+        const double logdet = log_det_covariance(ys - zmax.leftCols(cols) * coef, rows_used - cols);
+        const double aic = logdet + 2.0 / nobs * static_cast<double>(p * kl * kl + kl);
+        fit.aic.push_back(aic);
+        if (p == 0 || aic < best) {
+            best = aic;
+            best_p = static_cast<std::size_t>(p);
+        }
+    }
+    const Matrix coef = ols(y, best_p);
+    fit.p = best_p;
+    fit.intercept.resize(k);
+    fit.coef.assign(best_p * k * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+        fit.intercept[j] = coef(0, static_cast<Eigen::Index>(j));
+        for (std::size_t l = 0; l < best_p; ++l)
+            for (std::size_t i = 0; i < k; ++i)
+                fit.coef[(l * k + j) * k + i] = coef(static_cast<Eigen::Index>(1 + l * k + i), static_cast<Eigen::Index>(j));
+    }
+    return fit;
+}
+
+VarForecaster::VarForecaster(std::int64_t history_length) : history_length_(history_length) {
+    if (history_length < 0) throw InvalidArgument("the history length must not be negative");
+}
+
+std::string VarForecaster::class_name() const { return std::string(kEnginePackage) + ".transforms.forecastors.VAR"; }
+
+std::string VarForecaster::to_string() const {
+    std::ostringstream os;
+    os << "VAR(dimension=" << k_ << ", rows=" << count_;
+    if (fitted_) os << ", order=" << fit_.p;
+    os << ")";
+    return os.str();
+}
+
+void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const double> rows, std::size_t k) {
+    if (ticks.empty()) return;
+    if (k == 0) throw InvalidArgument("a row must hold at least one value");
+    if (rows.size() != ticks.size() * k) throw InvalidArgument("the number of rows differs from the number of ticks");
+    if (k_ != 0 && k != k_)
+        throw InvalidArgument("rows of " + std::to_string(k) + " values given to a VAR of dimension " + std::to_string(k_));
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        const bool later = i == 0 ? (count_ == 0 || ticks[0] > last_tick_) : ticks[i] > ticks[i - 1];
+        if (!later) throw InvalidArgument("the ticks must increase beyond the last one seen");
+    }
+    for (double v : rows)
+        if (!std::isfinite(v)) throw InvalidArgument("a VAR row holds a value that is not finite");
+    std::vector<double> next = rows_;
+    next.insert(next.end(), rows.begin(), rows.end());
+    if (history_length_ > 0) {
+        const std::size_t keep = static_cast<std::size_t>(history_length_) * k;
+        if (next.size() > keep) next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    const std::size_t n = next.size() / k;
+    VarFit fit;
+    const bool can_fit = n >= k + 2;
+    if (can_fit) fit = fit_var_aic(next, k);
+    rows_ = std::move(next);
+    k_ = k;
+    last_tick_ = ticks.back();
+    count_ += ticks.size();
+    fitted_ = can_fit;
+    if (can_fit) fit_ = std::move(fit);
+}
+
+std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
+    if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
+    if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
+    if (!fitted_) return std::vector<double>(k_, std::numeric_limits<double>::quiet_NaN());
+    const std::size_t k = k_, p = fit_.p;
+    // The last p rows, then the forecasts appended one step at a time.
+    std::vector<double> path(rows_.end() - static_cast<std::ptrdiff_t>(p * k), rows_.end());
+    for (std::int64_t h = 0; h < steps; ++h) {
+        const std::size_t base = path.size();
+        std::vector<double> next(fit_.intercept);
+        for (std::size_t l = 1; l <= p; ++l) {
+            const double* prev = path.data() + base - l * k;
+            const double* a = fit_.coef.data() + (l - 1) * k * k;
+            for (std::size_t j = 0; j < k; ++j)
+                for (std::size_t i = 0; i < k; ++i) next[j] += a[j * k + i] * prev[i];
+        }
+        path.insert(path.end(), next.begin(), next.end());
+        if (path.size() > (p + 1) * k) path.erase(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return std::vector<double>(path.end() - static_cast<std::ptrdiff_t>(k), path.end());
+}
+
+void VarForecaster::reset() {
+    rows_.clear();
+    k_ = 0;
+    count_ = 0;
+    last_tick_ = 0;
+    fitted_ = false;
+    fit_ = VarFit{};
+}
+
+}  // namespace varnex::engine::forecasting

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "varnex/engine/collections/keyed.hpp"
+#include "varnex/engine/errors.hpp"
+
+using namespace varnex::engine;
+namespace col = varnex::engine::collections;
+
+namespace {
+
+std::shared_ptr<BoundMultiTimeSeries> keyed(std::vector<std::vector<std::int64_t>> ticks) {
+    KeyedTable<CollectionPtr> t;
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+        std::vector<Value> v;
+        for (auto x : ticks[k]) v.emplace_back(static_cast<double>(x));
+        t.put(Value(static_cast<std::int64_t>(k)), ObservationCollection::from_values(ticks[k], std::move(v), nullptr));
+    }
+    return std::make_shared<BoundMultiTimeSeries>(std::move(t));
+}
+
+struct Thrower : UnaryFunction {
+    Value apply(const Value&) const override { throw std::runtime_error("stop"); }
+};
+
+}  // namespace
+
+TEST(Collections, JoinKindsKeepTheirTicks) {
+    auto l = keyed({{1, 3, 4}}), r = keyed({{2, 3, 4, 5}});
+    const col::BinaryFn join{std::make_shared<col::DefaultJoin>(), nullptr};
+    const col::Interp none{};
+    auto ticks = [&](col::JoinKind k) {
+        auto c = col::join(*l, *r, k, join, none, none)->entries().front().second;
+        return std::vector<std::int64_t>(c->ticks().span().begin(), c->ticks().span().end());
+    };
+    EXPECT_EQ(ticks(col::JoinKind::Inner), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(ticks(col::JoinKind::LeftOuter), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(ticks(col::JoinKind::RightOuter), (std::vector<std::int64_t>{2, 5}));
+    EXPECT_EQ(ticks(col::JoinKind::Full), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(Collections, FirstErrorOfAWorkerReachesTheCaller) {
+    col::set_thread_count(4);
+    auto b = keyed({{1, 2}, {3}, {4}, {5}, {6}, {7}});
+    EXPECT_THROW(col::map(*b, col::UnaryFn{std::make_shared<Thrower>(), nullptr}), std::runtime_error);
+    col::set_thread_count(1);
+}
+
+TEST(Collections, WindowsAndChecks) {
+    auto b = keyed({{0, 1, 2, 3, 4}});
+    EXPECT_EQ(col::segment(*b, 2, 2, true)->entries().front().second->size(), 2u);
+    EXPECT_EQ(col::segment(*b, 2, 2, false)->entries().front().second->size(), 3u);
+    EXPECT_THROW(col::segment(*b, 0, 1, true), InvalidArgument);
+    EXPECT_THROW(col::resample(*b, 0, col::Interp{}), InvalidArgument);
+    auto empty = keyed({{}});
+    EXPECT_EQ(col::describe(*empty->entries().front().second)->count, 0);
+    EXPECT_EQ(col::resample(*empty, 3, col::Interp{})->entries().front().second->size(), 0u);
+}
+
+TEST(Collections, ExtremeTicksAndAmountsStayInRange) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    auto b = keyed({{lo, 0, hi}});
+    EXPECT_EQ(col::describe(*b->entries().front().second)->max_iat, hi);
+    EXPECT_EQ(col::resample(*b, std::int64_t{1} << 62, col::Interp{})->entries().front().second->size(), 4u);
+    EXPECT_THROW(col::resample(*b, 1, col::Interp{}), InvalidArgument);
+    EXPECT_EQ(col::segment_by_time(*b, hi, std::int64_t{1} << 62)->entries().front().second->size(), 4u);
+    EXPECT_EQ(col::shift(*b, lo, Value())->entries().front().second->size(), 3u);
+    struct All : FilterFunction {
+        bool test(const Value&) const override { return true; }
+    };
+    auto anchored = col::segment_by_anchor(*b, col::FilterFn{std::make_shared<All>(), nullptr}, hi, hi, std::nullopt);
+    EXPECT_EQ(anchored->entries().front().second->size(), 3u);
+}

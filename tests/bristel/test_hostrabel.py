@@ -1,0 +1,172 @@
+"""BristelInterpolator: construction checks, layouts, parameters, cloning and pickling."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+
+from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
+from varnex_ts_libs.utils.messages.messages import Messages
+
+
+@pytest.fixture
+def table():
+    # Columns: timestamp, a, b; one gap in a, one in b.
+    return np.array([[0.0, 1.0, 10.0], [1.7, np.nan, 20.0], [2.0, 3.0, np.nan], [3.0, 4.0, 40.0]])
+
+
+def test_defaults():
+    b = BristelInterpolator()
+    assert (b.interpolator_type, b.append_tranform, b.ts_icol_loc, b.ts_ocol_loc, b.debug) == ("nearest", False, -1, -1,
+                                                                                           False)
+    assert np.isnan(b.missing_val_identifier) and np.isnan(b.input_missing_val_identifier)
+    assert (b.default_value, b.imputer_fill_type, b.imputer_fill_value) == (0.0, "value", 0.0)
+    assert b.get_model_params() == {"interpolator_type": "nearest", "append_transform": False}
+    assert b._timeseries is None and b._timestamps is None
+
+
+@pytest.mark.parametrize("kwargs, message_id", [
+    ({"interpolator_type": "fill", "imputer_fill_type": "max"}, "VARNEXTSLIBS0062E"),
+    ({"interpolator_type": "fill", "imputer_fill_type": "VALUE"}, "VARNEXTSLIBS0062E"),
+    ({"interpolator_type": "linear", "imputer_fill_value": 1}, "VARNEXTSLIBS0064E"),
+    ({"interpolator_type": "FILL", "imputer_fill_type": "mean"}, "VARNEXTSLIBS0064E"),
+    ({"interpolator_type": "fill", "imputer_fill_type": "value", "imputer_fill_value": "1"}, "VARNEXTSLIBS0066E"),
+    ({"interpolator_type": "fill", "imputer_fill_type": "value", "imputer_fill_value": np.int64(1)},
+     "VARNEXTSLIBS0066E"),
+])
+def test_fill_keywords_are_checked(kwargs, message_id):
+    with pytest.raises(Exception) as info:
+        BristelInterpolator(**kwargs)
+    assert info.type is Exception and info.value.args == (Messages.get_message(message_id=message_id),)
+
+
+@pytest.mark.parametrize("kwargs, fill_type, fill_value", [
+    ({"imputer_fill_type": "value"}, "value", 0.0),
+    ({"imputer_fill_type": "mean", "imputer_fill_value": 5}, "mean", None),
+    ({"imputer_fill_value": 7}, "value", 0.0),
+    ({"imputer_fill_type": "value", "imputer_fill_value": True}, "value", True),
+])
+def test_fill_keywords_are_kept(kwargs, fill_type, fill_value):
+    b = BristelInterpolator("fill", **kwargs)
+    assert (b.imputer_fill_type, b.imputer_fill_value) == (fill_type, fill_value)
+
+
+@pytest.mark.parametrize("append, ts_icol, ts_ocol, columns", [
+    (False, -1, -1, 3), (True, -1, -1, 6), (False, [0], [0], 3), (True, [0], [4], 5), (False, [0], [2], 3),
+])
+def test_one_layout_with_and_without_gaps(table, append, ts_icol, ts_ocol, columns):
+    b = BristelInterpolator("linear", append, ts_icol, ts_ocol)
+    with_gaps = b.transform(table)
+    without = b.transform(np.nan_to_num(table, nan=5.0))
+    assert with_gaps.shape == without.shape == (4, columns)
+    assert with_gaps.dtype == without.dtype == np.float64
+    filled = np.isfinite(with_gaps).all(axis=0)
+    assert filled.sum() == columns - (2 if append else 0)
+
+
+def test_layout_with_timestamps_and_pass_through(table):
+    out = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=-999).transform(
+        np.where(np.isnan(table), -999, table))
+    np.testing.assert_array_equal(out[:, 0], [0, 1, 2, 3])  # integer-converted timestamps
+    np.testing.assert_array_equal(out[:, 1], [1, np.nan, 3, 4])  # pass-through shows NaN at the marker
+    np.testing.assert_array_equal(out[:, 3], [1, 2, 3, 4])
+    np.testing.assert_array_equal(out[:, 4], [10, 20, 30, 40])
+
+
+@pytest.mark.parametrize("where", ["ts_icol_loc", "ts_ocol_loc"])
+@pytest.mark.parametrize("position", [-1, 5])
+def test_out_of_range_timestamp_positions_raise(table, where, position):
+    b = BristelInterpolator("linear", **{where: [position]})
+    with pytest.raises(AssertionError) as info:
+        b.transform(table)
+    assert info.value.args == (Messages.get_message(str(position), message_id="VARNEXTS0029E"),)
+
+
+def test_fill_mean_per_column_keeps_the_last_statistic():
+    b = BristelInterpolator("fill", imputer_fill_type="mean")
+    out = b.transform(np.array([[1, 10], [np.nan, np.nan], [3, 30]]))
+    np.testing.assert_array_equal(out[1], [2, 20])
+    assert b.imputer_fill_value == 20.0
+
+
+@pytest.mark.parametrize("kind, reference", [
+    ("linear", lambda f: f.interpolate(limit_direction="both")),
+    ("prev", lambda f: f.ffill().fillna(0.0)),
+    ("next", lambda f: f.bfill().fillna(0.0)),
+])
+def test_filled_columns_match_pandas(kind, reference):
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(200, 4))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    np.testing.assert_allclose(BristelInterpolator(kind).transform(x), reference(pd.DataFrame(x)).to_numpy())
+
+
+def test_parameters_survive_get_params_and_clone():
+    b = BristelInterpolator("fill", missing_val_identifier=-999, imputer_fill_type="median")
+    params = b.get_params()
+    assert params["missing_val_identifier"] == -999 and params["imputer_fill_type"] == "median"
+    copy = clone(b)
+    assert copy.input_missing_val_identifier == -999 and copy.imputer_fill_type == "median"
+    out = copy.transform(np.array([[1.0], [-999.0], [3.0], [10.0]]))
+    np.testing.assert_array_equal(out[:, 0], [1, 3, 3, 10])
+
+
+def test_set_params_reaches_attributes_clone_and_transform(table):
+    b = BristelInterpolator("nearest", ts_icol_loc=[0])
+    assert b.set_params(interpolator_type="linear") is b
+    assert b.get_model_params() == {"interpolator_type": "linear"}
+    assert b.get_params()["interpolator_type"] == "linear" and clone(b).interpolator_type == "linear"
+    b.set_params(default_value=2.0)  # no interpolator_type: the attribute decides
+    assert b.get_model_params() == {"default_value": 2.0}
+    np.testing.assert_array_equal(b.transform(table)[:, 0], [1, 2, 3, 4])
+
+
+def test_search_spaces_and_fit():
+    assert BristelInterpolator.get_param_dist(size=100) == {
+        "interpolator_type": ["linear", "cubic", "prev", "next", "nearest", "fill"]}
+    ranges, indices = BristelInterpolator.get_param_ranges()
+    assert ranges["transform_name"][0] == "linear" and indices == {"transform_name": (0, 5, 0)}
+    b = BristelInterpolator()
+    assert b.fit(None) is b and b.transform(None) is None
+
+
+def test_pickling_drops_library_objects(table):
+    b = BristelInterpolator("cubic", default_value=-1.0)
+    first = b.transform(table)
+    assert b.model is not None and b._timeseries is not None
+    state = b.__getstate__()
+    assert state["model"] is None and state["_timeseries"] is None and state["tivra_interpolators"] is None
+    restored = pickle.loads(pickle.dumps(b))
+    assert restored.model is None and restored.tivra_interpolators is b.tivra_interpolators
+    np.testing.assert_array_equal(restored.transform(table), first)
+    assert b.model is not None
+
+
+def test_a_library_that_fails_to_import_is_reported_and_tried_once_more():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import logging, sys
+
+        class Block:
+            def find_spec(self, name, path, target=None):
+                if name == "varnex_ts_libs.deps.tivra.functions.interpolators":
+                    raise ImportError("blocked")
+
+        sys.meta_path.insert(0, Block())
+        logging.basicConfig(format="%(message)s")
+        import varnex_ts_libs.bristel.hostrabel as h
+        print(hasattr(h, "tivra_interpolators"), len(h.BristelInterpolator.get_param_dist()["interpolator_type"]))
+        try:
+            h.BristelInterpolator()
+        except NameError:
+            print("NameError")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["False", "6", "NameError"]
+    assert done.stderr.splitlines() == ["Exception importing tivra", "blocked", "Exception importing tivra twice",
+                                        "blocked"]

@@ -1,0 +1,135 @@
+"""Anomaly detectors and predictions of the installed engine."""
+
+import pickle
+
+import numpy as np
+import pytest
+from scipy.stats import norm
+
+from varnex_ts_libs.deps.tivra import forecasters
+from varnex_ts_libs.deps.tivra.data_structures.forecasting.Prediction import Prediction
+
+
+def _model():
+    # A random-walk model: one-step forecast = last value, error sd = sd of the changes.
+    return forecasters.arima(force_model=True, min_training_data=20, p_max=0, q_max=0, d=1)
+
+
+@pytest.fixture
+def walk():
+    return np.cumsum(np.random.default_rng(5).normal(size=60))
+
+
+def _train(model, values):
+    model.update_model(list(range(len(values))), list(values))
+
+
+def test_prediction_view_of_a_model(walk):
+    model = _model()
+    _train(model, walk)
+    p = Prediction(model._tsc, model._j_fm.predictAt(60, 0.9))
+    assert p.value == pytest.approx(model.forecast_at(60))
+    half = norm.ppf(0.95) * p.error
+    assert (p.lower_bound, p.upper_bound) == pytest.approx((p.value - half, p.value + half))
+    assert str(p) == p.toString()
+
+
+def test_bound_detector_uses_the_two_sided_interval(walk):
+    model = _model()
+    _train(model, walk)
+    detector = forecasters.anomaly_detector(0.95)
+    p = model._j_fm.predictAt(60, 0.95)
+    assert not detector.is_anomaly(model, 60, p.getUpperBound() - 1e-9)
+    assert detector.is_anomaly(model, 60, p.getUpperBound() + 1e-9)
+    assert detector.is_anomaly(model, 60, float("nan"))
+    assert not detector.is_anomaly(_model(), 60, 1e9)  # untrained: nothing is judged
+    with pytest.raises(ValueError):
+        forecasters.anomaly_detector(1.5)
+
+
+@pytest.mark.parametrize("update_anomalies", [True, False])
+def test_bounded_detector_trains_the_model_it_was_given(walk, update_anomalies):
+    model = _model()
+    _train(model, walk)
+    detector = forecasters.updatable_anomaly_detector(model, 0.99, update_anomalies)
+    assert detector.is_anomaly(60, float("nan"))
+    assert model.last_time_updated() == 59  # NaN is never trained
+    assert detector.is_anomaly(61, walk[-1] + 100.0)
+    assert model.last_time_updated() == (61 if update_anomalies else 59)
+    last = walk[-1] + (100.0 if update_anomalies else 0.0)
+    assert not detector.is_anomaly(62, last)
+    assert model.last_time_updated() == 62
+    detector.reset_detector()
+    assert not model.is_initialized()
+
+
+def test_point_wise_detector_pickles_with_its_model(walk):
+    model = _model()
+    _train(model, walk)
+    detector = forecasters.updatable_anomaly_detector(model, 0.9)
+    state = detector.__getstate__()
+    assert state["type"] == "point_wise"
+    copy = pickle.loads(pickle.dumps(detector))
+    for t, v in [(60, walk[-1] + 0.1), (61, walk[-1] + 50)]:
+        assert copy.is_anomaly(t, v) == detector.is_anomaly(t, v)
+    assert str(copy) == repr(copy)
+
+
+def _seasonal(n, spike_at=None):
+    values = np.sin(np.arange(n) * 2 * np.pi / 10) + np.random.default_rng(2).normal(scale=0.05, size=n)
+    if spike_at is not None:
+        values[spike_at] += 3.0
+    return values
+
+
+def test_knn_detector_finds_a_spike_only_after_min_windows():
+    detector = forecasters.windowed_knn_anomaly_detector(0.99, 2, 20, 1, 5, 60)
+    values = _seasonal(120, spike_at=100)
+    flags = [detector.is_anomaly(t, v) for t, v in enumerate(values)]
+    assert not any(flags[:24])  # fewer than min_windows earlier windows
+    assert flags[100]
+    assert sum(flags) <= 8  # the spike's windows and a few of the 1 % tail
+    assert detector.is_anomaly(121, float("nan"))
+
+
+def test_knn_detector_fills_grid_gaps_and_pickles():
+    detector = forecasters.windowed_knn_anomaly_detector(0.95, 1, 10, 2, 4, 40, forecasters.interpolators.linear())
+    values = _seasonal(80)
+    for t in range(0, 120, 2):
+        if t not in (40, 42):  # two grid points missing
+            detector.is_anomaly(t, values[t // 2])
+    assert pickle.loads(pickle.dumps(detector)).__getstate__() == detector.__getstate__()
+    copy = pickle.loads(pickle.dumps(detector))
+    assert detector.__getstate__()["type"] == "windowed"
+    for t in range(120, 140, 2):
+        assert copy.is_anomaly(t, values[t // 2 - 20]) == detector.is_anomaly(t, values[t // 2 - 20])
+
+
+def test_residual_detector_judges_mean_residuals(walk):
+    model = _model()
+    detector = forecasters.windowed_residual_anomaly_detector(1, 3, None, model, forecasters.anomaly_detector(0.99))
+    flags = [detector.is_anomaly(t, v) for t, v in enumerate(walk)]
+    assert sum(flags) <= 2  # the 1 % tail of overlapping windows
+    assert model.is_initialized()  # it trains the model it was given
+    assert detector.is_anomaly(60, walk[-1] + 30)
+    copy = pickle.loads(pickle.dumps(detector))
+    assert copy.is_anomaly(61, walk[-1] + 30) == detector.is_anomaly(61, walk[-1] + 30)
+
+
+@pytest.mark.parametrize("args", [
+    (1.5, 1, 5, 1, 3, 10), (0.9, 0, 5, 1, 3, 10), (0.9, 3, 3, 1, 3, 10), (0.9, 1, 5, 0, 3, 10),
+])
+def test_knn_settings_are_checked(args):
+    with pytest.raises(ValueError):
+        forecasters.windowed_knn_anomaly_detector(*args)
+
+
+def test_detector_texts_are_checked(walk):
+    model = _model()
+    connector = model._tsc.packages.time_series.transforms.forecastors.PythonConnector
+    text = forecasters.updatable_anomaly_detector(model, 0.9).__getstate__()["j_anomaly_detector"]
+    for broken in [text[:-3], text.replace("0.9", "2.0"), "{}"]:
+        with pytest.raises(ValueError):
+            connector.deserializeNirbesko(broken)
+    with pytest.raises(ValueError):
+        connector.deserializeWindowedPelquine(text)

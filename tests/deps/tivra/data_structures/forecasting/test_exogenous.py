@@ -1,0 +1,146 @@
+"""The VAR forecaster and the exogenous (ARIMAX) family on the installed engine."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+from statsmodels.tsa.api import VAR
+from statsmodels.tsa.statespace.sarimax import SARIMAX
+
+from varnex_ts_libs.deps.tivra import forecasters
+
+FAMILY = ["arimax", "arimax_palr", "arimax_rar", "arimax_rsar", "arimax_dmlr"]
+
+
+@pytest.fixture(scope="module")
+def growth():
+    data = sm.datasets.macrodata.load_pandas().data
+    return np.diff(np.log(data[["realgdp", "realcons", "realinv"]].to_numpy()), axis=0)
+
+
+@pytest.mark.parametrize("rows", [202, 60, 14, 5])
+def test_var_matches_statsmodels_aic_order_and_forecasts(growth, rows):
+    y = growth[:rows]
+    fitted = VAR(y).fit(ic="aic")
+    model = forecasters.var()
+    model.updateModel(np.arange(rows), y)
+    assert model.isInitialized()
+    assert model.getLagOrder() == fitted.k_ar
+    expected = fitted.forecast(y[len(y) - fitted.k_ar:], 4)
+    ours = np.array([list(model.forecastAhead(h)) for h in range(1, 5)])
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-8)
+
+
+def test_var_history_length_fits_the_latest_rows_and_updates_accumulate(growth):
+    limited = forecasters.var(80)
+    for start in range(0, 200, 50):
+        limited.updateModel(np.arange(start, start + 50), growth[start:start + 50])
+    fitted = VAR(growth[120:200]).fit(ic="aic")
+    expected = fitted.forecast(growth[200 - fitted.k_ar:200], 2)[1]
+    np.testing.assert_allclose(list(limited.forecastAhead(2)), expected, atol=1e-8)
+
+
+def test_var_refuses_bad_input_and_resets(growth):
+    model = forecasters.var()
+    assert not model.isInitialized()
+    assert np.isnan(list(model.forecastAhead(1))).all() and len(list(model.forecastAhead(1))) == 0
+    model.updateModel(np.arange(20), growth[:20])
+    before = list(model.forecastAhead(1))
+    bad = [
+        (np.arange(20, 25), growth[20:24]),           # counts differ
+        (np.arange(20, 25), growth[20:25, :2]),       # other width
+        (np.arange(10, 15), growth[20:25]),           # ticks not after the last one
+        (np.arange(20, 25), np.full((5, 3), np.nan)),  # not finite
+    ]
+    for ticks, rows in bad:
+        with pytest.raises(ValueError):
+            model.updateModel(ticks, rows)
+    assert list(model.forecastAhead(1)) == before
+    with pytest.raises(ValueError):
+        model.forecastAhead(0)
+    with pytest.raises(ValueError):
+        forecasters.var(-1)
+    model.resetModel()
+    assert not model.isInitialized()
+
+
+@pytest.fixture(scope="module")
+def regression_data():
+    rng = np.random.default_rng(7)
+    n = 260
+    x = np.cumsum(rng.normal(size=(n, 2)), axis=0) * 0.3 + rng.normal(size=(n, 2))
+    u = np.zeros(n)
+    e = rng.normal(scale=0.5, size=n)
+    for t in range(1, n):
+        u[t] = 0.6 * u[t - 1] + e[t]
+    y = 3.0 + x @ np.array([1.5, -0.8]) + u
+    return y, x
+
+
+def _fit(name, y, x, **flags):
+    model = getattr(forecasters, name)(**flags)
+    model.update_model(list(y), [list(row) for row in x])
+    return model
+
+
+def test_arimax_forecasts_agree_with_sarimax_at_its_order(regression_data):
+    y, x = regression_data
+    n = 240
+    model = _fit("arimax", y[:n], x[:n], disable_difference=True)
+    text = str(model._j_algorithm)
+    p = int(text.split("ar=")[1].split(",")[0])
+    q = int(text.split("ma=")[1].split(")")[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = SARIMAX(y[:n], exog=x[:n], order=(p, 0, q), trend="c").fit(disp=False)
+    for h in (1, 3, 10):
+        expected = ref.forecast(h, exog=np.linspace(x[n - 1], x[n + h - 1], h + 1)[1:])[-1]
+        assert model.forecast_ahead(h, list(x[n + h - 1])) == pytest.approx(expected, abs=0.15)
+
+
+@pytest.mark.parametrize("name", FAMILY)
+@pytest.mark.parametrize("flags", [{}, {"disable_difference": True}, {"diff_eta": False},
+                                   {"difference_all_data": False}])
+def test_family_learns_the_regression_and_pickles_its_trained_state(regression_data, name, flags):
+    y, x = regression_data
+    n = 240
+    model = _fit(name, y[:n], x[:n], **flags)
+    assert model.is_initialized()
+    forecasts = np.array([model.forecast_ahead(h, list(x[n + h - 1])) for h in range(1, 21)])
+    # Within the error variance of the data-generating process (AR(1) errors, sd 0.5 / 0.8).
+    assert np.sqrt(np.mean((forecasts - y[n:n + 20]) ** 2)) < 1.5
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.forecast_ahead(4, list(x[n + 3])) == model.forecast_ahead(4, list(x[n + 3]))
+    copy.update_model([y[n]], [list(x[n])])
+    assert model.forecast_ahead(4, list(x[n + 3])) == forecasts[3]
+    model.reset_model()
+    assert not model.is_initialized() and np.isnan(model.forecast_ahead(1, [0.0, 0.0]))
+
+
+@pytest.mark.parametrize("name", FAMILY)
+def test_family_refuses_mismatched_rows(regression_data, name):
+    y, x = regression_data
+    model = _fit(name, y[:100], x[:100])
+    before = model.forecast_ahead(2, [1.0, 2.0])
+    for values, rows in [(list(y[:5]), [list(r) for r in x[:4]]),
+                         (list(y[:5]), [list(r) for r in x[:5, :1]]),
+                         ([float("nan")], [[0.0, 0.0]])]:
+        with pytest.raises(ValueError):
+            model.update_model(values, rows)
+    with pytest.raises(ValueError):
+        model.forecast_ahead(2, [1.0])
+    with pytest.raises(ValueError):
+        model.update_model([1.0, 2.0], [[1.0, 2.0], [3.0]])
+    assert model.forecast_ahead(2, [1.0, 2.0]) == before
+
+
+def test_family_texts_are_checked():
+    model = forecasters.arimax()
+    connector = model._tsc.packages.time_series.forecasting.algorithms.arimax.PythonConnector
+    text = pickle.loads(pickle.dumps(model)).__getstate__()["j_algorithm"]
+    for broken in [text[:-5], text.replace('"fitted":false', '"fitted":true'), "{}", "[1]",
+                   text.replace("ARIMAXAlgorithm", "Other")]:
+        with pytest.raises(ValueError):
+            connector.deserializeAlgorithm(broken)

@@ -1,0 +1,230 @@
+"""Keyed operations on the engine, compared with pandas and numpy on the same data."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs import _engine
+from varnex_ts_libs.deps.tivra.functions import reducers
+
+KEYS = ["a", "b", "c"]
+
+
+def _frame(seed, n):
+    rng = np.random.default_rng(seed)
+    parts = []
+    for k in KEYS:
+        ticks = np.sort(rng.choice(200, size=n, replace=False))
+        parts.append(pd.DataFrame({"key": k, "tick": ticks, "v": rng.normal(size=n).round(3)}))
+    return pd.concat(parts, ignore_index=True)
+
+
+def _view(frame):
+    return tivra.lendrova({k: tivra.observations(g["tick"].to_numpy(), g["v"].to_numpy())
+                           for k, g in frame.groupby("key", sort=False)}).materialize()
+
+
+def _rows(view):
+    """(key, tick, value) rows of a keyed collection."""
+    return [(k, o.time_tick, o.value) for k, s in view.items() for o in s]
+
+
+@pytest.fixture(scope="module")
+def frames():
+    return _frame(1, 40), _frame(2, 50)
+
+
+def _prev(history, future, tick):
+    return history.last().value if len(history) else None
+
+
+def _next(history, future, tick):
+    return future.first().value if len(future) else None
+
+
+@pytest.mark.parametrize("interp,direction", [(_prev, "backward"), (_next, "forward")])
+def test_left_join_matches_merge_asof(frames, interp, direction):
+    left, right = frames
+    got = _rows(_view(left).left_join(_view(right), interp_func=interp))
+    expected = pd.merge_asof(left.sort_values("tick"), right.sort_values("tick"), on="tick", by="key",
+                             direction=direction, suffixes=("_l", "_r")).sort_values(["key", "tick"])
+    assert [(k, t) for k, t, _ in got] == list(zip(expected["key"], expected["tick"]))
+    pairs = np.array([[v[0], np.nan if v[1] is None else v[1]] for _, _, v in got])
+    np.testing.assert_array_equal(pairs, expected[["v_l", "v_r"]].to_numpy())
+
+
+@pytest.mark.parametrize("how", ["inner_join", "full_join", "left_outer_join", "right_outer_join"])
+def test_joins_match_merge(frames, how):
+    left, right = frames
+    got = _rows(getattr(_view(left), how)(_view(right)))
+    merged = pd.merge(left, right, on=["key", "tick"], how="outer" if how != "inner_join" else "inner",
+                      suffixes=("_l", "_r"), indicator=True)
+    keep = {"inner_join": ["both"], "full_join": ["both", "left_only", "right_only"],
+            "left_outer_join": ["left_only"], "right_outer_join": ["right_only"]}[how]
+    expected = merged[merged["_merge"].isin(keep)].sort_values(["key", "tick"])
+    assert [(k, t) for k, t, _ in got] == list(zip(expected["key"], expected["tick"]))
+    values = np.array([[np.nan if x is None else x for x in v] for _, _, v in got]).reshape(-1, 2)
+    np.testing.assert_array_equal(values, expected[["v_l", "v_r"]].to_numpy())
+
+
+def test_resample_matches_reindex_and_interpolate(frames):
+    left, _ = frames
+
+    def linear(history, future, tick):
+        t0, v0, t1, v1 = history.last().time_tick, history.last().value, future.first().time_tick, future.first().value
+        return v0 + (v1 - v0) * (tick - t0) / (t1 - t0)
+
+    got = _view(left).resample(3, linear)
+    for key, g in left.groupby("key"):
+        s = pd.Series(g["v"].to_numpy(), index=g["tick"].to_numpy())
+        grid = np.arange(s.index[0], s.index[-1] + 1, 3)
+        expected = s.reindex(s.index.union(grid)).interpolate(method="index").reindex(grid)
+        ticks, values = got[key].to_numpy()
+        np.testing.assert_array_equal(ticks, grid)
+        np.testing.assert_allclose(values, expected.to_numpy(), rtol=1e-12)
+
+
+def test_reduce_matches_groupby_on_any_thread_count(frames):
+    left, _ = frames
+    view = _view(left)
+    mean = left.groupby("key")["v"].mean()
+    std = left.groupby("key")["v"].std(ddof=0)
+    before = _engine.thread_count()
+    try:
+        for threads in (1, 3):
+            _engine.set_thread_count(threads)
+            averages = view.reduce(reducers.average())
+            assert list(averages) == KEYS
+            np.testing.assert_allclose([averages[k] for k in KEYS], mean[KEYS], rtol=1e-12)
+            deviations = view.reduce(reducers.standard_deviation())
+            np.testing.assert_allclose([deviations[k] for k in KEYS], std[KEYS], rtol=1e-12)
+            assert view.reduce(len) == {k: 40 for k in KEYS}
+    finally:
+        _engine.set_thread_count(before)
+
+
+def test_describe_matches_object_describe():
+    values = np.array([3.0, 1.0, 3.0, 2.0, 1.0, 3.0])
+    ticks = np.array([0, 2, 3, 7, 8, 20])
+    stats = tivra.observations(ticks, values).to_time_series().describe()
+    expected = pd.Series(values.astype(object)).describe()
+    assert (stats.count, stats.unique, stats.top, stats.frequency) == (
+        expected["count"], expected["unique"], expected["top"], expected["freq"])
+    gaps = np.diff(ticks)
+    assert (stats.min_inter_arrival_time, stats.max_inter_arrival_time) == (gaps.min(), gaps.max())
+    assert stats.mean_inter_arrival_time == pytest.approx(gaps.mean())
+    assert (stats.first.time_tick, stats.first.value, stats.last.time_tick) == (0, 3.0, 20)
+    assert "count: 6" in str(stats)
+
+
+@pytest.mark.parametrize("window,step", [(4, 1), (5, 3), (40, 7)])
+def test_count_windows_match_sliding_window_view(frames, window, step):
+    left, _ = frames
+    segments = _view(left).segment(window, step)
+    for key, g in left.groupby("key"):
+        expected = np.lib.stride_tricks.sliding_window_view(g["v"].to_numpy(), window)[::step]
+        got = np.array([np.asarray(s.value.getObservations().getValueBuffer()) for s in segments[key]]).reshape(-1, window)
+        np.testing.assert_array_equal(got, expected)
+    short = _view(left).segment(30, 20, False)["a"]
+    assert [o.value.getObservations().size() for o in short] == [30, 20]  # the short tail is kept
+
+
+def test_segments_by_time_anchor_marker_and_change_point():
+    view = tivra.lendrova({"k": tivra.observations(np.array([0, 1, 2, 5, 6, 9]),
+                                                   np.array([1.0, 1.0, 2.0, 2.0, 0.0, 0.0]))}).materialize()
+
+    def spans(seg):
+        return [(o.value.getStart(), o.value.getObservations().size()) for o in seg["k"]]
+
+    assert spans(view.segment_by_time(4, 4)) == [(0, 3), (4, 2), (8, 1)]
+    assert spans(view.segment_by_anchor(lambda v: v == 2.0, 1, 1)) == [(1, 2), (4, 2)]
+    assert spans(view.segment_by_changepoint()) == [(0, 2), (2, 2), (6, 2)]
+    assert spans(view.segment_by_marker(lambda v: v == 0.0)) == [(6, 2), (9, 1)]
+    assert spans(view.segment_by_marker(lambda v: v == 1.0, lambda v: v == 2.0)) == [(1, 2)]
+    flat = view.segment(2, 2).filter(lambda s: len(s) == 2 and s.first().value > 0).flatten()
+    assert [o.time_tick for o in flat["k"]] == [0, 1, 2, 5]
+
+
+def test_series_functions_get_library_views_and_errors_pass_unchanged():
+    view = tivra.lendrova({"a": tivra.observations(np.array([0, 1, 2]), np.array([1.0, 2.0, 3.0])),
+                           "b": tivra.observations(np.array([2, 10]), np.array([4.0, 1.0]))}).materialize()
+
+    def plus_one(series):
+        return tivra.observations(series.to_numpy()[0], series.to_numpy()[1] + 1)
+
+    mapped = view.map_series(plus_one)
+    assert _rows(mapped) == [("a", 0, 2.0), ("a", 1, 3.0), ("a", 2, 4.0), ("b", 2, 5.0), ("b", 10, 2.0)]
+    assert list(view.filter_series(lambda s: s.last().value != 1.0)) == ["a"]
+    assert list(view.map_series_key(str.upper)) == ["A", "B"]
+    seen = []
+    view.map_series_with_key(lambda k, s: seen.append((k, len(s))) or s)
+    assert sorted(seen) == [("a", 3), ("b", 2)]
+
+    class Marker(Exception):
+        pass
+
+    def fail(_):
+        raise Marker("stop")
+
+    with pytest.raises(Marker, match="stop"):
+        view.map(fail)
+    with pytest.raises(KeyError):
+        view["absent"]
+    empty = tivra.lendrova({}).materialize().to_df()
+    assert list(empty.columns) == ["time_tick", "key"] and len(empty) == 0
+
+
+def test_multi_series_operations():
+    mts = tivra.lendrova({0: tivra.observations(np.array([0, 1]), np.array([1.0, 2.0])),
+                          1: tivra.observations(np.array([1, 2]), np.array([10.0, 20.0]))})
+    seen = []
+    total = mts.aggregate_series(lambda vs: seen.append(list(vs)) or sum(vs))
+    assert seen == [[1.0], [2.0, 10.0], [20.0]]  # in key order
+    assert list(total.materialize().to_numpy()[1]) == [1.0, 12.0, 20.0]
+    assert mts.reduce(reducers.average()) == {0: 1.5, 1: 15.0}
+    swapped = mts.map_series_with_key(lambda k, s: tivra.observations(s.to_numpy()[0], s.to_numpy()[1] * (k + 1)))
+    assert swapped.materialize()[1].to_numpy()[1].tolist() == [20.0, 40.0]
+    mts.cache()
+    assert mts.keys == [0, 1]
+
+
+def test_annotations_reach_the_value_functions(frames):
+    left, _ = frames
+    centred = _view(left).add_annotation("mean", reducers.average()).map_with_annotation(lambda v, notes: v - notes.get("mean"))
+    for key, g in left.groupby("key"):
+        np.testing.assert_allclose([o.value for o in centred[key]], g["v"] - g["v"].mean(), atol=1e-12)
+    segments = _view(left).segment(10, 10).add_segment_annotation("sd", reducers.standard_deviation())
+    expected = left[left["key"] == "a"]["v"].to_numpy().reshape(-1, 10).std(axis=1)
+    np.testing.assert_allclose([o.value.getAnnotations().get("sd") for o in segments["a"]], expected, rtol=1e-12)
+    with pytest.raises(TypeError):
+        _view(left).add_annotation("k", len)  # a Python function reaches the engine unwrapped
+
+
+@pytest.mark.parametrize("make,direction", [("prev", "backward"), ("next", "forward")])
+def test_engine_interpolators_in_joins_match_merge_asof(frames, make, direction):
+    from varnex_ts_libs.deps.tivra.functions import interpolators
+
+    left, right = frames
+    got = _view(left).left_join(_view(right), interp_func=getattr(interpolators, make)(float("nan")))
+    expected = pd.merge_asof(left.sort_values("tick"), right.sort_values("tick"), on="tick", by="key",
+                             direction=direction, suffixes=("_l", "_r")).sort_values(["key", "tick"])
+    values = np.array([list(v) for _, _, v in _rows(got)])
+    np.testing.assert_array_equal(values, expected[["v_l", "v_r"]].to_numpy())
+
+
+def test_documented_outer_joins_and_engine_resampling(frames):
+    from varnex_ts_libs.deps.tivra.functions import interpolators
+
+    left = tivra.lendrova({"x": tivra.observations(np.array([1, 3, 4]), np.array([1.0, 3.0, 4.0]))}).materialize()
+    right = tivra.lendrova({"x": tivra.observations(np.array([2, 3, 4, 5]), np.array([1.0, 2.0, 3.0, 4.0]))}).materialize()
+    assert [(t, list(v)) for _, t, v in _rows(left.left_outer_join(right, interp_func=interpolators.next()))] == [(1, [1, 1])]
+    assert [(t, list(v)) for _, t, v in _rows(left.right_outer_join(right, interp_func=interpolators.prev()))] == [
+        (2, [1, 1]), (5, [4, 4])]
+    frame, _ = frames
+    got = _view(frame).resample(3, interpolators.linear())
+    for key, g in frame.groupby("key"):
+        s = pd.Series(g["v"].to_numpy(), index=g["tick"].to_numpy())
+        grid = np.arange(s.index[0], s.index[-1] + 1, 3)
+        expected = s.reindex(s.index.union(grid)).interpolate(method="index").reindex(grid)
+        np.testing.assert_allclose(got[key].to_numpy()[1], expected.to_numpy(), rtol=1e-12)

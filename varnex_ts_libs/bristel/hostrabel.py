@@ -1,0 +1,252 @@
+"""Wrapper through which the time-series library's interface reaches the gap interpolators of the
+forecasting engine: a scikit-learn transformer that fills the gaps of a table column by column."""
+
+import logging
+import os
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_array
+
+from varnex_ts_libs.utils.messages.messages import Messages
+
+logger = logging.getLogger(__name__)
+logger.setLevel("WARNING")
+
+try:
+    os.environ["TIVRA_LAZY_JVM"] = "true"
+    import varnex_ts_libs.deps.tivra as tivra
+    from varnex_ts_libs.deps.tivra.functions import interpolators as tivra_interpolators
+except Exception as first_error:  # noqa: BLE001 - the import is retried once, then only reported
+    logger.warning("Exception importing tivra")
+    logger.warning(first_error)
+    try:
+        os.environ["TIVRA_LAZY_JVM"] = "true"
+        import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs.deps.tivra.functions import interpolators as tivra_interpolators
+    except Exception as second_error:  # noqa: BLE001
+        logger.warning("Exception importing tivra twice")
+        logger.warning(second_error)
+
+_KINDS = ["linear", "cubic", "prev", "next", "nearest", "fill"]
+_NAMED = ("interpolator_type", "append_tranform", "ts_icol_loc", "ts_ocol_loc", "debug", "missing_val_identifier",
+          "default_value")
+_ADDED_KEYS = ("interpolator_type", "append_transform")
+
+
+class BristelInterpolator(TransformerMixin, BaseEstimator):
+    """Custom transformer giving access to the interpolators of the engine's library.
+
+    Each value column of the table is filled by one interpolator of the library, chosen by
+    ``interpolator_type``; the rows are the time points of the series.
+
+    Parameters
+    ----------
+    interpolator_type : str, default "nearest"
+        "linear" (between the neighbouring values), "cubic" (not-a-knot spline; ``default_value``
+        outside the known values), "nearest", "next" and "prev" (``default_value`` where no such
+        value exists) or "fill" (``imputer_fill_type`` "mean", "median" or "value" with
+        ``imputer_fill_value``). Compared without regard to case.
+    append_tranform : bool, default False
+        Whether the output keeps the input value columns before their filled copies.
+    ts_icol_loc : -1 or sequence of int, default -1
+        Position of the timestamp column in the input ([p]); -1: none, rows are equally spaced.
+    ts_ocol_loc : -1 or sequence of int, default -1
+        Position of the timestamp column in the output ([p]); -1: none.
+    debug : bool, default False
+        Whether to write diagnostics.
+    missing_val_identifier : float, default NaN
+        The value that marks a missing entry.
+    default_value : float, default 0.0
+        Value of "next" and "prev" where no neighbour exists and of "cubic" outside the known values;
+        None or the missing-value marker give 0.0.
+    **kwargs
+        ``imputer_fill_type`` and ``imputer_fill_value`` for the type "fill"; kept in ``all_args``.
+
+    Attributes
+    ----------
+    all_args : dict
+        The extra keywords with "interpolator_type" and "append_transform".
+    imputer_fill_type, imputer_fill_value :
+        The fill rule of the type "fill" (the value is the last column's statistic after a
+        "mean" or "median" fill).
+    n_features_ : int
+        Number of columns of the last table filled.
+    model :
+        The library interpolator of the last column filled.
+    """
+
+    def __init__(self, interpolator_type="nearest", append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,
+                 debug=False, missing_val_identifier=np.nan, default_value=0.0, **kwargs):
+        self.interpolator_type = interpolator_type
+        self.append_tranform = append_tranform
+        self.ts_icol_loc = ts_icol_loc
+        self.ts_ocol_loc = ts_ocol_loc
+        self.missing_val_identifier = missing_val_identifier
+        self.input_missing_val_identifier = missing_val_identifier
+        self.tivra_interpolators = tivra_interpolators
+        self.debug = debug
+        self.imputer_fill_type = None
+        self.imputer_fill_value = None
+        if "imputer_fill_type" in kwargs and interpolator_type == "fill":
+            self.imputer_fill_type = kwargs["imputer_fill_type"]
+            if self.imputer_fill_type not in ("mean", "median", "value"):
+                raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0062E"))
+            if self.imputer_fill_type == "value":
+                if "imputer_fill_value" in kwargs:
+                    self.imputer_fill_value = kwargs["imputer_fill_value"]
+                    if not isinstance(self.imputer_fill_value, (int, float)):
+                        raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0066E"))
+                else:
+                    self.imputer_fill_value = 0.0
+        elif ("imputer_fill_type" in kwargs or "imputer_fill_value" in kwargs) and interpolator_type != "fill":
+            raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0064E"))
+        else:
+            self.imputer_fill_type = "value"
+            self.imputer_fill_value = 0.0
+        self.default_value = default_value
+        if default_value is None or default_value == self.input_missing_val_identifier:
+            self.default_value = 0.0
+        self.all_args = kwargs
+        self.all_args["interpolator_type"] = interpolator_type
+        self.all_args["append_transform"] = append_tranform
+        self._timeseries = None
+        self._timestamps = None
+        if self.debug:
+            logger.debug("Interpolator called with " + str(self.all_args))
+
+    @classmethod
+    def get_param_dist(cls, size=None):
+        """The search space of the interpolator: every kind of interpolator."""
+        return {"interpolator_type": list(_KINDS)}
+
+    @classmethod
+    def get_param_ranges(cls):
+        """The parameter ranges and their categorical indices."""
+        param_ranges = {"transform_name": list(_KINDS)}
+        param_categorical_indices = {"transform_name": (0, 5, 0)}
+        return param_ranges, param_categorical_indices
+
+    def get_model_params(self):
+        """The extra keywords with the interpolator type (the very dictionary ``transform`` reads)."""
+        return self.all_args
+
+    def get_params(self, deep=True):
+        """The constructor parameters and the extra keywords given to the constructor or ``set_params``."""
+        params = super().get_params(deep=deep)
+        for key, value in self.all_args.items():
+            if key not in _ADDED_KEYS and key not in params:
+                params[key] = value
+        return params
+
+    def _interpolator_type(self, kwargs):
+        return kwargs["interpolator_type"] if "interpolator_type" in kwargs else self.interpolator_type
+
+    def _getTransform(self, kwargs):
+        kind = kwargs["interpolator_type"].lower()
+        model = None
+        if kind == "linear":
+            model = self.tivra_interpolators.linear()
+        elif kind == "cubic":
+            model = self.tivra_interpolators.cubic(fill_value=float(self.default_value))
+        elif kind == "nearest":
+            model = self.tivra_interpolators.nearest()
+        elif kind == "next":
+            model = self.tivra_interpolators.next(default_value=self.default_value)
+        elif kind == "prev":
+            model = self.tivra_interpolators.prev(default_value=self.default_value)
+        elif kind == "fill":
+            model = self.tivra_interpolators.fill(self.imputer_fill_value)
+        return model
+
+    def fit(self, X, y=None):
+        """Nothing is done in fit: the interpolator works on whatever series it gets in transform."""
+        return self
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_timeseries"] = None
+        state["model"] = None
+        state["tivra_interpolators"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.tivra_interpolators = tivra_interpolators
+
+    def transform(self, X):
+        """The table with every value column filled (after the input columns when appending),
+        with the timestamp column where ``ts_ocol_loc`` puts it."""
+        if X is None:
+            return None
+        X = check_array(X, accept_sparse=True, ensure_all_finite=False)
+        if self.debug:
+            text = str(self.__class__) + " transform \n X==" + str(X)
+            print(text)
+            logger.debug(text)
+        marker = self.input_missing_val_identifier
+        if isinstance(marker, float) and np.isnan(marker):
+            X = np.asarray(X, dtype="float64")  # NaN marks the gaps already
+        else:
+            X = np.where(X == marker, np.nan, X)
+        rows, n_cols = X.shape
+        self._timestamps = []
+        ts_col = -1
+        if self.ts_icol_loc == -1:
+            self._timestamps.extend(range(rows))
+        else:
+            ts_col = self.ts_icol_loc[0]
+            if ts_col < 0 or ts_col >= n_cols:
+                raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
+            self._timestamps.extend(int(v) for v in X[:, ts_col])
+        self.n_features_ = n_cols
+        # Output columns: [pass-through value columns,] filled columns, with the timestamps
+        # inserted at their output position.
+        value_cols = [j for j in range(n_cols) if j != ts_col]
+        m = len(value_cols)
+        width = 2 * m if self.append_tranform else m
+        ts_ocol = -1
+        if self.ts_ocol_loc != -1:
+            ts_ocol = self.ts_ocol_loc[0]
+            if ts_ocol < 0 or ts_ocol > width:
+                raise AssertionError(Messages.get_message(str(ts_ocol), message_id="VARNEXTS0029E"))
+        out = np.empty((rows, width + (ts_ocol != -1)), order="F")  # columns written whole
+        positions = [p for p in range(out.shape[1]) if p != ts_ocol]
+        if ts_ocol != -1:
+            out[:, ts_ocol] = self._timestamps
+        if self.append_tranform:
+            out[:, positions[:m]] = X[:, value_cols]
+        filled_at = positions[width - m:]
+        kind = self._interpolator_type(self.all_args)
+        args = self.all_args if "interpolator_type" in self.all_args else dict(self.all_args, interpolator_type=kind)
+        has_gaps = bool(np.isnan(X).any())
+        columns = np.array(X.T, dtype="float64", order="C")  # one contiguous row per column
+        for append_ind, val_ind in enumerate(value_cols):
+            values = columns[val_ind]
+            if has_gaps:
+                if kind == "fill":
+                    if self.imputer_fill_type == "mean":
+                        self.imputer_fill_value = np.nanmean(values)
+                    elif self.imputer_fill_type == "median":
+                        self.imputer_fill_value = np.nanmedian(values)
+                self.model = self._getTransform(args)
+                self._timeseries = tivra.time_series(values)
+                trans_x = self._timeseries.fillna(self.model, np.nan).to_df()
+                out[:, filled_at[append_ind]] = trans_x["value"].to_numpy()
+            else:
+                out[:, filled_at[append_ind]] = values
+        return out
+
+    def set_params(self, **params):
+        """Replace the extra keywords by ``params`` and set the constructor parameters named in them."""
+        self.all_args = dict(params)
+        for name in _NAMED:
+            if name in params:
+                setattr(self, name, params[name])
+        if "missing_val_identifier" in params:
+            self.input_missing_val_identifier = params["missing_val_identifier"]
+        for name in ("imputer_fill_type", "imputer_fill_value"):
+            if name in params:
+                setattr(self, name, params[name])
+        return self
