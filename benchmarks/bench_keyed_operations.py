@@ -13,7 +13,7 @@ import argparse
 
 import numpy as np
 import pandas as pd
-from _measure import measure
+from _timing import measure
 
 
 def irregular(rng, keys, rows, span):
