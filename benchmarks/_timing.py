@@ -1,5 +1,7 @@
 """Timing and memory helpers shared by the benchmark scripts."""
 
+import multiprocessing
+import os
 import resource
 import time
 import tracemalloc
@@ -44,3 +46,34 @@ def measure(fn, repeat=3):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     return best, peak, result
+
+
+def one_thread_per_numeric_library():
+    """Hold OpenMP, OpenBLAS and MKL to one thread each (call before numpy is imported), so that
+    both contenders run on one core and small matrix work does not oversubscribe a shared machine."""
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(var, "1")
+
+
+def _measure_child(conn, fn, repeat):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    conn.send((best, peak / 1024.0, result))
+    conn.close()
+
+
+def measure_forked(fn, repeat=5):
+    """(best seconds, peak resident-memory growth in MiB, result of the last call) of `fn()` run in
+    a forked child, so that the peak, native allocations included, is the contender's own."""
+    ctx = multiprocessing.get_context("fork")
+    parent, child = ctx.Pipe(duplex=False)
+    proc = ctx.Process(target=_measure_child, args=(child, fn, repeat))
+    proc.start()
+    out = parent.recv()
+    proc.join()
+    return out

@@ -14,7 +14,9 @@ sMAPE of both forecasts.
 import sys
 import warnings
 
-from _measure import measure  # first: one thread per numeric library
+from _timing import measure_forked as measure, one_thread_per_numeric_library
+
+one_thread_per_numeric_library()  # before numpy is imported
 
 import numpy as np
 import statsmodels.api as sm

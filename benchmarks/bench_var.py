@@ -10,7 +10,9 @@ time of each, the ratio and the peak memory each run adds.
 
 import sys
 
-from _measure import measure  # first: one thread per numeric library
+from _timing import measure_forked as measure, one_thread_per_numeric_library
+
+one_thread_per_numeric_library()  # before numpy is imported
 
 import numpy as np
 import statsmodels.api as sm
