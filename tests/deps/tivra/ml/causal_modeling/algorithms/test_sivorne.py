@@ -46,7 +46,7 @@ def test_kernel_matches_pybnesian_and_advances_the_generator_alike(series, x, y,
     after_ours = np.random.get_state()[1].copy()
     np.random.seed(11)
     theirs = reference_pvalue(test, series, x % 4, y, list(z), tau_max)
-    assert ours == pytest.approx(theirs, rel=1e-9, abs=1e-14)
+    assert ours == pytest.approx(theirs, rel=1e-11, abs=1e-13)
     np.testing.assert_array_equal(np.random.get_state()[1], after_ours)
 
 

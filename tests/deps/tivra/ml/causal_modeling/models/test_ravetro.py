@@ -77,11 +77,13 @@ def test_group_step_worked_example():
     # F = 2, three nodes, group threshold 1: norms 0.5, 4 and 0.
     blocks = [[[0.3, 0.0], [0.4, 0.0]], [[2.0, 2.0], [2.0, 2.0]], [[0.0, 0.0], [0.0, 0.0]]]
     net = proximal_fixture(blocks, 2)
-    ravetro._proximal_step(net, 6, 2, 0.0, 1.0)
+    _, l2 = ravetro._proximal_step(net, 6, 2, 0.0, 1.0)
     W = net.lin_xr2phi.weight.detach().numpy()
     np.testing.assert_array_equal(W[:, 0:2], 0.0)
     np.testing.assert_allclose(W[:, 2:4], 1.5)
     np.testing.assert_array_equal(W[:, 4:6], 0.0)
+    # The reported penalty sums column norms (2 x 1.5 * sqrt(2)), not the group norm 3.
+    assert float(l2) == pytest.approx(3 * np.sqrt(2))
 
 
 def test_single_feature_groups_are_columns():
