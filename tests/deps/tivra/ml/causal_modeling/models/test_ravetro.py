@@ -159,3 +159,25 @@ def test_zero_iterations_leave_the_network():
     before = net.lin_y.weight.clone()
     _, loss = train_Ravetro(net, training_data(), CPU, 2, 20, 10, 0, 2, 0, 0.1, 0.1, 0.01, 0.5, 2, 1, 0.0, 0)
     assert loss.shape == (0, 2) and torch.equal(net.lin_y.weight, before)
+
+
+@pytest.mark.parametrize("stagger, starts", [(0, [0, 20, 0]), (1, None)])
+def test_windows_lie_inside_their_batches(stagger, starts):
+    net = network(4, 2, 3)
+    data = training_data()
+    fed = []
+    step = net.forward
+
+    def recording(x_t):
+        fed.append(int(np.flatnonzero((data == x_t[:, None]).all(dim=0).numpy())[0]))
+        return step(x_t)
+
+    net.forward = recording
+    np.random.seed(0)
+    train_Ravetro(net, data, CPU, 2, 20, 5, 0, 2, 3, 0.0, 0.0, 0.001, 0.5, 2, stagger, 0.0, 0)
+    windows = [fed[i:i + 4] for i in range(0, len(fed), 4)]
+    assert len(windows) == 3 and all(w == list(range(w[0], w[0] + 4)) for w in windows)
+    if starts is not None:
+        assert [w[0] for w in windows] == starts
+    for w, batch in zip(windows, [1, 2, 1]):
+        assert (batch - 1) * 20 <= w[0] and w[-1] + 1 < batch * 20

@@ -223,7 +223,9 @@ def train_Ravetro(model, trainingData, device, numBatches, batchSize, blk_size, 
         trainingLoss = trainingLoss + lossVec[epoch, 1]
         fitErr = fitErr + lossVec[epoch, 0]
         with torch.no_grad():
-            paramDelta = sum(mseLoss(p, s) for p, s in zip(params, snapshot)).detach()
+            pairs = list(zip(params, snapshot))
+            # lin_y, lin_xr2phi, lin_o, lin_r: weight then bias.
+            paramDelta = sum(mseLoss(p, s) for p, s in pairs[6:8] + pairs[0:2] + pairs[4:6] + pairs[2:4]).detach()
         if printEpoch:
             print("Predicted Node = " + "{:d}".format(int(predictedIdx)) + " \t epoch = " + str(epoch)
                   + " \t lr = " + "{:.4f}".format(optimizer.param_groups[0]["lr"])
