@@ -253,12 +253,15 @@ class Rulvane(CausalityEstimator):
                        path)
 
     def load_models(self, trained_model_dir):
-        """Rebuild every node's network from its model file (tensors only, no arbitrary objects)."""
+        """Rebuild every node's network from its model file (tensors only, no arbitrary objects).
+
+        The networks and their stored states are placed on the training device.
+        """
         paths = self._model_paths(trained_model_dir)
         model_dict = {}
         hidden_state_dict = {}
         for name, path in zip(self.nodename_list, paths):
-            model = self._network(self.device)
+            model = self._network(self.device).to(self.device)
             stored = torch.load(path, weights_only=True, map_location=self.device)
             model.load_state_dict(stored["state_dict"])
             model.eval()
@@ -268,7 +271,13 @@ class Rulvane(CausalityEstimator):
         self.hidden_state_dict = hidden_state_dict
 
     def compute_prediction_deviations(self, test_data, concurrent_lists=None, hidden_state="keep"):
-        """Mean, over the selected nodes, of the norm of actual minus predicted next vector, per step."""
+        """Mean, over the selected nodes, of the norm of actual minus predicted next vector, per step.
+
+        ``test_data`` is a (T, nodes x features) float64 tensor on the host; each row is moved to
+        the networks' device for the prediction. ``hidden_state`` is "model" (start every
+        prediction from the stored final training state), "zero" (from zeros) or anything else
+        (keep the state the previous prediction left).
+        """
         position = {name: k for k, name in enumerate(self.nodename_list)}
         F = self.n_out_channels
         nodes = self.nodename_list
@@ -287,7 +296,8 @@ class Rulvane(CausalityEstimator):
                 elif hidden_state == "zero":
                     model.u_t_prev = torch.zeros_like(stored)
                 model.eval()
-                predicted = model.forward(test_data[t]).detach().clone().cpu().numpy().flatten()
+                x_t = test_data[t].to(model.u_t_prev.device)
+                predicted = model.forward(x_t).detach().clone().cpu().numpy().flatten()
                 norms.append(np.linalg.norm(actual - predicted))
             deviations.append(np.mean(norms))
         return deviations
