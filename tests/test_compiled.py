@@ -38,12 +38,14 @@ _REQUIRED_KWARGS = {
                     "TimeSeriesFeatureUnion", "RandomTimeTensorTransformer", "RandomTimeSeriesFeatures")},
     "customTimeSeriesFeatures": {"feature_col_index": [0], "target_col_index": [0], "func_list": None,
                                  "pd_func_list": ["mean"]},
+    "Rulvane": {"num_nodes": 2, "num_features": 1},
 }
 
 # Parameters reported by a read-only property, which set_params cannot assign.
 _READ_ONLY_PARAMS = {"Dosparel": {"lookback_win"}}
-# Bases that take any arguments (*argv, **kwargs) and so have no scikit-learn parameters.
-_NO_PARAMETER_CONTRACT = {"CausalityEstimator"}
+# Bases that take any arguments (*argv, **kwargs) and so have no scikit-learn parameters, and the
+# max-min discovery core, which keeps no attribute for its data parameter.
+_NO_PARAMETER_CONTRACT = {"CausalityEstimator", "sarquinBase"}
 
 # Estimators whose printed form is that of the regressor they wrap.
 _REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}

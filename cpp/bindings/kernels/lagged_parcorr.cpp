@@ -1,0 +1,55 @@
+// Binding of the lagged partial-correlation test.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "varnex/lagged_parcorr.hpp"
+
+namespace py = pybind11;
+
+void bind_lagged_parcorr(py::module_& m) {
+    m.def(
+        "lagged_partial_correlation_pvalue",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& data, std::int64_t x,
+           std::int64_t y, const std::vector<std::int64_t>& z, std::int64_t tau_max,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& order) {
+            if (data.ndim() != 2) throw py::value_error("lagged_partial_correlation_pvalue: data must be 2-D");
+            if (order.ndim() != 1) throw py::value_error("lagged_partial_correlation_pvalue: order must be 1-D");
+            const auto t = static_cast<std::int64_t>(data.shape(0));
+            const auto n = static_cast<std::int64_t>(data.shape(1));
+            auto index = [n](std::int64_t i) {
+                if (i < 0 || i >= n) throw py::index_error("lagged_partial_correlation_pvalue: series index out of range");
+                return static_cast<std::size_t>(i);
+            };
+            if (tau_max < 1 || tau_max >= t)
+                throw py::value_error("lagged_partial_correlation_pvalue: tau_max must lie in 1..T-1");
+            std::vector<std::size_t> zs;
+            for (auto c : z) zs.push_back(index(c));
+            std::vector<std::size_t> rows(static_cast<std::size_t>(order.shape(0)));
+            const std::int64_t* o = order.data();
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (o[i] < 0) throw py::value_error("lagged_partial_correlation_pvalue: negative row in order");
+                rows[i] = static_cast<std::size_t>(o[i]);
+            }
+            const std::size_t xs = index(x);
+            const std::size_t ys = index(y);
+            double p = 0.0;
+            try {
+                py::gil_scoped_release release;
+                p = varnex::lagged_parcorr::pvalue({data.data(), static_cast<std::size_t>(t * n)},
+                                                   static_cast<std::size_t>(t), static_cast<std::size_t>(n), xs,
+                                                   ys, zs, static_cast<std::size_t>(tau_max), rows);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(std::string("lagged_partial_correlation_pvalue: ") + e.what());
+            }
+            return p;
+        },
+        py::arg("data"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("tau_max"), py::arg("order"),
+        "P-value of x(t - tau_max) independent of y(t) given y(t-1..t-tau_max) and z(t-1..t-tau_max), "
+        "summing the design rows in the given order (a permutation of 0..T-tau_max-1).");
+}

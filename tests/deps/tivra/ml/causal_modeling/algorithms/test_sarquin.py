@@ -1,0 +1,116 @@
+import importlib.util
+import pathlib
+
+import networkx as nx
+import numpy as np
+import pandas as pd
+import pytest
+
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms import Sarquin as sarquin_module
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sarquin import Sarquin, SarquinInputDatatypeAdapter
+
+_spec = importlib.util.spec_from_file_location("causal_data", pathlib.Path(__file__).with_name("causal_data.py"))
+causal_data = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(causal_data)
+
+
+@pytest.fixture(scope="module")
+def var_frame():
+    return pd.DataFrame(causal_data.var1(), columns=list("abcde"))
+
+
+@pytest.fixture(scope="module")
+def strict_fit(var_frame):
+    return Sarquin().fit(var_frame, beta=0.001)
+
+
+def test_recovers_exactly_the_cross_parents_at_a_strict_threshold(strict_fit):
+    truth = (causal_data.VAR_COEFFICIENTS != 0).astype(int)
+    np.fill_diagonal(truth, 0)
+    np.testing.assert_array_equal(strict_fit.A_pred, truth)
+    assert strict_fit.A_pred.dtype == np.int64
+    assert list(strict_fit.vars) == list("abcde")
+    assert list(strict_fit.sarquin_parcorr_phase1_results) == ["CPC", "minassocs"]
+    assert list(strict_fit.sarquin_parcorr_phase2_results) == ["trimmed_CPC", "pvalues"]
+
+
+def test_default_threshold_finds_every_true_edge(var_frame):
+    fitted = Sarquin().fit(var_frame)
+    truth = (causal_data.VAR_COEFFICIENTS != 0)
+    np.fill_diagonal(truth, False)
+    assert np.all(fitted.A_pred[truth] == 1)
+    assert np.all(np.diag(fitted.A_pred) == 0)
+
+
+def test_default_test_object_is_shared_and_holds_the_latest_data(var_frame):
+    default = Sarquin.fit.__defaults__[0]
+    Sarquin().fit(var_frame.iloc[:200, :3])
+    assert default.data.shape == (200, 3)
+    assert isinstance(default, sarquin_module.Sivorne)
+
+
+def test_graph_outputs_follow_the_matrix(strict_fit):
+    G = strict_fit.causalgraph_as_networkx()
+    assert list(G.nodes) == list("abcde")
+    assert sorted(G.edges) == [("a", "b"), ("b", "c"), ("d", "e")]
+    g = strict_fit.causalgraph_as_graphviz()
+    assert [line.strip() for line in g.body] == ["a", "b", "c", "d", "e", "a -> b", "b -> c", "d -> e"]
+    A = strict_fit.causalgraph_as_adjmatrix()
+    assert A is strict_fit.A_pred
+    A[0, 4] = 2
+    assert ("e", "a") not in strict_fit.causalgraph_as_networkx().edges
+    A[0, 4] = 1
+    assert ("e", "a") in strict_fit.causalgraph_as_networkx().edges
+    A[0, 4] = 0
+
+
+def test_empty_frame_and_unfitted_graph():
+    fitted = Sarquin().fit(pd.DataFrame(np.zeros((10, 0))))
+    assert fitted.A_pred.shape == (0, 0)
+    assert fitted.causalgraph_as_networkx().number_of_nodes() == 0
+    with pytest.raises(AttributeError):
+        Sarquin().causalgraph_as_networkx()
+    assert Sarquin().get_weighted_causes(1, x=2) is None
+    with pytest.raises(TypeError):
+        Sarquin(1)
+
+
+def test_beta_compares_inclusively(var_frame):
+    fitted = Sarquin().fit(var_frame.iloc[:, :3], beta=1.0)
+    pvals = fitted.sarquin_parcorr_phase2_results["pvalues"]
+    for target, parents in fitted.sarquin_parcorr_phase2_results["trimmed_CPC"].items():
+        assert all(fitted.A_pred[target, p] == 1 for p in parents if pvals[target][p] <= 1.0)
+    assert Sarquin().fit(var_frame.iloc[:, :3], beta=-1.0).A_pred.sum() == 0
+
+
+@pytest.mark.parametrize("ts_column, expected", [(None, [0, 1, 2]), (0, [1, 2]), (-1, [0, 1]), ("1", [0, 2])])
+def test_adapter_from_array(ts_column, expected):
+    data = np.arange(15.0).reshape(5, 3)
+    frame = SarquinInputDatatypeAdapter.from_array(data, ts_column)
+    np.testing.assert_array_equal(frame.to_numpy(), data[:, expected])
+    assert list(frame.columns) == list(range(len(expected)))
+    frame.iloc[0, 0] = -1.0
+    assert data[0, expected[0]] != -1.0
+    assert SarquinInputDatatypeAdapter.from_data(data, 2).equals(SarquinInputDatatypeAdapter.from_array(data, 2))
+
+
+def test_adapter_from_dataframe():
+    frame = pd.DataFrame({"t": [1, 2], "a": [3.0, 4.0], "b": [5.0, 6.0]})
+    assert SarquinInputDatatypeAdapter.from_dataframe(frame) is frame
+    out = SarquinInputDatatypeAdapter.from_data(frame, "t")
+    assert list(out.columns) == ["a", "b"] and list(frame.columns) == ["t", "a", "b"]
+    with pytest.raises(KeyError):
+        SarquinInputDatatypeAdapter.from_dataframe(frame, "zz")
+    with pytest.raises(TypeError):
+        SarquinInputDatatypeAdapter.from_data([[1, 2]])
+
+
+def test_adapter_from_library_series():
+    import varnex_ts_libs.deps.tivra as tivra
+
+    series = tivra.time_series(pd.DataFrame({"timestamp": [1, 2, 3], "value": [0.5, 1.5, 2.5]}),
+                               ts_column="timestamp", value_column="value")
+    frame = SarquinInputDatatypeAdapter.from_data(series)
+    assert list(frame.columns) == ["value"]
+    np.testing.assert_array_equal(frame["value"], [0.5, 1.5, 2.5])
+    assert list(SarquinInputDatatypeAdapter.from_timeseries(series, None).columns) == ["timestamp", "value"]

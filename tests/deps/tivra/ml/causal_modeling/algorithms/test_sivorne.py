@@ -1,0 +1,114 @@
+import numpy as np
+import pandas as pd
+import pytest
+from pybnesian import LinearCorrelation
+
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sivorne import Sivorne
+
+
+def lagged_design(data, x, y, z, tau_max):
+    """The lagged design stacked row by row, as the PyBNesian road of the test builds it."""
+    T = data.shape[0]
+    rows = np.vstack((data[0:T - tau_max, x], data[tau_max:, y]))
+    for i in range(1, tau_max + 1):
+        rows = np.vstack((rows, data[tau_max - i:T - i, y]))
+    for c in z:
+        for i in range(1, tau_max + 1):
+            rows = np.vstack((rows, data[tau_max - i:T - i, c]))
+    return np.transpose(rows)
+
+
+def reference_pvalue(test, data, x, y, z, tau_max):
+    """One test on the PyBNesian road: design, one shuffle, data frame, LinearCorrelation."""
+    array_tested = lagged_design(data, x, y, list(z), tau_max)
+    names = [str(c) for c in np.arange(2, array_tested.shape[1])]
+    np.random.shuffle(array_tested)
+    return test.call_pnb_linear_correlation(array_tested, "0", "1", names)
+
+
+@pytest.fixture
+def series():
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(400, 4))
+    data[1:, 1] += 0.3 * data[:-1, 0]
+    data[2:, 2] += 0.2 * data[:-2, 3]
+    return data
+
+
+@pytest.mark.parametrize("x, y, z, tau_max", [
+    (0, 1, [], 1), (0, 1, [2], 1), (3, 2, [0, 1], 2), (2, 0, (1, 3), 3), (-1, 2, [], 2),
+])
+def test_kernel_matches_pybnesian_and_advances_the_generator_alike(series, x, y, z, tau_max):
+    test = Sivorne()
+    test.set_data(series)
+    np.random.seed(11)
+    ours = test.run_test(x, y, z, tau_max)
+    after_ours = np.random.get_state()[1].copy()
+    np.random.seed(11)
+    theirs = reference_pvalue(test, series, x % 4, y, list(z), tau_max)
+    assert ours == pytest.approx(theirs, rel=1e-11, abs=1e-13)
+    np.testing.assert_array_equal(np.random.get_state()[1], after_ours)
+
+
+def test_lagged_design_columns_and_data_untouched(series):
+    """The design holds x at t - tau only and y, z at every lag; the stored table is not written."""
+    before = series.copy()
+    test = Sivorne()
+    test.set_data(series)
+    test.run_test(0, 1, [2], 2)
+    np.testing.assert_array_equal(series, before)
+    design = lagged_design(series, 0, 1, [2], 2)
+    assert design.shape == (398, 6)
+    np.testing.assert_array_equal(design[0], [series[0, 0], series[2, 1], series[1, 1], series[0, 1],
+                                              series[1, 2], series[0, 2]])
+
+
+def test_unconditioned_reference_road(series):
+    frame = pd.DataFrame(series[:, :2], columns=["0", "1"])
+    expected = LinearCorrelation(frame).pvalue("0", "1")
+    assert Sivorne().call_pnb_linear_correlation(series[:, :2].copy(), "0", "1", []) == expected
+
+
+@pytest.mark.parametrize("args, message", [
+    ((4, 1, [], 1), "x should be an integer index less than total number of vars"),
+    ((0, 4, [], 1), "y should be an integer index less than total number of vars"),
+    ((0, 1, np.array([2]), 1), "z should be a list of integers"),
+    ((0, 1, range(2), 1), "z should be a list of integers"),
+    ((0, 1, [], 0), "tau_max should be at least 1"),
+])
+def test_run_test_assertions(series, args, message):
+    test = Sivorne()
+    test.set_data(series)
+    with pytest.raises(AssertionError, match=message):
+        test.run_test(*args)
+
+
+@pytest.mark.parametrize("tau_max", [400, 401])
+def test_tau_max_beyond_the_series_is_a_value_error(series, tau_max):
+    test = Sivorne()
+    test.set_data(series)
+    with pytest.raises(ValueError, match="tau_max"):
+        test.run_test(0, 1, [], tau_max)
+
+
+@pytest.mark.parametrize("bad, message", [
+    (np.zeros(5), "Sivorne class needs a 2-D array"),
+    (np.zeros((2, 2, 2)), "Sivorne class needs a 2-D array"),
+    ([[1.0, 2.0]], "Sivorne class can be initialized only with a numpy ndarray"),
+])
+def test_set_data_checks_keep_the_previous_table(series, bad, message):
+    test = Sivorne()
+    test.set_data(series)
+    with pytest.raises(AssertionError, match=message):
+        test.set_data(bad)
+    assert test.data is series and (test.T, test.N) == (400, 4)
+    with pytest.raises(AssertionError, match="Expects a numpy ndarray"):
+        test.call_pnb_linear_correlation([[1.0]], "0", "1", [])
+
+
+def test_constant_series_gives_nan(series):
+    data = series.copy()
+    data[:, 2] = 1.0
+    test = Sivorne()
+    test.set_data(data)
+    assert np.isnan(test.run_test(2, 1, [], 1))

@@ -1,0 +1,1 @@
+"""Networks of the causal-modelling estimators."""
