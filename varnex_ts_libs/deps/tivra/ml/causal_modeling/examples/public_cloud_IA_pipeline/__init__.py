@@ -12,6 +12,7 @@ import importlib.machinery
 import sys
 
 _SHORT_NAMES = ("tavrelin", "trolvanek", "wendurok", "trezvilan", "wexlotim", "tilvardo")
+_SHORT_NAMES += ("wabrintel", "tulmarend", "tobraskel", "torquimel", "tesvorin", "wunkoral", "tenvoraks")
 
 
 class _ShortNameLoader(importlib.abc.Loader):
