@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace varnex::mmd {
 
 namespace {
@@ -27,24 +31,59 @@ void check_set(const SampleSet& s, std::size_t width, const char* what) {
     }
 }
 
-// Squared Euclidean distances between the rows of a and b (a == b: exact zeros on the diagonal).
-RowMatrix squared_distances(const ConstMap& a, const ConstMap& b, bool same) {
+// Squared Euclidean distances between the rows of a and b, from Gram products (clamped at 0).
+RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a, const Eigen::Ref<const RowMatrix>& b) {
     const Eigen::VectorXd na = a.rowwise().squaredNorm();
-    const Eigen::VectorXd nb = same ? na : Eigen::VectorXd(b.rowwise().squaredNorm());
+    const Eigen::VectorXd nb = b.rowwise().squaredNorm();
     RowMatrix d(a.rows(), b.rows());
     d.noalias() = -2.0 * a * b.transpose();
     d.colwise() += na;
     d.rowwise() += nb.transpose();
-    d = d.cwiseMax(0.0);
-    if (same) d.diagonal().setZero();
-    return d;
+    return d.cwiseMax(0.0);
 }
 
-// Mean of exp(-gamma * d) over all elements, for every gamma.
-void kernel_means(const RowMatrix& d, std::span<const double> gammas, double* out, std::size_t stride) {
-    for (std::size_t g = 0; g < gammas.size(); ++g) {
-        out[g * stride] = (d.array() * (-gammas[g])).exp().mean();
+// Adds weight * sum of exp(-gamma * d) over all elements of d to out[g], for every gamma.
+void add_kernel_sums(const RowMatrix& d, std::span<const double> gammas, double weight, double* out) {
+    for (std::size_t g = 0; g < gammas.size(); ++g) out[g] += weight * (d.array() * (-gammas[g])).exp().sum();
+}
+
+// Rows per block of the distance computation.
+constexpr std::size_t kBlockRows = 64;
+
+// One unit of work: rows [r0, r1) of set `i` of X (kind 0) or Y (kind 1) against the same set,
+// or rows [r0, r1) of X[i] against Y[j] (kind 2).
+struct Block {
+    int kind;
+    std::size_t i, j, r0, r1;
+};
+
+// Kernel sums of one block for every gamma. A block of a set against itself covers its rows
+// against the rows before them (counted twice, by symmetry) and its own square.
+void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
+                std::span<const double> gammas, double* out) {
+    const auto w = static_cast<Eigen::Index>(width);
+    const SampleSet& s = blk.kind == 1 ? ys[blk.i] : xs[blk.i];
+    const ConstMap a(s.data, static_cast<Eigen::Index>(s.rows), w);
+    const auto r0 = static_cast<Eigen::Index>(blk.r0);
+    const auto nr = static_cast<Eigen::Index>(blk.r1 - blk.r0);
+    if (blk.kind == 2) {
+        const ConstMap b(ys[blk.j].data, static_cast<Eigen::Index>(ys[blk.j].rows), w);
+        add_kernel_sums(squared_distances(a.middleRows(r0, nr), b), gammas, 1.0, out);
+        return;
     }
+    if (r0 > 0) add_kernel_sums(squared_distances(a.middleRows(r0, nr), a.topRows(r0)), gammas, 2.0, out);
+    RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr));
+    d.diagonal().setZero();
+    add_kernel_sums(d, gammas, 1.0, out);
+}
+
+// Number of threads this process may run on (its CPU affinity), at least 1.
+std::size_t available_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Runs task(0 .. n_tasks-1) on up to `threads` threads; rethrows the first exception.
@@ -95,29 +134,39 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     if (!x_diag.empty() && x_diag.size() != ng * nx) throw std::invalid_argument("rbf_mmd: diagonal output has the wrong size");
     if (ng == 0) return;
 
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(n_jobs, hw));
+    const std::size_t threads = std::max<std::size_t>(1, std::min(n_jobs, available_cores()));
+
+    // Blocks in a fixed order; each writes its own partial sums, reduced below in that order,
+    // so the result does not depend on the number of threads.
+    std::vector<Block> blocks;
+    auto add_blocks = [&](int kind, std::size_t i, std::size_t j, std::size_t rows) {
+        for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) blocks.push_back({kind, i, j, r0, std::min(rows, r0 + kBlockRows)});
+    };
+    for (std::size_t i = 0; i < nx; ++i) add_blocks(0, i, 0, xs[i].rows);
+    for (std::size_t j = 0; j < ny; ++j) add_blocks(1, j, 0, ys[j].rows);
+    for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t j = 0; j < ny; ++j) add_blocks(2, i, j, xs[i].rows);
+    std::vector<double> partial(blocks.size() * ng, 0.0);
+    run_tasks(blocks.size(), threads,
+              [&](std::size_t t) { block_sums(blocks[t], xs, ys, width, gammas, &partial[t * ng]); });
 
     // Mean kernel values: within every X set, within every Y set, across every pair.
-    std::vector<double> kxx(ng * nx), kyy(ng * ny), kxy(ng * nx * ny);
-    const std::size_t n_tasks = nx + ny + nx * ny;
-    run_tasks(n_tasks, threads, [&](std::size_t t) {
-        if (t < nx) {
-            const ConstMap a(xs[t].data, static_cast<Eigen::Index>(xs[t].rows), static_cast<Eigen::Index>(width));
-            kernel_means(squared_distances(a, a, true), gammas, &kxx[t], nx);
-        } else if (t < nx + ny) {
-            const std::size_t j = t - nx;
-            const ConstMap b(ys[j].data, static_cast<Eigen::Index>(ys[j].rows), static_cast<Eigen::Index>(width));
-            kernel_means(squared_distances(b, b, true), gammas, &kyy[j], ny);
-        } else {
-            const std::size_t p = t - nx - ny;
-            const std::size_t i = p / ny;
-            const std::size_t j = p % ny;
-            const ConstMap a(xs[i].data, static_cast<Eigen::Index>(xs[i].rows), static_cast<Eigen::Index>(width));
-            const ConstMap b(ys[j].data, static_cast<Eigen::Index>(ys[j].rows), static_cast<Eigen::Index>(width));
-            kernel_means(squared_distances(a, b, false), gammas, &kxy[i * ny + j], nx * ny);
+    std::vector<double> kxx(ng * nx, 0.0), kyy(ng * ny, 0.0), kxy(ng * nx * ny, 0.0);
+    for (std::size_t t = 0; t < blocks.size(); ++t) {
+        const Block& blk = blocks[t];
+        for (std::size_t g = 0; g < ng; ++g) {
+            const double v = partial[t * ng + g];
+            if (blk.kind == 0) kxx[g * nx + blk.i] += v;
+            else if (blk.kind == 1) kyy[g * ny + blk.i] += v;
+            else kxy[(g * nx + blk.i) * ny + blk.j] += v;
         }
-    });
+    }
+    for (std::size_t g = 0; g < ng; ++g) {
+        for (std::size_t i = 0; i < nx; ++i) kxx[g * nx + i] /= double(xs[i].rows) * double(xs[i].rows);
+        for (std::size_t j = 0; j < ny; ++j) kyy[g * ny + j] /= double(ys[j].rows) * double(ys[j].rows);
+        for (std::size_t i = 0; i < nx; ++i)
+            for (std::size_t j = 0; j < ny; ++j) kxy[(g * nx + i) * ny + j] /= double(xs[i].rows) * double(ys[j].rows);
+    }
 
     for (std::size_t g = 0; g < ng; ++g) {
         for (std::size_t i = 0; i < nx; ++i) {

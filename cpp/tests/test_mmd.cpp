@@ -80,3 +80,15 @@ TEST(Mmd, RefusesEmptyAndNonFiniteInput) {
                  std::invalid_argument);
     EXPECT_THROW(varnex::mmd::rbf_mmd({}, good, 2, std::vector<double>{0.1}, true, 1, out, {}), std::invalid_argument);
 }
+
+TEST(Mmd, SetsOfSeveralRowBlocksMatchDirectLoop) {
+    const std::size_t w = 2;
+    const auto x = ramp(300 * w, 0.011), y = ramp(200 * w, 0.023);
+    const std::vector<SampleSet> xs{{x.data(), 300}};
+    const std::vector<SampleSet> ys{{y.data(), 200}};
+    std::vector<double> out1(1), out3(1);
+    varnex::mmd::rbf_mmd(xs, ys, w, std::vector<double>{0.7}, true, 1, out1, {});
+    varnex::mmd::rbf_mmd(xs, ys, w, std::vector<double>{0.7}, true, 3, out3, {});
+    EXPECT_NEAR(out1[0], direct_mmd2(x, 300, y, 200, w, 0.7), 1e-12);
+    EXPECT_EQ(out1, out3);
+}
