@@ -399,6 +399,22 @@ def dropped_score_weights_and_utc_outage_starts(_):
                                              verbose=False))
 
 
+@check
+def process_wide_modules_are_compiled_and_documented(_):
+    import importlib
+    import importlib.machinery
+    import inspect
+    for short in ("tulmarend", "tobraskel", "torquimel", "tenvoraks", "wabrintel", "tesvorin"):
+        module = importlib.import_module(PKG + "." + short)
+        assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), module.__file__
+        assert module.__doc__, short
+        assert importlib.import_module(short) is module   # short name and dotted path: one module
+        for name, obj in vars(module).items():
+            if not name.startswith("_") and (inspect.isclass(obj) or callable(obj)) and \
+                    getattr(obj, "__module__", None) == module.__name__:
+                assert obj.__doc__, "%s.%s" % (short, name)
+
+
 @pytest.mark.parametrize("name", list(CHECKS))
 def test_serving(name, child_results):
     assert child_results[name] == "ok", child_results[name]
