@@ -6,6 +6,7 @@ checks run together in one child interpreter; each check is reported as its own 
 
 import json
 import os
+import pickle
 import subprocess
 import sys
 import traceback
@@ -329,6 +330,53 @@ def windowed_server_embeds_unsorted_alerts_in_time_order(tmp):
         assert np.allclose(probs.sum(axis=-1), 1.0)
     p = wab.normalised_exp(np.array([[1000.0, 999.0, -5.0]]))
     assert np.all(np.isfinite(p)) and abs(p.sum() - 1) < 1e-12 and p[0, 0] > p[0, 1]
+
+
+@check
+def static_server_orders_alerts_and_checks_descriptor(tmp):
+    import importlib
+    os.makedirs(tmp)
+    fe = importlib.import_module(PKG + ".trezvilan")
+    tul = importlib.import_module(PKG + ".tulmarend")
+    tob = importlib.import_module(PKG + ".tobraskel")
+    alerts = _server_alerts(6)
+    for a in alerts:
+        a["updateTime"] = a["createTime"]
+    master = fe.appAdapterOstrelFeatures.generate_lookup_dicts(alerts, encoder_version="v4", count_floor=1,
+                                                               verbose=False)
+    _, descr = fe.appAdapterOstrelFeatures.encode_one_ostrel_alert_v4(alerts[0], master, generate_descr=True)
+    descr = [list(p) for p in descr]
+    dicts = os.path.join(tmp, "dicts.pkl")
+    with open(dicts, "wb") as fh:
+        pickle.dump(master, fh, protocol=4)
+    model, graph = tul.static_autoencoder_oh(descr).get_model_graph([6, 3, 6], tensorboard_dir=tmp,
+                                                                     checkpoint_path="/dev/null")
+    base = os.path.join(tmp, "static-1")
+    with graph.as_default():
+        model.save(base)
+    srv = tob.RuntimeStaticAEServer(base, [6, 3, 6], None, 0.0, dicts, descr, verbose=False)
+    E, info, timeids = srv.get_embeddings(alerts)
+    assert E.shape == (6, 3) and timeids == list(range(6))
+    assert [row[0] for row in info] == ["al%02d" % i for i in range(6)]
+    assert info[0, 1] == {"epoch_time": 5000.0}
+    bad = [list(p) for p in descr]
+    bad[0][1] += 1
+    srv.X_descr = bad
+    try:
+        srv.get_embeddings(alerts)
+        raise RuntimeError("accepted")
+    except AssertionError as e:
+        assert str(e) == "ERROR: feature encoder discrepancy?"
+    feed = tul.static_autoencoder_oh.create_input_feed_list([("discrete", 3), ("discrete", 5)], [[2, 0], [0, 4]])
+    assert feed[0].tolist() == [[0, 0, 1], [1, 0, 0]] and feed[1].tolist() == [[1, 0, 0, 0, 0], [0, 0, 0, 0, 1]]
+    evil = os.path.join(tmp, "evil.pkl")
+    with open(evil, "wb") as fh:
+        pickle.dump({"x": subprocess.Popen}, fh)
+    try:
+        tob.RuntimeStaticAEServer(base, [6, 3, 6], None, 0.0, evil, descr, verbose=False)
+        raise RuntimeError("accepted")
+    except pickle.UnpicklingError:
+        pass
 
 
 # ------------------------------------------------------------------ runner helpers (child side)
