@@ -18,7 +18,8 @@ _IA = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pip
 _NOT_IMPORTED |= {_IA + "tilvardo", _IA + "wunkoral"}
 # Modules that switch TensorFlow to graph mode or filter all warnings for the whole process: checked
 # in a child interpreter by tests/deps/.../public_cloud_IA_pipeline/test_serving.py.
-_NOT_IMPORTED |= {_IA + m for m in ("tulmarend", "tobraskel", "torquimel", "tenvoraks")}
+_NOT_IMPORTED |= {_IA + m for m in ("trolvanek", "wendurok", "wabrintel", "tulmarend", "tobraskel", "torquimel",
+                                     "tenvoraks")}
 
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
