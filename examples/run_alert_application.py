@@ -108,7 +108,8 @@ def main(argv=None):
               % (PKG, TIMEFIELD))
     run_stage("runner", "from %s.tenvoraks import main; main(['-taskfn', 'tasks.txt', '-outdir', 'results', "
               "'-incfn', 'incidents.xlsx', '-alertfn', 'alerts_all.json', '-cachefn', 'cache.pkl', "
-              "'-packdir', 'pkg', '-alert_winlen', '1', '-gt_file', 'ground_truth.pkl'])" % PKG)
+              "'-packdir', 'pkg', '-alert_winlen', '1', '-gt_file', 'ground_truth.pkl', '-profile', 'runner.prof'])"
+              % PKG)
     results = sorted(glob.glob(os.path.abspath("results/results_*.json")))
     for fn in results:
         print(fn)

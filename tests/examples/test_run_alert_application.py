@@ -2,6 +2,7 @@
 
 import json
 import pathlib
+import pstats
 import subprocess
 import sys
 
@@ -21,3 +22,4 @@ def test_end_to_end_run_writes_a_result_per_finished_task(tmp_path):
     runner_log = (tmp_path / "runner.log").read_text()
     assert "INFO: Loaded database cache from cache.pkl" in runner_log
     assert "Early-stopping due to no hits ACTIVE!" in runner_log
+    assert pstats.Stats(str(tmp_path / "runner.prof")).total_calls > 0

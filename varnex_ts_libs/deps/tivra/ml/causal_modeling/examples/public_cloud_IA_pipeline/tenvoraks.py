@@ -25,7 +25,7 @@ import trezvilan
 warnings.simplefilter("ignore")
 
 import cProfile  # noqa: E402
-import pstats  # noqa: E402
+import pstats  # noqa: E402,F401
 
 OUTAGE_START_SHIFT_SECS = 18000
 DC_PATTERN = "[a-zA-Z]{3}[0-9]{2}"
@@ -428,7 +428,7 @@ def _run_tasks():
             json.dump(record, fh, indent=5)
     if profiler is not None:
         profiler.disable()
-        pstats.Stats(profiler).dump_stats(profiler_dumpfn)
+        profiler.dump_stats(profiler_dumpfn)
         print("INFO: Profile stats dumped in " + profiler_dumpfn)
 
 
