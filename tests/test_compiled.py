@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import pathlib
 import pickle
@@ -13,7 +14,7 @@ from sklearn.base import BaseEstimator, clone
 import varnex_ts_libs
 
 # Modules that run a command line when imported.
-_NOT_IMPORTED = set()
+_NOT_IMPORTED = {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.tilvardo"}
 
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
@@ -100,6 +101,13 @@ def test_estimator_contract(cls):
     assert type(restored) is cls
     assert restored.get_params(deep=False).keys() == params.keys()
     assert _is_extension(inspect.getmodule(cls))
+
+
+def test_not_imported_modules_and_top_level_modules_are_compiled():
+    for name in _NOT_IMPORTED:
+        spec = importlib.util.find_spec(name)
+        assert spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), spec.origin
+    assert _is_extension(importlib.import_module("modified_multi_rnn"))
 
 
 def test_no_python_source_beside_compiled_modules():
