@@ -13,8 +13,10 @@ from sklearn.base import BaseEstimator, clone
 
 import varnex_ts_libs
 
-# Modules that run a command line when imported.
-_NOT_IMPORTED = {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.tilvardo"}
+# Modules that run a command line when imported, or switch TensorFlow to its version-1 behaviour for
+# the whole process (through tflearn); their tests import them in child interpreters.
+_NOT_IMPORTED = {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name
+                 for name in ("tilvardo", "trolvanek")}
 
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
