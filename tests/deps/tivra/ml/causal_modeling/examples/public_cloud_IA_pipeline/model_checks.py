@@ -136,3 +136,31 @@ def test_graph_layout(capsys):
     assert out["decoder"] == [3, 3, [2, 6]]
     assert ("INFO: using decoder inputs (GT) for time slot t=1\n"
             "INFO: using masked FUSION (from/to=2/4) of previous decoder output for time slot t=2\n") in stdout
+
+
+def test_multi_layer_cell():
+    import copy
+    import inspect
+
+    import modified_multi_rnn
+    import tensorflow as tf
+
+    assert "output_is_tuple" in inspect.getfullargspec(modified_multi_rnn.MultiRNNCell).args
+    with tf.Graph().as_default():
+        def cells():
+            return [tf.compat.v1.nn.rnn_cell.BasicLSTMCell(4, state_is_tuple=True) for _ in range(2)]
+
+        cell = modified_multi_rnn.MultiRNNCell(cells())
+        twin = copy.deepcopy(cell)
+        x = tf.compat.v1.placeholder(tf.float32, [None, 3])
+        with tf.compat.v1.variable_scope("a"):
+            out, state = cell(x, cell.zero_state(5, tf.float32))
+        with tf.compat.v1.variable_scope("b"):
+            twin(x, twin.zero_state(5, tf.float32))
+        assert out.shape.as_list() == [5, 4] and len(state) == 2
+        assert all(isinstance(s, tf.compat.v1.nn.rnn_cell.LSTMStateTuple) for s in state)
+        assert cell._cells[0] is not twin._cells[0] and len(tf.compat.v1.global_variables()) == 8
+        wide = modified_multi_rnn.MultiRNNCell(cells(), output_is_tuple=True)
+        with tf.compat.v1.variable_scope("c"):
+            outs, _ = wide(x, wide.zero_state(5, tf.float32))
+        assert isinstance(outs, tuple) and [o.shape.as_list() for o in outs] == [[5, 4], [5, 4]]
