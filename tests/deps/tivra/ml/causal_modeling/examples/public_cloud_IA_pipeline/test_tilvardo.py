@@ -44,3 +44,23 @@ def test_unbuilt_variants_are_refused_before_anything_is_written(v4_feature_file
     assert proc.returncode != 0
     assert proc.stderr.strip().splitlines()[-1] == error
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("extra,exp_id,lines", [
+    (["-H", "64", "-nl", "2"], "exp_lr0.0010_LS64x2noL2B10", []),
+    (["-exp", "run_", "-subsample_train", "0.25", "-lr", "0.005", "-H", "64", "-nl", "3", "-compress", "32,8,32",
+      "-l2", "0.001", "-AL", "-up_t", "4", "-B", "20", "-use_dev_partition", "-go", "0"],
+     "run_TrSubsamp0.25lr0.0050_LS64x3Compr32_8_32L20.0010UsePrevt4B20_trOnDev",
+     ["INFO: Using non-default go value of 0.000000", "INFO: Will train on DEV partition!"]),
+    (["-H", "16", "-nl", "1", "-train_dev_suffixes", " _train, _dev2", "-up"],
+     "exp_lr0.0010_LS16x1noL2UsePrevB10_trOnTrain", ["INFO: Will train/dev on _train/_dev2 "]),
+])
+def test_experiment_identifier_names_the_run(tmp_path, extra, exp_id, lines):
+    # No feature file: the run stops when it opens it, after writing the information file.
+    args = ["-i", "missing.h5", "-rd", "runs/", "-ld", "logs", "-e", "1", "-infofn_exploc", "info.txt"] + extra
+    proc = _trainer(args, tmp_path)
+    assert proc.returncode != 0 and "missing.h5" in proc.stderr
+    assert (tmp_path / "info.txt").read_text() == "Rundir=runs//%s/checkpoints\nLogdir=logs/%s\n" % (exp_id, exp_id)
+    assert [line for line in proc.stdout.splitlines() if line.startswith("INFO: ") and "Logging" not in line
+            and "Loading" not in line] == lines
+    assert sorted(os.listdir(tmp_path)) == ["info.txt"]
