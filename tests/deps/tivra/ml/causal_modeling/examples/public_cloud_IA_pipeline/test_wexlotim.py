@@ -55,6 +55,11 @@ def test_filter_alerts(capsys):
         "INFO: --> after filtering the field dc has unique values a. Check if that is ok."]
     with pytest.raises(KeyError):
         wexlotim.filter_alerts(alerts, {"nope": "x", "event": "zzz"}, verbose=False)
+    many = [{"host": "h%04d" % i} for i in range(1500)]
+    assert len(wexlotim.filter_alerts(many, {"host": "h"})) == 1500
+    report = capsys.readouterr().out.splitlines()[-1]
+    assert report.count(", ") == 999 and report.startswith("INFO: --> after filtering the field host has unique "
+                                                             "values h0000, h0001")
 
 
 def test_v1_times_ending_in_z_are_utc():
