@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import pathlib
 import pickle
@@ -12,14 +13,14 @@ from sklearn.base import BaseEstimator, clone
 
 import varnex_ts_libs
 
-# Modules that run a command line when imported.
-_NOT_IMPORTED = set()
-_IA = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline."
-_NOT_IMPORTED |= {_IA + "tilvardo", _IA + "wunkoral"}
-# Modules that switch TensorFlow to graph mode or filter all warnings for the whole process: checked
-# in a child interpreter by tests/deps/.../public_cloud_IA_pipeline/test_serving.py.
-_NOT_IMPORTED |= {_IA + m for m in ("trolvanek", "wendurok", "wabrintel", "tulmarend", "tobraskel", "torquimel",
-                                     "tenvoraks")}
+# Modules that run a command line when imported, or switch TensorFlow to its version-1 behaviour for
+# the whole process (through tflearn); their tests import them in child interpreters.
+_NOT_IMPORTED = {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name
+                 for name in ("tilvardo", "trolvanek")}
+# The serving half: the merger runs on import, the others import tflearn or switch TensorFlow to graph
+# mode and filter all warnings for the whole process.
+_NOT_IMPORTED |= {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name
+                  for name in ("wunkoral", "wabrintel", "tulmarend", "tobraskel", "torquimel", "tenvoraks")}
 
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
@@ -106,6 +107,14 @@ def test_estimator_contract(cls):
     assert type(restored) is cls
     assert restored.get_params(deep=False).keys() == params.keys()
     assert _is_extension(inspect.getmodule(cls))
+
+
+def test_not_imported_modules_and_top_level_modules_are_compiled():
+    for name in _NOT_IMPORTED:
+        spec = importlib.util.find_spec(name)
+        assert spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), spec.origin
+    assert _is_extension(importlib.import_module("modified_multi_rnn"))
+    assert _is_extension(importlib.import_module("mmd"))
 
 
 def test_no_python_source_beside_compiled_modules():

@@ -8,6 +8,7 @@ of four encoding formats ("v1" to "v4"); stores and reloads the dictionaries as 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import InputAdapterRawToEncoded
 import lazy_import
 import collections
+import functools
 import numpy as np
 import json
 import pickle
@@ -157,11 +158,9 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
     @staticmethod
     def my_tokenize(s):
         """Word tokens of ``s``, every token holding a digit replaced by "$NUM"."""
-        try:
-            tokens = word_tokenize(s)
-        except LookupError:
-            tokens = _tokenize_without_punkt_model(s)
-        return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in tokens]
+        if isinstance(s, str):
+            return list(_cached_tokens(s))
+        return _number_tokens(_word_tokens(s))
 
     @staticmethod
     def encode_via_dict(entry, d):
@@ -347,13 +346,39 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
         return F, info, descr
 
 
+def _word_tokens(s):
+    """Word tokens of ``s`` by NLTK's word tokenizer (or its stand-in without the sentence model)."""
+    if _FALLBACK_TOKENIZERS:
+        return _tokenize_without_punkt_model(s)
+    try:
+        return word_tokenize(s)
+    except LookupError:
+        return _tokenize_without_punkt_model(s)
+
+
+def _number_tokens(tokens):
+    return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in tokens]
+
+
+@functools.lru_cache(maxsize=65536)
+def _cached_tokens(s):
+    """Tokens of the text ``s`` as a tuple; alert texts repeat, so each distinct text is tokenized once."""
+    return tuple(_number_tokens(_word_tokens(s)))
+
+
 def _tokenize_without_punkt_model(s):
     """Word tokens of ``s`` when NLTK's trained sentence model is not installed.
 
     Sentences are split by an untrained Punkt tokenizer and words by NLTK's word tokenizer, which
     gives the same tokens as ``word_tokenize`` within one sentence.
     """
-    from nltk.tokenize.punkt import PunktSentenceTokenizer
-    from nltk.tokenize import NLTKWordTokenizer
-    words = NLTKWordTokenizer()
-    return [tok for sent in PunktSentenceTokenizer().tokenize(s) for tok in words.tokenize(sent)]
+    if not _FALLBACK_TOKENIZERS:
+        from nltk.tokenize.punkt import PunktSentenceTokenizer
+        from nltk.tokenize import NLTKWordTokenizer
+        _FALLBACK_TOKENIZERS.extend([PunktSentenceTokenizer(), NLTKWordTokenizer()])
+    sentences, words = _FALLBACK_TOKENIZERS
+    return [tok for sent in sentences.tokenize(s) for tok in words.tokenize(sent)]
+
+
+# Sentence and word tokenizers used once NLTK's trained sentence model was found missing.
+_FALLBACK_TOKENIZERS = []
