@@ -38,6 +38,27 @@ endforeach()
 # (None for a `str` parameter, a subclass for a `list` one).
 find_program(CYTHON_EXECUTABLE NAMES cython cython3 REQUIRED)
 
+# One extension module named `dotted` from the Python file `src`, installed into `dest`.
+function(varnex_cython_module src dotted stem out_dir dest)
+  string(REPLACE "." "_" target cy_${dotted})
+  set(cpp_out ${CMAKE_CURRENT_BINARY_DIR}/cython/${dotted}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp_out}
+    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X embedsignature=True -X annotation_typing=False
+            --module-name ${dotted} -o ${cpp_out} ${src}
+    DEPENDS ${src}
+    COMMENT "Cython ${dotted}"
+    VERBATIM)
+  Python_add_library(${target} MODULE WITH_SOABI ${cpp_out})
+  # Modules of different packages may share a file name: each is built in its own package folder.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} PREFIX ""
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/modules/${out_dir})
+  # Generated code: optimised lightly (the numeric work lives in the C++ kernels) and
+  # not held to our warning rules.
+  target_compile_options(${target} PRIVATE -O1 -w)
+  install(TARGETS ${target} LIBRARY DESTINATION ${dest})
+endfunction()
+
 file(GLOB_RECURSE py_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${VARNEX_PKG_DIR}/*.py)
 foreach(rel IN LISTS py_sources)
   get_filename_component(stem ${rel} NAME_WE)
@@ -47,24 +68,15 @@ foreach(rel IN LISTS py_sources)
     continue()
   endif()
   string(REPLACE "/" "." dotted_pkg ${rel_dir})
-  set(dotted ${dotted_pkg}.${stem})
-  string(REPLACE "." "_" target cy_${dotted})
-  set(cpp_out ${CMAKE_CURRENT_BINARY_DIR}/cython/${dotted}.cpp)
-  add_custom_command(
-    OUTPUT ${cpp_out}
-    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X embedsignature=True -X annotation_typing=False
-            --module-name ${dotted} -o ${cpp_out} ${PROJECT_SOURCE_DIR}/${rel}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${rel}
-    COMMENT "Cython ${dotted}"
-    VERBATIM)
-  Python_add_library(${target} MODULE WITH_SOABI ${cpp_out})
-  # Modules of different packages may share a file name: each is built in its own package folder.
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} PREFIX ""
-                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/modules/${rel_dir})
-  # Generated code: optimised lightly (the numeric work lives in the C++ kernels) and
-  # not held to our warning rules.
-  target_compile_options(${target} PRIVATE -O1 -w)
-  install(TARGETS ${target} LIBRARY DESTINATION ${rel_dir})
+  varnex_cython_module(${PROJECT_SOURCE_DIR}/${rel} ${dotted_pkg}.${stem} ${stem} ${rel_dir} ${rel_dir})
+endforeach()
+
+# Top-level modules installed beside the package (outside modules that the example application
+# imports by their own names).
+file(GLOB top_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/toplevel_modules/*.py)
+foreach(src IN LISTS top_sources)
+  get_filename_component(stem ${src} NAME_WE)
+  varnex_cython_module(${src} ${stem} ${stem} _toplevel .)
 endforeach()
 
 # Package data (message catalogues, bundled data sets).

@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import pathlib
 import pickle
@@ -15,8 +16,14 @@ from sklearn.linear_model import LinearRegression
 import varnex_ts_libs
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
 
-# Modules that run a command line when imported.
-_NOT_IMPORTED = set()
+# Modules that run a command line when imported, or switch TensorFlow to its version-1 behaviour for
+# the whole process (through tflearn); their tests import them in child interpreters.
+_NOT_IMPORTED = {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name
+                 for name in ("tilvardo", "trolvanek")}
+# The serving half: the merger runs on import, the others import tflearn or switch TensorFlow to graph
+# mode and filter all warnings for the whole process.
+_NOT_IMPORTED |= {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name
+                  for name in ("wunkoral", "wabrintel", "tulmarend", "tobraskel", "torquimel", "tenvoraks")}
 
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
@@ -114,6 +121,14 @@ def test_estimator_contract(cls):
     assert type(restored) is cls
     assert restored.get_params(deep=False).keys() == params.keys()
     assert _is_extension(inspect.getmodule(cls))
+
+
+def test_not_imported_modules_and_top_level_modules_are_compiled():
+    for name in _NOT_IMPORTED:
+        spec = importlib.util.find_spec(name)
+        assert spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), spec.origin
+    assert _is_extension(importlib.import_module("modified_multi_rnn"))
+    assert _is_extension(importlib.import_module("mmd"))
 
 
 def test_no_python_source_beside_compiled_modules():

@@ -1,0 +1,79 @@
+// Binding of the RBF maximum mean discrepancy.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "varnex/mmd.hpp"
+
+namespace py = pybind11;
+
+namespace {
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Converts a sequence of two-dimensional arrays; checks the common width.
+std::vector<Array> as_sets(const py::handle& seq, const char* what, py::ssize_t& width) {
+    if (!py::isinstance<py::sequence>(seq) || py::isinstance<py::str>(seq))
+        throw py::value_error(std::string("rbf_mmd: ") + what + " must be a list of two-dimensional arrays");
+    std::vector<Array> sets;
+    for (const auto& item : py::reinterpret_borrow<py::sequence>(seq)) {
+        Array a = Array::ensure(item);
+        if (!a) {
+            PyErr_Clear();
+            throw py::value_error(std::string("rbf_mmd: ") + what + " holds an element that is not a numeric array");
+        }
+        if (a.ndim() != 2) throw py::value_error(std::string("rbf_mmd: every set of ") + what + " must be two-dimensional");
+        if (a.shape(0) == 0) throw py::value_error(std::string("rbf_mmd: empty set in ") + what);
+        if (width < 0) width = a.shape(1);
+        if (a.shape(1) != width) throw py::value_error("rbf_mmd: all sets must have the same number of columns");
+        sets.push_back(std::move(a));
+    }
+    if (sets.empty()) throw py::value_error(std::string("rbf_mmd: ") + what + " must hold at least one set");
+    return sets;
+}
+}  // namespace
+
+void bind_mmd(py::module_& m) {
+    m.def(
+        "rbf_mmd",
+        [](const py::object& X, const py::object& Y, const py::object& gammas, bool squared, py::ssize_t n_jobs,
+           bool ret_X_diag) -> py::object {
+            py::ssize_t width = -1;
+            const auto xs = as_sets(X, "X", width);
+            const auto ys = as_sets(Y, "Y", width);
+            Array g = Array::ensure(gammas);
+            if (!g) {
+                PyErr_Clear();
+                throw py::value_error("rbf_mmd: gammas must be numbers");
+            }
+            if (g.ndim() > 1) throw py::value_error("rbf_mmd: gammas must be a number or a list of numbers");
+            if (n_jobs < 1) n_jobs = 1;
+            std::vector<varnex::mmd::SampleSet> xv, yv;
+            for (const auto& a : xs) xv.push_back({a.data(), static_cast<std::size_t>(a.shape(0))});
+            for (const auto& a : ys) yv.push_back({a.data(), static_cast<std::size_t>(a.shape(0))});
+            const auto ng = static_cast<py::ssize_t>(g.size());
+            const auto nx = static_cast<py::ssize_t>(xs.size());
+            const auto ny = static_cast<py::ssize_t>(ys.size());
+            py::array_t<double> out({ng, nx, ny});
+            py::array_t<double> diag({ret_X_diag ? ng : py::ssize_t{0}, ret_X_diag ? nx : py::ssize_t{0}});
+            {
+                py::gil_scoped_release release;
+                try {
+                    varnex::mmd::rbf_mmd(xv, yv, static_cast<std::size_t>(width),
+                                         {g.data(), static_cast<std::size_t>(ng)}, squared,
+                                         static_cast<std::size_t>(n_jobs),
+                                         {out.mutable_data(), static_cast<std::size_t>(out.size())},
+                                         {diag.mutable_data(), static_cast<std::size_t>(diag.size())});
+                } catch (const std::invalid_argument& e) {
+                    py::gil_scoped_acquire acquire;
+                    throw py::value_error(e.what());
+                }
+            }
+            if (ret_X_diag) return py::make_tuple(out, diag);
+            return out;
+        },
+        py::arg("X"), py::arg("Y"), py::arg("gammas"), py::arg("squared") = true, py::arg("n_jobs") = 1,
+        py::arg("ret_X_diag") = false,
+        "Biased squared MMD of every pair of sets of X and Y under exp(-gamma |a-b|^2), shape (G, len(X), len(Y)).");
+}

@@ -1,0 +1,469 @@
+"""Search engine, windowed embedding server and incident-runner helpers.
+
+These modules switch TensorFlow to graph mode and filter warnings for the whole process, so the
+checks run together in one child interpreter; each check is reported as its own test here.
+"""
+
+import json
+import os
+import pickle
+import subprocess
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+PKG = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+CHECKS = {}
+
+
+def check(func):
+    """Register a check that runs in the child interpreter."""
+    CHECKS[func.__name__] = func
+    return func
+
+
+def run_checks(tmpdir):
+    """Run every check (in the child); name -> "ok" or the traceback."""
+    results = {}
+    for name, func in CHECKS.items():
+        try:
+            func(os.path.join(tmpdir, name))
+            results[name] = "ok"
+        except Exception:  # noqa: BLE001 - reported to the parent
+            results[name] = traceback.format_exc()
+    return results
+
+
+@pytest.fixture(scope="module")
+def child_results(tmp_path_factory):
+    tmpdir = str(tmp_path_factory.mktemp("serving"))
+    code = ("import json, runpy; ns = runpy.run_path(%r, run_name='child'); "
+            "print('RESULTS=' + json.dumps(ns['run_checks'](%r)))" % (__file__, tmpdir))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULTS=")]
+    assert lines, proc.stdout[-3000:] + proc.stderr[-3000:]
+    return json.loads(lines[-1][len("RESULTS="):])
+
+
+# ---------------------------------------------------------------- engine helpers (child side)
+
+def _engine(verbose=False, **attrs):
+    import importlib
+    tq = importlib.import_module(PKG + ".torquimel")
+    eng = object.__new__(tq.SearchAndRankWindowedEmbeddings)
+    eng.verbose = verbose
+    eng.has_shown_warn = False
+    eng.mmd_alphas = [0.1, 0.5]
+    eng.mmd_distance_routine = eng._mmd_v2
+    eng.win_len_tol = 0.3
+    eng.timefield = "updateTime"
+    eng.pca = None
+    eng.pca_dim = None
+    eng.info_db = eng.timeids_db = None
+    for k, v in attrs.items():
+        setattr(eng, k, v)
+    return tq, eng
+
+
+def _alert(i, t, dc="dc01"):
+    return {"id": "a%d" % i, "datacenter": dc, "updateTime": {"epoch_time": t}}
+
+
+def _fake_encoding(alerts):
+    """Rows made from the alert times (two columns), ids, times: a stand-in encoder."""
+    t = np.array([a["updateTime"]["epoch_time"] for a in alerts], dtype=float)
+    rows = np.stack([np.sin(t / 700.0), np.cos(t / 300.0)], axis=1)
+    return rows, np.array([a["id"] for a in alerts]), t
+
+
+@check
+def window_finder_cases(_):
+    _, eng = _engine()
+    ta = np.arange(100.0, 1001.0, 100.0)
+    f = eng._find_window_from_scratch
+    assert f(ta, 1000, 300) == (6, 9)
+    assert f(ta, 1049, 300) == (6, 9)
+    assert f(ta, 950, 300) == (5, 8)          # 950 halfway: earlier element; start 650 -> 600
+    assert f(ta, 100, 300) == (None, None)
+    assert f(ta, 500, 0) == (None, None)
+    assert f(ta, 800, 700 / 0.7) == (0, 7) and f(ta, 800, 700 / 1.3) == (2, 7)
+    assert f(ta, 1000, 100 / 1.31) == (None, None)
+    assert f(ta, 1000, 60, win_len_tol=None) == (8, 9)
+    dup = np.array([100.0, 200.0, 200.0, 200.0, 400.0])
+    assert f(dup, 210, 100) == (0, 1)          # equal nearest elements: the first
+    try:
+        f(np.array([200.0, 100.0, 300.0]), 300, 100)
+        raise AssertionError("no ordering error")
+    except RuntimeError as e:
+        assert str(e) == "ERROR: Alert ordering seems off. time1=100.000000 time0=200.000000"
+    assert f(np.array([0.0, 100.0, 300.0]), 300, 200) == (1, 2)
+    try:
+        f(np.array([5.0]), 5, 1)
+        raise AssertionError("no assertion")
+    except AssertionError as e:
+        assert str(e) == ""
+
+
+@check
+def tolerance_message_once_per_search(_):
+    import contextlib
+    import io
+    _, eng = _engine(verbose=True)
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        ta = np.arange(100.0, 1001.0, 100.0)
+        assert eng._find_window_from_scratch(ta, 1500.9, 1000) == (None, None)
+        assert eng._find_window_from_scratch(ta, 1500.9, 1000) == (None, None)
+    assert buf.getvalue() == ("INFO: failed to find window within tolerance of 30.0% ending at 1500.. continuing "
+                              "(will not show repeated warnings).\n")
+
+
+@check
+def mmd_v2_sums_gammas_and_checks_lists(_):
+    from sklearn.metrics.pairwise import rbf_kernel
+    _, eng = _engine()
+    rng = np.random.default_rng(1)
+    x, y = rng.normal(size=(6, 3)), rng.normal(size=(8, 3))
+    want = sum(rbf_kernel(x, x, gamma=g).mean() + rbf_kernel(y, y, gamma=g).mean()
+               - 2 * rbf_kernel(x, y, gamma=g).mean() for g in (0.1, 0.5))
+    got = eng._mmd_v2(x=[x], y=[y], alphas=[0.1, 0.5])
+    assert got.shape == (1, 1) and abs(got[0, 0] - want) < 1e-10
+    for bad in (((x,), [y]), ([], [y]), ([x[0]], [y])):
+        try:
+            eng._mmd_v2(*bad, alphas=[0.1])
+            raise RuntimeError("accepted")
+        except AssertionError:
+            pass
+
+
+@check
+def query_pool_sorted_stably_and_restricted(_):
+    alerts = [_alert(0, 300, "dc01"), _alert(1, 100, "dc02"), _alert(2, 300, "dc02x"), _alert(3, 200, "dc01")]
+    _, eng = _engine(alerts_mastercopy=alerts)
+    eng._setup_query_constraints(None)
+    assert [a["id"] for a in eng.alerts_for_query] == ["a1", "a3", "a0", "a2"]
+    assert eng.alerts_for_query[0] is not alerts[1]
+    eng._setup_query_constraints(" datacenter : dc02 ")
+    assert [a["id"] for a in eng.alerts_for_query] == ["a1", "a2"]
+    assert eng.sorted_query_alert_times.tolist() == [100, 300]
+    for bad, err in (("datacenter:", AssertionError), ("a:b:c", ValueError), ("region", ValueError),
+                     ("datacenter:dc01,", ValueError)):
+        try:
+            eng._setup_query_constraints(bad)
+            raise RuntimeError("accepted %r" % bad)
+        except err:
+            pass
+    try:
+        eng._setup_query_constraints("datacenter:dc09")
+        raise RuntimeError("accepted")
+    except ValueError as e:
+        assert str(e) == "ERROR: no alerts left after filtering! Check constraints?"
+        assert eng.alerts_for_query == [] and len(eng.sorted_query_alert_times) == 0
+
+
+def _db_engine(n=40):
+    alerts = [_alert(i, 1000.0 + 60 * i + 0.5, "dc01" if i % 4 else "dc02") for i in range(n)]
+    tq, eng = _engine(alerts_mastercopy=alerts, alerts_for_db=list(alerts))
+    eng._encoding_func = _fake_encoding
+    return tq, eng, alerts
+
+
+@check
+def partitions_names_and_integer_times(_):
+    _, eng, alerts = _db_engine()
+    amap = eng._filter_stack_embed_alerts("datacenter:dc01, datacenter:dc02,datacenter:nothing", alerts)
+    assert list(eng.emb_db) == ["{'datacenter': 'dc01'}", "{'datacenter': 'dc02'}"] == list(amap)
+    assert eng.db_time_array["{'datacenter': 'dc02'}"].dtype.kind == "i"
+    assert eng.db_time_array["{'datacenter': 'dc02'}"][:2].tolist() == [1000, 1240]
+    amap = eng._filter_stack_embed_alerts(None, alerts)
+    assert list(amap) == ["{'__ALL__': None}"] and amap["{'__ALL__': None}"] is alerts
+
+
+@check
+def cache_round_trip_and_unsafe_cache_refused(tmp):
+    import pickle as pk
+    os.makedirs(tmp)
+    tq, eng, alerts = _db_engine()
+    eng.pca_dim = 1
+    eng._init_database("datacenter:dc01")
+    assert eng.emb_db["{'datacenter': 'dc01'}"].shape[1] == 1
+    fn = os.path.join(tmp, "cache.pkl")
+    eng._dump_emb_db(fn)
+    raw = open(fn, "rb").read()
+    assert raw[:2] == b"\x80\x04"
+    _, other = _engine(alerts_for_db=None)
+    other._load_emb_db_fom_cache_file(fn)
+    assert other.pca_dim == 1 and other.pca is not None
+    assert np.array_equal(other.emb_db["{'datacenter': 'dc01'}"], eng.emb_db["{'datacenter': 'dc01'}"])
+    bad = os.path.join(tmp, "bad.pkl")
+    with open(bad, "wb") as fh:
+        pk.dump({"emb_db": {}, "db_alertid_array": {}, "db_time_array": {}, "x": subprocess.Popen}, fh)
+    try:
+        other._load_emb_db_fom_cache_file(bad)
+        raise RuntimeError("accepted")
+    except pk.UnpicklingError:
+        pass
+    _, empty, _ = _db_engine(3)
+    empty.pca_dim = 2
+    try:
+        empty._init_database(None)
+        raise RuntimeError("accepted")
+    except ValueError:
+        pass
+
+
+@check
+def leave_one_out_search_ranks_every_drop(_):
+    _, eng, alerts = _db_engine(60)
+    eng._setup_query_constraints("datacenter:dc01")
+    eng._filter_stack_embed_alerts(None, alerts)
+    res = eng.search_drop_each(1000 + 60 * 50, 8 * 60)
+    n = len(res["all_window_alerts"])
+    assert n >= 4 and list(res)[1:] == ["dropped_alert_%d" % j for j in range(n)]
+    for j in range(n):
+        d = res["dropped_alert_%d" % j]
+        assert d["id"] == res["all_window_alerts"][j]
+        s = [r[0] for r in d["scores"]]
+        assert s == sorted(s) and len(s) > 0
+        assert all(r[1] == "{'__ALL__': None}" for r in d["scores"])
+    scores, info = eng.search(1000 + 60 * 50, 8 * 60, None)
+    assert scores and info["dropped_alert"] is None
+    eng.emb_db, eng.db_time_array = {}, {}
+    res = eng.search_drop_each(1000 + 60 * 50, 8 * 60)
+    assert all(res["dropped_alert_%d" % j]["scores"] == [] for j in range(n))
+
+
+@check
+def one_hot_and_static_modes_give_one_id_and_time_per_row(_):
+    tq, eng = _engine()
+
+    class FakeWindowed:
+        def get_oh_encodings(self, alerts):
+            return np.eye(3), np.array([["x", "a"], ["a", "b"], ["b", "c"]]), np.array([[1., 2.], [2., 3.], [3., 4.]])
+
+    class FakeStatic:
+        def get_embeddings(self, alerts):
+            info = np.empty((2, 2), dtype=object)
+            info[0] = ["a", {"epoch_time": 10.7}]
+            info[1] = ["b", {"epoch_time": 20.2}]
+            return np.ones((2, 4)), info, [0, 1]
+
+    eng.embsrv, eng.static_embsrv = FakeWindowed(), FakeStatic()
+    _, ids, times = eng._get_oh_encodings([])
+    assert ids.tolist() == ["a", "b", "c"] and times.tolist() == [2., 3., 4.]
+    _, ids, times = eng._get_static_embeddings([])
+    assert ids.tolist() == ["a", "b"] and times.tolist() == [10, 20]
+
+
+@check
+def constructor_refusals_come_first(_):
+    import importlib
+    tq = importlib.import_module(PKG + ".torquimel")
+    for kw, text in (({"emb_database_output_cache_file": "a", "emb_database_input_cache_file": "b"}, "only one"),
+                     ({"mmd_lib_version": "v1"}, "v1"),
+                     ({"experimental_operating_mode": tq.EXP_STATIC_EMBEDDINGS}, "static")):
+        try:
+            tq.SearchAndRankWindowedEmbeddings({}, "/nonexistent.json", verbose=False, **kw)
+            raise RuntimeError("accepted")
+        except ValueError as e:
+            assert text in str(e)
+
+
+# ------------------------------------------------------------------ windowed server (child side)
+
+def _server_alerts(n, seed=0):
+    rng = np.random.default_rng(seed)
+    alerts = []
+    for i in range(n):
+        alerts.append({"id": "al%02d" % i, "region": "r1", "datacenter": "dc01", "service": ["svc"],
+                       "event": "E%d" % (i % 3), "severity": "crit", "timedelta": 5, "resource": "storage.vol",
+                       "text": "Disk usage", "createTime": {"epoch_time": 5000.0 + 60 * i}})
+    order = rng.permutation(n)
+    return [alerts[k] for k in order]
+
+
+def _packaged_model(tmp, num_layers):
+    import importlib
+    os.makedirs(tmp, exist_ok=True)
+    fe = importlib.import_module(PKG + ".trezvilan")
+    trol = importlib.import_module(PKG + ".trolvanek")
+    enc = fe.appAdapterOstrelFeatures(feature_version="v2", verbose=False)
+    enc.encoder_dicts = fe.appAdapterOstrelFeatures.generate_lookup_dicts(_server_alerts(12), encoder_version="v2",
+                                                                          count_floor=1, verbose=False)
+    dicts = os.path.join(tmp, "d.dicts.json")
+    enc.save(dicts)
+    _, _, descr = enc.encode(alerts=_server_alerts(3))
+    model_descr = [["discrete", int(k) + 1] for _, k in descr]
+    model = trol.trolvanek(3, model_descr, seq2seq_model="basic_rnn", verbose=False)
+    dnn, graph = model.get_model_graph("predict", num_layers=num_layers, cell_size=4,
+                                       tensorboard_dir=os.path.join(tmp, "tb"), checkpoint_path="/dev/null")
+    base = os.path.join(tmp, "model-1")
+    with graph.as_default():
+        dnn.save(base)
+    return dict(modelfn=base, num_layers=num_layers, cell_size=4, seq_length=3, l2_weight=None,
+                fea_dim=len(model_descr), fea_descr=model_descr, dicts_fn=dicts, time_resolution=60,
+                verbose=False)
+
+
+@check
+def windowed_server_embeds_unsorted_alerts_in_time_order(tmp):
+    import importlib
+    wab = importlib.import_module(PKG + ".wabrintel")
+    for layers in (1, 2):
+        srv = wab.RuntimeWindowedAEServer(**_packaged_model(os.path.join(tmp, str(layers)), layers))
+        alerts = _server_alerts(8)
+        E, ids, times = srv.get_embeddings(alerts)
+        assert E.shape == (6, 4) and np.all(np.isfinite(E))
+        assert ids.tolist() == ["al%02d" % i for i in range(2, 8)]
+        assert times.tolist() == [5000.0 + 60 * i for i in range(2, 8)]
+        X_oh, info, timeids = srv.get_oh_encodings(alerts)
+        assert info.shape == (6, 3) and timeids.shape == (6, 3)
+        assert np.all(X_oh.sum(axis=1) == len(srv.X_descr))
+        try:
+            srv.get_embeddings(alerts[:1])
+            raise RuntimeError("accepted")
+        except ValueError:
+            pass
+        probs = srv._get_output_probs(srv._get_feed(srv._json_to_vec(alerts)[0]))
+        assert np.allclose(probs.sum(axis=-1), 1.0)
+    p = wab.normalised_exp(np.array([[1000.0, 999.0, -5.0]]))
+    assert np.all(np.isfinite(p)) and abs(p.sum() - 1) < 1e-12 and p[0, 0] > p[0, 1]
+
+
+@check
+def static_server_orders_alerts_and_checks_descriptor(tmp):
+    import importlib
+    os.makedirs(tmp)
+    fe = importlib.import_module(PKG + ".trezvilan")
+    tul = importlib.import_module(PKG + ".tulmarend")
+    tob = importlib.import_module(PKG + ".tobraskel")
+    alerts = _server_alerts(6)
+    for a in alerts:
+        a["updateTime"] = a["createTime"]
+    master = fe.appAdapterOstrelFeatures.generate_lookup_dicts(alerts, encoder_version="v4", count_floor=1,
+                                                               verbose=False)
+    _, descr = fe.appAdapterOstrelFeatures.encode_one_ostrel_alert_v4(alerts[0], master, generate_descr=True)
+    descr = [list(p) for p in descr]
+    dicts = os.path.join(tmp, "dicts.pkl")
+    with open(dicts, "wb") as fh:
+        pickle.dump(master, fh, protocol=4)
+    model, graph = tul.static_autoencoder_oh(descr).get_model_graph([6, 3, 6], tensorboard_dir=tmp,
+                                                                     checkpoint_path="/dev/null")
+    base = os.path.join(tmp, "static-1")
+    with graph.as_default():
+        model.save(base)
+    srv = tob.RuntimeStaticAEServer(base, [6, 3, 6], None, 0.0, dicts, descr, verbose=False)
+    E, info, timeids = srv.get_embeddings(alerts)
+    assert E.shape == (6, 3) and timeids == list(range(6))
+    assert [row[0] for row in info] == ["al%02d" % i for i in range(6)]
+    assert info[0, 1] == {"epoch_time": 5000.0}
+    bad = [list(p) for p in descr]
+    bad[0][1] += 1
+    srv.X_descr = bad
+    try:
+        srv.get_embeddings(alerts)
+        raise RuntimeError("accepted")
+    except AssertionError as e:
+        assert str(e) == "ERROR: feature encoder discrepancy?"
+    feed = tul.static_autoencoder_oh.create_input_feed_list([("discrete", 3), ("discrete", 5)], [[2, 0], [0, 4]])
+    assert feed[0].tolist() == [[0, 0, 1], [1, 0, 0]] and feed[1].tolist() == [[1, 0, 0, 0, 0], [0, 0, 0, 0, 1]]
+    evil = os.path.join(tmp, "evil.pkl")
+    with open(evil, "wb") as fh:
+        pickle.dump({"x": subprocess.Popen}, fh)
+    try:
+        tob.RuntimeStaticAEServer(base, [6, 3, 6], None, 0.0, evil, descr, verbose=False)
+        raise RuntimeError("accepted")
+    except pickle.UnpicklingError:
+        pass
+
+
+# ------------------------------------------------------------------ runner helpers (child side)
+
+def _runner():
+    import importlib
+    return importlib.import_module(PKG + ".tenvoraks")
+
+
+@check
+def task_file_rules(tmp):
+    tv = _runner()
+    os.makedirs(tmp)
+    fn = os.path.join(tmp, "tasks.txt")
+    with open(fn, "w") as fh:
+        fh.write("INC1 dc01\r\n   \t \n# x\nINC2\tdc02  \nINC1 dc01\n")
+    assert tv.read_task_file(fn) == [["INC1", "dc01"], ["#", "x"], ["INC2", "dc02"], ["INC1", "dc01"]]
+    with open(fn, "w") as fh:
+        fh.write("a b\n\nc d\ne f g\n")
+    try:
+        tv.read_task_file(fn)
+        raise RuntimeError("accepted")
+    except RuntimeError as e:
+        assert str(e) == "ERROR: expecting 2 entries on line 4 of file %s (but found 3)" % fn
+    for bad in ("..", ".", "a/b", "../x"):
+        try:
+            tv.check_task_field(bad, "datacenter")
+            raise RuntimeError("accepted %r" % bad)
+        except ValueError:
+            pass
+    tv.check_task_field("dc01", "datacenter")
+
+
+@check
+def hostname_parts_and_similarities(_):
+    import pandas as pd
+    tv = _runner()
+    assert tv.listify_hostname(0, [["web.xyz07.pq3r"]]) == ["xyz", "07", "pq", "3r"]
+    assert tv.listify_hostname(0, [["host01", "ab12cd34", "a-b1", "srv", ""]]) == ["ost", "01", "a-", "b1"]
+    assert tv.distance_hostnames(0, 1, [["ab", "cd", "ab"], ["ab"]]) == 0.0  # no 4-char or code parts
+    assert tv.distance_hostnames(0, 1, [["abcd.xyz07"], ["abcd"]]) == 2 / 4
+    assert tv.distance_hostnames(0, 1, [[], []]) == 0.0
+    assert tv.incident_descandhostnames_pairwise_bleu([], 0, ["disk full"], [[]]) == 0
+    assert tv.incident_desconly_pairwise_bleu([], 0, ["disk full"]) == 0
+    desc = ["Disk FULL on node-7 , 10GB left", "disk full on server left"]
+    assert tv.incident_descandhostnames_pairwise_bleu([0], 0, desc, [[], []], verbose=False) == 1.0
+    df = pd.DataFrame({"hostnames": [["web01.abc12.net", "db.abc12", "x.wxyz99q", "noDot"]]})
+    assert tv.obtain_datacenter(0, df, verbose=False) == ["abc12", "xyz99"]
+    assert tv.sub_select("NaT", pd.Series([1, pd.NaT, 3], index=[5, 7, 9])) == [0, 2]
+
+
+@check
+def dropped_score_weights_and_utc_outage_starts(_):
+    import pandas as pd
+    tv = _runner()
+    assert tv._outage_start_secs(pd.Timestamp("2020-01-01 10:00:00")) == \
+        pd.Timestamp("2020-01-01 05:00:00", tz="UTC").timestamp()
+    t0 = pd.Timestamp("2020-01-01 05:00:00", tz="UTC").timestamp()
+    series = pd.Series([pd.Timestamp("2020-01-01 10:00:00"), pd.NaT, pd.Timestamp("2020-01-01 12:00:00")])
+    assert tv.find_incident_indices(series, t0, t0 + 7200) == [0, 2]
+    assert tv.find_incident_indices(series, t0 + 1, t0 + 7199) == []
+    df = pd.DataFrame({"Outage Start": [pd.Timestamp("2020-01-01 10:00:00"), pd.Timestamp("2020-01-01 10:10:00")],
+                       "hostnames": [[], []], "Description w/o hostnames": ["disk full", "disk full"]})
+    r = [(0.2, "p", t0, t0), (-0.6, "p", t0 + 10 ** 6, t0)]
+    assert abs(tv.compute_dropped_score(r, 0, 3600, 3600, df, verbose=False) - 0.8 / 1.2) < 1e-12
+    assert np.isnan(tv.compute_dropped_score([(1.0, "p", t0, t0)], 0, 3600, 3600, df, verbose=False))
+    assert np.isnan(tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0, t0)], 0, 3600, 3600, df,
+                                             verbose=False))
+
+
+@check
+def process_wide_modules_are_compiled_and_documented(_):
+    import importlib
+    import importlib.machinery
+    import inspect
+    for short in ("tulmarend", "tobraskel", "torquimel", "tenvoraks", "wabrintel", "tesvorin"):
+        module = importlib.import_module(PKG + "." + short)
+        assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), module.__file__
+        assert module.__doc__, short
+        assert importlib.import_module(short) is module   # short name and dotted path: one module
+        for name, obj in vars(module).items():
+            if not name.startswith("_") and (inspect.isclass(obj) or callable(obj)) and \
+                    getattr(obj, "__module__", None) == module.__name__:
+                assert obj.__doc__, "%s.%s" % (short, name)
+
+
+@pytest.mark.parametrize("name", list(CHECKS))
+def test_serving(name, child_results):
+    assert child_results[name] == "ok", child_results[name]
+

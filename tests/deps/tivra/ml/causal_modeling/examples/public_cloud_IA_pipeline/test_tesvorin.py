@@ -1,0 +1,90 @@
+"""Model packager: checkpoint files, configuration file, refusals."""
+
+import json
+import os
+
+import h5py
+import numpy as np
+import pytest
+
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline import tesvorin
+
+DESCR = [["discrete", 13], ["discrete", 6]]
+
+
+@pytest.fixture
+def training_run(tmp_path):
+    """A feature file, a dictionaries file and two checkpoints whose names share a prefix."""
+    fea = tmp_path / "fea.h5"
+    with h5py.File(fea, "w") as h5f:
+        h5f.create_dataset("X_train", data=np.zeros((4, 7, 3), dtype=np.int64))
+        h5f.create_dataset("X_train_descr", data=json.dumps(DESCR))
+    dicts = tmp_path / "fea.h5.dicts.json"
+    dicts.write_text("{}")
+    ck = tmp_path / "ck"
+    ck.mkdir()
+    for base in ("model-399", "model-3999"):
+        for suffix in (".index", ".meta", ".data-00000-of-00001"):
+            (ck / (base + suffix)).write_text(base)
+    return tmp_path, str(fea), str(dicts), str(ck / "model-399")
+
+
+def _package(pkg, fea, modelfn, dicts, force=False):
+    tesvorin.assemble_config_and_package_all(pkg, fea, modelfn, 2, 16, 0.001, "v2", 60, dicts, "updateTime",
+                                             force=force)
+
+
+def test_package_holds_exactly_the_checkpoint_the_dicts_and_the_config(training_run):
+    tmp, fea, dicts, modelfn = training_run
+    pkg = str(tmp / "out" / "pkg") + "/"
+    _package(pkg, fea, modelfn, dicts)
+    assert sorted(os.listdir(pkg)) == ["config.json", "fea.h5.dicts.json", "model-399.data-00000-of-00001",
+                                       "model-399.index", "model-399.meta"]
+    text = (tmp / "out" / "pkg" / "config.json").read_text()
+    config = json.loads(text)
+    assert list(config) == ["modelfn", "num_layers", "cell_size", "seq_length", "l2_weight", "fea_dim",
+                            "encoder_version", "timefield", "fea_descr", "time_resolution", "dicts_fn",
+                            "origin_info"]
+    assert config["modelfn"] == os.path.join(".", "pkg", "model-399")
+    assert config["dicts_fn"] == os.path.join(".", "pkg", "fea.h5.dicts.json")
+    assert (config["seq_length"], config["fea_dim"], config["fea_descr"]) == (7, 2, DESCR)
+    assert config["origin_info"] == ("Original model location: %s; Original dictsfn location: %s; "
+                                     "Original feature file location: %s; " % (modelfn, dicts, fea))
+    assert text.startswith('{\n    "modelfn"') and not text.endswith("\n")
+
+
+def test_missing_checkpoint_is_refused_before_the_directory_is_touched(training_run):
+    tmp, fea, dicts, _ = training_run
+    pkg = tmp / "pkg"
+    with pytest.raises(FileNotFoundError):
+        _package(str(pkg), fea, str(tmp / "ck" / "model-39"), dicts)
+    assert not pkg.exists()
+
+
+def test_occupied_directory_needs_force(training_run, capsys):
+    tmp, fea, dicts, modelfn = training_run
+    pkg = tmp / "pkg"
+    pkg.mkdir()
+    (pkg / "old.txt").write_text("x")
+    with pytest.raises(RuntimeError, match='Package directory ".*" already exists and is not empty'):
+        _package(str(pkg), fea, modelfn, dicts)
+    assert os.listdir(pkg) == ["old.txt"]
+    _package(str(pkg), fea, modelfn, dicts, force=True)
+    assert "old.txt" not in os.listdir(pkg)
+    assert "REMOVING! (-f)" in capsys.readouterr().out
+
+
+def test_command_line_converts_values_and_reports_the_directory(training_run, capsys):
+    tmp, fea, dicts, modelfn = training_run
+    pkg = str(tmp / "pkg2") + "/"
+    tesvorin.main(["-packdir", pkg, "-feafn", fea, "--modelfn", modelfn, "-num_layers", " 1", "-cell_size", "8",
+                   "-l2_weight", "1e-3", "-encoder_version", "v2", "-time_resolution", "60", "-dicts_fn", dicts,
+                   "-timefield", "updateTime"])
+    config = json.loads(open(os.path.join(pkg, "config.json")).read())
+    assert (config["num_layers"], config["l2_weight"], config["time_resolution"]) == (1, 0.001, 60)
+    assert capsys.readouterr().out.endswith(
+        "INFO: Packaging completed successfully. Package directory: %s\n" % pkg)
+    with pytest.raises(ValueError):
+        tesvorin.main(["-packdir", str(tmp / "p3"), "-feafn", fea, "-modelfn", modelfn, "-num_layers", "2.0",
+                       "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v2", "-time_resolution", "60",
+                       "-dicts_fn", dicts, "-timefield", "t"])

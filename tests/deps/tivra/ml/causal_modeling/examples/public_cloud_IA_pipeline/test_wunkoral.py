@@ -1,0 +1,86 @@
+"""Feature-file merger (runs on import): appended windows, shifted window indexes, refusals."""
+
+import io
+import json
+import pickle
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
+    PlainDataUnpickler
+
+MODULE = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.wunkoral"
+
+
+def _feature_file(path, ntr, ndev, nte, tag, with_test=True, info_obj=None):
+    with h5py.File(path, "w") as h5f:
+        for name, n in (("train", ntr), ("dev", ndev), ("test", nte)):
+            if name == "test" and not with_test:
+                continue
+            x = np.full((n, 3, 2), tag, dtype=np.int64)
+            h5f.create_dataset("X_" + name, data=x)
+            h5f.create_dataset("Y_" + name, data=x)
+            ids = np.array(["%s-%s-%d" % (tag, name, k) for k in range(n)])
+            blob = pickle.dumps(info_obj if info_obj is not None else ids, protocol=4)
+            h5f.create_dataset(name + "set_info", data=np.frombuffer(blob, dtype=np.uint8))
+        simids = np.arange(ntr + ndev + nte)
+        h5f.create_dataset("trainset_simid", data=simids[:ntr])
+        h5f.create_dataset("devset_simid", data=simids[ntr:ntr + ndev])
+        h5f.create_dataset("testset_simid", data=simids[ntr + ndev:])
+        h5f.create_dataset("X_train_descr", data=json.dumps([["discrete", tag + 2]]))
+
+
+def _merge(tmp_path, files):
+    fof = tmp_path / "list.txt"
+    fof.write_text("\n".join(" %s " % f for f in files))
+    out = tmp_path / "pool.h5"
+    code = "import sys; sys.argv = ['wunkoral', '-i', %r, '-o', %r]; import %s" % (str(fof), str(out), MODULE)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    return proc, out
+
+
+def _info(h5f, key):
+    return PlainDataUnpickler(io.BytesIO(h5f[key][()].tobytes())).load()
+
+
+def test_merges_windows_info_and_shifts_simids_by_earlier_inputs(tmp_path):
+    a, b, c = (str(tmp_path / n) for n in ("a.h5", "b.h5", "c.h5"))
+    _feature_file(a, 5, 2, 1, 1)
+    _feature_file(b, 3, 1, 2, 2)
+    _feature_file(c, 4, 1, 1, 3, with_test=False)
+    proc, out = _merge(tmp_path, [a, c, b])
+    assert proc.returncode == 0, proc.stderr
+    assert "WARN: Skipping %s due to missing key X_test" % c in proc.stdout
+    assert "INFO: Created a pool file with X_train shape=(8, 3, 2)" in proc.stdout
+    with h5py.File(out, "r") as h5f:
+        assert h5f["X_train"][:, 0, 0].tolist() == [1] * 5 + [2] * 3
+        assert h5f["Y_test"].shape == (3, 3, 2)
+        assert h5f["X_train"].maxshape == (None, 3, 2)
+        assert _info(h5f, "trainset_info").tolist()[4:6] == ["1-train-4", "2-train-0"]
+        assert h5f["trainset_simid"][()].tolist() == [0, 1, 2, 3, 4, 8, 9, 10]
+        assert h5f["devset_simid"][()].tolist() == [5, 6, 11]
+        assert h5f["testset_simid"][()].tolist() == [7, 12, 13]
+        assert json.loads(h5f["X_train_descr"][()]) == [["discrete", 3]]
+
+
+def test_nothing_merged_is_an_error_and_writes_no_pool_file(tmp_path):
+    a = str(tmp_path / "a.h5")
+    _feature_file(a, 2, 1, 1, 1, with_test=False)
+    proc, out = _merge(tmp_path, [a])
+    assert proc.returncode != 0 and "no input file could be merged" in proc.stderr
+    assert not out.exists()
+
+
+def test_info_dataset_with_code_is_refused(tmp_path):
+    a = str(tmp_path / "a.h5")
+    _feature_file(a, 2, 1, 1, 1, info_obj=subprocess.Popen)
+    proc, _ = _merge(tmp_path, [a])
+    assert proc.returncode != 0 and "UnpicklingError" in proc.stderr
+
+
+def test_import_without_options_ends_with_usage_error():
+    proc = subprocess.run([sys.executable, "-c", "import " + MODULE], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 2 and "usage" in proc.stderr
+

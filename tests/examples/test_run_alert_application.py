@@ -1,0 +1,25 @@
+"""The alert application end to end on a small synthetic set (generator to incident runner)."""
+
+import json
+import pathlib
+import pstats
+import subprocess
+import sys
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "examples" / "run_alert_application.py"
+
+
+def test_end_to_end_run_writes_a_result_per_finished_task(tmp_path):
+    proc = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path), "--n", "400"], capture_output=True,
+                          text=True, timeout=900)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    results = sorted((tmp_path / "results").glob("results_*.json"))
+    assert results, (tmp_path / "runner.log").read_text()[-3000:]
+    record = json.loads(results[0].read_text())
+    assert list(record)[:2] == ["alert_scores", "incident_id"]
+    assert record["datacenter"] == "dc01" and record["alert_scores"]
+    assert record["incident_id"] in ("1000", "1001")     # numeric workbook cells matched as text
+    runner_log = (tmp_path / "runner.log").read_text()
+    assert "INFO: Loaded database cache from cache.pkl" in runner_log
+    assert "Early-stopping due to no hits ACTIVE!" in runner_log
+    assert pstats.Stats(str(tmp_path / "runner.prof")).total_calls > 0

@@ -1,0 +1,64 @@
+"""Top-level ``mmd`` module: RBF maximum mean discrepancy against scikit-learn's ``rbf_kernel``."""
+
+import numpy as np
+import pytest
+from sklearn.metrics.pairwise import rbf_kernel
+
+import mmd
+
+
+def _direct(X, Y, gammas):
+    out = np.zeros((len(gammas), len(X), len(Y)))
+    for g, gamma in enumerate(gammas):
+        for i, x in enumerate(X):
+            for j, y in enumerate(Y):
+                v = (rbf_kernel(x, x, gamma=gamma).mean() + rbf_kernel(y, y, gamma=gamma).mean()
+                     - 2 * rbf_kernel(x, y, gamma=gamma).mean())
+                out[g, i, j] = max(v, 0.0)
+    return out
+
+
+@pytest.fixture
+def sets():
+    rng = np.random.default_rng(3)
+    X = [rng.normal(size=(7, 5)), rng.normal(size=(1, 5)), rng.normal(loc=0.5, size=(12, 5))]
+    Y = [rng.normal(size=(9, 5)), rng.normal(scale=2.0, size=(4, 5))]
+    return X, Y
+
+
+def test_matches_rbf_kernel_for_every_pair_and_gamma(sets):
+    X, Y = sets
+    gammas = [0.1, 0.5, 3.0]
+    got = mmd.rbf_mmd(X=X, Y=Y, gammas=gammas, squared=True, n_jobs=1, ret_X_diag=False)
+    assert got.shape == (3, 3, 2)
+    np.testing.assert_allclose(got, _direct(X, Y, gammas), rtol=0, atol=1e-10)
+    root = mmd.rbf_mmd(X, Y, gammas, squared=False)
+    np.testing.assert_allclose(root ** 2, got, rtol=0, atol=1e-12)
+
+
+def test_result_does_not_depend_on_threads_and_diag_is_mean_kxx(sets):
+    X, Y = sets
+    one = mmd.rbf_mmd(X, Y, [0.1, 0.5], n_jobs=1)
+    many, diag = mmd.rbf_mmd(X, Y, [0.1, 0.5], n_jobs=40, ret_X_diag=True)
+    assert np.array_equal(one, many)
+    assert diag.shape == (2, 3)
+    np.testing.assert_allclose(diag[1, 2], rbf_kernel(X[2], X[2], gamma=0.5).mean(), atol=1e-12)
+    assert diag[0, 1] == 1.0
+
+
+def test_identical_sets_are_at_distance_zero():
+    x = np.arange(12.0).reshape(4, 3)
+    assert mmd.rbf_mmd([x], [x.copy()], [0.1, 0.5]).tolist() == [[[0.0]], [[0.0]]]
+
+
+@pytest.mark.parametrize("X,Y", [
+    ([np.ones(3)], [np.ones((2, 3))]),                              # a set that is not 2-D
+    ([np.ones((0, 3))], [np.ones((2, 3))]),                         # an empty set
+    ([np.ones((2, 3))], [np.ones((2, 4))]),                         # unequal widths
+    ([np.array([[1.0, np.nan]])], [np.ones((2, 2))]),               # NaN
+    ([np.ones((2, 2))], [np.array([[np.inf, 0.0]])]),               # infinity
+    ([], [np.ones((2, 2))]),                                        # no set at all
+])
+def test_refuses_bad_sets_with_value_error(X, Y):
+    with pytest.raises(ValueError):
+        mmd.rbf_mmd(X, Y, [0.1])

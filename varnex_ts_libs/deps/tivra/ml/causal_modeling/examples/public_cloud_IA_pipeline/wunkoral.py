@@ -1,0 +1,88 @@
+"""Merges multiple feature files into one pool file.
+
+Needed when features are generated separately for each data centre. The command line runs
+whenever this module is loaded: ``-i`` names a text file listing the feature files (one path a
+line), ``-o`` the pool file to create. The window datasets are appended, the per-set alert-id
+datasets concatenated and the window-index datasets ("*_simid") concatenated with each input's
+indexes shifted by the windows (train, dev and test) of the inputs before it.
+"""
+
+import io
+import h5py
+import argparse
+import pickle
+import numpy as np
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
+    PlainDataUnpickler
+
+INFO_PICKLE_PROTOCOL = 4
+
+append_keys = ["X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"]
+collateral_keys = ["trainset_info", "devset_info", "testset_info"]
+# Window indexes of each set into its run's full window list (train, dev and test windows).
+simid_keys = ["trainset_simid", "devset_simid", "testset_simid"]
+
+parser = argparse.ArgumentParser(description="Merge multiple fea files")
+parser.add_argument("-i", "--inFof", dest="foffn", metavar="<fof>", required=True,
+                    help="List of files (fof) to be merged")
+parser.add_argument("-o", "--o", dest="outfn", metavar="<outfn>", required=True, help="Output file in hdf5 format.")
+args = parser.parse_args()
+
+with open(args.foffn, "rt") as fh:
+    input_files = [line.strip() for line in fh.read().splitlines()]
+
+first = True
+D_collateral = {k: [] for k in collateral_keys}
+D_simid = {k: [] for k in simid_keys}
+offset = 0
+merged = []
+# Check every input before the pool file exists, so that nothing merged leaves no file behind.
+for fn in input_files:
+    with h5py.File(fn, "r") as inp:
+        missing = [k for k in append_keys if k not in inp]
+        if missing:
+            print("WARN: Skipping " + fn + " due to missing key " + missing[0])
+            continue
+    merged.append(fn)
+if not merged:
+    raise RuntimeError("ERROR: no input file could be merged (each lacks a window dataset or the list is empty); "
+                       "no pool file written")
+
+with h5py.File(args.outfn, "w") as out:
+    for fn in merged:
+        with h5py.File(fn, "r") as inp:
+            print("INFO: Processing input file %s" % fn)
+            for key in collateral_keys:
+                if key in inp:
+                    D_collateral[key].append(PlainDataUnpickler(io.BytesIO(inp[key][()].tobytes())).load())
+            for key in simid_keys:
+                if key in inp:
+                    D_simid[key].append(np.asarray(inp[key][()]) + offset)
+            offset += sum(inp[k].shape[0] for k in ("X_train", "X_dev", "X_test"))
+            if first:
+                for name in inp:
+                    if name in append_keys:
+                        data = inp[name][()]
+                        out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:])
+                    elif name in collateral_keys or name in simid_keys:
+                        continue
+                    else:
+                        out.create_dataset(name, data=inp[name][()])
+                first = False
+            else:
+                for key in append_keys:
+                    n = out[key].shape[0]
+                    m = inp[key].shape[0]
+                    out[key].resize(n + m, axis=0)
+                    out[key][n:n + m] = inp[key][()]
+    for key in collateral_keys:
+        if len(D_collateral[key]) == 0:
+            print("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)"
+                  % key)
+            continue
+        blob = pickle.dumps(np.concatenate(D_collateral[key], axis=0), protocol=INFO_PICKLE_PROTOCOL)
+        out.create_dataset(key, data=np.frombuffer(blob, dtype=np.uint8))
+    for key in simid_keys:
+        if D_simid[key]:
+            out.create_dataset(key, data=np.concatenate(D_simid[key], axis=0))
+    print("INFO: Created a pool file with X_train shape=%s" % str(out["X_train"].shape))
