@@ -25,7 +25,16 @@ def test_self_check_passes(tmp_path):
     uuid_dirs = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
     def checkpoint_dirs():
-        return {p.name for p in pathlib.Path("/tmp").iterdir() if uuid_dirs.match(p.name)}
+        # Folders named like the self-check's that hold its checkpoints (other processes may make
+        # folders with such names too).
+        found = set()
+        for p in pathlib.Path("/tmp").iterdir():
+            try:
+                if uuid_dirs.match(p.name) and any(c.name.startswith("checkpoints") for c in p.iterdir()):
+                    found.add(p.name)
+            except OSError:
+                pass
+        return found
 
     before = checkpoint_dirs()
     proc = run([sys.executable, "-c", script], cwd=str(tmp_path))
