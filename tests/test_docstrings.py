@@ -10,10 +10,17 @@ import pytest
 import varnex_ts_libs
 from varnex_ts_libs import _engine
 
+# Modules of the example application that run a command line, import tflearn or switch TensorFlow to
+# graph mode for the whole process when imported: their own tests check them in child interpreters.
+_EXAMPLE = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline."
+_NOT_IMPORTED = {_EXAMPLE + name for name in ("tilvardo", "trolvanek", "wunkoral", "wabrintel", "tulmarend",
+                                               "tobraskel", "torquimel", "tenvoraks")}
+
+
 def _modules():
     names = ["varnex_ts_libs"]
     for info in pkgutil.walk_packages(varnex_ts_libs.__path__, prefix="varnex_ts_libs."):
-        if not info.name.rsplit(".", 1)[-1].startswith("_"):
+        if not info.name.rsplit(".", 1)[-1].startswith("_") and info.name not in _NOT_IMPORTED:
             names.append(info.name)
     return names
 

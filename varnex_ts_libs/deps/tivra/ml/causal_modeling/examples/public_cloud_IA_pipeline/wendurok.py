@@ -24,8 +24,8 @@ def _fresh_checkpoint_dir():
 
 
 class TestTrolvanek(TestCase):
-    # Self-check of the encoder-decoder model: graph construction, training with checkpoints,
-    # reloading a checkpoint into a prediction graph and predicting, on random symbol data.
+    """Self-check of the encoder-decoder model: graph construction, training with checkpoints,
+    reloading a checkpoint into a prediction graph and predicting, on random symbol data."""
 
     def _generate_mock_data(self, batch_size, inp_seq_len, inp_symbols):
         """Random symbol ids (samples, steps, fields), a copy of them and the input description."""
