@@ -216,7 +216,7 @@ def test_detect_anomalies_judges_values_by_the_forecasting_models_interval():
     found_ticks, found = _apply(tr.detect_anomalies(model, 0.99), values, ticks)
     np.testing.assert_array_equal(found_ticks, ticks[[5, 30]])
     np.testing.assert_array_equal(found, values[[5, 30]])
-    assert model.last_time_updated() == 95  # judged, not trained
+    assert model.last_time_updated == 95  # judged, not trained
 
     _, info = _apply(tr.detect_anomalies(model, 0.99, info=True), values, ticks)
     np.testing.assert_allclose(info[:, 1], [expected[i].lower_bound for i in (5, 30)])
@@ -224,4 +224,4 @@ def test_detect_anomalies_judges_values_by_the_forecasting_models_interval():
     np.testing.assert_allclose(info[:, 4], [expected[i].value for i in (5, 30)])
 
     _apply(tr.detect_anomalies(model, 0.99, update_model=True), values, ticks)
-    assert model.last_time_updated() == 143
+    assert model.last_time_updated == 143

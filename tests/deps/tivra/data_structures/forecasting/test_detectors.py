@@ -53,12 +53,12 @@ def test_bounded_detector_trains_the_model_it_was_given(walk, update_anomalies):
     _train(model, walk)
     detector = forecasters.updatable_anomaly_detector(model, 0.99, update_anomalies)
     assert detector.is_anomaly(60, float("nan"))
-    assert model.last_time_updated() == 59  # NaN is never trained
+    assert model.last_time_updated == 59  # NaN is never trained
     assert detector.is_anomaly(61, walk[-1] + 100.0)
-    assert model.last_time_updated() == (61 if update_anomalies else 59)
+    assert model.last_time_updated == (61 if update_anomalies else 59)
     last = walk[-1] + (100.0 if update_anomalies else 0.0)
     assert not detector.is_anomaly(62, last)
-    assert model.last_time_updated() == 62
+    assert model.last_time_updated == 62
     detector.reset_detector()
     assert not model.is_initialized()
 

@@ -161,9 +161,9 @@ def test_pickled_models_restore_exactly_and_independently(seasonal, make):
     copy = pickle.loads(pickle.dumps(model))
     assert copy._j_fm is not model._j_fm
     assert _forecasts(copy, 60, 5).tolist() == _forecasts(model, 60, 5).tolist()
-    assert (copy.last_time_updated(), copy.average_interval()) == (59, 1.0)
+    assert (copy.last_time_updated, copy.average_interval) == (59, 1.0)
     copy.update_model(60, float(seasonal[60]))
-    assert model.last_time_updated() == 59 and copy.last_time_updated() == 60
+    assert model.last_time_updated == 59 and copy.last_time_updated == 60
 
 
 def test_load_reads_a_model_file(tmp_path, seasonal):
@@ -248,7 +248,7 @@ def test_bad_single_updates_and_forecast_times(seasonal):
     mult = forecasters.hws(samples_per_season=4, initial_training_seasons=2, algorithm_type="multiplicative")
     with pytest.raises(ValueError, match="positive"):
         mult.update_model(np.arange(8), np.array([1.0, 2, 3, -1, 1, 2, 3, 1]))
-    assert not mult.is_initialized() and mult.last_time_updated() == -1
+    assert not mult.is_initialized() and mult.last_time_updated == -1
 
 
 def test_untrained_models_forecast_nan_and_reset(seasonal):
@@ -258,16 +258,20 @@ def test_untrained_models_forecast_nan_and_reset(seasonal):
     model.update_model(np.arange(10, 30), seasonal[10:30])
     assert model.is_initialized()
     model.reset_model()
-    assert not model.is_initialized() and model.last_time_updated() == -1
+    assert not model.is_initialized() and model.last_time_updated == -1
     model.update_model(np.arange(5, 29), seasonal[:24])
-    assert model.is_initialized() and model.average_interval() == 1.0
+    assert model.is_initialized() and model.average_interval == 1.0
 
 
 def test_ticks_with_a_regular_interval_are_stepped(seasonal):
     model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
     ticks = 1000 + 60 * np.arange(48)
     model.update_model(ticks.astype(float), seasonal[:48])
-    assert model.average_interval() == 60.0
+    assert model.average_interval == 60.0
+    # Read as attributes, usable in arithmetic, and not writable.
+    assert model.forecast_at(model.last_time_updated + 60) == model.forecast_at(ticks[-1] + 60)
+    with pytest.raises(AttributeError):
+        model.last_time_updated = 0
     # 89 ticks after the last one rounds to one step, 91 to two.
     assert model.forecast_at(ticks[-1] + 29) == model.forecast_at(ticks[-1])
     assert model.forecast_at(ticks[-1] + 31) == model.forecast_at(ticks[-1] + 60)

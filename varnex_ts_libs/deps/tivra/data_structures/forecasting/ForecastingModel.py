@@ -41,12 +41,14 @@ class ForecastingModel:
         """Return the model to its untrained state."""
         self._j_fm.resetModel()
 
+    @property
     def last_time_updated(self):
-        """The tick of the last observation fed (-1 when none was)."""
+        """The tick of the last observation fed (-1 when none was); read-only."""
         return self._j_fm.lastTimeUpdated()
 
+    @property
     def average_interval(self):
-        """The mean distance between the ticks fed so far."""
+        """The mean distance between the ticks fed so far; read-only."""
         return self._j_fm.averageInterval()
 
     def __getstate__(self):
