@@ -92,6 +92,22 @@ def _exogenous_columns(feature_column_indices, target_column_indices):
     return columns
 
 
+def _checked_history(X):
+    """`X` validated as a two-dimensional finite numeric array (a finite float64 table as it is)."""
+    if (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim == 2 and X.shape[1] > 0
+            and np.isfinite(X).all()):
+        return X
+    return check_array(X, accept_sparse=True)
+
+
+def _log_values(values):
+    """ln(2 + v) of every value; values below -2 give NaN."""
+    if (values <= -2).any():
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.log1p(1 + values)
+    return np.log1p(1 + values)
+
+
 def _catalogue_text(*args, message_id):
     return Messages.get_message(*[str(a) for a in args], message_id=message_id)
 
@@ -528,8 +544,7 @@ class BristelForecaster(BaseEstimator):
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise Exception("Failed to Fit Model." + str(self.model_name)) from error
         if self.log_transformed:
-            with np.errstate(invalid="ignore", divide="ignore"):
-                transformed = np.log1p(1 + np.array(series, dtype=np.float64))
+            transformed = _log_values(np.array(series, dtype=np.float64))
             if np.isnan(transformed).any():
                 self.log_transformed = False
             else:
@@ -660,7 +675,7 @@ class BristelForecaster(BaseEstimator):
         for i in range(limit):
             if i + 1 == limit and not exogenous:
                 break
-            block = self.predict_on_history_single([X[i]], prediction_horizon=prediction_horizon,
+            block = self.predict_on_history_single(X[i:i + 1], prediction_horizon=prediction_horizon,
                                                    ts_col_loc=ts_col_loc, ph_offset=i)
             results.extend(block.tolist())
         return np.asarray(results)
@@ -713,7 +728,7 @@ class BristelForecaster(BaseEstimator):
         skip_update = X is None or len(X) == 0
         x_offset = 0
         if not skip_update:
-            X = check_array(X, accept_sparse=True)
+            X = _checked_history(X)
             x_offset = X.shape[0] if ph_offset == -1 else ph_offset
         if not hasattr(self, "last_exogenous_values"):
             self.last_exogenous_values = None
@@ -815,8 +830,7 @@ class BristelForecaster(BaseEstimator):
             columns = [i for i in range(n_cols) if i in self.target_column_indices]
         values = X[:, columns]
         if self.log_transformed:
-            with np.errstate(invalid="ignore", divide="ignore"):
-                values = np.log1p(1 + values)
+            values = _log_values(values)
             if np.isnan(values).any():
                 raise Warning(Messages.get_message(message_id="VARNEXTSLIBS0007E"))
         if self.debug:
