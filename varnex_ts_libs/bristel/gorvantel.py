@@ -77,9 +77,9 @@ def _is_unset(value):
 
 
 def _time_column(ts_icol_loc):
-    """The timestamp column of a forecaster: -1 for none (-1 or an empty list), else the first element."""
+    """The timestamp column of a forecaster: None for none (-1 or an empty list), else the first element."""
     if ts_icol_loc is None or _is_unset(ts_icol_loc) or len(ts_icol_loc) == 0:
-        return -1
+        return None
     return ts_icol_loc[0]
 
 
@@ -505,8 +505,9 @@ class BristelForecaster(BaseEstimator):
         if not _is_unset(self.target_column_indices):
             self.n_targets_ = len(self.target_column_indices)
         else:
-            self.n_targets_ = n_cols - (1 if p != -1 else 0)
-        if p == -1:
+            self.n_targets_ = n_cols - (1 if p is not None else 0)
+        if p is None:
+            p = -1
             self._timestamps = list(range(n_rows))
         else:
             if p < 0 or p >= n_cols:
@@ -656,7 +657,7 @@ class BristelForecaster(BaseEstimator):
         results = []
         if X is not None:
             X = np.asarray(X)
-        if ts_col_loc == -1 and not _is_unset(self.ts_icol_loc):
+        if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
         self.model_update_predict = self.get_models_copy()
         exogenous = self.is_exogenous_pipeline_
@@ -691,7 +692,7 @@ class BristelForecaster(BaseEstimator):
             return features_matrix
         if future_exog == False:  # noqa: E712 - 0 also selects the training form
             if isinstance(ts_col, (list, tuple)):
-                ts_col = _time_column(ts_col)
+                ts_col = -1 if len(ts_col) == 0 else ts_col[0]
             for feature_ind in feature_column_indices:
                 if feature_ind != ts_col:
                     features_matrix.append(X[:, feature_ind])
