@@ -652,7 +652,7 @@ class BristelForecaster(BaseEstimator):
 
     def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
         """The walk of both sliding-window modes over fresh copies of the fitted models."""
-        if X is not None and np.isnan(X).any():
+        if X is not None and np.isnan(np.asarray(X)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         results = []
         if X is not None:
