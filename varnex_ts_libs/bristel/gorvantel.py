@@ -1,0 +1,949 @@
+"""Statistical forecaster: one forecasting model of the time-series engine per target column.
+
+`BristelForecaster` builds each engine model from an algorithm name and keyword arguments
+(Holt-Winters additive or multiplicative, ARIMA, ARMA, BATS, automatic selection, or one of five
+ARIMAX variants that also take exogenous columns), trains it on the whole history of its target,
+and forecasts the horizon, row-wise sliding windows or multi-step sliding windows on copies of its
+models, so that prediction never advances the fitted models. The models travel inside the
+forecaster's pickled state as the engine's own text.
+"""
+
+import logging
+import math
+import pickle
+import os
+
+import numpy as np
+from sklearn.base import BaseEstimator
+from sklearn.utils.validation import check_array, check_is_fitted  # noqa: F401
+
+from varnex_ts_libs.bristel.hembrisk import BristelUtils
+import varnex_ts_libs.utils.gesmalto as gesmalto  # noqa: F401
+from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.score import Score
+
+logger = logging.getLogger(__name__)
+logger.setLevel("WARNING")
+
+try:
+    os.environ["TIVRA_LAZY_JVM"] = "true"
+    import varnex_ts_libs.deps.tivra as tivra
+    from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
+    from varnex_ts_libs.utils.bristel import Forecasters
+except Exception:  # noqa: BLE001 - the import is retried once, then only reported
+    print("Exception importing tivra")
+    try:
+        os.environ["TIVRA_LAZY_JVM"] = "true"
+        import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
+        from varnex_ts_libs.utils.bristel import Forecasters
+    except Exception:  # noqa: BLE001
+        print("Exception importing tivra twice")
+
+EXOGENOUS_MODELS = {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"}
+
+# The constructor parameters, which `set_params` also sets as attributes.
+_NAMED_PARAMS = ("algorithm", "algorithm_type", "ts_icol_loc", "prediction_horizon", "log_transformed", "lookback_win",
+                 "target_column_indices", "feature_column_indices", "debug", "difference_all_data",
+                 "disable_difference", "diff_eta")
+# Attributes that objects stored by older versions may lack, with the values they get.
+_BACK_FILL = (("is_exogenous_pipeline_", False), ("feature_column_indices", list), ("difference_all_data", True),
+              ("diff_eta", True), ("disable_difference", False))
+# Exogenous algorithms in the order they are matched; each name is also its factory's name.
+_EXOGENOUS_ORDER = ("arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr")
+# Parameter lists of the engine factories: (key, converted, floor of a count of 0 or less).
+_HW_SEASON_PARAMS = (("samples_per_season", True, 2), ("initial_training_seasons", False, None),
+                     ("algorithm_type", False, None), ("compute_seasonality", False, None),
+                     ("error_history_length", True, 2), ("use_full_error_history", False, None))
+_ARIMA_PARAMS = (("error_horizon_length", True, 2), ("use_full_error_history", False, None),
+                 ("force_model", False, None), ("min_training_data", True, -1), ("p_min", False, None),
+                 ("p_max", False, None), ("d", False, None), ("q_min", False, None), ("q_max", False, None))
+_ARMA_PARAMS = (("min_training_data", True, -1), ("p_min", False, None), ("p_max", False, None),
+                ("q_min", False, None), ("q_max", False, None))
+_BATS_PARAMS = (("training_sample_size", True, None), ("box_cox_transform", False, None))
+_AUTO_PARAMS = (("min_training_data", True, 2), ("error_history_length", True, 2))
+# Default of a training size that is not given: nearly all training samples.
+_ALMOST_ALL = 0.999999
+_HW_MAX_SAMPLES = 1000000
+# Training fractions of the multiplicative Holt-Winters start, largest first.
+_HW_MULTIPLICATIVE_SIZES = (0.99, 0.9, 0.8, 0.7, 0.5, 0.4, 0.3)
+_ARIMA_ATTEMPTS = 5
+_ARIMA_RETRY_MIN_ROWS = 50
+
+
+def _is_unset(value):
+    """True for the integer -1 that stands for a column list that was not given."""
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value == -1
+
+
+def _time_column(ts_icol_loc):
+    """The timestamp column of a forecaster: None for none (-1 or an empty list), else the first element."""
+    if ts_icol_loc is None or _is_unset(ts_icol_loc) or len(ts_icol_loc) == 0:
+        return None
+    return ts_icol_loc[0]
+
+
+def _exogenous_columns(feature_column_indices, target_column_indices):
+    """The feature columns that are not targets, each once, in the order of the feature list."""
+    columns = []
+    for index in feature_column_indices:
+        if index not in target_column_indices and index not in columns:
+            columns.append(index)
+    return columns
+
+
+def _checked_history(X):
+    """`X` validated as a two-dimensional finite numeric array (a finite float64 table as it is)."""
+    if (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim == 2 and X.shape[1] > 0
+            and np.isfinite(X).all()):
+        return X
+    return check_array(X, accept_sparse=True)
+
+
+def _log_values(values):
+    """ln(2 + v) of every value; values below -2 give NaN."""
+    if (values <= -2).any():
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.log1p(1 + values)
+    return np.log1p(1 + values)
+
+
+def _catalogue_text(*args, message_id):
+    return Messages.get_message(*[str(a) for a in args], message_id=message_id)
+
+
+class BristelForecaster(BaseEstimator):
+    """Statistical forecaster keeping one engine forecasting model per target column.
+
+    Parameters
+    ----------
+    algorithm : str, default="hw"
+        Engine algorithm, in any letter case: "hw" (Holt-Winters), "arima", "arma", "bats",
+        "autoforecaster" (dynamic selection), or the exogenous "arimax", "arimax_palr",
+        "arimax_rsar", "arimax_rar", "arimax_dmlr". None or "None" stand for "hw".
+    algorithm_type : str, default="additive"
+        Holt-Winters variant: "additive" or "multiplicative".
+    ts_icol_loc : -1 or list of int, default=-1
+        [p]: column p holds the integer timestamps; -1 (or []): none, rows are numbered 0, 1, ...
+    prediction_horizon : int, default=1
+        Steps forecast when a prediction call gives no horizon.
+    log_transformed : bool, default=True
+        Train on ln(2 + v) and transform forecasts back with e^f - 2; the extra keyword
+        "log_transform" takes its place.
+    lookback_win : int, default=1
+        Kept for parameter handling only.
+    target_column_indices : -1 or list of int, default=-1
+        Target columns; -1: every column but the timestamp column.
+    feature_column_indices : -1 or list of int, default=-1
+        Feature columns; those that are not targets are the exogenous columns.
+    debug : bool, default=False
+        Print diagnostics in fit and prediction.
+    difference_all_data, disable_difference, diff_eta : bool, default=True, False, True
+        Differencing options of the exogenous algorithms.
+    **kwargs
+        Algorithm arguments (for example "min_training_data", "samples_per_season",
+        "training_sample_size"): counts, or numbers below 1 that stand for that fraction of
+        the training rows. Kept in `all_args`.
+
+    Attributes
+    ----------
+    model : list
+        The engine models, one per target in ascending column order.
+    model_update_predict : list or None
+        The copies of the models that the last prediction advanced.
+    all_args : dict
+        The arguments from which every engine model is built; `fit` adds the training sizes.
+    n_targets_ : int
+        Number of target columns (-1 before `fit`).
+    n_features_ : int
+        Number of exogenous columns (-1 for none).
+    exog_column_indices : list of int or -1
+        The exogenous columns.
+    last_exogenous_values : list of float or None
+        Exogenous values of the last training row.
+    is_exogenous_pipeline_ : bool
+        Whether the algorithm takes exogenous columns.
+    is_fitted_ : bool
+        Present and True once every engine model is trained.
+    model_name, model_id, model_description : str
+        Name, short id and description of the last engine model built.
+    """
+
+    def __init__(self, algorithm="hw", algorithm_type="additive", ts_icol_loc=-1, prediction_horizon=1,
+                 log_transformed=True, lookback_win=1, target_column_indices=-1, feature_column_indices=-1,
+                 debug=False, difference_all_data=True, disable_difference=False, diff_eta=True, **kwargs):
+        all_args = kwargs
+        self._extra_params = dict(kwargs)
+        self.difference_all_data = difference_all_data
+        self.disable_difference = disable_difference
+        self.diff_eta = diff_eta
+        self.ts_icol_loc = ts_icol_loc
+        self.target_column_indices = target_column_indices
+        self.feature_column_indices = feature_column_indices
+        self.exog_column_indices = -1
+        self.last_exogenous_values = None
+        self._timestamps = None
+        self.prediction_horizon = prediction_horizon
+        self._totalsamples = None
+        self.lookback_win = lookback_win
+        self.debug = debug
+        self.model = []
+        self.model_dumps = []
+        self.model_update_predict = None
+        self.log_transformed = all_args["log_transform"] if "log_transform" in all_args else log_transformed
+        self.compute_periodicity = True
+        self.model_description = None
+        self.model_family = "statistical"
+        self.model_name = "hw"
+        self.model_id = None
+        self.n_targets_ = -1
+        self.n_features_ = -1
+        self.is_exogenous_pipeline_ = False
+        if not _is_unset(feature_column_indices) and not _is_unset(target_column_indices):
+            self.exog_column_indices = _exogenous_columns(feature_column_indices, target_column_indices)
+            if self.exog_column_indices:
+                self.n_features_ = len(self.exog_column_indices)
+        self.algorithm = algorithm
+        if algorithm is not None and algorithm != "None":
+            self.model_name = algorithm
+            if algorithm.lower() in EXOGENOUS_MODELS:
+                self.is_exogenous_pipeline_ = True
+        self.algorithm_type = algorithm_type
+        self.all_args = all_args
+        self.all_args["algorithm"] = self._algorithm_name()
+        self.all_args["algorithm_type"] = algorithm_type
+
+    def _algorithm_name(self):
+        """The algorithm as given, "hw" when it was None or "None"."""
+        algorithm = self.algorithm
+        return "hw" if algorithm is None or algorithm == "None" else algorithm
+
+    def _exogenous_name(self):
+        """Whether the model name is one of the exogenous algorithms (in any letter case)."""
+        return str(self.model_name).lower() in EXOGENOUS_MODELS
+
+    def get_model_params(self):
+        """The algorithm arguments (the very dictionary from which models are built)."""
+        return self.all_args
+
+    def is_prediction_valid(self, true_value, predicted_value):
+        """Whether the adjusted SMAPE of the prediction against the true value is below 90."""
+        limit = 90
+        smape_error = BristelUtils.adjusted_smape(true_value, predicted_value)
+        return bool(smape_error < limit)
+
+    def initialize_hw_multiplicative(self, model_col, vals_df_array):
+        """Train the multiplicative Holt-Winters model of target `model_col` on shrinking training fractions.
+
+        Each fraction (0.99, 0.9, 0.8, 0.7, 0.5, 0.4, 0.3) builds a new model, trains it on the
+        target's whole history and accepts it when it is initialised and its forecast of the last
+        update time is valid against the last value; when none is accepted the last model is reset.
+        """
+        values = vals_df_array[model_col]
+        last_value = values[-1]
+        model_initialized = False
+        itr = 0
+        while not model_initialized and itr < len(_HW_MULTIPLICATIVE_SIZES):
+            hw_min_train_size = _HW_MULTIPLICATIVE_SIZES[itr]
+            itr += 1
+            valid_predictions = False
+            try:
+                self.all_args["min_training_data"] = hw_min_train_size
+                self.model[model_col] = self._getModel(**self.all_args)
+                self.model[model_col].update_model(self._timestamps, np.asarray(values).tolist())
+                model_initialized = self.model[model_col].is_initialized()
+                valid_predictions = False
+                if model_initialized:
+                    prediction = self.model[model_col].forecast_at(self.get_last_updated())
+                    if self.debug:
+                        print("Predictions == ", prediction, "Last value==", last_value, "min_training_data",
+                              hw_min_train_size)
+                    valid_predictions = self.is_prediction_valid(last_value, prediction)
+            except Exception as error:  # noqa: BLE001 - every failed attempt moves to the next fraction
+                logger.warning("Failed to train/update Model. %s", error)
+            if model_initialized:
+                model_initialized = valid_predictions
+        if not model_initialized:
+            self.model[model_col].reset_model()
+            logger.warning("Failed to train/update HW Multiplicative Model.")
+
+    def name(self):
+        """The forecaster's display name."""
+        return "BristelForecaster"
+
+    def get_train_size(self):
+        """The training size: the last update time of the last initialised model plus one.
+
+        For the exogenous algorithms, whose models keep no times, the number of training rows.
+        """
+        if self._exogenous_name():
+            return self._totalsamples
+        for model in self.model:
+            if model.is_initialized():
+                self._totalsamples = model.last_time_updated + 1
+        return self._totalsamples
+
+    def get_last_updated(self, inmodle_array=None):
+        """The time of the models' last observation (-1 when no model is initialised).
+
+        The exogenous algorithms answer from the training timestamps; the others ask the last
+        initialised model of `inmodle_array`, or of the fitted models when it is None.
+        """
+        last_updated = -1
+        if self._exogenous_name():
+            if self._timestamps:
+                last_updated = self._timestamps[-1]
+            return last_updated
+        for model in (self.model if inmodle_array is None else inmodle_array):
+            if model.is_initialized():
+                last_updated = model.last_time_updated
+        return last_updated
+
+    def get_train_interval(self):
+        """The interval between observations of the fitted models (-1 when no model can tell)."""
+        interval = -1
+        if self._exogenous_name():
+            if self._timestamps is not None and len(self._timestamps) >= 2:
+                interval = self._timestamps[-1] - self._timestamps[-2]
+            return interval
+        for model in self.model:
+            if model.is_initialized():
+                interval = model.average_interval
+        return interval
+
+    def get_params(self, deep=True):
+        """The constructor parameters and the extra keywords given to the constructor or `set_params`."""
+        params = super().get_params(deep=deep)
+        for key, value in getattr(self, "_extra_params", {}).items():
+            if key not in params:
+                params[key] = value
+        return params
+
+    def set_params(self, **params):
+        """Make `params` the new `all_args` and set the constructor parameters named in them; returns self."""
+        self.all_args = params
+        self._extra_params = {key: value for key, value in params.items() if key not in _NAMED_PARAMS}
+        for key in _NAMED_PARAMS:
+            if key in params:
+                setattr(self, key, params[key])
+        if "log_transform" in params:
+            self.log_transformed = params["log_transform"]
+        if "algorithm" in params and params["algorithm"] is not None and params["algorithm"] != "None":
+            self.model_name = params["algorithm"]
+            self.is_exogenous_pipeline_ = params["algorithm"].lower() in EXOGENOUS_MODELS
+        return self
+
+    def _count(self, value, floor):
+        """A training size: a fraction below 1 of the training samples becomes a count (at least
+        `floor` when one is given); other values are kept."""
+        if value < 1 and self._totalsamples is not None:
+            count = int(round(value * self._totalsamples, 14))
+            if count <= 0 and floor is not None:
+                count = floor
+            return count
+        return value
+
+    def _factory_args(self, kw_args, parameters, cap=None):
+        """The factory arguments of a parameter list, in its order, with the sizes converted."""
+        alg_args = {}
+        for key, converted, floor in parameters:
+            if key not in kw_args or kw_args[key] is None:
+                continue
+            value = kw_args[key]
+            if converted:
+                if cap is not None and value < 1 and self._totalsamples is not None and value > cap:
+                    value = cap
+                value = self._count(value, floor)
+            alg_args[key] = value
+        return alg_args
+
+    def _record_model(self, algorithm, alg_args, is_hw=False):
+        """Record the name (Holt-Winters only), id and description of the model about to be built."""
+        if is_hw and not ("_" in self._algorithm_name() and "_" in self.model_name):
+            self.model_name = self._algorithm_name() + "_" + str(alg_args["algorithm_type"])
+        self.model_id = BristelForecaster.get_model_id(algorithm, **alg_args)
+        self.model_description = self._algorithm_name() + "_" + str(alg_args)
+
+    def _getModel(self, **kw_args):
+        """Build one engine model from the algorithm name and its arguments.
+
+        Returns a ``ForecastingModel`` for "hw", "arima", "arma", "bats" and "autoforecaster", a
+        ``Pavrunel`` for the exogenous algorithms. Raises ValueError (VARNEXTSLIBS0004E) for any
+        other algorithm.
+        """
+        algorithm = kw_args["algorithm"]
+        difference_all_data = kw_args["difference_all_data"] if "difference_all_data" in kw_args \
+            else self.difference_all_data
+        disable_difference = kw_args["disable_difference"] if "disable_difference" in kw_args \
+            else self.disable_difference
+        diff_eta = kw_args["diff_eta"] if "diff_eta" in kw_args else self.diff_eta
+        name = algorithm.lower()
+        if name in _EXOGENOUS_ORDER:
+            factory = getattr(tivra.forecasters, name)
+            return factory(disable_difference=disable_difference, difference_all_data=difference_all_data,
+                           diff_eta=diff_eta)
+        if name == "hw":
+            if "min_training_data" in kw_args:
+                return self._hw_count_mode(algorithm, kw_args)
+            return self._hw_season_mode(algorithm, kw_args)
+        if name == "arima":
+            kw_args.setdefault("min_training_data", _ALMOST_ALL)
+            alg_args = self._factory_args(kw_args, _ARIMA_PARAMS)
+            self._record_model(algorithm, alg_args)
+            return tivra.forecasters.arima(**alg_args)
+        if name == "arma":
+            kw_args.setdefault("min_training_data", _ALMOST_ALL)
+            alg_args = self._factory_args(kw_args, _ARMA_PARAMS)
+            self._record_model(algorithm, alg_args)
+            return tivra.forecasters.arma(**alg_args)
+        if name == "bats":
+            kw_args.setdefault("training_sample_size", _ALMOST_ALL)
+            alg_args = self._factory_args(kw_args, _BATS_PARAMS)
+            if "training_sample_size" not in alg_args:
+                alg_args["training_sample_size"] = self._totalsamples if self._totalsamples is not None else 8
+            self._record_model(algorithm, alg_args)
+            return tivra.forecasters.bats(**alg_args)
+        if name == "autoforecaster":
+            kw_args.setdefault("min_training_data", _ALMOST_ALL)
+            alg_args = self._factory_args(kw_args, _AUTO_PARAMS)
+            if "min_training_data" not in alg_args:
+                alg_args["min_training_data"] = 8
+                self.all_args["min_training_data"] = 8
+            elif alg_args["min_training_data"] < 8:
+                alg_args["min_training_data"] = 8
+            self._record_model(algorithm, alg_args)
+            return tivra.forecasters.auto(**alg_args)
+        raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0004E"))
+
+    def _hw_count_mode(self, algorithm, kw_args):
+        """Holt-Winters trained on a number of samples, with the engine's season selector."""
+        m = kw_args["min_training_data"]
+        n = m
+        if n < 1 and self._totalsamples is None:
+            raise ValueError("A fractional min_training_data needs the number of training samples, which fit sets.")
+        if n < 1 and m >= 0.99:
+            n = self._totalsamples
+        if n < 1 and m < 0.99:
+            n = int(self._totalsamples * n)
+        n = min(n, _HW_MAX_SAMPLES)
+        algorithm_type = kw_args["algorithm_type"] if kw_args.get("algorithm_type") else "additive"
+        alg_args = {"algorithm_type": algorithm_type, "number_of_samples": n, "min_training_data": m,
+                    "is_season_length": False}
+        self._record_model(algorithm, alg_args, is_hw=True)
+        return tivra.forecasters.hws(is_season_length=alg_args["is_season_length"],
+                                     number_of_samples=int(alg_args["number_of_samples"]),
+                                     algorithm_type=alg_args["algorithm_type"])
+
+    def _hw_season_mode(self, algorithm, kw_args):
+        """Holt-Winters trained on whole seasons of a given length."""
+        alg_args = self._factory_args(kw_args, _HW_SEASON_PARAMS, cap=0.5)
+        if "samples_per_season" not in alg_args:
+            samples_per_season = 2
+            if self._totalsamples is not None:
+                # Fewer than four samples would give a season of 0; the floor of the converted sizes holds.
+                samples_per_season = max(int(self._totalsamples * 0.25), 2)
+            alg_args["samples_per_season"] = samples_per_season
+            self.all_args["samples_per_season"] = samples_per_season
+        if "initial_training_seasons" not in alg_args:
+            seasons = 2 if self._totalsamples is None else int(self._totalsamples / int(alg_args["samples_per_season"]))
+            alg_args["initial_training_seasons"] = seasons
+            self.all_args["initial_training_seasons"] = seasons
+        if "algorithm_type" not in alg_args:
+            alg_args["algorithm_type"] = "additive"
+        self._record_model(algorithm, alg_args, is_hw=True)
+        return tivra.forecasters.hws(**alg_args)
+
+    def fit(self, X, y=None, _reset_model=False):
+        """Train one engine model per target column on the whole history `X`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            Rows are time points, oldest first: the optional timestamp column, the targets and
+            the exogenous feature columns.
+        y : ignored
+            Shown in the debug output only.
+        _reset_model : bool, default=False
+            When the forecaster already holds models: rebuild them (True), or bring them up to
+            date with `X` through prediction (False).
+
+        Returns
+        -------
+        self
+        """
+        for key, value in _BACK_FILL:
+            if not hasattr(self, key):
+                setattr(self, key, value() if callable(value) else value)
+        if not hasattr(self, "n_targets_"):
+            self.n_targets_ = len(self.target_column_indices) if not _is_unset(self.target_column_indices) \
+                else len(X[0])
+            self.n_features_ = -1
+            self.exog_column_indices = []
+            self.last_exogenous_values = []
+            self.feature_column_indices = []
+        models = getattr(self, "model", None)
+        if models is not None and len(models) > 0:
+            if not _reset_model:
+                self.predict(X)
+                self.model = self.model_update_predict
+                return self
+            for model in models:
+                model.reset_model()
+        self.model = []
+        if self.debug:
+            print(str(self.__class__) + " fit \n X==" + str(X))
+            print("Y=" + str(y))
+        X = check_array(X, accept_sparse=True, ensure_all_finite=False)
+        n_rows, n_cols = X.shape
+        self.n_features_ = -1
+        if not _is_unset(self.feature_column_indices) and not _is_unset(self.target_column_indices):
+            self.exog_column_indices = _exogenous_columns(self.feature_column_indices, self.target_column_indices)
+            if self.exog_column_indices:
+                self.n_features_ = len(self.exog_column_indices)
+        self._timestamps = []
+        p = _time_column(self.ts_icol_loc)
+        if not _is_unset(self.target_column_indices):
+            self.n_targets_ = len(self.target_column_indices)
+        else:
+            self.n_targets_ = n_cols - (1 if p is not None else 0)
+        if p is None:
+            p = -1
+            self._timestamps = list(range(n_rows))
+        else:
+            if p < 0 or p >= n_cols:
+                raise RuntimeError(_catalogue_text(p, message_id="VARNEXTSLIBS0005E"))
+            self._timestamps = [int(v) for v in X[:, p]]
+        self._totalsamples = len(self._timestamps)
+        targets = self._target_columns(n_cols, p)
+        exog_matrix = []
+        self.last_exogenous_values = None
+        if (isinstance(self.exog_column_indices, list) and self.exog_column_indices
+                and not _is_unset(self.feature_column_indices) and len(self.feature_column_indices) > 0):
+            exog_matrix = self._get_exogenous_matrix(X, self.exog_column_indices, p)
+            self.last_exogenous_values = exog_matrix[-1]
+        algorithm = self._algorithm_name().lower()
+        series_length = len(self._timestamps)
+        series = []
+        for c in targets:
+            values = np.asarray(X[:, c], dtype=np.float64)
+            series.append(values)
+            if self.compute_periodicity:
+                sized = algorithm in ("autoforecaster", "bats")
+                if sized:
+                    _, season, bats_size, _ = BristelUtils.get_init_samples(values.tolist(), upper_limit=200,
+                                                                            lower_limit=8)
+                    self.all_args["samples_per_season"] = season
+                    self.all_args["initial_training_seasons"] = int(series_length / season)
+                self.all_args["error_history_length"] = 2
+                self.all_args["error_horizon_length"] = 2
+                if sized:
+                    self.all_args["min_training_data"] = bats_size
+                    self.all_args["training_sample_size"] = bats_size
+            try:
+                self.model.append(self._getModel(**self.all_args))
+            except Exception as error:
+                logger.warning("Failed to instantiate Model. %s", error)
+                raise Exception("Failed to Fit Model." + str(self.model_name)) from error
+        if self.log_transformed:
+            transformed = _log_values(np.array(series, dtype=np.float64))
+            if np.isnan(transformed).any():
+                self.log_transformed = False
+            else:
+                series = list(transformed)
+        if self.debug:
+            print(str(self.__class__) + " fit \n X==" + str(X) + "\n y=" + str(y))
+        try:
+            for t in range(self.n_targets_):
+                self._train_target(t, algorithm, series, exog_matrix, series_length)
+                series[t] = None
+        except Exception as error:
+            raise Exception("Failed to Fit Model." + str(self.model_name)) from error
+        initialized = [model.is_initialized() for model in self.model]
+        if all(initialized):
+            self.set_model_fitted()
+        elif hasattr(self, "is_fitted_"):
+            del self.is_fitted_
+        return self
+
+    def _target_columns(self, n_cols, p):
+        """The target columns in ascending order; a listed position outside the columns, or listed
+        twice, is refused."""
+        if _is_unset(self.target_column_indices):
+            return [c for c in range(n_cols) if c != p]
+        listed = list(self.target_column_indices)
+        for index in listed:
+            if isinstance(index, bool) or not isinstance(index, (int, np.integer)) or not 0 <= index < n_cols:
+                raise ValueError(f"target column index {index!r} is not a column of X, which has {n_cols} columns")
+        if len(set(listed)) != len(listed):
+            raise ValueError(f"target_column_indices lists a column more than once: {listed}")
+        return sorted(listed)
+
+    def _train_target(self, t, algorithm, series, exog_matrix, series_length):
+        """Train the model of target position `t` on its whole history."""
+        if algorithm in ("arima", "arma") and series_length > _ARIMA_RETRY_MIN_ROWS:
+            for attempt in range(_ARIMA_ATTEMPTS):
+                try:
+                    self.all_args["min_training_data"] = BristelUtils.get_arima_init_size(attempt, series_length)
+                    self.model[t] = self._getModel(**self.all_args)
+                    self.model[t].update_model(self._timestamps, series[t].tolist())
+                    if self.model[t].is_initialized():
+                        break
+                except Exception as error:  # noqa: BLE001 - the next, smaller training size follows
+                    logger.warning("Failed to train/update Model. %s", error)
+        elif algorithm in EXOGENOUS_MODELS:
+            self.model[t].update_model(series[t].tolist(), exog_matrix)
+            self.is_exogenous_pipeline_ = True
+        elif algorithm == Forecasters.hw and self.algorithm_type == "multiplicative":
+            self.initialize_hw_multiplicative(t, series)
+        else:
+            self.model[t].update_model(self._timestamps, series[t].tolist())
+
+    def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
+                supporting_features=None):
+        """Forecast after the rows `X`, or forecast from every row or window of `X`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            New observations in the layout of `fit`; None forecasts from the fitted history.
+        prediction_horizon : int, default=-1
+            Steps to forecast; -1: the forecaster's `prediction_horizon`.
+        ts_col_loc : int, default=-1
+            Timestamp column of `X`; -1: the forecaster's.
+        prediction_type : str, default="forecast"
+            "sliding_window" (any letter case): one forecast per row (horizon at most 1) or per
+            window of `prediction_horizon` rows; anything else: the plain forecast.
+        supporting_features : array-like or None
+            Future exogenous values, one row per step.
+
+        Returns
+        -------
+        ndarray of shape (n_forecasts, n_targets)
+        """
+        for key, value in _BACK_FILL:
+            if not hasattr(self, key):
+                setattr(self, key, value() if callable(value) else value)
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
+            if np.count_nonzero(np.isnan(X)) > 0:
+                raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
+        if prediction_type.lower() == Score.PREDICT_SLIDING_WINDOW:
+            if prediction_horizon <= 1:
+                return self.predict_sliding_window(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
+                                                   supporting_features=supporting_features)
+            return self.predict_multi_step_sliding_window(X=X, prediction_horizon=prediction_horizon,
+                                                          ts_col_loc=ts_col_loc,
+                                                          supporting_features=supporting_features)
+        self.model_update_predict = self.get_models_copy()
+        return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
+                                              supporting_features=supporting_features)
+
+    def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
+        """The forecast that follows each row of `X`, stacked.
+
+        A non-exogenous forecaster forecasts first from the fitted history, then after each row
+        but the last; an exogenous one forecasts at every row with that row's exogenous values.
+        """
+        return self._sliding_walk(X, prediction_horizon, ts_col_loc, None, windowed=False)
+
+    def predict_multi_step_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
+        """The forecasts of `prediction_horizon` steps for every window that lies wholly inside `X`, stacked."""
+        return self._sliding_walk(X, prediction_horizon, ts_col_loc, supporting_features, windowed=True)
+
+    def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
+        """The walk of both sliding-window modes over fresh copies of the fitted models."""
+        if X is not None and np.isnan(np.asarray(X)).any():
+            raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
+        results = []
+        if X is not None:
+            X = np.asarray(X)
+        if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
+            ts_col_loc = _time_column(self.ts_icol_loc)
+        self.model_update_predict = self.get_models_copy()
+        exogenous = self.is_exogenous_pipeline_
+        if not exogenous:
+            if windowed:
+                block = self.predict_on_history_single(None, prediction_horizon=prediction_horizon,
+                                                       ts_col_loc=ts_col_loc, supporting_features=supporting_features)
+            else:
+                block = self.predict_on_history_single(None, prediction_horizon=prediction_horizon,
+                                                       ts_col_loc=ts_col_loc)
+            results.extend(block.tolist())
+        n = 0 if X is None else X.shape[0]
+        limit = n
+        if windowed:
+            limit = min(n - prediction_horizon + 1, n)
+        for i in range(limit):
+            if i + 1 == limit and not exogenous:
+                break
+            block = self.predict_on_history_single(X[i:i + 1], prediction_horizon=prediction_horizon,
+                                                   ts_col_loc=ts_col_loc, ph_offset=i)
+            results.extend(block.tolist())
+        return np.asarray(results)
+
+    def _get_exogenous_matrix(self, X, feature_column_indices, ts_col, future_exog=False):
+        """The exogenous columns of `X` as a list of rows of floats.
+
+        Training form: the listed columns in list order, leaving out `ts_col`. Future form
+        (`future_exog` not False): the first `n_features_` columns of `X`.
+        """
+        features_matrix = []
+        if feature_column_indices is None or _is_unset(feature_column_indices) or len(feature_column_indices) == 0:
+            return features_matrix
+        if future_exog == False:  # noqa: E712 - 0 also selects the training form
+            if isinstance(ts_col, (list, tuple)):
+                ts_col = -1 if len(ts_col) == 0 else ts_col[0]
+            for feature_ind in feature_column_indices:
+                if feature_ind != ts_col:
+                    features_matrix.append(X[:, feature_ind])
+        else:
+            for feature_ind in range(X.shape[1]):
+                if feature_ind < self.n_features_:
+                    features_matrix.append(X[:, feature_ind])
+        if not features_matrix:
+            return []
+        return np.array(features_matrix, dtype=np.float64).T.tolist()
+
+    def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1, supporting_features=None,
+                                  ph_offset=-1):
+        """Advance the model copies with the rows `X` and forecast, or forecast from the fitted models.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            Observations that follow those the models took. None, no row, or an exogenous
+            forecaster: no model is advanced.
+        prediction_horizon : int, default=-1
+            Steps to forecast; -1: the forecaster's `prediction_horizon`.
+        ts_col_loc : int or list of int, default=-1
+            Timestamp column of `X`; -1: the forecaster's.
+        supporting_features : array-like or None
+            Future exogenous values, one row per step (exogenous forecasters).
+        ph_offset : int, default=-1
+            Exogenous forecasters: steps already passed; -1: the rows of `X`.
+
+        Returns
+        -------
+        ndarray of shape (n_steps, n_targets)
+        """
+        skip_update = X is None or len(X) == 0
+        x_offset = 0
+        if not skip_update:
+            X = _checked_history(X)
+            x_offset = X.shape[0] if ph_offset == -1 else ph_offset
+        if not hasattr(self, "last_exogenous_values"):
+            self.last_exogenous_values = None
+            self.exog_column_indices = None
+        if not hasattr(self, "n_targets_"):
+            self.n_targets_ = len(self.target_column_indices)
+        exogenous_features = [self.last_exogenous_values]
+        if self.is_exogenous_pipeline_:
+            exogenous_features = self._exogenous_rows(X, skip_update, prediction_horizon, ts_col_loc,
+                                                      supporting_features, exogenous_features)
+            skip_update = True
+        if self.debug:
+            print(str(self.__class__) + " predict \n X==" + str(X))
+        if not hasattr(self, "is_fitted_"):
+            try:
+                check_is_fitted(self, "is_fitted_", msg=Messages.get_message(message_id="VARNEXTSLIBS0056E"))
+            except Exception as error:
+                raise Exception(str(error)) from error
+        horizon = self.prediction_horizon if prediction_horizon == -1 else prediction_horizon
+        if skip_update:
+            forecasts = self._forecast_fitted(horizon, x_offset, exogenous_features)
+        else:
+            forecasts = self._update_and_forecast(X, horizon, ts_col_loc)
+        if self.log_transformed:
+            return np.expm1(forecasts) - 1
+        return np.asarray(forecasts)
+
+    def _exogenous_rows(self, X, no_rows, prediction_horizon, ts_col_loc, supporting_features, exogenous_features):
+        """The exogenous row of each forecast step: the future values, else the newest rows of `X`."""
+        ts_c = ts_col_loc if not _is_unset(ts_col_loc) else self.ts_icol_loc
+        ph = prediction_horizon if prediction_horizon > 0 else self.prediction_horizon
+        ex_matrix = None
+        if supporting_features is not None and len(supporting_features) > 0:
+            supporting_features = check_array(supporting_features, accept_sparse=True)
+            ex_matrix = self._get_exogenous_matrix(supporting_features, self.exog_column_indices, ts_c,
+                                                   future_exog=True)
+            if len(ex_matrix) > 0:
+                # Step h takes future row h; rows beyond the horizon are not needed.
+                exogenous_features = ex_matrix[:max(ph, 1)]
+        if ex_matrix is None and not no_rows:
+            ex_matrix = self._get_exogenous_matrix(X, self.exog_column_indices, ts_c)
+            if len(ex_matrix) > 0:
+                exogenous_features = ex_matrix[-ph:] if len(ex_matrix) >= ph > 0 else ex_matrix
+        return exogenous_features
+
+    def _forecast_fitted(self, horizon, x_offset, exogenous_features):
+        """Forecast rows from the fitted models (non-finite forecasts become 0)."""
+        forecasts = []
+        exogenous = self._exogenous_name()
+        if exogenous:
+            last_row = exogenous_features[-1]
+            for h in range(horizon):
+                row = exogenous_features[h] if h < len(exogenous_features) else last_row
+                per_model = []
+                for model in self.model:
+                    fr_val = model.forecast_ahead(h + 1 + x_offset, row)
+                    per_model.append(fr_val if math.isfinite(fr_val) else 0)
+                forecasts.append(per_model)
+            return forecasts
+        prev_ts = self.get_last_updated()
+        if horizon > 0:
+            interval = self.get_train_interval()
+            for _ in range(horizon):
+                prev_ts = prev_ts + interval
+                per_model = []
+                for model in self.model:
+                    fr_val = model.forecast_at(prev_ts)
+                    per_model.append(fr_val if math.isfinite(fr_val) else 0)
+                forecasts.append(per_model)
+        return forecasts
+
+    def _update_and_forecast(self, X, horizon, ts_col_loc):
+        """Advance the model copies with the rows of `X` (rows not after the last taken are skipped)
+        and forecast from them."""
+        n_rows, n_cols = X.shape
+        no_time_column = (ts_col_loc == -1 and _is_unset(self.ts_icol_loc)) or len(self.ts_icol_loc) == 0
+        if not _is_unset(self.target_column_indices):
+            pred_cols = len(self.target_column_indices)
+        else:
+            pred_cols = n_cols - (0 if no_time_column else 1)
+        ts_col = -1
+        if not no_time_column:
+            ts_col = self.ts_icol_loc if ts_col_loc == -1 else ts_col_loc
+            if isinstance(ts_col, (list, tuple, np.ndarray)):
+                ts_col = ts_col[0]
+            if ts_col < 0 or ts_col >= n_cols:
+                raise RuntimeError(_catalogue_text(ts_col, message_id="VARNEXTSLIBS0005E"))
+        if pred_cols < self.n_targets_:
+            raise RuntimeError(_catalogue_text(pred_cols, self.n_targets_, message_id="VARNEXTSLIBS0006E"))
+        copies = self.model_update_predict
+        if no_time_column:
+            last_update = self.get_last_updated(copies) + 1
+            pred_timestamps = range(last_update, last_update + n_rows)
+        else:
+            pred_timestamps = X[:, ts_col].tolist()
+        if _is_unset(self.target_column_indices):
+            columns = [i for i in range(n_cols) if i != ts_col]
+        else:
+            columns = [i for i in range(n_cols) if i in self.target_column_indices]
+        values = X[:, columns]
+        if self.log_transformed:
+            values = _log_values(values)
+            if np.isnan(values).any():
+                raise Warning(Messages.get_message(message_id="VARNEXTSLIBS0007E"))
+        if self.debug:
+            print(str(self.__class__) + " fit \n X==" + str(X))
+        rows = values.tolist()
+        n_targets = self.n_targets_
+        prev_ts = self.get_last_updated(copies)
+        for r in range(n_rows):
+            timestamp = pred_timestamps[r]
+            if prev_ts < timestamp:
+                tick = int(timestamp)
+                row = rows[r]
+                for c in range(n_targets):
+                    copies[c].update_model(tick, row[c])
+                prev_ts = timestamp
+            else:
+                print("Skipping Update model, current timestamp is older than previous one.")
+                print("Current Timestamp", timestamp, "Previous Timestamp was ", prev_ts)
+        forecasts = []
+        prev_ts = self.get_last_updated(copies)
+        if horizon > 0:
+            interval = self.get_train_interval()
+            for _ in range(horizon):
+                prev_ts = prev_ts + interval
+                forecasts.append([model.forecast_at(prev_ts) for model in copies])
+        return forecasts
+
+    @classmethod
+    def get_exogenous_modelnames(cls):
+        """The names of the exogenous algorithms (the module's set itself)."""
+        return EXOGENOUS_MODELS
+
+    @classmethod
+    def get_model_id(cls, algorithm_name, **params):
+        """The short id of a configured model: "st_" and the digits of the configurations it matches."""
+        model_id = "st_"
+        algorithm_type = params.get("algorithm_type", None)
+        compute_seasonality = params.get("compute_seasonality", None)
+        box_cox_transform = params.get("box_cox_transform", None)
+        use_full_error_history = params.get("use_full_error_history", None)
+        force_model = params.get("force_model", None)
+        min_training_data = params.get("min_training_data", None)
+        number_of_samples = params.get("number_of_samples", None)
+        is_season_length = params.get("is_season_length", None)
+        name = algorithm_name.lower()
+        if name == "hw":
+            kind = algorithm_type.lower()
+            if kind == "additive" and compute_seasonality == False and use_full_error_history == False:  # noqa: E712
+                model_id += "1"
+            if kind == "multiplicative" and compute_seasonality == False and use_full_error_history is None:  # noqa: E712
+                model_id += "2"
+            if kind == "additive" and is_season_length == False and number_of_samples is not None:  # noqa: E712
+                model_id += "6"
+            if kind == "multiplicative" and is_season_length == False and number_of_samples is not None:  # noqa: E712
+                model_id += "7"
+        if name == "bats" and box_cox_transform == False:  # noqa: E712
+            model_id += "3"
+        if name == "arima" and use_full_error_history == True and force_model == True and min_training_data == -1:  # noqa: E712
+            model_id += "4"
+        if name == "autoforecaster":
+            model_id += "5"
+        return model_id
+
+    def __getstate__(self):
+        self.model_dumps = []
+        state = self.__dict__.copy()
+        for model in self.model:
+            state["model_dumps"].append(pickle.dumps(model))
+        state["quorsel_context"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        for key, value in _BACK_FILL:
+            if not hasattr(self, key):
+                setattr(self, key, value() if callable(value) else value)
+        self.model = []
+        for dump in self.model_dumps:
+            self.model.append(pickle.loads(dump))
+
+    def set_model_fitted(self):
+        """Mark the forecaster fitted."""
+        self.is_fitted_ = True
+
+    @classmethod
+    def get_estimators(cls, log_transform=False, target_column_indices=-1, time_column_index=-1,
+                       prediction_horizon=-1, lookback_win=1):
+        """Four default configurations: additive and multiplicative Holt-Winters, ARIMA and BATS."""
+        common = {"prediction_horizon": prediction_horizon, "lookback_win": lookback_win,
+                  "target_column_indices": target_column_indices, "ts_icol_loc": time_column_index,
+                  "log_transform": False}
+        return [
+            BristelForecaster(algorithm=Forecasters.hw, algorithm_type="additive", min_training_data=0.99, **common),
+            BristelForecaster(algorithm=Forecasters.hw, algorithm_type="multiplicative", min_training_data=0.99,
+                              **common),
+            BristelForecaster(algorithm=Forecasters.arima, use_full_error_history=True, force_model=False,
+                              min_training_data=-1, **common),
+            BristelForecaster(algorithm=Forecasters.bats, training_sample_size=0.25, box_cox_transform=False,
+                              **common),
+        ]
+
+    def get_models_copy(self, verbose=False):
+        """Independent copies of the engine models (None when there is none or a copy fails)."""
+        if self.model is None or len(self.model) == 0:
+            print("No model defined")
+            return None
+        try:
+            dumps = [pickle.dumps(model) for model in self.model]
+            copies = []
+            for dump in dumps:
+                copies.append(pickle.loads(dump))
+            return copies
+        except Exception:  # noqa: BLE001 - reported, the caller gets None
+            print("Model Copy failed")
+            return None

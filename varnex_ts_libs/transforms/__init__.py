@@ -1,0 +1,1 @@
+"""Transforms that the pipeline search combines with its forecasters: the imputer catalogue."""
