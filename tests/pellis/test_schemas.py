@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 import pytest
+from jsonschema import Draft4Validator
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import IterativeImputer
 from sklearn.linear_model import LinearRegression
@@ -171,6 +172,7 @@ def test_combined_document_holds_the_globals_themselves(name):
     assert combined["import_from"] == import_from and combined["type"] == "object"
     assert _json(combined["tags"]) == _json({"pre": [], "op": tags, "post": []})
     assert list(combined["properties"]) == roles
+    Draft4Validator.check_schema(combined)  # a well-formed draft-04 document, roles included
     for role in roles:
         assert combined["properties"][role] is getattr(module, "_{}_schema".format(role))
 
