@@ -2,6 +2,7 @@
 document, hyper-parameter validation, training, pipelines and their scikit-learn export."""
 
 import importlib.machinery
+import pathlib
 
 import jsonschema
 import numpy as np
@@ -96,6 +97,7 @@ def scaler():
 def test_library_modules_are_compiled():
     for module in (pellis.operators, pellis.docstrings):
         assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), module.__file__
+    assert [p.name for p in pathlib.Path(pellis.__file__).parent.glob("*.py")] == ["__init__.py"]
 
 
 def test_operator_name_and_defaults(scaler):
