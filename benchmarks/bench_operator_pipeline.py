@@ -5,15 +5,16 @@ operator (column means), then the windowed target-transformed regressor operator
 horizon 12) whose regressor is an operator pipeline (lag windows, mean imputer, linear regression).
 One run is `fit` on all rows and a row-wise `predict` of the last 2,000 rows; the peer is the same
 run of `export_to_sklearn_pipeline()` (cloned, so that every run trains anew). Both predictions must
-agree. The script prints the best times, the ratio (ours / peer: the operator layer's cost) and the
-peak memory each run adds.
+agree. The two runs are timed in turn (best of `repeat` each, so that a change of the machine's load
+reaches both alike); the script prints the best times, the ratio (ours / peer: the operator layer's
+cost) and the peak memory one run adds (measured in a forked child).
 
     python benchmarks/bench_operator_pipeline.py [rows] [repeat]
 """
 
 import sys
 
-from _timing import measure_forked as measure, one_thread_per_numeric_library
+from _timing import best_of_interleaved, measure_forked, one_thread_per_numeric_library
 
 one_thread_per_numeric_library()  # before numpy is imported
 
@@ -54,9 +55,10 @@ def main(rows, repeat):
     def peer():
         return clone(exported).fit(X, X).predict(tail, prediction_type="rowwise")
 
-    t_ours, m_ours, got = measure(ours, repeat)
-    t_peer, m_peer, want = measure(peer, repeat)
-    np.testing.assert_allclose(got, want)
+    np.testing.assert_allclose(ours(), peer())
+    t_ours, t_peer = best_of_interleaved([ours, peer], repeat)
+    m_ours = measure_forked(ours, 1)[1]
+    m_peer = measure_forked(peer, 1)[1]
     print("%d x %d series, lookback %d, horizon %d: fit + row-wise predict of %d rows"
           % (rows, SERIES, LOOKBACK, HORIZON, len(tail)))
     print("operator pipeline %8.1f ms  %7.1f MiB" % (t_ours * 1e3, m_ours))
@@ -65,4 +67,4 @@ def main(rows, repeat):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 10_000, int(sys.argv[2]) if len(sys.argv) > 2 else 5)
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 10_000, int(sys.argv[2]) if len(sys.argv) > 2 else 9)
