@@ -77,9 +77,9 @@ def _is_unset(value):
 
 
 def _time_column(ts_icol_loc):
-    """The timestamp column of a forecaster: -1 for none (-1 or an empty list), else the first element."""
+    """The timestamp column of a forecaster: None for none (-1 or an empty list), else the first element."""
     if ts_icol_loc is None or _is_unset(ts_icol_loc) or len(ts_icol_loc) == 0:
-        return -1
+        return None
     return ts_icol_loc[0]
 
 
@@ -90,6 +90,22 @@ def _exogenous_columns(feature_column_indices, target_column_indices):
         if index not in target_column_indices and index not in columns:
             columns.append(index)
     return columns
+
+
+def _checked_history(X):
+    """`X` validated as a two-dimensional finite numeric array (a finite float64 table as it is)."""
+    if (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim == 2 and X.shape[1] > 0
+            and np.isfinite(X).all()):
+        return X
+    return check_array(X, accept_sparse=True)
+
+
+def _log_values(values):
+    """ln(2 + v) of every value; values below -2 give NaN."""
+    if (values <= -2).any():
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.log1p(1 + values)
+    return np.log1p(1 + values)
 
 
 def _catalogue_text(*args, message_id):
@@ -489,8 +505,9 @@ class BristelForecaster(BaseEstimator):
         if not _is_unset(self.target_column_indices):
             self.n_targets_ = len(self.target_column_indices)
         else:
-            self.n_targets_ = n_cols - (1 if p != -1 else 0)
-        if p == -1:
+            self.n_targets_ = n_cols - (1 if p is not None else 0)
+        if p is None:
+            p = -1
             self._timestamps = list(range(n_rows))
         else:
             if p < 0 or p >= n_cols:
@@ -528,8 +545,7 @@ class BristelForecaster(BaseEstimator):
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise Exception("Failed to Fit Model." + str(self.model_name)) from error
         if self.log_transformed:
-            with np.errstate(invalid="ignore", divide="ignore"):
-                transformed = np.log1p(1 + np.array(series, dtype=np.float64))
+            transformed = _log_values(np.array(series, dtype=np.float64))
             if np.isnan(transformed).any():
                 self.log_transformed = False
             else:
@@ -636,12 +652,12 @@ class BristelForecaster(BaseEstimator):
 
     def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
         """The walk of both sliding-window modes over fresh copies of the fitted models."""
-        if X is not None and np.isnan(X).any():
+        if X is not None and np.isnan(np.asarray(X)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         results = []
         if X is not None:
             X = np.asarray(X)
-        if ts_col_loc == -1 and not _is_unset(self.ts_icol_loc):
+        if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
         self.model_update_predict = self.get_models_copy()
         exogenous = self.is_exogenous_pipeline_
@@ -660,7 +676,7 @@ class BristelForecaster(BaseEstimator):
         for i in range(limit):
             if i + 1 == limit and not exogenous:
                 break
-            block = self.predict_on_history_single([X[i]], prediction_horizon=prediction_horizon,
+            block = self.predict_on_history_single(X[i:i + 1], prediction_horizon=prediction_horizon,
                                                    ts_col_loc=ts_col_loc, ph_offset=i)
             results.extend(block.tolist())
         return np.asarray(results)
@@ -676,7 +692,7 @@ class BristelForecaster(BaseEstimator):
             return features_matrix
         if future_exog == False:  # noqa: E712 - 0 also selects the training form
             if isinstance(ts_col, (list, tuple)):
-                ts_col = _time_column(ts_col)
+                ts_col = -1 if len(ts_col) == 0 else ts_col[0]
             for feature_ind in feature_column_indices:
                 if feature_ind != ts_col:
                     features_matrix.append(X[:, feature_ind])
@@ -713,7 +729,7 @@ class BristelForecaster(BaseEstimator):
         skip_update = X is None or len(X) == 0
         x_offset = 0
         if not skip_update:
-            X = check_array(X, accept_sparse=True)
+            X = _checked_history(X)
             x_offset = X.shape[0] if ph_offset == -1 else ph_offset
         if not hasattr(self, "last_exogenous_values"):
             self.last_exogenous_values = None
@@ -815,8 +831,7 @@ class BristelForecaster(BaseEstimator):
             columns = [i for i in range(n_cols) if i in self.target_column_indices]
         values = X[:, columns]
         if self.log_transformed:
-            with np.errstate(invalid="ignore", divide="ignore"):
-                values = np.log1p(1 + values)
+            values = _log_values(values)
             if np.isnan(values).any():
                 raise Warning(Messages.get_message(message_id="VARNEXTSLIBS0007E"))
         if self.debug:

@@ -1,0 +1,802 @@
+"""BristelForecaster: parameters and state, engine-model construction, training on real series for every
+algorithm, forecasts over a history, sliding windows, pickling, and the mended faults."""
+
+import ast
+import logging
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+from sklearn.base import clone
+from statsmodels.tsa.arima.model import ARIMA
+
+import varnex_ts_libs.bristel.gorvantel as gorvantel
+from varnex_ts_libs.bristel.gorvantel import EXOGENOUS_MODELS, BristelForecaster
+from varnex_ts_libs.bristel.hembrisk import BristelUtils
+from varnex_ts_libs.deps.tivra import forecasters
+from varnex_ts_libs.utils.messages.messages import Messages
+
+LOGGER = "varnex_ts_libs.bristel.gorvantel"
+
+
+def _text(message_id, *args):
+    return Messages.get_message(*args, message_id=message_id)
+
+
+@pytest.fixture(scope="module")
+def co2():
+    data = sm.datasets.co2.load_pandas().data["co2"]
+    return data.resample("MS").mean().ffill().to_numpy()[:264]
+
+
+@pytest.fixture(scope="module")
+def macro_growth():
+    data = sm.datasets.macrodata.load_pandas().data[["realcons", "realdpi", "realinv"]].to_numpy()
+    return np.diff(np.log(data), axis=0) * 100
+
+
+@pytest.fixture(scope="module")
+def arma_series():
+    rng = np.random.default_rng(1)
+    e = rng.normal(size=320)
+    x = np.zeros(320)
+    for t in range(2, 320):
+        x[t] = 0.6 * x[t - 1] - 0.2 * x[t - 2] + e[t] + 0.4 * e[t - 1]
+    return 5 + x[60:]
+
+
+class FakeModel:
+    """An engine model stand-in: fixed answers, recorded calls."""
+
+    def __init__(self, initialized=True, last=99, interval=1, forecast=None, fail=None):
+        self.initialized, self.last_time_updated, self.average_interval = initialized, last, interval
+        self.forecast, self.fail = forecast, fail
+        self.updates, self.asked, self.resets = [], [], 0
+
+    def update_model(self, timestamps, values):
+        if self.fail == "update":
+            raise ValueError("refused update")
+        self.updates.append((timestamps, values))
+
+    def is_initialized(self):
+        return self.initialized
+
+    def forecast_at(self, timestamp):
+        if self.fail == "forecast":
+            raise RuntimeError("engine failure")
+        self.asked.append(timestamp)
+        return float(timestamp) if self.forecast is None else self.forecast
+
+    def forecast_ahead(self, steps, row=None):
+        self.asked.append((steps, row))
+        return float(steps)
+
+    def reset_model(self):
+        self.resets += 1
+        self.initialized = False
+
+
+@pytest.fixture
+def factories(monkeypatch):
+    """Replace every engine factory by a recorder; `plan` lists the fake models the builds return."""
+    calls, plan = [], []
+
+    def make(name):
+        def factory(*args, **kwargs):
+            if plan and plan[0] == "raise":
+                plan.pop(0)
+                raise RuntimeError("cannot build")
+            calls.append((name, kwargs))
+            return plan.pop(0) if plan else FakeModel()
+        return factory
+    for name in ("hws", "arima", "arma", "bats", "auto") + tuple(sorted(EXOGENOUS_MODELS)):
+        monkeypatch.setattr(forecasters, name, make(name))
+    return calls, plan
+
+
+def _fitted(model_list, **kwargs):
+    """A forecaster holding the given models, marked fitted."""
+    f = BristelForecaster(**kwargs)
+    f.model = model_list
+    f.model_update_predict = model_list
+    f.n_targets_ = len(model_list)
+    f.is_fitted_ = True
+    return f
+
+
+# ---------------------------------------------------------------- parameters and state
+
+def test_module_set_up():
+    assert gorvantel.__file__.endswith(".so")
+    assert gorvantel.logger.name == LOGGER and gorvantel.logger.level == logging.WARNING
+    assert EXOGENOUS_MODELS == {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"}
+    assert BristelForecaster.get_exogenous_modelnames() is EXOGENOUS_MODELS
+    assert BristelForecaster().get_exogenous_modelnames() is EXOGENOUS_MODELS
+
+
+def test_defaults():
+    f = BristelForecaster()
+    assert f.get_params() == {"algorithm": "hw", "algorithm_type": "additive", "ts_icol_loc": -1,
+                              "prediction_horizon": 1, "log_transformed": True, "lookback_win": 1,
+                              "target_column_indices": -1, "feature_column_indices": -1, "debug": False,
+                              "difference_all_data": True, "disable_difference": False, "diff_eta": True}
+    assert f.all_args == {"algorithm": "hw", "algorithm_type": "additive"} and f.get_model_params() is f.all_args
+    assert (f.model_name, f.model_family, f.name(), f.n_targets_, f.n_features_) == (
+        "hw", "statistical", "BristelForecaster", -1, -1)
+    assert f.model == [] and f.model_dumps == [] and f.model_update_predict is None and not hasattr(f, "is_fitted_")
+
+
+@pytest.mark.parametrize("features, targets, exog, n_features", [
+    ([1, 2, 3], [1], [2, 3], 2), ([1, 2, 3], -1, -1, -1), ([1], [1], [], -1), ([3, 2, 3, 0], [0], [3, 2], 2)])
+def test_exogenous_columns(features, targets, exog, n_features):
+    f = BristelForecaster(feature_column_indices=features, target_column_indices=targets)
+    assert (f.exog_column_indices, f.n_features_) == (exog, n_features)
+
+
+@pytest.mark.parametrize("algorithm, exogenous", [("ARIMAX", True), ("arimax_dmlr", True), ("arima", False)])
+def test_algorithm_name_is_kept_as_given(algorithm, exogenous):
+    f = BristelForecaster(algorithm)
+    assert f.algorithm == f.model_name == algorithm and f.is_exogenous_pipeline_ is exogenous
+
+
+def test_log_transform_keyword_and_none_algorithm():
+    f = BristelForecaster(log_transform=False)
+    assert f.log_transformed is False and f.all_args["log_transform"] is False
+    g = BristelForecaster(None)
+    assert g.model_name == "hw" and g.all_args["algorithm"] == "hw" and g.get_params()["algorithm"] is None
+
+
+def test_extra_keywords_are_parameters_and_clones_build_the_same_model(co2):
+    """Mended: get_params left the algorithm arguments out, so a clone was another model."""
+    for config in BristelForecaster.get_estimators(log_transform=True, prediction_horizon=3):
+        twin = clone(config)
+        assert twin.all_args == config.all_args and twin.all_args["log_transform"] is False
+        assert twin.get_params() == config.get_params()
+    arima = BristelForecaster.get_estimators()[2]
+    assert {"use_full_error_history", "force_model", "min_training_data", "log_transform"} <= set(arima.get_params())
+    fitted = BristelForecaster.get_estimators()[0].fit(co2[:120, None])
+    twin = clone(fitted).fit(co2[:120, None])
+    assert twin.model_description == fitted.model_description
+    np.testing.assert_allclose(twin.predict(), fitted.predict())
+
+
+def test_set_params_replaces_all_args_and_sets_named_attributes():
+    """Mended: set_params changed all_args only; the named constructor parameters are now set too."""
+    f = BristelForecaster()
+    assert f.set_params(x=1) is f and f.all_args == {"x": 1} and f.algorithm == "hw"
+    assert f.get_params()["x"] == 1
+    f.set_params(algorithm="ARIMAX", prediction_horizon=4, log_transform=False)
+    assert (f.algorithm, f.model_name, f.is_exogenous_pipeline_, f.prediction_horizon, f.log_transformed) == (
+        "ARIMAX", "ARIMAX", True, 4, False)
+    assert f.all_args == {"algorithm": "ARIMAX", "prediction_horizon": 4, "log_transform": False}
+
+
+def test_get_estimators():
+    configs = BristelForecaster.get_estimators(log_transform=True, target_column_indices=[1], time_column_index=[0],
+                                               prediction_horizon=5, lookback_win=2)
+    assert [(c.algorithm, c.algorithm_type) for c in configs] == [
+        ("hw", "additive"), ("hw", "multiplicative"), ("arima", "additive"), ("bats", "additive")]
+    for c in configs:
+        assert (c.log_transformed, c.ts_icol_loc, c.target_column_indices, c.prediction_horizon, c.lookback_win) == (
+            False, [0], [1], 5, 2)
+    assert configs[3].all_args["training_sample_size"] == 0.25 and configs[0].all_args["min_training_data"] == 0.99
+
+
+# ---------------------------------------------------------------- engine model construction
+
+@pytest.mark.parametrize("kwargs, total, factory, expected", [
+    ({"algorithm": "hw", "min_training_data": 0.99}, 500, "hws",
+     {"is_season_length": False, "number_of_samples": 500, "algorithm_type": "additive"}),
+    ({"algorithm": "HW", "min_training_data": 0.995}, 500, "hws",
+     {"is_season_length": False, "number_of_samples": 500, "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "min_training_data": 0.5, "algorithm_type": ""}, 500, "hws",
+     {"is_season_length": False, "number_of_samples": 250, "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "min_training_data": 0.29, "algorithm_type": "multiplicative"}, 100, "hws",
+     {"is_season_length": False, "number_of_samples": 28, "algorithm_type": "multiplicative"}),
+    ({"algorithm": "hw", "min_training_data": 2000000}, 500, "hws",
+     {"is_season_length": False, "number_of_samples": 1000000, "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "min_training_data": 120}, 500, "hws",
+     {"is_season_length": False, "number_of_samples": 120, "algorithm_type": "additive"}),
+    ({"algorithm": "hw"}, 100, "hws", {"samples_per_season": 25, "initial_training_seasons": 4,
+                                       "algorithm_type": "additive"}),
+    ({"algorithm": "hw"}, None, "hws", {"samples_per_season": 2, "initial_training_seasons": 2,
+                                        "algorithm_type": "additive"}),
+    ({"algorithm": "hw"}, 3, "hws", {"samples_per_season": 2, "initial_training_seasons": 1,
+                                     "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "samples_per_season": 0.75}, 100, "hws",
+     {"samples_per_season": 50, "initial_training_seasons": 2, "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "samples_per_season": 0.29, "error_history_length": 0.004}, 100, "hws",
+     {"samples_per_season": 29, "error_history_length": 2, "initial_training_seasons": 3,
+      "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "samples_per_season": 0}, 100, "hws",
+     {"samples_per_season": 2, "initial_training_seasons": 50, "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "samples_per_season": -1}, 100, "hws",
+     {"samples_per_season": 2, "initial_training_seasons": 50, "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "samples_per_season": 12}, 100, "hws",
+     {"samples_per_season": 12, "initial_training_seasons": 8, "algorithm_type": "additive"}),
+    ({"algorithm": "arima"}, 100, "arima", {"min_training_data": 99}),
+    ({"algorithm": "Arima", "error_horizon_length": 2}, 1, "arima", {"error_horizon_length": 2,
+                                                                      "min_training_data": -1}),
+    ({"algorithm": "arima", "min_training_data": -1, "p_max": 3}, 100, "arima", {"min_training_data": -1,
+                                                                                 "p_max": 3}),
+    ({"algorithm": "arma"}, 100, "arma", {"min_training_data": 99}),
+    ({"algorithm": "bats"}, 1, "bats", {"training_sample_size": 0}),
+    ({"algorithm": "bats", "training_sample_size": None}, 37, "bats", {"training_sample_size": 37}),
+    ({"algorithm": "bats"}, None, "bats", {"training_sample_size": 0.999999}),
+    ({"algorithm": "autoforecaster"}, 5, "auto", {"min_training_data": 8}),
+    ({"algorithm": "autoforecaster", "min_training_data": 0.5, "error_history_length": 0.01}, 400, "auto",
+     {"min_training_data": 200, "error_history_length": 4}),
+    ({"algorithm": "ARIMAX_rar", "diff_eta": False}, 100, "arimax_rar",
+     {"disable_difference": False, "difference_all_data": True, "diff_eta": False}),
+])
+def test_factory_arguments(factories, kwargs, total, factory, expected):
+    calls, _ = factories
+    f = BristelForecaster()
+    f._totalsamples = total
+    f._getModel(**kwargs)
+    assert calls == [(factory, expected)]
+
+
+def test_season_defaults_are_written_back_and_descriptions(factories):
+    f = BristelForecaster()
+    f._totalsamples = 100
+    f._getModel(algorithm="hw")
+    assert (f.all_args["samples_per_season"], f.all_args["initial_training_seasons"]) == (25, 4)
+    assert f.model_description == "hw_{'samples_per_season': 25, 'initial_training_seasons': 4, " \
+                                  "'algorithm_type': 'additive'}"
+    assert (f.model_name, f.model_id) == ("hw_additive", "st_")
+    g = BristelForecaster("ARIMA")
+    g._totalsamples = 50
+    g._getModel(algorithm="ARIMA", use_full_error_history=True, force_model=True, min_training_data=-1)
+    assert g.model_name == "ARIMA" and g.model_id == "st_4" and g.model_description.startswith("ARIMA_{")
+    assert ast.literal_eval(g.model_description[len("ARIMA_"):]) == {
+        "use_full_error_history": True, "force_model": True, "min_training_data": -1}
+
+
+@pytest.mark.parametrize("name, params, expected", [
+    ("hw", {"algorithm_type": "additive", "compute_seasonality": False, "use_full_error_history": False,
+            "is_season_length": False, "number_of_samples": 10}, "st_16"),
+    ("hw", {"algorithm_type": "Multiplicative", "compute_seasonality": False}, "st_2"),
+    ("hw", {"algorithm_type": "multiplicative", "is_season_length": False, "number_of_samples": 5}, "st_7"),
+    ("hw", {"algorithm_type": "additive"}, "st_"),
+    ("ARIMA", {"use_full_error_history": True, "force_model": True, "min_training_data": -1}, "st_4"),
+    ("arima", {"use_full_error_history": True, "force_model": False, "min_training_data": -1}, "st_"),
+    ("bats", {"box_cox_transform": False}, "st_3"),
+    ("bats", {}, "st_"),
+    ("autoforecaster", {}, "st_5"),
+    ("arma", {"box_cox_transform": False}, "st_"),
+])
+def test_model_ids(name, params, expected):
+    assert BristelForecaster.get_model_id(name, **params) == expected
+
+
+def test_unknown_or_missing_algorithm():
+    f = BristelForecaster()
+    with pytest.raises(ValueError) as info:
+        f._getModel(algorithm="prophet")
+    assert info.value.args == (_text("VARNEXTSLIBS0004E"),)
+    with pytest.raises(KeyError):
+        f._getModel(min_training_data=3)
+    assert f.model_id is None and f.model_description is None
+
+
+# ---------------------------------------------------------------- bookkeeping
+
+@pytest.mark.parametrize("true, predicted, valid", [
+    (100, 100, True), (0, 0, True), (10, 100, False), (11, 29, False), (11, 28.9, True), (np.nan, 1.0, False)])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_prediction_validity(true, predicted, valid):
+    assert BristelForecaster().is_prediction_valid(true, predicted) is valid
+
+
+def test_validity_of_unequal_lengths_is_a_type_error():
+    with pytest.raises(TypeError):
+        BristelForecaster().is_prediction_valid([1, 2], [1])
+
+
+def test_getters_of_engine_models():
+    a, b = FakeModel(last=99, interval=2), FakeModel(initialized=False, last=500)
+    f = _fitted([a, b])
+    f._totalsamples = 7
+    assert (f.get_train_size(), f._totalsamples, f.get_last_updated(), f.get_train_interval()) == (100, 100, 99, 2)
+    b.initialized, b.last_time_updated, b.average_interval = True, 120, 3
+    assert (f.get_train_size(), f.get_last_updated(), f.get_train_interval()) == (121, 120, 3)
+    assert f.get_last_updated([FakeModel(last=7)]) == 7
+    none = _fitted([FakeModel(initialized=False)])
+    none._totalsamples = 11
+    assert (none.get_train_size(), none.get_last_updated(), none.get_train_interval()) == (11, -1, -1)
+
+
+@pytest.mark.parametrize("timestamps, last, interval", [([10, 20, 35], 35, 15), ([10], 10, -1), ([], -1, -1)])
+def test_getters_of_exogenous_models(timestamps, last, interval):
+    f = _fitted([FakeModel(last=999)], algorithm="ARIMAX")
+    f._timestamps, f._totalsamples = timestamps, len(timestamps)
+    assert (f.get_last_updated(), f.get_last_updated([FakeModel(last=5)]), f.get_train_interval()) == (
+        last, last, interval)
+    assert f.get_train_size() == len(timestamps)
+
+
+@pytest.mark.parametrize("features, ts_col, future, n_features, expected_columns", [
+    ([2, 0, 1], 0, False, -1, [2, 1]),
+    ([2, 2], -1, False, -1, [2, 2]),
+    ([0], 0, False, -1, []),
+    ([1], [0], 0, -1, [1]),
+    ([5], -1, True, 2, [0, 1]),
+    ([5], -1, None, 7, [0, 1, 2]),
+    ([5], -1, True, -1, []),
+    ([], -1, True, 2, []),
+])
+def test_exogenous_matrix(features, ts_col, future, n_features, expected_columns):
+    X = np.arange(12.0).reshape(3, 4)[:, :3]
+    f = BristelForecaster()
+    f.n_features_ = n_features
+    out = f._get_exogenous_matrix(X, features, ts_col, future_exog=future)
+    assert out == (X[:, expected_columns].tolist() if expected_columns else [])
+    assert f._get_exogenous_matrix(X[:0], [1], -1) == []
+
+
+# ---------------------------------------------------------------- training on real series
+
+ALGORITHMS = [("hw", {}), ("hw", {"algorithm_type": "multiplicative"}), ("hw", {"min_training_data": 0.99}),
+              ("hw", {"samples_per_season": 12, "initial_training_seasons": 3}), ("arima", {}), ("ARMA", {}),
+              ("bats", {}), ("autoforecaster", {})]
+
+
+@pytest.mark.parametrize("algorithm, kwargs", ALGORITHMS, ids=[f"{a}{sorted(k)}" for a, k in ALGORITHMS])
+def test_every_algorithm_forecasts_co2(co2, algorithm, kwargs):
+    train, test = co2[:240, None], co2[240:252]
+    f = BristelForecaster(algorithm, prediction_horizon=12, **kwargs).fit(train)
+    assert f.is_fitted_ and len(f.model) == f.n_targets_ == 1 and f._timestamps == list(range(240))
+    ahead = f.predict()
+    assert ahead.shape == (12, 1)
+    assert BristelUtils.adjusted_smape(test, ahead) < 1.5  # co2 is smooth: well under 1.5 %
+    restored = pickle.loads(pickle.dumps(f))
+    np.testing.assert_array_equal(restored.predict(), ahead)
+    window = f.predict(co2[240:252, None], prediction_type="sliding_window", prediction_horizon=1)
+    np.testing.assert_array_equal(
+        restored.predict(co2[240:252, None], prediction_type="sliding_window", prediction_horizon=1), window)
+    assert window.shape == (12, 1) and BristelUtils.adjusted_smape(test, window) < 1.0
+    np.testing.assert_array_equal(f.predict(), ahead)  # prediction left the fitted models as they were
+
+
+@pytest.mark.parametrize("algorithm", ["arimax", "ARIMAX_PALR", "arimax_rsar", "arimax_rar", "arimax_dmlr"])
+def test_every_exogenous_algorithm_forecasts_consumption(macro_growth, algorithm):
+    """Consumption growth on income and investment growth: the forecasts beat the mean on the next year."""
+    f = BristelForecaster(algorithm, target_column_indices=[0], feature_column_indices=[1, 2], prediction_horizon=4,
+                          log_transformed=False).fit(macro_growth[:160])
+    assert f.is_fitted_ and f.is_exogenous_pipeline_ and f.exog_column_indices == [1, 2]
+    assert f.last_exogenous_values == macro_growth[159, 1:].tolist()
+    ahead = f.predict(supporting_features=macro_growth[160:164, 1:])
+    assert ahead.shape == (4, 1) and np.isfinite(ahead).all()
+    assert np.mean(np.abs(ahead[:, 0] - macro_growth[160:164, 0])) < np.mean(
+        np.abs(macro_growth[:160, 0].mean() - macro_growth[160:164, 0])) + 0.5
+    window = f.predict(macro_growth[160:170], prediction_type="sliding_window", prediction_horizon=1)
+    assert window.shape == (10, 1)
+    restored = pickle.loads(pickle.dumps(f))
+    np.testing.assert_array_equal(restored.predict(supporting_features=macro_growth[160:164, 1:]), ahead)
+    assert (f.get_last_updated(), f.get_train_interval(), f.get_train_size()) == (159, 1, 160)
+
+
+def test_sliding_window_equals_statsmodels_appending_rows(arma_series):
+    """The per-row road of statsmodels: append each row without refitting, then forecast one step."""
+    train, new = arma_series[:200], arma_series[200:230]
+    f = BristelForecaster("arima", log_transformed=False, force_model=True, p_max=2, q_max=1, d=0).fit(train[:, None])
+    ours = f.predict(new[:, None], prediction_type="sliding_window")[:, 0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = ARIMA(train, order=(2, 0, 1), trend="c").fit()
+        theirs = []
+        for value in new:
+            theirs.append(result.forecast(1)[0])
+            result = result.append([value], refit=False)
+    np.testing.assert_allclose(ours, theirs, atol=5e-3)
+
+
+def test_log_transform_is_ln_two_plus_value(co2):
+    y = co2[:120]
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=2, prediction_horizon=6).fit(y[:, None])
+    engine = forecasters.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type="additive",
+                             error_history_length=2)
+    engine.update_model(list(range(120)), np.log(2 + y).tolist())
+    np.testing.assert_allclose(f.predict()[:, 0], [np.exp(engine.forecast_at(t)) - 2 for t in range(120, 126)],
+                               rtol=1e-12)
+
+
+def test_timestamp_column_targets_and_skipped_rows(co2, capsys):
+    t = np.arange(0, 400, 2.0)
+    X = np.c_[t, co2[:200], co2[:200] / 10]
+    f = BristelForecaster("hw", ts_icol_loc=[0], samples_per_season=12, initial_training_seasons=3,
+                          prediction_horizon=2).fit(X)
+    assert f.n_targets_ == 2 and f._timestamps == list(range(0, 400, 2)) and f.get_train_interval() == 2
+    rows = np.c_[[402.0, 398.0, 404.0], co2[200:203], co2[200:203] / 10]
+    out = f.predict(rows, prediction_type="sliding_window", prediction_horizon=1)
+    assert out.shape == (3, 2)
+    assert capsys.readouterr().out == ("Skipping Update model, current timestamp is older than previous one.\n"
+                                       "Current Timestamp 398.0 Previous Timestamp was  402\n")
+    # Row k of the sliding windows is the forecast after the rows before it; the skipped row adds nothing.
+    np.testing.assert_allclose(out[0], f.predict(prediction_horizon=1)[0])
+    np.testing.assert_allclose(out[1], f.predict(rows[:1], prediction_horizon=1)[0])
+    np.testing.assert_array_equal(out[2], out[1])
+    assert abs(out[0, 1] * 10 - out[0, 0]) < 1.0  # column 2 is column 1 over ten
+
+
+def test_target_order_and_timestamp_truncation(factories):
+    calls, plan = factories
+    plan.extend([FakeModel(), FakeModel()])
+    X = np.array([[1.0, 9.0, 3.9], [2.0, 8.0, 5.0], [3.0, 7.0, 6.2]])
+    f = BristelForecaster("hw", ts_icol_loc=[2], target_column_indices=[1, 0], log_transformed=False).fit(X)
+    first, second = f.model
+    assert first.updates == [([3, 5, 6], [1.0, 2.0, 3.0])] and second.updates == [([3, 5, 6], [9.0, 8.0, 7.0])]
+    g = BristelForecaster("hw", ts_icol_loc=[0], log_transformed=False).fit(np.array([[3.9, 1.0], [-2.5, 2.0]]))
+    assert g._timestamps == [3, -2]
+
+
+@pytest.mark.parametrize("ts_icol_loc, argument", [([5], "5"), ([-1], "-1")])
+def test_timestamp_column_outside_x(factories, ts_icol_loc, argument):
+    f = BristelForecaster(ts_icol_loc=ts_icol_loc)
+    with pytest.raises(RuntimeError) as info:
+        f.fit(np.ones((10, 3)))
+    assert info.value.args == (_text("VARNEXTSLIBS0005E", argument),) and f.model == []
+
+
+def test_empty_timestamp_list_makes_every_column_a_target(co2):
+    """Mended: [] made every column a target but counted one fewer, leaving the last model untrained."""
+    f = BristelForecaster("hw", ts_icol_loc=[], samples_per_season=12, initial_training_seasons=3,
+                          prediction_horizon=2).fit(np.c_[co2[:120], co2[:120] + 1])
+    assert f.n_targets_ == 2 and len(f.model) == 2 and f.is_fitted_
+    assert f.predict().shape == (2, 2)
+    assert f.predict(np.c_[co2[120:124], co2[120:124] + 1], prediction_type="sliding_window").shape == (8, 2)
+
+
+@pytest.mark.parametrize("targets", [[0, 3], [-1], [1, 1], [0.5]])
+def test_target_positions_outside_x_are_refused_before_training(factories, targets):
+    """Mended: such positions shifted the pairing of targets and models."""
+    calls, _ = factories
+    with pytest.raises(ValueError):
+        BristelForecaster(target_column_indices=targets).fit(np.ones((10, 3)))
+    assert calls == []
+
+
+def test_a_model_that_cannot_be_built_ends_the_fit(caplog):
+    """Mended: the target was left without a model and the next target took its place."""
+    with caplog.at_level(logging.WARNING, logger=LOGGER), pytest.raises(Exception) as info:
+        BristelForecaster("prophet").fit(np.ones((20, 2)))
+    assert info.type is Exception and info.value.args == ("Failed to Fit Model.prophet",)
+    assert isinstance(info.value.__cause__, ValueError)
+    assert caplog.records[0].getMessage() == "Failed to instantiate Model. " + _text("VARNEXTSLIBS0004E")
+
+
+def test_no_targets_and_an_untrained_model(factories):
+    f = BristelForecaster(target_column_indices=[]).fit(np.ones((10, 2)))
+    assert f.model == [] and f.is_fitted_
+    _, plan = factories
+    plan.append(FakeModel(initialized=False))
+    g = BristelForecaster()
+    g.is_fitted_ = True
+    g.fit(np.ones((10, 1)))
+    assert len(g.model) == 1 and not hasattr(g, "is_fitted_")
+
+
+@pytest.mark.parametrize("rows, sizes", [(100, [100, 75, 50, 25, -1]), (51, [51, 39, 26, 13, -1]), (50, [])])
+def test_arima_retries_on_shrinking_sizes(factories, rows, sizes):
+    calls, plan = factories
+    plan.extend(FakeModel(initialized=False) for _ in range(6))
+    f = BristelForecaster("ARIMA").fit(np.ones((rows, 1)))
+    tried = [kwargs["min_training_data"] for _, kwargs in calls[1:]]
+    assert tried == sizes and not hasattr(f, "is_fitted_")
+    assert f.all_args.get("min_training_data") == (sizes[-1] if sizes else None)
+    assert len(f.model[0].updates) == 1
+
+
+def test_arima_stops_at_the_first_trained_size(factories, caplog):
+    calls, plan = factories
+    plan.extend([FakeModel(), "raise", FakeModel(initialized=False), FakeModel()])
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        f = BristelForecaster("arima").fit(np.ones((100, 1)))
+    assert [k["min_training_data"] for _, k in calls[1:]] == [75, 50] and f.is_fitted_
+    assert caplog.records[0].getMessage() == "Failed to train/update Model. cannot build"
+
+
+def test_capitalised_multiplicative_takes_the_plain_path(factories):
+    calls, _ = factories
+    f = BristelForecaster("hw", algorithm_type="Multiplicative").fit(np.ones((40, 1)) + 5)
+    assert len(calls) == 1 and "min_training_data" not in f.all_args and len(f.model[0].updates) == 1
+
+
+def test_log_transform_switches_off_on_values_below_minus_two(factories):
+    f = BristelForecaster().fit(np.array([[1.0, 2.0], [-3.0, 4.0], [5.0, 6.0]] * 4))
+    assert f.log_transformed is False and f.model[0].updates[0][1][1] == -3.0
+    g = BristelForecaster().fit(np.array([[1.0], [5.0]] * 4))
+    assert g.log_transformed is True
+    np.testing.assert_allclose(g.model[0].updates[0][1][:2], [np.log(3.0), np.log(7.0)], rtol=1e-15)
+
+
+def test_exogenous_algorithm_without_features_fails_in_the_engine():
+    with pytest.raises(Exception) as info:
+        BristelForecaster("arimax", log_transformed=False).fit(np.arange(60.0)[:, None])
+    assert info.value.args == ("Failed to Fit Model.arimax",) and isinstance(info.value.__cause__, ValueError)
+
+
+def test_second_fit_refreshes_and_reset_refits(co2):
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3, prediction_horizon=3)
+    f.fit(co2[:120, None])
+    expected = f.predict(co2[120:130, None])
+    fitted = f.model
+    f.fit(co2[120:130, None])
+    refreshed = f.model
+    assert refreshed is not fitted and f._timestamps == list(range(120)) and f.is_fitted_
+    assert refreshed[0].last_time_updated == 129 and fitted[0].last_time_updated == 119
+    np.testing.assert_array_equal(f.predict(), expected)
+    f.fit(co2[:60, None], _reset_model=True)
+    assert refreshed[0].is_initialized() is False and f._timestamps == list(range(60))
+    assert f.model[0].last_time_updated == 59
+
+
+# ---------------------------------------------------------------- Holt-Winters multiplicative start
+
+@pytest.mark.parametrize("plan, builds, last_fraction, messages", [
+    ([(True, 10.0)], 1, 0.99, []),
+    ([(True, 100.0), (True, 100.0), (True, 10.0)], 3, 0.8, []),
+    ([(False, None)] * 7, 7, 0.3, ["Failed to train/update HW Multiplicative Model."]),
+    (["raise"] * 7, 0, 0.3, ["Failed to train/update Model. cannot build"] * 7
+     + ["Failed to train/update HW Multiplicative Model."]),
+])
+def test_multiplicative_start(factories, caplog, plan, builds, last_fraction, messages):
+    calls, queue = factories
+    queue.extend(step if step == "raise" else FakeModel(initialized=step[0], last=9, forecast=step[1])
+                 for step in plan)
+    placeholder = FakeModel(initialized=False)
+    f = BristelForecaster("hw", algorithm_type="multiplicative")
+    f._timestamps, f._totalsamples, f.model = list(range(10)), 10, [placeholder]
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert f.initialize_hw_multiplicative(0, [np.arange(1.0, 11.0)]) is None
+    assert len(calls) == builds and f.all_args["min_training_data"] == last_fraction
+    assert [r.getMessage() for r in caplog.records] == messages
+    if messages:
+        assert f.model[0].resets == 1 and not f.model[0].is_initialized()
+    if builds:
+        assert f.model[0].updates == [(list(range(10)), list(np.arange(1.0, 11.0)))]
+    if plan[0] == "raise":
+        assert f.model[0] is placeholder
+
+
+def test_multiplicative_start_prints_each_initialised_attempt(factories, capsys):
+    _, queue = factories
+    queue.extend([FakeModel(initialized=False), FakeModel(last=9, forecast=10.0)])
+    f = BristelForecaster("hw", algorithm_type="multiplicative", debug=True)
+    f._timestamps, f._totalsamples, f.model = list(range(10)), 10, [None]
+    f.initialize_hw_multiplicative(0, [np.arange(1.0, 11.0)])
+    assert capsys.readouterr().out == "Predictions ==  10.0 Last value== 10.0 min_training_data 0.9\n"
+
+
+# ---------------------------------------------------------------- forecasts over a history
+
+def test_forecast_only_asks_the_fitted_models_once_per_step():
+    a, b = FakeModel(last=99), FakeModel(last=99)
+    f = _fitted([a, b], prediction_horizon=3, log_transformed=False)
+    out = f.predict_on_history_single(None)
+    assert out.shape == (3, 2) and a.asked == b.asked == [100, 101, 102]
+    np.testing.assert_array_equal(out[:, 0], [100, 101, 102])
+    for horizon in (0, -5):
+        assert f.predict_on_history_single(None, prediction_horizon=horizon).shape == (0,)
+
+
+def test_non_finite_forecasts_become_zero():
+    f = _fitted([FakeModel(forecast=np.inf), FakeModel(forecast=np.nan)], prediction_horizon=1)
+    np.testing.assert_array_equal(f.predict_on_history_single(np.zeros((0, 2))), [[-1.0, -1.0]])
+
+
+@pytest.mark.parametrize("fail", ["forecast", "update"])
+def test_engine_errors_reach_the_caller(fail):
+    """Mended: a forecast error ended the loop with a warning and fewer rows; a failed update was
+    printed and its row counted as taken."""
+    f = _fitted([FakeModel(), FakeModel(fail=fail)], prediction_horizon=2, log_transformed=False)
+    with pytest.raises((RuntimeError, ValueError)):
+        f.predict_on_history_single(None if fail == "forecast" else np.ones((1, 2)))
+
+
+def test_a_value_the_log_transform_sends_to_minus_infinity_is_refused_by_the_engine(co2):
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3).fit(co2[:60, None])
+    with pytest.raises(ValueError):
+        f.predict(np.array([[-2.0]]))
+
+
+def test_update_and_forecast_without_a_time_column():
+    copies = [FakeModel(last=99, interval=1)]
+    f = _fitted(copies, prediction_horizon=2, log_transformed=False)
+    out = f.predict_on_history_single(np.array([[1.0], [2.0], [3.0]]))
+    assert copies[0].updates == [(100, 1.0), (101, 2.0), (102, 3.0)] and copies[0].asked == [100, 101]
+    assert out.tolist() == [[100.0], [101.0]]  # the fake keeps reporting 99 as its last update
+
+
+def test_targets_feed_copies_in_column_order():
+    copies = [FakeModel(), FakeModel()]
+    f = _fitted(copies, target_column_indices=[3, 1], log_transformed=False)
+    f.predict_on_history_single(np.array([[0.0, 1.0, 2.0, 3.0]]))
+    assert copies[0].updates == [(100, 1.0)] and copies[1].updates == [(100, 3.0)]
+
+
+def test_fractional_timestamps_are_truncated_for_the_engine():
+    copies = [FakeModel(last=4)]
+    f = _fitted(copies, ts_icol_loc=[0], log_transformed=False)
+    f.predict_on_history_single(np.array([[7.9, 1.0], [8.0, 2.0]]))
+    assert copies[0].updates == [(7, 1.0), (8, 2.0)]
+
+
+@pytest.mark.parametrize("kwargs, X, ts_col_loc, exc, message", [
+    ({"ts_icol_loc": [0]}, np.ones((1, 3)), 5, RuntimeError, ("VARNEXTSLIBS0005E", "5")),
+    ({"ts_icol_loc": [0]}, np.ones((1, 3)), [5], RuntimeError, ("VARNEXTSLIBS0005E", "5")),
+    ({}, np.ones((1, 3)), 2, TypeError, None),
+    ({}, np.ones((1, 1)), -1, RuntimeError, ("VARNEXTSLIBS0006E", "1", "2")),
+    ({}, np.array([[1.0, -2.5]]), -1, Warning, ("VARNEXTSLIBS0007E",)),
+    ({}, np.array([[1.0, np.inf]]), -1, ValueError, None),
+])
+def test_refused_histories_update_nothing(kwargs, X, ts_col_loc, exc, message):
+    copies = [FakeModel(), FakeModel()]
+    f = _fitted(copies, **kwargs)
+    with pytest.raises(exc) as info:
+        f.predict_on_history_single(X, ts_col_loc=ts_col_loc)
+    if message:
+        assert info.value.args == (_text(*message),)
+    assert copies[0].updates == copies[1].updates == []
+
+
+def test_unfitted_forecaster(capsys):
+    f = BristelForecaster(debug=True)
+    with pytest.raises(Exception) as info:
+        f.predict_on_history_single(None)
+    assert info.type is Exception and info.value.args == (_text("VARNEXTSLIBS0056E"),)
+    assert " predict \n X==None" in capsys.readouterr().out
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0056E")):
+        BristelForecaster().predict(np.ones((2, 1)))
+
+
+@pytest.mark.parametrize("call, steps, rows", [
+    (dict(X=np.arange(12.0).reshape(4, 3)), [5, 6, 7], [[4.0, 5.0], [7.0, 8.0], [10.0, 11.0]]),
+    (dict(X=np.arange(12.0).reshape(4, 3), ph_offset=2), [3, 4, 5], [[4.0, 5.0], [7.0, 8.0], [10.0, 11.0]]),
+    (dict(X=np.arange(6.0).reshape(2, 3)), [3, 4, 5], [[1.0, 2.0], [4.0, 5.0], [4.0, 5.0]]),
+    (dict(X=None, supporting_features=[[20.0, 21.0, 99.0], [22.0, 23.0, 99.0], [24.0, 25.0, 99.0]]), [1, 2, 3],
+     [[20.0, 21.0], [22.0, 23.0], [24.0, 25.0]]),
+    (dict(X=None), [1, 2, 3], [[9.0, 9.5]] * 3),
+])
+def test_exogenous_forecasts(call, steps, rows):
+    """The exogenous rule holds for the name in any letter case (mended: "ARIMAX" was not matched)."""
+    model = FakeModel()
+    f = _fitted([model], algorithm="ARIMAX", target_column_indices=[0], feature_column_indices=[1, 2],
+                prediction_horizon=3, log_transformed=False)
+    f.last_exogenous_values = [9.0, 9.5]
+    out = f.predict_on_history_single(**call)
+    assert model.asked == list(zip(steps, rows)) and model.updates == []
+    np.testing.assert_array_equal(out[:, 0], steps)
+
+
+def test_exogenous_forecast_without_any_row_asks_without_values():
+    model = FakeModel()
+    f = _fitted([model], algorithm="arimax", prediction_horizon=2, log_transformed=False)
+    f.predict_on_history_single(None)
+    assert model.asked == [(1, None), (2, None)]
+
+
+# ---------------------------------------------------------------- prediction entry and sliding windows
+
+@pytest.mark.parametrize("prediction_type, horizon, mode", [
+    ("forecast", -1, "plain"), ("FORECAST", 3, "plain"), ("anything", 1, "plain"),
+    ("sliding_window", -1, "rows"), ("SLIDING_WINDOW", 0, "rows"), ("Sliding_Window", 1, "rows"),
+    ("sliding_window", 2, "windows")])
+def test_predict_chooses_the_mode(monkeypatch, prediction_type, horizon, mode):
+    f = _fitted([FakeModel()])
+    monkeypatch.setattr(f, "get_models_copy", lambda: None)
+    seen = []
+    for name, tag in (("predict_on_history_single", "plain"), ("predict_sliding_window", "rows"),
+                      ("predict_multi_step_sliding_window", "windows")):
+        monkeypatch.setattr(f, name, lambda *a, _tag=tag, **k: seen.append((_tag, k)) or np.zeros((0,)))
+    f.predict(np.ones((2, 1)), prediction_horizon=horizon, prediction_type=prediction_type)
+    assert [tag for tag, _ in seen] == [mode]
+    assert seen[0][1]["prediction_horizon"] == horizon and seen[0][1]["ts_col_loc"] == -1
+
+
+def test_sliding_window_calls(monkeypatch):
+    calls = []
+
+    def record(X, prediction_horizon=-1, ts_col_loc=-1, supporting_features=None, ph_offset=-1):
+        calls.append((None if X is None else X.tolist(), prediction_horizon, ts_col_loc, ph_offset))
+        return np.array([[1.0, 2.0]])
+    X = np.arange(10.0).reshape(5, 2)
+    for exogenous, expected_calls in ((False, [None, 0, 1, 2, 3]), (True, [0, 1, 2, 3, 4])):
+        f = _fitted([FakeModel()], ts_icol_loc=[0])
+        f.is_exogenous_pipeline_ = exogenous
+        monkeypatch.setattr(f, "get_models_copy", lambda: ["copy"])
+        monkeypatch.setattr(f, "predict_on_history_single", record)
+        calls.clear()
+        out = f.predict_sliding_window(X, prediction_horizon=1)
+        assert out.shape == (5, 2) and f.model_update_predict == ["copy"]
+        assert [c[3] if c[0] is not None else None for c in calls] == expected_calls
+        assert all(c[2] == 0 for c in calls)  # the forecaster's time column
+        assert all(c[0] == [X[c[3]].tolist()] for c in calls if c[0] is not None)
+        for n, horizon, windows in ((10, 3, 8), (2, 3, 0)):
+            calls.clear()
+            out = f.predict_multi_step_sliding_window(np.ones((n, 2)), prediction_horizon=horizon, ts_col_loc=2)
+            assert len(calls) == (windows if exogenous else max(windows, 1))
+            assert out.shape == ((len(calls), 2) if calls else (0,))
+
+
+def test_sliding_windows_on_real_models(co2):
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3, prediction_horizon=3)
+    f.fit(co2[:120, None])
+    new = co2[120:130, None]
+    rows = f.predict(new, prediction_type="sliding_window")
+    assert rows.shape == (30, 1)  # the default horizon 3 for each of the 10 blocks
+    windows = f.predict(new, prediction_type="sliding_window", prediction_horizon=3)
+    assert windows.shape == (24, 1)
+    for k in range(8):
+        np.testing.assert_allclose(windows[3 * k:3 * k + 3], f.predict(new[:k], prediction_horizon=3), rtol=1e-12)
+    assert f.predict(new[:2], prediction_type="sliding_window", prediction_horizon=3).shape == (3, 1)
+    assert f.predict(new[:0], prediction_type="sliding_window").shape == (3, 1)
+    assert f.predict_sliding_window(None).shape == (1, 1)
+
+
+def test_missing_values_are_refused_and_infinity_reaches_the_history_check(co2):
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3).fit(co2[:60, None])
+    for call in (lambda X: f.predict(X), lambda X: f.predict(X, prediction_type="sliding_window"),
+                 lambda X: f.predict_multi_step_sliding_window(X, 2)):
+        with pytest.raises(Exception) as info:
+            call(np.array([[1.0], [np.nan]]))
+        assert info.type is Exception and info.value.args == (_text("VARNEXTSLIBS0067E"),)
+    with pytest.raises(ValueError):
+        f.predict(np.array([[1.0], [np.inf], [2.0]]), prediction_type="sliding_window")
+
+
+@pytest.mark.parametrize("where", ["fit", "predict", "setstate"])
+def test_older_objects_get_the_constructor_defaults(co2, where):
+    """Mended: a missing difference_all_data became True when unpickled but False in fit and predict."""
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3).fit(co2[:60, None])
+    for name in ("difference_all_data", "diff_eta", "disable_difference", "feature_column_indices",
+                 "is_exogenous_pipeline_"):
+        delattr(f, name)
+    if where == "fit":
+        f.fit(co2[60:62, None])
+    elif where == "predict":
+        with pytest.raises(Exception):
+            f.predict(np.array([[np.nan]]))
+    else:
+        state = f.__getstate__()
+        f = BristelForecaster.__new__(BristelForecaster)
+        f.__setstate__(state)
+    assert (f.difference_all_data, f.diff_eta, f.disable_difference, f.feature_column_indices,
+            f.is_exogenous_pipeline_) == (True, True, False, [], False)
+
+
+# ---------------------------------------------------------------- persistence and copies
+
+def test_pickled_state(co2):
+    unfitted = pickle.loads(pickle.dumps(BristelForecaster()))
+    assert unfitted.model == [] and unfitted.model_dumps == [] and unfitted.quorsel_context is None
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3).fit(np.c_[co2[:60], co2[:60]])
+    state = f.__getstate__()
+    assert len(state["model_dumps"]) == 2 and all(isinstance(b, bytes) for b in state["model_dumps"])
+    assert f.model_dumps == state["model_dumps"] and state["model"] is f.model and state["quorsel_context"] is None
+    restored = pickle.loads(pickle.dumps(f))
+    assert len(restored.model) == 2 and restored.model[0] is not f.model[0]
+    assert [str(m) for m in restored.model] == [str(m) for m in f.model]
+    state = dict(state, feature_column_indices=None)
+    del state["diff_eta"]
+    g = BristelForecaster.__new__(BristelForecaster)
+    g.__setstate__(state)
+    assert g.feature_column_indices is None and g.diff_eta is True
+    with pytest.raises(AttributeError):
+        BristelForecaster.__new__(BristelForecaster).__setstate__({"model": []})
+
+
+def test_model_copies(co2, capsys):
+    assert BristelForecaster().get_models_copy() is None
+    assert capsys.readouterr().out == "No model defined\n"
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=3).fit(co2[:60, None])
+    copies = f.get_models_copy(verbose=True)
+    assert len(copies) == 1 and copies[0] is not f.model[0]
+    copies[0].update_model(60, 1.0)
+    assert f.model[0].last_time_updated == 59
+    f.model = [object.__new__(FakeModel)]
+    f.model[0].__dict__["unpicklable"] = lambda: None
+    assert f.get_models_copy() is None and capsys.readouterr().out == "Model Copy failed\n"
