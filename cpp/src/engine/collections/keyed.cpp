@@ -749,11 +749,13 @@ BoundPtr segment(const BoundMultiTimeSeries& in, std::int64_t window, std::int64
     const auto w = static_cast<std::size_t>(window), s = static_cast<std::size_t>(step);
     return per_key(in, [&](const Value&, const CollectionPtr& c) {
         std::vector<std::pair<std::size_t, std::size_t>> runs;
+        // A window starts at every step inside the series; those that run past its end are
+        // cut short there, and dropped with enforce_size.
         for (std::size_t first = 0; first < c->size(); first += s) {
             const std::size_t count = std::min(w, c->size() - first);
             if (count < w && enforce_size) break;
             runs.emplace_back(first, count);
-            if (first + count >= c->size() && !enforce_size) break;
+            if (s > c->size() - first) break;  // the next start lies past the end (and may overflow)
         }
         return segments_of(c, runs);
     });

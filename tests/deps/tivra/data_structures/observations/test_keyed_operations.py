@@ -138,6 +138,11 @@ def test_segments_by_time_anchor_marker_and_change_point():
         return [(o.value.getStart(), o.value.getObservations().size()) for o in seg["k"]]
 
     assert spans(view.segment_by_time(4, 4)) == [(0, 3), (4, 2), (8, 1)]
+    # A window starts at every step; those running past the end are cut short there and
+    # kept only without enforce_size.
+    assert spans(view.segment(4, 1, False)) == [(0, 4), (1, 4), (2, 4), (5, 3), (6, 2), (9, 1)]
+    assert spans(view.segment(4, 1)) == [(0, 4), (1, 4), (2, 4)]
+    assert spans(view.segment(4, 3, False)) == [(0, 4), (5, 3)]
     assert spans(view.segment_by_anchor(lambda v: v == 2.0, 1, 1)) == [(1, 2), (4, 2)]
     assert spans(view.segment_by_changepoint()) == [(0, 2), (2, 2), (6, 2)]
     assert spans(view.segment_by_marker(lambda v: v == 0.0)) == [(6, 2), (9, 1)]
