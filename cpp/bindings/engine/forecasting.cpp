@@ -40,6 +40,9 @@ std::int64_t int_param(py::handle h, const char* what) {
 
 double double_param(py::handle h, const char* what) {
     if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+    // Numbers only: float() would also read a text such as "61".
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr()) || !PyNumber_Check(h.ptr()))
+        throw TypeMismatch(std::string(what) + " must be a number");
     try {
         return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
     } catch (const py::error_already_set&) {
