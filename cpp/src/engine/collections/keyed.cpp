@@ -392,7 +392,13 @@ BoundPtr map_series_key(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
     const UnaryFunction& f = need(fn.f, "lobrinetKey");
     Table t;
     gated(fn.gate, [&] {
-        for (const auto& [k, c] : in.entries()) t.put(f.apply(k), c);
+        for (const auto& [k, c] : in.entries()) {
+            Value key = f.apply(k);
+            // Two series under one key would leave only the last: the keys must stay distinct.
+            if (t.find(key) != nullptr)
+                throw InvalidArgument("lobrinetKey: the key function maps two keys to " + key.to_string());
+            t.put(key, c);
+        }
     });
     return std::make_shared<BoundMultiTimeSeries>(std::move(t));
 }

@@ -162,6 +162,8 @@ def test_series_functions_get_library_views_and_errors_pass_unchanged():
     assert _rows(mapped) == [("a", 0, 2.0), ("a", 1, 3.0), ("a", 2, 4.0), ("b", 2, 5.0), ("b", 10, 2.0)]
     assert list(view.filter_series(lambda s: s.last().value != 1.0)) == ["a"]
     assert list(view.map_series_key(str.upper)) == ["A", "B"]
+    with pytest.raises(ValueError, match="maps two keys to x"):
+        view.map_series_key(lambda key: "x")  # two series under one key: one would be lost
     seen = []
     view.map_series_with_key(lambda k, s: seen.append((k, len(s))) or s)
     assert sorted(seen) == [("a", 3), ("b", 2)]
