@@ -1,5 +1,8 @@
 import os
 import pathlib
+import resource
+
+import pytest
 
 import varnex_ts_libs
 
@@ -12,3 +15,20 @@ if pathlib.Path(varnex_ts_libs.__file__).resolve().parent == _SOURCE_TREE:
 
 # Keep numeric libraries from oversubscribing the machine when tests run joblib workers.
 os.environ.setdefault("OMP_NUM_THREADS", "2")
+
+
+@pytest.fixture
+def address_space_cap():
+    """Cap the process's address space 2 GiB above its present size for one test, so that a
+    size check that fails shows as a MemoryError instead of filling the machine's memory."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    cap = size + (2 << 30)
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        yield cap
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))

@@ -8,6 +8,7 @@ import pathlib
 import pickle
 import pkgutil
 
+import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.impute import SimpleImputer
@@ -24,6 +25,21 @@ _NOT_IMPORTED = {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_c
 # mode and filter all warnings for the whole process.
 _NOT_IMPORTED |= {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name
                   for name in ("wunkoral", "wabrintel", "tulmarend", "tobraskel", "torquimel", "tenvoraks")}
+
+class _IndependenceTest:
+    """A conditional-independence test object for the max-min discovery core: every pair independent."""
+
+    measure = "none"
+
+    def set_data(self, data):
+        self.data = data
+
+    def run_test(self, x, y, z, tau_max):
+        return 1.0
+
+    def set_params(self, **params):
+        pass
+
 
 # Constructor arguments for estimators that have required parameters.
 _REQUIRED_KWARGS = {
@@ -46,13 +62,13 @@ _REQUIRED_KWARGS = {
     "customTimeSeriesFeatures": {"feature_col_index": [0], "target_col_index": [0], "func_list": None,
                                  "pd_func_list": ["mean"]},
     "Rulvane": {"num_nodes": 2, "num_features": 1},
+    "sarquinBase": {"dataset": np.zeros((6, 2)), "cond_ind_test": _IndependenceTest()},
 }
 
 # Parameters reported by a read-only property, which set_params cannot assign.
 _READ_ONLY_PARAMS = {"Dosparel": {"lookback_win"}}
-# Bases that take any arguments (*argv, **kwargs) and so have no scikit-learn parameters, and the
-# max-min discovery core, which keeps no attribute for its data parameter.
-_NO_PARAMETER_CONTRACT = {"CausalityEstimator", "sarquinBase"}
+# Bases that take any arguments (*argv, **kwargs) and so have no scikit-learn parameters.
+_NO_PARAMETER_CONTRACT = {"CausalityEstimator"}
 
 # Estimators whose printed form is that of the regressor they wrap.
 _REPR_OF_REGRESSOR = {"VarnexWindowTransformedTargetRegressor"}

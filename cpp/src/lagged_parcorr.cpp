@@ -94,9 +94,13 @@ double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::s
     if (order.size() != n) throw std::invalid_argument("row order must list T - tau_max rows");
     const std::size_t p = 2 + tau * (1 + z.size());
     std::vector<double> design(n * p);
+    std::vector<bool> seen(n, false);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = order[i];
         if (row >= n) throw std::invalid_argument("row order entry outside the design");
+        // A repeated row would weigh one time point twice and drop another.
+        if (seen[row]) throw std::invalid_argument("row order must be a permutation of 0..T-tau_max-1");
+        seen[row] = true;
         const std::size_t t = tau + row;
         double* out = design.data() + i * p;
         std::size_t c = 0;

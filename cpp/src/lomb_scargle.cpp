@@ -480,7 +480,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
                              int macc, unsigned max_threads) {
     const std::size_t n = t.size();
     if (n != y.size()) throw std::invalid_argument("time and value arrays differ in length");
-    if (n < 3) throw std::invalid_argument("the periodogram needs at least three samples");
+    if (n == 0) throw std::invalid_argument("the periodogram needs at least one sample");
     const GridSize g = grid_size(n, ofac, hifac, macc);
 
     const double ave = summation::pairwise_sum(y) / static_cast<double>(n);

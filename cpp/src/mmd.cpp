@@ -124,6 +124,8 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     if (width == 0) throw std::invalid_argument("rbf_mmd: sets must have at least one column");
     for (double g : gammas) {
         if (!std::isfinite(g)) throw std::invalid_argument("rbf_mmd: gammas must be finite");
+        // A negative gamma makes exp(-gamma d^2) grow with the distance: no kernel at all.
+        if (g < 0) throw std::invalid_argument("rbf_mmd: gammas must not be negative");
     }
     for (const auto& s : xs) check_set(s, width, "X");
     for (const auto& s : ys) check_set(s, width, "Y");

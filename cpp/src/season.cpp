@@ -174,12 +174,16 @@ void gcv_scores(std::span<const double> data, std::span<const std::size_t> perio
     std::size_t longest = 0;
     for (const std::size_t p : periods) {
         if (p == 0) throw std::invalid_argument("gcv_scores: a period must be at least 1");
-        longest = std::max(longest, p);
+        if (p <= data.size()) longest = std::max(longest, p);
     }
     std::vector<double> count(longest), sum(longest), squares(longest);
     const auto n = static_cast<double>(data.size());
     for (std::size_t k = 0; k < periods.size(); ++k) {
         const std::size_t p = periods[k];
+        if (p > data.size()) {  // an empty phase: no score, and no storage for the period
+            out[k] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
         std::fill_n(count.begin(), p, 0.0);
         std::fill_n(sum.begin(), p, 0.0);
         std::fill_n(squares.begin(), p, 0.0);

@@ -52,6 +52,18 @@ TEST(Collections, WindowsAndChecks) {
     auto b = keyed({{0, 1, 2, 3, 4}});
     EXPECT_EQ(col::segment(*b, 2, 2, true)->entries().front().second->size(), 2u);
     EXPECT_EQ(col::segment(*b, 2, 2, false)->entries().front().second->size(), 3u);
+    // Without enforce_size every start inside the series keeps its window, cut short at the end.
+    auto sizes = [&](std::int64_t w, std::int64_t s, bool enforce) {
+        std::vector<std::size_t> out;
+        const auto segs = col::segment(*b, w, s, enforce)->entries().front().second;
+        for (std::size_t i = 0; i < segs->size(); ++i) out.push_back(segs->value(i).object_as<col::Segment>()->observations->size());
+        return out;
+    };
+    EXPECT_EQ(sizes(3, 1, false), (std::vector<std::size_t>{3, 3, 3, 2, 1}));
+    EXPECT_EQ(sizes(3, 1, true), (std::vector<std::size_t>{3, 3, 3}));
+    EXPECT_EQ(sizes(7, 1, false), (std::vector<std::size_t>{5, 4, 3, 2, 1}));
+    EXPECT_TRUE(sizes(7, 1, true).empty());
+    EXPECT_EQ(sizes(2, std::numeric_limits<std::int64_t>::max(), false), (std::vector<std::size_t>{2}));
     EXPECT_THROW(col::segment(*b, 0, 1, true), InvalidArgument);
     EXPECT_THROW(col::resample(*b, 0, col::Interp{}), InvalidArgument);
     auto empty = keyed({{}});

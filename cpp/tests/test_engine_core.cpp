@@ -1,12 +1,16 @@
 // Engine core: values, collections, series, multi-series, time reference systems, serialised text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/files.hpp"
 #include "varnex/engine/serial.hpp"
 #include "varnex/engine/series.hpp"
 
@@ -277,4 +281,25 @@ TEST(EngineValues, DeepOrSelfContainingValuesRaiseInsteadOfOverflowingTheStack) 
     EXPECT_NO_THROW(serial::value_from_json(serial::value_to_json(v)));
     v = Value(std::make_shared<List>(std::vector<Value>{v}));
     EXPECT_THROW(v.to_string(), InvalidArgument);
+}
+
+TEST(EngineFiles, OnlyRegularFilesAreRead) {
+    const std::string dir = ::testing::TempDir();
+    const std::string file = dir + "/varnex_regular_file.txt";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("abc", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(varnex::engine::read_regular_file(file, 3), "abc");
+    EXPECT_THROW(varnex::engine::read_regular_file(file, 2), InvalidArgument);
+    // A FIFO without a writer would block a plain read for ever; a directory or device is no file.
+    const std::string fifo = dir + "/varnex_regular_file.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir, std::string("/dev/zero"), dir + "/no_such_file"})
+        EXPECT_THROW(varnex::engine::read_regular_file(path, 1 << 20), InvalidArgument) << path;
+    ::unlink(fifo.c_str());
+    ::unlink(file.c_str());
 }

@@ -140,3 +140,27 @@ TEST(Models, DeeplyNestedSelectionsAreRefused) {
                              R"(ForecastingModel","state":)" + state + "}";
     EXPECT_THROW(ForecastingModel::load(text), InvalidArgument);
 }
+
+TEST(Models, UnknownFieldsAndDeepNestingAnywhereAreRefused) {
+    const auto y = seasonal(60);
+    for (const auto& m : models()) {
+        ForecastingModel fm(*m);
+        feed(fm, y, 60);
+        const std::string text = fm.save();
+        ASSERT_NO_THROW(ForecastingModel::load(text));
+        const auto with = [&](const std::string& anchor, const std::string& field) {
+            std::string t = text;
+            const auto at = t.find(anchor);
+            EXPECT_NE(at, std::string::npos) << anchor;
+            t.insert(at + anchor.size(), field + ",");
+            return t;
+        };
+        // An unknown field of the envelope, of the state every model kind shares, or of its time.
+        for (const auto& [anchor, field] : std::vector<std::pair<std::string, std::string>>{
+                 {"{", R"("extra":1)"}, {R"("state":{)", R"("extra":[])"}, {R"("time":{)", R"("extra":0)"}})
+            EXPECT_THROW(ForecastingModel::load(with(anchor, field)), InvalidArgument) << anchor;
+        // Nesting far beyond what the engine writes, in a field no reader looks at.
+        const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+        EXPECT_THROW(ForecastingModel::load(with(R"("model":{)", R"("extra":)" + deep)), InvalidArgument);
+    }
+}

@@ -78,6 +78,9 @@ TEST(LaggedParcorr, RejectsBadArguments) {
     auto order = tb.order(1);
     order[0] = tb.T;
     EXPECT_THROW(lp::pvalue(tb.v, tb.T, tb.N, 0, 1, none, 1, order), std::invalid_argument);
+    order = tb.order(1);
+    order[1] = order[0];  // a repeated row is no permutation
+    EXPECT_THROW(lp::pvalue(tb.v, tb.T, tb.N, 0, 1, none, 1, order), std::invalid_argument);
 }
 
 TEST(LaggedParcorr, ConstantSeriesGivesNaN) {

@@ -193,6 +193,20 @@ TEST(FastPeriodogram, RefusesBadInput) {
     EXPECT_TRUE(std::isnan(nan_values.prob));
 }
 
+TEST(FastPeriodogram, TwoSamplesFollowIeeeArithmetic) {
+    // Two samples form a grid; where a trigonometric sum vanishes the power is infinite,
+    // and an infinite peak has a false-alarm probability of exactly 0.
+    const auto p = ls::fast_periodogram(std::vector<double>{0.0, 1.0}, std::vector<double>{1.0, 3.0}, 6.0, 100.0, 4);
+    EXPECT_EQ(p.nout, 600u);
+    EXPECT_DOUBLE_EQ(p.frequencies[0], 1.0 / 6.0);
+    const double peak = p.powers[p.jmax];
+    if (std::isinf(peak)) {
+        EXPECT_EQ(p.prob, 0.0);
+    } else if (!std::isnan(peak)) {
+        for (double power : p.powers) EXPECT_FALSE(power > peak);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -214,7 +228,7 @@ TEST_P(PeriodogramRefuses, SeriesWithoutAFrequencyGrid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spans, PeriodogramRefuses,
-    ::testing::Values(RefusedSeries{"two_points", {0.0, 1.0}}, RefusedSeries{"two_points_huge_span", {0.0, 1e300}},
+    ::testing::Values(RefusedSeries{"one_point", {3.0}}, RefusedSeries{"two_equal_points", {1.0, 1.0}},
                       RefusedSeries{"zero_span", {2.0, 2.0, 2.0, 2.0}},
                       RefusedSeries{"overflowing_span", {-1e308, 0.0, 1e308}},
                       RefusedSeries{"span_times_ofac_overflows", {0.0, 1e308, 5e307}},

@@ -79,6 +79,9 @@ TEST(Mmd, RefusesEmptyAndNonFiniteInput) {
     EXPECT_THROW(varnex::mmd::rbf_mmd(empty_set, good, 2, std::vector<double>{0.1}, true, 1, out, {}),
                  std::invalid_argument);
     EXPECT_THROW(varnex::mmd::rbf_mmd({}, good, 2, std::vector<double>{0.1}, true, 1, out, {}), std::invalid_argument);
+    EXPECT_THROW(varnex::mmd::rbf_mmd(good, good, 2, std::vector<double>{-0.1}, true, 1, out, {}),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(varnex::mmd::rbf_mmd(good, good, 2, std::vector<double>{0.0}, true, 1, out, {}));
 }
 
 TEST(Mmd, SetsOfSeveralRowBlocksMatchDirectLoop) {

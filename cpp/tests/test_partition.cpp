@@ -35,6 +35,11 @@ TEST(GroupOrder, RefusesCodesOutsideTheGroupsAndShortBuffers) {
     const std::vector<std::int64_t> codes{0, 3};
     std::vector<std::int64_t> order(2), offsets(4);
     EXPECT_THROW(group_order(codes, 3, order, offsets), varnex::engine::InvalidArgument);
+    // Only -1 means "no key": any other negative code is as wrong as one too large.
+    for (const std::int64_t bad : {std::int64_t{-2}, INT64_MIN}) {
+        const std::vector<std::int64_t> negative{0, bad};
+        EXPECT_THROW(group_order(negative, 3, order, offsets), varnex::engine::InvalidArgument) << bad;
+    }
     std::vector<std::int64_t> wrong_offsets(3);
     EXPECT_THROW(group_order(codes, 3, order, wrong_offsets), varnex::engine::InvalidArgument);
     const std::vector<std::int64_t> fine{0, 1};

@@ -73,7 +73,7 @@ TEST(WindowFold, StridedViewAndTableShorterThanAWindow) {
     EXPECT_DOUBLE_EQ(out[1], 2.5);
     // A table of one row with windows of two: no window holds it.
     std::vector<double> one(1);
-    wf::fold_mean(v, 1, 1, one);
+    wf::fold_mean(wf::MatrixView{m.data(), 0, 2, 2, 1}, 1, 1, one);
     EXPECT_TRUE(std::isnan(one[0]));
 }
 
@@ -85,6 +85,13 @@ TEST(WindowFold, RefusesBadShapes) {
     std::vector<double> wide(2);
     EXPECT_THROW(wf::fold_mean(view(m, 2, 2), 1, 3, wide), std::invalid_argument);
     EXPECT_THROW(wf::fold_mean(view(m, 2, 2), 3, 1, out), std::invalid_argument);
+    // A matrix that is not the windows of the table: more windows than the table has, or a
+    // width that is no whole number of table rows.
+    std::vector<double> two(2), six(6);
+    EXPECT_THROW(wf::fold_mean(view(m, 2, 2), 2, 1, two), std::invalid_argument);
+    EXPECT_THROW(wf::fold_mean(view(m, 2, 2), 1, 1, two), std::invalid_argument);
+    const std::vector<double> w3{1, 2, 3, 4, 5, 6};
+    EXPECT_THROW(wf::fold_mean(view(w3, 2, 3), 3, 2, six), std::invalid_argument);
     EXPECT_THROW(wf::nanmean_rows(2, 3, 2), std::invalid_argument);
     EXPECT_THROW(wf::nanmean_rows(0, 3, 1), std::invalid_argument);
     EXPECT_EQ(wf::nanmean_rows(3, 4, 2), 4U);

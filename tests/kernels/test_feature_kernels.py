@@ -54,19 +54,28 @@ def test_empty_batches_and_lists():
 # --- Lomb-Scargle: series without a frequency grid, and time scales that have one -------------------
 
 @pytest.mark.parametrize("t", [
-    [0.0, 1.0],
-    [0.0, 1e300],
-    [0.0, 1e-300],
+    [],
+    [3.0],
+    [2.0, 2.0],
     [5.0, 5.0, 5.0, 5.0],
     [-1e308, 0.0, 1e308],
     [0.0, 1e308, 5e307],
     [0.0, 4e-320, 1e-320],
-], ids=["two-points", "two-points-huge-span", "two-points-tiny-span", "zero-span", "overflowing-span",
+], ids=["no-point", "one-point", "two-equal-points", "zero-span", "overflowing-span",
         "span-times-ofac-overflows", "subnormal-span"])
 def test_periodogram_refuses_series_without_a_frequency_grid(t):
-    t = np.array(t)
+    t = np.array(t, dtype=float)
     with pytest.raises(ValueError):
         _kernels.fast_periodogram(t, np.arange(len(t)) % 2.0, 6.0, 4.0, 4)
+
+
+@pytest.mark.parametrize("span", [1.0, 1e300, 1e-300])
+def test_two_points_form_a_frequency_grid(span):
+    freqs, powers, nout, jmax, prob, _ = _kernels.fast_periodogram(np.array([0.0, span]), np.array([0.0, 1.0]),
+                                                                   6.0, 4.0, 4)
+    assert nout == 24 and freqs[0] == pytest.approx(1.0 / (6.0 * span))
+    if np.isinf(powers[jmax]):
+        assert prob == 0.0
 
 
 @pytest.mark.parametrize("scale", [1e300, 1e-300, 1e-3])

@@ -67,8 +67,11 @@ def test_gcv_scores_match_a_value_by_value_loop():
     lambda: _kernels.gcv_scores(np.ones(5), np.array([2, 0])),
     lambda: _kernels.gcv_scores(np.ones(5), np.array([[2]])),
     lambda: _kernels.gcv_scores(np.ones((5, 1)), np.array([2])),
+    lambda: _kernels.gcv_scores(np.ones(5), np.array([2.5])),
+    lambda: _kernels.gcv_scores(np.ones(5), [2, 0.999]),
+    lambda: _kernels.gcv_scores(np.ones(5), np.array([np.nan])),
 ], ids=["median-2d", "median-negative", "theil-2d", "theil-too-many-pairs", "gcv-zero-period",
-        "gcv-2d-periods", "gcv-2d-data"])
+        "gcv-2d-periods", "gcv-2d-data", "gcv-fractional-period", "gcv-fraction-below-one", "gcv-nan-period"])
 def test_refused(call):
     with pytest.raises(ValueError):
         call()
@@ -78,3 +81,6 @@ def test_short_and_empty_input_do_not_fail():
     assert np.isnan(_kernels.theil_sen_slope(np.array([1.0])))
     assert _kernels.running_median(np.array([]), 3).shape == (0,)
     assert np.isnan(_kernels.gcv_scores(np.array([]), np.array([2]))[0])
+    # A period far longer than the data scores NaN at once, without storage of its length.
+    scores = _kernels.gcv_scores(np.arange(6.0), np.array([2.0, 2 ** 62, 1e300]))
+    assert scores[0] == pytest.approx(_gcv_loop(np.arange(6.0), 2)) and np.isnan(scores[1:]).all()

@@ -197,6 +197,24 @@ def test_window_sizes_without_a_complete_training_window_are_refused(series, kwa
     assert str(info.value) == text
 
 
+@pytest.mark.parametrize("features,targets,centred", [([0, 1], [0, 1], False), ([0, 1], [0, 1], True),
+                                                      ([0, 1, 3], [0, 1], False)],
+                         ids=["plain", "row-centred", "exogenous"])
+@pytest.mark.parametrize("horizon", [0, -2, 1.5])
+def test_horizon_changed_after_fit_is_refused_by_predict(series, features, targets, centred, horizon):
+    pipeline = Pipeline([("est", KNeighborsRegressor())]) if centred else Pipeline(
+        [("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", SimpleImputer()),
+         ("est", KNeighborsRegressor())])
+    reg = _regressor(features, targets, pipeline, row_mean_center=centred).fit(series, None)
+    reg.prediction_horizon = horizon
+    for call in (lambda: reg.predict(series[:10]), lambda: reg.predict(),
+                 lambda: reg.predict(series[:10], prediction_type="rowwise"),
+                 lambda: reg.predict_rowwise_2d(series[:10])):
+        with pytest.raises((ValueError, TypeError)) as info:
+            call()
+        assert str(info.value) == _msg("VARNEXTSLIBS0031E", 0)
+
+
 @pytest.mark.parametrize("rows,kept", [(12, slice(2, 12)), (15, slice(5, 15))])
 def test_fit_keeps_the_newest_rows(series, rows, kept):
     X = series[:rows]

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.sklearn.jurmexa import WindowTransformerMTS
 from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowExogenousTransformer,
     SmallDataWindowTargetTransformer,
@@ -166,3 +167,14 @@ def test_errors(make, error):
 def test_kernel_extreme_shifts_give_nan():
     out = _kernels.shift_stack(np.ones((3, 1)), [2**63 - 1, -(2**63), 0])
     assert np.isnan(out[:, :2]).all() and (out[:, 2] == 1).all()
+
+
+@pytest.mark.parametrize("make,setting", [
+    (lambda X: SmallDataWindowTargetTransformer(prediction_horizon=2 ** 62).transform(X), "prediction_horizon"),
+    (lambda X: SmallDataWindowTargetTransformer(prediction_horizon=2 ** 36).transform(X[:1]), "prediction_horizon"),
+    (lambda X: SmallDataWindowTransformer(lookback_window=2 ** 40).transform(X), "lookback_window"),
+    (lambda X: WindowTransformerMTS(lookback_window=2 ** 40).transform(X), "lookback_window"),
+], ids=["target-2**62", "target-one-row", "lag-2**40", "mts-lag-2**40"])
+def test_windows_beyond_memory_are_refused_before_any_work(address_space_cap, make, setting):
+    with pytest.raises(ValueError, match=setting + "=.*more than the"):
+        make(np.ones((60, 2)))

@@ -58,7 +58,15 @@ def test_identical_sets_are_at_distance_zero():
     ([np.array([[1.0, np.nan]])], [np.ones((2, 2))]),               # NaN
     ([np.ones((2, 2))], [np.array([[np.inf, 0.0]])]),               # infinity
     ([], [np.ones((2, 2))]),                                        # no set at all
+    ([np.ones((2, 2)) * (1 + 1j)], [np.ones((2, 2))]),              # complex numbers
+    ([np.ones((2, 2))], [[[1.0, 2j]]]),                             # complex numbers in a list
 ])
 def test_refuses_bad_sets_with_value_error(X, Y):
     with pytest.raises(ValueError):
         mmd.rbf_mmd(X, Y, [0.1])
+
+
+@pytest.mark.parametrize("gammas", [[-0.1], [0.1, -1.0], -2.0, [0.5j], [np.nan]])
+def test_refuses_gammas_that_are_no_kernel(gammas):
+    with pytest.raises(ValueError, match="gammas"):
+        mmd.rbf_mmd([np.ones((2, 2))], [np.zeros((3, 2))], gammas)

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 
 _KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
     np.float32, np.float64, np.int8, np.int16, np.int32, np.int64,
@@ -71,15 +72,30 @@ def stack_shifts(X, shifts):
     return out
 
 
-def lag_shifts(lookback_window):
-    """Shifts of a lag window of the given length: oldest lag first, current values last."""
+# Bytes of one shift held in the list of shifts and its native copy.
+_BYTES_PER_SHIFT = 64
+
+
+def _check_size(X, count, setting):
+    """Refuse, before the shifts are listed, `count` shifted copies of X that cannot fit in memory."""
+    n_rows = len(X) if hasattr(X, "__len__") else 1
+    width = X.shape[1] if getattr(X, "ndim", 1) == 2 else 1
+    check_fits_in_memory(count * (n_rows * width * 8 + _BYTES_PER_SHIFT), setting)
+
+
+def lag_shifts(lookback_window, X):
+    """Shifts of a lag window of the given length over the table X: oldest lag first, current
+    values last. A window whose table cannot fit in memory is refused with ValueError."""
     window = operator.index(lookback_window)
+    _check_size(X, window, "lookback_window={}".format(window))
     return list(range(window - 1, 0, -1)) + [0]
 
 
-def lead_shifts(prediction_horizon):
-    """Shifts of the next ``prediction_horizon`` values, one step ahead first."""
+def lead_shifts(prediction_horizon, X):
+    """Shifts of the next ``prediction_horizon`` values of the table X, one step ahead first.
+    A horizon whose table cannot fit in memory is refused with ValueError."""
     horizon = operator.index(prediction_horizon)
     if horizon < 1:
         raise ValueError("prediction_horizon must be at least 1")
+    _check_size(X, horizon, "prediction_horizon={}".format(horizon))
     return [-i for i in range(1, horizon + 1)]

@@ -405,6 +405,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
     # ---------------------------------------------------------------- prediction
 
     def predict(self, X=None, prediction_type=None, supporting_features=None):
+        # The horizon can have been changed since `fit`: refused here before any work.
+        _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
         if not hasattr(self, "debug"):
             self.debug = False
         has_future = False
@@ -477,6 +479,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return self._rolled(X, supporting_features, last_only=True)[-1:]
 
     def _rolled(self, X, supporting_features, last_only):
+        _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)

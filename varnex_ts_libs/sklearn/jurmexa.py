@@ -79,10 +79,10 @@ class WindowTransformerMTS(BaseEstimator):
     def transform_feature_(self, X):
         if self.lookback_window is None:
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0008E"))
-        return stack_shifts(X, lag_shifts(self.lookback_window))
+        return stack_shifts(X, lag_shifts(self.lookback_window, X))
 
     def transform_target_(self, X):
-        return stack_shifts(X, lead_shifts(self.prediction_horizon))
+        return stack_shifts(X, lead_shifts(self.prediction_horizon, X))
 
     def transform(self, X, y=None):
         X = _float_table(X)
@@ -285,10 +285,10 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator):
         return self
 
     def transform_(self, X):
-        return stack_shifts(X, lag_shifts(self.lookback_window))
+        return stack_shifts(X, lag_shifts(self.lookback_window, X))
 
     def transform_target_(self, X):
-        return stack_shifts(X, lead_shifts(self.prediction_horizon))
+        return stack_shifts(X, lead_shifts(self.prediction_horizon, X))
 
     def transform(self, X, y=None):
         Xt = np.asarray(self.transform_(X), dtype=np.float64)
@@ -365,8 +365,9 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
         n_rows, n_series = X.shape
         if n_rows == 0 or not (np.isnan(X).any() or np.isnan(y).any()):
             return y
-        width = len(lag_shifts(self.lookback_window))
-        windows = _kernels.shift_stack(np.ascontiguousarray(X), lag_shifts(self.lookback_window))
+        shifts = lag_shifts(self.lookback_window, X)
+        width = len(shifts)
+        windows = _kernels.shift_stack(np.ascontiguousarray(X), shifts)
         incomplete = np.isnan(windows).reshape(n_rows, width, n_series).any(axis=(1, 2))
         incomplete |= np.isnan(_kernels.shift_stack(np.ascontiguousarray(y[:, :n_series]), [-1])).any(axis=1)
         blank = np.nonzero(incomplete)[0] + 1

@@ -15,10 +15,10 @@ from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack
 logger = logging.getLogger()
 
 
-def _lag_shifts(lookback_window):
+def _lag_shifts(lookback_window, X):
     if lookback_window is None:
         raise ValueError("lookback_window is not set: give one or fit the transformer first")
-    return lag_shifts(lookback_window)
+    return lag_shifts(lookback_window, X)
 
 
 def _tails_equal(a, b):
@@ -49,7 +49,7 @@ class SmallDataWindowTransformer(BaseEstimator):
         return self
 
     def transform(self, X):
-        shifts = _lag_shifts(self.lookback_window)
+        shifts = _lag_shifts(self.lookback_window, X)
         window = len(shifts)
         keep_rows = None
         if self.cache_last_window_trainset:
@@ -105,4 +105,4 @@ class SmallDataWindowTargetTransformer(BaseEstimator):
         return self
 
     def transform(self, X):
-        return stack_shifts(X, lead_shifts(self.prediction_horizon))
+        return stack_shifts(X, lead_shifts(self.prediction_horizon, X))

@@ -8,6 +8,7 @@ import secrets
 import zlib
 
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.regular_file import open_regular_file
 from sklearn.pipeline import Pipeline as sklearnPipeline
 
 logger = logging.getLogger(__name__)
@@ -47,7 +48,7 @@ def _read_stored(file_path):
     trailer of checksum and length, or earlier) or followed by other bytes is refused with
     ValueError before anything is unpickled, and the trailer's checksum and length are checked.
     """
-    with open(file_path, "rb") as raw:
+    with open_regular_file(file_path, "rb") as raw:
         compressed = raw.read()
     stream = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
     data = stream.decompress(compressed) + stream.flush()

@@ -1,10 +1,10 @@
 // forecasting: models, their builders, the season selector, predictions and the model connector.
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/files.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
 #include "varnex/engine/forecasting/selection.hpp"
@@ -19,7 +19,7 @@ using namespace varnex::engine::forecasting;
 namespace {
 
 // Files larger than this are not read as engine texts.
-constexpr std::streamoff kMaxModelFile = 512LL * 1024 * 1024;
+constexpr std::size_t kMaxModelFile = std::size_t{512} * 1024 * 1024;
 
 // An integer parameter: an int, or a float that is a whole number (TypeError otherwise).
 std::int64_t int_param(py::handle h, const char* what) {
@@ -40,6 +40,9 @@ std::int64_t int_param(py::handle h, const char* what) {
 
 double double_param(py::handle h, const char* what) {
     if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+    // Numbers only: float() would also read a text such as "61".
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr()) || !PyNumber_Check(h.ptr()))
+        throw TypeMismatch(std::string(what) + " must be a number");
     try {
         return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
     } catch (const py::error_already_set&) {
@@ -97,13 +100,7 @@ std::vector<double> series_arg(py::handle h) {
 }
 
 std::string read_model_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw InvalidArgument("cannot read the model file '" + path + "'");
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxModelFile) throw InvalidArgument("the model file '" + path + "' is too large");
-    in.seekg(0);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), size);
+    const std::string text = varnex::engine::read_regular_file(path, kMaxModelFile);
     // A file may hold the engine text itself or the pickled state's mapping {"j_fm": text}.
     json doc = json::parse(text, nullptr, false);
     if (doc.is_object() && doc.size() == 1 && doc.contains("j_fm") && doc["j_fm"].is_string())

@@ -36,6 +36,6 @@ void bind_partition(py::module_& m) {
             return py::make_tuple(order, offsets);
         },
         py::arg("codes"), py::arg("groups"),
-        "Row positions grouped by key code (a stable counting sort; negative codes are left out) and the\n"
+        "Row positions grouped by key code (a stable counting sort; rows of code -1 are left out) and the\n"
         "start of every group among them, with the number of grouped rows last: (order, offsets).");
 }

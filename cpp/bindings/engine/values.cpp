@@ -1,4 +1,5 @@
 // Values crossing the boundary, engine lists/maps/sets/arrays, the class registry and errors.
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -564,13 +565,17 @@ void bind_values(py::module_& m) {
         if (kind == "long") {
             check_uint_range(arr, "the values");
             if (arr.dtype().kind() == 'f' && arr.size() > 0) {
-                // Only finite values inside the 64-bit range have a 64-bit integer value.
+                // Only whole, finite values inside the 64-bit range have a 64-bit integer value (the
+                // conversion would cut 1.5 to 1 without a word).
                 auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
                 const double* p = d.data();
                 for (py::ssize_t i = 0; i < d.size(); ++i) {
                     if (!(p[i] >= -9223372036854775808.0 && p[i] < 9223372036854775808.0))
                         throw InvalidArgument("a primitive array of kind 'long' needs finite values inside the "
                                               "64-bit integer range");
+                    if (p[i] != std::trunc(p[i]))
+                        throw InvalidArgument("a primitive array of kind 'long' needs whole numbers, got " +
+                                              py::repr(py::float_(p[i])).cast<std::string>());
                 }
             }
         }

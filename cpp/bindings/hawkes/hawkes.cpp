@@ -31,6 +31,21 @@ In<T> vector_arg(const py::handle& obj, const char* name) {
     return a;
 }
 
+// Type indices: integer arrays only (a float array would be truncated to indices silently);
+// an empty array of any type is no index.
+template <typename T>
+In<T> index_arg(const py::handle& obj, const char* name, py::ssize_t ndim) {
+    auto given = py::array::ensure(obj);
+    if (!given) throw py::value_error(std::string(name) + ": expected an array of type indices");
+    const char kind = given.dtype().kind();
+    if (kind != 'i' && kind != 'u' && given.size() > 0)
+        throw py::type_error(std::string(name) + ": type indices must be integers");
+    auto a = In<T>::ensure(given);
+    if (!a) throw py::value_error(std::string(name) + ": expected an array of type indices");
+    if (a.ndim() != ndim) throw py::value_error(std::string(name) + ": wrong number of dimensions");
+    return a;
+}
+
 template <typename T>
 In<T> matrix_arg(const py::handle& obj, const char* name) {
     auto a = In<T>::ensure(obj);
@@ -66,7 +81,10 @@ struct FlatIndex {
 FlatIndex flatten(const py::sequence& indices_of) {
     FlatIndex flat;
     for (const auto& entry : indices_of) {
-        auto a = In<std::int64_t>::ensure(entry);
+        auto given = py::array::ensure(entry);
+        if (given && given.size() > 0 && given.dtype().kind() != 'i' && given.dtype().kind() != 'u')
+            throw py::type_error("indices_of: event positions must be integers");
+        auto a = In<std::int64_t>::ensure(given);
         if (!a || a.ndim() > 1) throw py::value_error("indices_of: expected one-dimensional integer arrays");
         flat.items.insert(flat.items.end(), a.data(), a.data() + a.size());
         flat.offsets.push_back(flat.items.size());
@@ -92,13 +110,13 @@ struct HistoryTypes {
     HistoryTypes(const py::object& types_of_obj, const py::handle& types_obj, std::size_t rows, std::size_t nh)
         : by_matrix(!types_of_obj.is_none()) {
         if (by_matrix) {
-            types_of = matrix_arg<std::int64_t>(types_of_obj, "types_of");
+            types_of = index_arg<std::int64_t>(types_of_obj, "types_of", 2);
             if (static_cast<std::size_t>(types_of.shape(0)) != rows ||
                 static_cast<std::size_t>(types_of.shape(1)) != nh) {
                 throw py::value_error("types_of must have the shape of Delta");
             }
         } else {
-            types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
+            types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
         }
     }
     std::span<const std::int64_t> matrix() const {
@@ -127,7 +145,7 @@ void bind_hawkes(py::module_& m) {
         "build_history",
         [](const py::handle& ts_obj, const py::handle& types_obj, py::ssize_t nh, std::int64_t int_nan) {
             auto ts = vector_arg<double>(ts_obj, "timestamps");
-            auto types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
+            auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
             if (nh < 0) throw py::value_error("Nh must not be negative");
             if (types.size() != ts.size()) throw py::value_error("timestamps and event_types_idx differ in length");
             const auto rows = ts.size();
@@ -150,7 +168,7 @@ void bind_hawkes(py::module_& m) {
         [](const py::handle& ts_obj, const py::handle& types_obj, py::ssize_t nh, int family, double eta,
            const py::handle& beta_obj) {
             auto ts = vector_arg<double>(ts_obj, "timestamps");
-            auto types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
+            auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
             auto beta = vector_arg<double>(beta_obj, "beta");
             if (nh < 0) throw py::value_error("Nh must not be negative");
             const auto kernel = kernel_of(family, eta);
@@ -176,7 +194,7 @@ void bind_hawkes(py::module_& m) {
            const py::handle& a_obj, int family) {
             auto qself = output_arg(qself_obj, 1, "qself");
             auto qhist = output_arg(qhist_obj, 2, "qhist");
-            auto types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
+            auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
             auto mu = vector_arg<double>(mu_obj, "mu");
             auto beta = vector_arg<double>(beta_obj, "beta");
             auto delta = matrix_arg<double>(delta_obj, "Delta");
@@ -206,7 +224,7 @@ void bind_hawkes(py::module_& m) {
         [](const py::handle& types_obj, const py::handle& mu_obj, const py::handle& beta_obj,
            const py::handle& a_obj, const py::handle& delta_obj, const py::handle& ddtt_obj, int family,
            double eta) {
-            auto types = vector_arg<std::uint64_t>(types_obj, "event_types_idx");
+            auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
             auto mu = vector_arg<double>(mu_obj, "mu");
             auto beta = vector_arg<double>(beta_obj, "beta");
             auto a = matrix_arg<double>(a_obj, "A");

@@ -12,12 +12,23 @@ namespace py = pybind11;
 namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Complex numbers would lose their imaginary parts in the conversion to real arrays.
+void refuse_complex(const py::handle& obj, const char* what) {
+    auto given = py::array::ensure(obj);
+    if (!given) {
+        PyErr_Clear();
+        return;  // the conversion to a real array reports it
+    }
+    if (given.dtype().kind() == 'c') throw py::value_error(std::string("rbf_mmd: ") + what + " must hold real numbers");
+}
+
 // Converts a sequence of two-dimensional arrays; checks the common width.
 std::vector<Array> as_sets(const py::handle& seq, const char* what, py::ssize_t& width) {
     if (!py::isinstance<py::sequence>(seq) || py::isinstance<py::str>(seq))
         throw py::value_error(std::string("rbf_mmd: ") + what + " must be a list of two-dimensional arrays");
     std::vector<Array> sets;
     for (const auto& item : py::reinterpret_borrow<py::sequence>(seq)) {
+        refuse_complex(item, what);
         Array a = Array::ensure(item);
         if (!a) {
             PyErr_Clear();
@@ -42,6 +53,7 @@ void bind_mmd(py::module_& m) {
             py::ssize_t width = -1;
             const auto xs = as_sets(X, "X", width);
             const auto ys = as_sets(Y, "Y", width);
+            refuse_complex(gammas, "gammas");
             Array g = Array::ensure(gammas);
             if (!g) {
                 PyErr_Clear();

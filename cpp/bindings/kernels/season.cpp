@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -53,15 +54,20 @@ void bind_season(py::module_& m) {
         "count); NaN for fewer than two values or a NaN slope.");
     m.def(
         "gcv_scores",
-        [](const DoubleArray& data, const py::array_t<long long, py::array::c_style | py::array::forcecast>& periods) {
+        [](const DoubleArray& data, const py::handle& periods_obj) {
             const auto values = one_dimensional(data, "gcv_scores");
+            // Periods as given, not cut to integers: 2.5 is no period.
+            const auto periods = DoubleArray::ensure(periods_obj);
+            if (!periods) throw py::error_already_set();  // not convertible to numbers: numpy's error
             if (periods.ndim() != 1) throw py::value_error("gcv_scores: expected a one-dimensional array of periods");
             const auto count = static_cast<std::size_t>(periods.shape(0));
             std::vector<std::size_t> lengths(count);
             for (std::size_t k = 0; k < count; ++k) {
-                const long long p = periods.data()[k];
-                if (p < 1) throw py::value_error("gcv_scores: every period must be at least 1");
-                lengths[k] = static_cast<std::size_t>(p);
+                const double p = periods.at(static_cast<py::ssize_t>(k));
+                if (!(p >= 1)) throw py::value_error("gcv_scores: every period must be at least 1");
+                if (p != std::floor(p)) throw py::value_error("gcv_scores: every period must be a whole number");
+                // Longer than the data, a period has an empty phase and a NaN score however long.
+                lengths[k] = p > static_cast<double>(values.size()) ? values.size() + 1 : static_cast<std::size_t>(p);
             }
             py::array_t<double> out(static_cast<py::ssize_t>(count));
             {

@@ -11,7 +11,7 @@ namespace varnex::lagged_parcorr {
 // first). With k = tau, the design has one row per time point t = k .. T-1 and the columns
 //   x(t-k), y(t), y(t-1) .. y(t-k), then for every c of z: c(t-1) .. c(t-k).
 // `order` lists the T-k design rows (0-based, row r is time point k + r) in the order in which
-// they are summed; it must hold T-k entries below T-k.
+// they are summed; it must be a permutation of 0..T-k-1.
 //
 // Returns the two-sided p-value of zero partial correlation between the first two columns
 // given the others: Student t with n-2, n-3 or n-|Z|-4 degrees of freedom for 0, 1 or at

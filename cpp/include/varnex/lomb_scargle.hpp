@@ -69,11 +69,12 @@ struct Periodogram {
 // environment variables); every bin is computed by the same operations whatever the
 // number of threads.
 //
-// Throws std::invalid_argument for unequal lengths, fewer than three samples, an order
-// outside [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a time
-// stamp that is not finite or a time span from which no frequency grid can be formed
-// (zero, or so large or small that the frequency step or the grid scale is not a normal
-// finite number).
+// Throws std::invalid_argument for unequal lengths, no sample, an order outside
+// [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a time stamp that is
+// not finite or a time span from which no frequency grid can be formed (zero, which a single
+// sample always has, or so large or small that the frequency step or the grid scale is not
+// a normal finite number). Degenerate sums follow IEEE arithmetic: two samples give
+// infinite or NaN powers at some frequencies (then an infinite peak has prob 0.0).
 Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac,
                              double hifac, int macc, unsigned max_threads = 0);
 

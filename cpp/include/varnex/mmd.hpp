@@ -21,7 +21,8 @@ struct SampleSet {
 // min(n_jobs, hardware threads) threads, each output element being computed by one
 // task in a fixed order, so the results do not depend on the number of threads.
 // Throws std::invalid_argument for an empty list of sets, an empty set, a width of
-// zero, non-finite values or gammas, or output spans of the wrong size.
+// zero, non-finite values, gammas that are negative or not finite, or output spans of the
+// wrong size.
 void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
              std::span<const double> gammas, bool squared, std::size_t n_jobs, std::span<double> out,
              std::span<double> x_diag);

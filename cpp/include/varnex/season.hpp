@@ -28,8 +28,9 @@ std::size_t max_theil_sen_pairs() noexcept;
 //
 // For period p, value i belongs to phase i mod p; with c, s and q the count, sum and sum of
 // squares of a phase, the score is sum over phases of (c/(c-1))^2 * (q - s^2/c), divided by n.
-// A phase with fewer than two values makes the score NaN; a score within 1e-8 of zero is 0.0.
-// `out` receives one score per entry of `periods`. Time O(n * periods), extra memory O(max p).
+// A phase with fewer than two values makes the score NaN (so does any period longer than the
+// data); a score within 1e-8 of zero is 0.0. `out` receives one score per entry of `periods`.
+// Time O(n * periods), extra memory O(min(max p, n)).
 // Throws std::invalid_argument for a period of 0 or mismatched sizes.
 void gcv_scores(std::span<const double> data, std::span<const std::size_t> periods, std::span<double> out);
 

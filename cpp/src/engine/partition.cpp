@@ -11,8 +11,9 @@ std::size_t group_order(std::span<const std::int64_t> codes, std::size_t groups,
     if (offsets.size() != groups + 1) throw InvalidArgument("group_order: offsets must have groups + 1 entries");
     std::fill(offsets.begin(), offsets.end(), 0);
     for (const std::int64_t c : codes) {
-        if (c < 0) continue;
-        if (static_cast<std::uint64_t>(c) >= groups) throw InvalidArgument("group_order: a key code is out of range");
+        if (c == kNoGroup) continue;
+        if (c < 0 || static_cast<std::uint64_t>(c) >= groups)
+            throw InvalidArgument("group_order: a key code is out of range (codes are 0 .. groups - 1, or -1 for no key)");
         ++offsets[static_cast<std::size_t>(c) + 1];
     }
     for (std::size_t g = 0; g < groups; ++g) offsets[g + 1] += offsets[g];
@@ -22,7 +23,7 @@ std::size_t group_order(std::span<const std::int64_t> codes, std::size_t groups,
     // one shift at the end restores the starts.
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::int64_t c = codes[i];
-        if (c < 0) continue;
+        if (c == kNoGroup) continue;
         order[static_cast<std::size_t>(offsets[static_cast<std::size_t>(c)]++)] = static_cast<std::int64_t>(i);
     }
     std::copy_backward(offsets.begin(), offsets.end() - 1, offsets.end());

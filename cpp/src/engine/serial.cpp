@@ -1,6 +1,8 @@
 #include "varnex/engine/serial.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "varnex/engine/errors.hpp"
 
@@ -67,7 +69,33 @@ json buffer_to_json(const Buffer<T>& b) {
     return arr;
 }
 
+// Deepest JSON nesting a text the engine writes can hold: every level of value or model
+// nesting (bounded by NestingGuard) takes at most four JSON levels, plus the envelope.
+constexpr std::size_t kMaxJsonDepth = 4 * static_cast<std::size_t>(NestingGuard::kMaxDepth) + 16;
+
+// Refuses a document nested deeper than kMaxJsonDepth, wherever the nesting is (in fields a
+// reader knows or not); walks the tree with an explicit stack.
+void check_depth(const json& doc) {
+    std::vector<std::pair<const json*, std::size_t>> stack{{&doc, 1}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > kMaxJsonDepth) bad("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+    }
+}
+
 }  // namespace
+
+void only_fields(const json& obj, std::initializer_list<const char*> known, const std::string& where) {
+    if (!obj.is_object()) bad(where + " is not an object");
+    for (const auto& item : obj.items()) {
+        bool found = false;
+        for (const char* name : known) found = found || item.key() == name;
+        if (!found) bad("unknown field '" + item.key() + "' in " + where);
+    }
+}
 
 std::string write(const std::string& type, const json& state) {
     return json{{"format", kFormat}, {"version", kVersion}, {"type", type}, {"state", state}}.dump();
@@ -76,6 +104,8 @@ std::string write(const std::string& type, const json& state) {
 json read(const std::string& text, const std::string& expected_type) {
     json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) bad("not JSON");
+    check_depth(doc);
+    only_fields(doc, {"format", "version", "type", "state"}, "the envelope");
     const json& fmt = field(doc, "format");
     if (!fmt.is_string() || fmt.get<std::string>() != kFormat) bad("unknown format");
     const std::int64_t version = int_field(doc, "version");

@@ -92,6 +92,9 @@ def test_refusals(table):
         imputer.get_TS(np.array([]))
     with pytest.raises(IndexError):
         imputer.get_TS(np.zeros((4, 9)))   # a table of 12 rows has 10 windows
+    for bad in (np.zeros((11, 9)), np.zeros((10, 10))):
+        with pytest.raises(ValueError, match="window matrix"):
+            imputer.get_TS(bad)   # more windows than 10, or a width of 3 1/3 rows
     with pytest.raises(ValueError):
         imputer.get_TS_old(np.zeros((4, 8)))  # 3 * 3 + 8 cells do not fold into three columns
 

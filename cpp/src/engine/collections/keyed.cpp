@@ -392,7 +392,13 @@ BoundPtr map_series_key(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
     const UnaryFunction& f = need(fn.f, "lobrinetKey");
     Table t;
     gated(fn.gate, [&] {
-        for (const auto& [k, c] : in.entries()) t.put(f.apply(k), c);
+        for (const auto& [k, c] : in.entries()) {
+            Value key = f.apply(k);
+            // Two series under one key would leave only the last: the keys must stay distinct.
+            if (t.find(key) != nullptr)
+                throw InvalidArgument("lobrinetKey: the key function maps two keys to " + key.to_string());
+            t.put(key, c);
+        }
     });
     return std::make_shared<BoundMultiTimeSeries>(std::move(t));
 }
@@ -749,11 +755,13 @@ BoundPtr segment(const BoundMultiTimeSeries& in, std::int64_t window, std::int64
     const auto w = static_cast<std::size_t>(window), s = static_cast<std::size_t>(step);
     return per_key(in, [&](const Value&, const CollectionPtr& c) {
         std::vector<std::pair<std::size_t, std::size_t>> runs;
+        // A window starts at every step inside the series; those that run past its end are
+        // cut short there, and dropped with enforce_size.
         for (std::size_t first = 0; first < c->size(); first += s) {
             const std::size_t count = std::min(w, c->size() - first);
             if (count < w && enforce_size) break;
             runs.emplace_back(first, count);
-            if (first + count >= c->size() && !enforce_size) break;
+            if (s > c->size() - first) break;  // the next start lies past the end (and may overflow)
         }
         return segments_of(c, runs);
     });

@@ -112,12 +112,14 @@ AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
     static std::once_flag once;
     std::call_once(once, register_builtin_kinds);
     NestingGuard guard;  // models holding models (a selection's members) nest boundedly
+    serial::only_fields(j, {"kind", "time", "model"}, "a model's state");
     const json& kind = state::field(j, "kind");
     if (!kind.is_string()) state::bad("'kind' is not a text");
     auto it = loaders().find(kind.get<std::string>());
     if (it == loaders().end()) state::bad("unknown model kind '" + kind.get<std::string>() + "'");
     AlgorithmPtr a = it->second(state::field(j, "model"));
     const json& time = state::field(j, "time");
+    serial::only_fields(time, {"first", "last", "count"}, "a model's time");
     const auto lo = std::numeric_limits<std::int64_t>::min();
     const auto hi = std::numeric_limits<std::int64_t>::max();
     a->count_ = state::integer(time, "count", 0, hi);

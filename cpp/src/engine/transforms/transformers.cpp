@@ -160,6 +160,9 @@ TransformPtr zscore() {
 }
 
 TransformPtr zscore(double mean, double sd) {
+    // A spread of 0 (or below, or not finite) scales nothing: every result would be inf or NaN.
+    if (!std::isfinite(mean)) throw InvalidArgument("zscore: the mean must be a finite number");
+    if (!(std::isfinite(sd) && sd > 0)) throw InvalidArgument("zscore: the standard deviation must be a positive finite number");
     return elementwise("zscore(" + str(mean) + ", " + str(sd) + ")", [mean, sd](std::span<const double> x, double* y) {
         for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / sd;
     });

@@ -164,6 +164,8 @@ def test_duplicate_transforms(tsc):
     lambda: tr.fit_regression(0), lambda: tr.min_max_scaler(2, 1), lambda: tr.decompose(1, False),
     lambda: tr.moving_avg_peak_trough(0, 1.0, 0.5), lambda: tr.ljung_box(0, 1, 1, 1), lambda: tr.ljung_box(10, 1, 0, 1),
     lambda: tr.ljung_box(10, 1, 5, 2), lambda: tr.ljung_box(10, 0, 2, 1), lambda: tr.ljung_box(10, 1, 2, 0),
+    lambda: tr.z_score(0, 0), lambda: tr.z_score(1.0, -2.0), lambda: tr.z_score(0.0, float("nan")),
+    lambda: tr.z_score(float("inf"), 1.0),
 ])
 def test_factories_refuse_bad_parameters(make):
     with pytest.raises(ValueError):

@@ -99,6 +99,14 @@ def test_settings_are_read_at_each_call():
     assert est.predict(np.zeros((5, 1))) == "predict_stacked_ensemble"
 
 
+@pytest.mark.parametrize("leaders,error", [(0, ValueError), (-1, ValueError), (2.5, TypeError), (None, TypeError)])
+def test_leader_count_is_checked_before_the_search(leaders, error):
+    recorder = _Recorder()
+    with pytest.raises(error, match="n_leaders_for_ensemble"):
+        EnsembleRegressor(dampelor=recorder, n_leaders_for_ensemble=leaders).fit(np.zeros((5, 1)), np.zeros(5))
+    assert recorder.calls == []
+
+
 def test_unfitted_modes():
     with pytest.raises(NotFittedError):
         EnsembleRegressor().predict(np.zeros((2, 1)))

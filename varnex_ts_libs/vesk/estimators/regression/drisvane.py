@@ -1,11 +1,22 @@
 """Automated ensemble regressor."""
 
+import numbers
 from abc import ABC
 
 from sklearn.base import BaseEstimator, RegressorMixin
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+
+
+def check_leader_count(n_leaders_for_ensemble):
+    """Refuse a leader count that is no whole number of at least 1: an ensemble of no pipeline
+    would be fitted after the whole search and answer with nothing."""
+    n = n_leaders_for_ensemble
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral):
+        raise TypeError("n_leaders_for_ensemble must be a whole number, got %r" % (n,))
+    if n < 1:
+        raise ValueError("n_leaders_for_ensemble must be at least 1, got %r" % (n,))
 
 
 class VESKEnsemble(ABC):
@@ -62,6 +73,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         return self.n_leaders_for_ensemble == 1 and self.n_estimators_for_pred_interval == 1
 
     def fit(self, X, y):
+        check_leader_count(self.n_leaders_for_ensemble)
         if self._single_pipeline_mode():
             self.dampelor.fit(X, y)
             return self

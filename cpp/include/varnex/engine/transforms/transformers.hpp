@@ -35,7 +35,8 @@ using TransformPtr = std::shared_ptr<WholeSeriesTransform>;
 // Which codes movingAvgPeakTrough keeps.
 enum class Peaks { Peak, Trough, PeakAndTrough };
 
-// Population statistics; with (mean, sd) the given ones: (x - mean) / sd.
+// Population statistics; with (mean, sd) the given ones: (x - mean) / sd (InvalidArgument
+// unless the mean is finite and sd positive and finite).
 TransformPtr zscore();
 TransformPtr zscore(double mean, double sd);
 // Onto [0, 1], or onto [min_value, max_value] (a constant series maps to the lower end).

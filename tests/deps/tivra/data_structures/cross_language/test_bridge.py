@@ -77,8 +77,10 @@ def test_collection_conversions_keep_order_and_elements(bridge, engine):
     ([[1.0, 2.0]], float, ValueError),
     ([1 + 2j], float, TypeError),
     ([1 + 2j], int, TypeError),
+    ([1.5], int, ValueError),
+    (np.array([3.0, -0.25]), int, ValueError),
 ], ids=["nan-long", "inf-long", "minus-inf-long", "huge-long", "none", "none-text", "scalar", "bare-text",
-        "two-dimensional", "complex-double", "complex-long"])
+        "two-dimensional", "complex-double", "complex-long", "fraction-long", "negative-fraction-long"])
 def test_primitive_arrays_refuse_values_they_cannot_hold(bridge, values, type_in, error):
     with pytest.raises(error):
         bridge.convert_to_primitive_java_array(values, type_in)

@@ -89,8 +89,10 @@ def test_instants_format_aligns_series_on_time_ticks(conv):
             .merge(pd.DataFrame({"time_tick": [1], "c.value": ["one"]}), how="outer"))
     pd.testing.assert_frame_equal(frame, want, check_dtype=False)
     assert frame.loc[0, "c.value"] == "one" and type(frame.loc[0, "c.value"]) is str
-    assert bound.to_df("Observations").shape == frame.shape  # any other format text is instants
-    assert _keyed().to_df(None).empty
+    assert _keyed().to_df("instants").empty
+    for unknown in ("Observations", "rows", None):
+        with pytest.raises(ValueError, match="format must be"):
+            bound.to_df(unknown)
 
 
 def test_instants_format_keeps_repeated_ticks(conv):

@@ -251,6 +251,35 @@ def test_bad_single_updates_and_forecast_times(seasonal):
     assert not mult.is_initialized() and mult.last_time_updated == -1
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.forecast_at("61"), lambda m: m.forecast_at(b"61"), lambda m: m.update_model(60, "1.5"),
+    lambda m: m.update_model("60", 1.5), lambda m: m.bounds_at("61", 0.9), lambda m: m.bounds_at(61, "0.9"),
+    lambda m: m.update_model(60, 1.5j), lambda m: m.update_model([60, 61], ["1.5", "2.5"]),
+])
+def test_text_is_no_number(seasonal, call):
+    model = _fit(forecasters.hws(samples_per_season=4, initial_training_seasons=2), seasonal[:20])
+    before = model.__getstate__()
+    with pytest.raises(TypeError):
+        call(model)
+    assert model.__getstate__() == before
+    assert model.forecast_at(np.float32(21)) == model.forecast_at(21)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: forecasters.hws(samples_per_season=4, initial_training_seasons=2),
+    lambda: forecasters.arima(min_training_data=16), lambda: forecasters.bats(16), lambda: forecasters.auto(4),
+])
+def test_unknown_fields_of_every_model_kind_are_refused(seasonal, make):
+    text = _fit(make(), seasonal[:20]).__getstate__()["j_fm"]
+    deep = "[" * 100000 + "]" * 100000
+    for anchor, field in [("{", '"extra":1'), ('"state":{', '"extra":[]'), ('"time":{', '"extra":0'),
+                          ('"model":{', '"extra":' + deep)]:
+        at = text.index(anchor) + len(anchor)
+        changed = text[:at] + field + "," + text[at:]
+        with pytest.raises(ValueError, match="malformed engine text"):
+            forecasters.ForecastingModel.__new__(forecasters.ForecastingModel).__setstate__({"j_fm": changed})
+
+
 def test_untrained_models_forecast_nan_and_reset(seasonal):
     model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
     model.update_model(np.arange(10), seasonal[:10])

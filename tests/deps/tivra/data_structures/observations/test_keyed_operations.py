@@ -138,6 +138,11 @@ def test_segments_by_time_anchor_marker_and_change_point():
         return [(o.value.getStart(), o.value.getObservations().size()) for o in seg["k"]]
 
     assert spans(view.segment_by_time(4, 4)) == [(0, 3), (4, 2), (8, 1)]
+    # A window starts at every step; those running past the end are cut short there and
+    # kept only without enforce_size.
+    assert spans(view.segment(4, 1, False)) == [(0, 4), (1, 4), (2, 4), (5, 3), (6, 2), (9, 1)]
+    assert spans(view.segment(4, 1)) == [(0, 4), (1, 4), (2, 4)]
+    assert spans(view.segment(4, 3, False)) == [(0, 4), (5, 3)]
     assert spans(view.segment_by_anchor(lambda v: v == 2.0, 1, 1)) == [(1, 2), (4, 2)]
     assert spans(view.segment_by_changepoint()) == [(0, 2), (2, 2), (6, 2)]
     assert spans(view.segment_by_marker(lambda v: v == 0.0)) == [(6, 2), (9, 1)]
@@ -157,6 +162,8 @@ def test_series_functions_get_library_views_and_errors_pass_unchanged():
     assert _rows(mapped) == [("a", 0, 2.0), ("a", 1, 3.0), ("a", 2, 4.0), ("b", 2, 5.0), ("b", 10, 2.0)]
     assert list(view.filter_series(lambda s: s.last().value != 1.0)) == ["a"]
     assert list(view.map_series_key(str.upper)) == ["A", "B"]
+    with pytest.raises(ValueError, match="maps two keys to x"):
+        view.map_series_key(lambda key: "x")  # two series under one key: one would be lost
     seen = []
     view.map_series_with_key(lambda k, s: seen.append((k, len(s))) or s)
     assert sorted(seen) == [("a", 3), ("b", 2)]

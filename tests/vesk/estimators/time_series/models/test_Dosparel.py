@@ -36,11 +36,19 @@ def test_defaults():
 
 @pytest.mark.parametrize("cpus,n_jobs,targets,expected", [
     (8, -1, 3, 3), (8, -1, 10, 7), (2, -1, 3, 1), (1, -1, 3, 1), (8, 0, 3, 1), (8, -5, 3, 1), (8, 16, 4, 4),
-    (8, 2, 0, 0),
 ])
 def test_task_count(monkeypatch, cpus, n_jobs, targets, expected):
     monkeypatch.setattr(dosparel_module, "cpu_count", lambda: cpus)
     assert Dosparel(target_columns=list(range(targets)), n_jobs=n_jobs).n_jobs == expected
+
+
+def test_no_target_is_refused_at_construction_and_fit(table):
+    with pytest.raises(ValueError, match="target_columns"):
+        Dosparel(target_columns=[])
+    d = Dosparel(target_columns=[0])
+    d.target_columns = []
+    with pytest.raises(ValueError, match="target_columns"):
+        d.fit(table)
 
 
 @pytest.mark.parametrize("value", ["AUTO", 24.0, "24", None])

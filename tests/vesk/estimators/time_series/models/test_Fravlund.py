@@ -230,6 +230,29 @@ def test_short_histories_are_refused_with_the_rows_needed(L, n):
         Fravlund(lookback_win=L).fit(_column(_series(n)))
 
 
+@pytest.mark.parametrize("settings,width,setting", [
+    ({"lookback_win": -1}, 1, "lookback_win"), ({"lookback_win": -12}, 2, "lookback_win"),
+    ({"time_column": 1}, 1, "time_column"), ({"time_column": -2}, 2, "time_column"),
+    ({"time_column": None}, 1, "time_column"), ({"time_column": 1.0}, 2, "time_column"),
+])
+def test_settings_without_meaning_are_refused_by_fit(settings, width, setting):
+    X = np.column_stack([_series(60)] * width)
+    with pytest.raises(ValueError, match=setting):
+        Fravlund(feature_columns=list(range(width)), **settings).fit(X)
+    Fravlund(feature_columns=list(range(width)), time_column=width - 1).fit(X)
+
+
+def test_horizons_beyond_memory_are_refused_before_any_work(address_space_cap, history):
+    train, new = history
+    with pytest.raises(ValueError, match="prediction_win=1099511627776 asks for"):
+        Fravlund(lookback_win=3, prediction_win=2 ** 40).fit(_column(train))
+    f = Fravlund(lookback_win=3).fit(_column(train))
+    for call in (lambda: f.predict(prediction_win=2 ** 40), lambda: f.predict_interval(prediction_win=2 ** 40),
+                 lambda: f.predict_multi_step_sliding_window(_column(new), 2 ** 40)):
+        with pytest.raises(ValueError, match="=1099511627776 asks for"):
+            call()
+
+
 @pytest.mark.parametrize("L,n", [(5, 8), (1, 4), (0, 4)])
 def test_shortest_accepted_histories_give_finite_spreads(L, n):
     f = Fravlund(lookback_win=L).fit(_column(_series(n)))

@@ -316,6 +316,7 @@ def test_forecast_from_stored_history():
     (dict(multistep_prediction_strategy="recursive", multistep_prediction_win=0), "multistep_prediction_win"),
     (dict(multistep_prediction_strategy="multioutput", multistep_prediction_win=-1), "multistep_prediction_win"),
     (dict(target_columns=[]), "target_columns"),
+    (dict(lookback_win=-2), "lookback_win"),
 ])
 def test_settled_refusals_name_the_parameter(settings, error):
     X = _ar_series(40)
@@ -323,6 +324,27 @@ def test_settled_refusals_name_the_parameter(settings, error):
     for key, value in settings.items():
         setattr(est, key, value)
     with pytest.raises(ValueError, match=error):
+        est.predict(X)
+
+
+def test_negative_lookback_is_refused_by_fit():
+    with pytest.raises(ValueError, match="lookback_win"):
+        _linear(L=3, store_lookback_history=True).set_params(lookback_win=-2).fit(_ar_series(40))
+
+
+@pytest.mark.parametrize("strategy", ["recursive", "multioutput"])
+def test_step_counts_beyond_memory_are_refused_before_any_work(address_space_cap, strategy):
+    X = _ar_series(40)
+    est = _linear(L=3, multistep_prediction_strategy=strategy).fit(X)
+    est.multistep_prediction_win = 2 ** 40
+    calls = [lambda: est.predict(X)]
+    if strategy == "recursive":
+        calls += [lambda: est.predit_recursive_multi_step(X[-3:]), lambda: est.predict_multi_step_sliding_window(X)]
+    for call in calls:
+        with pytest.raises(ValueError, match="multistep_prediction_win=1099511627776 asks for"):
+            call()
+    est.multistep_prediction_win = 2.0
+    with pytest.raises(TypeError, match="multistep_prediction_win"):
         est.predict(X)
 
 
@@ -663,6 +685,12 @@ def test_variant_rule(features, targets, look_ahead, expected):
     assert est.steps[0][0] == "DifferenceFlatten" and type(est.steps[0][1]) is expected
     local = LocalizedFlattenAutoEnsembler(features, targets, 3, 1, look_ahead_fcolumns=look_ahead)
     assert local.steps[0][0] == "LocalizedFlatten"
+
+
+@pytest.mark.parametrize("cls", [FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler])
+def test_auto_ensemblers_refuse_no_leaders(cls):
+    with pytest.raises(ValueError, match="n_leaders_for_ensemble"):
+        cls([0], [0], 3, 1, n_leaders_for_ensemble=0)
 
 
 @pytest.mark.parametrize("build,message_id", [

@@ -232,12 +232,22 @@ def test_period_features_follow_the_peak():
     assert bz.psi_cs(-2.5 * y + 4.0, t) == pytest.approx(bz.psi_cs(y, t), rel=1e-9)
 
 
-def test_folded_features_of_two_points():
-    # the periodogram of two points has infinite powers: the period search refuses them
-    x, t = np.array([1.0, 3.0]), np.array([0.0, 1.0])
-    for feature in (bz.psi_eta, bz.psi_cs):
-        with pytest.raises(ValueError, match="at least three samples"):
-            feature(x, t)
+@pytest.mark.parametrize("x,t", [([1.0, 3.0], [0.0, 1.0]), ([5.0, -2.0], [3.0, 10.5]), ([0.0, 1.0], [-4.0, 7.0])])
+def test_two_observations(x, t):
+    # Two samples form a frequency grid; their infinite or NaN powers follow IEEE arithmetic,
+    # and both folded features are the same whatever the period.
+    x, t = np.array(x), np.array(t)
+    with np.errstate(all="ignore"):
+        freqs, powers, nout, jmax, prob = bz.__fasper__(t, x, 6.0, 100.0)
+        want = _numpy_fasper(t, x, 6.0, 100.0)
+        assert nout == want[2] == 600 and jmax == want[3]
+        np.testing.assert_array_equal(freqs, want[0])
+        if np.isinf(powers[jmax]):
+            assert prob == 0.0
+        assert bz.psi_eta(x, t) == pytest.approx(4.0)
+        assert bz.psi_cs(x, t) == pytest.approx(0.5)
+        assert bz.period_ls(x, t) == 1.0 / freqs[jmax]
+        assert bz.period_prob(x, t) == prob
 
 
 # --- harmonic fit ----------------------------------------------------------------------------------
@@ -304,7 +314,7 @@ def test_harmonic_fit_errors():
     with pytest.raises(ValueError) as info:
         bz.freq1_harmonics_amplitude_0(y, t[:-1])
     assert info.value.args == (_msg("VARNEXTSLIBS0024E"),)
-    with pytest.raises(ValueError, match="at least three samples"):  # the period search refuses two points
+    with pytest.raises(TypeError), np.errstate(all="ignore"):  # fewer points than coefficients: the fit's error
         bz.__cal_freq_harmonics_amplitude__(np.array([1.0, 2.0]), np.array([0.0, 1.0]))
 
 

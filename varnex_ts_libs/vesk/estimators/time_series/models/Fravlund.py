@@ -16,6 +16,7 @@ import scipy.stats as st
 from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
 
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 
@@ -368,6 +369,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         finds on the target (5 when it finds none). Raises ValueError when the history holds
         fewer than L + 3 usable rows. Returns the estimator.
         """
+        self._check_settings(X)
         self._pre_fit_initialize()
         exogenous = self._exogenous_mode()
         if _is_auto(self.i_lookback_win):
@@ -438,6 +440,20 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         self.X = self.X[[_SIGNAL]].copy()
         return self
 
+    def _check_settings(self, X):
+        """Refuse, before any work, a negative lookback window, a timestamp column that ``X``
+        does not have, and a horizon whose forecast cannot fit in memory."""
+        if isinstance(self.lookback_win, numbers.Integral) and self.lookback_win < 0:
+            raise ValueError(f"Fravlund.fit: lookback_win must be 'auto' or a whole number of rows (0 or more), "
+                             f"got {self.lookback_win}")
+        width = np.shape(X)[1] if np.ndim(X) == 2 else 1
+        column = self.time_column
+        if isinstance(column, bool) or not isinstance(column, numbers.Integral) \
+                or not (column == -1 or 0 <= column < width):
+            raise ValueError(f"Fravlund.fit: time_column must be -1 (none) or the position of a column of X "
+                             f"(0 .. {width - 1}), got {column!r}")
+        _check_steps(self.prediction_win, "prediction_win", width)
+
     def _store_exogenous_mean(self, X, exogenous_cols):
         rows = np.asarray(X)[-self.i_lookback_win:] if self.i_lookback_win else np.asarray(X)
         means = np.nanmean(rows[:, exogenous_cols].astype(float), axis=0).reshape(1, -1)
@@ -461,6 +477,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         h columns. Neither model is refitted and the forecaster is not changed.
         """
         exogenous = self._exogenous_mode()
+        _check_steps(pred_horizon, "pred_horizon", 2 * (len(self.X) + (len(newX) if hasattr(newX, "__len__") else 0)))
         frame = self._extended_frame(newX)
         L = self.i_lookback_win
         frame.update(_lag_columns(frame[_RES], L))
@@ -564,6 +581,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         exogenous = self.feature_columns is not None
         if prediction_win is None:
             prediction_win = self.prediction_win
+        _check_steps(prediction_win, "prediction_win", len(getattr(self, "exo_cols", ())))
         if exogenous and prediction_type == "sliding":
             return self.update_multiple_observations(X, pred_horizon=prediction_win)
         T, start_v = self._starting_point(X)
@@ -600,6 +618,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             raise ValueError(f"Fravlund.predict_interval: percentile must lie in [0, 100], got {percentile}")
         if prediction_win is None:
             prediction_win = self.prediction_win
+        _check_steps(prediction_win, "prediction_win", 2)
         zval = st.norm.ppf(1 - (100 - percentile) * 0.01 / 2)
         ans_interval = zval * self.res_res_stdev
         ans_1_interval = zval * self.trend_res_stdev
@@ -617,6 +636,14 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             start_v.pop()
             start_v.insert(0, ans[0])
         return np.array(rows)
+
+
+def _check_steps(steps, setting, columns):
+    """Refuse a horizon of `steps` forecasts (each with `columns` further values) that cannot
+    fit in memory, before any step is taken; a value that is no whole number is left to fail
+    where the steps are counted."""
+    if isinstance(steps, numbers.Integral) and steps > 0:
+        check_fits_in_memory(int(steps) * (32 + 8 * max(int(columns), 0)), f"{setting}={steps}")
 
 
 def _is_auto(value):

@@ -20,6 +20,7 @@ input, and the look-ahead means fill the future rows of each call).
 """
 
 import copy
+import numbers
 
 import numpy as np
 import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
@@ -28,7 +29,7 @@ from sklearn.base import BaseEstimator
 from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto  # noqa: F401
 from sklearn.utils.validation import check_array
 from varnex_ts_libs.vesk.transformers.feature_engineering.base import TargetTransformer
-from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor, check_leader_count
 from varnex_ts_libs.vesk.estimators.utils.time_series import check_model_type_is_dl, check_object_is_estimator
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
     DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten,
@@ -40,6 +41,7 @@ from varnex_ts_libs.vesk.estimators.utils.time_series import prepare_regressor
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_optimized_n_jobs
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils.score import Score
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 
 
@@ -411,6 +413,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         Returns the estimator itself.
         """
         X = _float_table(X)
+        self._check_lookback()
         if self.store_lookback_history:
             self._store_lookback_history_X(X)
         X = self._input_data_transformation(X)
@@ -442,9 +445,18 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             raise ValueError("target_columns must name at least one column")
         return n_targets
 
+    def _check_lookback(self):
+        """Refuse a negative whole-number lookback window (negative entries of a list mark the
+        look-ahead columns and stay allowed)."""
+        lookback = self.lookback_win
+        if isinstance(lookback, numbers.Integral) and not isinstance(lookback, bool) and lookback < 0:
+            raise ValueError("lookback_win must be a row count of 0 or more (or one entry per feature "
+                             "column), got %r" % (lookback,))
+
     def _max_lookback(self):
         """Rows of one window: from the lookback setting, or `lookback_win` itself when
         `look_ahead_fcolumns` is None."""
+        self._check_lookback()
         if self.look_ahead_fcolumns is not None:
             return get_max_lookback(self.lookback_win)
         if isinstance(self.lookback_win, list):
@@ -452,8 +464,20 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         return self.lookback_win
 
     def _check_multistep_win(self):
-        if self.multistep_prediction_win < 1:
-            raise ValueError("multistep_prediction_win must be at least 1, got %r" % (self.multistep_prediction_win,))
+        """Refuse, before any work, a step count that is no positive integer or whose forecast
+        (and the rows it is computed from) cannot fit in memory."""
+        steps = self.multistep_prediction_win
+        if isinstance(steps, bool) or not isinstance(steps, numbers.Integral):
+            raise TypeError("multistep_prediction_win must be an integer, got %r" % (steps,))
+        if steps < 1:
+            raise ValueError("multistep_prediction_win must be at least 1, got %r" % (steps,))
+        self._check_steps_fit_in_memory()
+
+    def _check_steps_fit_in_memory(self):
+        steps = self.multistep_prediction_win
+        if isinstance(steps, numbers.Integral) and steps > 0:
+            columns = len(self.target_columns) + len(self.feature_columns) + len(self.look_ahead_fcolumns or [])
+            check_fits_in_memory(int(steps) * max(columns, 1) * 8, "multistep_prediction_win=%d" % steps)
 
     def _feedback_row(self, forecast, width):
         row = np.zeros((1, width))
@@ -864,6 +888,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         if not isinstance(self.estimator, EnsembleRegressor):
             raise _error("VARNEXTSLIBS0053E")
         X = _float_table(X)
+        self._check_steps_fit_in_memory()
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":
                 if hasattr(self, "recursive_cnt"):
@@ -968,6 +993,7 @@ def _init_auto_ensembler(self, arguments):
     """
     arguments = dict(arguments)
     kwarg = arguments.pop("kwarg")
+    check_leader_count(arguments["n_leaders_for_ensemble"])
     for name in _SEARCH_OPTIONS:
         setattr(self, name, arguments[name])
     feature_columns = arguments["feature_columns"]

@@ -134,6 +134,10 @@ def test_result_record_layout_and_progress_lines(capsys):
     (dict(err_threshold=0.0), "0.0:err_threshold must be a positive finite number"),
     (dict(err_threshold=float("nan")), "nan:err_threshold must be a positive finite number"),
     (dict(prior="l2"), "l2:prior invalid"),
+    (dict(eta=-1), "-1:eta must be a positive finite number"),
+    (dict(eta=0), "0:eta must be a positive finite number"),
+    (dict(eta=float("nan")), "nan:eta must be a positive finite number"),
+    (dict(sparse_level=float("nan")), "nan:sparse_level must be in \\[0.5,1\\)"),
 ])
 def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     with pytest.raises(TSError, match="^" + message + "$"):
@@ -174,6 +178,10 @@ def test_verify_timeorder_converts_integer_times_only():
     (("exp", 0.5, "GG", -1, 0.1, 0.1, 0, 0.1, 1.0, 0.1), "L2 strengths must be positive"),
     (("exp", 0.5, "gauss", 0.1, 0.1, 0.1, 1.0, 0.1, 0.999, 0.1), "Gamma prior shape must not be less than 1"),
     (("exp", 0.5, "gauss", 0.1, 0.1, 0.1, 1.0, 0, 1.0, 0.1), "Gamma prior rates must be positive"),
+    (("exp", float("nan"), "gg", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "nan:sparse_level must be in [0.5,1)"),
+    (("exp", 0.5, "gg", float("nan"), 0.1, 0.1, 1.0, 0.1, 1.0, 0.1), "L2 strengths must be positive"),
+    (("exp", 0.5, "gg", 0.1, 0.1, 0.1, float("nan"), 0.1, 1.0, 0.1), "Gamma prior shape must not be less than 1"),
+    (("exp", 0.5, "gg", 0.1, 0.1, 0.1, 1.0, 0.1, 1.0, float("nan")), "Gamma prior rates must be positive"),
 ])
 def test_verify_input_refusals(args, message):
     with pytest.raises(TSError) as err:
@@ -269,3 +277,19 @@ def test_initialize_mu_and_gamma_sum():
 def test_bad_kernel_input_raises(state, call, error):
     with pytest.raises(error):
         call(state)
+
+
+def test_type_indices_must_be_integers(state):
+    with pytest.raises(TypeError, match="integers"):
+        _hawkes.build_history(state["ts"], state["idx"].astype(float) + 0.5, state["Nh"], INT_NAN)
+    with pytest.raises(TypeError, match="integers"):
+        rm.initialize_q(state["ts"], state["idx"].astype(float), state["Nh"], state["decayfunc"], state["beta"], 2)
+    with pytest.raises(TypeError, match="integers"):
+        rm.update_A3(state["A"].copy(), np.zeros((4, 4)), np.zeros((4, 4)), state["types_of"].astype(float),
+                     state["idx"], state["indices_of"], state["qhist"], 0.1, 1.0, 0.01, "exp", 2, state["beta"],
+                     state["Delta"], state["ddtt"])
+    with pytest.raises(TypeError, match="integers"):
+        rm.update_A3(state["A"].copy(), np.zeros((4, 4)), np.zeros((4, 4)), state["types_of"], state["idx"],
+                     [i.astype(float) for i in state["indices_of"]], state["qhist"], 0.1, 1.0, 0.01, "exp", 2,
+                     state["beta"], state["Delta"], state["ddtt"])
+    _hawkes.build_history(np.zeros(0), [], 0, INT_NAN)  # an empty list holds no index to check

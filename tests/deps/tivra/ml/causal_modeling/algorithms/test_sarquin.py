@@ -1,5 +1,6 @@
 import importlib.util
 import pathlib
+from concurrent.futures import ThreadPoolExecutor
 
 import networkx as nx
 import numpy as np
@@ -42,11 +43,38 @@ def test_default_threshold_finds_every_true_edge(var_frame):
     assert np.all(np.diag(fitted.A_pred) == 0)
 
 
-def test_default_test_object_is_shared_and_holds_the_latest_data(var_frame):
-    default = Sarquin.fit.__defaults__[0]
+def test_each_fit_gets_its_own_default_test(var_frame, monkeypatch):
+    made = []
+
+    class Recording(sarquin_module.Sivorne):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+    monkeypatch.setattr(sarquin_module, "Sivorne", Recording)
+    assert Sarquin.fit.__defaults__[0] is None
     Sarquin().fit(var_frame.iloc[:200, :3])
-    assert default.data.shape == (200, 3)
-    assert isinstance(default, sarquin_module.Sivorne)
+    Sarquin().fit(var_frame.iloc[:100, :2])
+    assert [m.data.shape for m in made] == [(200, 3), (100, 2)]
+
+
+def test_fits_in_threads_agree_with_serial_fits(var_frame):
+    frames = [var_frame.iloc[:, :3], var_frame.iloc[:300, 2:]]
+    serial = [Sarquin().fit(f, beta=0.001).A_pred for f in frames]
+    with ThreadPoolExecutor(2) as pool:
+        for _ in range(3):
+            threaded = list(pool.map(lambda f: Sarquin().fit(f, beta=0.001).A_pred, frames))
+            for a, b in zip(threaded, serial):
+                np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("settings, error", [
+    ({"tau_max": 0}, ValueError), ({"tau_max": -2}, ValueError), ({"tau_max": 1000}, ValueError),
+    ({"tau_max": 1.5}, TypeError), ({"beta": float("nan")}, ValueError), ({"beta": "0.05"}, ValueError),
+])
+def test_unusable_settings_are_refused(var_frame, settings, error):
+    with pytest.raises(error, match=next(iter(settings))):
+        Sarquin().fit(var_frame.iloc[:, :3], **settings)
 
 
 def test_graph_outputs_follow_the_matrix(strict_fit):

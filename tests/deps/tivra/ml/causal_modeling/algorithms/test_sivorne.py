@@ -3,6 +3,7 @@ import pandas as pd
 import pytest
 from pybnesian import LinearCorrelation
 
+from varnex_ts_libs import _kernels
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sivorne import Sivorne
 
 
@@ -112,3 +113,16 @@ def test_constant_series_gives_nan(series):
     test = Sivorne()
     test.set_data(data)
     assert np.isnan(test.run_test(2, 1, [], 1))
+
+
+@pytest.mark.parametrize("change", ["repeat", "outside", "short"])
+def test_kernel_row_order_must_be_a_permutation(series, change):
+    order = np.arange(series.shape[0] - 1, dtype=np.int64)
+    if change == "repeat":
+        order[1] = order[0]
+    elif change == "outside":
+        order[0] = series.shape[0]
+    else:
+        order = order[:-1]
+    with pytest.raises(ValueError, match="order"):
+        _kernels.lagged_partial_correlation_pvalue(series, 0, 1, [], 1, order)

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from sklearn.base import clone
 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sulmarik import sarquinBase
 
@@ -61,19 +62,44 @@ def test_selected_variables_out_of_range(data, selected):
         sarquinBase(data, TableTest(), selected_variables=selected)
 
 
-def test_parameter_protocol_needs_a_dataset_attribute(data):
-    # The core keeps no ``dataset`` attribute, so scikit-learn's parameter listing fails.
+def test_parameter_protocol_reads_the_dataset(data):
     core = sarquinBase(data, TableTest())
-    with pytest.raises(AttributeError, match="dataset"):
-        core.set_params(K=3)
-    core.dataset = data
+    assert core.dataset is data and core.get_params()["dataset"] is data
+    assert repr(core).startswith("sarquinBase(")
     test = core.cond_ind_test
-    core.set_params(a__K=3)
+    core.set_params(K=3)
     assert core.K == 3 and test.params[-1] == {}
+    core.set_params(a__K=4)
+    assert core.K == 4
     core.set_params(cond_ind_test__x=1)
     assert test.params[-1] == {"x": 1}
     with pytest.raises(ValueError, match="Invalid parameter nope for estimator"):
         core.set_params(b__nope=1)
+
+
+@pytest.mark.parametrize("selected", [None, [2]])
+def test_clone_builds_from_the_given_parameters(data, selected):
+    core = sarquinBase(data, TableTest(default=0.3), K=1, selected_variables=selected)
+    copy = clone(core)
+    assert copy is not core and copy.K == 1 and copy.cond_ind_test.default == 0.3
+    np.testing.assert_array_equal(copy.dataset, data)
+    np.testing.assert_array_equal(copy.selected_variables, core.selected_variables)
+    assert copy.pvalues_of_edges is None
+
+
+@pytest.mark.parametrize("tau_max, error", [(0, ValueError), (-1, ValueError), (10, ValueError), (11, ValueError),
+                                            (1.5, TypeError), (True, TypeError), ("1", TypeError)])
+def test_unusable_lags_are_refused_before_any_test(data, tau_max, error):
+    # A failing test counts as "no edge": a lag no test can use must not pass for a finding.
+    with pytest.raises(error, match="tau_max"):
+        sarquinBase(data, TableTest(), tau_max=tau_max)
+    core = sarquinBase(data, TableTest(error=RuntimeError("never reached")))
+    for call in (lambda: core.run_phase1(0.2, tau_max=tau_max), lambda: core.run_phase2(tau_max=tau_max),
+                 lambda: core._pval(0, 1, [], tau_max)):
+        core.CPC = {j: [] for j in core.selected_variables}
+        with pytest.raises(error, match="tau_max"):
+            call()
+    assert core.cond_ind_test.calls == []
 
 
 @pytest.mark.parametrize("p, assoc", [(0.05, 0.15), (0.2, 0.0), (0.7, 0.0)])

@@ -1,5 +1,7 @@
 """Max-min parents-and-children causal discovery for multivariate time series."""
 
+import numbers
+
 import numpy as np
 import pandas as pd
 import networkx as nx
@@ -87,15 +89,16 @@ class Sarquin(CausalityEstimator):
     def __init__(self):
         super().__init__()
 
-    def fit(self, data, cond_ind_test=Sivorne(), K=2, verbosity=0, phase1_alpha=0.2, beta=0.05, tau_max=1, seed=0):
+    def fit(self, data, cond_ind_test=None, K=2, verbosity=0, phase1_alpha=0.2, beta=0.05, tau_max=1, seed=0):
         """Learn the parent matrix of the series frame ``data``.
 
         Parameters
         ----------
         data : pandas.DataFrame
             One numeric column per series, one row per time point, oldest first.
-        cond_ind_test : object
-            Conditional-independence test object (shared default: one ``Sivorne``).
+        cond_ind_test : object or None, default None
+            Conditional-independence test object; None gives a new ``Sivorne`` for this
+            call, so that estimators fitted at the same time share no test state.
         K : int, default 2
             Phase-1 conditioning sets may leave out up to K candidates.
         verbosity : int, default 0
@@ -105,12 +108,19 @@ class Sarquin(CausalityEstimator):
         beta : float, default 0.05
             An edge enters ``A_pred`` when its phase-2 p-value is at most ``beta``.
         tau_max : int, default 1
-            Maximum time lag.
+            Maximum time lag, an integer from 1 to the number of rows minus 1.
         seed : int, default 0
             Seed of numpy's process-wide generator, applied by every core.
         """
-        self.vars = data.columns
         dataset = data.to_numpy().astype(float)
+        # Settings no test can use are refused here: a failing test counts as "no edge",
+        # so they would otherwise give an empty graph without a word.
+        sarquinBase._check_tau_max(tau_max, dataset.shape[0])
+        if isinstance(beta, bool) or not isinstance(beta, numbers.Real) or beta != beta:
+            raise ValueError("beta must be a real number, not {!r}".format(beta))
+        if cond_ind_test is None:
+            cond_ind_test = Sivorne()
+        self.vars = data.columns
         N = dataset.shape[1]
         self.targets = np.arange(N)
         self.sarquin_parcorr_phase1_results = {"CPC": {}, "minassocs": {}}

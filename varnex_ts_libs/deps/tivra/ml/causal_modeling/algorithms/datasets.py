@@ -8,6 +8,8 @@ import numpy as np
 import pandas as pd
 import torch
 
+from varnex_ts_libs.utils.regular_file import open_regular_file
+
 # Service calls of the shop, caller first.
 _EDGES = [("front-end", "orders"), ("front-end", "payment"), ("front-end", "user"), ("front-end", "catalogue"),
           ("front-end", "carts"), ("orders", "orders-db"), ("orders", "shipping"), ("user", "user-db"),
@@ -16,7 +18,7 @@ _EDGES = [("front-end", "orders"), ("front-end", "payment"), ("front-end", "user
 
 def _read_json_lines(path):
     """The JSON value of every line of a text file, in file order."""
-    with open(path) as handle:
+    with open_regular_file(path, "r") as handle:
         return [json.loads(line) for line in handle]
 
 
@@ -56,7 +58,8 @@ class SockShopDataset(object):
 
     def create_error_dataframe(self):
         """The error log sorted by "_ts" (a deep copy is kept in ``error_df``)."""
-        frame = pd.read_csv(self.error_fpath).sort_values(by="_ts")
+        with open_regular_file(self.error_fpath, "rb") as handle:
+            frame = pd.read_csv(handle).sort_values(by="_ts")
         self.error_df = frame.copy(deep=True)
         return frame
 

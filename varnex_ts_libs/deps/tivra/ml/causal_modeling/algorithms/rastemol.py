@@ -68,6 +68,9 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
         raise TSError("{}:reporting_interval must not be 0".format(reporting_interval))
     if not (np.isfinite(err_threshold) and err_threshold > 0):
         raise TSError("{}:err_threshold must be a positive finite number".format(err_threshold))
+    if decayfunc.lower().startswith("pow") and not (np.isfinite(eta) and eta > 0):
+        # The power decay is a density only for a positive exponent.
+        raise TSError("{}:eta must be a positive finite number".format(eta))
 
     event_list, inverse = np.unique(event_types, return_inverse=True)
     N = len(event_types) - 1
@@ -185,18 +188,19 @@ def verify_input(decayfunc, sparse_level, prior, nu_mu, nu_beta, nu_A, a_mu, b_m
 
     if not decayfunc.lower().startswith(("exp", "pow")):
         raise TSError("{}:decayfunc invalid".format(decayfunc))
-    if sparse_level < 0.5 or sparse_level >= 1:
+    # Written so that NaN, which fails every comparison, is refused as well.
+    if not 0.5 <= sparse_level < 1:
         raise TSError("{}:sparse_level must be in [0.5,1)".format(sparse_level))
     if not prior.lower().startswith(("gauss", "gamma", "gg")):
         raise TSError("{}:prior invalid".format(prior))
     for value in [nu_mu, nu_beta, nu_A]:
-        if value <= 0:
+        if not value > 0:
             raise TSError("L2 strengths must be positive")
     for value in [a_mu, a_beta]:
-        if value < 1:
+        if not value >= 1:
             raise TSError("Gamma prior shape must not be less than 1")
     for value in [b_mu, b_beta]:
-        if value <= 0:
+        if not value > 0:
             raise TSError("Gamma prior rates must be positive")
     return None
 

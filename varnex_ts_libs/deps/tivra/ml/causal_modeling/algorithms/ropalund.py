@@ -10,6 +10,7 @@ import pandas as pd
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sorvane import tes
 from varnex_ts_libs.deps.tivra.time_series import time_series
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 # Largest tick that a 64-bit signed integer holds.
 _INT64_MAX = np.iinfo(np.int64).max
@@ -120,7 +121,7 @@ class Dataset:
 
 def _load_bz2_pickle(root, file_name):
     """The one object of a bz2-compressed pickle, rebuilt with the restricted unpickler."""
-    with bz2.open(os.path.join(root, file_name), "rb") as handle:
+    with open_regular_file(os.path.join(root, file_name), "rb") as raw, bz2.open(raw, "rb") as handle:
         return util.safe_load(handle)
 
 

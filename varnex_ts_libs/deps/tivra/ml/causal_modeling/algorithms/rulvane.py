@@ -12,6 +12,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sorvane import tes 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models import ravetro
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models.ravetro import Ravetro, train_Ravetro  # noqa: F401
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 _LEVELS = ["nodes", "features"]
 
@@ -262,7 +263,8 @@ class Rulvane(CausalityEstimator):
         hidden_state_dict = {}
         for name, path in zip(self.nodename_list, paths):
             model = self._network(self.device).to(self.device)
-            stored = torch.load(path, weights_only=True, map_location=self.device)
+            with open_regular_file(path, "rb") as handle:
+                stored = torch.load(handle, weights_only=True, map_location=self.device)
             model.load_state_dict(stored["state_dict"])
             model.eval()
             model_dict[name] = model

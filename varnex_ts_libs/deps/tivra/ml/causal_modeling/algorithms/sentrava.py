@@ -18,6 +18,7 @@ from sklearn.preprocessing import StandardScaler
 import varnex_ts_libs.deps.tivra
 import varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 if sys.version_info >= (3, 4):
     ABC = abc.ABC
@@ -191,7 +192,7 @@ class staticPCAEmbedder(embedder):
         if hasattr(f, "read"):
             self._load_params(f)
         elif isinstance(f, str):
-            with open(f, "rb") as handle:
+            with open_regular_file(f, "rb") as handle:
                 self._load_params(handle)
         else:
             raise self._unsupported(f)

@@ -1,9 +1,10 @@
 """Sarquin algorithm utility routines"""
 
 import itertools as it
+import numbers
 
 import numpy as np
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils.metaestimators import _BaseComposition
 
 _BANNER = "##########################"
@@ -27,7 +28,9 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
     Parameters
     ----------
     dataset : ndarray of shape (T, N)
-        The series, rows are time points. Handed to the test object; not stored.
+        The series, rows are time points. Handed to the test object and kept as a
+        reference (not copied) under ``dataset``, so that the parameter protocol
+        (``get_params``, ``set_params``, ``clone``, the printed form) can read it.
     cond_ind_test : object
         The conditional-independence test object.
     phase1_alpha : float, default 0.2
@@ -35,7 +38,8 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
     K : int, default 2
         How many members of the candidate set a phase-1 conditioning set may leave out.
     tau_max : int, default 1
-        Maximum time lag handed to every test.
+        Maximum time lag handed to every test: an integer from 1 to T - 1, checked
+        before any test runs (also the ``tau_max`` given to the phases).
     subsample : float, default 1.0
         Fraction of the shuffled row offsets kept in ``dataframe_idx``.
     selected_variables : list of int or None
@@ -72,14 +76,16 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
         self.subsample = subsample
         self.seed = seed
         self.pvalues_of_edges = None
+        self.dataset = dataset
         self._set_data(dataset)
 
     def _set_data(self, dataset):
         """Hand the data to the test, record its shape and draw the shuffled row offsets."""
         self.cond_ind_test.set_data(dataset)
         self.T, self.N = dataset.shape
+        self._check_tau_max(self.tau_max, self.T)
         if self.selected_variables is None:
-            self.selected_variables = np.arange(self.N)
+            self.selected_variables = self._all_variables = np.arange(self.N)
         else:
             sel = np.asarray(self.selected_variables)
             if np.any(sel < 0) or np.any(sel >= self.N):
@@ -88,6 +94,23 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
         offsets = np.arange(self.T - 2 * self.tau_max)
         np.random.shuffle(offsets)
         self.dataframe_idx = offsets[: int(len(offsets) * self.subsample)]
+
+    @staticmethod
+    def _check_tau_max(tau_max, T):
+        """Refuse a maximum lag the tests cannot use on T rows, before any test runs: a failing
+        test counts as "no edge", so a wrong setting would otherwise pass for a finding."""
+        if isinstance(tau_max, bool) or not isinstance(tau_max, numbers.Integral):
+            raise TypeError("tau_max must be an integer, not {!r}".format(tau_max))
+        if not 1 <= tau_max < T:
+            raise ValueError("tau_max must lie in 1..T-1 = 1..{} (got {})".format(T - 1, tau_max))
+
+    def __sklearn_clone__(self):
+        """An unfitted copy built from the parameters; ``selected_variables`` that the
+        constructor filled in for None is given as None again."""
+        params = self.get_params(deep=False)
+        if params["selected_variables"] is getattr(self, "_all_variables", None):
+            params["selected_variables"] = None
+        return type(self)(**{name: clone(value, safe=False) for name, value in params.items()})
 
     def set_params(self, **kwargs):
         """Set parameters by keyword; ``cond_ind_test__name`` keywords go to the test's ``set_params``."""
@@ -136,7 +159,11 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
             return {"parents": cpc, "minassocs": dict(self._minassocs)}
 
     def _pval(self, parent, target, cond, tau_max):
-        """P-value of one test; a test that raises counts as 1.0 (independent)."""
+        """P-value of one test; a test that raises counts as 1.0 (independent).
+
+        The lag is checked first: a setting no test can use is an error, not "no edge".
+        """
+        self._check_tau_max(tau_max, self.T)
         try:
             return self.cond_ind_test.run_test(parent, target, cond, tau_max)
         except (AttributeError, TypeError):
@@ -176,6 +203,7 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
 
     def run_phase1(self, phase1_alpha, tau_max=1):
         """Phase 1 for every selected target; returns {"parents": ..., "minassocs": ...}."""
+        self._check_tau_max(tau_max, self.T)
         if self.verbosity > 0:
             print(_BANNER)
             print("# Starting phase 1 of Sarquin")
@@ -204,6 +232,7 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
 
     def run_phase2(self, tau_max=1):
         """Phase 2 for every selected target; returns {"parents": ..., "pvalues": ...}."""
+        self._check_tau_max(tau_max, self.T)
         self.pvalues_of_edges = {}
         self.trimmed_CPC = {}
         if self.verbosity > 0:

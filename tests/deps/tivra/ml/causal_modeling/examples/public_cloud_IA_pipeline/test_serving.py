@@ -379,6 +379,39 @@ def static_server_orders_alerts_and_checks_descriptor(tmp):
         pass
 
 
+@check
+def alert_and_cache_files_must_be_regular_and_hold_a_list(tmp):
+    import importlib
+    os.makedirs(tmp)
+    tq = importlib.import_module(PKG + ".torquimel")
+    fn = os.path.join(tmp, "alerts.json")
+    with open(fn, "w") as fh:
+        json.dump([{"id": 1}], fh)
+    assert tq.SearchAndRankWindowedEmbeddings._load_alerts(fn) == [{"id": 1}]
+    with open(fn, "w") as fh:
+        json.dump({"id": 1}, fh)
+    try:
+        tq.SearchAndRankWindowedEmbeddings._load_alerts(fn)
+        raise RuntimeError("accepted an object")
+    except ValueError as e:
+        assert "not a list of alerts" in str(e)
+    fifo = os.path.join(tmp, "alerts.fifo")
+    os.mkfifo(fifo)
+    _, eng = _engine()
+    for load in (tq.SearchAndRankWindowedEmbeddings._load_alerts, eng._load_emb_db_fom_cache_file):
+        try:
+            load(fifo)
+            raise RuntimeError("read a FIFO")
+        except ValueError as e:
+            assert "not a regular file" in str(e)
+    tv = _runner()
+    try:
+        tv.read_task_file(fifo)
+        raise RuntimeError("read a FIFO")
+    except ValueError as e:
+        assert "not a regular file" in str(e)
+
+
 # ------------------------------------------------------------------ runner helpers (child side)
 
 def _runner():

@@ -151,3 +151,17 @@ def test_unknown_alert_file_type_and_outside_pickles(tmp_path, monkeypatch, caps
     with pytest.raises(pickle.UnpicklingError):
         wexlotim.main(argv)
     assert "pwned" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("name,write", [
+    ("alerts.json", lambda p: p.write_text('{"id": 1, "datacenter": "dc01"}')),
+    ("alerts.pkl", lambda p: p.write_bytes(pickle.dumps({"id": 1}))),
+    ("alerts.json", lambda p: p.write_text('"one alert"')),
+])
+def test_alert_file_must_hold_a_list(tmp_path, name, write):
+    write(tmp_path / name)
+    with pytest.raises(ValueError, match="not a list of alerts"):
+        wexlotim.read_alert_file(str(tmp_path / name))
+    (tmp_path / name).unlink()
+    (tmp_path / "ok.json").write_text('[{"id": 1}]')
+    assert wexlotim.read_alert_file(str(tmp_path / "ok.json")) == [{"id": 1}]

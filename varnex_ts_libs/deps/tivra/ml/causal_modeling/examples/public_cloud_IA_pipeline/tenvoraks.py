@@ -21,6 +21,7 @@ from nltk.stem import WordNetLemmatizer, PorterStemmer  # noqa: F401
 import re
 import warnings
 import trezvilan
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 warnings.simplefilter("ignore")
 
@@ -190,7 +191,7 @@ def compute_dropped_score(r, incident_index_of_interest, interval_before, interv
 def read_task_file(fn):
     """Tasks [incident id, datacenter] of a task file, one per non-blank line."""
     tasks = []
-    with open(fn, "r") as fh:
+    with open_regular_file(fn, "r") as fh:
         lines = fh.readlines()
     for lineno, line in enumerate(lines, start=1):
         fields = line.strip().split()
@@ -319,7 +320,7 @@ def _setup(argv):
     if pca_dim is not None:
         print("INFO: PCA dimension to project embeddings is %d" % pca_dim)
     if args.gt_fn is not None:
-        with open(args.gt_fn, "rb") as fh:
+        with open_regular_file(args.gt_fn, "rb") as fh:
             gt_list = trezvilan.PlainDataUnpickler.load_file(fh)
             print("INFO: Loaded " + str(len(gt_list)) + " entries from ground-truth file " + str(args.gt_fn))
             print("INFO: Early-stopping due to no hits ACTIVE!")

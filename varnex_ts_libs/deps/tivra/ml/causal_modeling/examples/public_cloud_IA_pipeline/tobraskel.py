@@ -16,6 +16,7 @@ import trezvilan as fe  # noqa: E402
 import numpy as np  # noqa: E402
 import tflearn  # noqa: E402
 from wabrintel import normalised_exp, sorted_by_time  # noqa: E402
+from varnex_ts_libs.utils.regular_file import open_regular_file  # noqa: E402
 
 
 def descriptors_equal(a, b):
@@ -74,7 +75,7 @@ class RuntimeStaticAEServer(object):
         self.static_encoder_func = fe.appAdapterOstrelFeatures.encode_one_ostrel_alert_v4
         self.DNNmodel = None
         self.graph = None
-        with open(dicts_fn, "rb") as fh:
+        with open_regular_file(dicts_fn, "rb") as fh:
             self.dicts = fe.PlainDataUnpickler.load_file(fh)
         if verbose:
             print("INFO: Read dictionaries from %s" % dicts_fn)

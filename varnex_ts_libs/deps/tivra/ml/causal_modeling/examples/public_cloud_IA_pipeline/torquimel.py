@@ -14,7 +14,7 @@ warnings.simplefilter("ignore")
 
 from wabrintel import RuntimeWindowedAEServer  # noqa: E402
 from tobraskel import RuntimeStaticAEServer  # noqa: E402
-from wexlotim import filter_alerts  # noqa: E402
+from wexlotim import check_alert_list, filter_alerts  # noqa: E402
 import inspect  # noqa: E402
 
 try:
@@ -36,6 +36,7 @@ import argparse  # noqa: E402
 import sys  # noqa: E402
 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import safe_load  # noqa: E402
+from varnex_ts_libs.utils.regular_file import open_regular_file  # noqa: E402
 
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
@@ -241,7 +242,7 @@ class SearchAndRankWindowedEmbeddings(object):
 
     def _load_emb_db_fom_cache_file(self, cachefn):
         """Load the database from a cache file (allow-list unpickler: plain data, arrays and PCA)."""
-        with open(cachefn, "rb") as fh:
+        with open_regular_file(cachefn, "rb") as fh:
             d = safe_load(fh)
             assert "emb_db" in d and "db_alertid_array" in d and "db_time_array" in d
             self.emb_db = d["emb_db"]
@@ -296,8 +297,8 @@ class SearchAndRankWindowedEmbeddings(object):
     @staticmethod
     def _load_alerts(fn, verbose=False):
         """The JSON array of alerts of the file ``fn``."""
-        with open(fn, "rt") as fh:
-            alerts = json.load(fh)
+        with open_regular_file(fn, "rt") as fh:
+            alerts = check_alert_list(json.load(fh), fn)
             if verbose:
                 print("INFO: Loaded " + str(len(alerts)) + " alerts from " + str(fn))
         return alerts

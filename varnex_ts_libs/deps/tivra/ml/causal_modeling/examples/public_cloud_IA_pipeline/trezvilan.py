@@ -14,6 +14,7 @@ import json
 import pickle
 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import RestrictedUnpickler
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
 
@@ -131,10 +132,10 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
             self.encoder_dicts = json.load(f)
         elif isinstance(f, str):
             if f.endswith("json"):
-                with open(f, "rt") as fh:
+                with open_regular_file(f, "rt") as fh:
                     self.encoder_dicts = json.load(fh)
             else:
-                with open(f, "rb") as fh:
+                with open_regular_file(f, "rb") as fh:
                     loaded = PlainDataUnpickler.load_file(fh)
                     if self.verbose:
                         print("WARN: Pickle encoder dict format is obsolete!")

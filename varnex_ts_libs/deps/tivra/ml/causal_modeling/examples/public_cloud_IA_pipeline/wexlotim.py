@@ -18,6 +18,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import (
     timeEquidistantToWindowed, timeStampedToTimeEquidistant)
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
     appAdapterOstrelFeatures, PlainDataUnpickler)
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 TRAINSET_X_KEY = "X_train"
 TRAINSET_Y_KEY = "Y_train"
@@ -104,14 +105,21 @@ def filter_alerts(alerts, constraints, verbose=True):
     return kept
 
 
+def check_alert_list(alerts, fn):
+    """``alerts`` read from the alert file ``fn`` when it is a list of alerts; ValueError otherwise."""
+    if not isinstance(alerts, list):
+        raise ValueError("the alert file %s holds %s, not a list of alerts" % (fn, type(alerts).__name__))
+    return alerts
+
+
 def read_alert_file(fn):
     """Alerts of one ".pkl" (pickled list, plain data only) or ".json" (one JSON array) file."""
     if fn.endswith(".pkl"):
-        with open(fn, "rb") as fh:
-            return PlainDataUnpickler.load_file(fh)
+        with open_regular_file(fn, "rb") as fh:
+            return check_alert_list(PlainDataUnpickler.load_file(fh), fn)
     if fn.endswith(".json"):
-        with open(fn, "rb") as fh:
-            return json.loads(fh.read())
+        with open_regular_file(fn, "rb") as fh:
+            return check_alert_list(json.loads(fh.read()), fn)
     raise ValueError("ERROR: donno how to handle this file type: %s" % fn)
 
 

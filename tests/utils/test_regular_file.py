@@ -1,0 +1,90 @@
+"""Loaders that take a path read regular files only: a FIFO, a device or a directory is refused
+at once instead of blocking the caller or being read without end."""
+
+import os
+import threading
+
+import pytest
+
+from varnex_ts_libs.utils.regular_file import open_regular_file
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "input.json"
+    os.mkfifo(path)
+    return str(path)
+
+
+def test_regular_files_open_for_reading(tmp_path):
+    path = tmp_path / "a.txt"
+    path.write_text("héllo\n", encoding="utf-8")
+    with open_regular_file(str(path), "rt", encoding="utf-8") as fh:
+        assert fh.read() == "héllo\n"
+    with open_regular_file(path) as fh:
+        assert fh.read() == "héllo\n".encode()
+    with pytest.raises(ValueError, match="reading only"):
+        open_regular_file(str(path), "r+")
+    with pytest.raises(FileNotFoundError):
+        open_regular_file(str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("target", ["fifo", "directory", "/dev/zero", "/dev/null"])
+def test_other_files_are_refused_without_blocking(tmp_path, fifo, target):
+    path = {"fifo": fifo, "directory": str(tmp_path)}.get(target, target)
+    if not os.path.exists(path):
+        pytest.skip(path + " does not exist here")
+    before = set(os.listdir("/proc/self/fd"))
+    with pytest.raises(ValueError, match="not a regular file"):
+        open_regular_file(path)
+    assert set(os.listdir("/proc/self/fd")) <= before  # no descriptor left open
+
+
+def _score_load(path):
+    from varnex_ts_libs.utils.score import Score
+    Score.load(path)
+
+
+def _model_load(path):
+    from varnex_ts_libs.deps.tivra import forecasters
+    forecasters.load(path)
+
+
+def _pca_load(path):
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import staticPCAEmbedder
+    staticPCAEmbedder(4, 2, verbose=False).load(path)
+
+
+def _json_lines(path):
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms import datasets
+    datasets._read_json_lines(path)
+
+
+def _bz2_pickle(path):
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms import ropalund
+    ropalund._load_bz2_pickle(os.path.dirname(path), os.path.basename(path))
+
+
+def _encoder_dicts(path):
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
+        appAdapterOstrelFeatures)
+    appAdapterOstrelFeatures(verbose=False).load(path)
+
+
+def _alert_file(path):
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.wexlotim import (
+        read_alert_file)
+    read_alert_file(path)
+
+
+@pytest.mark.parametrize("load", [_score_load, _model_load, _pca_load, _json_lines, _bz2_pickle, _encoder_dicts,
+                                  _alert_file])
+def test_loaders_refuse_a_fifo_at_once(fifo, load):
+    # A writer that never comes: a plain open would block for ever; the watchdog ends such a test.
+    watchdog = threading.Timer(30, lambda: os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)))
+    watchdog.start()
+    try:
+        with pytest.raises(Exception, match="not a regular file"):
+            load(fifo)
+    finally:
+        watchdog.cancel()

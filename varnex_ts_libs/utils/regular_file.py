@@ -1,0 +1,51 @@
+"""Opening of files that callers name by path: only regular files are read.
+
+A loader handed a FIFO, a device such as /dev/zero or /dev/stdin, a socket or a directory would
+block for ever, read without end or fail obscurely. `open_regular_file` opens the path without
+waiting for a writer, checks on the opened descriptor (so that a swap of the path after the check
+cannot slip through) that it is a regular file, and only then hands back an ordinary file object.
+"""
+
+import fcntl
+import os
+import stat
+
+
+def open_regular_file(path, mode="rb", encoding=None, errors=None, newline=None):
+    """Open the regular file at `path` for reading, as the built-in `open` would.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.
+    mode : str, default "rb"
+        A reading mode of `open` ("r", "rb", "rt").
+    encoding, errors, newline : optional
+        As for `open` in text mode.
+
+    Returns
+    -------
+    file object
+
+    Raises
+    ------
+    ValueError
+        `path` names something other than a regular file (a FIFO, device, socket or directory),
+        or `mode` is not a reading mode.
+    OSError
+        The path cannot be opened (missing, no permission).
+    """
+    if "r" not in mode or any(c in mode for c in "wax+"):
+        raise ValueError("open_regular_file opens files for reading only, not with mode {!r}".format(mode))
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError("{!r} is not a regular file".format(os.fsdecode(path)))
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        return os.fdopen(fd, mode, encoding=encoding, errors=errors, newline=newline)
+    except BaseException:
+        try:
+            os.close(fd)
+        except OSError:  # already closed by a file object that failed to set up
+            pass
+        raise
