@@ -28,7 +28,7 @@ Families and peers (statsforecast 2.x; statsmodels' searches are slow and run on
   auto      dynamic selection (members trained on all but the last max(season, 12) values, which
             rate them): the better of statsforecast AutoETS and seasonal AutoARIMA at the known season
   selector  the FFT season selector on every training set: the share of origins where it returns the
-            known season (no peer)
+            known season (no peer; not on the macrodata columns, which are seasonally adjusted)
 
     python benchmarks/bench_forecast_accuracy.py --quick          # a few minutes
     python benchmarks/bench_forecast_accuracy.py                  # every series, every family
@@ -357,7 +357,7 @@ def run_selector(names, data, origins):
     summary = []
     for name in names:
         y, m = data[name]
-        if m < 2:
+        if m < 2 or name in MACRO:  # the macrodata columns are seasonally adjusted
             continue
         got = [selector.get_season_length(list(y[:o])) for o in origins_of(len(y), horizon(m), origins)]
         hits = sum(g == m for g in got)
