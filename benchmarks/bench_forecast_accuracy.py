@@ -374,6 +374,7 @@ def main():
     ap.add_argument("--families", default=",".join(FAMILIES))
     ap.add_argument("--series", default=None, help="comma-separated names (default: all, or the quick set)")
     ap.add_argument("--detail", action="store_true", help="print every row")
+    ap.add_argument("--skip-peers", default="", help="comma-separated peers left out (e.g. statsmodels)")
     ap.add_argument("--json", default=None, help="write the rows to this file")
     args = ap.parse_args()
     data = all_series()
@@ -394,6 +395,7 @@ def main():
             y, m = data[name]
             positive = bool(np.all(y > 0))
             for variant, fn, peers in family_rows(family, data[name], positive):
+                peers = {p: v for p, v in peers.items() if p not in args.skip_peers.split(",")}
                 res = run_row(name, data[name], fn, peers, args.origins, slow_origins)
                 ratio, against = row_ratio(res, peers)
                 mine = float(np.mean(list(res["ours"].values())))

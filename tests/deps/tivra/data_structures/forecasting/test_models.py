@@ -71,6 +71,20 @@ def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
     assert abs(stepped.forecast_at(144) - batch.forecast_at(144)) < 3
 
 
+@pytest.mark.parametrize("kind, damp", [("additive", False), ("additive", True), ("multiplicative", False)])
+def test_holt_winters_answers_from_one_season_and_one_value(seasonal, kind, damp):
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=1, algorithm_type=kind, damp=damp),
+                 seasonal[:13])
+    assert model.is_initialized()
+    ahead = _forecasts(model, 13, 12)
+    # The first season's shape carried forward: finite and close to the next season.
+    assert np.all(np.isfinite(ahead)) and np.mean(np.abs(ahead - seasonal[13:25])) < 4
+    # A selector model whose training size holds one season and one value keeps the season.
+    chosen = _fit(forecasters.hws(is_season_length=False, number_of_samples=13, algorithm_type=kind, damp=damp),
+                  np.tile(seasonal[:12] - seasonal[:12].mean(), 2)[:13] + 50)
+    assert np.all(np.isfinite(_forecasts(chosen, 13, 12)))
+
+
 def test_holt_winters_with_season_selector(seasonal):
     model = _fit(forecasters.hws(is_season_length=False, number_of_samples=96), seasonal[:120])
     assert "season=12" in str(model._j_fm)
