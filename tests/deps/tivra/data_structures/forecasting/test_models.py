@@ -409,3 +409,18 @@ def test_constant_series_train_and_forecast_the_constant(make):
     model = make()
     model.update_model(np.arange(30), np.full(30, 7.0))
     assert model.is_initialized() and model.forecast_at(35) == pytest.approx(7.0, abs=1e-6)
+
+
+def test_engine_texts_of_earlier_versions_load_and_forecast_as_saved():
+    """Texts saved by models trained before the season-finding and fitting changes still load:
+    the model state has kept its layout, and a loaded model forecasts from it without refitting."""
+    from pathlib import Path
+
+    saved = json.loads((Path(__file__).parent / "engine_texts_v1.json").read_text())
+    for name, entry in saved["models"].items():
+        model = forecasters.ForecastingModel.__new__(forecasters.ForecastingModel)
+        model.__setstate__({"j_fm": entry["text"]})
+        assert model.is_initialized(), name
+        assert [model.forecast_at(71 + h) for h in (1, 6, 12)] == pytest.approx(entry["forecasts"], rel=1e-12), name
+        model.update_model(72, saved["values"][-1])  # and goes on learning
+        assert np.isfinite(model.forecast_at(80)), name
