@@ -27,6 +27,7 @@ Families and peers (statsforecast 2.x; statsmodels' searches are slow and run on
             known season, with the same Box-Cox setting
   auto      dynamic selection (members trained on all but the last max(season, 12) values, which
             rate them): the better of statsforecast AutoETS and seasonal AutoARIMA at the known season
+            (the seasonal AutoARIMA search is slow at season 52: it runs on the slow origins)
   selector  the FFT season selector on every training set: the share of origins where it returns the
             known season (no peer; not on the macrodata columns, which are seasonally adjusted)
 
@@ -288,7 +289,7 @@ def family_rows(family, series, positive):
             rows.append(("box-cox", ours_bats(True), {"statsforecast": (sf_tbats(True), False)}))
         return rows
     if family == "auto":
-        return [("auto", ours_auto, {"AutoETS": (sf_auto_ets, False), "AutoARIMA": (sf_seasonal_arima, False)})]
+        return [("auto", ours_auto, {"AutoETS": (sf_auto_ets, False), "AutoARIMA": (sf_seasonal_arima, True)})]
     raise ValueError(family)
 
 
