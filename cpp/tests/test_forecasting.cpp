@@ -62,6 +62,37 @@ TEST(NelderMead, FindsTheMinimumOfABoundedQuadratic) {
     EXPECT_DOUBLE_EQ(b.x[1], 0.0);
 }
 
+TEST(SeasonSelector, PrefersTheFundamentalAndKeepsHarmonicsOutOfLaterSeasons) {
+    // Period 12 whose third harmonic (period 4) holds most of the power.
+    std::vector<double> y(480);
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const double x = static_cast<double>(t);
+        y[t] = 10 + std::sin(2 * M_PI * x / 12) + 3 * std::sin(2 * M_PI * x / 4 + 1) + 0.2 * std::sin(1.7 * x * x);
+    }
+    const SeasonSelector s(0.0, 0);
+    EXPECT_EQ(s.season_length(y), 12);
+    const auto all = s.seasons(3, y);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), 12);
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_NE(12 % all[i], 0) << all[i] << " divides the season found first";
+}
+
+TEST(HoltWinters, TrainsFromOneSeasonAndOneValue) {
+    for (bool mult : {false, true}) {
+        HWSettings hw;
+        hw.samples_per_season = 12;
+        hw.training_season_count = 1;
+        hw.multiplicative = mult;
+        HWSAlgorithm a(hw);
+        EXPECT_EQ(a.training_size(), 13);
+        ForecastingModel fm(a);
+        feed(fm, seasonal(13), 13);
+        ASSERT_TRUE(fm.initialized());
+        for (int h = 1; h <= 24; ++h) EXPECT_TRUE(std::isfinite(fm.forecast_at(12 + h)));
+        EXPECT_LT(std::abs(fm.forecast_at(15) - seasonal(16)[15]), 3.0);
+    }
+}
+
 TEST(SeasonSelector, FindsTheSeasonAndRefusesTooFewValues) {
     const SeasonSelector s(0.0, 0);
     EXPECT_EQ(s.season_length(seasonal(120)), 12);

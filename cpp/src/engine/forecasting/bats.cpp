@@ -18,7 +18,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kMaxSeason = 1'000'000;
-constexpr std::size_t kMaxArma = 5;
+constexpr std::size_t kMaxArma = 5;       // greatest AR and MA order of the errors
+constexpr std::size_t kMaxArmaTotal = 5;  // greatest p + q
+constexpr int kLambdaSteps = 6;           // golden-section steps refining λ
 
 double box_cox(double y, double lambda) { return lambda == 0 ? std::log(y) : (std::pow(y, lambda) - 1) / lambda; }
 double inv_box_cox(double z, double lambda) {
@@ -234,14 +236,41 @@ void BatsAlgorithm::train() {
             }
         return s;
     };
-    if (lambdas.size() > 1) {  // λ from the damped configuration with every season found
-        double best_lambda = 1.0, best_aic = kInf;
-        for (double lambda : lambdas) {
+    if (lambdas.size() > 1) {
+        // λ by likelihood over [0, 1] (AIC of the damped configuration with every season found, the
+        // Box-Cox Jacobian included): the best of a coarse grid, refined by a golden-section search
+        // in the bracket around it.
+        auto aic_of = [&](double lambda) {
             std::vector<double> z;
             double log_jac;
             transform(lambda, z, log_jac);
-            const Fitted f = fit_config(base_state(lambda, true, 2), z, log_jac, evals / 2);
-            if (f.aic < best_aic) best_aic = f.aic, best_lambda = lambda;
+            return fit_config(base_state(lambda, true, 2), z, log_jac, evals / 2).aic;
+        };
+        double best_lambda = 1.0, best_aic = kInf;
+        const std::vector<double> grid{0.0, 0.25, 0.5, 0.75, 1.0};
+        std::vector<double> aics;
+        for (double lambda : grid) {
+            aics.push_back(aic_of(lambda));
+            if (aics.back() < best_aic) best_aic = aics.back(), best_lambda = lambda;
+        }
+        if (std::isfinite(best_aic)) {
+            double a = std::max(0.0, best_lambda - 0.25), b = std::min(1.0, best_lambda + 0.25);
+            const double g = (std::sqrt(5.0) - 1) / 2;
+            double c = b - g * (b - a), d = a + g * (b - a);
+            double fc = aic_of(c), fd = aic_of(d);
+            for (int it = 0; it < kLambdaSteps; ++it) {
+                if (fc < fd) {
+                    b = d, d = c, fd = fc;
+                    c = b - g * (b - a);
+                    fc = aic_of(c);
+                } else {
+                    a = c, c = d, fc = fd;
+                    d = a + g * (b - a);
+                    fd = aic_of(d);
+                }
+            }
+            for (auto [lambda, f] : {std::pair{c, fc}, std::pair{d, fd}})
+                if (f < best_aic) best_aic = f, best_lambda = lambda;
         }
         lambdas = {best_lambda};
     }
@@ -266,8 +295,9 @@ void BatsAlgorithm::train() {
         for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
         int bp = 0, bq = 0;
         double baic = kInf;
-        for (int p = 0; p <= 2; ++p)
-            for (int q = 0; q <= 2; ++q) {
+        for (int p = 0; p <= static_cast<int>(kMaxArma); ++p)
+            for (int q = 0; q <= static_cast<int>(kMaxArma); ++q) {
+                if (p + q > static_cast<int>(kMaxArmaTotal)) continue;
                 const ArmaFit af = fit_arma(resid, p, q, false, 300, false);  // orders only: the conditional fit
                 if (af.suitable && af.aicc < baic) baic = af.aicc, bp = p, bq = q;
             }

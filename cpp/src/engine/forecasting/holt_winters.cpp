@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Dense>
+
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/optimize.hpp"
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::int64_t kMaxSeason = 1'000'000;
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kStarts = 3;  // Nelder–Mead runs, from the best points of the grid
 
 // Smoothing parameters and states of one Holt-Winters recursion.
 struct Recursion {
@@ -42,10 +45,29 @@ struct Recursion {
 
 // Initial level, trend and season by classical decomposition of the first `seasons` seasons
 // (a centred moving average of one season as the trend; a straight line through the
-// deseasonalised values for level and trend). Without a season: the line through the first values.
+// deseasonalised values for level and trend). From one season (and one value) only: the season's
+// deviations from its mean, the level that mean and the trend the change over one season.
+// Without a season: the line through the first values.
 void initial_states(std::span<const double> y, std::size_t m, std::size_t seasons, bool mult, Recursion& r) {
     std::vector<double> s(m, mult ? 1.0 : 0.0);
     std::size_t len = std::min<std::size_t>(y.size(), 10);
+    if (m >= 2 && seasons < 2) {
+        double mean = 0;
+        for (std::size_t j = 0; j < m; ++j) mean += y[j] / static_cast<double>(m);
+        const double b = y.size() > m ? (y[m] - y[0]) / static_cast<double>(m) : 0.0;
+        double centre = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double line = mean + b * (static_cast<double>(j) - (static_cast<double>(m) - 1) / 2);
+            s[j] = mult ? (line != 0 ? y[j] / line : 1.0) : y[j] - line;
+            centre += s[j] / static_cast<double>(m);
+        }
+        for (auto& v : s) v = mult ? (centre != 0 ? v / centre : 1.0) : v - centre;
+        r.level = mean - b * (static_cast<double>(m) + 1) / 2;  // the level before the first value
+        r.trend = b;
+        r.s = std::move(s);
+        r.pos = 0;
+        return;
+    }
     if (m >= 2) {
         len = m * seasons;
         const std::size_t half = m / 2;
@@ -88,6 +110,61 @@ void initial_states(std::span<const double> y, std::size_t m, std::size_t season
     r.trend = b;
     r.s = std::move(s);
     r.pos = 0;
+}
+
+// The objective of a multiplicative season under the default metric: minus twice the Gaussian
+// log-likelihood of relative one-step errors (y − ŷ)/ŷ, up to constants (the errors of a
+// multiplicative season grow with the level; the recursions are the same as with additive errors).
+double relative_likelihood(std::span<const double> y, std::span<const double> pred) {
+    double ss = 0, logs = 0;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        if (!(pred[t] > 0)) return std::numeric_limits<double>::infinity();
+        const double e = (y[t] - pred[t]) / pred[t];
+        ss += e * e;
+        logs += std::log(pred[t]);
+    }
+    const double n = static_cast<double>(y.size());
+    return n * std::log(std::max(ss / n, 1e-300)) + 2.0 * logs;
+}
+
+// Number of seed states of an additive recursion: level, trend, one per season phase.
+std::size_t seed_size(const Recursion& r) { return 2 + (r.s.size() >= 2 ? r.s.size() : 0); }
+
+void set_seed(Recursion& r, const Eigen::VectorXd& x) {
+    r.level = x(0);
+    r.trend = x(1);
+    if (r.s.size() >= 2)
+        for (std::size_t j = 0; j < r.s.size(); ++j) r.s[j] = x(static_cast<Eigen::Index>(2 + j));
+    r.pos = 0;
+}
+
+// The seed states of an additive recursion that minimise the sum of squared one-step errors over
+// y for its smoothing parameters: the errors are linear in the seed, so one run on the data from
+// a zero seed and one run per seed state on zero data give the least-squares problem. The season
+// is then centred (its mean moved into the level, which leaves every forecast unchanged).
+void least_squares_seed(std::span<const double> y, Recursion& r) {
+    const std::size_t k = seed_size(r), n = y.size();
+    Eigen::MatrixXd X(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+    Eigen::VectorXd base(static_cast<Eigen::Index>(n));
+    Recursion run = r;
+    set_seed(run, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
+    for (std::size_t t = 0; t < n; ++t) base(static_cast<Eigen::Index>(t)) = y[t] - run.step(y[t]);
+    for (std::size_t c = 0; c < k; ++c) {
+        Eigen::VectorXd unit = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
+        unit(static_cast<Eigen::Index>(c)) = 1.0;
+        run = r;
+        set_seed(run, unit);
+        for (std::size_t t = 0; t < n; ++t) X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = run.step(0.0);
+    }
+    const Eigen::VectorXd x = X.completeOrthogonalDecomposition().solve(base);
+    if (!x.allFinite()) return;
+    set_seed(r, x);
+    if (r.s.size() >= 2) {
+        double mean = 0;
+        for (double v : r.s) mean += v / static_cast<double>(r.s.size());
+        for (double& v : r.s) v -= mean;
+        r.level += mean;
+    }
 }
 
 }  // namespace
@@ -168,13 +245,16 @@ std::string HWSAlgorithm::to_string() const {
 
 std::int64_t HWSAlgorithm::training_size() const {
     if (set_.training_sample_count > 0) return std::max<std::int64_t>(set_.training_sample_count, 3);
-    const std::int64_t seasons = std::max<std::int64_t>(set_.training_season_count, 2);
+    // Seasons × season length; one season trains once one more value came (0 or less: two seasons).
+    const std::int64_t seasons = set_.training_season_count >= 1 ? set_.training_season_count : 2;
+    const std::int64_t extra = seasons == 1 ? 1 : 0;
     if (set_.selector) {
-        if (set_.max_samples_per_season > 0) return std::max<std::int64_t>(seasons * set_.max_samples_per_season, 3);
+        if (set_.max_samples_per_season > 0)
+            return std::max<std::int64_t>(seasons * set_.max_samples_per_season + extra, 3);
         return kDefaultSelectorTraining;
     }
     const std::int64_t m = set_.samples_per_season >= 2 ? set_.samples_per_season : 1;
-    return std::max<std::int64_t>(seasons * m, m >= 2 ? 2 * m : 3);
+    return m >= 2 ? seasons * m + extra : std::max<std::int64_t>(seasons, 3);
 }
 
 void HWSAlgorithm::learn(std::span<const double> values) {
@@ -213,19 +293,24 @@ void HWSAlgorithm::train() {
             return;
         }
     }
-    if (m >= 2 && n < 2 * m) m = 1;  // too few values for two seasons: no season
+    if (m >= 2 && n < m + 1) m = 1;  // less than one season and one value: no season
     bool mult = set_.multiplicative && m >= 2;
     if (mult)
         for (double v : y)
             if (v <= 0) throw InvalidArgument("multiplicative Holt-Winters needs positive values");
     const auto um = static_cast<std::size_t>(m);
-    std::size_t seasons = m >= 2 ? static_cast<std::size_t>(n / m) : 1;
-    if (set_.training_season_count >= 2) seasons = std::min<std::size_t>(seasons, static_cast<std::size_t>(set_.training_season_count));
-    seasons = std::max<std::size_t>(seasons, 2);
+    // Initial states from the first two or three seasons, whatever the training size (the given
+    // count of training seasons when it is 2 or 3); one season when no more came.
+    std::size_t seasons = 1;
+    if (m >= 2) {
+        const std::size_t wanted = set_.training_season_count == 2 ? 2 : 3;
+        seasons = std::clamp<std::size_t>(static_cast<std::size_t>(n / m), 1, wanted);
+    }
 
     Recursion init{0, 0, 0, 1, mult, 0, 0, {}, 0};
     initial_states(y, um, seasons, mult, init);
     const std::size_t fit_end = static_cast<std::size_t>(std::max<std::int64_t>(n - set_.num_held_out, 2));
+    const std::span<const double> fit_y = y.subspan(0, std::min<std::size_t>(fit_end, y.size()));
 
     const bool seasonal = m >= 2;
     const bool damped = set_.damped;
@@ -237,39 +322,76 @@ void HWSAlgorithm::train() {
         r.gamma = seasonal ? x[i++] : 0.0;
         r.phi = damped ? x[i++] : 1.0;
     };
+    Recursion seed = init;
     auto objective = [&](const std::vector<double>& x) {
-        Recursion r = init;
+        Recursion r = seed;
         unpack(x, r);
-        for (std::size_t t = 0; t < fit_end; ++t) {
-            pred[t] = r.step(y[t]);
+        for (std::size_t t = 0; t < fit_y.size(); ++t) {
+            pred[t] = r.step(fit_y[t]);
             if (!std::isfinite(pred[t])) return std::numeric_limits<double>::infinity();
         }
-        return metric_value(set_.metric, y.subspan(0, fit_end), std::span<const double>(pred).subspan(0, fit_end));
+        const std::span<const double> p(pred.data(), fit_y.size());
+        return mult && set_.metric == ErrorMetric::MSE ? relative_likelihood(fit_y, p) : metric_value(set_.metric, fit_y, p);
     };
-    // Coarse grid, then Nelder–Mead from its best point.
+    // A coarse grid; Nelder–Mead from its best few points; the best result wins.
     std::vector<double> lo{1e-4, 0.0}, hi{0.9999, 0.9999};
     std::vector<std::vector<double>> axes{{0.1, 0.3, 0.5, 0.8}, {0.01, 0.1, 0.3}};
     if (seasonal) lo.push_back(0.0), hi.push_back(0.9999), axes.push_back({0.05, 0.2, 0.5});
     if (damped) lo.push_back(0.8), hi.push_back(0.995), axes.push_back({0.9, 0.98});
-    std::vector<double> best_x, x(axes.size());
-    double best = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, std::vector<double>>> grid;
+    std::vector<double> x(axes.size());
     std::vector<std::size_t> idx(axes.size(), 0);
     while (true) {
         for (std::size_t i = 0; i < axes.size(); ++i) x[i] = axes[i][idx[i]];
-        const double f = objective(x);
-        if (best_x.empty() || f < best) best = f, best_x = x;
+        grid.emplace_back(objective(x), x);
         std::size_t k = 0;
         while (k < axes.size() && ++idx[k] == axes[k].size()) idx[k++] = 0;
         if (k == axes.size()) break;
     }
+    std::stable_sort(grid.begin(), grid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const int max_evals = set_.limit_parameter_search > 0
                               ? static_cast<int>(std::min<std::int64_t>(set_.limit_parameter_search, 1'000'000))
                               : 5000;
-    const auto res = nelder_mead(objective, best_x, lo, hi, set_.variance_threshold_percent / 100.0, max_evals);
-    if (res.f <= best) best_x = res.x;
+    const double tol = set_.variance_threshold_percent / 100.0;
+    std::vector<double> best_x = grid.front().second;
+    double best = grid.front().first;
+    for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
+        const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
+        if (res.f < best) best = res.f, best_x = res.x;
+    }
+    // An additive recursion's one-step errors are linear in its seed states: with enough values,
+    // the seed that minimises their squares for the parameters found replaces the decomposition's
+    // and the parameters are searched once more from there; the result is kept when its fit pays
+    // for the seed states it estimated (AIC on the sum of squared one-step errors).
+    if (!mult && fit_y.size() >= 2 * seed_size(init) + 4) {
+        auto sse = [&](const Recursion& from, const std::vector<double>& params) {
+            Recursion r = from;
+            unpack(params, r);
+            double s2 = 0;
+            for (double v : fit_y) {
+                const double e = v - r.step(v);
+                s2 += e * e;
+            }
+            return std::isfinite(s2) ? s2 : std::numeric_limits<double>::infinity();
+        };
+        Recursion trial = seed;
+        unpack(best_x, trial);
+        least_squares_seed(fit_y, trial);
+        const Recursion before = seed;
+        seed.level = trial.level, seed.trend = trial.trend, seed.s = trial.s, seed.pos = 0;
+        const auto res = nelder_mead(objective, best_x, lo, hi, tol, max_evals, 0.05);
+        const double nd = static_cast<double>(fit_y.size());
+        const double base = sse(before, best_x), refined = sse(seed, res.x);
+        if (refined > 0 && base > 0 &&
+            nd * std::log(refined) + 2.0 * static_cast<double>(seed_size(seed)) < nd * std::log(base)) {
+            best = res.f, best_x = res.x;
+        } else {
+            seed = before;
+        }
+    }
 
     // Commit: run the chosen recursion over every value held.
-    Recursion r = init;
+    Recursion r = seed;
     unpack(best_x, r);
     ErrorHistory errs(static_cast<std::size_t>(set_.error_horizon_length), set_.use_full_error_history);
     double last = 0;

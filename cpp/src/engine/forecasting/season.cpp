@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include <kissfft/kissfft.hh>
 
@@ -13,12 +14,116 @@ namespace varnex::engine::forecasting {
 namespace {
 
 constexpr std::size_t kMaxPrimeFactor = 1000;
+constexpr std::size_t kMaxPeaks = 8;            // periodogram peaks examined, strongest first
+constexpr double kLeastPeakPower = 1e-3;        // ... down to this fraction of the strongest
+constexpr int kRefineSteps = 12;                // golden-section steps refining a peak's frequency
+constexpr double kMaxUnexplained = 0.9;         // a season predicts at least a tenth of the variance
+constexpr double kDivisorSlack = 1.03;          // a divisor within 3 % of a multiple's error is preferred
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;
     for (std::size_t f = 2; f * f <= n; ++f)
         while (n % f == 0) largest = f, n /= f;
     return n > 1 ? std::max(largest, n) : largest;
+}
+
+// Seasonal check of period p on x: the series less its centred moving average of one season (a
+// 2×p average for even p) is predicted at every point by the mean of the same phase in the
+// nearest seasons on both sides (up to kNeighbourSeasons each way, the point itself left out).
+// Returns the squared prediction error over the variance: near 0 for a clear season, above 1
+// without one. Left out of its own prediction, a multiple of the true period gains nothing from
+// its extra phases, and a season drifting slowly (52.18 weeks a year) is judged locally. Fills
+// `component` (the per-phase means over the whole series, centred) when given.
+constexpr std::size_t kNeighbourSeasons = 2;
+
+double unexplained(std::span<const double> x, std::size_t p, std::vector<double>* component = nullptr) {
+    const std::size_t n = x.size();
+    const std::size_t half = p / 2;
+    if (p < 2 || n < 2 * p + 1) return 1.0;
+    std::vector<double> prefix(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + x[i];
+    const double inv = 1.0 / static_cast<double>(p);
+    std::vector<double> d;
+    d.reserve(n);
+    for (std::size_t t = half; t + half < n; ++t) {
+        double ma;
+        if (p % 2 == 1) {
+            ma = (prefix[t + half + 1] - prefix[t - half]) * inv;
+        } else {
+            ma = (prefix[t + half] - prefix[t - half + 1] + 0.5 * (x[t - half] + x[t + half])) * inv;
+        }
+        d.push_back(x[t] - ma);
+    }
+    const std::size_t nd = d.size();
+    if (nd < 2 * p) return 1.0;
+    double mean_d = 0;
+    for (double v : d) mean_d += v / static_cast<double>(nd);
+    double sst = 0, sse = 0;
+    for (std::size_t i = 0; i < nd; ++i) {
+        double sum = 0;
+        std::size_t cnt = 0;
+        for (std::size_t j = 1; j <= kNeighbourSeasons; ++j) {
+            if (i >= j * p) sum += d[i - j * p], ++cnt;
+            if (i + j * p < nd) sum += d[i + j * p], ++cnt;
+        }
+        const double e = d[i] - sum / static_cast<double>(cnt);
+        sse += e * e;
+        sst += (d[i] - mean_d) * (d[i] - mean_d);
+    }
+    if (component) {
+        std::vector<double> sum(p, 0.0), cnt(p, 0.0);
+        for (std::size_t i = 0; i < nd; ++i) sum[(i + half) % p] += d[i], cnt[(i + half) % p] += 1;
+        double mean_s = 0;
+        for (std::size_t j = 0; j < p; ++j) {
+            sum[j] = cnt[j] > 0 ? sum[j] / cnt[j] : 0.0;
+            mean_s += sum[j] / static_cast<double>(p);
+        }
+        for (auto& v : sum) v -= mean_s;
+        *component = std::move(sum);
+    }
+    if (!(sst > 0)) return 1.0;
+    return sse / sst;
+}
+
+// Whether period p divides period q to within one value (q ≈ j·p, j ≥ 2): a harmonic of q.
+bool divides(std::int64_t p, std::int64_t q) {
+    if (p <= 0 || p >= q) return false;
+    const auto j = static_cast<std::int64_t>(std::llround(static_cast<double>(q) / static_cast<double>(p)));
+    return j >= 2 && std::abs(q - j * p) <= 1;
+}
+
+// Power of the Hann-windowed series xw at frequency f (cycles per value), by Horner's rule.
+double windowed_power(const std::vector<double>& xw, double f) {
+    const double zr = std::cos(2.0 * M_PI * f), zi = -std::sin(2.0 * M_PI * f);
+    double ar = 0, ai = 0;
+    for (std::size_t t = xw.size(); t-- > 0;) {
+        const double r = ar * zr - ai * zi + xw[t];
+        ai = ar * zi + ai * zr;
+        ar = r;
+    }
+    return ar * ar + ai * ai;
+}
+
+// The period of periodogram peak k of an n-value transform, refined between the neighbouring bins
+// by a golden-section search for the largest power of the Hann-windowed series.
+double refined_period(std::size_t k, const std::vector<double>& xw) {
+    const double n = static_cast<double>(xw.size());
+    double a = (static_cast<double>(k) - 0.5) / n, b = (static_cast<double>(k) + 0.5) / n;
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double c = b - g * (b - a), d = a + g * (b - a);
+    double fc = windowed_power(xw, c), fd = windowed_power(xw, d);
+    for (int it = 0; it < kRefineSteps; ++it) {
+        if (fc > fd) {
+            b = d, d = c, fd = fc;
+            c = b - g * (b - a);
+            fc = windowed_power(xw, c);
+        } else {
+            a = c, c = d, fc = fd;
+            d = a + g * (b - a);
+            fd = windowed_power(xw, d);
+        }
+    }
+    return 2.0 / (a + b);
 }
 
 }  // namespace
@@ -54,50 +159,82 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
         sxx += dt * dt;
     }
     const double slope = sxx > 0 ? sxy / sxx : 0.0;
+    std::vector<double> x(n);
     std::vector<std::complex<double>> in(n), out(n);
-    for (std::size_t i = 0; i < n; ++i) in[i] = y[i] - ym - slope * (static_cast<double>(i) - tm);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = y[i] - ym - slope * (static_cast<double>(i) - tm);
+        in[i] = x[i];
+    }
     kissfft<double> fft(n, false);
     fft.transform(in.data(), out.data());
     const std::size_t half = n / 2;
     std::vector<double> power(half + 2, 0.0);
     for (std::size_t k = 1; k <= half; ++k) power[k] = std::norm(out[k]);
 
-    struct Peak {
-        std::size_t k;
-        double power;
-        std::int64_t period;
-    };
-    std::vector<Peak> peaks;
-    for (std::size_t k = 3; k <= half; ++k) {  // period n/k <= n/3
+    // Local maxima of the power (periods up to n/3), strongest first.
+    std::vector<std::pair<double, std::size_t>> peaks;
+    for (std::size_t k = 3; k <= half; ++k) {
         const bool left = power[k] > power[k - 1];
         const bool right = k == half || power[k] >= power[k + 1];
-        if (!(left && right) || power[k] <= 0) continue;
-        const auto period = static_cast<std::int64_t>(std::llround(nd / static_cast<double>(k)));
-        if (period < 2) continue;
-        peaks.push_back({k, power[k], period});
+        if (left && right && power[k] > 0) peaks.emplace_back(power[k], k);
     }
     if (peaks.empty()) return {};
-    std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.power > b.power; });
-    const double strongest = peaks.front().power;
-    std::vector<Peak> kept;
-    for (const auto& p : peaks) {
-        if (p.power < strongest / 10.0) break;
-        if (max_len_ > 0 && p.period > max_len_) continue;
-        bool drop = false;
-        for (const auto& q : kept) {
-            // A harmonic: its frequency is (close to) a whole multiple of a stronger one's.
-            const double ratio = static_cast<double>(p.k) / static_cast<double>(q.k);
-            if (ratio > 1.5 && std::abs(ratio - std::round(ratio)) * static_cast<double>(q.k) <= 1.0) drop = true;
-            const double rel = std::abs(static_cast<double>(p.period - q.period)) / static_cast<double>(q.period) * 100.0;
-            if (p.period == q.period || rel <= delta_) drop = true;
-            if (drop) break;
-        }
-        if (!drop) kept.push_back(p);
-        if (static_cast<std::int64_t>(kept.size()) >= count) break;
+    std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // One whole period per peak, the nearest to its refined period (a 52.18-value season is 52);
+    // a peak whose period lies within one value of a stronger peak's is the same season.
+    std::vector<double> xw(n);
+    for (std::size_t i = 0; i < n; ++i) xw[i] = x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / nd));
+    const auto longest = static_cast<std::int64_t>(n / 3);
+    struct Candidate {
+        std::int64_t period;
+        double u;
+    };
+    std::vector<Candidate> cands;
+    for (std::size_t i = 0; i < peaks.size() && i < kMaxPeaks; ++i) {
+        if (peaks[i].first < peaks.front().first * kLeastPeakPower) break;
+        // (The longest period checked is n/3; a refined period just above it, pulled by the
+        // window's image at the negative frequency, is that period.)
+        const auto p = std::min(static_cast<std::int64_t>(std::llround(refined_period(peaks[i].second, xw))),
+                                peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
+        if (p < 2 || p > longest || (max_len_ > 0 && p > max_len_)) continue;
+        if (std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return std::abs(c.period - p) <= 1; }))
+            continue;
+        cands.push_back({p, 1.0});
     }
-    std::vector<std::int64_t> out_periods;
-    for (const auto& p : kept) out_periods.push_back(p.period);
-    return out_periods;
+
+    // Seasons one by one: the candidate whose seasonal check errs least, or a divisor of it that
+    // errs nearly as little (the fundamental of a harmonic peak wins only when it adds to the fit);
+    // its component is then taken out before the next one is chosen.
+    std::vector<std::int64_t> chosen;
+    std::vector<double> comp;
+    while (static_cast<std::int64_t>(chosen.size()) < count && !cands.empty()) {
+        for (auto& c : cands) c.u = unexplained(x, static_cast<std::size_t>(c.period));
+        std::size_t best = cands.size();
+        for (std::size_t i = 0; i < cands.size(); ++i)
+            if (cands[i].u < kMaxUnexplained && (best == cands.size() || cands[i].u < cands[best].u)) best = i;
+        if (best == cands.size()) break;
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (std::size_t i = 0; i < cands.size(); ++i) {
+                if (cands[i].u > kDivisorSlack * cands[best].u) continue;
+                if (divides(cands[i].period, cands[best].period)) {
+                    best = i;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        const std::int64_t season = cands[best].period;
+        chosen.push_back(season);
+        unexplained(x, static_cast<std::size_t>(season), &comp);
+        for (std::size_t t = 0; t < n; ++t) x[t] -= comp[t % comp.size()];
+        // Left out next: periods within `delta` percent of it and its divisors (its harmonics).
+        std::erase_if(cands, [&](const Candidate& c) {
+            const double rel = std::abs(static_cast<double>(c.period - season)) / static_cast<double>(season) * 100.0;
+            return c.period == season || rel <= delta_ || divides(c.period, season);
+        });
+    }
+    return chosen;
 }
 
 }  // namespace varnex::engine::forecasting

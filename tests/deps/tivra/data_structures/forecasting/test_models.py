@@ -71,6 +71,20 @@ def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
     assert abs(stepped.forecast_at(144) - batch.forecast_at(144)) < 3
 
 
+@pytest.mark.parametrize("kind, damp", [("additive", False), ("additive", True), ("multiplicative", False)])
+def test_holt_winters_answers_from_one_season_and_one_value(seasonal, kind, damp):
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=1, algorithm_type=kind, damp=damp),
+                 seasonal[:13])
+    assert model.is_initialized()
+    ahead = _forecasts(model, 13, 12)
+    # The first season's shape carried forward: finite and close to the next season.
+    assert np.all(np.isfinite(ahead)) and np.mean(np.abs(ahead - seasonal[13:25])) < 4
+    # A selector model whose training size holds one season and one value keeps the season.
+    chosen = _fit(forecasters.hws(is_season_length=False, number_of_samples=13, algorithm_type=kind, damp=damp),
+                  np.tile(seasonal[:12] - seasonal[:12].mean(), 2)[:13] + 50)
+    assert np.all(np.isfinite(_forecasts(chosen, 13, 12)))
+
+
 def test_holt_winters_with_season_selector(seasonal):
     model = _fit(forecasters.hws(is_season_length=False, number_of_samples=96), seasonal[:120])
     assert "season=12" in str(model._j_fm)
@@ -147,6 +161,66 @@ def test_season_selector_finds_seasons():
     assert selector.get_multi_season_length(2, list(np.random.default_rng(0).normal(size=7))) == []
     with pytest.raises(ValueError):
         selector.get_season_length([1.0] * 10 + [float("nan")])
+
+
+def _known_season(m, noise, seed, n=None):
+    """A random three-harmonic shape of season m on a slow random-walk trend, with noise."""
+    rng = np.random.default_rng(seed)
+    n = n or max(8 * m, 120)
+    t = np.arange(n)
+    shape = sum(amp * np.sin(2 * np.pi * k * t / m + rng.uniform(0, 2 * np.pi))
+                for k, amp in ((1, 2.0), (2, 1.0), (3, 0.5)) if k <= m // 2)
+    return 30 + 0.02 * t + np.cumsum(rng.normal(0, 0.1, n)) + shape + rng.normal(0, noise, n)
+
+
+@pytest.mark.parametrize("m", [4, 7, 12, 24, 52])
+@pytest.mark.parametrize("noise", [0.5, 1.0])
+def test_season_selector_is_exact_on_known_seasons(m, noise):
+    selector = forecasters.season_selector()
+    for seed in range(3):
+        y = _known_season(m, noise, seed + 10 * m)
+        assert [selector.get_season_length(list(y[:k])) for k in (len(y) - m, len(y))] == [m, m]
+
+
+@pytest.mark.parametrize("name, m", [("co2-monthly", 12), ("co2-weekly", 52), ("elnino", 12)])
+def test_season_selector_on_public_series(name, m):
+    import statsmodels.api as sm
+
+    co2 = sm.datasets.co2.load_pandas().data["co2"].interpolate()
+    y = {"co2-monthly": lambda: co2.resample("MS").mean(), "co2-weekly": lambda: co2,
+         "elnino": lambda: sm.datasets.elnino.load_pandas().data.drop(columns="YEAR").stack()}[name]()
+    y = np.asarray(y, dtype=float)
+    selector = forecasters.season_selector()
+    # Every training length from ten seasons up, the whole series included (weekly co2 has 52.18
+    # weeks a year; at 2,206 values it used to give 53).
+    lengths = list(range(10 * m, len(y), max(len(y) // 25, 1))) + [2206 if m == 52 else len(y) - 1, len(y)]
+    assert {selector.get_season_length(list(y[:k])) for k in lengths} == {m}
+    assert selector.get_multi_season_length(2, list(y))[0] == m
+
+
+@pytest.mark.parametrize("case, expected", [
+    # The third harmonic of a monthly season is the strongest peak: the fundamental 12 is a real
+    # peak too and wins.
+    (lambda t: 0.8 * np.sin(2 * np.pi * t / 12) + 3 * np.sin(2 * np.pi * t / 4 + 1), 12),
+    # A fractional season (weekly values, 52.18 a year) is kept whole, not split into 52 and 53.
+    (lambda t: 3 * np.sin(2 * np.pi * t / 52.18), 52),
+    # A season and an unrelated longer one; a harmonic of the first is never the second season.
+    (lambda t: 3 * np.sin(2 * np.pi * t / 24) + np.sin(4 * np.pi * t / 24) + 2 * np.sin(2 * np.pi * t / 150), [24, 150]),
+])
+def test_season_selector_prefers_fundamentals_and_whole_seasons(case, expected):
+    t = np.arange(600)
+    y = list(20 + 0.01 * t + case(t) + np.random.default_rng(4).normal(0, 0.3, t.size))
+    selector = forecasters.season_selector()
+    if isinstance(expected, list):
+        assert sorted(selector.get_multi_season_length(3, y)) == expected
+    else:
+        assert selector.get_season_length(y) == expected
+
+
+def test_season_selector_finds_no_season_in_noise():
+    rng = np.random.default_rng(2)
+    assert [forecasters.season_selector().get_season_length(list(rng.normal(size=n))) for n in (100, 300, 1000)] \
+        == [-1, -1, -1]
 
 
 @pytest.mark.parametrize("make", [
@@ -364,3 +438,18 @@ def test_constant_series_train_and_forecast_the_constant(make):
     model = make()
     model.update_model(np.arange(30), np.full(30, 7.0))
     assert model.is_initialized() and model.forecast_at(35) == pytest.approx(7.0, abs=1e-6)
+
+
+def test_engine_texts_of_earlier_versions_load_and_forecast_as_saved():
+    """Texts saved by models trained before the season-finding and fitting changes still load:
+    the model state has kept its layout, and a loaded model forecasts from it without refitting."""
+    from pathlib import Path
+
+    saved = json.loads((Path(__file__).parent / "engine_texts_v1.json").read_text())
+    for name, entry in saved["models"].items():
+        model = forecasters.ForecastingModel.__new__(forecasters.ForecastingModel)
+        model.__setstate__({"j_fm": entry["text"]})
+        assert model.is_initialized(), name
+        assert [model.forecast_at(71 + h) for h in (1, 6, 12)] == pytest.approx(entry["forecasts"], rel=1e-12), name
+        model.update_model(72, saved["values"][-1])  # and goes on learning
+        assert np.isfinite(model.forecast_at(80)), name
