@@ -79,6 +79,22 @@ foreach(src IN LISTS top_sources)
   varnex_cython_module(${src} ${stem} ${stem} _toplevel .)
 endforeach()
 
+# Top-level packages beside the package (the operator library stand-in `pellis`): one folder each
+# under toplevel_modules/, compiled like the package's own modules.
+file(GLOB_RECURSE top_pkg_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/toplevel_modules
+     ${PROJECT_SOURCE_DIR}/toplevel_modules/*/*.py)
+foreach(rel IN LISTS top_pkg_sources)
+  get_filename_component(stem ${rel} NAME_WE)
+  get_filename_component(rel_dir ${rel} DIRECTORY)
+  set(src ${PROJECT_SOURCE_DIR}/toplevel_modules/${rel})
+  if(stem STREQUAL "__init__")
+    install(FILES ${src} DESTINATION ${rel_dir})
+    continue()
+  endif()
+  string(REPLACE "/" "." dotted_pkg ${rel_dir})
+  varnex_cython_module(${src} ${dotted_pkg}.${stem} ${stem} _toplevel/${rel_dir} ${rel_dir})
+endforeach()
+
 # Package data (message catalogues, bundled data sets).
 install(DIRECTORY ${VARNEX_PKG_DIR}/ DESTINATION varnex_ts_libs
         FILES_MATCHING PATTERN "*.json" PATTERN "*.csv"

@@ -84,6 +84,16 @@ def test_out_of_range_timestamp_positions_raise(table, where, position):
     assert info.value.args == (Messages.get_message(str(position), message_id="VARNEXTS0029E"),)
 
 
+@pytest.mark.parametrize("position", [0, 2, np.int64(3)])
+def test_integer_timestamp_output_position_reads_as_a_one_element_list(table, position):
+    as_int = BristelInterpolator("linear", True, [0], position).transform(table)
+    np.testing.assert_array_equal(as_int, BristelInterpolator("linear", True, [0], [int(position)]).transform(table))
+    np.testing.assert_array_equal(as_int[:, position], [0, 1, 2, 3])
+    with pytest.raises(AssertionError) as info:
+        BristelInterpolator("linear", False, -1, 4).transform(table)
+    assert info.value.args == (Messages.get_message("4", message_id="VARNEXTS0029E"),)
+
+
 def test_fill_mean_per_column_keeps_the_last_statistic():
     b = BristelInterpolator("fill", imputer_fill_type="mean")
     out = b.transform(np.array([[1, 10], [np.nan, np.nan], [3, 30]]))

@@ -2,6 +2,7 @@
 forecasting engine: a scikit-learn transformer that fills the gaps of a table column by column."""
 
 import logging
+import numbers
 import os
 
 import numpy as np
@@ -52,8 +53,8 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         Whether the output keeps the input value columns before their filled copies.
     ts_icol_loc : -1 or sequence of int, default -1
         Position of the timestamp column in the input ([p]); -1: none, rows are equally spaced.
-    ts_ocol_loc : -1 or sequence of int, default -1
-        Position of the timestamp column in the output ([p]); -1: none.
+    ts_ocol_loc : -1, int or sequence of int, default -1
+        Position of the timestamp column in the output (p or [p]); -1: none.
     debug : bool, default False
         Whether to write diagnostics.
     missing_val_identifier : float, default NaN
@@ -208,7 +209,9 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         width = 2 * m if self.append_tranform else m
         ts_ocol = -1
         if self.ts_ocol_loc != -1:
-            ts_ocol = self.ts_ocol_loc[0]
+            # An integer position k is read as [k].
+            loc = self.ts_ocol_loc
+            ts_ocol = int(loc) if isinstance(loc, numbers.Integral) else loc[0]
             if ts_ocol < 0 or ts_ocol > width:
                 raise AssertionError(Messages.get_message(str(ts_ocol), message_id="VARNEXTS0029E"))
         out = np.empty((rows, width + (ts_ocol != -1)), order="F")  # columns written whole
