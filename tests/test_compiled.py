@@ -29,6 +29,7 @@ _NOT_IMPORTED |= {"varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_
 _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
     "VarnexTSPipeline": {"steps": []},
+    "TSPipeline": {"steps": []},
     "StackRegressor": {"base_models": [], "meta_model": None},
     "FourierTermEstimator": {"period": 12},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},

@@ -11,8 +11,8 @@ import pellis.operators
 from varnex_ts_libs.pellis import _ensembler_forms
 from varnex_ts_libs.pellis import _schema_forms as _forms
 
-_LocalizedFlattenAutoEnsemblerImpl = _ensembler_forms.implementation_class("_LocalizedFlattenAutoEnsemblerImpl",
-                                                                            __name__)
+_LocalizedFlattenAutoEnsemblerImpl = _ensembler_forms.implementation_class(
+    "_LocalizedFlattenAutoEnsemblerImpl", __name__)
 
 _hyperparams_schema = _ensembler_forms.hyperparams_schema("Estimator object")
 _input_fit_schema = _forms.input_fit()
@@ -25,5 +25,5 @@ _combined_schemas = _ensembler_forms.combined(
     _output_predict_schema, _input_predict_proba_schema, _output_predict_proba_schema)
 
 LocalizedFlattenAutoEnsembler = pellis.operators.make_operator(_LocalizedFlattenAutoEnsemblerImpl,
-                                                                _combined_schemas)
+                                                               _combined_schemas)
 pellis.docstrings.set_docstrings(LocalizedFlattenAutoEnsembler)
