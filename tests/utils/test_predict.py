@@ -19,7 +19,7 @@ import pellis.operators
 import varnex_ts_libs.utils.predict as predict_module
 from varnex_ts_libs.bristel.galtrove import ForecastingPipeline
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster
-from varnex_ts_libs.pellis import jovremta, kelmaruv
+from varnex_ts_libs.pellis import jovremta, kelmaruv, kudrelix
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
 from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 from varnex_ts_libs.transforms.imputers import previous
@@ -73,6 +73,12 @@ def _build(family, horizon, X):
         return Pipeline([("est", estimator)]).fit(train), "window", 2
     if family == "Fravlund":
         return Fravlund(prediction_win=horizon, lookback_win=LOOKBACK).fit(train[:, :1]), "forecaster", 1
+    if family == "scikit-learn pipeline of Fravlund":
+        model = Pipeline([("fill", previous()), ("forecaster", Fravlund(prediction_win=horizon, lookback_win=LOOKBACK))])
+        return model.fit(train[:, :1]), "forecaster", 1
+    if family == "operator pipeline of Fravlund":
+        op = kudrelix.Fravlund(prediction_win=horizon)
+        return pellis.operators.make_pipeline(op).fit(train[:, :1], train[:, :1]), "forecaster", 1
     if family == "Dosparel":
         return Dosparel(target_columns=[0, 1], prediction_win=horizon, lookback_win=LOOKBACK, n_jobs=1).fit(train), \
             "forecaster", 2
@@ -117,7 +123,9 @@ def _expected(model, kind, horizon, X_test, n_holdout, n_targets):
     total = np.zeros((n_holdout, n_targets))
     count = np.zeros((n_holdout, 1))
     for k in range(max(n_holdout - horizon + 1, 1)):
-        if kind == "forecaster":
+        if kind == "forecaster" and k == 0 and isinstance(model, pellis.operators.TrainedPipeline):
+            forecast = model.steps[-1].impl._wrapped_model.predict(None)  # the operator takes no None
+        elif kind == "forecaster":
             forecast = model.predict(rows[:k] if k else None)
         else:
             forecast = model.predict(X_test[:LOOKBACK + k])
@@ -129,7 +137,7 @@ def _expected(model, kind, horizon, X_test, n_holdout, n_targets):
 
 
 FAMILIES = ["windowed regressor", "windowed estimator", "scikit-learn pipeline of a windowed estimator", "Fravlund",
-            "Dosparel", "BristelForecaster", "TSPipeline of imputer and forecaster", "ForecastingPipeline",
+            "scikit-learn pipeline of Fravlund", "operator pipeline of Fravlund", "Dosparel", "BristelForecaster", "TSPipeline of imputer and forecaster", "ForecastingPipeline",
             "operator pipeline of the forecaster", "operator pipeline of an auto-ensembler"]
 
 

@@ -76,6 +76,36 @@ def _is_forecaster(estimator):
     return isinstance(estimator, tslibs_gorvantel) or isinstance(estimator, VESKTimeSeriesForecaster)
 
 
+def _own_sliding_road(m):
+    """(forecaster, transform of the steps before it) when `m` is, or ends in, a trend-to-residual
+    forecaster that offers its own sliding-window methods; None otherwise.
+
+    Such a forecaster answers those calls itself, since its `predict` need not know the
+    sliding-window type; the steps before it (scikit-learn or operator pipelines, nested or not)
+    transform the holdout rows first, as the pipeline's own `predict` would.
+    """
+    prefix = []
+    node = m
+    while isinstance(node, (Pipeline, TrainedPipeline)):
+        if isinstance(node, Pipeline):
+            prefix.extend(step for _, step in node.steps[:-1])
+            node = node.steps[-1][1]
+        else:
+            prefix.extend(op.impl for op in node.steps[:-1])
+            node = _operator_estimator(node)
+    if not (isinstance(node, VESKTimeSeriesForecaster) and hasattr(node, "predict_sliding_window")
+            and hasattr(node, "predict_multi_step_sliding_window")):
+        return None
+
+    def transform(X):
+        for step in prefix:
+            if step is not None and not isinstance(step, str):
+                X = step.transform(X)
+        return X
+
+    return node, transform
+
+
 def _flat(result):
     return np.asarray(result).flatten()
 
@@ -94,7 +124,8 @@ class Predict:
             A fitted windowed regressor, windowed estimator, trend-to-residual or statistical
             forecaster, or a scikit-learn or operator pipeline that ends in one. The forecasters
             (bare or in a pipeline) take the holdout rows as the observations that follow their
-            fitted history.
+            fitted history; a trend-to-residual forecaster answers its own sliding-window methods
+            (after the pipeline's steps before it), since its `predict` need not know that type.
         X_test : ndarray of shape (n_lookback + n_holdout, n_columns)
             One lookback window of history followed by the holdout rows, all columns.
         y_test : ndarray of shape (n_holdout, n_targets)
@@ -134,17 +165,21 @@ class Predict:
             raise ValueError(f"X_test has {X_test.shape[0]} rows and y_test {ho_size}: the row-wise forecasts need "
                              "at least one history row before the holdout rows")
         holdout_rows = X_test[lookback_window:]
-        # A bare trend-to-residual forecaster answers its own sliding-window calls (its `predict`
-        # may not know the sliding-window type).
-        own_sliding = (m is estimator and isinstance(estimator, VESKTimeSeriesForecaster)
-                       and hasattr(estimator, "predict_multi_step_sliding_window"))
+        own_road = _own_sliding_road(m) if non_varnex_core_pl else None
         y_pred = None
-        if prediction_horizon == 1:
+        if own_road is not None:
+            forecaster, transform = own_road
+            if ho_size < prediction_horizon:
+                # One origin, at the end of the fitted history.
+                y_pred = _flat(forecaster.predict(None))
+            elif prediction_horizon == 1:
+                y_pred = forecaster.predict_sliding_window(transform(holdout_rows))
+            else:
+                y_pred = _flat(forecaster.predict_multi_step_sliding_window(transform(holdout_rows),
+                                                                            prediction_horizon))
+        elif prediction_horizon == 1:
             if non_varnex_core_pl:
-                if own_sliding:
-                    y_pred = m.predict_sliding_window(holdout_rows)
-                else:
-                    y_pred = m.predict(holdout_rows, prediction_type=Score.PREDICT_SLIDING_WINDOW)
+                y_pred = m.predict(holdout_rows, prediction_type=Score.PREDICT_SLIDING_WINDOW)
             elif isinstance(estimator, VESKTimeSeriesEstimator):
                 y_pred = m.predict(X_test, prediction_type=Score.PREDICT_SLIDING_WINDOW)[lookback_window:]
             elif rowwise:
@@ -156,8 +191,6 @@ class Predict:
                 if short:
                     # One origin, at the end of the fitted history.
                     y_pred = _flat(m.predict(None))
-                elif own_sliding:
-                    y_pred = _flat(m.predict_multi_step_sliding_window(holdout_rows, prediction_horizon))
                 else:
                     y_pred = _flat(m.predict(holdout_rows, prediction_type=Score.PREDICT_SLIDING_WINDOW))
             elif non_varnex_core_pl:
