@@ -45,6 +45,7 @@ class _IndependenceTest:
 _REQUIRED_KWARGS = {
     "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
     "VarnexTSPipeline": {"steps": []},
+    "TSPipeline": {"steps": []},
     "StackRegressor": {"base_models": [], "meta_model": None},
     "FourierTermEstimator": {"period": 12},
     "StandardRowMeanCenterMTS": {"lookback_window": 3},

@@ -1,5 +1,6 @@
 """BristelForecaster: parameters and state, engine-model construction, training on real series for every
-algorithm, forecasts over a history, sliding windows, pickling, and the mended faults."""
+algorithm, forecasts over a history, sliding windows, pickling, the search space, score and forecast
+bounds, and the mended faults."""
 
 import ast
 import logging
@@ -10,6 +11,8 @@ import numpy as np
 import pytest
 import statsmodels.api as sm
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.metrics import r2_score
 from statsmodels.tsa.arima.model import ARIMA
 
 import varnex_ts_libs.bristel.gorvantel as gorvantel
@@ -800,3 +803,82 @@ def test_model_copies(co2, capsys):
     f.model = [object.__new__(FakeModel)]
     f.model[0].__dict__["unpicklable"] = lambda: None
     assert f.get_models_copy() is None and capsys.readouterr().out == "Model Copy failed\n"
+
+
+# ------------------------------------------------------------ search space, score, forecast bounds
+
+
+def test_param_dist_names_algorithms_that_fit_any_table(co2):
+    dist = BristelForecaster.get_param_dist()
+    assert dist == {"algorithm": ["hw", "arima", "arma", "bats", "autoforecaster"],
+                    "algorithm_type": ["additive", "multiplicative"]}
+    assert dist is not BristelForecaster.get_param_dist(size=10)
+    for algorithm in dist["algorithm"]:
+        for algorithm_type in dist["algorithm_type"] if algorithm == "hw" else ["additive"]:
+            f = BristelForecaster(algorithm, algorithm_type=algorithm_type, prediction_horizon=2).fit(co2[:, None])
+            assert f.is_fitted_ and np.isfinite(f.predict(None)).all(), (algorithm, algorithm_type)
+
+
+def test_score_is_the_r2_of_the_forecast_after_x(co2):
+    f = BristelForecaster("hw", prediction_horizon=12, samples_per_season=12, initial_training_seasons=2)
+    f.fit(co2[:216, None])
+    truth = co2[228:240]
+    forecast = f.predict(co2[216:228, None])
+    assert f.score(co2[216:228, None], truth) == pytest.approx(r2_score(truth, forecast.ravel()))
+    weights = np.arange(1.0, 13.0)
+    assert f.score(co2[216:228, None], truth[:, None], weights) == pytest.approx(
+        r2_score(truth, forecast.ravel(), sample_weight=weights))
+    assert f.score(co2[216:228, None], truth) > 0.5
+
+
+@pytest.mark.parametrize("call", ["score", "predict_proba"])
+def test_score_and_bounds_need_a_fitted_forecaster(call):
+    f = BristelForecaster()
+    with pytest.raises(NotFittedError):
+        getattr(f, call)(np.ones((3, 1)), *([np.ones(1)] if call == "score" else []))
+
+
+@pytest.mark.parametrize("algorithm", ["hw", "arima", "bats"])
+def test_bounds_surround_the_forecast_and_widen(co2, algorithm):
+    X = np.column_stack([co2, co2[::-1]])
+    f = BristelForecaster(algorithm, prediction_horizon=6, log_transformed=False).fit(X[:200])
+    for new in (None, X[200:212]):
+        bounds = f.predict_proba(new)
+        forecast = f.predict(new)
+        assert bounds.shape == (6, 2, 2)
+        # The engine's intervals are symmetric about the forecast on the model's scale.
+        np.testing.assert_allclose(bounds.mean(axis=2), forecast, rtol=1e-9)
+        width = bounds[..., 1] - bounds[..., 0]
+        assert (width > 0).all() and (np.diff(width, axis=0) >= -1e-9).all()
+
+
+def test_bounds_come_back_from_the_log_scale(co2):
+    f = BristelForecaster("hw", prediction_horizon=4, samples_per_season=12, initial_training_seasons=2)
+    f.fit(co2[:200, None])
+    bounds = f.predict_proba(co2[200:204, None])
+    forecast = f.predict(co2[200:204, None])
+    assert (bounds[..., 0] < forecast).all() and (forecast < bounds[..., 1]).all()
+    # ln(2 + v) is symmetric about the forecast: the bounds' log midpoint is the forecast's log.
+    np.testing.assert_allclose(np.log(bounds + 2).mean(axis=2), np.log(forecast + 2), rtol=1e-9)
+    assert len(f.model_update_predict) == 1 and f.predict(None).shape == (4, 1)
+
+
+def test_exogenous_models_give_no_bounds(macro_growth):
+    f = BristelForecaster("arimax", feature_column_indices=[0, 1, 2], target_column_indices=[0],
+                          prediction_horizon=3, log_transformed=False).fit(macro_growth[:160])
+    assert np.isnan(f.predict_proba(None)).all() and f.predict_proba(None).shape == (3, 1, 2)
+
+
+@pytest.mark.parametrize("algorithm_type, same_as", [("palr", "arimax_palr"), ("RSAR", "arimax_rsar"),
+                                                     ("rar", "arimax_rar"), ("dmlr", "arimax_dmlr"),
+                                                     ("additive", "arimax")])
+def test_arimax_with_a_variant_type_builds_that_variant(macro_growth, algorithm_type, same_as):
+    """Mended: "arimax" with a variant type built plain ARIMAX."""
+    def forecast(algorithm, kind):
+        f = BristelForecaster(algorithm, algorithm_type=kind, feature_column_indices=[0, 1, 2],
+                              target_column_indices=[0], prediction_horizon=3, log_transformed=False)
+        return f.fit(macro_growth[:160]).predict(None, supporting_features=macro_growth[160:163, 1:])
+
+    np.testing.assert_array_equal(forecast("arimax", algorithm_type), forecast(same_as, "additive"))
+    if same_as != "arimax":
+        assert not np.array_equal(forecast("arimax", algorithm_type), forecast("arimax", "additive"))

@@ -15,6 +15,7 @@ import os
 
 import numpy as np
 from sklearn.base import BaseEstimator
+from sklearn.metrics import r2_score
 from sklearn.utils.validation import check_array, check_is_fitted  # noqa: F401
 
 from varnex_ts_libs.bristel.hembrisk import BristelUtils
@@ -67,6 +68,14 @@ _ALMOST_ALL = 0.999999
 _HW_MAX_SAMPLES = 1000000
 # Training fractions of the multiplicative Holt-Winters start, largest first.
 _HW_MULTIPLICATIVE_SIZES = (0.99, 0.9, 0.8, 0.7, 0.5, 0.4, 0.3)
+# Algorithm types that select an ARIMAX variant when the algorithm is "arimax".
+_ARIMAX_VARIANTS = ("palr", "rsar", "rar", "dmlr")
+# Search space of `get_param_dist`: the algorithms that need no exogenous columns, and the
+# Holt-Winters variants.
+_SEARCH_ALGORITHMS = ("hw", "arima", "arma", "bats", "autoforecaster")
+_SEARCH_ALGORITHM_TYPES = ("additive", "multiplicative")
+# Coverage of the bounds that `predict_proba` gives.
+_INTERVAL_CONFIDENCE = 0.95
 _ARIMA_ATTEMPTS = 5
 _ARIMA_RETRY_MIN_ROWS = 50
 
@@ -122,7 +131,8 @@ class BristelForecaster(BaseEstimator):
         "autoforecaster" (dynamic selection), or the exogenous "arimax", "arimax_palr",
         "arimax_rsar", "arimax_rar", "arimax_dmlr". None or "None" stand for "hw".
     algorithm_type : str, default="additive"
-        Holt-Winters variant: "additive" or "multiplicative".
+        Holt-Winters variant: "additive" or "multiplicative". With the algorithm "arimax", the
+        types "palr", "rsar", "rar" and "dmlr" (any letter case) select that ARIMAX variant.
     ts_icol_loc : -1 or list of int, default=-1
         [p]: column p holds the integer timestamps; -1 (or []): none, rows are numbered 0, 1, ...
     prediction_horizon : int, default=1
@@ -378,6 +388,11 @@ class BristelForecaster(BaseEstimator):
             else self.disable_difference
         diff_eta = kw_args["diff_eta"] if "diff_eta" in kw_args else self.diff_eta
         name = algorithm.lower()
+        if name == "arimax":
+            # "arimax" with the type "palr", "rsar", "rar" or "dmlr" names that variant.
+            variant = str(kw_args.get("algorithm_type") or "").lower()
+            if variant in _ARIMAX_VARIANTS:
+                name = "arimax_" + variant
         if name in _EXOGENOUS_ORDER:
             factory = getattr(tivra.forecasters, name)
             return factory(disable_difference=disable_difference, difference_all_data=difference_all_data,
@@ -650,6 +665,75 @@ class BristelForecaster(BaseEstimator):
         """The forecasts of `prediction_horizon` steps for every window that lies wholly inside `X`, stacked."""
         return self._sliding_walk(X, prediction_horizon, ts_col_loc, supporting_features, windowed=True)
 
+    def predict_proba(self, X=None):
+        """Lower and upper 95 % bounds of the forecast that `predict(X)` gives.
+
+        The models are copied and brought up to date with the rows `X` (None: the fitted
+        history), then each model's interval is read at every step of `prediction_horizon`, and
+        taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
+        interval: their bounds are NaN.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            New observations in the layout of `fit`, without gaps.
+
+        Returns
+        -------
+        ndarray of shape (prediction_horizon, n_targets, 2)
+            [..., 0] the lower and [..., 1] the upper bound of each step and target.
+        """
+        check_is_fitted(self, "is_fitted_")
+        horizon = max(int(self.prediction_horizon), 0)
+        bounds = np.full((horizon, len(self.model), 2), np.nan)
+        if self._exogenous_name():
+            return bounds
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_all_finite=False)
+            if np.isnan(X).any():
+                raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
+        copies = self.get_models_copy()
+        if copies is None:
+            return bounds
+        if X is not None and X.shape[0] > 0:
+            self._advance_copies(X, -1, copies)
+        timestamp = self.get_last_updated(copies)
+        interval = self.get_train_interval()
+        for step in range(horizon):
+            timestamp = timestamp + interval
+            for c, model in enumerate(copies):
+                prediction = model.bounds_at(timestamp, _INTERVAL_CONFIDENCE)
+                bounds[step, c, 0] = prediction.lower_bound
+                bounds[step, c, 1] = prediction.upper_bound
+        if self.log_transformed:
+            bounds = np.expm1(bounds) - 1
+        return bounds
+
+    def score(self, X, y, sample_weight=None):
+        """The coefficient of determination R² of `predict(X)` against `y`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            New observations in the layout of `fit` (None: the fitted history).
+        y : array-like of shape (prediction_horizon, n_targets) or (prediction_horizon,)
+            The true values of the forecast steps.
+        sample_weight : array-like of shape (prediction_horizon,) or None
+            Weights of the steps.
+
+        Returns
+        -------
+        float
+        """
+        check_is_fitted(self, "is_fitted_")
+        return r2_score(y, self.predict(X), sample_weight=sample_weight)
+
+    @classmethod
+    def get_param_dist(cls, size=None):
+        """The search space of the forecaster: the algorithms that need no exogenous columns and
+        the Holt-Winters variants (a new dictionary); `size` is not used."""
+        return {"algorithm": list(_SEARCH_ALGORITHMS), "algorithm_type": list(_SEARCH_ALGORITHM_TYPES)}
+
     def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
         """The walk of both sliding-window modes over fresh copies of the fitted models."""
         if X is not None and np.isnan(np.asarray(X)).any():
@@ -804,6 +888,19 @@ class BristelForecaster(BaseEstimator):
     def _update_and_forecast(self, X, horizon, ts_col_loc):
         """Advance the model copies with the rows of `X` (rows not after the last taken are skipped)
         and forecast from them."""
+        copies = self._advance_copies(X, ts_col_loc, self.model_update_predict)
+        forecasts = []
+        prev_ts = self.get_last_updated(copies)
+        if horizon > 0:
+            interval = self.get_train_interval()
+            for _ in range(horizon):
+                prev_ts = prev_ts + interval
+                forecasts.append([model.forecast_at(prev_ts) for model in copies])
+        return forecasts
+
+    def _advance_copies(self, X, ts_col_loc, copies):
+        """Feed the target values of the rows of `X` to the model copies `copies` (rows not after
+        the last one taken are skipped); returns `copies`."""
         n_rows, n_cols = X.shape
         no_time_column = (ts_col_loc == -1 and _is_unset(self.ts_icol_loc)) or len(self.ts_icol_loc) == 0
         if not _is_unset(self.target_column_indices):
@@ -819,7 +916,6 @@ class BristelForecaster(BaseEstimator):
                 raise RuntimeError(_catalogue_text(ts_col, message_id="VARNEXTSLIBS0005E"))
         if pred_cols < self.n_targets_:
             raise RuntimeError(_catalogue_text(pred_cols, self.n_targets_, message_id="VARNEXTSLIBS0006E"))
-        copies = self.model_update_predict
         if no_time_column:
             last_update = self.get_last_updated(copies) + 1
             pred_timestamps = range(last_update, last_update + n_rows)
@@ -850,14 +946,7 @@ class BristelForecaster(BaseEstimator):
             else:
                 print("Skipping Update model, current timestamp is older than previous one.")
                 print("Current Timestamp", timestamp, "Previous Timestamp was ", prev_ts)
-        forecasts = []
-        prev_ts = self.get_last_updated(copies)
-        if horizon > 0:
-            interval = self.get_train_interval()
-            for _ in range(horizon):
-                prev_ts = prev_ts + interval
-                forecasts.append([model.forecast_at(prev_ts) for model in copies])
-        return forecasts
+        return copies
 
     @classmethod
     def get_exogenous_modelnames(cls):

@@ -435,7 +435,14 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             estimator.set_params(input_dimension=new_dim)
         estimator.fit(Xt, yt)
         self.is_automate_run = True
+        self._steps_fitted = True
         return self
+
+    def __sklearn_is_fitted__(self):
+        """Whether `fit` has trained the steps (what scikit-learn's pipelines ask before they
+        predict); an object stored before this flag existed counts as fitted once it holds its
+        final estimator."""
+        return bool(getattr(self, "_steps_fitted", getattr(self, "estimator", None) is not None))
 
     # --- shared checks -------------------------------------------------------------------------------
 

@@ -1,0 +1,166 @@
+"""ForecastingPipeline: components built anew by fit from the pipeline's parameters, parameter access
+and cloning, prediction and scoring through the fitted interpolator, and the mended faults (a failed
+fit leaves it not fitted; the horizon, log and lookback parameters are stored; gaps of new rows are
+filled before the forecaster sees them)."""
+
+import importlib.machinery
+import logging
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.metrics import r2_score
+
+import varnex_ts_libs.bristel.galtrove as galtrove
+from varnex_ts_libs.bristel.galtrove import ForecastingPipeline
+from varnex_ts_libs.bristel.gorvantel import BristelForecaster
+from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
+from varnex_ts_libs.utils.messages.messages import Messages
+
+HW = {"algorithm": "hw", "samples_per_season": 12, "initial_training_seasons": 2}
+
+
+@pytest.fixture(scope="module")
+def co2():
+    data = sm.datasets.co2.load_pandas().data["co2"]
+    return data.resample("MS").mean().ffill().to_numpy()[:240].reshape(-1, 1)
+
+
+def test_module_is_compiled_and_sets_the_root_logger_to_warning():
+    assert galtrove.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert galtrove.logger is logging.getLogger()
+    assert logging.getLogger().level == logging.WARNING
+
+
+@pytest.mark.parametrize("fill, names", [(False, ["forecaster"]), (True, ["interpolator", "forecaster"])])
+def test_fit_builds_the_steps_from_the_parameters(co2, fill, names):
+    pipeline = ForecastingPipeline(fill_missing_vals=fill, debug=False, **HW).fit(co2)
+    assert [name for name, _ in pipeline.steps] == names
+    assert pipeline.steps[-1][1] is pipeline._estimator and pipeline.zorv_pipeline.steps == pipeline.steps
+    forecaster = pipeline._estimator
+    assert isinstance(forecaster, BristelForecaster) and forecaster.is_fitted_
+    assert forecaster.get_params() == {**BristelForecaster().get_params(), **HW, "interpolator_type": "linear",
+                                       "ts_ocol_loc": -1}
+    if fill:
+        interpolator = pipeline.steps[0][1]
+        assert isinstance(interpolator, BristelInterpolator) and interpolator.interpolator_type == "linear"
+        assert (interpolator.ts_icol_loc, interpolator.ts_ocol_loc, interpolator.debug) == (-1, -1, False)
+
+
+def test_each_fit_builds_new_components(co2):
+    pipeline = ForecastingPipeline(**HW).fit(co2)
+    first = pipeline._estimator
+    pipeline.fit(co2)
+    assert pipeline._estimator is not first
+
+
+def test_set_params_replaces_the_component_parameters(co2):
+    pipeline = ForecastingPipeline(fill_missing_vals=True, ts_icol_loc=[0], interpolator_type="prev")
+    assert pipeline.set_params(algorithm="arima") is pipeline
+    assert pipeline.get_model_params() == {"algorithm": "arima"}
+    assert pipeline.get_model_params() is pipeline.zorv_pipeline_args
+    table = np.column_stack([np.arange(co2.shape[0]), co2])
+    pipeline.fit(table)
+    interpolator, forecaster = pipeline.steps[0][1], pipeline.steps[1][1]
+    assert interpolator.interpolator_type == "nearest"  # the interpolator's own default
+    assert (interpolator.ts_icol_loc, interpolator.ts_ocol_loc) == ([0], [0])
+    assert forecaster.algorithm == "arima" and forecaster.ts_icol_loc == [0] and forecaster.is_fitted_
+
+
+def test_parameters_are_stored_and_clone_keeps_the_algorithm(co2):
+    """Mended: prediction_horizon, log_transform and lookback_win were not stored, so get_params, repr
+    and clone failed; the extra keywords are reported like the forecaster's."""
+    pipeline = ForecastingPipeline(prediction_horizon=5, log_transform=False, lookback_win=7, algorithm="arima")
+    params = pipeline.get_params()
+    assert (params["prediction_horizon"], params["log_transform"], params["lookback_win"]) == (5, False, 7)
+    assert params["algorithm"] == "arima" and "ts_ocol_loc" not in params
+    assert "algorithm='arima'" in repr(pipeline) and "prediction_horizon=5" in str(pipeline)
+    twin = clone(pipeline)
+    assert twin.get_params() == params and twin.get_model_params() == pipeline.get_model_params()
+    twin.fit(co2)
+    assert twin._estimator.algorithm == "arima"
+
+
+def test_horizon_comes_from_the_component_parameters(co2):
+    pipeline = ForecastingPipeline(prediction_horizon=5, **HW).fit(co2)
+    assert pipeline.predict(None).shape == (1, 1)
+    pipeline.set_params(prediction_horizon=3, **HW).fit(co2)
+    assert pipeline.predict(None).shape == (3, 1)
+
+
+def test_failed_fit_warns_and_leaves_the_pipeline_not_fitted(co2, caplog):
+    """Mended: the training error was swallowed and the pipeline looked fitted."""
+    pipeline = ForecastingPipeline(algorithm="no such algorithm")
+    with caplog.at_level(logging.WARNING):
+        assert pipeline.fit(co2) is pipeline
+    assert [r.getMessage() for r in caplog.records if r.name == "root"] == ["Model not Fitted!!,skipping"]
+    for call in (lambda: pipeline.predict(co2), lambda: pipeline.score(co2, co2[:1])):
+        with pytest.raises(NotFittedError):
+            call()
+    pipeline.set_params(**HW).fit(co2)
+    assert pipeline.predict(None).shape == (1, 1)
+
+
+def test_not_fitted_before_the_first_fit():
+    with pytest.raises(NotFittedError) as info:
+        ForecastingPipeline().predict(np.ones((3, 1)))
+    assert isinstance(info.value, AttributeError)
+
+
+def test_component_construction_errors_propagate(co2):
+    pipeline = ForecastingPipeline(fill_missing_vals=True, imputer_fill_type="mean")
+    with pytest.raises(Exception) as info:
+        pipeline.fit(co2)
+    assert str(info.value) == Messages.get_message(message_id="VARNEXTSLIBS0064E")
+
+
+def test_prediction_fills_the_gaps_of_new_rows(co2):
+    """Mended: gaps reached the forecaster, which refuses them."""
+    pipeline = ForecastingPipeline(fill_missing_vals=True, **HW).fit(co2[:200])
+    new = co2[200:224].copy()
+    new[[3, 4, 10]] = np.nan
+    filled = pd.Series(new.ravel()).interpolate().to_numpy().reshape(-1, 1)
+    np.testing.assert_allclose(pipeline.predict(new), pipeline._estimator.predict(filled))
+    plain = ForecastingPipeline(**HW).fit(co2[:200])
+    with pytest.raises(Exception, match=Messages.get_message(message_id="VARNEXTSLIBS0067E")):
+        plain.predict(new)
+
+
+def test_prediction_keywords_reach_the_forecaster(co2):
+    pipeline = ForecastingPipeline(**HW).fit(co2[:200])
+    rows = pipeline.predict(co2[200:210], prediction_type="sliding_window")
+    np.testing.assert_allclose(rows, pipeline._estimator.predict(co2[200:210], prediction_type="sliding_window"))
+    assert rows.shape == (10, 1)
+
+
+def test_score_is_the_r2_of_the_forecast(co2):
+    pipeline = ForecastingPipeline(fill_missing_vals=True)
+    pipeline.set_params(prediction_horizon=12, **HW).fit(co2[:200])
+    truth = co2[212:224]
+    expected = r2_score(truth, pipeline.predict(co2[200:212]))
+    assert pipeline.score(co2[200:212], truth) == pytest.approx(expected)
+    assert pipeline.score(co2[200:212], truth) > 0.5
+    weights = np.linspace(1.0, 2.0, 12)
+    assert pipeline.score(co2[200:212], truth, weights) == pytest.approx(
+        r2_score(truth, pipeline.predict(co2[200:212]), sample_weight=weights))
+
+
+@pytest.mark.parametrize("optimize, keys", [(False, ["algorithm", "algorithm_type"]),
+                                            (True, ["algorithm", "algorithm_type", "interpolator_type"])])
+def test_param_dist(optimize, keys):
+    pipeline = ForecastingPipeline(optimize_interpolator=optimize)
+    dist = pipeline.get_param_dist(size=3)
+    assert list(dist) == keys and dist is not pipeline.get_param_dist()
+    assert dist["algorithm"] == BristelForecaster.get_param_dist()["algorithm"]
+    if optimize:
+        assert dist["interpolator_type"] == ["linear", "cubic", "prev", "next", "nearest", "fill"]
+
+
+def test_fitted_pipeline_survives_pickling(co2):
+    pipeline = ForecastingPipeline(fill_missing_vals=True, **HW).fit(co2[:200])
+    restored = pickle.loads(pickle.dumps(pipeline))
+    np.testing.assert_allclose(restored.predict(co2[200:210]), pipeline.predict(co2[200:210]))
