@@ -9,6 +9,7 @@
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/var.hpp"
 #include "varnex/engine/serial.hpp"
+#include "kernels/checked_arrays.hpp"
 
 using namespace varnex::engine;
 using namespace varnex::engine::binding;
@@ -94,7 +95,7 @@ py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py:
     }
     if (arr.attr("ndim").cast<int>() != ndim)
         throw InvalidArgument(std::string(what) + " must be " + (ndim == 1 ? "one" : "two") + "-dimensional");
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    return varnex_bindings::converted<double>(arr);
 }
 
 std::vector<std::int64_t> tick_list(py::handle obj) {
@@ -103,11 +104,11 @@ std::vector<std::int64_t> tick_list(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind == "i" || kind == "u") {
-        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto a = varnex_bindings::converted<std::int64_t>(arr);
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }
     if (kind != "f") throw TypeMismatch("the time ticks must be integers");
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    auto a = varnex_bindings::converted<double>(arr);
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     for (py::ssize_t i = 0; i < a.size(); ++i) {
         const double d = a.data()[i];

@@ -10,6 +10,8 @@
 
 #include "varnex/hawkes.hpp"
 
+#include "kernels/checked_arrays.hpp"
+
 namespace py = pybind11;
 namespace hk = varnex::hawkes;
 
@@ -25,16 +27,14 @@ std::span<const T> view(const In<T>& a) {
 
 template <typename T>
 In<T> vector_arg(const py::handle& obj, const char* name) {
-    auto a = In<T>::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + ": expected a numeric array");
+    auto a = varnex_bindings::converted_or_value_error<T>(obj, std::string(name) + ": expected a numeric array");
     if (a.ndim() != 1) throw py::value_error(std::string(name) + ": expected a one-dimensional array");
     return a;
 }
 
 template <typename T>
 In<T> matrix_arg(const py::handle& obj, const char* name) {
-    auto a = In<T>::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + ": expected a numeric array");
+    auto a = varnex_bindings::converted_or_value_error<T>(obj, std::string(name) + ": expected a numeric array");
     if (a.ndim() != 2) throw py::value_error(std::string(name) + ": expected a two-dimensional array");
     return a;
 }
@@ -66,8 +66,9 @@ struct FlatIndex {
 FlatIndex flatten(const py::sequence& indices_of) {
     FlatIndex flat;
     for (const auto& entry : indices_of) {
-        auto a = In<std::int64_t>::ensure(entry);
-        if (!a || a.ndim() > 1) throw py::value_error("indices_of: expected one-dimensional integer arrays");
+        auto a = varnex_bindings::converted_or_value_error<std::int64_t>(
+            entry, "indices_of: expected one-dimensional integer arrays");
+        if (a.ndim() > 1) throw py::value_error("indices_of: expected one-dimensional integer arrays");
         flat.items.insert(flat.items.end(), a.data(), a.data() + a.size());
         flat.offsets.push_back(flat.items.size());
     }
