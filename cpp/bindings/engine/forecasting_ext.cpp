@@ -1,4 +1,5 @@
-// forecasting, second part: the VAR forecaster, predictions of a model at a time.
+// forecasting, second part: the VAR forecaster, predictions of a model at a time. The objects
+// lock themselves; calls that may wait for another thread's update release the GIL first.
 #include <cmath>
 
 #include "engine_py.hpp"
@@ -223,17 +224,23 @@ void bind_forecasting_ext(py::module_& m) {
             py::gil_scoped_release release;
             f.update(t, v, k);
         })
-        .def("isInitialized", &VarForecaster::initialized)
+        .def("isInitialized", &VarForecaster::initialized, py::call_guard<py::gil_scoped_release>())
         .def("forecastAhead", [](const VarForecaster& f, py::handle steps) {
-            return to_engine_list(f.forecast(whole_number(steps, "the number of steps")));
+            const auto h = whole_number(steps, "the number of steps");
+            std::vector<double> ahead;
+            {
+                py::gil_scoped_release release;
+                ahead = f.forecast(h);
+            }
+            return to_engine_list(ahead);
         })
-        .def("resetModel", &VarForecaster::reset)
+        .def("resetModel", &VarForecaster::reset, py::call_guard<py::gil_scoped_release>())
         .def("getLagOrder", [](const VarForecaster& f) -> py::object {
             if (!f.initialized()) return py::none();
             return py::int_(f.fit().p);
         })
-        .def("toString", &VarForecaster::to_string)
-        .def("__str__", &VarForecaster::to_string);
+        .def("toString", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>())
+        .def("__str__", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.VAR", var);
 
     py::class_<Forecasters>(forecastors, "Forecasters")
@@ -282,10 +289,10 @@ void bind_forecasting_ext(py::module_& m) {
             py::gil_scoped_release release;
             return a.forecast(h, row);
         })
-        .def("isInitialized", &ExogenousAlgorithm::initialized)
-        .def("resetModel", &ExogenousAlgorithm::reset)
-        .def("toString", &ExogenousAlgorithm::to_string)
-        .def("__str__", &ExogenousAlgorithm::to_string);
+        .def("isInitialized", &ExogenousAlgorithm::initialized, py::call_guard<py::gil_scoped_release>())
+        .def("resetModel", &ExogenousAlgorithm::reset, py::call_guard<py::gil_scoped_release>())
+        .def("toString", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>())
+        .def("__str__", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>());
     register_class(forecasting_package() + "algorithms.arimax.ExogenousAlgorithm", exo);
     bind_exogenous<ArimaxAlgo>(arimax, "ARIMAXAlgorithm", ExogenousKind::ARIMAX);
     bind_exogenous<PalrAlgo>(arimax, "ARIMAXPALRAlgorithm", ExogenousKind::PALR);
@@ -336,9 +343,9 @@ void bind_forecasting_ext(py::module_& m) {
             py::gil_scoped_release release;
             return d.is_anomaly(tick, value);
         })
-        .def("resetDetector", &UpdatableDetector::reset)
-        .def("toString", &UpdatableDetector::to_string)
-        .def("__str__", &UpdatableDetector::to_string);
+        .def("resetDetector", &UpdatableDetector::reset, py::call_guard<py::gil_scoped_release>())
+        .def("toString", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>())
+        .def("__str__", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>());
     (void)updatable;
     auto bounded = py::class_<BoundedPelquine, UpdatableDetector, std::shared_ptr<BoundedPelquine>>(pointwise, "BoundedPelquine")
         .def(py::init([](std::shared_ptr<ForecastingModel> fm, py::handle c, py::handle update) {
