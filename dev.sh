@@ -75,15 +75,24 @@ python_tests() {
 
 setup() { system_packages; python_env; }
 
+# phase NAME COMMAND...: run COMMAND and print how long it took.
+phase() {
+    local name=$1 t0=$SECONDS
+    shift
+    "$@"
+    echo "== $name: $((SECONDS - t0)) s"
+}
+
 case "${1:-}" in
     build) setup; install_package ;;
     run)   setup; install_package; (cd /tmp && "$PY" "$ROOT/examples/main_job.py") ;;
     test)
-        setup
-        cpp_tests cpp "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        cpp_tests cpp-sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVARNEX_SANITIZE=ON
-        cpp_tests cpp-tsan "$THREAD_TESTS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEX_SANITIZE_THREAD=ON
-        install_package
-        shift; python_tests "$@" ;;
+        phase "set-up" setup
+        phase "C++ tests" cpp_tests cpp "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        phase "C++ tests, ASan/UBSan" cpp_tests cpp-sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVARNEX_SANITIZE=ON
+        phase "C++ thread tests, TSan" cpp_tests cpp-tsan "$THREAD_TESTS" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DVARNEX_SANITIZE_THREAD=ON
+        phase "package build" install_package
+        shift; phase "Python tests" python_tests "$@" ;;
     *) echo "usage: $0 {run|test|build} [pytest args]" >&2; exit 2 ;;
 esac
