@@ -11,6 +11,7 @@
 #include "varnex/engine/forecasting/holt_winters.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/season.hpp"
+#include "kernels/checked_arrays.hpp"
 
 using namespace varnex::engine;
 using namespace varnex::engine::binding;
@@ -56,12 +57,12 @@ std::vector<std::int64_t> ticks_from(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind == "i" || kind == "u" || kind == "b") {
-        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto a = varnex_bindings::converted<std::int64_t>(arr);
         if (!a) throw TypeMismatch("the time ticks must be integers");
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }
     if (kind == "f") {
-        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto a = varnex_bindings::converted<double>(arr);
         std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
         for (py::ssize_t i = 0; i < a.size(); ++i) {
             const double d = a.data()[i];
@@ -79,7 +80,7 @@ std::vector<double> values_from(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the values must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind != "i" && kind != "u" && kind != "f" && kind != "b") throw TypeMismatch("the values must be numbers");
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    auto a = varnex_bindings::converted<double>(arr);
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 

@@ -1,4 +1,5 @@
-// forecasting, second part: the VAR forecaster, predictions of a model at a time.
+// forecasting, second part: the VAR forecaster, predictions of a model at a time. The objects
+// lock themselves; calls that may wait for another thread's update release the GIL first.
 #include <cmath>
 
 #include "engine_py.hpp"
@@ -9,6 +10,7 @@
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/var.hpp"
 #include "varnex/engine/serial.hpp"
+#include "kernels/checked_arrays.hpp"
 
 using namespace varnex::engine;
 using namespace varnex::engine::binding;
@@ -94,7 +96,7 @@ py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py:
     }
     if (arr.attr("ndim").cast<int>() != ndim)
         throw InvalidArgument(std::string(what) + " must be " + (ndim == 1 ? "one" : "two") + "-dimensional");
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    return varnex_bindings::converted<double>(arr);
 }
 
 std::vector<std::int64_t> tick_list(py::handle obj) {
@@ -103,11 +105,11 @@ std::vector<std::int64_t> tick_list(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind == "i" || kind == "u") {
-        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto a = varnex_bindings::converted<std::int64_t>(arr);
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }
     if (kind != "f") throw TypeMismatch("the time ticks must be integers");
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    auto a = varnex_bindings::converted<double>(arr);
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     for (py::ssize_t i = 0; i < a.size(); ++i) {
         const double d = a.data()[i];
@@ -222,17 +224,23 @@ void bind_forecasting_ext(py::module_& m) {
             py::gil_scoped_release release;
             f.update(t, v, k);
         })
-        .def("isInitialized", &VarForecaster::initialized)
+        .def("isInitialized", &VarForecaster::initialized, py::call_guard<py::gil_scoped_release>())
         .def("forecastAhead", [](const VarForecaster& f, py::handle steps) {
-            return to_engine_list(f.forecast(whole_number(steps, "the number of steps")));
+            const auto h = whole_number(steps, "the number of steps");
+            std::vector<double> ahead;
+            {
+                py::gil_scoped_release release;
+                ahead = f.forecast(h);
+            }
+            return to_engine_list(ahead);
         })
-        .def("resetModel", &VarForecaster::reset)
+        .def("resetModel", &VarForecaster::reset, py::call_guard<py::gil_scoped_release>())
         .def("getLagOrder", [](const VarForecaster& f) -> py::object {
             if (!f.initialized()) return py::none();
             return py::int_(f.fit().p);
         })
-        .def("toString", &VarForecaster::to_string)
-        .def("__str__", &VarForecaster::to_string);
+        .def("toString", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>())
+        .def("__str__", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.VAR", var);
 
     py::class_<Forecasters>(forecastors, "Forecasters")
@@ -281,10 +289,10 @@ void bind_forecasting_ext(py::module_& m) {
             py::gil_scoped_release release;
             return a.forecast(h, row);
         })
-        .def("isInitialized", &ExogenousAlgorithm::initialized)
-        .def("resetModel", &ExogenousAlgorithm::reset)
-        .def("toString", &ExogenousAlgorithm::to_string)
-        .def("__str__", &ExogenousAlgorithm::to_string);
+        .def("isInitialized", &ExogenousAlgorithm::initialized, py::call_guard<py::gil_scoped_release>())
+        .def("resetModel", &ExogenousAlgorithm::reset, py::call_guard<py::gil_scoped_release>())
+        .def("toString", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>())
+        .def("__str__", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>());
     register_class(forecasting_package() + "algorithms.arimax.ExogenousAlgorithm", exo);
     bind_exogenous<ArimaxAlgo>(arimax, "ARIMAXAlgorithm", ExogenousKind::ARIMAX);
     bind_exogenous<PalrAlgo>(arimax, "ARIMAXPALRAlgorithm", ExogenousKind::PALR);
@@ -335,9 +343,9 @@ void bind_forecasting_ext(py::module_& m) {
             py::gil_scoped_release release;
             return d.is_anomaly(tick, value);
         })
-        .def("resetDetector", &UpdatableDetector::reset)
-        .def("toString", &UpdatableDetector::to_string)
-        .def("__str__", &UpdatableDetector::to_string);
+        .def("resetDetector", &UpdatableDetector::reset, py::call_guard<py::gil_scoped_release>())
+        .def("toString", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>())
+        .def("__str__", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>());
     (void)updatable;
     auto bounded = py::class_<BoundedPelquine, UpdatableDetector, std::shared_ptr<BoundedPelquine>>(pointwise, "BoundedPelquine")
         .def(py::init([](std::shared_ptr<ForecastingModel> fm, py::handle c, py::handle update) {

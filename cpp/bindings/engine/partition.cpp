@@ -7,6 +7,7 @@
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/partition.hpp"
+#include "kernels/checked_arrays.hpp"
 
 namespace py = pybind11;
 
@@ -21,7 +22,7 @@ void bind_partition(py::module_& m) {
             if (codes_obj.size() > 0 && kind != 'i' && kind != 'u')
                 throw TypeMismatch("group_order: the key codes must be integers");
             if (groups < 0) throw InvalidArgument("group_order: the number of groups must not be negative");
-            const auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
+            const auto codes = varnex_bindings::converted<std::int64_t>(codes_obj);
             const auto n = static_cast<std::size_t>(codes.size());
             const auto g = static_cast<std::size_t>(groups);
             py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(g + 1));

@@ -5,6 +5,7 @@
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
+#include "kernels/checked_arrays.hpp"
 
 namespace varnex::engine::binding {
 
@@ -263,14 +264,14 @@ Buffer<T> pinned_buffer(const py::array_t<T, py::array::c_style | py::array::for
 
 // The engine buffer of a numeric array `source` whose C-contiguous form of the engine's element
 // type is `a`. A series owns its values: a caller's writable array is copied, so that writing into
-// it later leaves the series as built; the converted copy that `ensure` made, and a read-only
+// it later leaves the series as built; the converted copy, and a read-only
 // array, are kept without copying.
 template <class T>
 Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     if (!a) throw TypeMismatch("the values cannot be read as numbers");
     if (a.ptr() == source.ptr() && !read_only(a)) {
         // numpy's own copy: it allocates large arrays on huge pages, which a fresh vector does not.
-        return pinned_buffer(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a.attr("copy")()));
+        return pinned_buffer(varnex_bindings::converted<T>(a.attr("copy")()));
     }
     return pinned_buffer(a);
 }
@@ -295,7 +296,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     const char kind = a.dtype().kind();
     if (kind == 'i' || kind == 'u') {
         check_uint_range(a, "the time ticks");
-        return buffer_over(a, py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+        return buffer_over(a, varnex_bindings::converted<std::int64_t>(a));
     }
     if (kind == 'O') {
         try {
@@ -306,7 +307,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     } else if (kind != 'f') {
         throw TypeMismatch("the time ticks must be integers, got dtype " + dtype_text(a));
     }
-    auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    auto d = varnex_bindings::converted<double>(a);
     if (!d) throw TypeMismatch("the time ticks cannot be read as numbers");
     const double* p = d.data();
     const auto n = static_cast<std::size_t>(d.size());
@@ -325,15 +326,15 @@ Column column_from_py(py::handle obj, const std::string& what) {
     const char kind = a.dtype().kind();
     switch (kind) {
         case 'b':
-            col.data = buffer_over(a, py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("astype")("uint8")));
+            col.data = buffer_over(a, varnex_bindings::converted<std::uint8_t>(a.attr("astype")("uint8")));
             return col;
         case 'i':
         case 'u':
             check_uint_range(a, what);
-            col.data = buffer_over(a, py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+            col.data = buffer_over(a, varnex_bindings::converted<std::int64_t>(a));
             return col;
         case 'f':
-            col.data = buffer_over(a, py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+            col.data = buffer_over(a, varnex_bindings::converted<double>(a));
             return col;
         case 'O':
         case 'U': {
@@ -567,7 +568,7 @@ void bind_values(py::module_& m) {
             if (arr.dtype().kind() == 'f' && arr.size() > 0) {
                 // Only whole, finite values inside the 64-bit range have a 64-bit integer value (the
                 // conversion would cut 1.5 to 1 without a word).
-                auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+                auto d = varnex_bindings::converted<double>(arr);
                 const double* p = d.data();
                 for (py::ssize_t i = 0; i < d.size(); ++i) {
                     if (!(p[i] >= -9223372036854775808.0 && p[i] < 9223372036854775808.0))
@@ -580,11 +581,11 @@ void bind_values(py::module_& m) {
             }
         }
         if (kind == "double")
-            return std::make_shared<PrimitiveArray>(copy_out(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr)));
+            return std::make_shared<PrimitiveArray>(copy_out(varnex_bindings::converted<double>(arr)));
         if (kind == "long")
-            return std::make_shared<PrimitiveArray>(copy_out(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr)));
+            return std::make_shared<PrimitiveArray>(copy_out(varnex_bindings::converted<std::int64_t>(arr)));
         if (kind == "boolean")
-            return std::make_shared<PrimitiveArray>(copy_out(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr.attr("astype")("uint8"))));
+            return std::make_shared<PrimitiveArray>(copy_out(varnex_bindings::converted<std::uint8_t>(arr.attr("astype")("uint8"))));
         if (kind == "String") {
             std::vector<std::string> out;
             for (auto x : values) out.push_back(py::str(x).cast<std::string>());

@@ -9,14 +9,17 @@
 #include "varnex/hawkes.hpp"
 #include "varnex/hawkes_align.hpp"
 
+#include "kernels/checked_arrays.hpp"
+
 namespace py = pybind11;
 namespace hk = varnex::hawkes;
 
 void bind_align(py::module_& m) {
     m.def(
         "align_events",
-        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& timestamps, double t0, double step,
-           double resolution, double last, std::int64_t points, bool nearest, std::int64_t max_run) {
+        [](const py::object& timestamps_obj, double t0, double step, double resolution, double last,
+           std::int64_t points, bool nearest, std::int64_t max_run) {
+            const auto timestamps = varnex_bindings::converted<double>(timestamps_obj);
             if (timestamps.ndim() != 1) throw py::value_error("align_events: expected one-dimensional time stamps");
             if (points < 1) throw py::value_error("align_events: the grid needs at least one point");
             if (max_run < 0) throw py::value_error("align_events: max_run must not be negative");

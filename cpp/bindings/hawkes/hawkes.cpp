@@ -10,6 +10,8 @@
 
 #include "varnex/hawkes.hpp"
 
+#include "kernels/checked_arrays.hpp"
+
 namespace py = pybind11;
 namespace hk = varnex::hawkes;
 
@@ -25,8 +27,7 @@ std::span<const T> view(const In<T>& a) {
 
 template <typename T>
 In<T> vector_arg(const py::handle& obj, const char* name) {
-    auto a = In<T>::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + ": expected a numeric array");
+    auto a = varnex_bindings::converted_or_value_error<T>(obj, std::string(name) + ": expected a numeric array");
     if (a.ndim() != 1) throw py::value_error(std::string(name) + ": expected a one-dimensional array");
     return a;
 }
@@ -40,16 +41,14 @@ In<T> index_arg(const py::handle& obj, const char* name, py::ssize_t ndim) {
     const char kind = given.dtype().kind();
     if (kind != 'i' && kind != 'u' && given.size() > 0)
         throw py::type_error(std::string(name) + ": type indices must be integers");
-    auto a = In<T>::ensure(given);
-    if (!a) throw py::value_error(std::string(name) + ": expected an array of type indices");
+    auto a = varnex_bindings::converted_or_value_error<T>(given, std::string(name) + ": expected an array of type indices");
     if (a.ndim() != ndim) throw py::value_error(std::string(name) + ": wrong number of dimensions");
     return a;
 }
 
 template <typename T>
 In<T> matrix_arg(const py::handle& obj, const char* name) {
-    auto a = In<T>::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + ": expected a numeric array");
+    auto a = varnex_bindings::converted_or_value_error<T>(obj, std::string(name) + ": expected a numeric array");
     if (a.ndim() != 2) throw py::value_error(std::string(name) + ": expected a two-dimensional array");
     return a;
 }
@@ -84,8 +83,9 @@ FlatIndex flatten(const py::sequence& indices_of) {
         auto given = py::array::ensure(entry);
         if (given && given.size() > 0 && given.dtype().kind() != 'i' && given.dtype().kind() != 'u')
             throw py::type_error("indices_of: event positions must be integers");
-        auto a = In<std::int64_t>::ensure(given);
-        if (!a || a.ndim() > 1) throw py::value_error("indices_of: expected one-dimensional integer arrays");
+        auto a = varnex_bindings::converted_or_value_error<std::int64_t>(
+            given ? py::handle(given) : py::handle(entry), "indices_of: expected one-dimensional integer arrays");
+        if (a.ndim() > 1) throw py::value_error("indices_of: expected one-dimensional integer arrays");
         flat.items.insert(flat.items.end(), a.data(), a.data() + a.size());
         flat.offsets.push_back(flat.items.size());
     }

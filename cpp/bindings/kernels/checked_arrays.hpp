@@ -1,5 +1,7 @@
-// Conversions of the kernel bindings' array arguments: only real numbers become float64 tables
-// and only integers become index lists, so that no value is silently truncated or dropped.
+// Conversions of the bindings' array arguments (kernels, engine, Hawkes): only real numbers become
+// float64 tables and only integers become index lists, so that no value is silently truncated or
+// dropped; a conversion that fails (no memory for the copy, an element that does not convert)
+// raises numpy's own exception instead of handing on a null array.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -13,8 +15,30 @@ namespace varnex_bindings {
 
 namespace py = pybind11;
 
-using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+template <typename T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using RealArray = CArray<double>;
+using IndexArray = CArray<std::int64_t>;
+
+// A C-contiguous array of T converted from `obj` (a view when it already is one). Unlike
+// `CArray<T>::ensure`, which returns a null array and clears the error, a failed conversion
+// raises its Python exception (MemoryError for a copy that does not fit, TypeError, ...).
+template <typename T, int Flags = py::array::c_style | py::array::forcecast>
+py::array_t<T, Flags> converted(const py::handle& obj) {
+    return py::array_t<T, Flags>(py::reinterpret_borrow<py::object>(obj));
+}
+
+// As `converted`, but a value that cannot be read as numbers raises ValueError(`message`);
+// MemoryError (and KeyboardInterrupt) pass through as they are.
+template <typename T>
+CArray<T> converted_or_value_error(const py::handle& obj, const std::string& message) {
+    try {
+        return converted<T>(obj);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
+        throw py::value_error(message);
+    }
+}
 
 inline py::array as_numpy(const py::handle& obj, const char* where, const char* what) {
     if (obj.is_none()) throw py::value_error(std::string(where) + ": " + what + " must be an array, not None");
@@ -28,7 +52,7 @@ inline RealArray real_array(const py::handle& obj, const char* where, const char
     const char kind = a.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
         throw py::type_error(std::string(where) + ": " + what + " must hold real numbers");
-    return RealArray::ensure(a);
+    return converted<double>(a);
 }
 
 // The entries of a one-dimensional list or array of integers. Floats (even integral ones),
@@ -44,7 +68,7 @@ inline std::vector<std::ptrdiff_t> index_vector(const py::handle& obj, const cha
         if (py::cast<bool>(too_big.attr("any")()))
             throw py::value_error(std::string(where) + ": " + what + " holds an index out of range");
     }
-    auto ints = IndexArray::ensure(a);
+    const auto ints = converted<std::int64_t>(a);
     return std::vector<std::ptrdiff_t>(ints.data(), ints.data() + ints.size());
 }
 

@@ -61,7 +61,8 @@ void bind_haar(py::module_& m) {
         py::arg("windows"), "Haar band statistics of every column of every window: (W, L, F) -> (W, F * 12 * (level + 1)).");
     m.def(
         "haar_window_energies",
-        [](const Array& windows) {
+        [](const py::object& windows_obj) {
+            const Array windows = varnex_bindings::converted<double>(windows_obj);
             if (windows.ndim() != 3) throw py::value_error("haar_window_energies: expected windows of shape (W, L, F)");
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));
@@ -72,7 +73,8 @@ void bind_haar(py::module_& m) {
         py::arg("windows"), "Haar band energies of every column of every window: (W, L, F) -> (W, F * (level + 1)).");
     m.def(
         "haar_sliding_energies",
-        [](const Array& series, py::ssize_t length) {
+        [](const py::object& series_obj, py::ssize_t length) {
+            const Array series = varnex_bindings::converted<double>(series_obj);
             if (series.ndim() != 2) throw py::value_error("haar_sliding_energies: expected a series of shape (T, F)");
             if (length < 1) throw py::value_error("haar_sliding_energies: the window length must be at least 1");
             const auto rows = static_cast<std::size_t>(series.shape(0));

@@ -10,14 +10,17 @@
 
 #include "varnex/lagged_parcorr.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
 
 void bind_lagged_parcorr(py::module_& m) {
     m.def(
         "lagged_partial_correlation_pvalue",
-        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& data, std::int64_t x,
-           std::int64_t y, const std::vector<std::int64_t>& z, std::int64_t tau_max,
-           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& order) {
+        [](const py::object& data_obj, std::int64_t x, std::int64_t y, const std::vector<std::int64_t>& z,
+           std::int64_t tau_max, const py::object& order_obj) {
+            const auto data = varnex_bindings::converted<double>(data_obj);
+            const auto order = varnex_bindings::converted<std::int64_t>(order_obj);
             if (data.ndim() != 2) throw py::value_error("lagged_partial_correlation_pvalue: data must be 2-D");
             if (order.ndim() != 1) throw py::value_error("lagged_partial_correlation_pvalue: order must be 1-D");
             const auto t = static_cast<std::int64_t>(data.shape(0));

@@ -4,6 +4,8 @@
 
 #include "varnex/lomb_scargle.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -19,7 +21,9 @@ py::array_t<double> to_array(std::vector<double>&& v) {
 void bind_lomb_scargle(py::module_& m) {
     m.def(
         "fast_periodogram",
-        [](const Array& t, const Array& y, double ofac, double hifac, int macc, unsigned max_threads) {
+        [](const py::object& t_obj, const py::object& y_obj, double ofac, double hifac, int macc, unsigned max_threads) {
+            const Array t = varnex_bindings::converted<double>(t_obj);
+            const Array y = varnex_bindings::converted<double>(y_obj);
             if (t.ndim() != 1 || y.ndim() != 1) throw py::value_error("fast_periodogram: expected one-dimensional arrays");
             varnex::lomb_scargle::Periodogram p;
             {

@@ -7,6 +7,8 @@
 
 #include "varnex/mmd.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -29,11 +31,8 @@ std::vector<Array> as_sets(const py::handle& seq, const char* what, py::ssize_t&
     std::vector<Array> sets;
     for (const auto& item : py::reinterpret_borrow<py::sequence>(seq)) {
         refuse_complex(item, what);
-        Array a = Array::ensure(item);
-        if (!a) {
-            PyErr_Clear();
-            throw py::value_error(std::string("rbf_mmd: ") + what + " holds an element that is not a numeric array");
-        }
+        Array a = varnex_bindings::converted_or_value_error<double>(
+            item, std::string("rbf_mmd: ") + what + " holds an element that is not a numeric array");
         if (a.ndim() != 2) throw py::value_error(std::string("rbf_mmd: every set of ") + what + " must be two-dimensional");
         if (a.shape(0) == 0) throw py::value_error(std::string("rbf_mmd: empty set in ") + what);
         if (width < 0) width = a.shape(1);
@@ -54,11 +53,7 @@ void bind_mmd(py::module_& m) {
             const auto xs = as_sets(X, "X", width);
             const auto ys = as_sets(Y, "Y", width);
             refuse_complex(gammas, "gammas");
-            Array g = Array::ensure(gammas);
-            if (!g) {
-                PyErr_Clear();
-                throw py::value_error("rbf_mmd: gammas must be numbers");
-            }
+            Array g = varnex_bindings::converted_or_value_error<double>(gammas, "rbf_mmd: gammas must be numbers");
             if (g.ndim() > 1) throw py::value_error("rbf_mmd: gammas must be a number or a list of numbers");
             if (n_jobs < 1) n_jobs = 1;
             std::vector<varnex::mmd::SampleSet> xv, yv;

@@ -9,6 +9,8 @@
 
 #include "varnex/season.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -25,7 +27,8 @@ std::span<const double> one_dimensional(const DoubleArray& a, const char* what) 
 void bind_season(py::module_& m) {
     m.def(
         "running_median",
-        [](const DoubleArray& data, py::ssize_t half) {
+        [](const py::object& data_obj, py::ssize_t half) {
+            const DoubleArray data = varnex_bindings::converted<double>(data_obj);
             const auto values = one_dimensional(data, "running_median");
             if (half < 0) throw py::value_error("running_median: the half window must not be negative");
             py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
@@ -41,7 +44,8 @@ void bind_season(py::module_& m) {
         "centred there (NaN when the window holds a NaN); the ends stay as they are.");
     m.def(
         "theil_sen_slope",
-        [](const DoubleArray& y) {
+        [](const py::object& y_obj) {
+            const DoubleArray y = varnex_bindings::converted<double>(y_obj);
             const auto values = one_dimensional(y, "theil_sen_slope");
             const std::size_t m = values.size();
             if (m > 1 && m - 1 > 2 * varnex::season::max_theil_sen_pairs() / m)
@@ -54,11 +58,11 @@ void bind_season(py::module_& m) {
         "count); NaN for fewer than two values or a NaN slope.");
     m.def(
         "gcv_scores",
-        [](const DoubleArray& data, const py::handle& periods_obj) {
+        [](const py::object& data_obj, const py::object& periods_obj) {
+            const DoubleArray data = varnex_bindings::converted<double>(data_obj);
             const auto values = one_dimensional(data, "gcv_scores");
             // Periods as given, not cut to integers: 2.5 is no period.
-            const auto periods = DoubleArray::ensure(periods_obj);
-            if (!periods) throw py::error_already_set();  // not convertible to numbers: numpy's error
+            const DoubleArray periods = varnex_bindings::converted<double>(periods_obj);
             if (periods.ndim() != 1) throw py::value_error("gcv_scores: expected a one-dimensional array of periods");
             const auto count = static_cast<std::size_t>(periods.shape(0));
             std::vector<std::size_t> lengths(count);

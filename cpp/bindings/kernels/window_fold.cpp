@@ -8,12 +8,17 @@
 
 #include "varnex/window_fold.hpp"
 
+#include "checked_arrays.hpp"
+
 namespace py = pybind11;
 namespace wf = varnex::window_fold;
 
 namespace {
 
 using DoubleArray = py::array_t<double, py::array::forcecast>;
+
+// The window matrix as float64, strided views kept as they are.
+DoubleArray matrix_of(const py::object& x) { return varnex_bindings::converted<double, py::array::forcecast>(x); }
 
 wf::MatrixView view_of(const DoubleArray& x, const char* who) {
     if (x.ndim() != 2) throw py::value_error(std::string(who) + ": expected a two-dimensional window matrix");
@@ -36,7 +41,8 @@ std::size_t positive_count(std::int64_t v, const char* what) {
 void bind_window_fold(py::module_& m) {
     m.def(
         "fold_windows_mean",
-        [](const DoubleArray& x, std::int64_t n_rows, std::int64_t n_cols) -> py::array_t<double> {
+        [](const py::object& x_obj, std::int64_t n_rows, std::int64_t n_cols) -> py::array_t<double> {
+            const DoubleArray x = matrix_of(x_obj);
             const wf::MatrixView v = view_of(x, "fold_windows_mean");
             if (n_rows < 0) throw py::value_error("n_rows must not be negative");
             const std::size_t cols = positive_count(n_cols, "n_cols");
@@ -59,7 +65,8 @@ void bind_window_fold(py::module_& m) {
         "(a NaN copy gives NaN); the window length is the matrix width // n_cols.");
     m.def(
         "fold_windows_nanmean",
-        [](const DoubleArray& x, std::int64_t n_cols) -> py::array_t<double> {
+        [](const py::object& x_obj, std::int64_t n_cols) -> py::array_t<double> {
+            const DoubleArray x = matrix_of(x_obj);
             const wf::MatrixView v = view_of(x, "fold_windows_nanmean");
             const std::size_t cols = positive_count(n_cols, "n_cols");
             std::size_t rows = 0;

@@ -49,8 +49,8 @@ void bind_window_stats(py::module_& m) {
         "Named statistics of every column of every window: (W, L, F) -> (W, F * len(names)), column by column.");
     m.def(
         "sliding_window_statistics",
-        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& series, py::ssize_t length,
-           const std::vector<std::string>& names, bool incremental) {
+        [](const py::object& series_obj, py::ssize_t length, const std::vector<std::string>& names, bool incremental) {
+            const auto series = varnex_bindings::converted<double>(series_obj);
             if (series.ndim() != 2) throw py::value_error("sliding_window_statistics: expected a series of shape (T, F)");
             if (length < 1) throw py::value_error("sliding_window_statistics: the window length must be at least 1");
             const auto stats = stats_of("sliding_window_statistics", names);

@@ -233,6 +233,7 @@ std::string ExogenousAlgorithm::class_name() const {
 }
 
 std::string ExogenousAlgorithm::to_string() const {
+    ObjectLock lock(mu_);
     std::ostringstream os;
     os << exogenous_class(set_.kind) << "(";
     if (!fitted_) {
@@ -244,9 +245,13 @@ std::string ExogenousAlgorithm::to_string() const {
     return os.str();
 }
 
-std::size_t ExogenousAlgorithm::minimum_rows() const { return 3 * (m_ + 1) + 10; }
+std::size_t ExogenousAlgorithm::minimum_rows() const {
+    ObjectLock lock(mu_);
+    return 3 * (m_ + 1) + 10;
+}
 
 void ExogenousAlgorithm::update(std::span<const double> y, std::span<const double> x, std::size_t m) {
+    ObjectLock lock(mu_);
     if (width_known_ && m != m_)
         throw InvalidArgument("rows of " + std::to_string(m) + " exogenous values given to a model of " +
                               std::to_string(m_));
@@ -414,6 +419,7 @@ void ExogenousAlgorithm::refit() {
 }
 
 double ExogenousAlgorithm::forecast(std::int64_t steps, std::span<const double> x) const {
+    ObjectLock lock(mu_);
     if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (width_known_ && x.size() != m_)
@@ -470,6 +476,7 @@ double ExogenousAlgorithm::forecast(std::int64_t steps, std::span<const double> 
 }
 
 void ExogenousAlgorithm::reset() {
+    ObjectLock lock(mu_);
     m_ = 0;
     width_known_ = false;
     y_.clear();
@@ -479,6 +486,7 @@ void ExogenousAlgorithm::reset() {
 }
 
 json ExogenousAlgorithm::state() const {
+    ObjectLock lock(mu_);
     json j;
     j["kind"] = exogenous_class(set_.kind);
     j["disable_difference"] = set_.disable_difference;

@@ -87,6 +87,7 @@ BoundedPelquine::BoundedPelquine(std::shared_ptr<ForecastingModel> model, double
 std::string BoundedPelquine::class_name() const { return pointwise_package() + "BoundedPelquine"; }
 
 std::string BoundedPelquine::to_string() const {
+    ObjectLock lock(mu_);
     std::ostringstream os;
     os << "BoundedPelquine(confidence=" << bound_.confidence() << ", update_anomalies="
        << (update_anomalies_ ? "true" : "false") << ", model=" << model_->to_string() << ")";
@@ -94,6 +95,7 @@ std::string BoundedPelquine::to_string() const {
 }
 
 bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
+    ObjectLock lock(mu_);
     const bool anomalous = bound_.is_anomaly(*model_, tick, value);
     if (!std::isnan(value) && std::isfinite(value) && (!anomalous || update_anomalies_) &&
         (model_->last_time_updated() < tick || model_->last_time_updated() == -1))
@@ -102,6 +104,7 @@ bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
 }
 
 json BoundedPelquine::state() const {
+    ObjectLock lock(mu_);
     return json{{"confidence", bound_.confidence()}, {"update_anomalies", update_anomalies_}, {"model", model_->save()}};
 }
 
@@ -204,6 +207,7 @@ WindowedKNNPelquine::WindowedKNNPelquine(double confidence, std::int64_t k, std:
 std::string WindowedKNNPelquine::class_name() const { return windowed_package() + "WindowedKNNPelquine"; }
 
 std::string WindowedKNNPelquine::to_string() const {
+    ObjectLock lock(mu_);
     std::ostringstream os;
     os << "WindowedKNNPelquine(confidence=" << confidence_ << ", k=" << k_ << ", min_windows=" << min_windows_
        << ", regular_interval=" << grid_.interval() << ", window_size=" << window_ << ", history_length=" << history_
@@ -212,6 +216,7 @@ std::string WindowedKNNPelquine::to_string() const {
 }
 
 bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
+    ObjectLock lock(mu_);
     last_score_ = kNaN;
     if (std::isnan(value) || !std::isfinite(value)) return true;
     if (!grid_.add(tick, value)) throw InvalidArgument("the ticks must increase along the regular grid");
@@ -238,6 +243,7 @@ bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
 }
 
 json WindowedKNNPelquine::state() const {
+    ObjectLock lock(mu_);
     return json{{"kind", "knn"}, {"confidence", confidence_}, {"k", static_cast<std::int64_t>(k_)},
                 {"min_windows", static_cast<std::int64_t>(min_windows_)}, {"window_size", static_cast<std::int64_t>(window_)},
                 {"history_length", static_cast<std::int64_t>(history_)}, {"grid", grid_.state()}};
@@ -260,6 +266,7 @@ WindowedResidualPelquine::WindowedResidualPelquine(std::int64_t regular_interval
 std::string WindowedResidualPelquine::class_name() const { return windowed_package() + "WindowedResidualPelquine"; }
 
 std::string WindowedResidualPelquine::to_string() const {
+    ObjectLock lock(mu_);
     std::ostringstream os;
     os << "WindowedResidualPelquine(regular_interval=" << grid_.interval() << ", window_size=" << window_
        << ", model=" << model_->to_string() << ", detector=" << detector_->to_string() << ")";
@@ -267,6 +274,7 @@ std::string WindowedResidualPelquine::to_string() const {
 }
 
 bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
+    ObjectLock lock(mu_);
     if (std::isnan(value) || !std::isfinite(value)) return true;
     if (model_->last_time_updated() != -1 && tick <= model_->last_time_updated())
         throw InvalidArgument("the ticks must increase");
@@ -292,12 +300,14 @@ bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
 }
 
 void WindowedResidualPelquine::reset() {
+    ObjectLock lock(mu_);
     model_->reset();
     grid_.clear();
     if (auto d = std::dynamic_pointer_cast<UpdatableDetector>(detector_)) d->reset();
 }
 
 json WindowedResidualPelquine::state() const {
+    ObjectLock lock(mu_);
     json det;
     if (auto bound = std::dynamic_pointer_cast<BoundForecastingDetector>(detector_))
         det = json{{"bound", bound->confidence()}};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "varnex/engine/forecasting/model.hpp"
+#include "varnex/engine/object_lock.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -48,6 +49,7 @@ struct ExogenousFit {
     double sigma2 = 0;
 };
 
+// Its own lock serialises the threads that share one algorithm.
 class ExogenousAlgorithm : public Object {
 public:
     static constexpr std::size_t kMaxHistory = 20000;
@@ -60,15 +62,24 @@ public:
     // Checked before anything changes: counts, widths, finiteness. Refits on the whole history
     // (the latest kMaxHistory rows).
     void update(std::span<const double> y, std::span<const double> x, std::size_t m);
-    bool initialized() const { return fitted_; }
+    bool initialized() const {
+        ObjectLock lock(mu_);
+        return fitted_;
+    }
     // The forecast `steps` (>= 1) after the last value; x holds the exogenous values then (m
     // values; those of the steps in between are taken on the straight line from the last row).
     // NaN while not initialised.
     double forecast(std::int64_t steps, std::span<const double> x) const;
     void reset();
-    std::size_t width() const { return m_; }
+    std::size_t width() const {
+        ObjectLock lock(mu_);
+        return m_;
+    }
     std::size_t minimum_rows() const;
-    const ExogenousFit& fit() const { return fit_; }
+    ExogenousFit fit() const {
+        ObjectLock lock(mu_);
+        return fit_;
+    }
     const ExogenousSettings& settings() const { return set_; }
 
     json state() const;
@@ -83,6 +94,7 @@ private:
     std::vector<double> y_, x_;
     bool fitted_ = false;
     ExogenousFit fit_;
+    ObjectMutex mu_;
 };
 
 const char* exogenous_class(ExogenousKind k);

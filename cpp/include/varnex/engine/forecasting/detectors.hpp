@@ -9,6 +9,7 @@
 
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/model.hpp"
+#include "varnex/engine/object_lock.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -26,12 +27,16 @@ private:
     double confidence_;
 };
 
-// Common interface of the updatable detectors.
+// Common interface of the updatable detectors. Each holds its lock in every public member, so
+// threads may share one detector.
 class UpdatableDetector : public Object {
 public:
     virtual bool is_anomaly(std::int64_t tick, double value) = 0;
     virtual void reset() = 0;
     virtual json state() const = 0;
+
+protected:
+    ObjectMutex mu_;
 };
 
 // Bound to one model (that very object): each value asked is judged, then trained into the model
@@ -42,7 +47,10 @@ public:
     std::string class_name() const override;
     std::string to_string() const override;
     bool is_anomaly(std::int64_t tick, double value) override;
-    void reset() override { model_->reset(); }
+    void reset() override {
+        ObjectLock lock(mu_);
+        model_->reset();
+    }
     json state() const override;
     static std::shared_ptr<BoundedPelquine> from_state(const json& j);
     const std::shared_ptr<ForecastingModel>& model() const { return model_; }
@@ -88,12 +96,21 @@ public:
     std::string class_name() const override;
     std::string to_string() const override;
     bool is_anomaly(std::int64_t tick, double value) override;
-    void reset() override { grid_.clear(); }
+    void reset() override {
+        ObjectLock lock(mu_);
+        grid_.clear();
+    }
     json state() const override;
     // Restores the grid of values from its state (after construction from the same settings).
-    void load_grid(const json& g) { grid_.load(g); }
+    void load_grid(const json& g) {
+        ObjectLock lock(mu_);
+        grid_.load(g);
+    }
     // The last window's score against the earlier ones (kNN distance), NaN when not judged.
-    double last_score() const { return last_score_; }
+    double last_score() const {
+        ObjectLock lock(mu_);
+        return last_score_;
+    }
 
 private:
     double confidence_;
@@ -115,7 +132,10 @@ public:
     bool is_anomaly(std::int64_t tick, double value) override;
     void reset() override;
     json state() const override;
-    void load_grid(const json& g) { grid_.load(g); }
+    void load_grid(const json& g) {
+        ObjectLock lock(mu_);
+        grid_.load(g);
+    }
 
 private:
     std::size_t window_;

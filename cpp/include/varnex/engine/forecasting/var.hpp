@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "varnex/engine/object_lock.hpp"
 #include "varnex/engine/value.hpp"
 
 namespace varnex::engine::forecasting {
@@ -26,7 +27,8 @@ struct VarFit {
 // the same rows. Throws InvalidArgument when fewer than k + 2 rows are given.
 VarFit fit_var_aic(std::span<const double> rows, std::size_t k);
 
-// transforms.forecastors VAR forecaster: fed rows of k values with increasing ticks.
+// transforms.forecastors VAR forecaster: fed rows of k values with increasing ticks. Its own lock
+// serialises the threads that share it.
 class VarForecaster : public Object {
 public:
     // history_length 0: every row is kept; otherwise the fit uses the latest history_length rows.
@@ -37,12 +39,21 @@ public:
     // Rows (n x k, row-major) at increasing ticks later than the last one; all finite, k fixed by
     // the first row. Checked as a whole before anything changes.
     void update(std::span<const std::int64_t> ticks, std::span<const double> rows, std::size_t k);
-    bool initialized() const { return fitted_; }
+    bool initialized() const {
+        ObjectLock lock(mu_);
+        return fitted_;
+    }
     // The k values `steps` (>= 1) after the last row; NaN while not initialised.
     std::vector<double> forecast(std::int64_t steps) const;
     void reset();
-    std::size_t dimension() const { return k_; }
-    const VarFit& fit() const { return fit_; }
+    std::size_t dimension() const {
+        ObjectLock lock(mu_);
+        return k_;
+    }
+    VarFit fit() const {
+        ObjectLock lock(mu_);
+        return fit_;
+    }
 
 private:
     std::int64_t history_length_;
@@ -52,6 +63,7 @@ private:
     std::size_t count_ = 0;
     bool fitted_ = false;
     VarFit fit_;
+    ObjectMutex mu_;
 };
 
 }  // namespace varnex::engine::forecasting

@@ -1,6 +1,10 @@
 """Conversion helpers and the restricted unpickler."""
 
+import collections
+import datetime
+import importlib.util
 import io
+import pathlib
 import pickle
 
 import numpy as np
@@ -11,6 +15,10 @@ from sklearn.preprocessing import StandardScaler
 
 import varnex_ts_libs.deps.tivra as tivra
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
+
+_spec = importlib.util.spec_from_file_location("hostile_pickles", pathlib.Path(__file__).with_name("hostile_pickles.py"))
+hostile_pickles = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hostile_pickles)
 
 
 @pytest.mark.parametrize("data,kwargs,columns", [
@@ -59,6 +67,84 @@ def test_safe_load_reads_data_and_refuses_code():
         util.RestrictedUnpickler(io.BytesIO(pickle.dumps(Payload()))).load()
     with pytest.raises(pickle.UnpicklingError):
         util.safe_load(pickle.dumps(pd.read_csv))
+
+
+def _pandas_data():
+    days = pd.date_range("2020-01-01", periods=3, freq="D")
+    frame = pd.DataFrame({
+        "i": [1, 2, 3], "s": ["x", "y", "z"], "f": [1.0, 2.0, np.nan], "b": [True, False, True], "t": days,
+        "utc": pd.date_range("2020", periods=3, tz="UTC"), "td": pd.to_timedelta([1, 2, 3], unit="s"),
+        "cat": pd.Categorical(["a", "b", "a"]), "I": pd.array([1, None, 3], dtype="Int64"),
+        "B": pd.array([True, None, False], dtype="boolean"), "F": pd.array([1.0, None, 3.0], dtype="Float64"),
+        "S": pd.array(["a", None, "c"], dtype="string"),
+    })
+    return {
+        "frame": frame, "dated": pd.DataFrame({"v": [1.0, 2.0, 3.0]}, index=days),
+        "hourly": pd.Series([1.0, 2.0], index=pd.date_range("2020", periods=2, freq="h"), name="s"),
+        "indexes": [pd.RangeIndex(5), pd.Index([1.5, 2.5]), pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]),
+                    pd.CategoricalIndex(["a", "b"]), pd.period_range("2020-01", periods=2, freq="M"),
+                    pd.interval_range(0, 3), pd.to_timedelta([1, 2], unit="s"),
+                    pd.date_range("2020", periods=2, freq="MS"), pd.date_range("2020", periods=2, freq="B")],
+        "scalars": [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01", tz="UTC"), pd.Timedelta(1, "s"), pd.NaT,
+                    pd.Period("2020-01", freq="M"), np.float32(1.5), np.int64(-2), np.bool_(True),
+                    np.datetime64("2020-01-01")],
+        "arrays": [np.arange(6).reshape(2, 3), np.array(["a", "bc"]), np.array([b"a"]), np.array([1 + 2j]),
+                   np.array(["2020-01-01"], dtype="M8[ns]"), np.arange(3, dtype=">i4"), np.array([None, "a", 1])],
+        "python": [datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc), datetime.date(2020, 1, 1),
+                   datetime.timedelta(1), {1, 2}, frozenset([1]), b"x", bytearray(b"x"), 1 + 2j, slice(1, 2),
+                   range(3), None, collections.OrderedDict(a=1)],
+    }
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_safe_load_round_trips_pandas_numpy_and_python_data(protocol):
+    data = _pandas_data()
+    blob = pickle.dumps(data, protocol=protocol)
+    loaded = util.safe_load(blob)
+    pd.testing.assert_frame_equal(loaded["frame"], data["frame"])
+    pd.testing.assert_frame_equal(loaded["dated"], data["dated"])
+    assert loaded["dated"].index.freq == "D"
+    pd.testing.assert_series_equal(loaded["hourly"], data["hourly"])
+    for got, want in zip(loaded["indexes"], data["indexes"]):
+        pd.testing.assert_index_equal(got, want, exact=True)
+    assert loaded["scalars"][:3] == data["scalars"][:3] and loaded["scalars"][3] is pd.NaT
+    assert [type(v) for v in loaded["scalars"]] == [type(v) for v in data["scalars"]]
+    # as pickle itself loads them (protocols 0-4 bring a big-endian array back in native order)
+    for got, want in zip(loaded["arrays"], pickle.loads(blob)["arrays"]):
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    assert loaded["python"] == data["python"]
+
+
+@pytest.mark.parametrize("unpickler", [util.RestrictedUnpickler, util.PlainDataUnpickler])
+@pytest.mark.parametrize("module,name", hostile_pickles.FOREIGN_GLOBALS)
+def test_names_outside_the_allow_list_are_refused(unpickler, module, name):
+    with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+        unpickler(io.BytesIO(hostile_pickles.global_pickle(module, name))).load()
+
+
+@pytest.fixture(scope="module")
+def hostile_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("hostile")
+    for name in hostile_pickles.NAMES:
+        (folder / name).write_bytes(hostile_pickles.payload(name))
+    return folder
+
+
+@pytest.mark.parametrize("unpickler", ["RestrictedUnpickler", "PlainDataUnpickler"])
+def test_hostile_pickles_are_refused_in_a_child(hostile_files, unpickler):
+    files = [hostile_files / name for name in hostile_pickles.NAMES]
+    outcomes = hostile_pickles.load_in_child(f"{util.__name__}.{unpickler}", files)
+    assert {name: outcomes[str(hostile_files / name)] for name in hostile_pickles.NAMES} == \
+        {name: "UnpicklingError" for name in hostile_pickles.NAMES}
+
+
+def test_malformed_streams_raise_unpickling_error():
+    for data in (b'{"a": {}}', b"\x80\x04K"):
+        with pytest.raises(pickle.UnpicklingError):
+            util.safe_load(data)
+    with pytest.raises(EOFError):
+        util.safe_load(b"")
 
 
 def test_series_frame_with_and_without_dates():

@@ -2,8 +2,12 @@
 This file contains a set of routines common useful in multiple modules across 'causal_modeling'
 """
 
+import builtins
+import collections
+import importlib
 import io
 import pickle
+import struct
 
 import numpy as np
 import pandas as pd
@@ -43,88 +47,270 @@ def timeseries_to_numpy(data):
     return values[:, 1:], values[:, 0]
 
 
-class RestrictedUnpickler(pickle.Unpickler):
+def _refuse(what):
+    raise pickle.UnpicklingError(what)
+
+
+def _latin1_encode(obj, encoding="utf-8", errors="strict"):
+    """``_codecs.encode`` as protocol 2 writes bytes with it: a text in latin-1, nothing else."""
+    if not isinstance(obj, str) or encoding not in _LATIN1 or errors != "strict":
+        _refuse(f"_codecs.encode is allowed only for latin-1 text, not {encoding!r}")
+    return obj.encode("latin-1")
+
+
+def _plain_dtype(obj, align=False, copy=False):
+    """``numpy.dtype`` for the type codes numpy pickles ('f8', 'U11', 'M8', 'O8', ...): no fields."""
+    if not isinstance(obj, str):
+        _refuse("a pickled numpy dtype must be named by its type code")
+    dtype = np.dtype(obj, bool(align), bool(copy))
+    if dtype.fields is not None or dtype.subdtype is not None:
+        _refuse("structured and sub-array numpy dtypes are not accepted")
+    return dtype
+
+
+def _array_reconstruct(subtype, shape, dtype):
+    """numpy's ``_reconstruct`` for plain arrays (its state is checked when it is applied)."""
+    if subtype is not np.ndarray:
+        _refuse("only plain numpy arrays are rebuilt")
+    return _np_multiarray._reconstruct(subtype, shape, dtype)
+
+
+def _array_frombuffer(buf, dtype, shape, order):
+    """numpy's ``_frombuffer``: an array over raw bytes, never of a dtype that holds objects."""
+    if not isinstance(dtype, np.dtype) or dtype.hasobject:
+        _refuse("an array of objects cannot be rebuilt from raw bytes")
+    return _np_numeric._frombuffer(buf, dtype, shape, order)
+
+
+def _array_scalar(dtype, obj=None):
+    """numpy's ``scalar``: a numpy scalar from its raw bytes, never of a dtype that holds objects."""
+    if not isinstance(dtype, np.dtype) or dtype.hasobject or not isinstance(obj, (bytes, str)):
+        _refuse("a numpy scalar is rebuilt only from the raw bytes of a dtype without objects")
+    return _np_multiarray.scalar(dtype, obj)
+
+
+def _check_dtype_state(dtype, state):
+    """Refuse a dtype state other than the one numpy itself gives the dtype it describes.
+
+    The state of a pickled dtype can declare fields, sizes and flags of its own; one that says
+    "no objects" over object fields makes numpy read file bytes as pointers. Only the state that
+    numpy's constructor produces for the same type code, byte order and unit is applied.
+    """
+    if not (isinstance(state, tuple) and len(state) in (8, 9)) or state[2:5] != (None, None, None):
+        _refuse("numpy dtype state with fields or sub-arrays is not accepted")
+    scratch = np.dtype(dtype, False, True)
+    try:
+        scratch.__setstate__(state)
+        canonical = np.dtype(scratch.str)
+    except (TypeError, ValueError) as e:
+        raise pickle.UnpicklingError(f"invalid numpy dtype state: {e}") from None
+    if canonical.__reduce__()[2] != state:
+        _refuse("numpy dtype state differs from the one numpy gives that dtype")
+
+
+def _check_array_state(state):
+    """An array's state must name a dtype; one that holds objects carries them as a list."""
+    if not (isinstance(state, tuple) and len(state) == 5 and isinstance(state[2], np.dtype)):
+        _refuse("invalid numpy array state")
+    if state[2].hasobject and not isinstance(state[4], list):
+        _refuse("an array of objects cannot be rebuilt from raw bytes")
+
+
+def _check_call(func, args):
+    """Refuse the calls that only a crafted stream makes with allowed globals."""
+    if isinstance(func, type) and issubclass(func, np.ndarray):
+        # np.ndarray(shape, dtype, buffer) puts any bytes under any dtype: arrays come through
+        # numpy's reconstructors only.
+        _refuse("numpy arrays are rebuilt only through numpy's own reconstructors")
+    if func in (str, bytes, bytearray) and args:
+        if not isinstance(args, tuple) or isinstance(args[0], int):
+            _refuse(f"{func.__name__}() of a size or of no tuple is not accepted")
+        if len(args) > 1 and (len(args) > 2 or args[1] not in _LATIN1):
+            _refuse(f"{func.__name__}() is allowed only with the latin-1 codec")
+
+
+class RestrictedUnpickler(pickle._Unpickler):
     """Unpickler for data files from outside: only plain data classes may be rebuilt.
 
-    Allowed are the builtin containers and scalars, numpy arrays, scalars and dtypes, the pandas
-    frame, series, index and block classes (and what pandas needs to rebuild them), and
-    scikit-learn's ``PCA`` and ``StandardScaler``. Any other global named by the stream raises
-    ``pickle.UnpicklingError`` before it is imported, so a crafted file cannot run code.
+    Allowed are the builtin containers and scalars, ``datetime`` values, numpy arrays, scalars and
+    dtypes, the pandas frame, series, index and extension-array classes with what pandas needs to
+    rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any
+    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so
+    a crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked:
+    a dtype takes only the state numpy itself gives it, an array or scalar that holds objects is
+    never rebuilt from raw bytes, no array is built over a buffer directly, and text codecs are
+    limited to latin-1 (what protocol 2 writes bytes with). Structured dtypes, named time zones
+    and numpy scalar types as values are refused.
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
-    was not written by this process is read.
+    was not written by this process is read. The pure-Python unpickling machine runs the stream,
+    so that every state applied to a dtype or array passes these checks first.
     """
 
-    _BUILTINS = frozenset({
-        "dict", "list", "tuple", "set", "frozenset", "bytearray", "bytes", "str", "int", "float",
-        "complex", "bool", "slice", "range", "object", "NoneType",
-    })
-    _EXACT = frozenset({
-        ("collections", "OrderedDict"),
-        ("collections", "defaultdict"),
-        ("copyreg", "_reconstructor"),
-        ("datetime", "datetime"),
-        ("datetime", "date"),
-        ("datetime", "time"),
-        ("datetime", "timedelta"),
-        ("datetime", "timezone"),
-        ("numpy", "ndarray"),
-        ("numpy", "dtype"),
-        ("numpy.core.multiarray", "_reconstruct"),
-        ("numpy.core.multiarray", "scalar"),
-        ("numpy._core.multiarray", "_reconstruct"),
-        ("numpy._core.multiarray", "scalar"),
-        ("numpy.core.numeric", "_frombuffer"),
-        ("numpy._core.numeric", "_frombuffer"),
-        ("sklearn.decomposition._pca", "PCA"),
-        ("sklearn.preprocessing._data", "StandardScaler"),
-    })
-    # Whole modules of pandas' own data classes (frames, indexes, blocks, array extensions).
-    _PANDAS_PREFIXES = (
-        "pandas.core.frame", "pandas.core.series", "pandas.core.indexes.", "pandas.core.internals",
-        "pandas.core.arrays.", "pandas._libs.internals", "pandas._libs.tslibs.", "pandas._libs.arrays",
-        "pandas.core.dtypes.dtypes",
-    )
-    # Rebuilding functions of pandas' data classes.
-    _PANDAS_FUNCTIONS = frozenset({
-        ("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"),
-        ("pandas._libs.internals", "_unpickle_block"),
-        ("pandas._libs.lib", "_unpickle_enum"),
-        ("pandas.core.indexes.base", "_new_Index"),
-        ("pandas.core.indexes.datetimes", "_new_DatetimeIndex"),
-        ("pandas.core.indexes.period", "_new_PeriodIndex"),
-        ("pandas.core.internals.blocks", "new_block"),
-        ("pandas._libs.tslibs.timestamps", "_unpickle_timestamp"),
-        ("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"),
-    })
+    _ALLOWED = None  # filled below the class: (module, name) -> the object handed to the stream
 
     def find_class(self, module, name):
         """Return the global ``module.name`` if it is on the allow-list, else refuse it."""
-        if module in ("builtins", "__builtin__") and name in self._BUILTINS:
-            return super().find_class(module, name)
-        if (module, name) in self._EXACT or (module, name) in self._PANDAS_FUNCTIONS:
-            return super().find_class(module, name)
-        if (module, name) == ("_codecs", "encode"):  # bytes in protocol 2 streams
-            return super().find_class(module, name)
-        if module in ("numpy", "numpy.dtypes") and (name.endswith("DType") or _is_numpy_scalar_type(name)):
-            return super().find_class(module, name)
-        if module.startswith(self._PANDAS_PREFIXES) and not name.startswith("_") and _is_class_of(module, name):
-            return super().find_class(module, name)
-        raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
+        if self.proto < 3 and self.fix_imports:
+            module, name = _python3_name(module, name)
+        try:
+            return self._ALLOWED[(module, name)]
+        except KeyError:
+            raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden") from None
+
+    def load(self):
+        """Read one pickled object from the file; malformed data raises ``pickle.UnpicklingError``."""
+        try:
+            return pickle._Unpickler.load(self)
+        except KeyError as e:
+            if isinstance(e.args[0], int):  # no opcode of that byte value
+                raise pickle.UnpicklingError(f"invalid load key, {chr(e.args[0])!r}.") from None
+            raise
+        except (IndexError, struct.error):
+            raise pickle.UnpicklingError("pickle data was truncated or is malformed") from None
+
+    @classmethod
+    def load_file(cls, fh):
+        """Unpickle one object from the open binary file ``fh``."""
+        return cls(fh).load()
+
+    def _load_build(self):
+        state, inst = self.stack[-1], self.stack[-2]
+        if isinstance(inst, np.dtype):
+            _check_dtype_state(inst, state)
+        elif isinstance(inst, np.ndarray):
+            _check_array_state(state)
+        pickle._Unpickler.load_build(self)
+
+    def _load_reduce(self):
+        _check_call(self.stack[-2], self.stack[-1])
+        pickle._Unpickler.load_reduce(self)
+
+    def _load_newobj(self):
+        _check_call(self.stack[-2], self.stack[-1])
+        pickle._Unpickler.load_newobj(self)
+
+    def _load_newobj_ex(self):
+        _check_call(self.stack[-3], self.stack[-2])
+        pickle._Unpickler.load_newobj_ex(self)
+
+    def _instantiate(self, klass, args):
+        _check_call(klass, tuple(args))
+        pickle._Unpickler._instantiate(self, klass, args)
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+    dispatch[pickle.BUILD[0]] = _load_build
+    dispatch[pickle.REDUCE[0]] = _load_reduce
+    dispatch[pickle.NEWOBJ[0]] = _load_newobj
+    dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
 
 
-def _is_numpy_scalar_type(name):
-    """Whether ``numpy.<name>`` is a numpy scalar type (float64, int32, bool_, ...)."""
-    obj = getattr(np, name, None)
-    return isinstance(obj, type) and issubclass(obj, np.generic)
+class PlainDataUnpickler(RestrictedUnpickler):
+    """Unpickler for alert and dictionary files from outside: plain data only.
+
+    Rebuilds the builtin containers and scalars, ``collections.OrderedDict``, numpy arrays,
+    numpy scalars and dtypes, under the checks of :class:`RestrictedUnpickler`; any other global
+    named by the stream raises ``pickle.UnpicklingError`` before it is imported.
+    """
 
 
-def _is_class_of(module, name):
-    """Whether ``module.name`` is a class (functions of pandas' modules stay forbidden)."""
-    import importlib
+def _python3_name(module, name):
+    """The Python 3 name of a global that a protocol 0-2 stream may name the Python 2 way."""
+    import _compat_pickle
 
-    obj = getattr(importlib.import_module(module), name, None)
-    return isinstance(obj, type)
+    if (module, name) in _compat_pickle.NAME_MAPPING:
+        return _compat_pickle.NAME_MAPPING[(module, name)]
+    return _compat_pickle.IMPORT_MAPPING.get(module, module), name
+
+
+_LATIN1 = ("latin1", "latin-1")
+try:  # numpy 2
+    from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
+except ImportError:  # numpy 1
+    from numpy.core import multiarray as _np_multiarray, numeric as _np_numeric
+
+_BUILTINS = ("dict", "list", "tuple", "set", "frozenset", "bytearray", "bytes", "str", "int", "float", "complex",
+             "bool", "slice", "range", "object")
+_NUMPY = {
+    ("numpy", "ndarray"): np.ndarray,
+    ("numpy", "dtype"): _plain_dtype,
+    ("_codecs", "encode"): _latin1_encode,
+}
+for _core in ("numpy.core", "numpy._core"):  # numpy 1 and numpy 2 name the same functions differently
+    _NUMPY.update({
+        (_core + ".multiarray", "_reconstruct"): _array_reconstruct,
+        (_core + ".multiarray", "scalar"): _array_scalar,
+        (_core + ".numeric", "_frombuffer"): _array_frombuffer,
+    })
+_PLAIN = {**_NUMPY, **{("builtins", n): getattr(builtins, n) for n in _BUILTINS}}
+_PLAIN[("collections", "OrderedDict")] = collections.OrderedDict
+
+# Classes and rebuilding functions that pandas' pickles of frames, series, indexes and extension
+# arrays name (pandas 2.x), and the offsets that a date index' frequency names.
+_PANDAS_NAMES = {
+    "pandas.core.frame": ("DataFrame",),
+    "pandas.core.series": ("Series",),
+    "pandas.core.internals.managers": ("BlockManager", "SingleBlockManager"),
+    "pandas._libs.internals": ("_unpickle_block",),
+    "pandas.core.internals.blocks": ("new_block",),
+    "pandas._libs.arrays": ("__pyx_unpickle_NDArrayBacked",),
+    "pandas.core.indexes.base": ("Index", "_new_Index"),
+    "pandas.core.indexes.range": ("RangeIndex",),
+    "pandas.core.indexes.multi": ("MultiIndex",),
+    "pandas.core.indexes.category": ("CategoricalIndex",),
+    "pandas.core.indexes.datetimes": ("DatetimeIndex", "_new_DatetimeIndex"),
+    "pandas.core.indexes.timedeltas": ("TimedeltaIndex",),
+    "pandas.core.indexes.period": ("PeriodIndex", "_new_PeriodIndex"),
+    "pandas.core.indexes.interval": ("IntervalIndex", "_new_IntervalIndex"),
+    "pandas.core.arrays.datetimes": ("DatetimeArray",),
+    "pandas.core.arrays.timedeltas": ("TimedeltaArray",),
+    "pandas.core.arrays.period": ("PeriodArray",),
+    "pandas.core.arrays.categorical": ("Categorical",),
+    "pandas.core.arrays.interval": ("IntervalArray",),
+    "pandas.core.arrays.integer": ("IntegerArray", "Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype",
+                                   "UInt8Dtype", "UInt16Dtype", "UInt32Dtype", "UInt64Dtype"),
+    "pandas.core.arrays.floating": ("FloatingArray", "Float32Dtype", "Float64Dtype"),
+    "pandas.core.arrays.boolean": ("BooleanArray", "BooleanDtype"),
+    "pandas.core.arrays.string_": ("StringArray", "StringDtype"),
+    "pandas.core.dtypes.dtypes": ("CategoricalDtype", "DatetimeTZDtype", "PeriodDtype", "IntervalDtype"),
+    "pandas._libs.missing": ("NA",),
+    "pandas._libs.interval": ("Interval",),
+    "pandas._libs.tslibs.nattype": ("__nat_unpickle",),
+    "pandas._libs.tslibs.timestamps": ("_unpickle_timestamp",),
+    "pandas._libs.tslibs.timedeltas": ("_timedelta_unpickle",),
+    "pandas._libs.tslibs.period": ("Period",),
+    "pandas._libs.tslibs.offsets": (
+        "Nano", "Micro", "Milli", "Second", "Minute", "Hour", "Day", "Week", "WeekOfMonth", "MonthEnd",
+        "MonthBegin", "SemiMonthEnd", "SemiMonthBegin", "QuarterEnd", "QuarterBegin", "YearEnd", "YearBegin",
+        "BusinessDay", "BusinessHour", "BusinessMonthEnd", "BusinessMonthBegin", "BQuarterEnd", "BQuarterBegin",
+        "BYearEnd", "BYearBegin", "DateOffset"),
+}
+_DATA_NAMES = {
+    "collections": ("OrderedDict", "defaultdict"),
+    "copyreg": ("_reconstructor",),
+    "datetime": ("datetime", "date", "time", "timedelta", "timezone"),
+    "sklearn.decomposition._pca": ("PCA",),
+    "sklearn.preprocessing._data": ("StandardScaler",),
+}
+
+
+class _LazyGlobals(dict):
+    """(module, name) -> object of the allow-list; a module is imported when a stream names it."""
+
+    def __init__(self, base, names):
+        super().__init__(base)
+        self._names = {(m, n) for m, group in names.items() for n in group}
+
+    def __missing__(self, key):
+        if key not in self._names:
+            raise KeyError(key)
+        obj = getattr(importlib.import_module(key[0]), key[1])
+        self[key] = obj
+        return obj
+
+
+RestrictedUnpickler._ALLOWED = _LazyGlobals(_PLAIN, {**_PANDAS_NAMES, **_DATA_NAMES})
+PlainDataUnpickler._ALLOWED = _PLAIN
 
 
 def safe_load(file):

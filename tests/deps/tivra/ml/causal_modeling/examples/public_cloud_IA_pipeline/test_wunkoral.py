@@ -1,7 +1,9 @@
 """Feature-file merger (runs on import): appended windows, shifted window indexes, refusals."""
 
+import importlib.util
 import io
 import json
+import pathlib
 import pickle
 import subprocess
 import sys
@@ -10,6 +12,11 @@ import h5py
 import numpy as np
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
     PlainDataUnpickler
+
+_spec = importlib.util.spec_from_file_location(
+    "hostile_pickles", pathlib.Path(__file__).parents[2] / "hostile_pickles.py")
+hostile_pickles = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hostile_pickles)
 
 MODULE = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.wunkoral"
 
@@ -84,3 +91,10 @@ def test_import_without_options_ends_with_usage_error():
     proc = subprocess.run([sys.executable, "-c", "import " + MODULE], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 2 and "usage" in proc.stderr
 
+
+
+def test_info_dataset_of_objects_over_raw_bytes_is_refused(tmp_path):
+    a = str(tmp_path / "a.h5")
+    _feature_file(a, 2, 1, 1, 1, info_obj=hostile_pickles.PAYLOADS["frombuffer-object-dtype"])
+    proc, out = _merge(tmp_path, [a])
+    assert proc.returncode == 1 and "UnpicklingError" in proc.stderr, (proc.returncode, proc.stderr[-500:])

@@ -11,9 +11,8 @@ import collections
 import functools
 import numpy as np
 import json
-import pickle
 
-from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import RestrictedUnpickler
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import PlainDataUnpickler
 from varnex_ts_libs.utils.regular_file import open_regular_file
 
 word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
@@ -28,38 +27,6 @@ REGION_KEY = "region"
 DATACENTER_KEY = "datacenter"
 SEVERITY_KEY = "severity"
 TIMEDELTA_KEY = "timedelta"
-
-
-class PlainDataUnpickler(RestrictedUnpickler):
-    """Unpickler for alert and dictionary files from outside: plain data only.
-
-    Rebuilds the builtin containers and scalars, numpy arrays, numpy scalars and dtypes; any other
-    global named by the stream raises ``pickle.UnpicklingError`` before it is imported.
-    """
-
-    _NUMPY_ONLY = frozenset(pair for pair in RestrictedUnpickler._EXACT if pair[0].startswith("numpy"))
-
-    def find_class(self, module, name):
-        """Return the global ``module.name`` if it is plain data, else refuse it."""
-        if module in ("builtins", "__builtin__") and name in self._BUILTINS:
-            return pickle.Unpickler.find_class(self, module, name)
-        if (module, name) in self._NUMPY_ONLY or (module, name) == ("_codecs", "encode"):
-            return pickle.Unpickler.find_class(self, module, name)
-        if (module, name) == ("collections", "OrderedDict"):
-            return pickle.Unpickler.find_class(self, module, name)
-        if module in ("numpy", "numpy.dtypes") and (name.endswith("DType") or _is_numpy_scalar(name)):
-            return pickle.Unpickler.find_class(self, module, name)
-        raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
-
-    @classmethod
-    def load_file(cls, fh):
-        """Unpickle one object from the open binary file ``fh``."""
-        return cls(fh).load()
-
-
-def _is_numpy_scalar(name):
-    obj = getattr(np, name, None)
-    return isinstance(obj, type) and issubclass(obj, np.generic)
 
 
 def _split_resource(value, nlevels):

@@ -1,0 +1,108 @@
+"""Crafted pickles that the allow-list unpicklers must refuse, and a child-process loader for them.
+
+Several of them make numpy read file bytes as object pointers when they are loaded without the
+checks, so they are loaded in a child interpreter: a regression fails a test, not the test run.
+"""
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+try:  # numpy 2
+    from numpy._core import multiarray as _multiarray, numeric as _numeric
+except ImportError:  # numpy 1
+    from numpy.core import multiarray as _multiarray, numeric as _numeric
+
+RAW = b"AAAAAAAA"  # eight file bytes, read as a pointer by an object dtype that says it holds none
+NO_FLAGS = (3, "|", None, None, None, -1, -1, 0)
+
+
+class _Reduce:
+    """Pickles as ``func(*args)`` followed by ``state`` when one is given."""
+
+    def __init__(self, func, args, state=None):
+        self.rv = (func, args) if state is None else (func, args, state)
+
+    def __reduce__(self):
+        return self.rv
+
+
+def _lying_dtype(code="O8", state=NO_FLAGS):
+    return _Reduce(np.dtype, (code, False, True), state)
+
+
+_OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
+
+PAYLOADS = {
+    # Arrays and scalars of objects over raw bytes, through every road numpy offers.
+    "frombuffer-object-dtype": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype(), (1,), "C")),
+    "frombuffer-object-field": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype("V8", _OBJECT_FIELD), (1,), "C")),
+    "setstate-object-dtype": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                     (1, (1,), _lying_dtype(), False, RAW)),
+    "scalar-object-dtype": _Reduce(_multiarray.scalar, (_lying_dtype(), RAW)),
+    "ndarray-over-buffer": _Reduce(np.ndarray, ((1,), np.dtype("O"), RAW)),
+    # A dtype state other than numpy's own for that dtype: wrong size, sub-array, fields.
+    "dtype-state-size": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype("U2", (3, "<", None, None, None, 1, 4, 8)),
+                                                       (1,), "C")),
+    # Slow codecs (punycode is quadratic) and sizes instead of contents.
+    "codecs-punycode": _Reduce(__import__("_codecs").encode, ("\u00e9a" * 2000, "punycode")),
+    "str-punycode": _Reduce(str, (b"abc-", "punycode")),
+    "bytearray-punycode": _Reduce(bytearray, ("\u00e9a", "punycode")),
+    "bytes-of-a-size": _Reduce(bytes, (10 ** 12,)),
+}
+
+# Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.
+FOREIGN_GLOBALS = [
+    ("pandas.core.frame", "StringIO"),
+    ("pandas.core.arrays.categorical", "partial"),
+    ("pandas.core.arrays.string_", "Path"),
+    ("pandas._libs.tslibs.timezones", "ZoneInfo"),
+    ("pandas.core.arrays.arrow.accessors", "ABCMeta"),
+    ("functools", "partial"),
+    ("numpy", "ObjectDType"),
+    ("numpy.dtypes", "ObjectDType"),
+    ("builtins", "getattr"),
+]
+
+
+def payload(name, protocol=4):
+    """The pickle bytes of the hostile payload ``name``."""
+    if name == "ndarray-newobj":
+        # cls.__new__(cls, *args) with cls = numpy.ndarray (a pickler writes it for no foreign object)
+        args = pickle.dumps(((1,), np.dtype("O"), RAW), protocol=2)[2:-1]
+        return b"\x80\x02cnumpy\nndarray\n" + args + pickle.NEWOBJ + pickle.STOP
+    return pickle.dumps(PAYLOADS[name], protocol=protocol)
+
+
+NAMES = [*PAYLOADS, "ndarray-newobj"]
+
+
+def global_pickle(module, name):
+    """A protocol 0 pickle that names the global ``module.name`` and returns it."""
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n."
+
+
+_CHILD = textwrap.dedent("""
+    import importlib, io, sys
+    module, cls = sys.argv[1].rsplit(".", 1)
+    unpickler = getattr(importlib.import_module(module), cls)
+    for path in sys.argv[2:]:
+        print(path, end=" ", flush=True)
+        try:
+            with open(path, "rb") as fh:
+                obj = unpickler(io.BytesIO(fh.read())).load()
+            print("loaded", repr(obj)[:80], flush=True)
+        except Exception as e:
+            print(type(e).__name__, flush=True)
+""")
+
+
+def load_in_child(unpickler, files, timeout=120):
+    """{file: outcome} of loading each file with ``unpickler`` (a dotted class name) in a child."""
+    run = subprocess.run([sys.executable, "-c", _CHILD, unpickler, *map(str, files)], capture_output=True,
+                         text=True, timeout=timeout)
+    assert run.returncode == 0, f"child died ({run.returncode}) after {run.stdout.splitlines()[-1:]}"
+    return dict(line.split(" ", 1) for line in run.stdout.splitlines())
