@@ -81,9 +81,11 @@ RealFFT::RealFFT(std::size_t n) : n_(n) {
 
 void RealFFT::forward(std::span<const double> in, std::complex<double>* out) const {
     const std::size_t half = n_ / 2;
-    std::vector<double> buf(n_, 0.0);
+    thread_local std::vector<double> buf;
+    thread_local std::vector<std::complex<double>> z;
+    buf.assign(n_, 0.0);
+    z.resize(half);
     std::copy_n(in.begin(), std::min(in.size(), n_), buf.begin());
-    std::vector<std::complex<double>> z(half);
     impl_->fwd.transform(reinterpret_cast<const std::complex<double>*>(buf.data()), z.data());
     // Even and odd samples' spectra E, O from z = even + i odd; X[k] = E[k] + w^k O[k].
     for (std::size_t k = 0; k <= half; ++k) {
@@ -98,13 +100,20 @@ void RealFFT::forward(std::span<const double> in, std::complex<double>* out) con
 
 void RealFFT::inverse(const std::complex<double>* in, double* out) const {
     const std::size_t half = n_ / 2;
-    std::vector<std::complex<double>> z(half), y(half);
+    thread_local std::vector<std::complex<double>> z, y;
+    z.resize(half);
+    y.resize(half);
+    const std::complex<double>* tw = impl_->twiddle.data();
     for (std::size_t k = 0; k < half; ++k) {
-        const std::complex<double> a = in[k];
-        const std::complex<double> b = std::conj(in[half - k]);
-        const std::complex<double> e = 0.5 * (a + b);
-        const std::complex<double> o = 0.5 * (a - b) * std::conj(impl_->twiddle[k]);
-        z[k] = e + std::complex<double>(0.0, 1.0) * o;
+        // e = (a + conj(b)) / 2, o = (a - conj(b)) conj(w^k) / 2, z = e + i o (written out: no library
+        // calls for complex products).
+        const double ar = in[k].real(), ai = in[k].imag();
+        const double br = in[half - k].real(), bi = -in[half - k].imag();
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+        const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
+        const double wr = tw[k].real(), wi = -tw[k].imag();
+        const double orr = dr * wr - di * wi, oi = dr * wi + di * wr;
+        z[k] = {er - oi, ei + orr};
     }
     impl_->inv.transform(z.data(), y.data());
     for (std::size_t k = 0; k < half; ++k) {

@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include <Eigen/Dense>
 #include <Spectra/SymEigsSolver.h>
@@ -48,7 +49,10 @@ public:
         const std::size_t n = fft_.size();
         prod.resize(fft_.bins());
         cc.resize(n);
-        for (std::size_t k = 0; k < prod.size(); ++k) prod[k] = sx[k] * std::conj(sy[k]);
+        for (std::size_t k = 0; k < prod.size(); ++k) {
+            const double a = sx[k].real(), b = sx[k].imag(), c = sy[k].real(), d = -sy[k].imag();
+            prod[k] = {a * c - b * d, a * d + b * c};
+        }
         fft_.inverse(prod.data(), cc.data());
         double best = -std::numeric_limits<double>::infinity();
         std::int64_t shift = 0;
@@ -138,24 +142,31 @@ public:
         r.labels.assign(n, 0);
         r.centroids.assign(k * m, 0.0);
         std::vector<double> dist(n, 1.0);
+        // Shift of each series onto its assigned centroid, known where `aligned` says so.
+        Alignment al{std::vector<std::int64_t>(n, 0), std::vector<char>(n, 0)};
         auto set_centroid = [&](std::size_t c, std::size_t i) { std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(i * m), m, r.centroids.begin() + static_cast<std::ptrdiff_t>(c * m)); };
         if (strategy == SeedStrategy::Zero) {
             for (auto& l : r.labels) l = static_cast<std::int64_t>(rng.below(k));
         } else {
+            // SBD and shift of every series to each seed (row c), reused for the first assignment.
+            std::vector<double> sd(k * n);
+            std::vector<std::int64_t> sh(k * n);
+            auto seed_row = [&](std::size_t c) { to_centroid(r.centroids, c, &sd[c * n], &sh[c * n]); };
             if (strategy == SeedStrategy::Random) {
                 std::vector<std::size_t> idx(n);
                 std::iota(idx.begin(), idx.end(), 0);
                 for (std::size_t c = 0; c < k; ++c) {
                     std::swap(idx[c], idx[c + rng.below(n - c)]);
                     set_centroid(c, idx[c]);
+                    seed_row(c);
                 }
             } else {
                 std::vector<char> chosen(n, 0);
                 std::size_t first = rng.below(n);
                 set_centroid(0, first);
                 chosen[first] = 1;
-                std::vector<double> near(n);
-                nearest_to(r.centroids, 0, near, true);
+                seed_row(0);
+                std::vector<double> near(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(n));
                 for (std::size_t c = 1; c < k; ++c) {
                     double total = 0.0;
                     for (double v : near) total += v * v;
@@ -176,22 +187,31 @@ public:
                     }
                     chosen[pick] = 1;
                     set_centroid(c, pick);
-                    nearest_to(r.centroids, c, near, false);
+                    seed_row(c);
+                    for (std::size_t i = 0; i < n; ++i) near[i] = std::min(near[i], sd[c * n + i]);
                 }
             }
-            assign(r.centroids, k, r.labels, dist);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < k; ++c)
+                    if (sd[c * n + i] < sd[best * n + i]) best = c;
+                r.labels[i] = static_cast<std::int64_t>(best);
+                dist[i] = sd[best * n + i];
+                al.shift[i] = sh[best * n + i];
+                al.known[i] = 1;
+            }
         }
         for (int round = 0; round < kKShapeMaxRounds; ++round) {
-            fix_empty(r.labels, dist, k);
-            extract_all(r.labels, r.centroids, k);
+            fix_empty(r.labels, dist, k, al);
+            extract_all(r.labels, r.centroids, k, al);
             std::vector<std::int64_t> next(n);
-            assign(r.centroids, k, next, dist);
+            assign(r.centroids, k, next, dist, al);
             const bool same = next == r.labels;
             r.labels = std::move(next);
             if (same) break;
         }
-        if (fix_empty(r.labels, dist, k)) {
-            extract_all(r.labels, r.centroids, k);
+        if (fix_empty(r.labels, dist, k, al)) {
+            extract_all(r.labels, r.centroids, k, al);
             own_distances(r.centroids, r.labels, dist);
         }
         for (double v : dist) r.sum_squares += v * v;
@@ -199,20 +219,25 @@ public:
     }
 
 private:
-    // near[i] = SBD to centroid c (reset) or the least of it and near[i].
-    void nearest_to(const std::vector<double>& cents, std::size_t c, std::vector<double>& near, bool reset) const {
+    struct Alignment {
+        std::vector<std::int64_t> shift;
+        std::vector<char> known;
+    };
+
+    // SBD (and shift onto the centroid) of every series to centroid c.
+    void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift) const {
         const std::span<const double> cen(cents.data() + c * d_.m, d_.m);
         const auto sc = corr_.spectrum(cen);
         const double nc = norm(cen);
         parallel_for(d_.n, threads_, [&](unsigned, std::size_t i) {
             thread_local std::vector<cpx> prod;
             thread_local std::vector<double> cc;
-            const double v = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).first;
-            near[i] = reset ? v : std::min(near[i], v);
+            std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc);
         });
     }
 
-    void assign(const std::vector<double>& cents, std::size_t k, std::vector<std::int64_t>& labels, std::vector<double>& dist) const {
+    void assign(const std::vector<double>& cents, std::size_t k, std::vector<std::int64_t>& labels, std::vector<double>& dist,
+                Alignment& al) const {
         std::vector<std::vector<cpx>> sc(k);
         std::vector<double> nc(k);
         for (std::size_t c = 0; c < k; ++c) {
@@ -224,13 +249,15 @@ private:
             thread_local std::vector<cpx> prod;
             thread_local std::vector<double> cc;
             double best = std::numeric_limits<double>::infinity();
-            std::int64_t label = 0;
+            std::int64_t label = 0, shift = 0;
             for (std::size_t c = 0; c < k; ++c) {
-                const double v = corr_.sbd(sc[c], nc[c], spectra_[i], norms_[i], prod, cc).first;
-                if (v < best) best = v, label = static_cast<std::int64_t>(c);
+                const auto [v, sh] = corr_.sbd(sc[c], nc[c], spectra_[i], norms_[i], prod, cc);
+                if (v < best) best = v, label = static_cast<std::int64_t>(c), shift = sh;
             }
             labels[i] = label;
             dist[i] = best;
+            al.shift[i] = shift;
+            al.known[i] = 1;
         });
     }
 
@@ -245,7 +272,7 @@ private:
 
     // Every empty cluster takes the series farthest from its own centroid among clusters of more
     // than one member (the first on ties). True when a series moved.
-    static bool fix_empty(std::vector<std::int64_t>& labels, std::vector<double>& dist, std::size_t k) {
+    static bool fix_empty(std::vector<std::int64_t>& labels, std::vector<double>& dist, std::size_t k, Alignment& al) {
         std::vector<std::size_t> counts(k, 0);
         for (auto l : labels) ++counts[static_cast<std::size_t>(l)];
         bool moved = false;
@@ -259,34 +286,40 @@ private:
             labels[best] = static_cast<std::int64_t>(c);
             counts[c] = 1;
             dist[best] = 0.0;
+            al.known[best] = 0;
             moved = true;
         }
         return moved;
     }
 
-    void extract_all(const std::vector<std::int64_t>& labels, std::vector<double>& cents, std::size_t k) const {
+    void extract_all(const std::vector<std::int64_t>& labels, std::vector<double>& cents, std::size_t k,
+                     const Alignment& al) const {
         parallel_for(k, threads_, [&](unsigned, std::size_t c) {
             std::vector<std::size_t> members;
             for (std::size_t i = 0; i < labels.size(); ++i)
                 if (static_cast<std::size_t>(labels[i]) == c) members.push_back(i);
             if (members.empty()) return;
-            auto out = extract(members, std::span<const double>(cents.data() + c * d_.m, d_.m));
+            auto out = extract(members, std::span<const double>(cents.data() + c * d_.m, d_.m), al);
             std::copy(out.begin(), out.end(), cents.begin() + static_cast<std::ptrdiff_t>(c * d_.m));
         });
     }
 
     // Shape of the members aligned to the current centroid (unaligned while it is zero).
-    std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen) const {
+    std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen, const Alignment& al) const {
         const auto m = static_cast<Eigen::Index>(d_.m);
         Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
         const double nc = norm(cen);
         std::vector<cpx> sc, prod;
         std::vector<double> cc;
-        if (nc > 0) sc = corr_.spectrum(cen);
         for (std::size_t r = 0; r < members.size(); ++r) {
             const std::size_t i = members[r];
             std::int64_t shift = 0;
-            if (nc > 0) shift = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+            if (nc > 0 && al.known[i]) {
+                shift = al.shift[i];
+            } else if (nc > 0) {
+                if (sc.empty()) sc = corr_.spectrum(cen);
+                shift = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+            }
             Eigen::VectorXd row(m);
             shifted(d_.row(i), shift, row.data());
             xp.row(static_cast<Eigen::Index>(r)) = row.transpose();
@@ -474,13 +507,32 @@ std::vector<double> KShapeModel::silhouette_coefficients() const {
     return out;
 }
 
+std::vector<double> KShapeModel::own_distances() const {
+    const Correlator c(length_, length_);
+    std::vector<std::vector<cpx>> spec(clusters());
+    std::vector<double> norms(clusters());
+    for (std::size_t j = 0; j < clusters(); ++j) {
+        spec[j] = c.spectrum(centroid(j));
+        norms[j] = norm(centroid(j));
+    }
+    std::vector<double> out(series());
+    std::vector<cpx> prod;
+    std::vector<double> cc;
+    for (std::size_t i = 0; i < series(); ++i) {
+        const auto j = static_cast<std::size_t>(labels_[i]);
+        out[i] = c.sbd(spec[j], norms[j], c.spectrum(row(i)), norm(row(i)), prod, cc).first;
+    }
+    return out;
+}
+
 std::vector<double> KShapeModel::intra_cluster_distances() const {
     const std::size_t k = clusters();
     std::vector<double> sum(k, 0.0);
     std::vector<std::size_t> count(k, 0);
+    const auto own = own_distances();
     for (std::size_t i = 0; i < series(); ++i) {
         const auto c = static_cast<std::size_t>(labels_[i]);
-        sum[c] += sbd(row(i), centroid(c)).first;
+        sum[c] += own[i];
         ++count[c];
     }
     for (std::size_t c = 0; c < k; ++c) sum[c] = count[c] ? sum[c] / static_cast<double>(count[c]) : 0.0;
@@ -497,10 +549,7 @@ std::vector<std::vector<double>> KShapeModel::inter_cluster_distances() const {
 
 double KShapeModel::sum_squares() const {
     double s = 0.0;
-    for (std::size_t i = 0; i < series(); ++i) {
-        const double v = sbd(row(i), centroid(static_cast<std::size_t>(labels_[i]))).first;
-        s += v * v;
-    }
+    for (double v : own_distances()) s += v * v;
     return s;
 }
 

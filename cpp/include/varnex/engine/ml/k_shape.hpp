@@ -80,6 +80,7 @@ public:
 
 private:
     const std::vector<double>& pairwise() const;  // SBD matrix of the training series, computed once
+    std::vector<double> own_distances() const;    // SBD of each training series to its own centroid
 
     std::vector<Value> keys_;
     std::size_t length_;
