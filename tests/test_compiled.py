@@ -46,6 +46,7 @@ _REQUIRED_KWARGS = {
     "customTimeSeriesFeatures": {"feature_col_index": [0], "target_col_index": [0], "func_list": None,
                                  "pd_func_list": ["mean"]},
     "Rulvane": {"num_nodes": 2, "num_features": 1},
+    "PandriloEstimator": {"estimator": None},
 }
 
 # Parameters reported by a read-only property, which set_params cannot assign.

@@ -49,43 +49,24 @@ def stamp(ts, m, sampling=0.2, num_threads=None):
 
 
 def stomp(ts, m):
-    """Exact matrix profile by STOMP on the engine's threads.
-
-    Parameters
-    ----------
-    ts : TimeSeries
-        A series of numbers.
-    m : int
-        Subsequence length.
-
-    Returns
-    -------
-    tuple of list
-        (matrix profile, matrix-profile index).
-    """
+    """Exact matrix profile by STOMP on the engine's threads: (matrix profile, matrix-profile index) of
+    the series ``ts`` for subsequences of length ``m``, as ``stamp`` gives them."""
     tsc = ts._tsc
     entry = tsc.packages.time_series.ml.matrix_profile.MatrixProfiles.stomp
     return __py_result(entry(ts._j_ts, m))
 
 
 def scrimp_plus_plus(ts, m, relative_step_size=0.25, runtime=-1):
-    """Anytime matrix profile by SCRIMP++: PreSCRIMP, then diagonals in a seeded random order.
+    """Anytime matrix profile by SCRIMP++: PreSCRIMP, then diagonals in a seeded random order;
+    (matrix profile, matrix-profile index) of ``ts`` for subsequences of length ``m``, as ``stamp``
+    gives them.
 
     Parameters
     ----------
-    ts : TimeSeries
-        A series of numbers.
-    m : int
-        Subsequence length.
     relative_step_size : float, default 0.25
         PreSCRIMP computes a distance profile every ``floor(relative_step_size * m)`` subsequences.
     runtime : int, default -1
         Seconds the computation may take; -1 runs to completion (the exact profile).
-
-    Returns
-    -------
-    tuple of list
-        (matrix profile, matrix-profile index).
     """
     tsc = ts._tsc
     entry = tsc.packages.time_series.ml.matrix_profile.MatrixProfiles.scrimpPlusPlus
