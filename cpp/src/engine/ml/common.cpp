@@ -149,12 +149,21 @@ std::vector<double> numbers_of(const ObservationCollection& c, const char* what)
     return out;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> whole_ticks(long double first, long double last) {
+    constexpr long double lo = static_cast<long double>(std::numeric_limits<std::int64_t>::min());
+    constexpr long double hi = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
+    const long double a = std::ceil(first), b = std::floor(last);
+    if (a > b || a > hi || b < lo) return std::nullopt;
+    return std::pair{a < lo ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(a),
+                     b > hi ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(b)};
+}
+
 std::pair<std::size_t, std::size_t> tick_positions(const ObservationCollection& c, long double first, long double last) {
     const auto t = c.ticks().span();
-    const auto b = std::lower_bound(t.begin(), t.end(), first,
-                                    [](std::int64_t x, long double v) { return static_cast<long double>(x) < v; });
-    const auto e = std::upper_bound(b, t.end(), last,
-                                    [](long double v, std::int64_t x) { return v < static_cast<long double>(x); });
+    const auto w = whole_ticks(first, last);
+    if (!w) return {0, 0};
+    const auto b = std::lower_bound(t.begin(), t.end(), w->first);
+    const auto e = std::upper_bound(b, t.end(), w->second);
     return {static_cast<std::size_t>(b - t.begin()), static_cast<std::size_t>(e - t.begin())};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ private:
 // The scalar numbers of a collection (integers and booleans as doubles; null as NaN). Throws
 // TypeMismatch for vectors, records or texts.
 std::vector<double> numbers_of(const ObservationCollection& c, const char* what);
+
+// The whole ticks within [first, last] (bounds that may be fractional or beyond the 64-bit range);
+// none when there are none.
+std::optional<std::pair<std::int64_t, std::int64_t>> whole_ticks(long double first, long double last);
 
 // Positions [begin, end) of the observations of `c` with first <= tick <= last (the bounds may be
 // fractional; long double holds every 64-bit tick exactly).
