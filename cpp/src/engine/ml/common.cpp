@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <kissfft/kissfft.hh>
@@ -18,7 +19,7 @@ namespace varnex::engine::ml {
 
 unsigned threads_for(std::int64_t requested) {
     const auto r = requested > 0 ? static_cast<unsigned>(std::min<std::int64_t>(requested, 1 << 16)) : 0u;
-    return r > 0 ? r : varnex::thread_budget();
+    return varnex::thread_budget(r);  // never more than the CPUs the process may use
 }
 
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& body) {
@@ -46,7 +47,11 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsi
     };
     std::vector<std::thread> pool;
     pool.reserve(t - 1);
-    for (unsigned w = 1; w < t; ++w) pool.emplace_back(worker, w);
+    try {
+        for (unsigned w = 1; w < t; ++w) pool.emplace_back(worker, w);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one share the items.
+    }
     worker(0);
     for (auto& th : pool) th.join();
     if (error) std::rethrow_exception(error);

@@ -45,7 +45,8 @@ private:
     std::uint64_t state_;
 };
 
-// Threads for an operation: `requested` when positive, else the process's budget (varnex::thread_budget).
+// Threads for an operation: the process's budget (varnex::thread_budget), lowered to `requested` when
+// that is positive.
 unsigned threads_for(std::int64_t requested);
 
 // Runs body(worker, i) for every i in [0, n) on `threads` threads (items handed out one at a time;
