@@ -129,13 +129,15 @@ public:
         });
     }
 
+    unsigned threads() const { return threads_; }
+
     struct Result {
         std::vector<std::int64_t> labels;
         std::vector<double> centroids;
         double sum_squares = 0.0;
     };
 
-    Result run(std::size_t k, std::uint64_t seed, SeedStrategy strategy) const {
+    Result run(std::size_t k, std::uint64_t seed, SeedStrategy strategy, unsigned t) const {
         const std::size_t n = d_.n, m = d_.m;
         SplitMix64 rng(seed);
         Result r;
@@ -151,7 +153,7 @@ public:
             // SBD and shift of every series to each seed (row c), reused for the first assignment.
             std::vector<double> sd(k * n);
             std::vector<std::int64_t> sh(k * n);
-            auto seed_row = [&](std::size_t c) { to_centroid(r.centroids, c, &sd[c * n], &sh[c * n]); };
+            auto seed_row = [&](std::size_t c) { to_centroid(r.centroids, c, &sd[c * n], &sh[c * n], t); };
             if (strategy == SeedStrategy::Random) {
                 std::vector<std::size_t> idx(n);
                 std::iota(idx.begin(), idx.end(), 0);
@@ -203,16 +205,16 @@ public:
         }
         for (int round = 0; round < kKShapeMaxRounds; ++round) {
             fix_empty(r.labels, dist, k, al);
-            extract_all(r.labels, r.centroids, k, al);
+            extract_all(r.labels, r.centroids, k, al, t);
             std::vector<std::int64_t> next(n);
-            assign(r.centroids, k, next, dist, al);
+            assign(r.centroids, k, next, dist, al, t);
             const bool same = next == r.labels;
             r.labels = std::move(next);
             if (same) break;
         }
         if (fix_empty(r.labels, dist, k, al)) {
-            extract_all(r.labels, r.centroids, k, al);
-            own_distances(r.centroids, r.labels, dist);
+            extract_all(r.labels, r.centroids, k, al, t);
+            own_distances(r.centroids, r.labels, dist, t);
         }
         for (double v : dist) r.sum_squares += v * v;
         return r;
@@ -225,11 +227,11 @@ private:
     };
 
     // SBD (and shift onto the centroid) of every series to centroid c.
-    void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift) const {
+    void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift, unsigned t) const {
         const std::span<const double> cen(cents.data() + c * d_.m, d_.m);
         const auto sc = corr_.spectrum(cen);
         const double nc = norm(cen);
-        parallel_for(d_.n, threads_, [&](unsigned, std::size_t i) {
+        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
             thread_local std::vector<cpx> prod;
             thread_local std::vector<double> cc;
             std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc);
@@ -237,7 +239,7 @@ private:
     }
 
     void assign(const std::vector<double>& cents, std::size_t k, std::vector<std::int64_t>& labels, std::vector<double>& dist,
-                Alignment& al) const {
+                Alignment& al, unsigned t) const {
         std::vector<std::vector<cpx>> sc(k);
         std::vector<double> nc(k);
         for (std::size_t c = 0; c < k; ++c) {
@@ -245,7 +247,7 @@ private:
             sc[c] = corr_.spectrum(cen);
             nc[c] = norm(cen);
         }
-        parallel_for(d_.n, threads_, [&](unsigned, std::size_t i) {
+        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
             thread_local std::vector<cpx> prod;
             thread_local std::vector<double> cc;
             double best = std::numeric_limits<double>::infinity();
@@ -261,8 +263,9 @@ private:
         });
     }
 
-    void own_distances(const std::vector<double>& cents, const std::vector<std::int64_t>& labels, std::vector<double>& dist) const {
-        parallel_for(d_.n, threads_, [&](unsigned, std::size_t i) {
+    void own_distances(const std::vector<double>& cents, const std::vector<std::int64_t>& labels, std::vector<double>& dist,
+                       unsigned t) const {
+        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
             const std::span<const double> cen(cents.data() + static_cast<std::size_t>(labels[i]) * d_.m, d_.m);
             thread_local std::vector<cpx> prod;
             thread_local std::vector<double> cc;
@@ -293,8 +296,8 @@ private:
     }
 
     void extract_all(const std::vector<std::int64_t>& labels, std::vector<double>& cents, std::size_t k,
-                     const Alignment& al) const {
-        parallel_for(k, threads_, [&](unsigned, std::size_t c) {
+                     const Alignment& al, unsigned t) const {
+        parallel_for(k, t, [&](unsigned, std::size_t c) {
             std::vector<std::size_t> members;
             for (std::size_t i = 0; i < labels.size(); ++i)
                 if (static_cast<std::size_t>(labels[i]) == c) members.push_back(i);
@@ -366,12 +369,19 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
         throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" + std::to_string(d.n) +
                               "), got " + std::to_string(k));
     if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
-    Fitter::Result best;
-    best.sum_squares = std::numeric_limits<double>::infinity();
-    for (std::int64_t r = 0; r < num_runs; ++r) {
-        auto res = f.run(static_cast<std::size_t>(k), kKShapeSeed + static_cast<std::uint64_t>(r), strategy);
-        if (res.sum_squares < best.sum_squares || r == 0) best = std::move(res);
-    }
+    // Runs in parallel (each on its share of the threads); the first of the least sums of squares wins.
+    const auto runs = static_cast<std::size_t>(num_runs);
+    const unsigned threads = f.threads();
+    const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
+    const unsigned inner = std::max(1u, threads / outer);
+    std::vector<Fitter::Result> results(runs);
+    parallel_for(runs, outer, [&](unsigned, std::size_t r) {
+        results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
+    });
+    std::size_t pick = 0;
+    for (std::size_t r = 1; r < runs; ++r)
+        if (results[r].sum_squares < results[pick].sum_squares) pick = r;
+    Fitter::Result best = std::move(results[pick]);
     if (ss) *ss = best.sum_squares;
     return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids), use_eigen);
 }
