@@ -13,7 +13,8 @@ JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 APT_PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libeigen3-dev
-              nlohmann-json3-dev libkissfft-dev libnlopt-cxx-dev graphviz libre2-dev libboost-math-dev)
+              nlohmann-json3-dev libkissfft-dev libnlopt-cxx-dev graphviz libre2-dev libboost-math-dev
+              libspectra-dev)
 
 system_packages() {
     local missing=()

@@ -64,6 +64,7 @@ _REQUIRED_KWARGS = {
                                  "pd_func_list": ["mean"]},
     "Rulvane": {"num_nodes": 2, "num_features": 1},
     "sarquinBase": {"dataset": np.zeros((6, 2)), "cond_ind_test": _IndependenceTest()},
+    "PandriloEstimator": {"estimator": None},
 }
 
 # Parameters reported by a read-only property, which set_params cannot assign.

@@ -1,0 +1,655 @@
+#include "varnex/engine/ml/k_shape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numeric>
+#include <tuple>
+
+#include <Eigen/Dense>
+#include <Spectra/SymEigsSolver.h>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/ml/common.hpp"
+#include "varnex/engine/serial.hpp"
+
+namespace varnex::engine::ml {
+
+namespace {
+
+using cpx = std::complex<double>;
+
+std::size_t pow2_at_least(std::size_t n) {
+    std::size_t p = 2;
+    while (p < n) p *= 2;
+    return p;
+}
+
+double norm(std::span<const double> x) {
+    double s = 0.0;
+    for (double v : x) s += v * v;
+    return std::sqrt(s);
+}
+
+// Cross-correlations of series of lengths nx and ny by FFTs of one size: cc[w] = sum_t x[t + w] y[t]
+// for w = -(ny - 1) .. nx - 1; the first largest value decides.
+class Correlator {
+public:
+    Correlator(std::size_t nx, std::size_t ny) : nx_(nx), ny_(ny), fft_(pow2_at_least(nx + ny - 1)) {}
+    std::vector<cpx> spectrum(std::span<const double> x) const {
+        std::vector<cpx> s(fft_.bins());
+        fft_.forward(x, s.data());
+        return s;
+    }
+    // (SBD, shift of y onto x) from the spectra and norms of x and y.
+    std::pair<double, std::int64_t> sbd(const std::vector<cpx>& sx, double nx, const std::vector<cpx>& sy, double ny,
+                                        std::vector<cpx>& prod, std::vector<double>& cc) const {
+        if (nx == 0.0 || ny == 0.0) return {nx == 0.0 && ny == 0.0 ? 0.0 : 1.0, 0};
+        const std::size_t n = fft_.size();
+        prod.resize(fft_.bins());
+        cc.resize(n);
+        for (std::size_t k = 0; k < prod.size(); ++k) {
+            const double a = sx[k].real(), b = sx[k].imag(), c = sy[k].real(), d = -sy[k].imag();
+            prod[k] = {a * c - b * d, a * d + b * c};
+        }
+        fft_.inverse(prod.data(), cc.data());
+        double best = -std::numeric_limits<double>::infinity();
+        std::int64_t shift = 0;
+        for (std::int64_t w = -static_cast<std::int64_t>(ny_) + 1; w < static_cast<std::int64_t>(nx_); ++w) {
+            const double v = cc[static_cast<std::size_t>(w < 0 ? w + static_cast<std::int64_t>(n) : w)];
+            if (v > best) best = v, shift = w;
+        }
+        return {1.0 - best / (static_cast<double>(n) * nx * ny), shift};
+    }
+
+private:
+    std::size_t nx_, ny_;
+    RealFFT fft_;
+};
+
+// y moved by `shift` positions (zeros enter), as the alignment of k-Shape.
+void shifted(std::span<const double> y, std::int64_t shift, double* out) {
+    const auto m = static_cast<std::int64_t>(y.size());
+    for (std::int64_t t = 0; t < m; ++t) {
+        const std::int64_t s = t - shift;
+        out[t] = s >= 0 && s < m ? y[static_cast<std::size_t>(s)] : 0.0;
+    }
+}
+
+std::vector<double> znorm_vector(const Eigen::VectorXd& v) {
+    std::vector<double> x(v.data(), v.data() + v.size());
+    return z_normalise(x);
+}
+
+// y = Y^T (Y x): the product with Q^T S Q for the rows of Y centred.
+struct GramOp {
+    using Scalar = double;
+    const Eigen::MatrixXd* y;
+    mutable Eigen::VectorXd tmp;
+    Eigen::Index rows() const { return y->cols(); }
+    Eigen::Index cols() const { return y->cols(); }
+    void perform_op(const double* in, double* out) const {
+        Eigen::Map<const Eigen::VectorXd> x(in, y->cols());
+        Eigen::Map<Eigen::VectorXd> o(out, y->cols());
+        tmp.noalias() = (*y) * x;
+        o.noalias() = y->transpose() * tmp;
+    }
+};
+
+// Top eigenvector of Y^T Y.
+Eigen::VectorXd top_eigenvector(const Eigen::MatrixXd& y) {
+    const Eigen::Index m = y.cols();
+    if (y.rows() == 1) return y.row(0).transpose().normalized();
+    if (m > 32) {
+        GramOp op{&y, Eigen::VectorXd()};
+        Spectra::SymEigsSolver<GramOp> eigs(op, 1, std::min<Eigen::Index>(m, 20));
+        eigs.init();
+        eigs.compute(Spectra::SortRule::LargestAlge, 1000, 1e-12);
+        if (eigs.info() == Spectra::CompInfo::Successful) return eigs.eigenvectors().col(0);
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(y.transpose() * y);
+    return solver.eigenvectors().col(m - 1);
+}
+
+struct Data {
+    std::size_t n = 0, m = 0;
+    std::vector<double> x;  // n rows of m z-normalised values
+    std::span<const double> row(std::size_t i) const { return {x.data() + i * m, m}; }
+};
+
+// One fitting context: the series' spectra, computed once for every run.
+class Fitter {
+public:
+    Fitter(const Data& d, bool use_eigen, unsigned threads)
+        : d_(d), use_eigen_(use_eigen), threads_(threads), corr_(d.m, d.m), spectra_(d.n), norms_(d.n) {
+        parallel_for(d.n, threads_, [&](unsigned, std::size_t i) {
+            spectra_[i] = corr_.spectrum(d.row(i));
+            norms_[i] = norm(d.row(i));
+        });
+    }
+
+    unsigned threads() const { return threads_; }
+
+    struct Result {
+        std::vector<std::int64_t> labels;
+        std::vector<double> centroids;
+        double sum_squares = 0.0;
+    };
+
+    Result run(std::size_t k, std::uint64_t seed, SeedStrategy strategy, unsigned t) const {
+        const std::size_t n = d_.n, m = d_.m;
+        SplitMix64 rng(seed);
+        Result r;
+        r.labels.assign(n, 0);
+        r.centroids.assign(k * m, 0.0);
+        std::vector<double> dist(n, 1.0);
+        // Shift of each series onto its assigned centroid, known where `aligned` says so.
+        Alignment al{std::vector<std::int64_t>(n, 0), std::vector<char>(n, 0)};
+        auto set_centroid = [&](std::size_t c, std::size_t i) { std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(i * m), m, r.centroids.begin() + static_cast<std::ptrdiff_t>(c * m)); };
+        if (strategy == SeedStrategy::Zero) {
+            for (auto& l : r.labels) l = static_cast<std::int64_t>(rng.below(k));
+        } else {
+            // SBD and shift of every series to each seed (row c), reused for the first assignment.
+            std::vector<double> sd(k * n);
+            std::vector<std::int64_t> sh(k * n);
+            auto seed_row = [&](std::size_t c) { to_centroid(r.centroids, c, &sd[c * n], &sh[c * n], t); };
+            if (strategy == SeedStrategy::Random) {
+                std::vector<std::size_t> idx(n);
+                std::iota(idx.begin(), idx.end(), 0);
+                for (std::size_t c = 0; c < k; ++c) {
+                    std::swap(idx[c], idx[c + rng.below(n - c)]);
+                    set_centroid(c, idx[c]);
+                    seed_row(c);
+                }
+            } else {
+                std::vector<char> chosen(n, 0);
+                std::size_t first = rng.below(n);
+                set_centroid(0, first);
+                chosen[first] = 1;
+                seed_row(0);
+                std::vector<double> near(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(n));
+                for (std::size_t c = 1; c < k; ++c) {
+                    double total = 0.0;
+                    for (double v : near) total += v * v;
+                    std::size_t pick = n;
+                    if (total > 0) {
+                        const double u = rng.uniform() * total;
+                        double acc = 0.0;
+                        for (std::size_t i = 0; i < n && pick == n; ++i) {
+                            acc += near[i] * near[i];
+                            if (acc > u) pick = i;
+                        }
+                        if (pick == n)
+                            for (std::size_t i = n; i-- > 0 && pick == n;)
+                                if (near[i] > 0) pick = i;
+                    } else {
+                        for (std::size_t i = 0; i < n && pick == n; ++i)
+                            if (!chosen[i]) pick = i;
+                    }
+                    chosen[pick] = 1;
+                    set_centroid(c, pick);
+                    seed_row(c);
+                    for (std::size_t i = 0; i < n; ++i) near[i] = std::min(near[i], sd[c * n + i]);
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < k; ++c)
+                    if (sd[c * n + i] < sd[best * n + i]) best = c;
+                r.labels[i] = static_cast<std::int64_t>(best);
+                dist[i] = sd[best * n + i];
+                al.shift[i] = sh[best * n + i];
+                al.known[i] = 1;
+            }
+        }
+        for (int round = 0; round < kKShapeMaxRounds; ++round) {
+            fix_empty(r.labels, dist, k, al);
+            extract_all(r.labels, r.centroids, k, al, t);
+            std::vector<std::int64_t> next(n);
+            assign(r.centroids, k, next, dist, al, t);
+            const bool same = next == r.labels;
+            r.labels = std::move(next);
+            if (same) break;
+        }
+        if (fix_empty(r.labels, dist, k, al)) {
+            extract_all(r.labels, r.centroids, k, al, t);
+            own_distances(r.centroids, r.labels, dist, t);
+        }
+        for (double v : dist) r.sum_squares += v * v;
+        return r;
+    }
+
+private:
+    struct Alignment {
+        std::vector<std::int64_t> shift;
+        std::vector<char> known;
+    };
+
+    // SBD (and shift onto the centroid) of every series to centroid c.
+    void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift, unsigned t) const {
+        const std::span<const double> cen(cents.data() + c * d_.m, d_.m);
+        const auto sc = corr_.spectrum(cen);
+        const double nc = norm(cen);
+        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
+            thread_local std::vector<cpx> prod;
+            thread_local std::vector<double> cc;
+            std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc);
+        });
+    }
+
+    void assign(const std::vector<double>& cents, std::size_t k, std::vector<std::int64_t>& labels, std::vector<double>& dist,
+                Alignment& al, unsigned t) const {
+        std::vector<std::vector<cpx>> sc(k);
+        std::vector<double> nc(k);
+        for (std::size_t c = 0; c < k; ++c) {
+            const std::span<const double> cen(cents.data() + c * d_.m, d_.m);
+            sc[c] = corr_.spectrum(cen);
+            nc[c] = norm(cen);
+        }
+        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
+            thread_local std::vector<cpx> prod;
+            thread_local std::vector<double> cc;
+            double best = std::numeric_limits<double>::infinity();
+            std::int64_t label = 0, shift = 0;
+            for (std::size_t c = 0; c < k; ++c) {
+                const auto [v, sh] = corr_.sbd(sc[c], nc[c], spectra_[i], norms_[i], prod, cc);
+                if (v < best) best = v, label = static_cast<std::int64_t>(c), shift = sh;
+            }
+            labels[i] = label;
+            dist[i] = best;
+            al.shift[i] = shift;
+            al.known[i] = 1;
+        });
+    }
+
+    void own_distances(const std::vector<double>& cents, const std::vector<std::int64_t>& labels, std::vector<double>& dist,
+                       unsigned t) const {
+        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
+            const std::span<const double> cen(cents.data() + static_cast<std::size_t>(labels[i]) * d_.m, d_.m);
+            thread_local std::vector<cpx> prod;
+            thread_local std::vector<double> cc;
+            dist[i] = corr_.sbd(corr_.spectrum(cen), norm(cen), spectra_[i], norms_[i], prod, cc).first;
+        });
+    }
+
+    // Every empty cluster takes the series farthest from its own centroid among clusters of more
+    // than one member (the first on ties). True when a series moved.
+    static bool fix_empty(std::vector<std::int64_t>& labels, std::vector<double>& dist, std::size_t k, Alignment& al) {
+        std::vector<std::size_t> counts(k, 0);
+        for (auto l : labels) ++counts[static_cast<std::size_t>(l)];
+        bool moved = false;
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] > 0) continue;
+            std::size_t best = labels.size();
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                if (counts[static_cast<std::size_t>(labels[i])] > 1 && (best == labels.size() || dist[i] > dist[best])) best = i;
+            if (best == labels.size()) break;
+            --counts[static_cast<std::size_t>(labels[best])];
+            labels[best] = static_cast<std::int64_t>(c);
+            counts[c] = 1;
+            dist[best] = 0.0;
+            al.known[best] = 0;
+            moved = true;
+        }
+        return moved;
+    }
+
+    void extract_all(const std::vector<std::int64_t>& labels, std::vector<double>& cents, std::size_t k,
+                     const Alignment& al, unsigned t) const {
+        parallel_for(k, t, [&](unsigned, std::size_t c) {
+            std::vector<std::size_t> members;
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                if (static_cast<std::size_t>(labels[i]) == c) members.push_back(i);
+            if (members.empty()) return;
+            auto out = extract(members, std::span<const double>(cents.data() + c * d_.m, d_.m), al);
+            std::copy(out.begin(), out.end(), cents.begin() + static_cast<std::ptrdiff_t>(c * d_.m));
+        });
+    }
+
+    // Shape of the members aligned to the current centroid (unaligned while it is zero).
+    std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen, const Alignment& al) const {
+        const auto m = static_cast<Eigen::Index>(d_.m);
+        Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
+        const double nc = norm(cen);
+        std::vector<cpx> sc, prod;
+        std::vector<double> cc;
+        for (std::size_t r = 0; r < members.size(); ++r) {
+            const std::size_t i = members[r];
+            std::int64_t shift = 0;
+            if (nc > 0 && al.known[i]) {
+                shift = al.shift[i];
+            } else if (nc > 0) {
+                if (sc.empty()) sc = corr_.spectrum(cen);
+                shift = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+            }
+            Eigen::VectorXd row(m);
+            shifted(d_.row(i), shift, row.data());
+            xp.row(static_cast<Eigen::Index>(r)) = row.transpose();
+        }
+        const Eigen::VectorXd sum = xp.colwise().sum().transpose();
+        if (!use_eigen_) return znorm_vector(sum / static_cast<double>(members.size()));
+        Eigen::MatrixXd y = xp.colwise() - xp.rowwise().mean();  // rows centred: X Q
+        if (y.squaredNorm() == 0.0) return std::vector<double>(d_.m, 0.0);
+        Eigen::VectorXd v = top_eigenvector(y);
+        if (sum.dot(v) < 0) v = -v;  // the sign closer to the members
+        return znorm_vector(v);
+    }
+
+    const Data& d_;
+    bool use_eigen_;
+    unsigned threads_;
+    Correlator corr_;
+    std::vector<std::vector<cpx>> spectra_;
+    std::vector<double> norms_;
+};
+
+Data prepare_data(const std::vector<std::vector<double>>& series) {
+    if (series.empty()) throw InvalidArgument("k-Shape needs at least one series");
+    Data d;
+    d.n = series.size();
+    d.m = series.front().size();
+    if (d.m < 2) throw InvalidArgument("k-Shape needs series of at least 2 values");
+    d.x.resize(d.n * d.m);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        if (series[i].size() != d.m)
+            throw InvalidArgument("k-Shape needs series of equal length; series " + std::to_string(i) + " has " +
+                                  std::to_string(series[i].size()) + " values, the first " + std::to_string(d.m));
+        for (double v : series[i])
+            if (!std::isfinite(v)) throw InvalidArgument("k-Shape needs finite values; series " + std::to_string(i) + " holds " + std::to_string(v));
+        const auto z = z_normalise(series[i]);
+        std::copy(z.begin(), z.end(), d.x.begin() + static_cast<std::ptrdiff_t>(i * d.m));
+    }
+    return d;
+}
+
+std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d, const Fitter& f, std::int64_t k,
+                                          std::int64_t num_runs, bool use_eigen, SeedStrategy strategy, double* ss) {
+    if (k < 1 || static_cast<std::size_t>(k) > d.n)
+        throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" + std::to_string(d.n) +
+                              "), got " + std::to_string(k));
+    if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
+    // Runs in parallel (each on its share of the threads); the first of the least sums of squares wins.
+    const auto runs = static_cast<std::size_t>(num_runs);
+    const unsigned threads = f.threads();
+    const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
+    const unsigned inner = std::max(1u, threads / outer);
+    std::vector<Fitter::Result> results(runs);
+    parallel_for(runs, outer, [&](unsigned, std::size_t r) {
+        results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
+    });
+    std::size_t pick = 0;
+    for (std::size_t r = 1; r < runs; ++r)
+        if (results[r].sum_squares < results[pick].sum_squares) pick = r;
+    Fitter::Result best = std::move(results[pick]);
+    if (ss) *ss = best.sum_squares;
+    return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids), use_eigen);
+}
+
+const char* kModelType = "com.norvell.research.time_series.ml.clustering.k_shape.KShapeModel";
+
+}  // namespace
+
+std::vector<double> z_normalise(std::span<const double> x) {
+    std::vector<double> z(x.begin(), x.end());
+    if (z.empty()) return z;
+    double mean = 0.0;
+    for (double v : z) mean += v;
+    mean /= static_cast<double>(z.size());
+    double ss = 0.0;
+    for (double v : z) ss += (v - mean) * (v - mean);
+    const double sd = std::sqrt(ss / static_cast<double>(z.size()));
+    for (double& v : z) v = sd > 0 ? (v - mean) / sd : 0.0;
+    return z;
+}
+
+std::pair<double, std::int64_t> sbd(std::span<const double> x, std::span<const double> y) {
+    if (x.empty() || y.empty()) throw InvalidArgument("the shape-based distance needs two non-empty series");
+    const Correlator c(x.size(), y.size());
+    std::vector<cpx> prod;
+    std::vector<double> cc;
+    return c.sbd(c.spectrum(x), norm(x), c.spectrum(y), norm(y), prod, cc);
+}
+
+KShapeModel::KShapeModel(std::vector<Value> keys, std::size_t length, std::vector<double> data,
+                         std::vector<std::int64_t> labels, std::vector<double> centroids, bool use_eigen)
+    : keys_(std::move(keys)), length_(length), data_(std::move(data)), labels_(std::move(labels)),
+      centroids_(std::move(centroids)), use_eigen_(use_eigen) {}
+
+std::string KShapeModel::class_name() const { return kModelType; }
+
+std::string KShapeModel::to_string() const {
+    return "KShapeModel(clusters=" + std::to_string(clusters()) + ", series=" + std::to_string(series()) +
+           ", length=" + std::to_string(length_) + ")";
+}
+
+CollectionPtr KShapeModel::centroid_series(std::size_t j) const {
+    if (j >= clusters()) throw OutOfRange("centroid index out of range");
+    auto [ticks, tp] = Buffer<std::int64_t>::allocate(length_);
+    auto [vals, vp] = Buffer<double>::allocate(length_);
+    for (std::size_t t = 0; t < length_; ++t) {
+        tp[t] = static_cast<std::int64_t>(t);
+        vp[t] = centroids_[j * length_ + t];
+    }
+    Column col;
+    col.data = vals;
+    return ObservationCollection::from_sorted_buffers(ticks, std::move(col), nullptr);
+}
+
+std::vector<double> KShapeModel::score(std::span<const double> values) const {
+    if (values.empty()) throw InvalidArgument("cannot score an empty series");
+    for (double v : values)
+        if (!std::isfinite(v)) throw InvalidArgument("cannot score a series with values that are not finite");
+    const auto z = z_normalise(values);
+    std::vector<double> out(clusters());
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = sbd(z, centroid(j)).first;
+    return out;
+}
+
+std::pair<std::vector<double>, double> KShapeModel::score_with_silhouette(std::span<const double> values) const {
+    auto s = score(values);
+    const std::size_t k = clusters();
+    if (k < 2) return {s, 0.0};
+    const auto z = z_normalise(values);
+    const std::size_t own = static_cast<std::size_t>(std::min_element(s.begin(), s.end()) - s.begin());
+    std::vector<double> sum(k, 0.0);
+    std::vector<std::size_t> count(k, 0);
+    for (std::size_t i = 0; i < series(); ++i) {
+        const auto c = static_cast<std::size_t>(labels_[i]);
+        sum[c] += sbd(z, row(i)).first;
+        ++count[c];
+    }
+    if (count[own] == 0) return {s, 0.0};
+    const double a = sum[own] / static_cast<double>(count[own]);
+    double b = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < k; ++c)
+        if (c != own && count[c] > 0) b = std::min(b, sum[c] / static_cast<double>(count[c]));
+    if (!std::isfinite(b)) return {s, 0.0};
+    const double d = std::max(a, b);
+    return {s, d > 0 ? (b - a) / d : 0.0};
+}
+
+const std::vector<double>& KShapeModel::pairwise() const {
+    std::call_once(pairwise_once_, [&] {
+        const std::size_t n = series();
+        const Correlator c(length_, length_);
+        std::vector<std::vector<cpx>> spec(n);
+        std::vector<double> norms(n);
+        const unsigned t = threads_for(0);
+        parallel_for(n, t, [&](unsigned, std::size_t i) {
+            spec[i] = c.spectrum(row(i));
+            norms[i] = norm(row(i));
+        });
+        pairwise_.assign(n * n, 0.0);
+        parallel_for(n, t, [&](unsigned, std::size_t i) {
+            thread_local std::vector<cpx> prod;
+            thread_local std::vector<double> cc;
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const double v = c.sbd(spec[i], norms[i], spec[j], norms[j], prod, cc).first;
+                pairwise_[i * n + j] = v;
+                pairwise_[j * n + i] = v;
+            }
+        });
+    });
+    return pairwise_;
+}
+
+std::vector<double> KShapeModel::silhouette_coefficients() const {
+    const std::size_t n = series(), k = clusters();
+    const auto& d = pairwise();
+    std::vector<std::size_t> count(k, 0);
+    for (auto l : labels_) ++count[static_cast<std::size_t>(l)];
+    std::vector<double> out(n, 0.0);
+    std::vector<double> sum(k);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto own = static_cast<std::size_t>(labels_[i]);
+        if (count[own] < 2) continue;
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (std::size_t j = 0; j < n; ++j) sum[static_cast<std::size_t>(labels_[j])] += d[i * n + j];
+        const double a = sum[own] / static_cast<double>(count[own] - 1);
+        double b = std::numeric_limits<double>::infinity();
+        for (std::size_t c = 0; c < k; ++c)
+            if (c != own && count[c] > 0) b = std::min(b, sum[c] / static_cast<double>(count[c]));
+        if (!std::isfinite(b)) continue;
+        const double den = std::max(a, b);
+        out[i] = den > 0 ? (b - a) / den : 0.0;
+    }
+    return out;
+}
+
+std::vector<double> KShapeModel::own_distances() const {
+    const Correlator c(length_, length_);
+    std::vector<std::vector<cpx>> spec(clusters());
+    std::vector<double> norms(clusters());
+    for (std::size_t j = 0; j < clusters(); ++j) {
+        spec[j] = c.spectrum(centroid(j));
+        norms[j] = norm(centroid(j));
+    }
+    std::vector<double> out(series());
+    std::vector<cpx> prod;
+    std::vector<double> cc;
+    for (std::size_t i = 0; i < series(); ++i) {
+        const auto j = static_cast<std::size_t>(labels_[i]);
+        out[i] = c.sbd(spec[j], norms[j], c.spectrum(row(i)), norm(row(i)), prod, cc).first;
+    }
+    return out;
+}
+
+std::vector<double> KShapeModel::intra_cluster_distances() const {
+    const std::size_t k = clusters();
+    std::vector<double> sum(k, 0.0);
+    std::vector<std::size_t> count(k, 0);
+    const auto own = own_distances();
+    for (std::size_t i = 0; i < series(); ++i) {
+        const auto c = static_cast<std::size_t>(labels_[i]);
+        sum[c] += own[i];
+        ++count[c];
+    }
+    for (std::size_t c = 0; c < k; ++c) sum[c] = count[c] ? sum[c] / static_cast<double>(count[c]) : 0.0;
+    return sum;
+}
+
+std::vector<std::vector<double>> KShapeModel::inter_cluster_distances() const {
+    const std::size_t k = clusters();
+    std::vector<std::vector<double>> out(k, std::vector<double>(k, 0.0));
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = a + 1; b < k; ++b) out[a][b] = out[b][a] = sbd(centroid(a), centroid(b)).first;
+    return out;
+}
+
+double KShapeModel::sum_squares() const {
+    double s = 0.0;
+    for (double v : own_distances()) s += v * v;
+    return s;
+}
+
+std::string KShapeModel::serialize() const {
+    nlohmann::json keys = nlohmann::json::array();
+    for (const auto& k : keys_) keys.push_back(serial::value_to_json(k));
+    nlohmann::json state = {{"length", length_},  {"use_eigen", use_eigen_}, {"keys", std::move(keys)},
+                            {"data", data_},      {"labels", labels_},      {"centroids", centroids_}};
+    return serial::write(kModelType, state);
+}
+
+void KShapeModel::save(FileOutputStream& out) const {
+    out.write(serialize());
+    out.flush();
+}
+
+std::shared_ptr<KShapeModel> KShapeModel::deserialize(const std::string& text) {
+    nlohmann::json state = serial::read(text, kModelType);
+    auto bad = [](const std::string& what) { return InvalidArgument("malformed engine text: " + what); };
+    auto field = [&](const char* name) -> nlohmann::json& {
+        if (!state.is_object() || !state.contains(name)) throw bad(std::string("missing \"") + name + "\"");
+        return state[name];
+    };
+    const auto& len = field("length");
+    if (!len.is_number_unsigned() || len.get<std::uint64_t>() < 2 || len.get<std::uint64_t>() > (1ULL << 32))
+        throw bad("\"length\" must be an integer of at least 2");
+    const auto m = static_cast<std::size_t>(len.get<std::uint64_t>());
+    const auto& eig = field("use_eigen");
+    if (!eig.is_boolean()) throw bad("\"use_eigen\" must be a boolean");
+    auto& jkeys = field("keys");
+    if (!jkeys.is_array() || jkeys.empty()) throw bad("\"keys\" must be a non-empty array");
+    std::vector<Value> keys;
+    for (auto& k : jkeys) keys.push_back(serial::value_from_json(k));
+    const std::size_t n = keys.size();
+    auto numbers = [&](const char* name, std::size_t want) {
+        auto& a = field(name);
+        if (!a.is_array() || a.size() != want) throw bad(std::string("\"") + name + "\" has the wrong length");
+        std::vector<double> out;
+        out.reserve(want);
+        for (const auto& v : a) {
+            if (!v.is_number() || !std::isfinite(v.get<double>())) throw bad(std::string("\"") + name + "\" holds a value that is not a finite number");
+            out.push_back(v.get<double>());
+        }
+        return out;
+    };
+    if (n > (std::size_t{1} << 40) / m) throw bad("the model is too large");
+    auto data = numbers("data", n * m);
+    const auto& cents = field("centroids");
+    if (!cents.is_array() || cents.empty() || cents.size() % m != 0 || cents.size() / m > n)
+        throw bad("\"centroids\" must hold between 1 and as many centroids as series");
+    const std::size_t k = cents.size() / m;
+    auto centroids = numbers("centroids", k * m);
+    const auto& jl = field("labels");
+    if (!jl.is_array() || jl.size() != n) throw bad("\"labels\" must hold one label per series");
+    std::vector<std::int64_t> labels;
+    for (const auto& v : jl) {
+        if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() >= static_cast<std::int64_t>(k))
+            throw bad("a label is not a cluster index");
+        labels.push_back(v.get<std::int64_t>());
+    }
+    return std::make_shared<KShapeModel>(std::move(keys), m, std::move(data), std::move(labels), std::move(centroids),
+                                         eig.get<bool>());
+}
+
+std::shared_ptr<KShapeModel> k_shape(std::vector<Value> keys, std::vector<std::vector<double>> series, std::int64_t k,
+                                     std::int64_t num_runs, bool use_eigen, SeedStrategy strategy) {
+    const Data d = prepare_data(series);
+    if (k < 1 || static_cast<std::size_t>(k) > d.n)
+        throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" + std::to_string(d.n) +
+                              "), got " + std::to_string(k));
+    const Fitter f(d, use_eigen, threads_for(0));
+    return best_of_runs(std::move(keys), d, f, k, num_runs, use_eigen, strategy, nullptr);
+}
+
+std::shared_ptr<KShapeModel> k_shape_explore(std::vector<Value> keys, std::vector<std::vector<double>> series,
+                                             std::int64_t num_runs, std::int64_t k_a, std::int64_t k_b, bool use_eigen,
+                                             SeedStrategy strategy) {
+    const Data d = prepare_data(series);
+    const std::int64_t lo = std::min(k_a, k_b), hi = std::max(k_a, k_b);
+    if (lo < 1 || static_cast<std::size_t>(hi) > d.n)
+        throw InvalidArgument("the cluster counts must lie between 1 and the number of series (" + std::to_string(d.n) + ")");
+    const Fitter f(d, use_eigen, threads_for(0));
+    std::shared_ptr<KShapeModel> best;
+    double best_ss = std::numeric_limits<double>::infinity();
+    for (std::int64_t k = lo; k <= hi; ++k) {
+        double ss = 0.0;
+        auto model = best_of_runs(keys, d, f, k, num_runs, use_eigen, strategy, &ss);
+        if (!best || ss < best_ss) best = std::move(model), best_ss = ss;
+    }
+    return best;
+}
+
+}  // namespace varnex::engine::ml

@@ -1,0 +1,464 @@
+#include "varnex/engine/ml/matrix_profile.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/ml/common.hpp"
+
+namespace varnex::engine::ml {
+
+namespace {
+
+constexpr double kNone = -std::numeric_limits<double>::infinity();  // correlation of "not compared"
+constexpr std::size_t kBlock = 8;                                   // diagonals handled together
+constexpr std::uint64_t kStampSeed = 0x5354414D50ULL;
+constexpr std::uint64_t kScrimpSeed = 0x534352494D50ULL;
+
+// Window statistics of every subsequence and the terms of the co-moment recurrence
+//   C(i, j) = C(i-1, j-1) + df[i] dg[j] + df[j] dg[i]
+// with C(i, j) = sum_t (x[i+t] - mu[i]) (x[j+t] - mu[j]), df[i] = (x[i+m-1] - x[i-1]) / 2 and
+// dg[i] = (x[i+m-1] - mu[i]) + (x[i-1] - mu[i-1]): differences of nearby values only, so no large
+// terms cancel.
+struct Windows {
+    std::span<const double> x;
+    std::size_t m = 0, l = 0, refresh = 0;
+    std::vector<double> mu, invn, df, dg;
+    std::vector<char> constant;
+    bool any_constant = false;
+
+    Windows(std::span<const double> xs, std::size_t len) : x(xs), m(len), l(xs.size() - len + 1) {
+        refresh = std::max<std::size_t>(1024, m);
+        mu.resize(l);
+        invn.resize(l);
+        constant.assign(l, 0);
+        // Runs of equal values decide constancy exactly.
+        std::vector<std::size_t> run(x.size(), 1);
+        for (std::size_t k = x.size() - 1; k-- > 0;)
+            if (x[k] == x[k + 1]) run[k] = run[k + 1] + 1;
+        double mean = 0.0, m2 = 0.0;
+        auto exact = [&](std::size_t i) {
+            mean = 0.0;
+            for (std::size_t t = 0; t < m; ++t) mean += x[i + t];
+            mean /= static_cast<double>(m);
+            m2 = 0.0;
+            for (std::size_t t = 0; t < m; ++t) m2 += (x[i + t] - mean) * (x[i + t] - mean);
+        };
+        for (std::size_t i = 0; i < l; ++i) {
+            if (i % refresh == 0) {
+                exact(i);
+            } else {
+                const double a = x[i - 1], b = x[i + m - 1];
+                const double next = mean + (b - a) / static_cast<double>(m);
+                m2 += (b - a) * (b - next + a - mean);
+                mean = next;
+            }
+            mu[i] = mean;
+            constant[i] = run[i] >= m;
+            if (!constant[i] && !(m2 > 0)) {
+                exact(i);
+                if (!(m2 > 0)) constant[i] = 1;
+            }
+            if (constant[i]) any_constant = true;
+            invn[i] = constant[i] ? 0.0 : 1.0 / std::sqrt(m2);
+        }
+        df.assign(l, 0.0);
+        dg.assign(l, 0.0);
+        for (std::size_t i = 1; i < l; ++i) {
+            df[i] = 0.5 * (x[i + m - 1] - x[i - 1]);
+            dg[i] = (x[i + m - 1] - mu[i]) + (x[i - 1] - mu[i - 1]);
+        }
+    }
+
+    double comoment(std::size_t i, std::size_t j) const {
+        double s = 0.0;
+        for (std::size_t t = 0; t < m; ++t) s += (x[i + t] - mu[i]) * (x[j + t] - mu[j]);
+        return s;
+    }
+    // Correlation with the constant-subsequence rules (1 between constants, 0.5 = distance sqrt(m)
+    // between a constant and another).
+    double rho(double c, std::size_t i, std::size_t j) const {
+        if (any_constant && (constant[i] || constant[j])) return constant[i] && constant[j] ? 1.0 : 0.5;
+        return c * invn[i] * invn[j];
+    }
+};
+
+// Best correlation and its neighbour per position (ties: the smaller neighbour).
+struct Best {
+    std::vector<double> rho;
+    std::vector<std::int64_t> idx;
+    explicit Best(std::size_t l) : rho(l, kNone), idx(l, -1) {}
+    void offer(std::size_t at, double r, std::int64_t j) {
+        if (r > rho[at] || (r == rho[at] && j < idx[at] && r != kNone)) {
+            rho[at] = r;
+            idx[at] = j;
+        }
+    }
+};
+
+MatrixProfile finish(std::vector<Best>& parts, std::size_t m) {
+    Best& out = parts.front();
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        for (std::size_t i = 0; i < out.rho.size(); ++i) out.offer(i, parts[p].rho[i], parts[p].idx[i]);
+    MatrixProfile mp;
+    mp.profile.resize(out.rho.size());
+    mp.index = std::move(out.idx);
+    for (std::size_t i = 0; i < mp.profile.size(); ++i) {
+        const double r = out.rho[i];
+        mp.profile[i] = r == kNone ? std::numeric_limits<double>::infinity()
+                                   : std::sqrt(std::max(0.0, 2.0 * static_cast<double>(m) * (1.0 - std::min(r, 1.0))));
+    }
+    return mp;
+}
+
+// Diagonals k0 .. k0 + kBlock - 1 (those below l) through the recurrence, into `best`.
+template <bool HasConstant>
+void diagonal_block(const Windows& w, std::size_t k0, Best& best) {
+    const std::size_t l = w.l;
+    const std::size_t nb = std::min(kBlock, l - k0);
+    const double* df = w.df.data();
+    const double* dg = w.dg.data();
+    const double* invn = w.invn.data();
+    double* prow = best.rho.data();
+    std::int64_t* irow = best.idx.data();
+    double c[kBlock];
+    const std::size_t full = nb == kBlock ? l - k0 - (kBlock - 1) : 0;  // rows where every diagonal exists
+    auto step = [&](std::size_t i, std::size_t count) {
+        if (i % w.refresh == 0) {
+            for (std::size_t b = 0; b < count; ++b) c[b] = w.comoment(i, i + k0 + b);
+        } else {
+            for (std::size_t b = 0; b < count; ++b) {
+                const std::size_t j = i + k0 + b;
+                c[b] += df[i] * dg[j] + df[j] * dg[i];
+            }
+        }
+        double row_best = kNone;
+        std::int64_t row_idx = -1;
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::size_t j = i + k0 + b;
+            const double r = HasConstant ? w.rho(c[b], i, j) : c[b] * invn[i] * invn[j];
+            if (r > row_best) {
+                row_best = r;
+                row_idx = static_cast<std::int64_t>(j);
+            }
+            if (r > prow[j] || (r == prow[j] && static_cast<std::int64_t>(i) < irow[j])) {
+                prow[j] = r;
+                irow[j] = static_cast<std::int64_t>(i);
+            }
+        }
+        best.offer(i, row_best, row_idx);
+    };
+    for (std::size_t i = 0; i < full; ++i) step(i, kBlock);
+    for (std::size_t i = full; i + k0 < l; ++i) step(i, std::min(nb, l - k0 - i));
+}
+
+void run_block(const Windows& w, std::size_t k0, Best& best) {
+    if (w.any_constant)
+        diagonal_block<true>(w, k0, best);
+    else
+        diagonal_block<false>(w, k0, best);
+}
+
+std::vector<std::size_t> block_starts(std::size_t excl, std::size_t l) {
+    std::vector<std::size_t> starts;
+    for (std::size_t k = excl + 1; k < l; k += kBlock) starts.push_back(k);
+    return starts;
+}
+
+// Exact correlation profiles of single rows (MASS): sliding dot products by FFT over the series
+// centred on its mean, then the co-moments QT - m mu_i mu_j.
+class Mass {
+public:
+    explicit Mass(const Windows& w) : w_(w), fft_(fast_fft_size(w.x.size())) {
+        double g = 0.0;
+        for (double v : w.x) g += v;
+        g /= static_cast<double>(w.x.size());
+        centred_.resize(w.x.size());
+        for (std::size_t i = 0; i < w.x.size(); ++i) centred_[i] = w.x[i] - g;
+        mu_.resize(w.l);
+        for (std::size_t i = 0; i < w.l; ++i) mu_[i] = w.mu[i] - g;
+        spectrum_.resize(fft_.bins());
+        fft_.forward(centred_, spectrum_.data());
+    }
+    // Correlation of subsequence i with every subsequence (constant rules applied).
+    void row(std::size_t i, std::vector<double>& out) const {
+        const std::size_t n = fft_.size(), m = w_.m;
+        std::vector<double> q(n, 0.0), y(n);
+        for (std::size_t t = 0; t < m; ++t) q[t] = centred_[i + m - 1 - t];
+        std::vector<std::complex<double>> s(fft_.bins());
+        fft_.forward(q, s.data());
+        for (std::size_t k = 0; k < s.size(); ++k) s[k] *= spectrum_[k];
+        fft_.inverse(s.data(), y.data());
+        out.resize(w_.l);
+        const double scale = 1.0 / static_cast<double>(n);
+        for (std::size_t j = 0; j < w_.l; ++j) {
+            const double c = y[j + m - 1] * scale - static_cast<double>(m) * mu_[i] * mu_[j];
+            out[j] = w_.rho(c, i, j);
+        }
+    }
+
+private:
+    const Windows& w_;
+    RealFFT fft_;
+    std::vector<double> centred_, mu_;
+    std::vector<std::complex<double>> spectrum_;
+};
+
+// Updates row i and every column from a correlation profile of row i (outside the zone).
+void offer_row(Best& best, std::size_t i, const std::vector<double>& r, std::size_t excl) {
+    for (std::size_t j = 0; j < r.size(); ++j) {
+        const std::size_t gap = i > j ? i - j : j - i;
+        if (gap <= excl) continue;
+        best.offer(i, r[j], static_cast<std::int64_t>(j));
+        best.offer(j, r[j], static_cast<std::int64_t>(i));
+    }
+}
+
+std::size_t zone_of(std::size_t m) { return (m + 3) / 4; }
+
+double to_distance(double r, std::size_t m) {
+    return std::sqrt(std::max(0.0, 2.0 * static_cast<double>(m) * (1.0 - std::min(r, 1.0))));
+}
+
+}  // namespace
+
+std::int64_t exclusion_zone(std::int64_t m) { return (m + 3) / 4; }
+
+void check_profile_input(std::span<const double> x, std::int64_t m) {
+    const auto n = static_cast<std::int64_t>(x.size());
+    if (m < 3 || m > n / 2)
+        throw InvalidArgument("the subsequence length m must lie between 3 and half the series length (" +
+                              std::to_string(n / 2) + "), got " + std::to_string(m));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!std::isfinite(x[i]))
+            throw InvalidArgument("a matrix profile needs finite values; value " + std::to_string(i) + " is " +
+                                  std::to_string(x[i]));
+}
+
+MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads) {
+    check_profile_input(x, m);
+    const Windows w(x, static_cast<std::size_t>(m));
+    const auto starts = block_starts(zone_of(w.m), w.l);
+    const unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, starts.size()))));
+    std::vector<Best> parts(t, Best(w.l));
+    parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) { run_block(w, starts[b], parts[worker]); });
+    return finish(parts, w.m);
+}
+
+MatrixProfile stamp(std::span<const double> x, std::int64_t m, double sampling, unsigned threads) {
+    check_profile_input(x, m);
+    if (!std::isfinite(sampling) || sampling <= 0 || sampling > 1)
+        throw InvalidArgument("sampling must lie in (0, 1], got " + std::to_string(sampling));
+    const Windows w(x, static_cast<std::size_t>(m));
+    const Mass mass(w);
+    std::vector<std::size_t> rows(w.l);
+    std::iota(rows.begin(), rows.end(), 0);
+    SplitMix64 rng(kStampSeed);
+    rng.shuffle(rows);
+    const auto count = std::clamp<std::size_t>(static_cast<std::size_t>(std::llround(sampling * static_cast<double>(w.l))), 1, w.l);
+    const unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count)));
+    std::vector<Best> parts(t, Best(w.l));
+    const std::size_t excl = zone_of(w.m);
+    parallel_for(count, t, [&](unsigned worker, std::size_t k) {
+        thread_local std::vector<double> r;
+        mass.row(rows[k], r);
+        offer_row(parts[worker], rows[k], r, excl);
+    });
+    return finish(parts, w.m);
+}
+
+MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double relative_step_size,
+                               double runtime_seconds, unsigned threads) {
+    check_profile_input(x, m);
+    if (!std::isfinite(relative_step_size) || relative_step_size <= 0)
+        throw InvalidArgument("relative_step_size must be a positive number");
+    if (std::isnan(runtime_seconds)) throw InvalidArgument("runtime must be a number");
+    const auto start = std::chrono::steady_clock::now();
+    const Windows w(x, static_cast<std::size_t>(m));
+    const std::size_t l = w.l, excl = zone_of(w.m);
+    const auto s = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(relative_step_size * static_cast<double>(m))));
+    const Mass mass(w);
+    std::vector<std::size_t> pre;
+    for (std::size_t i = 0; i < l; i += s) pre.push_back(i);
+    const unsigned t = std::max(1u, threads);
+    std::vector<Best> parts(t, Best(l));
+    // PreSCRIMP: a MASS profile every s rows, then its best match's diagonal s - 1 steps either way.
+    parallel_for(pre.size(), t, [&](unsigned worker, std::size_t p) {
+        Best& best = parts[worker];
+        const std::size_t i = pre[p];
+        thread_local std::vector<double> r;
+        mass.row(i, r);
+        offer_row(best, i, r, excl);
+        std::int64_t jb = -1;
+        double rb = kNone;
+        for (std::size_t j = 0; j < l; ++j)
+            if ((i > j ? i - j : j - i) > excl && r[j] > rb) rb = r[j], jb = static_cast<std::int64_t>(j);
+        if (jb < 0) return;
+        const auto j = static_cast<std::size_t>(jb);
+        const double c0 = w.comoment(i, j);
+        double c = c0;
+        for (std::size_t q = 1; q < s && i + q < l && j + q < l; ++q) {
+            const std::size_t a = i + q, b = j + q;
+            c += w.df[a] * w.dg[b] + w.df[b] * w.dg[a];
+            const double rr = w.rho(c, a, b);
+            best.offer(a, rr, static_cast<std::int64_t>(b));
+            best.offer(b, rr, static_cast<std::int64_t>(a));
+        }
+        c = c0;
+        for (std::size_t q = 1; q < s && q <= i && q <= j; ++q) {
+            const std::size_t a = i - q + 1, b = j - q + 1;  // step back from (a, b) to (a - 1, b - 1)
+            c -= w.df[a] * w.dg[b] + w.df[b] * w.dg[a];
+            const double rr = w.rho(c, a - 1, b - 1);
+            best.offer(a - 1, rr, static_cast<std::int64_t>(b - 1));
+            best.offer(b - 1, rr, static_cast<std::int64_t>(a - 1));
+        }
+    });
+    // SCRIMP: blocks of diagonals in a seeded random order until the time is up.
+    auto starts = block_starts(excl, l);
+    SplitMix64 rng(kScrimpSeed);
+    rng.shuffle(starts);
+    const bool timed = runtime_seconds >= 0;
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(timed ? std::min(runtime_seconds, 1e9) : 0.0));
+    std::atomic<bool> expired{timed && std::chrono::steady_clock::now() >= deadline};
+    parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) {
+        if (expired.load(std::memory_order_relaxed)) return;
+        if (timed && std::chrono::steady_clock::now() >= deadline) {
+            expired = true;
+            return;
+        }
+        run_block(w, starts[b], parts[worker]);
+    });
+    return finish(parts, w.m);
+}
+
+std::vector<double> distance_profile(std::span<const double> x, std::int64_t m, std::int64_t i) {
+    check_profile_input(x, m);
+    const Windows w(x, static_cast<std::size_t>(m));
+    if (i < 0 || static_cast<std::size_t>(i) >= w.l) throw OutOfRange("subsequence index out of range");
+    const Mass mass(w);
+    std::vector<double> r;
+    mass.row(static_cast<std::size_t>(i), r);
+    for (double& v : r) v = to_distance(v, w.m);
+    return r;
+}
+
+std::vector<std::size_t> discords(std::span<const double> profile, std::int64_t m, double zone, std::int64_t k) {
+    if (k < 0) throw InvalidArgument("the number of discords k must be >= 0");
+    if (std::isnan(zone)) throw InvalidArgument("the exclusion zone must be a number");
+    const double z = zone < 0 ? static_cast<double>(exclusion_zone(m)) : zone;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < profile.size(); ++i)
+        if (std::isfinite(profile[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return profile[a] > profile[b]; });
+    std::vector<std::size_t> out;
+    for (std::size_t i : order) {
+        if (static_cast<std::int64_t>(out.size()) >= k) break;
+        const bool near = std::any_of(out.begin(), out.end(), [&](std::size_t t) {
+            return std::fabs(static_cast<double>(i) - static_cast<double>(t)) <= z;
+        });
+        if (!near) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<Motif> motifs(std::span<const double> x, std::span<const double> profile, std::span<const std::int64_t> index,
+                          std::int64_t max_motifs, double radius, std::int64_t n_neighbors, double zone) {
+    if (profile.size() != index.size())
+        throw InvalidArgument("the matrix profile and its index differ in length (" + std::to_string(profile.size()) +
+                              " and " + std::to_string(index.size()) + ")");
+    if (profile.empty() || profile.size() > x.size()) throw InvalidArgument("the matrix profile does not fit the series");
+    const auto m = static_cast<std::int64_t>(x.size() - profile.size() + 1);
+    check_profile_input(x, m);
+    if (max_motifs < 0) throw InvalidArgument("max_motifs must be >= 0");
+    if (!std::isfinite(radius) || radius < 0) throw InvalidArgument("radius must be a finite number >= 0");
+    if (std::isnan(zone)) throw InvalidArgument("the exclusion zone must be a number");
+    const std::size_t l = profile.size();
+    for (std::int64_t j : index)
+        if (j < -1 || j >= static_cast<std::int64_t>(l)) throw InvalidArgument("a matrix-profile index entry is out of range");
+    const double z = zone < 0 ? static_cast<double>(exclusion_zone(m)) : zone;
+    const Windows w(x, static_cast<std::size_t>(m));
+    const Mass mass(w);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < l; ++i)
+        if (std::isfinite(profile[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return profile[a] < profile[b]; });
+    std::vector<char> excluded(l, 0);
+    const auto reach = static_cast<std::size_t>(std::min(z, static_cast<double>(l)));
+    auto block = [&](std::vector<char>& mask, std::size_t p) {
+        const std::size_t lo = p > reach ? p - reach : 0, hi = std::min(l - 1, p + reach);
+        for (std::size_t q = lo; q <= hi; ++q) mask[q] = 1;
+    };
+    std::vector<Motif> out;
+    std::vector<double> r;
+    for (std::size_t i : order) {
+        if (static_cast<std::int64_t>(out.size()) >= max_motifs) break;
+        if (excluded[i] || index[i] < 0 || excluded[static_cast<std::size_t>(index[i])]) continue;
+        const auto j = static_cast<std::size_t>(index[i]);
+        Motif motif;
+        motif.distance = profile[i];
+        motif.members = {i, j};
+        mass.row(i, r);
+        std::vector<char> near(l, 0);
+        block(near, i);
+        block(near, j);
+        std::vector<std::pair<double, std::size_t>> cands;
+        const double limit = radius * motif.distance;
+        for (std::size_t p = 0; p < l; ++p) {
+            const double d = to_distance(r[p], w.m);
+            if (!near[p] && !excluded[p] && d <= limit) cands.emplace_back(d, p);
+        }
+        std::sort(cands.begin(), cands.end());
+        std::int64_t added = 0;
+        for (const auto& [d, p] : cands) {
+            if (n_neighbors >= 0 && added >= n_neighbors) break;
+            if (near[p]) continue;
+            motif.members.push_back(p);
+            block(near, p);
+            ++added;
+        }
+        for (std::size_t p : motif.members) block(excluded, p);
+        out.push_back(std::move(motif));
+    }
+    return out;
+}
+
+std::vector<double> fluss(std::span<const std::int64_t> index, std::int64_t m) {
+    if (m < -1) throw InvalidArgument("m must be -1 (no end correction) or >= 0");
+    const std::size_t k = index.size();
+    std::vector<double> marks(k + 1, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::int64_t j = index[i];
+        if (j == -1) continue;
+        if (j < -1 || j >= static_cast<std::int64_t>(k)) throw InvalidArgument("a matrix-profile index entry is out of range");
+        const auto a = std::min<std::size_t>(i, static_cast<std::size_t>(j));
+        const auto b = std::max<std::size_t>(i, static_cast<std::size_t>(j));
+        marks[a] += 1.0;
+        marks[b] -= 1.0;
+    }
+    std::vector<double> cac(k);
+    double arcs = 0.0;
+    const double kd = static_cast<double>(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        arcs += marks[i];
+        const double id = static_cast<double>(i);
+        const double iac = 2.0 * id * (kd - id) / kd;
+        cac[i] = iac > 0 ? std::min(arcs / iac, 1.0) : 1.0;
+    }
+    if (m >= 0) {
+        const std::size_t edge = m > static_cast<std::int64_t>(k) / 5 ? k : static_cast<std::size_t>(5 * m);
+        for (std::size_t i = 0; i < std::min(edge, k); ++i) {
+            cac[i] = 1.0;
+            cac[k - 1 - i] = 1.0;
+        }
+    }
+    return cac;
+}
+
+}  // namespace varnex::engine::ml

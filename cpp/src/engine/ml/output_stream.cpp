@@ -1,0 +1,46 @@
+#include "varnex/engine/ml/output_stream.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "varnex/engine/errors.hpp"
+
+namespace varnex::engine::ml {
+
+FileOutputStream::FileOutputStream(const std::string& path) : path_(path) {
+    if (path.find('\0') != std::string::npos) throw InvalidArgument("a file path cannot contain a NUL character");
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) throw std::system_error(errno, std::generic_category(), path);
+}
+
+FileOutputStream::~FileOutputStream() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool FileOutputStream::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_ == nullptr;
+}
+
+void FileOutputStream::write(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) throw EngineError("the stream " + path_ + " is closed");
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        throw EngineError("writing to " + path_ + " failed");
+}
+
+void FileOutputStream::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) throw EngineError("the stream " + path_ + " is closed");
+    if (std::fflush(file_) != 0) throw EngineError("writing to " + path_ + " failed");
+}
+
+void FileOutputStream::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return;
+    const int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) throw EngineError("closing " + path_ + " failed");
+}
+
+}  // namespace varnex::engine::ml

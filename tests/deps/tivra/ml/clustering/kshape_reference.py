@@ -1,0 +1,197 @@
+"""A direct numpy transcription of the engine's k-Shape (numpy.fft, numpy.linalg.eigh), the reference of
+the k-Shape tests and benchmark: same z-normalisation, shape-based distance, seeding (SplitMix64 draws),
+shape extraction, empty-cluster rule and best-of-runs choice, so that equal seeds give equal clusters."""
+
+import numpy as np
+
+SEED = 0x6B53686170650001
+MAX_ROUNDS = 100
+_MASK = (1 << 64) - 1
+
+
+class SplitMix64:
+    """The engine's seeded generator."""
+
+    def __init__(self, seed):
+        self.state = seed & _MASK
+
+    def next(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & _MASK
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK
+        return z ^ (z >> 31)
+
+    def uniform(self):
+        return (self.next() >> 11) * 2.0 ** -53
+
+    def below(self, n):
+        return min(int(self.uniform() * n), n - 1)
+
+
+def zscore(x):
+    x = np.asarray(x, dtype=float)
+    mean = x.mean(axis=-1, keepdims=True)
+    sd = x.std(axis=-1, keepdims=True)
+    return np.where(sd > 0, (x - mean) / np.where(sd > 0, sd, 1.0), 0.0)
+
+
+def _fft_size(m):
+    size = 2
+    while size < 2 * m - 1:
+        size *= 2
+    return size
+
+
+def sbd(x, rows):
+    """(distances, shifts) of every row of `rows` to `x`; a shift moves the row onto `x`."""
+    rows = np.atleast_2d(rows)
+    m = x.shape[0]
+    size = _fft_size(m)
+    cc = np.fft.irfft(np.fft.rfft(x, size) * np.conj(np.fft.rfft(rows, size, axis=1)), size, axis=1)
+    cc = np.concatenate([cc[:, size - (m - 1):], cc[:, :m]], axis=1)
+    nx, nr = np.linalg.norm(x), np.linalg.norm(rows, axis=1)
+    best = cc.argmax(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        dist = 1.0 - cc[np.arange(len(rows)), best] / (nx * nr)
+    shift = best - (m - 1)
+    zero = (nx == 0) | (nr == 0)
+    dist[zero] = np.where((nx == 0) & (nr[zero] == 0), 0.0, 1.0)
+    shift[zero] = 0
+    return dist, shift
+
+
+def sbd_matrix(X):
+    """Pairwise SBD of the rows (zero diagonal)."""
+    d = np.zeros((len(X), len(X)))
+    for i in range(len(X)):
+        d[i] = sbd(X[i], X)[0]
+    np.fill_diagonal(d, 0.0)
+    return (d + d.T) / 2
+
+
+def _shifted(row, shift):
+    out = np.zeros_like(row)
+    if shift >= 0:
+        out[shift:] = row[:len(row) - shift]
+    else:
+        out[:shift] = row[-shift:]
+    return out
+
+
+def _extract(X, members, centroid, use_eigen):
+    xp = X[members]
+    if np.linalg.norm(centroid) > 0:
+        shifts = sbd(centroid, xp)[1]
+        xp = np.array([_shifted(r, s) for r, s in zip(xp, shifts)])
+    total = xp.sum(axis=0)
+    if not use_eigen:
+        return zscore(total / len(members))
+    y = xp - xp.mean(axis=1, keepdims=True)
+    if (y ** 2).sum() == 0:
+        return np.zeros(X.shape[1])
+    if len(members) == 1:
+        v = y[0] / np.linalg.norm(y[0])
+    else:
+        v = np.linalg.eigh(y.T @ y)[1][:, -1]
+    if total @ v < 0:
+        v = -v
+    return zscore(v)
+
+
+def _assign(X, centroids):
+    d = np.column_stack([sbd(c, X)[0] for c in centroids])
+    return d.argmin(axis=1), d.min(axis=1)
+
+
+def _fix_empty(labels, dist, k):
+    counts = np.bincount(labels, minlength=k)
+    moved = False
+    for c in range(k):
+        if counts[c] > 0:
+            continue
+        best = None
+        for i in range(len(labels)):
+            if counts[labels[i]] > 1 and (best is None or dist[i] > dist[best]):
+                best = i
+        if best is None:
+            break
+        counts[labels[best]] -= 1
+        labels[best] = c
+        counts[c] = 1
+        dist[best] = 0.0
+        moved = True
+    return moved
+
+
+def run(X, k, seed, strategy, use_eigen):
+    """One seeded run: (labels, centroids, sum of squared SBD)."""
+    n, m = X.shape
+    rng = SplitMix64(seed)
+    labels = np.zeros(n, dtype=int)
+    centroids = np.zeros((k, m))
+    dist = np.ones(n)
+    if strategy == "zero":
+        labels = np.array([rng.below(k) for _ in range(n)])
+    else:
+        if strategy == "random":
+            idx = list(range(n))
+            for c in range(k):
+                j = c + rng.below(n - c)
+                idx[c], idx[j] = idx[j], idx[c]
+                centroids[c] = X[idx[c]]
+        else:
+            chosen = np.zeros(n, dtype=bool)
+            first = rng.below(n)
+            centroids[0] = X[first]
+            chosen[first] = True
+            near = sbd(centroids[0], X)[0]
+            for c in range(1, k):
+                total = 0.0
+                for v in near:
+                    total += v * v
+                pick = None
+                if total > 0:
+                    u = rng.uniform() * total
+                    acc = 0.0
+                    for i in range(n):
+                        acc += near[i] * near[i]
+                        if acc > u:
+                            pick = i
+                            break
+                    if pick is None:
+                        pick = max(i for i in range(n) if near[i] > 0)
+                else:
+                    pick = next(i for i in range(n) if not chosen[i])
+                chosen[pick] = True
+                centroids[c] = X[pick]
+                near = np.minimum(near, sbd(centroids[c], X)[0])
+        labels, dist = _assign(X, centroids)
+    for _ in range(MAX_ROUNDS):
+        _fix_empty(labels, dist, k)
+        for c in range(k):
+            members = np.flatnonzero(labels == c)
+            if len(members):
+                centroids[c] = _extract(X, members, centroids[c], use_eigen)
+        nxt, dist = _assign(X, centroids)
+        same = np.array_equal(nxt, labels)
+        labels = nxt
+        if same:
+            break
+    if _fix_empty(labels, dist, k):
+        for c in range(k):
+            members = np.flatnonzero(labels == c)
+            centroids[c] = _extract(X, members, centroids[c], use_eigen)
+        dist = np.array([sbd(centroids[labels[i]], X[i])[0][0] for i in range(n)])
+    return labels, centroids, float((dist ** 2).sum())
+
+
+def k_shape(series, k, num_runs, use_eigen=True, strategy="plusplus"):
+    """Best of `num_runs` seeded runs over the rows of `series`: (labels, centroids, sum of squares)."""
+    X = zscore(np.asarray(series, dtype=float))
+    best = None
+    for r in range(num_runs):
+        res = run(X, k, SEED + r, strategy, use_eigen)
+        if best is None or res[2] < best[2]:
+            best = res
+    return best

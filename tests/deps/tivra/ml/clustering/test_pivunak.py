@@ -1,0 +1,181 @@
+"""k-Shape clustering (pivunak.fit, Nubrosta) against a numpy transcription and scikit-learn's silhouette."""
+
+import copy
+import importlib.machinery
+import importlib.util
+import pathlib
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.metrics import silhouette_samples
+
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.data_structures.ml.clustering.Nubrosta import Nubrosta
+from varnex_ts_libs.deps.tivra.data_structures.ml.clustering.Prandelik import Prandelik
+from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+
+_spec = importlib.util.spec_from_file_location("kshape_reference", pathlib.Path(__file__).with_name("kshape_reference.py"))
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
+
+
+def shapes(n, m, seed=0):
+    """Four shape families, shifted, scaled, offset and noisy; series i belongs to family i % 4."""
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0, 4 * np.pi, m)
+    base = [np.sin(t), np.sign(np.sin(t)), t % 3, np.cos(2 * t)]
+    return np.array([np.roll(base[i % 4], rng.integers(-m // 20, m // 20 + 1)) * rng.uniform(1, 3)
+                     + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
+
+
+X = shapes(48, 40)
+KEYS = ["s%02d" % i for i in range(len(X))]
+
+
+def _keyed(rows, keys=KEYS):
+    return tivra.lendrova({k: tivra.observations(np.arange(rows.shape[1]), r).to_time_series()
+                           for k, r in zip(keys, rows)})
+
+
+MTS = _keyed(X)
+
+
+def _labels(model):
+    labels = model._j_model.getLabels()
+    return np.array([labels[k] for k in KEYS])
+
+
+def _centroids(model):
+    return np.array([model.centroids[str(j)].to_numpy()[1] for j in range(len(model.centroids))])
+
+
+def test_modules_are_compiled():
+    for module in (pivunak, importlib.import_module(Nubrosta.__module__), importlib.import_module(Prandelik.__module__)):
+        assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+@pytest.mark.parametrize("strategy", ["plusplus", "random", "zero"])
+@pytest.mark.parametrize("use_eigen", [True, False])
+def test_equal_seeds_give_the_clusters_of_the_numpy_transcription(strategy, use_eigen):
+    model = pivunak.fit(MTS, 4, 3, use_eigen=use_eigen, init_strategy=strategy)
+    labels, centroids, ss = ref.k_shape(X, 4, 3, use_eigen, strategy)
+    assert isinstance(model, Nubrosta)
+    np.testing.assert_array_equal(_labels(model), labels)
+    np.testing.assert_allclose(_centroids(model), centroids, atol=1e-8)
+    assert model.sum_squares == pytest.approx(ss, rel=1e-9)
+    assert list(model.centroids) == ["0", "1", "2", "3"]
+
+
+def test_silhouettes_equal_scikit_learn_on_the_sbd_matrix():
+    model = pivunak.fit(MTS, 3, 2)
+    want = silhouette_samples(ref.sbd_matrix(ref.zscore(X)), _labels(model), metric="precomputed")
+    np.testing.assert_allclose(np.asarray(model.silhouette_coefficients), want, atol=1e-9)
+
+
+def test_scores_and_distances():
+    model = pivunak.fit(MTS, 4, 2)
+    Z, centroids = ref.zscore(X), _centroids(model)
+    obs = tivra.observations(np.arange(40), X[5])
+    score = np.asarray(model.score(obs))
+    np.testing.assert_allclose(score, [ref.sbd(c, Z[5])[0][0] for c in centroids], atol=1e-10)
+    assert np.asarray(model.score(obs, 1)).shape == (4,)  # only True itself selects the silhouette
+    with_sil = model.score(obs, with_silhouette=True)
+    assert isinstance(with_sil, tuple) and np.allclose(np.asarray(with_sil[0]), score)
+    labels = _labels(model)
+    own = int(score.argmin())
+    d = ref.sbd(Z[5], Z)[0]
+    a = d[labels == own].mean()
+    b = min(d[labels == j].mean() for j in range(4) if j != own)
+    assert with_sil[1] == pytest.approx((b - a) / max(a, b), abs=1e-9)
+    intra = np.asarray(model.intra_cluster_distances)
+    own_d = np.array([ref.sbd(centroids[labels[i]], Z[i])[0][0] for i in range(len(Z))])
+    np.testing.assert_allclose(intra, [own_d[labels == j].mean() for j in range(4)], atol=1e-10)
+    inter = np.array([np.asarray(row) for row in model.inter_cluster_distances])
+    assert inter.shape == (4, 4) and np.allclose(inter, inter.T) and np.all(np.diag(inter) == 0)
+
+
+def test_explore_takes_the_range_in_either_order_and_picks_the_least_sum_of_squares():
+    best = pivunak.fit(MTS, [2, 5], 2)
+    sums = {k: ref.k_shape(X, k, 2)[2] for k in range(2, 6)}
+    assert len(best.centroids) == min(sums, key=sums.get)
+    assert len(pivunak.fit(MTS, (5, 2, 9), 2).centroids) == len(best.centroids)
+
+
+def test_a_numpy_integer_count_is_a_single_count():
+    assert len(pivunak.fit(MTS, np.int64(3), 1).centroids) == 3
+    assert len(pivunak.fit(MTS, True, 1).centroids) == 1
+
+
+@pytest.mark.parametrize("k,error", [([4], IndexError), (None, TypeError), (2.5, TypeError), (0, ValueError),
+                                     (49, ValueError)])
+def test_bad_counts(k, error):
+    with pytest.raises(error):
+        pivunak.fit(MTS, k, 1)
+
+
+def test_unequal_lengths_and_missing_values_are_refused():
+    ragged = tivra.lendrova({"a": tivra.observations(np.arange(5), np.arange(5.0)).to_time_series(),
+                             "b": tivra.observations(np.arange(6), np.arange(6.0)).to_time_series()})
+    with pytest.raises(ValueError, match="equal length"):
+        pivunak.fit(ragged, 1, 1)
+    with pytest.raises(ValueError, match="finite"):
+        pivunak.fit(_keyed(np.array([[1.0, np.nan, 2.0], [1.0, 2.0, 3.0]]), ["a", "b"]), 1, 1)
+
+
+def test_pickling_restores_an_equivalent_independent_model():
+    model = pivunak.fit(MTS, 4, 2)
+    state = model.__getstate__()
+    assert list(state) == ["j_model"] and isinstance(state["j_model"], str)
+    for twin in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        assert isinstance(twin, Nubrosta) and twin._j_model is not model._j_model
+        np.testing.assert_array_equal(_centroids(twin), _centroids(model))
+        assert twin.sum_squares == model.sum_squares
+    with pytest.raises(KeyError):
+        Nubrosta.__new__(Nubrosta).__setstate__({})
+    with pytest.raises(ValueError, match="malformed"):
+        Nubrosta.__new__(Nubrosta).__setstate__({"j_model": state["j_model"][:-10]})
+
+
+def test_save_closes_the_stream_it_opens_and_leaves_a_callers_open(tmp_path):
+    model = pivunak.fit(MTS, 2, 1)
+    text = model.__getstate__()["j_model"]
+    model.save(str(tmp_path / "a.json"))
+    assert (tmp_path / "a.json").read_text() == text
+    model.save(tmp_path / "b.json")  # a path object goes to the engine unchanged
+    assert (tmp_path / "b.json").read_text() == text
+    stream = model._tsc.packages.java.io.FileOutputStream(str(tmp_path / "c.json"))
+    model.save(stream)
+    assert not stream.isClosed()
+    stream.close()
+    assert (tmp_path / "c.json").read_text() == text
+    with pytest.raises(FileNotFoundError):
+        model.save(str(tmp_path / "missing" / "d.json"))
+
+
+class _Model:
+    """A recording engine model."""
+
+    def __init__(self, n_centroids):
+        self.calls = []
+        self.n = n_centroids
+
+    def centroids(self):
+        self.calls.append("centroids")
+        return [tivra.observations([0, 1], [float(i), 0.0])._j_observations for i in range(self.n)]
+
+    def sumSquares(self):
+        self.calls.append("sumSquares")
+        return 1.5
+
+
+def test_the_view_numbers_centroids_once_and_asks_measures_every_time():
+    j_model = _Model(11)
+    view = Nubrosta(tivra._get_context(), j_model)
+    assert list(view.centroids) == [str(i) for i in range(11)]
+    assert view.centroids is view.centroids
+    assert view.sum_squares == 1.5 and view.sum_squares == 1.5
+    assert j_model.calls == ["centroids", "sumSquares", "sumSquares"]
+    assert Nubrosta(tivra._get_context(), _Model(0)).centroids == {}
+    with pytest.raises(TypeError):
+        Prandelik(tivra._get_context(), j_model)

@@ -1,0 +1,1 @@
+"""Views of item-set mining results."""
