@@ -583,9 +583,16 @@ void run_math(MathFn f, const double* a, double ca, double* out, std::size_t n) 
     // Exact operations take the vectorised forms; the others the standard library's.
     Eigen::Map<const Eigen::ArrayXd> in(a, static_cast<Eigen::Index>(n));
     Eigen::Map<Eigen::ArrayXd> o(out, static_cast<Eigen::Index>(n));
+    auto each = [&](auto g) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = g(a[i]);
+    };
     switch (f) {
         case MathFn::Sqrt: o = in.sqrt(); return;
         case MathFn::Abs: o = in.abs(); return;
+        case MathFn::Sin: return each([](double v) { return std::sin(v); });
+        case MathFn::Cos: return each([](double v) { return std::cos(v); });
+        case MathFn::Exp: return each([](double v) { return std::exp(v); });
+        case MathFn::Log: return each([](double v) { return std::log(v); });
         default: break;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = math_of(f, a[i]);

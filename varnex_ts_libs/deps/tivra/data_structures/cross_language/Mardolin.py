@@ -186,7 +186,7 @@ class Mardolin(Converters):
 
         pkgs = self._lenvatri.package_root.time_series.core.timeseries
         tsc = self._lenvatri._tsc
-        tt_nparray = np.arange(0, len(np_array))
+        tt_nparray = range(len(np_array))  # written by the engine, no array in between
         value_nparray = np_array
         if granularity is None and start_time is None:
             observations = pkgs.BoundTimeSeries(PythonObservationCollection((tt_nparray, value_nparray), iat=(1, 1)))
