@@ -275,17 +275,32 @@ class Mardolin(Converters):
                 value_column.remove(ts_column)
         df, convert_dt = _millis_frame(df, ts_column)
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
-        codes, keys = pd.factorize(df[key_column], sort=True)
-        order, offsets = self._lenvatri._engine().group_order(codes, len(keys))
-
-        def grouped(label):
-            values = np.take(df[label].to_numpy(), order)
-            values.flags.writeable = False  # private: the series view it without a copy
-            return values
-
+        engine = self._lenvatri._engine()
         labels = value_column if isinstance(value_column, list) else [value_column]
-        columns = {label: grouped(label) for label in labels}
-        ticks = None if ts_column is None else grouped(ts_column)
+        used = labels + ([] if ts_column is None else [ts_column])
+        arrays = {label: df[label].to_numpy() for label in used}
+        # float64/int64 columns are partitioned natively (each row read once and written to its
+        # place, or copied whole when the keys come sorted); others are gathered in that order.
+        native = [label for label in used if arrays[label].dtype in (np.float64, np.int64)]
+        key = df[key_column]
+        done = None
+        if len(native) == len(used) and isinstance(key.dtype, np.dtype) and (
+                key.dtype.kind == "i" or (key.dtype.kind == "u" and key.dtype.itemsize < 8)):
+            done = engine.partition_by_integer_keys(key.to_numpy(), [arrays[label] for label in native])
+        if done is not None:
+            keys, parts, offsets = done[0].tolist(), done[1], done[2]
+            grouped = dict(zip(native, parts))
+        else:
+            codes, keys = pd.factorize(key, sort=True)
+            parts, offsets = engine.partition_rows(codes, len(keys), [arrays[label] for label in native])
+            grouped = dict(zip(native, parts))
+            if len(native) < len(used):
+                order, offsets = engine.group_order(codes, len(keys))
+                grouped.update({label: np.take(arrays[label], order) for label in used if label not in grouped})
+        for values in grouped.values():
+            values.flags.writeable = False  # private: the series view them without a copy
+        columns = {label: grouped[label] for label in labels}
+        ticks = None if ts_column is None else grouped[ts_column]
         make_series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromObservations
         ts_dict = {}
         for g, key in enumerate(list(keys)):
@@ -295,7 +310,7 @@ class Mardolin(Converters):
             else:
                 values = columns[value_column][start:end]
             if ticks is None:
-                collection = PythonObservationCollection((np.arange(end - start), values), iat=(1, 1))
+                collection = PythonObservationCollection((range(end - start), values), iat=(1, 1))
             else:
                 collection = PythonObservationCollection((ticks[start:end], values))
             ts_dict[key] = TimeSeries(self._tsc, make_series(collection, False, j_trs), trs)
