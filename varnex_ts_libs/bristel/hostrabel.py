@@ -1,5 +1,5 @@
 """Wrapper through which the time-series library's interface reaches the gap interpolators of the
-forecasting engine: a scikit-learn transformer that fills the gaps of a table column by column."""
+forecasting engine: a scikit-learn transformer that fills the gaps of every column of a table."""
 
 import logging
 import os
@@ -39,7 +39,8 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
     """Custom transformer giving access to the interpolators of the engine's library.
 
     Each value column of the table is filled by one interpolator of the library, chosen by
-    ``interpolator_type``; the rows are the time points of the series.
+    ``interpolator_type``; the rows are the time points of the series. All columns are filled in one
+    native pass over the table, spread over the engine's threads.
 
     Parameters
     ----------
@@ -74,7 +75,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
     n_features_ : int
         Number of columns of the last table filled.
     model :
-        The library interpolator of the last column filled.
+        The library interpolator of the last table filled.
     """
 
     def __init__(self, interpolator_type="nearest", append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,
