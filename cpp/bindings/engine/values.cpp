@@ -411,6 +411,50 @@ CollectionPtr collection_from_py(py::handle obj) {
     return ObservationCollection::from_buffers(std::move(ticks), std::move(col), iat_given, std::move(trs));
 }
 
+std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py::handle values, py::handle offsets_obj) {
+    const auto bounds = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(offsets_obj);
+    if (!bounds || bounds.ndim() != 1 || bounds.size() < 1) throw InvalidArgument("the group offsets must be a list of starts and an end");
+    const std::int64_t* at = bounds.data();
+    const auto groups = static_cast<std::size_t>(bounds.size() - 1);
+    ObservationCollection::KeyedColumns cols;
+    const bool keyed = py::isinstance<py::dict>(values);
+    if (keyed) {
+        for (auto [k, v] : values.cast<py::dict>())
+            cols.emplace_back(from_py_strict(k, "a column label"),
+                              column_from_py(v, "the values of column '" + py::str(k).cast<std::string>() + "'"));
+    } else {
+        cols.emplace_back(Value(), column_from_py(values, "the values"));
+    }
+    const std::size_t rows = cols.empty() ? 0 : cols.front().second.rows();
+    for (const auto& [key, col] : cols)
+        if (col.rows() != rows) throw InvalidArgument("the value columns differ in length");
+    std::size_t longest = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (at[g] < 0 || at[g] > at[g + 1] || static_cast<std::uint64_t>(at[g + 1]) > rows)
+            throw InvalidArgument("the group offsets must rise within the rows");
+        longest = std::max(longest, static_cast<std::size_t>(at[g + 1] - at[g]));
+    }
+    const bool counted = ticks_obj.is_none();
+    Buffer<std::int64_t> ticks = counted ? Buffer<std::int64_t>{} : ticks_from_py(ticks_obj);
+    if (!counted && ticks.size != rows) throw InvalidArgument("the time ticks and the values differ in number");
+    py::gil_scoped_release release;
+    if (counted) ticks = tick_range(0, 1, longest);
+    std::vector<CollectionPtr> out;
+    out.reserve(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = static_cast<std::size_t>(at[g]), count = static_cast<std::size_t>(at[g + 1] - at[g]);
+        ObservationCollection::KeyedColumns part;
+        for (const auto& [key, col] : cols) part.emplace_back(key, col.slice_rows(first, count));
+        auto group_ticks = ticks.slice(counted ? 0 : first, count);
+        if (keyed) {
+            out.push_back(ObservationCollection::from_keyed_buffers(std::move(group_ticks), std::move(part), counted, nullptr));
+        } else {
+            out.push_back(ObservationCollection::from_buffers(std::move(group_ticks), std::move(part.front().second), counted, nullptr));
+        }
+    }
+    return out;
+}
+
 }  // namespace varnex::engine::binding
 
 using namespace varnex::engine;

@@ -267,6 +267,24 @@ def test_range_ticks_beyond_64_bits_are_refused(tsc, ticks):
         tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, np.zeros(len(ticks)))))
 
 
+def test_series_from_groups_view_their_stretches_and_refuse_bad_offsets(tsc):
+    from_groups = tsc.packages.time_series.core.timeseries.TimeSeries.fromGroups
+    values = np.arange(6.0)
+    values.flags.writeable = False
+    ticks = np.array([3, 1, 2, 0, 5, 4])
+    ticks.flags.writeable = False
+    first, empty, last = from_groups(ticks, values, np.array([0, 2, 2, 6]), None)
+    assert first.materialize().getValue(0) == 1.0 and empty.materialize().size() == 0
+    np.testing.assert_array_equal(np.asarray(last.materialize().getTimeTickBuffer()), [0, 2, 4, 5])
+    counted = from_groups(None, {"v": values}, np.array([1, 4]), None)[0].materialize()
+    np.testing.assert_array_equal(np.asarray(counted.getTimeTickBuffer()), [0, 1, 2])
+    for offsets in ([0, 7], [3, 2], [-1, 2], [], [[0, 1]]):
+        with pytest.raises(ValueError):
+            from_groups(ticks, values, np.array(offsets, dtype=np.int64), None)
+    with pytest.raises(ValueError):
+        from_groups(ticks[:5], values, np.array([0, 5]), None)
+
+
 def test_shared_arrays_and_views_outlive_their_other_owners(tsc):
     values = np.arange(5.0)
     bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((np.arange(5), values), iat=(1, 1)))

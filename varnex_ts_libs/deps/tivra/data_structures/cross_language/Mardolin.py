@@ -259,12 +259,10 @@ class Mardolin(Converters):
 
         Keys come in sorted order and rows without a key are left out, as grouping the frame by
         its key column gives them; each key's series holds its rows in time order (rows of equal
-        tick in frame order). The rows are grouped in one pass (a stable counting sort of the key
-        codes in the engine) and every used column is copied once, key after key; each series
-        then views its own stretch of those copies."""
-        from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
-            PythonObservationCollection,
-        )
+        tick in frame order). The rows are grouped in one pass in the engine (sorted integer keys
+        split where they change, other keys counted and placed on the engine's threads) and every
+        used column is copied once, key after key; each series then views its own stretch of those
+        copies, all made in one engine call."""
         from varnex_ts_libs.deps.tivra.lendrova import _dict
 
         _check_unique_labels(df)
@@ -299,21 +297,12 @@ class Mardolin(Converters):
                 grouped.update({label: np.take(arrays[label], order) for label in used if label not in grouped})
         for values in grouped.values():
             values.flags.writeable = False  # private: the series view them without a copy
-        columns = {label: grouped[label] for label in labels}
+        values = {label: grouped[label] for label in labels} if isinstance(value_column, list) else grouped[value_column]
         ticks = None if ts_column is None else grouped[ts_column]
-        make_series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromObservations
-        ts_dict = {}
-        for g, key in enumerate(list(keys)):
-            start, end = int(offsets[g]), int(offsets[g + 1])
-            if isinstance(value_column, list):
-                values = {label: column[start:end] for label, column in columns.items()}
-            else:
-                values = columns[value_column][start:end]
-            if ticks is None:
-                collection = PythonObservationCollection((range(end - start), values), iat=(1, 1))
-            else:
-                collection = PythonObservationCollection((ticks[start:end], values))
-            ts_dict[key] = TimeSeries(self._tsc, make_series(collection, False, j_trs), trs)
+        # Every key's series views its own stretch of the grouped columns.
+        series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromGroups(
+            ticks, values, offsets, j_trs)
+        ts_dict = {key: TimeSeries(self._tsc, j_ts, trs) for key, j_ts in zip(list(keys), series)}
         return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
 
     def from_df_instants_to_mts(self, df, key_columns=None, ts_column=None, granularity=None, start_time=None):
