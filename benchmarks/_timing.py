@@ -74,6 +74,11 @@ def measure_forked(fn, repeat=5):
     parent, child = ctx.Pipe(duplex=False)
     proc = ctx.Process(target=_measure_child, args=(child, fn, repeat))
     proc.start()
+    child.close()
+    while not parent.poll(1.0):
+        if not proc.is_alive():
+            proc.join()
+            raise RuntimeError("the measured child process ended without a result (exit code %s)" % proc.exitcode)
     out = parent.recv()
     proc.join()
     return out

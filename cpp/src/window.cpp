@@ -1,6 +1,9 @@
 #include "varnex/window.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
 #include <limits>
 #include <stdexcept>
 
@@ -29,6 +32,43 @@ void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
             }
         }
     }
+}
+
+bool shift_stack_mean_impute(std::span<const double> x, std::size_t n, std::size_t m,
+                             std::span<const std::ptrdiff_t> shifts, std::span<double> out, std::span<double> means) {
+    const std::size_t width = shifts.size() * m;
+    if (means.size() != width) throw std::invalid_argument("shift_stack_mean_impute: means size does not match");
+    shift_stack(x, n, m, shifts, out);
+    // Column sums in row order (the order of a column sum over a row-major table), with the count
+    // of values; rows holding a gap are remembered for the second pass.
+    std::vector<double> sums(width, 0.0);
+    std::vector<std::int64_t> counts(width, 0);
+    std::vector<std::uint8_t> gapped(n, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double* row = out.data() + t * width;
+        bool gap = false;
+        for (std::size_t j = 0; j < width; ++j) {
+            const bool missing = std::isnan(row[j]);
+            const double v = missing ? 0.0 : row[j];
+            sums[j] = t == 0 ? v : sums[j] + v;
+            counts[j] += missing ? 0 : 1;
+            gap = gap || missing;
+        }
+        gapped[t] = gap ? 1 : 0;
+    }
+    bool complete = true;
+    for (std::size_t j = 0; j < width; ++j) {
+        means[j] = counts[j] > 0 ? sums[j] * 1.0 / static_cast<double>(counts[j]) : std::numeric_limits<double>::quiet_NaN();
+        complete = complete && counts[j] > 0;
+    }
+    if (!complete) return false;
+    for (std::size_t t = 0; t < n; ++t) {
+        if (!gapped[t]) continue;
+        double* row = out.data() + t * width;
+        for (std::size_t j = 0; j < width; ++j)
+            if (std::isnan(row[j])) row[j] = means[j];
+    }
+    return true;
 }
 
 }  // namespace varnex::window

@@ -303,3 +303,26 @@ TEST(EngineFiles, OnlyRegularFilesAreRead) {
     ::unlink(fifo.c_str());
     ::unlink(file.c_str());
 }
+
+TEST(Buffers, ThreadedCopiesRangesAndOrderChecks) {
+    const std::size_t n = 3'000'000;  // several pieces of work
+    std::vector<std::int64_t> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<std::int64_t>(i / 3);
+    EXPECT_TRUE(ascending(x));
+    // A descent exactly at the border of two pieces (1 MiB of ticks each) and inside one.
+    for (const std::size_t at : {std::size_t{131072}, std::size_t{2'000'001}}) {
+        auto y = x;
+        y[at] = y[at - 1] - 1;
+        EXPECT_FALSE(ascending(y)) << at;
+    }
+    const auto copy = Buffer<std::int64_t>::copy_of(x);
+    ASSERT_EQ(copy.size, n);
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), copy.data));
+    EXPECT_NE(copy.data, x.data());
+
+    const auto r = tick_range(std::numeric_limits<std::int64_t>::min(), std::int64_t{1} << 62, 4);
+    EXPECT_EQ(r[3], std::int64_t{1} << 62);  // -2^63 + 3 * 2^62
+    const auto big = tick_range(-5, 3, n);
+    EXPECT_EQ(big[0], -5);
+    EXPECT_EQ(big[n - 1], -5 + 3 * static_cast<std::int64_t>(n - 1));
+}

@@ -1,13 +1,16 @@
 // Expressions and unary transforms of the engine, also under the sanitizers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/parallel.hpp"
 #include "varnex/engine/series.hpp"
 #include "varnex/engine/transforms/expressions.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
@@ -52,6 +55,69 @@ TEST(Expressions, BufferFormAgreesWithValueForm) {
         }
     }
     EXPECT_EQ(e->describe(), "sqrt(add(id(), 1.0))");
+}
+
+// Counts its calls; gives x + 1.
+class CountingFunction : public UnaryFunction {
+public:
+    Value apply(const Value& x) const override {
+        ++calls;
+        return Value(x.to_double() + 1.0);
+    }
+    mutable std::atomic<int> calls{0};
+};
+
+TEST(Expressions, SharedNodesAreEvaluatedAndWrittenOnce) {
+    // 60 levels of add(e, e): a tree of 2^60 leaves held in 61 nodes.
+    ex::ExprPtr e = ex::identity(ex::Kind::Number);
+    for (int level = 0; level < 60; ++level) e = ex::arithmetic(ex::Arith::Add, e, e);
+    EXPECT_EQ(e->eval(Value(3.0)).as_double(), std::ldexp(3.0, 60));
+    std::vector<double> x{1.0, -2.0, 0.5}, out(3);
+    ASSERT_TRUE(e->apply_doubles(x, out));
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(out[i], std::ldexp(x[i], 60));
+    const std::string text = e->describe();
+    EXPECT_LT(text.size(), 4000u);
+    EXPECT_EQ(text.substr(0, 13), "add(e59, e59)");
+    EXPECT_NE(text.find("e1 = add(id(), id())"), std::string::npos);
+
+    // A small shared tree keeps its full text; a shared callback runs once per value.
+    const auto f = std::make_shared<CountingFunction>();
+    const auto g = ex::function_of(f);
+    const auto twice = ex::arithmetic(ex::Arith::Multiply, g, g);
+    EXPECT_EQ(twice->eval(Value(2.0)).as_double(), 9.0);
+    EXPECT_EQ(f->calls.load(), 1);
+    const auto x2 = ex::arithmetic(ex::Arith::Add, ex::identity(ex::Kind::Number), ex::identity(ex::Kind::Number));
+    EXPECT_EQ(ex::arithmetic(ex::Arith::Subtract, x2, x2)->describe(), "subtract(add(id(), id()), add(id(), id()))");
+    // Short-circuits still hold: the else branch of a shared condition is never reached.
+    const auto cond = ex::compare(ex::Compare::Greater, g, num(0.0));
+    const auto pick = ex::if_then_else(cond, ex::if_then(cond, g), ex::function_of(std::make_shared<CountingFunction>()));
+    f->calls = 0;
+    EXPECT_EQ(pick->eval(Value(1.0)).as_double(), 2.0);
+    EXPECT_EQ(f->calls.load(), 1);
+}
+
+TEST(Expressions, NumericMapIsTheSameForAnyThreadCount) {
+    const auto x = ex::identity(ex::Kind::Number);
+    const auto e = ex::arithmetic(ex::Arith::Add, ex::arithmetic(ex::Arith::Multiply, x, x), ex::math(ex::MathFn::Sin, x));
+    std::vector<double> in(1'000'003);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(static_cast<double>(i) * 0.37) * 1e3;
+    in[17] = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> one(in.size()), many(in.size());
+    const std::size_t before = thread_count();
+    set_thread_count(1);
+    ASSERT_TRUE(e->apply_doubles(in, one));
+    set_thread_count(5);
+    ASSERT_TRUE(e->apply_doubles(in, many));
+    set_thread_count(before);
+    for (std::size_t i = 0; i < in.size(); i += 997) {
+        const double want = e->eval(Value(in[i])).as_double();
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(one[i]));
+        } else {
+            EXPECT_EQ(one[i], want);
+        }
+    }
+    EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0);
 }
 
 TEST(Expressions, WrongKindsGiveNullAndPatternsRunInLinearTime) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -52,6 +54,33 @@ TEST(ShiftStack, ExtremeShiftsGiveNaN) {
         for (std::size_t k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(out[t * 5 + k]));
         EXPECT_EQ(out[t * 5 + 4], x[t]);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShiftStack, MeanImputeFillsGapsWithColumnMeans) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // One series 1, NaN, 4, 8 with lags 1 and 0.
+    const std::vector<double> x{1, nan, 4, 8};
+    const std::vector<std::ptrdiff_t> lag{1, 0};
+    std::vector<double> out(8), means(2);
+    ASSERT_TRUE(varnex::window::shift_stack_mean_impute(x, 4, 1, lag, out, means));
+    // Lag 1 holds NaN, 1, NaN, 4: mean 2.5; lag 0 holds 1, NaN, 4, 8: mean 13 / 3.
+    EXPECT_EQ(means[0], 2.5);
+    EXPECT_EQ(means[1], 13.0 / 3.0);
+    EXPECT_EQ(out, (std::vector<double>{2.5, 1, 1, 13.0 / 3.0, 2.5, 4, 4, 8}));
+
+    // A column without values leaves the table as stacked.
+    const std::vector<double> empty{nan, nan, 3};
+    std::vector<double> out2(6), means2(2);
+    EXPECT_FALSE(varnex::window::shift_stack_mean_impute(empty, 3, 1, std::vector<std::ptrdiff_t>{2, 0}, out2, means2));
+    EXPECT_TRUE(std::isnan(means2[0]));
+    EXPECT_EQ(means2[1], 3.0);
+    EXPECT_TRUE(std::isnan(out2[0]) && std::isnan(out2[1]));
+    std::vector<double> short_means(1);
+    EXPECT_THROW(varnex::window::shift_stack_mean_impute(x, 4, 1, lag, out, short_means), std::invalid_argument);
 }
 
 }  // namespace

@@ -113,6 +113,54 @@ def test_filled_columns_match_pandas(kind, reference):
     np.testing.assert_allclose(BristelInterpolator(kind).transform(x), reference(pd.DataFrame(x)).to_numpy())
 
 
+def _column_by_column(b, x):
+    """The plain road: every column its own engine series, filled by `fillna` and read back."""
+    import varnex_ts_libs.deps.tivra as tivra
+
+    out = []
+    for j in range(x.shape[1]):
+        column = np.ascontiguousarray(x[:, j])
+        if b.interpolator_type == "fill" and b.imputer_fill_type in ("mean", "median"):
+            b.imputer_fill_value = (np.nanmean if b.imputer_fill_type == "mean" else np.nanmedian)(column)
+        model = b._getTransform(b.all_args)
+        out.append(tivra.time_series(column).fillna(model, np.nan).to_df()["value"].to_numpy())
+    return np.column_stack(out)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(interpolator_type="linear"), dict(interpolator_type="cubic", default_value=-3.0),
+    dict(interpolator_type="nearest"), dict(interpolator_type="next", default_value=7.0), dict(interpolator_type="prev"),
+    dict(interpolator_type="fill", imputer_fill_type="value", imputer_fill_value=2.5),
+    dict(interpolator_type="fill", imputer_fill_type="mean"), dict(interpolator_type="fill", imputer_fill_type="median"),
+])
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:All-NaN slice")
+def test_one_pass_over_the_table_equals_the_series_road(kwargs, layout):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(301, 12))
+    x[rng.random(x.shape) < 0.15] = np.nan
+    x[:5, 1] = x[-4:, 2] = np.nan  # gaps at both ends
+    x[:, 3] = np.nan  # a column without values
+    x[::7, 4] = np.nan
+    table = {"C": x, "F": np.asfortranarray(x), "strided": np.repeat(x, 2, axis=1)[::-1, ::2][::-1]}[layout]
+    b = BristelInterpolator(**kwargs)
+    got = b.transform(table)
+    np.testing.assert_array_equal(got, _column_by_column(BristelInterpolator(**kwargs), x))
+    if kwargs.get("imputer_fill_type") in ("mean", "median"):
+        assert b.imputer_fill_value == got[np.isnan(x[:, -1]), -1][0]
+
+
+def test_the_native_pass_refuses_what_it_cannot_read():
+    model = BristelInterpolator("prev")._getTransform({"interpolator_type": "prev"})
+    table, out = np.zeros((4, 2)), np.zeros((4, 2), order="F")
+    for args, error in [((table, [2], out, [0]), ValueError), ((table, [0], out, [5]), ValueError),
+                        ((table, [0], np.zeros((3, 2)), [0]), ValueError), ((table, [0], table, [1]), ValueError),
+                        ((table.astype(np.float32), [0], out, [0]), TypeError), ((table, [0.0], out, [0]), TypeError),
+                        ((table, [0, 1], out, [0]), ValueError)]:
+        with pytest.raises(error):
+            model.fillColumns(*args)
+
+
 def test_parameters_survive_get_params_and_clone():
     b = BristelInterpolator("fill", missing_val_identifier=-999, imputer_fill_type="median")
     params = b.get_params()
@@ -145,7 +193,7 @@ def test_search_spaces_and_fit():
 def test_pickling_drops_library_objects(table):
     b = BristelInterpolator("cubic", default_value=-1.0)
     first = b.transform(table)
-    assert b.model is not None and b._timeseries is not None
+    assert b.model is not None
     state = b.__getstate__()
     assert state["model"] is None and state["_timeseries"] is None and state["tivra_interpolators"] is None
     restored = pickle.loads(pickle.dumps(b))

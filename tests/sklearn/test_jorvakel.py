@@ -126,6 +126,77 @@ class _FixedLinear(RegressorMixin, BaseEstimator):
 # ------------------------------------------------------------------ construction
 
 
+# ------------------------------------------------------- windows imputed in place
+
+
+def _fit_both_roads(reg, X, monkeypatch):
+    """`reg` fitted on the in-place road (where it applies) and a clone fitted on the plain road, and
+    whether the first took the in-place road."""
+    original = VarnexWindowTransformedTargetRegressor._fit_windows_in_place
+    taken = []
+    with monkeypatch.context() as m:
+        m.setattr(VarnexWindowTransformedTargetRegressor, "_fit_windows_in_place",
+                  lambda self, X, y: taken.append(original(self, X, y)) or taken[-1])
+        fast = clone(reg).fit(X, X)
+        m.setattr(VarnexWindowTransformedTargetRegressor, "_fit_windows_in_place", lambda self, X, y: False)
+        plain = clone(reg).fit(X, X)
+    return fast, plain, taken == [True]
+
+
+def _gappy(series):
+    X = series.copy()
+    X[[3, 17, 18, 60], 3] = np.nan  # gaps in the exogenous column only (targets must be finite)
+    return X
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(dict(), id="ridge"),
+    pytest.param(dict(features=[0, 1, 2, 3], targets=[0, 2], gaps=True), id="exogenous-with-gaps"),
+    pytest.param(dict(scaler=StandardScaler(), estimator=LinearRegression()), id="scaler-linear"),
+    pytest.param(dict(estimator=MultiOutputRegressor(Ridge(alpha=0.3))), id="per-output-ridge"),
+    pytest.param(dict(estimator=KNeighborsRegressor(3), cached=True), id="neighbours-cached-tail"),
+    pytest.param(dict(features=[0, 1, 2, 3], targets=[1], empty=True), id="lag-column-without-values"),
+])
+def test_windows_imputed_in_place_give_the_plain_roads_model(series, monkeypatch, case):
+    X = _gappy(series) if case.get("gaps") else series.copy()
+    if case.get("empty"):
+        X[:-3, 3] = np.nan  # the oldest lags of column 3 hold no value: the imputer's own rules apply
+    steps = [("window", SmallDataWindowTransformer(lookback_window=L, cache_last_window_trainset=case.get("cached", False))),
+             ("impute", SimpleImputer())]
+    if "scaler" in case:
+        steps.append(("scale", case["scaler"]))
+    steps.append(("est", case.get("estimator", Ridge(alpha=0.5))))
+    reg = _regressor(case.get("features", [0, 1, 2]), case.get("targets", [0, 1, 2]), Pipeline(steps))
+    fast, plain, in_place = _fit_both_roads(reg, X, monkeypatch)
+    assert in_place is not case.get("empty", False)
+
+    fast_steps, plain_steps = fast.regressor_.steps, plain.regressor_.steps
+    assert [(n, type(s)) for n, s in fast_steps] == [(n, type(s)) for n, s in plain_steps]
+    assert repr(fast_steps[-1][1].get_params()) == repr(plain_steps[-1][1].get_params())  # copy_X restored
+    fast_imputer, plain_imputer = fast_steps[1][1], plain_steps[1][1]
+    assert fast_imputer.__dict__.keys() == plain_imputer.__dict__.keys()
+    for key, value in plain_imputer.__dict__.items():
+        if isinstance(value, (np.ndarray, float)):
+            np.testing.assert_array_equal(fast_imputer.__dict__[key], value)
+        else:
+            assert fast_imputer.__dict__[key] == value, key
+    np.testing.assert_allclose(fast.forecasts_, plain.forecasts_, rtol=0, atol=1e-10)
+    later = _gappy(series)[80:] if case.get("gaps") else series[80:]
+    np.testing.assert_allclose(fast.predict(later, prediction_type="rowwise_2d"),
+                               plain.predict(later, prediction_type="rowwise_2d"), rtol=0, atol=1e-10)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(fast)).regressor_.steps[1][1].statistics_,
+                                  plain_imputer.statistics_)
+
+
+@pytest.mark.parametrize("imputer", [SimpleImputer(strategy="median"), SimpleImputer(add_indicator=True),
+                                     SimpleImputer(missing_values=-1.0)])
+def test_other_imputers_keep_the_plain_road(series, imputer):
+    reg = _regressor([0, 1, 2], [0, 1, 2], Pipeline([("window", SmallDataWindowTransformer(lookback_window=L)),
+                                                     ("impute", imputer), ("est", Ridge())]))
+    assert reg._fit_windows_in_place(series, series) is False
+    assert not hasattr(reg, "regressor_")
+
+
 @pytest.mark.parametrize(
     "features,targets,exogenous",
     [([0, 1, 2], [2, 0, 1], False), ([0, 1, 2], [0], True), ([0, 0, 1], [1, 0], False),

@@ -1,5 +1,5 @@
 """Wrapper through which the time-series library's interface reaches the gap interpolators of the
-forecasting engine: a scikit-learn transformer that fills the gaps of a table column by column."""
+forecasting engine: a scikit-learn transformer that fills the gaps of every column of a table."""
 
 import logging
 import numbers
@@ -40,7 +40,8 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
     """Custom transformer giving access to the interpolators of the engine's library.
 
     Each value column of the table is filled by one interpolator of the library, chosen by
-    ``interpolator_type``; the rows are the time points of the series.
+    ``interpolator_type``; the rows are the time points of the series. All columns are filled in one
+    native pass over the table, spread over the engine's threads.
 
     Parameters
     ----------
@@ -75,7 +76,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
     n_features_ : int
         Number of columns of the last table filled.
     model :
-        The library interpolator of the last column filled.
+        The library interpolator of the last table filled.
     """
 
     def __init__(self, interpolator_type="nearest", append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,
@@ -192,15 +193,14 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         else:
             X = np.where(X == marker, np.nan, X)
         rows, n_cols = X.shape
-        self._timestamps = []
         ts_col = -1
         if self.ts_icol_loc == -1:
-            self._timestamps.extend(range(rows))
+            self._timestamps = np.arange(rows)
         else:
             ts_col = self.ts_icol_loc[0]
             if ts_col < 0 or ts_col >= n_cols:
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
-            self._timestamps.extend(int(v) for v in X[:, ts_col])
+            self._timestamps = [int(v) for v in X[:, ts_col]]
         self.n_features_ = n_cols
         # Output columns: [pass-through value columns,] filled columns, with the timestamps
         # inserted at their output position.
@@ -223,22 +223,21 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         filled_at = positions[width - m:]
         kind = self._interpolator_type(self.all_args)
         args = self.all_args if "interpolator_type" in self.all_args else dict(self.all_args, interpolator_type=kind)
-        has_gaps = bool(np.isnan(X).any())
-        columns = np.array(X.T, dtype="float64", order="C")  # one contiguous row per column
-        for append_ind, val_ind in enumerate(value_cols):
-            values = columns[val_ind]
-            if has_gaps:
-                if kind == "fill":
-                    if self.imputer_fill_type == "mean":
-                        self.imputer_fill_value = np.nanmean(values)
-                    elif self.imputer_fill_type == "median":
-                        self.imputer_fill_value = np.nanmedian(values)
-                self.model = self._getTransform(args)
-                self._timeseries = tivra.time_series(values)
-                trans_x = self._timeseries.fillna(self.model, np.nan).to_df()
-                out[:, filled_at[append_ind]] = trans_x["value"].to_numpy()
-            else:
-                out[:, filled_at[append_ind]] = values
+        if not np.isnan(X).any():
+            out[:, filled_at] = X[:, value_cols]
+            return out
+        # Every column filled by the library's interpolator in one native pass over the table; a
+        # "mean" or "median" fill takes each column's own statistic.
+        values = None
+        if kind == "fill" and self.imputer_fill_type in ("mean", "median"):
+            statistic = np.nanmean if self.imputer_fill_type == "mean" else np.nanmedian
+            values = [statistic(X[:, j]) for j in value_cols]
+            if values:
+                self.imputer_fill_value = values[-1]
+        self.model = self._getTransform(args)
+        if self.model is None:
+            raise ValueError("unknown interpolator type %r" % (kind,))
+        self.model.fillColumns(X, value_cols, out, filled_at, values)
         return out
 
     def set_params(self, **params):

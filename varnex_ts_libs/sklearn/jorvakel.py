@@ -5,16 +5,18 @@ import logging
 import numbers
 
 import numpy as np
-from sklearn import config_context
+from sklearn import config_context, get_config
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import (BayesianRidge, ElasticNet, ElasticNetCV, HuberRegressor, Lars, Lasso,
                                   LassoCV, LassoLars, LinearRegression, Ridge, RidgeCV)
 from sklearn.multioutput import MultiOutputRegressor
+from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 from sklearn.utils import check_array
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.sklearn._shift_windows import lag_shifts
 from varnex_ts_libs.sklearn.jurmexa import StandardRowMeanCenterMTS, WindowTransformerMTS
 from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowExogenousTransformer,
@@ -161,6 +163,44 @@ def _impute(imputer, windows):
             gaps = np.isnan(windows)
             return np.where(gaps, stats, windows) if gaps.any() else windows
     return imputer.transform(windows)
+
+
+def _plain_nan_mean_imputer(step):
+    """Whether `step` is a `SimpleImputer` that replaces NaN by column means and nothing more."""
+    missing = getattr(step, "missing_values", None)
+    return (type(step) is SimpleImputer and step.strategy == "mean" and not step.add_indicator
+            and isinstance(missing, float) and np.isnan(missing) and not getattr(step, "_skl_callbacks", None))
+
+
+def _imputes_windows_in_place(pipeline):
+    """Whether `pipeline` is a plain `Pipeline` that cuts lag windows (a `SmallDataWindowTransformer`) and
+    imputes them with a plain NaN-mean `SimpleImputer`: those two steps can then run as one native pass
+    that imputes the window matrix where it is cut."""
+    if type(pipeline) is not Pipeline or len(pipeline.steps) < 3:
+        return False
+    if pipeline.memory is not None or pipeline.verbose or getattr(pipeline, "transform_input", None) is not None:
+        return False
+    window, imputer = pipeline.steps[0][1], pipeline.steps[1][1]
+    return (type(window) is SmallDataWindowTransformer and not getattr(window, "_skl_callbacks", None)
+            and _plain_nan_mean_imputer(imputer))
+
+
+class _OwnMatrix:
+    """Lets a linear estimator fit on a matrix that nobody reads afterwards without copying it (its
+    ``copy_X`` off during the fit, restored after; the fitted model is the same)."""
+
+    def __init__(self, estimator):
+        self.estimator = estimator if type(estimator) in _LINEAR_MODELS and hasattr(estimator, "copy_X") else None
+
+    def __enter__(self):
+        if self.estimator is not None:
+            self.copy_X, self.estimator.copy_X = self.estimator.copy_X, False
+        return self
+
+    def __exit__(self, *exc):
+        if self.estimator is not None:
+            self.estimator.copy_X = self.copy_X
+        return False
 
 
 def _prediction_table(yt, n):
@@ -385,7 +425,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             y_blocks = y if blocks is None else np.asarray(y)[:, blocks]
             Xw, yw = window_transformer.fit_transform(X, y_blocks)
             X, y = rowmean_transformer.fit_transform(Xw, yw)
-        TransformedTargetRegressor.fit(self, X, y)
+        if self.row_mean_center or not self._fit_windows_in_place(X, y):
+            TransformedTargetRegressor.fit(self, X, y)
         fut_exog = None
         exogenous_indices = [i for i, c in enumerate(self.feature_columns) if c not in self.target_columns]
         is_exogenous = getattr(self, "is_exogenous_pipeline_", False)
@@ -401,6 +442,56 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         forecasts = self._forecast_last(self.cached_last_window_train_set_, fut_exog)
         self.forecasts_ = forecasts.reshape(-1, num_time_series)
         return self
+
+    def _fit_windows_in_place(self, X, y):
+        """The training step of `fit` (what ``TransformedTargetRegressor.fit`` does) for a pipeline that
+        starts with lag windows and a plain NaN-mean `SimpleImputer`: the window matrix is cut and
+        imputed in one native pass with exactly the statistics that ``SimpleImputer.fit`` finds on it,
+        the imputer keeps the state that fit gives, and the rest of the pipeline is fitted on that
+        matrix without a second copy of it; the one-step target block is built once. Returns False,
+        having fitted nothing, when the pipeline or the data take the plain road."""
+        own_function = getattr(self.func, "__func__", None) is VarnexWindowTransformedTargetRegressor.function
+        if (not own_function or getattr(self.func.__self__, "row_mean_center", True) or self.transformer is not None
+                or self.check_inverse or get_config().get("enable_metadata_routing")
+                or not _imputes_windows_in_place(self.regressor)):
+            return False
+        if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype == np.float64):
+            return False
+        if not get_config()["skip_parameter_validation"]:
+            self._validate_params()
+        y = check_array(y, input_name="y", accept_sparse=False, ensure_all_finite=True, ensure_2d=False,
+                        dtype="numeric", allow_nd=True)
+        if y.dtype != np.float64 or y.ndim > 2:
+            return False
+        y_2d = y.reshape(-1, 1) if y.ndim == 1 else y
+        # The next value of every target; the last row (which has none) gets the column means.
+        y_trans, _, imputed = _kernels.shift_stack_mean_impute(y_2d, [-1])
+        regressor = self._get_regressor(get_clone=True)
+        window_step, imputer = regressor.steps[0][1], regressor.steps[1][1]
+        window_step.fit(X)
+        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(X, lag_shifts(window_step.lookback_window))
+        if not (imputed and imputed_windows):
+            return False  # a column without any value: the imputer's own rules apply
+        self._training_dim = y.ndim
+        self._fit_transformer(y_2d)
+        if y_trans.shape[1] == 1 and self._training_dim == 1:
+            y_trans = y_trans.squeeze(axis=1)
+        # Every fitted attribute as fit sets it, then the statistics it finds on the windows.
+        imputer.fit(np.zeros((1, windows.shape[1])))
+        imputer.statistics_ = means
+        names = [name for name, _ in regressor.steps[:2]]
+        regressor.steps[0] = (names[0], "passthrough")
+        regressor.steps[1] = (names[1], "passthrough")
+        try:
+            with _OwnMatrix(regressor.steps[-1][1]):
+                regressor.fit(windows, y_trans)
+        finally:
+            regressor.steps[0] = (names[0], window_step)
+            regressor.steps[1] = (names[1], imputer)
+        self.regressor_ = regressor
+        if hasattr(regressor, "feature_names_in_"):
+            self.feature_names_in_ = regressor.feature_names_in_
+        return True
 
     # ---------------------------------------------------------------- prediction
 

@@ -35,6 +35,10 @@ py::object to_py(const Value& v);
 // An engine collection, or one read from a PythonObservationCollection-like object
 // (attributes `data`, `iat`, `trs`).
 CollectionPtr collection_from_py(py::handle obj);
+// One collection per group of rows of whole columns: `values` an array or a dict of arrays, `ticks`
+// an array of the same rows or None (each group then counts 0, 1, ...), `offsets` the start of every
+// group and, last, the end of the last one. Each collection views its stretch of the columns.
+std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::handle values, py::handle offsets);
 
 // A read-only buffer over engine storage for numpy (no copy).
 py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count,

@@ -190,6 +190,15 @@ void bind_timeseries(py::module_& m) {
             CollectionPtr c = collection_from_py(observations);
             return TimeSeries::from_observations(std::move(c), trs_arg(j_trs));
         }, py::arg("observations"), py::arg("flag"), py::arg("trs"))
+        .def_static("fromGroups", [](py::handle ticks, py::handle values, py::handle offsets, py::handle j_trs) {
+            const TRSPtr trs = trs_arg(j_trs);
+            py::list out;
+            for (auto& c : grouped_collections_from_py(ticks, values, offsets))
+                out.append(py::cast(TimeSeries::from_observations(std::move(c), trs)));
+            return out;
+        }, py::arg("ticks"), py::arg("values"), py::arg("offsets"), py::arg("trs"),
+           "One series per group of rows of whole columns (fromObservations of every stretch\n"
+           "offsets[g]:offsets[g + 1] of the ticks and values; ticks None: each counts 0, 1, ...).")
         .def("getTRS", [](const TimeSeries& t) -> py::object {
             return t.trs() ? py::cast(std::const_pointer_cast<TRS>(t.trs())) : py::none();
         })

@@ -1,6 +1,10 @@
 // Gap filling of series: the gap and online interpolators and TimeSeries.fillna.
+#include <pybind11/numpy.h>
+
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
@@ -39,6 +43,33 @@ std::int64_t count_arg(py::handle h, const char* what) {
     throw TypeMismatch(std::string(what) + " must be an integer");
 }
 
+// A two-dimensional float64 array whose strides are whole elements (any layout).
+py::array_t<double> float_table(py::handle obj, const char* what, bool writable) {
+    if (!py::isinstance<py::array>(obj)) throw TypeMismatch(std::string(what) + " must be a numpy array");
+    auto a = obj.cast<py::array>();
+    if (a.ndim() != 2) throw InvalidArgument(std::string(what) + " must be two-dimensional");
+    if (!a.dtype().is(py::dtype::of<double>())) throw TypeMismatch(std::string(what) + " must hold float64 values");
+    if (writable && !a.writeable()) throw InvalidArgument(std::string(what) + " must be writable");
+    for (int d = 0; d < 2; ++d)
+        if (a.strides(d) % static_cast<py::ssize_t>(sizeof(double)) != 0)
+            throw InvalidArgument(std::string(what) + " must be laid out in whole elements");
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0)
+        throw InvalidArgument(std::string(what) + " must be aligned");
+    return py::array_t<double>(a);
+}
+
+// Column positions, each below `limit`.
+std::vector<std::size_t> positions(py::handle obj, std::size_t limit, const char* what) {
+    std::vector<std::size_t> out;
+    for (auto item : obj) {
+        if (!PyLong_Check(item.ptr())) throw TypeMismatch(std::string(what) + " must be integers");
+        const auto v = item.cast<long long>();
+        if (v < 0 || static_cast<unsigned long long>(v) >= limit) throw InvalidArgument(std::string(what) + " hold a position out of range");
+        out.push_back(static_cast<std::size_t>(v));
+    }
+    return out;
+}
+
 // One registered class per online rule, all over the one C++ interpolator.
 struct LinearOnline : OnlineInterpolator { using OnlineInterpolator::OnlineInterpolator; };
 struct SplineOnline : OnlineInterpolator { using OnlineInterpolator::OnlineInterpolator; };
@@ -65,6 +96,34 @@ void bind_timeseries_fillna(py::module_& m) {
         .def("__str__", &Interpolator::to_string);
     register_class(pkg + "Interpolator", base);
     auto gap = py::class_<GapInterpolator, Interpolator, std::shared_ptr<GapInterpolator>>(mod, "GapInterpolator");
+    gap.def(
+        "fillColumns",
+        [](const GapInterpolator& self, py::handle table_obj, py::handle columns_obj, py::handle out_obj,
+           py::handle out_columns_obj, py::handle values_obj) {
+            const auto table = float_table(table_obj, "the table", false);
+            auto out = float_table(out_obj, "the output", true);
+            if (out.shape(0) != table.shape(0)) throw InvalidArgument("the output must have the table's rows");
+            if (py::module_::import("numpy").attr("may_share_memory")(table, out).cast<bool>())
+                throw InvalidArgument("the output must not overlap the table");
+            const auto columns = positions(columns_obj, static_cast<std::size_t>(table.shape(1)), "the columns");
+            const auto out_columns = positions(out_columns_obj, static_cast<std::size_t>(out.shape(1)), "the output columns");
+            if (columns.size() != out_columns.size()) throw InvalidArgument("the column lists differ in length");
+            std::vector<double> values;
+            if (!values_obj.is_none()) {
+                for (auto v : values_obj) values.push_back(number_arg(v, "a column's fill value"));
+                if (values.size() != columns.size()) throw InvalidArgument("there must be one fill value per column");
+            }
+            constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
+            const GapInterpolator::TableView in{table.data(), static_cast<std::size_t>(table.shape(0)),
+                                                table.strides(0) / kItem, table.strides(1) / kItem};
+            const GapInterpolator::OutputView to{out.mutable_data(), out.strides(0) / kItem, out.strides(1) / kItem};
+            py::gil_scoped_release release;
+            self.fill_columns(in, columns, to, out_columns, values);
+        },
+        py::arg("table"), py::arg("columns"), py::arg("out"), py::arg("out_columns"), py::arg("values") = py::none(),
+        "Fills the gaps (NaN) of the table's columns `columns` (rows are the ticks 0, 1, ...) into the columns\n"
+        "`out_columns` of `out` (float64, writable, same rows), in one pass with the columns spread over the\n"
+        "engine's threads; `values`, one per column, replaces the interpolator's value column by column.");
     register_class(pkg + "GapInterpolator", gap);
 
     auto make = [](GapRule r, double v) { return std::make_shared<GapInterpolator>(r, v); };

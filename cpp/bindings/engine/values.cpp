@@ -270,8 +270,11 @@ template <class T>
 Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     if (!a) throw TypeMismatch("the values cannot be read as numbers");
     if (a.ptr() == source.ptr() && !read_only(a)) {
-        // numpy's own copy: it allocates large arrays on huge pages, which a fresh vector does not.
-        return pinned_buffer(varnex_bindings::converted<T>(a.attr("copy")()));
+        const T* p = a.data();
+        const auto n = static_cast<std::size_t>(a.size());
+        py::object pinned = pin(a);
+        py::gil_scoped_release release;
+        return Buffer<T>::copy_of({p, n});
     }
     return pinned_buffer(a);
 }
@@ -291,6 +294,22 @@ void check_uint_range(const py::array& a, const std::string& what) {
 }
 
 Buffer<std::int64_t> ticks_from_py(py::handle obj) {
+    if (PyRange_Check(obj.ptr())) {
+        // A range is written straight into the engine's buffer.
+        const py::object start = obj.attr("start"), step = obj.attr("step");
+        const auto n = py::len(obj);
+        const py::object last = n == 0 ? start : start + step * py::int_(n - 1);
+        auto fits = [](const py::object& v) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            return overflow == 0;
+        };
+        if (!fits(start) || !fits(last) || !fits(step))
+            throw InvalidArgument("the time ticks hold integers beyond the 64-bit signed range");
+        const auto first = start.cast<std::int64_t>(), by = step.cast<std::int64_t>();
+        py::gil_scoped_release release;
+        return tick_range(first, by, n);
+    }
     py::array a = as_array(obj, "the time ticks");
     if (a.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional, got " + std::to_string(a.ndim()) + " dimensions");
     const char kind = a.dtype().kind();
@@ -375,7 +394,10 @@ CollectionPtr collection_from_py(py::handle obj) {
         iat_given = !(iat[py::int_(0)].is_none() && iat[py::int_(1)].is_none());
     }
     TRSPtr trs = trs_from_py(py::getattr(obj, "trs", py::none()));
-    Buffer<std::int64_t> ticks = ticks_from_py(data[py::int_(0)]);
+    py::object tick_source = data[py::int_(0)];
+    // Ticks of a range that counts up are in order: nothing to check.
+    const bool counting_up = PyRange_Check(tick_source.ptr()) && tick_source.attr("step").cast<py::int_>() > py::int_(0);
+    Buffer<std::int64_t> ticks = ticks_from_py(tick_source);
     py::object values = data[py::int_(1)];
     if (py::isinstance<py::dict>(values)) {
         ObservationCollection::KeyedColumns cols;
@@ -387,7 +409,52 @@ CollectionPtr collection_from_py(py::handle obj) {
     }
     Column col = column_from_py(values, "the values");
     py::gil_scoped_release release;
+    if (counting_up) return ObservationCollection::from_sorted_buffers(std::move(ticks), std::move(col), std::move(trs));
     return ObservationCollection::from_buffers(std::move(ticks), std::move(col), iat_given, std::move(trs));
+}
+
+std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py::handle values, py::handle offsets_obj) {
+    const auto bounds = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(offsets_obj);
+    if (!bounds || bounds.ndim() != 1 || bounds.size() < 1) throw InvalidArgument("the group offsets must be a list of starts and an end");
+    const std::int64_t* at = bounds.data();
+    const auto groups = static_cast<std::size_t>(bounds.size() - 1);
+    ObservationCollection::KeyedColumns cols;
+    const bool keyed = py::isinstance<py::dict>(values);
+    if (keyed) {
+        for (auto [k, v] : values.cast<py::dict>())
+            cols.emplace_back(from_py_strict(k, "a column label"),
+                              column_from_py(v, "the values of column '" + py::str(k).cast<std::string>() + "'"));
+    } else {
+        cols.emplace_back(Value(), column_from_py(values, "the values"));
+    }
+    const std::size_t rows = cols.empty() ? 0 : cols.front().second.rows();
+    for (const auto& [key, col] : cols)
+        if (col.rows() != rows) throw InvalidArgument("the value columns differ in length");
+    std::size_t longest = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (at[g] < 0 || at[g] > at[g + 1] || static_cast<std::uint64_t>(at[g + 1]) > rows)
+            throw InvalidArgument("the group offsets must rise within the rows");
+        longest = std::max(longest, static_cast<std::size_t>(at[g + 1] - at[g]));
+    }
+    const bool counted = ticks_obj.is_none();
+    Buffer<std::int64_t> ticks = counted ? Buffer<std::int64_t>{} : ticks_from_py(ticks_obj);
+    if (!counted && ticks.size != rows) throw InvalidArgument("the time ticks and the values differ in number");
+    py::gil_scoped_release release;
+    if (counted) ticks = tick_range(0, 1, longest);
+    std::vector<CollectionPtr> out;
+    out.reserve(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = static_cast<std::size_t>(at[g]), count = static_cast<std::size_t>(at[g + 1] - at[g]);
+        ObservationCollection::KeyedColumns part;
+        for (const auto& [key, col] : cols) part.emplace_back(key, col.slice_rows(first, count));
+        auto group_ticks = ticks.slice(counted ? 0 : first, count);
+        if (keyed) {
+            out.push_back(ObservationCollection::from_keyed_buffers(std::move(group_ticks), std::move(part), counted, nullptr));
+        } else {
+            out.push_back(ObservationCollection::from_buffers(std::move(group_ticks), std::move(part.front().second), counted, nullptr));
+        }
+    }
+    return out;
 }
 
 }  // namespace varnex::engine::binding

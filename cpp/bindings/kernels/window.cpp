@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "varnex/window.hpp"
@@ -12,15 +14,25 @@
 namespace py = pybind11;
 using varnex_bindings::real_array;
 
+namespace {
+
+// The table and shifts of a stacking kernel, checked: (x, shifts, rows, columns).
+auto stack_arguments(const py::object& x_obj, const py::object& shifts_obj, const char* where) {
+    auto x = real_array(x_obj, where, "x");
+    auto shifts = varnex_bindings::index_vector(shifts_obj, where, "shifts");
+    if (x.ndim() != 2) throw py::value_error(std::string(where) + ": expected a two-dimensional array");
+    const auto n = static_cast<std::size_t>(x.shape(0));
+    const auto m = static_cast<std::size_t>(x.shape(1));
+    return std::make_tuple(std::move(x), std::move(shifts), n, m);
+}
+
+}  // namespace
+
 void bind_window(py::module_& m) {
     m.def(
         "shift_stack",
         [](const py::object& x_obj, const py::object& shifts_obj) {
-            const auto x = real_array(x_obj, "shift_stack", "x");
-            const auto shifts = varnex_bindings::index_vector(shifts_obj, "shift_stack", "shifts");
-            if (x.ndim() != 2) throw py::value_error("shift_stack: expected a two-dimensional array");
-            const auto n = static_cast<std::size_t>(x.shape(0));
-            const auto m = static_cast<std::size_t>(x.shape(1));
+            const auto [x, shifts, n, m] = stack_arguments(x_obj, shifts_obj, "shift_stack");
             py::array_t<double> out({x.shape(0), static_cast<py::ssize_t>(shifts.size() * m)});
             {
                 py::gil_scoped_release release;
@@ -31,4 +43,24 @@ void bind_window(py::module_& m) {
         },
         py::arg("x"), py::arg("shifts"),
         "Stack shifted copies of a 2-D table side by side (positive shift = back in time), NaN outside.");
+    m.def(
+        "shift_stack_mean_impute",
+        [](const py::object& x_obj, const py::object& shifts_obj) {
+            const auto [x, shifts, n, m] = stack_arguments(x_obj, shifts_obj, "shift_stack_mean_impute");
+            const auto width = shifts.size() * m;
+            py::array_t<double> out({x.shape(0), static_cast<py::ssize_t>(width)});
+            py::array_t<double> means(static_cast<py::ssize_t>(width));
+            bool imputed = false;
+            {
+                py::gil_scoped_release release;
+                imputed = varnex::window::shift_stack_mean_impute({x.data(), n * m}, n, m, shifts,
+                                                                  {out.mutable_data(), n * width},
+                                                                  {means.mutable_data(), width});
+            }
+            return py::make_tuple(out, means, imputed);
+        },
+        py::arg("x"), py::arg("shifts"),
+        "shift_stack, then every NaN replaced in place by its column's mean (the sum of the column's values\n"
+        "in row order over their count), as a column-mean imputer fitted on the stacked table does:\n"
+        "(table, means, imputed). A column without values has mean NaN and leaves the table unimputed.");
 }

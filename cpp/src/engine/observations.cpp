@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <numeric>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine {
 
@@ -128,7 +130,7 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_keyed_buffers
     c->keyed_ = true;
     c->trs_ = std::move(trs);
     const auto span = ticks.span();
-    if (std::is_sorted(span.begin(), span.end())) {
+    if (ascending(span)) {
         c->ticks_ = std::move(ticks);
         c->columns_ = std::move(columns);
         return c;
@@ -143,6 +145,48 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_keyed_buffers
     c->ticks_ = Buffer<std::int64_t>::own(std::move(sorted));
     for (auto& [key, col] : columns) c->columns_.emplace_back(key, col.gather_rows(order));
     return c;
+}
+
+// Work of fewer bytes runs on the calling thread; more is cut into pieces of kPiece bytes.
+constexpr std::size_t kParallelBytes = std::size_t{4} << 20, kPiece = std::size_t{1} << 20;
+
+void copy_bytes(const void* from, void* to, std::size_t bytes) {
+    if (bytes == 0) return;
+    if (bytes < kParallelBytes) {
+        std::memcpy(to, from, bytes);
+        return;
+    }
+    const auto* src = static_cast<const unsigned char*>(from);
+    auto* dst = static_cast<unsigned char*>(to);
+    parallel_for((bytes + kPiece - 1) / kPiece, [&](std::size_t k) {
+        const std::size_t at = k * kPiece;
+        std::memcpy(dst + at, src + at, std::min(kPiece, bytes - at));
+    });
+}
+
+bool ascending(std::span<const std::int64_t> x) {
+    constexpr std::size_t kStep = kPiece / sizeof(std::int64_t);
+    if (x.size() * sizeof(std::int64_t) < kParallelBytes) return std::is_sorted(x.begin(), x.end());
+    const std::size_t pieces = (x.size() + kStep - 1) / kStep;
+    std::vector<char> ok(pieces, 0);
+    parallel_for(pieces, [&](std::size_t k) {
+        // Each piece also looks one element back, so that the pieces' borders are checked too.
+        const std::size_t first = k == 0 ? 0 : k * kStep - 1, last = std::min(x.size(), (k + 1) * kStep);
+        ok[k] = std::is_sorted(x.begin() + static_cast<std::ptrdiff_t>(first), x.begin() + static_cast<std::ptrdiff_t>(last));
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+Buffer<std::int64_t> tick_range(std::int64_t start, std::int64_t step, std::size_t n) {
+    constexpr std::size_t kStep = kPiece / sizeof(std::int64_t);
+    auto [buffer, p] = Buffer<std::int64_t>::allocate(n);
+    parallel_for((n + kStep - 1) / kStep, [&, p = p](std::size_t k) {
+        const std::size_t last = std::min(n, (k + 1) * kStep);
+        // In unsigned arithmetic: every tick fits, but i * step alone may not.
+        for (std::size_t i = k * kStep; i < last; ++i)
+            p[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
+    });
+    return buffer;
 }
 
 std::shared_ptr<void> allocate_block(std::size_t bytes) {

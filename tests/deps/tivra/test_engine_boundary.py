@@ -231,6 +231,7 @@ def test_shared_arrays_cannot_be_resized_while_the_engine_holds_them(tsc, make):
     pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1][::-1].copy()[::-1], id="reversed-view"),
     pytest.param(lambda: np.arange(6), id="integers"),
     pytest.param(lambda: np.arange(12.0).reshape(2, 6)[1].view(), id="read-only-view-of-a-writable-array"),
+    pytest.param(lambda: np.random.default_rng(0).random(3_000_001), id="large-array-copied-on-threads"),
 ])
 def test_a_series_owns_the_values_of_a_writable_array(tsc, make):
     """Writing into the caller's arrays after building leaves the series as built, also when
@@ -246,6 +247,42 @@ def test_a_series_owns_the_values_of_a_writable_array(tsc, make):
     ticks[...] = 0
     assert np.asarray(bts.getValueBuffer()).tolist() == expected.tolist()
     assert np.asarray(bts.getTimeTickBuffer()).tolist() == list(range(len(values)))
+
+
+@pytest.mark.parametrize("ticks", [
+    range(5), range(0), range(3, 3_000_003), range(10, 0, -2), range(2**63 - 3, 2**63),
+    range(-2**63, 2**63 - 1, 2**62), range(7, -8, -5),
+])
+def test_range_ticks_are_written_by_the_engine(tsc, ticks):
+    values = np.arange(float(len(ticks)))
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values)))
+    order = np.argsort(np.array(list(ticks), dtype=np.int64), kind="stable")
+    np.testing.assert_array_equal(np.asarray(bts.getTimeTickBuffer()), np.array(list(ticks), dtype=np.int64)[order])
+    np.testing.assert_array_equal(np.asarray(bts.getValueBuffer()), values[order])
+
+
+@pytest.mark.parametrize("ticks", [range(2**63 - 1, 2**63 + 1), range(-2**63 - 1, 0, 2**62)])
+def test_range_ticks_beyond_64_bits_are_refused(tsc, ticks):
+    with pytest.raises(ValueError, match="64-bit"):
+        tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, np.zeros(len(ticks)))))
+
+
+def test_series_from_groups_view_their_stretches_and_refuse_bad_offsets(tsc):
+    from_groups = tsc.packages.time_series.core.timeseries.TimeSeries.fromGroups
+    values = np.arange(6.0)
+    values.flags.writeable = False
+    ticks = np.array([3, 1, 2, 0, 5, 4])
+    ticks.flags.writeable = False
+    first, empty, last = from_groups(ticks, values, np.array([0, 2, 2, 6]), None)
+    assert first.materialize().getValue(0) == 1.0 and empty.materialize().size() == 0
+    np.testing.assert_array_equal(np.asarray(last.materialize().getTimeTickBuffer()), [0, 2, 4, 5])
+    counted = from_groups(None, {"v": values}, np.array([1, 4]), None)[0].materialize()
+    np.testing.assert_array_equal(np.asarray(counted.getTimeTickBuffer()), [0, 1, 2])
+    for offsets in ([0, 7], [3, 2], [-1, 2], [], [[0, 1]]):
+        with pytest.raises(ValueError):
+            from_groups(ticks, values, np.array(offsets, dtype=np.int64), None)
+    with pytest.raises(ValueError):
+        from_groups(ticks[:5], values, np.array([0, 5]), None)
 
 
 def test_shared_arrays_and_views_outlive_their_other_owners(tsc):

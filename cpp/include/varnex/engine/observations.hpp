@@ -21,6 +21,11 @@ namespace varnex::engine {
 // 32 MiB and more are offered transparent huge pages, which spares most page faults of filling them.
 std::shared_ptr<void> allocate_block(std::size_t bytes);
 
+// Copies `bytes` bytes from `from` to `to` (not overlapping), large runs on the engine's threads.
+void copy_bytes(const void* from, void* to, std::size_t bytes);
+// True when `x` never decreases; large inputs are checked on the engine's threads.
+bool ascending(std::span<const std::int64_t> x);
+
 // A read-only run of elements kept alive by a shared owner, so that slices share storage.
 template <class T>
 struct Buffer {
@@ -39,10 +44,20 @@ struct Buffer {
         T* p = static_cast<T*>(block.get());
         return {Buffer{std::move(block), p, n}, p};
     }
+    // A buffer of its own holding a copy of `x` (trivial types).
+    static Buffer copy_of(std::span<const T> x) {
+        auto [b, p] = allocate(x.size());
+        copy_bytes(x.data(), p, x.size() * sizeof(T));
+        return b;
+    }
     const T& operator[](std::size_t i) const { return data[i]; }
     std::span<const T> span() const { return {data, size}; }
     Buffer slice(std::size_t offset, std::size_t count) const { return Buffer{owner, data + offset, count}; }
 };
+
+// The ticks start, start + step, ..., n of them (the caller checks that they fit in 64 bits), written
+// on the engine's threads when there are many.
+Buffer<std::int64_t> tick_range(std::int64_t start, std::int64_t step, std::size_t n);
 
 // Element types of a numeric column. Booleans are stored one per byte (0/1).
 enum class NumericType { Bool, Int64, Float64 };

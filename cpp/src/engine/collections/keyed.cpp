@@ -1,13 +1,9 @@
 #include "varnex/engine/collections/keyed.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 
 #include "varnex/engine/errors.hpp"
@@ -15,8 +11,6 @@
 namespace varnex::engine::collections {
 
 namespace {
-
-std::atomic<std::size_t> g_threads{0};
 
 std::string pkg(const char* rest) { return std::string(kEnginePackage) + rest; }
 
@@ -146,44 +140,6 @@ private:
 };
 
 }  // namespace
-
-void set_thread_count(std::size_t n) { g_threads = std::max<std::size_t>(1, n); }
-
-std::size_t thread_count() {
-    const std::size_t n = g_threads.load();
-    return n ? n : std::max(1u, std::thread::hardware_concurrency());
-}
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-    const std::size_t threads = std::min(n, thread_count());
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < n; ++i) body(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex m;
-    auto worker = [&] {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n || failed.load()) return;
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(m);
-                if (!error) error = std::current_exception();
-                failed = true;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t k = 1; k < threads; ++k) pool.emplace_back(worker);
-    worker();
-    for (auto& th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
 
 Value collection_value(const CollectionPtr& c) { return Value(std::const_pointer_cast<ObservationCollection>(c)); }
 

@@ -8,6 +8,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/observations.hpp"
+#include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -39,7 +40,7 @@ const char* online_name(OnlineRule r) {
 std::string interpolate_package() { return forecasting_package() + "transformation.interpolate."; }
 
 // Positions of the known (non-NaN) values.
-std::vector<std::size_t> known_positions(const std::vector<double>& v) {
+std::vector<std::size_t> known_positions(std::span<const double> v) {
     std::vector<std::size_t> k;
     k.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -120,15 +121,17 @@ std::string GapInterpolator::to_string() const {
     return os.str();
 }
 
-void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const {
+void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const { fill_gaps(rule_, value_, ticks, v); }
+
+void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<const std::int64_t> ticks, std::span<double> v) {
     const std::size_t n = v.size();
     if (ticks.size() != n) throw InvalidArgument("the ticks and the values differ in number");
-    if (rule_ == GapRule::Fill) {
+    if (gap_rule == GapRule::Fill) {
         for (double& x : v)
-            if (std::isnan(x)) x = value_;
+            if (std::isnan(x)) x = gap_value;
         return;
     }
-    if (rule_ == GapRule::Cubic) {
+    if (gap_rule == GapRule::Cubic) {
         const auto known = known_positions(v);
         if (known.size() == n) return;
         std::vector<double> xs(known.size()), ys(known.size()), at;
@@ -143,20 +146,20 @@ void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<doub
                 where.push_back(i);
             }
         std::vector<double> out(at.size());
-        cubic_spline_eval(xs, ys, at, out, value_);
+        cubic_spline_eval(xs, ys, at, out, gap_value);
         for (std::size_t j = 0; j < where.size(); ++j) v[where[j]] = out[j];
         return;
     }
-    if (rule_ == GapRule::Prev) {
-        double last = value_;
+    if (gap_rule == GapRule::Prev) {
+        double last = gap_value;
         for (double& x : v) {
             if (std::isnan(x)) x = last;
             else last = x;
         }
         return;
     }
-    if (rule_ == GapRule::Next) {
-        double next = value_;
+    if (gap_rule == GapRule::Next) {
+        double next = gap_value;
         for (std::size_t i = n; i-- > 0;) {
             if (std::isnan(v[i])) v[i] = next;
             else next = v[i];
@@ -178,7 +181,7 @@ void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<doub
                 } else {
                     const double t = static_cast<double>(ticks[g]), t0 = static_cast<double>(ticks[prev]),
                                  t1 = static_cast<double>(ticks[i]);
-                    if (rule_ == GapRule::Nearest)
+                    if (gap_rule == GapRule::Nearest)
                         v[g] = (t - t0 <= t1 - t) ? v[prev] : v[i];
                     else
                         v[g] = t1 == t0 ? v[prev] : v[prev] + (v[i] - v[prev]) * (t - t0) / (t1 - t0);
@@ -187,6 +190,32 @@ void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<doub
         }
         prev = i;
     }
+}
+
+void GapInterpolator::fill_columns(const TableView& in, std::span<const std::size_t> columns, const OutputView& out,
+                                   std::span<const std::size_t> out_columns, std::span<const double> values) const {
+    if (columns.size() != out_columns.size() || (!values.empty() && values.size() != columns.size()))
+        throw InvalidArgument("fill_columns: the column lists and values differ in length");
+    const std::size_t rows = in.rows;
+    std::vector<std::int64_t> ticks(rows);
+    for (std::size_t i = 0; i < rows; ++i) ticks[i] = static_cast<std::int64_t>(i);
+    parallel_for(columns.size(), [&](std::size_t k) {
+        const double* from = in.data + static_cast<std::ptrdiff_t>(columns[k]) * in.col_stride;
+        double* to = out.data + static_cast<std::ptrdiff_t>(out_columns[k]) * out.col_stride;
+        std::vector<double> scratch;
+        // A column of contiguous output is filled where it lies; another one in scratch first.
+        std::span<double> v;
+        if (out.row_stride == 1) {
+            v = {to, rows};
+        } else {
+            scratch.resize(rows);
+            v = scratch;
+        }
+        for (std::size_t i = 0; i < rows; ++i) v[i] = from[static_cast<std::ptrdiff_t>(i) * in.row_stride];
+        fill_gaps(rule_, values.empty() ? value_ : values[k], ticks, v);
+        if (out.row_stride != 1)
+            for (std::size_t i = 0; i < rows; ++i) to[static_cast<std::ptrdiff_t>(i) * out.row_stride] = v[i];
+    });
 }
 
 json GapInterpolator::state() const { return json{{"kind", "gap"}, {"rule", rule_name(rule_)}, {"value", state::nan_or(value_)}}; }

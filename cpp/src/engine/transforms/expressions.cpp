@@ -8,15 +8,66 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine::expr {
 
+using NodeIndex = std::unordered_map<const Expression*, std::size_t>;
+
+// The text of a tree being written. With `stub` operands are left out (a node's own text);
+// `names` maps the nodes written under a name to their numbers.
+class Expression::Writer {
+public:
+    std::string text;
+    bool stub = false;
+    const NodeIndex* names = nullptr;
+
+    Writer& operator<<(const std::string& s) {
+        text += s;
+        return *this;
+    }
+    Writer& operator<<(const char* s) {
+        text += s;
+        return *this;
+    }
+    void operand(const Expression& e) {
+        if (stub) return;
+        if (names != nullptr) {
+            if (auto it = names->find(&e); it != names->end()) {
+                text += "e" + std::to_string(it->second);
+                return;
+            }
+        }
+        e.write(*this);
+    }
+    void list(const std::vector<const Expression*>& es) {
+        for (std::size_t i = 0; i < es.size(); ++i) {
+            if (i) text += ", ";
+            operand(*es[i]);
+        }
+    }
+};
+
+// Values of the shared nodes during one evaluation.
+class Expression::Scope {
+public:
+    explicit Scope(const NodeIndex& nodes) : shared(nodes), values(nodes.size()) {}
+    const NodeIndex& shared;
+    std::vector<std::optional<Value>> values;
+};
+
 namespace {
 
+// Numeric evaluation works on blocks of this many values; large inputs are cut into tasks of
+// kTask values for the engine's threads once they hold at least kParallel values.
 constexpr std::size_t kBlock = 2048;
+constexpr std::size_t kTask = std::size_t{1} << 16;
+constexpr std::size_t kParallel = std::size_t{1} << 18;
 
 std::optional<double> number_of(const Value& v) {
     if (v.is_number()) return v.to_double();
@@ -45,21 +96,22 @@ std::string text_of(const Value& v) { return v.is_string() ? "\"" + v.as_string(
 class Identity : public Expression {
 public:
     using Expression::Expression;
-    Value eval(const Value& x) const override { return typed(kind(), x); }
-    std::string describe() const override { return "id()"; }
+    Value compute(const Value& x, Scope*) const override { return typed(kind(), x); }
+    void write(Writer& w) const override { w << "id()"; }
     bool numeric() const override { return kind() == Kind::Number; }
-    void eval_doubles(const double* x, double* out, std::size_t n) const override { std::copy(x, x + n, out); }
+    bool plain_leaf() const override { return true; }
 };
 
 class Index : public Expression {
 public:
     Index(Kind k, std::int64_t i) : Expression(k), i_(i) {}
-    Value eval(const Value& x) const override {
+    Value compute(const Value& x, Scope*) const override {
         auto l = x.object_as<List>();
         if (!l || i_ < 0 || static_cast<std::size_t>(i_) >= l->size()) return Value();
         return typed(kind(), l->items[static_cast<std::size_t>(i_)]);
     }
-    std::string describe() const override { return "id(" + std::to_string(i_) + ")"; }
+    void write(Writer& w) const override { w << "id(" << std::to_string(i_) << ")"; }
+    bool plain_leaf() const override { return true; }
 
 private:
     std::int64_t i_;
@@ -68,13 +120,14 @@ private:
 class Attribute : public Expression {
 public:
     Attribute(Kind k, Value key) : Expression(k), key_(std::move(key)) {}
-    Value eval(const Value& x) const override {
+    Value compute(const Value& x, Scope*) const override {
         auto m = x.object_as<Map>();
         if (!m) return Value();
         const Value* v = m->find(key_);
         return v ? typed(kind(), *v) : Value();
     }
-    std::string describe() const override { return "id(" + text_of(key_) + ")"; }
+    void write(Writer& w) const override { w << "id(" << text_of(key_) << ")"; }
+    bool plain_leaf() const override { return true; }
 
 private:
     Value key_;
@@ -83,10 +136,10 @@ private:
 class Constant : public Expression {
 public:
     Constant(Kind k, Value v) : Expression(k), v_(std::move(v)) {}
-    Value eval(const Value&) const override { return v_; }
-    std::string describe() const override { return text_of(v_); }
+    Value compute(const Value&, Scope*) const override { return v_; }
+    void write(Writer& w) const override { w << text_of(v_); }
     bool numeric() const override { return v_.is_double(); }
-    void eval_doubles(const double*, double* out, std::size_t n) const override { std::fill(out, out + n, v_.as_double()); }
+    bool plain_leaf() const override { return true; }
     const Value& value() const { return v_; }
 
 private:
@@ -96,10 +149,10 @@ private:
 class FunctionOf : public Expression {
 public:
     explicit FunctionOf(std::shared_ptr<const UnaryFunction> f) : Expression(Kind::Object), f_(std::move(f)) {}
-    Value eval(const Value& x) const override { return f_->apply(x); }
-    std::string describe() const override {
+    Value compute(const Value& x, Scope*) const override { return f_->apply(x); }
+    void write(Writer& w) const override {
         const auto* o = dynamic_cast<const Object*>(f_.get());
-        return o ? o->to_string() : "function";
+        w << (o ? o->to_string() : std::string("function"));
     }
 
 private:
@@ -126,44 +179,49 @@ const char* arith_name(Arith op) {
     return "?";
 }
 
-class Arithmetic : public Expression {
+// A node with a fixed list of operands, written as name(operand, ...).
+class Composite : public Expression {
 public:
-    Arithmetic(Arith op, ExprPtr l, ExprPtr r) : Expression(Kind::Number), op_(op), l_(std::move(l)), r_(std::move(r)) {}
-    Value eval(const Value& x) const override {
-        auto a = number_of(l_->eval(x));
+    Composite(Kind k, std::vector<ExprPtr> ops) : Expression(k), ops_(std::move(ops)) {}
+    std::vector<const Expression*> operands() const override {
+        std::vector<const Expression*> out;
+        out.reserve(ops_.size());
+        for (const auto& o : ops_)
+            if (o) out.push_back(o.get());
+        return out;
+    }
+
+protected:
+    void call(Writer& w, const char* name) const {
+        w << name << "(";
+        w.list(operands());
+        w << ")";
+    }
+    const Expression& op(std::size_t i) const { return *ops_[i]; }
+    Value at(std::size_t i, const Value& x, Scope* s) const { return value_of(*ops_[i], x, s); }
+    std::vector<ExprPtr> ops_;
+};
+
+class Arithmetic : public Composite {
+public:
+    Arithmetic(Arith op, ExprPtr l, ExprPtr r)
+        : Composite(Kind::Number, {std::move(l), std::move(r)}), op_(op), numeric_(ops_[0]->numeric() && ops_[1]->numeric()) {}
+    Value compute(const Value& x, Scope* s) const override {
+        auto a = number_of(at(0, x, s));
         if (!a) return Value();
-        auto b = number_of(r_->eval(x));
+        auto b = number_of(at(1, x, s));
         if (!b) return Value();
         return Value(arith(op_, *a, *b));
     }
-    std::string describe() const override {
-        return std::string(arith_name(op_)) + "(" + l_->describe() + ", " + r_->describe() + ")";
-    }
-    bool numeric() const override { return l_->numeric() && r_->numeric(); }
-    void eval_doubles(const double* x, double* out, std::size_t n) const override {
-        l_->eval_doubles(x, out, n);
-        if (const auto* c = dynamic_cast<const Constant*>(r_.get())) {
-            combine(out, [b = c->value().as_double()](std::size_t) { return b; }, n);
-            return;
-        }
-        std::vector<double> right(n);
-        r_->eval_doubles(x, right.data(), n);
-        combine(out, [&right](std::size_t i) { return right[i]; }, n);
-    }
+    void write(Writer& w) const override { call(w, arith_name(op_)); }
+    bool numeric() const override { return numeric_; }
+    Arith operation() const { return op_; }
+    const Expression& left() const { return op(0); }
+    const Expression& right() const { return op(1); }
 
 private:
-    template <class R>
-    void combine(double* out, R right, std::size_t n) const {
-        switch (op_) {
-            case Arith::Add: for (std::size_t i = 0; i < n; ++i) out[i] += right(i); break;
-            case Arith::Subtract: for (std::size_t i = 0; i < n; ++i) out[i] -= right(i); break;
-            case Arith::Multiply: for (std::size_t i = 0; i < n; ++i) out[i] *= right(i); break;
-            case Arith::Divide: for (std::size_t i = 0; i < n; ++i) out[i] /= right(i); break;
-        }
-    }
-
     Arith op_;
-    ExprPtr l_, r_;
+    bool numeric_;  // kept: asking the operands again would walk every path of a shared tree
 };
 
 double math_of(MathFn f, double a) {
@@ -192,31 +250,21 @@ const char* math_name(MathFn f) {
     return names[static_cast<int>(f)];
 }
 
-class Math : public Expression {
+class Math : public Composite {
 public:
-    Math(MathFn f, ExprPtr x) : Expression(Kind::Number), f_(f), x_(std::move(x)) {}
-    Value eval(const Value& x) const override {
-        auto a = number_of(x_->eval(x));
+    Math(MathFn f, ExprPtr x) : Composite(Kind::Number, {std::move(x)}), f_(f), numeric_(ops_[0]->numeric()) {}
+    Value compute(const Value& x, Scope* s) const override {
+        auto a = number_of(at(0, x, s));
         return a ? Value(math_of(f_, *a)) : Value();
     }
-    std::string describe() const override { return std::string(math_name(f_)) + "(" + x_->describe() + ")"; }
-    bool numeric() const override { return x_->numeric(); }
-    void eval_doubles(const double* x, double* out, std::size_t n) const override {
-        x_->eval_doubles(x, out, n);
-        // Exact operations take the vectorised forms; the others the standard library's.
-        Eigen::Map<Eigen::ArrayXd> a(out, static_cast<Eigen::Index>(n));
-        if (f_ == MathFn::Sqrt) {
-            a = a.sqrt();
-        } else if (f_ == MathFn::Abs) {
-            a = a.abs();
-        } else {
-            for (std::size_t i = 0; i < n; ++i) out[i] = math_of(f_, out[i]);
-        }
-    }
+    void write(Writer& w) const override { call(w, math_name(f_)); }
+    bool numeric() const override { return numeric_; }
+    MathFn function() const { return f_; }
+    const Expression& argument() const { return op(0); }
 
 private:
     MathFn f_;
-    ExprPtr x_;
+    bool numeric_;
 };
 
 const char* agg_name(Agg a) {
@@ -224,11 +272,11 @@ const char* agg_name(Agg a) {
     return names[static_cast<int>(a)];
 }
 
-class Aggregate : public Expression {
+class Aggregate : public Composite {
 public:
-    Aggregate(Agg a, ExprPtr x) : Expression(Kind::Number), a_(a), x_(std::move(x)) {}
-    Value eval(const Value& x) const override {
-        const Value v = x_->eval(x);
+    Aggregate(Agg a, ExprPtr x) : Composite(Kind::Number, {std::move(x)}), a_(a) {}
+    Value compute(const Value& x, Scope* s) const override {
+        const Value v = at(0, x, s);
         auto l = v.object_as<List>();
         if (!l) return Value();
         if (a_ == Agg::Count) return Value(static_cast<std::int64_t>(l->size()));
@@ -255,20 +303,19 @@ public:
         for (double d : xs) ss += (d - mean) * (d - mean);
         return Value(a_ == Agg::Variance ? ss / n : std::sqrt(ss / n));
     }
-    std::string describe() const override { return std::string(agg_name(a_)) + "(" + x_->describe() + ")"; }
+    void write(Writer& w) const override { call(w, agg_name(a_)); }
 
 private:
     Agg a_;
-    ExprPtr x_;
 };
 
-class Comparison : public Expression {
+class Comparison : public Composite {
 public:
-    Comparison(Compare c, ExprPtr l, ExprPtr r) : Expression(Kind::Boolean), c_(c), l_(std::move(l)), r_(std::move(r)) {}
-    Value eval(const Value& x) const override {
-        auto a = number_of(l_->eval(x));
+    Comparison(Compare c, ExprPtr l, ExprPtr r) : Composite(Kind::Boolean, {std::move(l), std::move(r)}), c_(c) {}
+    Value compute(const Value& x, Scope* s) const override {
+        auto a = number_of(at(0, x, s));
         if (!a) return Value();
-        auto b = number_of(r_->eval(x));
+        auto b = number_of(at(1, x, s));
         if (!b) return Value();
         switch (c_) {
             case Compare::Less: return Value(*a < *b);
@@ -279,41 +326,39 @@ public:
         }
         return Value();
     }
-    std::string describe() const override {
+    void write(Writer& w) const override {
         static const char* names[] = {"lessThan", "lessThanOrEqual", "greaterThan", "greaterThanOrEqual", "divisibleBy"};
-        return std::string(names[static_cast<int>(c_)]) + "(" + l_->describe() + ", " + r_->describe() + ")";
+        call(w, names[static_cast<int>(c_)]);
     }
 
 private:
     Compare c_;
-    ExprPtr l_, r_;
 };
 
-class StringTestNode : public Expression {
+class StringTestNode : public Composite {
 public:
-    StringTestNode(StringTest t, ExprPtr l, ExprPtr r) : Expression(Kind::Boolean), t_(t), l_(std::move(l)), r_(std::move(r)) {}
-    Value eval(const Value& x) const override {
-        const Value a = l_->eval(x);
+    StringTestNode(StringTest t, ExprPtr l, ExprPtr r) : Composite(Kind::Boolean, {std::move(l), std::move(r)}), t_(t) {}
+    Value compute(const Value& x, Scope* s) const override {
+        const Value a = at(0, x, s);
         if (!a.is_string()) return Value();
-        const Value b = r_->eval(x);
+        const Value b = at(1, x, s);
         if (!b.is_string()) return Value();
-        const std::string& s = a.as_string();
+        const std::string& text = a.as_string();
         const std::string& p = b.as_string();
         switch (t_) {
-            case StringTest::Contains: return Value(s.find(p) != std::string::npos);
-            case StringTest::StartsWith: return Value(s.starts_with(p));
-            case StringTest::EndsWith: return Value(s.ends_with(p));
+            case StringTest::Contains: return Value(text.find(p) != std::string::npos);
+            case StringTest::StartsWith: return Value(text.starts_with(p));
+            case StringTest::EndsWith: return Value(text.ends_with(p));
         }
         return Value();
     }
-    std::string describe() const override {
+    void write(Writer& w) const override {
         static const char* names[] = {"contains", "startsWith", "endsWith"};
-        return std::string(names[static_cast<int>(t_)]) + "(" + l_->describe() + ", " + r_->describe() + ")";
+        call(w, names[static_cast<int>(t_)]);
     }
 
 private:
     StringTest t_;
-    ExprPtr l_, r_;
 };
 
 std::shared_ptr<const RE2> compile(const std::string& pattern) {
@@ -324,155 +369,393 @@ std::shared_ptr<const RE2> compile(const std::string& pattern) {
     return re;
 }
 
-class Matches : public Expression {
+class Matches : public Composite {
 public:
-    Matches(ExprPtr l, ExprPtr r) : Expression(Kind::Boolean), l_(std::move(l)), r_(std::move(r)) {
-        if (const auto* c = dynamic_cast<const Constant*>(r_.get()); c && c->value().is_string())
+    Matches(ExprPtr l, ExprPtr r) : Composite(Kind::Boolean, {std::move(l), std::move(r)}) {
+        if (const auto* c = dynamic_cast<const Constant*>(&op(1)); c && c->value().is_string())
             re_ = compile(c->value().as_string());
     }
-    Value eval(const Value& x) const override {
-        const Value a = l_->eval(x);
+    Value compute(const Value& x, Scope* s) const override {
+        const Value a = at(0, x, s);
         if (!a.is_string()) return Value();
         std::shared_ptr<const RE2> re = re_;
         if (!re) {
-            const Value b = r_->eval(x);
+            const Value b = at(1, x, s);
             if (!b.is_string()) return Value();
             re = compile(b.as_string());
         }
         return Value(RE2::FullMatch(a.as_string(), *re));
     }
-    std::string describe() const override { return "matches(" + l_->describe() + ", " + r_->describe() + ")"; }
+    void write(Writer& w) const override { call(w, "matches"); }
 
 private:
-    ExprPtr l_, r_;
     std::shared_ptr<const RE2> re_;
 };
 
-class Equals : public Expression {
+class Equals : public Composite {
 public:
-    Equals(ExprPtr l, ExprPtr r) : Expression(Kind::Boolean), l_(std::move(l)), r_(std::move(r)) {}
-    Value eval(const Value& x) const override { return Value(l_->eval(x) == r_->eval(x)); }
-    std::string describe() const override { return "equals(" + l_->describe() + ", " + r_->describe() + ")"; }
-
-private:
-    ExprPtr l_, r_;
+    Equals(ExprPtr l, ExprPtr r) : Composite(Kind::Boolean, {std::move(l), std::move(r)}) {}
+    Value compute(const Value& x, Scope* s) const override {
+        const Value a = at(0, x, s);
+        return Value(a == at(1, x, s));
+    }
+    void write(Writer& w) const override { call(w, "equals"); }
 };
 
-class Not : public Expression {
+class Not : public Composite {
 public:
-    explicit Not(ExprPtr x) : Expression(Kind::Boolean), x_(std::move(x)) {}
-    Value eval(const Value& x) const override {
-        const Value v = x_->eval(x);
+    explicit Not(ExprPtr x) : Composite(Kind::Boolean, {std::move(x)}) {}
+    Value compute(const Value& x, Scope* s) const override {
+        const Value v = at(0, x, s);
         return v.is_bool() ? Value(!v.as_bool()) : Value();
     }
-    std::string describe() const override { return "not(" + x_->describe() + ")"; }
-
-private:
-    ExprPtr x_;
+    void write(Writer& w) const override { call(w, "not"); }
 };
 
-class Logical : public Expression {
+class Logical : public Composite {
 public:
-    Logical(Logic op, ExprPtr l, ExprPtr r) : Expression(Kind::Boolean), op_(op), l_(std::move(l)), r_(std::move(r)) {}
-    Value eval(const Value& x) const override {
-        const Value a = l_->eval(x);
+    Logical(Logic op, ExprPtr l, ExprPtr r) : Composite(Kind::Boolean, {std::move(l), std::move(r)}), op_(op) {}
+    Value compute(const Value& x, Scope* s) const override {
+        const Value a = at(0, x, s);
         if (!a.is_bool()) return Value();
         if (op_ == Logic::And && !a.as_bool()) return Value(false);
         if (op_ == Logic::Or && a.as_bool()) return Value(true);
-        const Value b = r_->eval(x);
+        const Value b = at(1, x, s);
         return b.is_bool() ? b : Value();
     }
-    std::string describe() const override {
-        return std::string(op_ == Logic::And ? "and(" : "or(") + l_->describe() + ", " + r_->describe() + ")";
-    }
+    void write(Writer& w) const override { call(w, op_ == Logic::And ? "and" : "or"); }
 
 private:
     Logic op_;
-    ExprPtr l_, r_;
 };
 
 bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
 
-class IfThen : public Expression {
+class IfThen : public Composite {
 public:
-    IfThen(ExprPtr c, ExprPtr t, ExprPtr e) : Expression(Kind::Object), c_(std::move(c)), t_(std::move(t)), e_(std::move(e)) {}
-    Value eval(const Value& x) const override {
-        if (is_true(c_->eval(x))) return t_->eval(x);
-        return e_ ? e_->eval(x) : Value();
+    IfThen(ExprPtr c, ExprPtr t, ExprPtr e) : Composite(Kind::Object, {std::move(c), std::move(t), std::move(e)}) {}
+    Value compute(const Value& x, Scope* s) const override {
+        if (is_true(at(0, x, s))) return at(1, x, s);
+        return has_else() ? at(2, x, s) : Value();
     }
     // Whether the case applies to x, and its value then.
-    std::optional<Value> choose(const Value& x) const {
-        if (!is_true(c_->eval(x))) return std::nullopt;
-        return t_->eval(x);
+    std::optional<Value> choose(const Value& x, Scope* s) const {
+        if (!is_true(at(0, x, s))) return std::nullopt;
+        return at(1, x, s);
     }
-    bool has_else() const { return e_ != nullptr; }
-    std::string describe() const override {
-        if (!e_) return "ifThen(" + c_->describe() + ", " + t_->describe() + ")";
-        return "ifThenElse(" + c_->describe() + ", " + t_->describe() + ", " + e_->describe() + ")";
+    bool has_else() const { return ops_[2] != nullptr; }
+    void write(Writer& w) const override { call(w, has_else() ? "ifThenElse" : "ifThen"); }
+};
+
+class MatchCase : public Composite {
+public:
+    MatchCase(std::vector<ExprPtr> all, std::vector<const IfThen*> cases)
+        : Composite(Kind::Object, std::move(all)), cases_(std::move(cases)) {}
+    Value compute(const Value& x, Scope* s) const override {
+        for (const IfThen* c : cases_)
+            if (auto v = c->choose(x, s)) return *v;
+        return at(ops_.size() - 1, x, s);
+    }
+    void write(Writer& w) const override {
+        std::vector<const Expression*> all = operands();
+        const Expression* otherwise = all.back();
+        all.pop_back();
+        w << "matchCase([";
+        w.list(all);
+        w << "], ";
+        w.operand(*otherwise);
+        w << ")";
     }
 
 private:
-    ExprPtr c_, t_, e_;
+    std::vector<const IfThen*> cases_;
 };
 
-std::string joined(const std::vector<ExprPtr>& xs) {
-    std::string s;
-    for (std::size_t i = 0; i < xs.size(); ++i) s += (i ? ", " : "") + xs[i]->describe();
-    return s;
-}
-
-class MatchCase : public Expression {
+class WithAttribute : public Composite {
 public:
-    MatchCase(std::vector<std::shared_ptr<const IfThen>> cases, ExprPtr otherwise)
-        : Expression(Kind::Object), cases_(std::move(cases)), otherwise_(std::move(otherwise)) {}
-    Value eval(const Value& x) const override {
-        for (const auto& c : cases_)
-            if (auto v = c->choose(x)) return *v;
-        return otherwise_->eval(x);
-    }
-    std::string describe() const override {
-        std::vector<ExprPtr> cs(cases_.begin(), cases_.end());
-        return "matchCase([" + joined(cs) + "], " + otherwise_->describe() + ")";
-    }
-
-private:
-    std::vector<std::shared_ptr<const IfThen>> cases_;
-    ExprPtr otherwise_;
-};
-
-class WithAttribute : public Expression {
-public:
-    WithAttribute(std::string name, ExprPtr x) : Expression(Kind::Record), name_(std::move(name)), x_(std::move(x)) {}
-    Value eval(const Value& x) const override {
+    WithAttribute(std::string name, ExprPtr x) : Composite(Kind::Record, {std::move(x)}), name_(std::move(name)) {}
+    Value compute(const Value& x, Scope* s) const override {
         auto out = std::make_shared<Map>();
         if (auto m = x.object_as<Map>()) *out = *m;
-        out->put(Value(name_), x_->eval(x));
+        out->put(Value(name_), at(0, x, s));
         return Value(std::move(out));
     }
-    std::string describe() const override { return "withAttribute(\"" + name_ + "\", " + x_->describe() + ")"; }
+    void write(Writer& w) const override {
+        w << "withAttribute(\"" << name_ << "\", ";
+        w.operand(op(0));
+        w << ")";
+    }
 
 private:
     std::string name_;
-    ExprPtr x_;
 };
 
-class Concat : public Expression {
+class Concat : public Composite {
 public:
-    explicit Concat(std::vector<ExprPtr> parts) : Expression(Kind::String), parts_(std::move(parts)) {}
-    Value eval(const Value& x) const override {
-        std::string s;
-        for (const auto& p : parts_) {
-            const Value v = p->eval(x);
+    explicit Concat(std::vector<ExprPtr> parts) : Composite(Kind::String, std::move(parts)) {}
+    Value compute(const Value& x, Scope* s) const override {
+        std::string text;
+        for (std::size_t i = 0; i < ops_.size(); ++i) {
+            const Value v = at(i, x, s);
             if (!v.is_string()) return Value();
-            s += v.as_string();
+            text += v.as_string();
         }
-        return Value(std::move(s));
+        return Value(std::move(text));
     }
-    std::string describe() const override { return "concat([" + joined(parts_) + "])"; }
-
-private:
-    std::vector<ExprPtr> parts_;
+    void write(Writer& w) const override {
+        w << "concat([";
+        w.list(operands());
+        w << "])";
+    }
 };
+
+// ---------------------------------------------------------------- plans
+
+// The distinct nodes under `root`, operands before the nodes that use them, and how many uses
+// (operand slots) reach each.
+void collect(const Expression* root, std::vector<const Expression*>& order, NodeIndex& uses) {
+    // Iterative depth-first walk: (node, next operand to visit).
+    std::vector<std::pair<const Expression*, std::size_t>> stack{{root, 0}};
+    std::vector<std::vector<const Expression*>> pending{root->operands()};
+    uses[root] = 0;
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        auto& ops = pending.back();
+        if (next < ops.size()) {
+            const Expression* child = ops[next++];
+            auto [it, fresh] = uses.try_emplace(child, 0);
+            ++it->second;
+            if (fresh) {
+                stack.emplace_back(child, 0);
+                pending.push_back(child->operands());
+            }
+            continue;
+        }
+        order.push_back(node);
+        stack.pop_back();
+        pending.pop_back();
+    }
+}
+
+// One step of the numeric form: an arithmetic operation or a function of earlier results.
+constexpr int kInput = -1;
+constexpr int kConstant = -2;
+
+struct Operand {
+    int slot = kInput;  // kInput, kConstant or the step whose result it is
+    double value = 0;   // the constant
+};
+
+struct Step {
+    bool arithmetic = true;
+    Arith op = Arith::Add;
+    MathFn fn = MathFn::Abs;
+    Operand l, r;
+};
+
+template <class F>
+void binary(F f, const double* a, double ca, const double* b, double cb, double* out, std::size_t n) {
+    if (a && b) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+    } else if (a) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], cb);
+    } else if (b) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = f(ca, b[i]);
+    } else {
+        std::fill(out, out + n, f(ca, cb));
+    }
+}
+
+void run_arith(Arith op, const double* a, double ca, const double* b, double cb, double* out, std::size_t n) {
+    switch (op) {
+        case Arith::Add: binary([](double u, double v) { return u + v; }, a, ca, b, cb, out, n); break;
+        case Arith::Subtract: binary([](double u, double v) { return u - v; }, a, ca, b, cb, out, n); break;
+        case Arith::Multiply: binary([](double u, double v) { return u * v; }, a, ca, b, cb, out, n); break;
+        case Arith::Divide: binary([](double u, double v) { return u / v; }, a, ca, b, cb, out, n); break;
+    }
+}
+
+void run_math(MathFn f, const double* a, double ca, double* out, std::size_t n) {
+    if (!a) {
+        std::fill(out, out + n, math_of(f, ca));
+        return;
+    }
+    // Exact operations take the vectorised forms; the others the standard library's.
+    Eigen::Map<const Eigen::ArrayXd> in(a, static_cast<Eigen::Index>(n));
+    Eigen::Map<Eigen::ArrayXd> o(out, static_cast<Eigen::Index>(n));
+    auto each = [&](auto g) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = g(a[i]);
+    };
+    switch (f) {
+        case MathFn::Sqrt: o = in.sqrt(); return;
+        case MathFn::Abs: o = in.abs(); return;
+        case MathFn::Sin: return each([](double v) { return std::sin(v); });
+        case MathFn::Cos: return each([](double v) { return std::cos(v); });
+        case MathFn::Exp: return each([](double v) { return std::exp(v); });
+        case MathFn::Log: return each([](double v) { return std::log(v); });
+        default: break;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = math_of(f, a[i]);
+}
+
+}  // namespace
+
+// What a tree needs to be evaluated: its shared nodes (each evaluated once per value) and, for a
+// numeric tree, its steps over blocks of doubles, each distinct node one step.
+struct Expression::Plan {
+    NodeIndex shared;
+    std::vector<Step> steps;
+    Operand result;  // of the numeric form: the input, a constant or the last step
+};
+
+Expression::~Expression() = default;
+
+const Expression::Plan& Expression::plan() const {
+    std::call_once(plan_once_, [this] {
+        auto p = std::make_shared<Plan>();
+        std::vector<const Expression*> order;
+        NodeIndex uses;
+        collect(this, order, uses);
+        for (const Expression* e : order)
+            if (uses[e] > 1 && !e->plain_leaf()) p->shared.emplace(e, p->shared.size());
+        if (numeric()) {
+            NodeIndex slot;
+            auto operand = [&](const Expression& e) {
+                if (const auto* c = dynamic_cast<const Constant*>(&e)) return Operand{kConstant, c->value().as_double()};
+                if (dynamic_cast<const Identity*>(&e)) return Operand{kInput, 0};
+                return Operand{static_cast<int>(slot.at(&e)), 0};
+            };
+            for (const Expression* e : order) {
+                Step s;
+                if (const auto* a = dynamic_cast<const Arithmetic*>(e)) {
+                    s.op = a->operation();
+                    s.l = operand(a->left());
+                    s.r = operand(a->right());
+                } else if (const auto* m = dynamic_cast<const Math*>(e)) {
+                    s.arithmetic = false;
+                    s.fn = m->function();
+                    s.l = operand(m->argument());
+                } else {
+                    continue;
+                }
+                slot.emplace(e, p->steps.size());
+                p->steps.push_back(s);
+            }
+            p->result = operand(*this);
+        }
+        plan_ = std::move(p);
+    });
+    return *plan_;
+}
+
+Value Expression::value_of(const Expression& e, const Value& x, Scope* scope) {
+    if (scope == nullptr) return e.compute(x, nullptr);
+    auto it = scope->shared.find(&e);
+    if (it == scope->shared.end()) return e.compute(x, scope);
+    auto& slot = scope->values[it->second];
+    if (!slot) slot = e.compute(x, scope);
+    return *slot;
+}
+
+Value Expression::eval(const Value& x) const {
+    const Plan& p = plan();
+    if (p.shared.empty()) return compute(x, nullptr);
+    Scope scope(p.shared);
+    return compute(x, &scope);
+}
+
+std::string Expression::describe() const {
+    std::vector<const Expression*> order;
+    NodeIndex uses;
+    collect(this, order, uses);
+    // Length of the text written out in full, node by node (capped past kMaxText).
+    NodeIndex length;
+    for (const Expression* e : order) {
+        Writer own;
+        own.stub = true;
+        e->write(own);
+        std::size_t total = own.text.size();
+        for (const Expression* o : e->operands()) total = std::min(total + length.at(o), kMaxText + 1);
+        length.emplace(e, total);
+    }
+    Writer w;
+    if (length.at(this) <= kMaxText) {
+        write(w);
+        return w.text;
+    }
+    NodeIndex names;
+    for (const Expression* e : order)
+        if (e != this && uses[e] > 1 && !e->operands().empty()) names.emplace(e, names.size() + 1);
+    w.names = &names;
+    write(w);
+    if (names.empty()) return w.text;
+    w << " where ";
+    bool first = true;
+    for (const Expression* e : order) {
+        auto it = names.find(e);
+        if (it == names.end()) continue;
+        w << (first ? "e" : "; e") << std::to_string(it->second) << " = ";
+        first = false;
+        e->write(w);
+    }
+    return w.text;
+}
+
+void Expression::eval_doubles(const double* x, double* out, std::size_t n) const {
+    if (!numeric()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto d = number_of(eval(Value(x[i])));
+            out[i] = d ? *d : std::numeric_limits<double>::quiet_NaN();
+        }
+        return;
+    }
+    const Plan& p = plan();
+    if (p.result.slot == kInput) {
+        std::copy(x, x + n, out);
+        return;
+    }
+    if (p.result.slot == kConstant) {
+        std::fill(out, out + n, p.result.value);
+        return;
+    }
+    // Every step but the last writes its own stretch of scratch; the last writes `out`.
+    const std::size_t steps = p.steps.size(), stride = std::min(n, kBlock);
+    std::vector<double> scratch((steps - 1) * stride);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t m = std::min(kBlock, n - start);
+        const double* in = x + start;
+        auto where = [&](const Operand& o) -> const double* {
+            if (o.slot == kConstant) return nullptr;
+            if (o.slot == kInput) return in;
+            return scratch.data() + static_cast<std::size_t>(o.slot) * stride;
+        };
+        for (std::size_t k = 0; k < steps; ++k) {
+            const Step& s = p.steps[k];
+            double* dst = k + 1 == steps ? out + start : scratch.data() + k * stride;
+            if (s.arithmetic)
+                run_arith(s.op, where(s.l), s.l.value, where(s.r), s.r.value, dst, m);
+            else
+                run_math(s.fn, where(s.l), s.l.value, dst, m);
+        }
+    }
+}
+
+bool Expression::apply_doubles(std::span<const double> in, std::span<double> out) const {
+    if (!numeric() || in.size() != out.size()) return false;
+    const std::size_t n = in.size();
+    if (n < kParallel) {
+        eval_doubles(in.data(), out.data(), n);
+        return true;
+    }
+    const std::size_t tasks = (n + kTask - 1) / kTask;
+    parallel_for(tasks, [&](std::size_t t) {
+        const std::size_t start = t * kTask;
+        eval_doubles(in.data() + start, out.data() + start, std::min(kTask, n - start));
+    });
+    return true;
+}
+
+namespace {
 
 ExprPtr need(ExprPtr e) {
     if (!e) throw TypeMismatch("an expression operand is missing");
@@ -504,22 +787,6 @@ ExprPtr node(int depth, Args&&... args) {
 }  // namespace
 
 std::string Expression::class_name() const { return std::string(kEnginePackage) + ".transforms.utils.python.Expression"; }
-
-void Expression::eval_doubles(const double* x, double* out, std::size_t n) const {
-    for (std::size_t i = 0; i < n; ++i) {
-        auto d = number_of(eval(Value(x[i])));
-        out[i] = d ? *d : std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
-bool Expression::apply_doubles(std::span<const double> in, std::span<double> out) const {
-    if (!numeric() || in.size() != out.size()) return false;
-    for (std::size_t start = 0; start < in.size(); start += kBlock) {
-        const std::size_t n = std::min(kBlock, in.size() - start);
-        eval_doubles(in.data() + start, out.data() + start, n);
-    }
-    return true;
-}
 
 ExprPtr identity(Kind k) { return std::make_shared<Identity>(k); }
 ExprPtr index(Kind k, std::int64_t i) { return std::make_shared<Index>(k, i); }
@@ -553,15 +820,16 @@ ExprPtr if_then(ExprPtr c, ExprPtr t) { return node<IfThen>(above({c, t}), c, t,
 ExprPtr if_then_else(ExprPtr c, ExprPtr t, ExprPtr e) { return node<IfThen>(above({c, t, e}), c, t, e); }
 
 ExprPtr match_case(std::vector<ExprPtr> cases, ExprPtr otherwise) {
-    std::vector<std::shared_ptr<const IfThen>> cs;
+    std::vector<const IfThen*> cs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto c = std::dynamic_pointer_cast<const IfThen>(cases[i]);
+        const auto* c = dynamic_cast<const IfThen*>(cases[i].get());
         if (!c || c->has_else()) throw TypeMismatch("case " + std::to_string(i) + " of matchCase is not an ifThen expression");
-        cs.push_back(std::move(c));
+        cs.push_back(c);
     }
     std::vector<ExprPtr> all(cases);
     all.push_back(otherwise);
-    return node<MatchCase>(above(all), std::move(cs), otherwise);
+    const int depth = above(all);
+    return node<MatchCase>(depth, std::move(all), std::move(cs));
 }
 
 ExprPtr with_attribute(std::string name, ExprPtr x) { return node<WithAttribute>(above({x}), std::move(name), x); }

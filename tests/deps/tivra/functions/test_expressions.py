@@ -1,6 +1,9 @@
 """Expression builders and the engine's evaluation of the expressions they build."""
 
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -177,6 +180,32 @@ def test_nesting_is_bounded():
     assert _map(expr, [0.0]) == [999.0]
     with pytest.raises(ValueError, match="nests at most"):
         e.add(expr, 1)
+
+
+def test_shared_sub_trees_are_evaluated_and_written_once():
+    # 40 levels of add(x, x): 2^40 paths through 41 distinct nodes. Run in a child process with a
+    # time limit, so that evaluating or writing every path fails the test instead of hanging it.
+    code = textwrap.dedent("""
+        import numpy as np
+        import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs.deps.tivra.functions import expressions as e
+        x = e.add(e.id(), e.id())
+        for _ in range(39):
+            x = e.add(x, x)
+        tsc = tivra._get_context()
+        values = np.array([1.0, -0.5, 3.0])
+        series = tivra.observations(np.arange(3), values)._j_observations
+        out = tsc.packages.time_series.core.timeseries.TimeSeries.fromObservations(series, False, None)
+        got = np.asarray(out.map(x).materialize().getValueBuffer())
+        assert np.array_equal(got, values * 2.0 ** 40), got
+        text = str(x)
+        assert len(text) < 10_000 and text.startswith("add(e39, e39) where e1 = add(id(), id())"), text[:200]
+        mixed = e.add(e.add(e.id(), 1), e.add(e.id(), 1))
+        assert str(mixed) == "add(add(id(), 1.0), add(id(), 1.0))"
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
 def test_filter_functions_and_map_of_proxies(tsc):

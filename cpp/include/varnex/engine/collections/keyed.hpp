@@ -13,6 +13,7 @@
 
 #include "varnex/engine/callbacks.hpp"
 #include "varnex/engine/observations.hpp"
+#include "varnex/engine/parallel.hpp"
 #include "varnex/engine/series.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
 #include "varnex/engine/value.hpp"
@@ -21,13 +22,10 @@ namespace varnex::engine::collections {
 
 using BoundPtr = std::shared_ptr<const BoundMultiTimeSeries>;
 
-// Engine threads of the keyed operations (at least 1; default: the machine's cores).
-void set_thread_count(std::size_t n);
-std::size_t thread_count();
-
-// Runs body(i) for every i in [0, n) on engine threads. The first exception stops the work that has
-// not started and is rethrown in the calling thread.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+// The keyed operations run on the engine's threads (see parallel.hpp).
+using engine::parallel_for;
+using engine::set_thread_count;
+using engine::thread_count;
 
 // How a caller's function is entered for one key's batch of calls (the binding's Python functions
 // take the interpreter lock once per batch). A null gate calls directly.

@@ -43,6 +43,25 @@ public:
     json state() const override;
     GapRule rule() const { return rule_; }
 
+    // A table of doubles read in place: entry (i, j) at data[i * row_stride + j * col_stride].
+    struct TableView {
+        const double* data;
+        std::size_t rows;
+        std::ptrdiff_t row_stride, col_stride;
+    };
+    struct OutputView {
+        double* data;
+        std::ptrdiff_t row_stride, col_stride;
+    };
+    // Fills the gaps of the table's columns `columns` (the rows are the ticks 0, 1, ...) and writes
+    // them to the output's columns `out_columns`, in one pass over the table with the columns spread
+    // over the engine's threads. `values` (empty, or one per column) replaces the rule's value column
+    // by column. The caller checks that every index lies within both tables.
+    void fill_columns(const TableView& in, std::span<const std::size_t> columns, const OutputView& out,
+                      std::span<const std::size_t> out_columns, std::span<const double> values) const;
+    // The gaps of `v` (one value per tick, ticks increasing) filled by `rule` with `value`.
+    static void fill_gaps(GapRule rule, double value, std::span<const std::int64_t> ticks, std::span<double> v);
+
 private:
     GapRule rule_;
     double value_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,28 +26,54 @@ class Expression : public Object, public UnaryFunction {
 public:
     // Trees nest at most this deep (evaluation and destruction recurse over the levels).
     static constexpr int kMaxDepth = 1000;
+    // The text of a tree is written out in full up to this many characters; a longer text writes
+    // every node that the tree reaches along several paths once, under a name.
+    static constexpr std::size_t kMaxText = std::size_t{1} << 16;
 
     explicit Expression(Kind k) : kind_(k) {}
+    ~Expression() override;
     Kind kind() const { return kind_; }
     int depth() const { return depth_; }
     void set_depth(int d) { depth_ = d; }
     std::string class_name() const override;
     std::string to_string() const override { return describe(); }
 
-    virtual Value eval(const Value& x) const = 0;
-    // Text of the tree, e.g. "sqrt(add(id(), 1.0))".
-    virtual std::string describe() const = 0;
+    // The value of the tree at x. A node that the tree reaches along several paths (an operand
+    // given twice, a sub-tree reused) is evaluated once per value.
+    Value eval(const Value& x) const;
+    // Text of the tree, e.g. "sqrt(add(id(), 1.0))"; see kMaxText.
+    std::string describe() const;
     // True when the node maps a double to a double looking at nothing else.
     virtual bool numeric() const { return false; }
-    // Numeric form over n doubles (only when numeric()).
-    virtual void eval_doubles(const double* x, double* out, std::size_t n) const;
+    // Numeric form over n doubles (only when numeric()); every node evaluated once per block.
+    void eval_doubles(const double* x, double* out, std::size_t n) const;
 
     Value apply(const Value& x) const override { return eval(x); }
+    // Large inputs run in blocks over the engine's threads; the result is the same for any number
+    // of threads.
     bool apply_doubles(std::span<const double> in, std::span<double> out) const override;
 
+    // What a node implements. Operands are evaluated through `value_of` and written through
+    // `Writer::operand`, so that shared nodes are evaluated and written once.
+    class Scope;
+    class Writer;
+    virtual std::vector<const Expression*> operands() const { return {}; }
+    virtual Value compute(const Value& x, Scope* scope) const = 0;
+    virtual void write(Writer& w) const = 0;
+    // True for a leaf that is cheap and free of effects to evaluate again (selectors, constants).
+    virtual bool plain_leaf() const { return false; }
+
+protected:
+    static Value value_of(const Expression& e, const Value& x, Scope* scope);
+
 private:
+    struct Plan;
+    const Plan& plan() const;
+
     Kind kind_;
     int depth_ = 1;
+    mutable std::once_flag plan_once_;
+    mutable std::shared_ptr<const Plan> plan_;
 };
 
 using ExprPtr = std::shared_ptr<const Expression>;

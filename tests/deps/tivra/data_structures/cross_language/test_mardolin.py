@@ -182,6 +182,30 @@ def test_observations_format_matches_pandas_groupby(conv, keys):
         assert values["w"].tolist() == part["w"].tolist()
 
 
+@pytest.mark.parametrize("keys", [
+    np.tile(np.arange(-3, 40), 300), np.repeat(np.arange(40), 300), np.repeat(np.array([-2**63, 5, 2**63 - 1]), 50_000),
+    np.tile(np.array([0, 2**40, -7]), 20), np.tile(np.arange(50, dtype=np.int32), 7), np.tile(np.arange(9, dtype=np.uint16), 5),
+], ids=["interleaved", "sorted", "sorted-wide-range", "unsorted-wide-range", "int32", "uint16"])
+def test_integer_keys_are_partitioned_as_pandas_groups_them(conv, keys):
+    """The engine's partition of integer keys (sorted keys copied whole, others placed row by row)
+    gives every key what grouping the frame gives, keys in sorted order, ticks in time order."""
+    rng = np.random.default_rng(5)
+    n = len(keys)
+    df = pd.DataFrame({"k": keys, "t": rng.integers(0, 1000, n), "v": rng.normal(size=n)})
+    got = conv.from_df_observations_to_mts(df, "k", "t").materialize().to_numpy()
+    groups = dict(list(df.groupby("k")))
+    assert list(got) == list(groups) and all(type(k) is int for k in got)
+    for key, part in groups.items():
+        part = part.sort_values("t", kind="stable")
+        ticks, values = got[key]
+        np.testing.assert_array_equal(ticks, part["t"])
+        np.testing.assert_array_equal(values["v"], part["v"])
+    untimed = conv.from_df_observations_to_mts(df, "k", None, "v").materialize().to_numpy()
+    for key, part in groups.items():
+        np.testing.assert_array_equal(untimed[key][1], part["v"])
+        np.testing.assert_array_equal(untimed[key][0], np.arange(len(part)))
+
+
 @pytest.mark.parametrize("convert", [
     lambda c, df: c.from_df_to_ts(df, "t"),
     lambda c, df: c.from_df_to_ts(df, None, ["v"]),

@@ -186,7 +186,7 @@ class Mardolin(Converters):
 
         pkgs = self._lenvatri.package_root.time_series.core.timeseries
         tsc = self._lenvatri._tsc
-        tt_nparray = np.arange(0, len(np_array))
+        tt_nparray = range(len(np_array))  # written by the engine, no array in between
         value_nparray = np_array
         if granularity is None and start_time is None:
             observations = pkgs.BoundTimeSeries(PythonObservationCollection((tt_nparray, value_nparray), iat=(1, 1)))
@@ -259,12 +259,10 @@ class Mardolin(Converters):
 
         Keys come in sorted order and rows without a key are left out, as grouping the frame by
         its key column gives them; each key's series holds its rows in time order (rows of equal
-        tick in frame order). The rows are grouped in one pass (a stable counting sort of the key
-        codes in the engine) and every used column is copied once, key after key; each series
-        then views its own stretch of those copies."""
-        from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
-            PythonObservationCollection,
-        )
+        tick in frame order). The rows are grouped in one pass in the engine (sorted integer keys
+        split where they change, other keys counted and placed on the engine's threads) and every
+        used column is copied once, key after key; each series then views its own stretch of those
+        copies, all made in one engine call."""
         from varnex_ts_libs.deps.tivra.lendrova import _dict
 
         _check_unique_labels(df)
@@ -275,30 +273,36 @@ class Mardolin(Converters):
                 value_column.remove(ts_column)
         df, convert_dt = _millis_frame(df, ts_column)
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
-        codes, keys = pd.factorize(df[key_column], sort=True)
-        order, offsets = self._lenvatri._engine().group_order(codes, len(keys))
-
-        def grouped(label):
-            values = np.take(df[label].to_numpy(), order)
-            values.flags.writeable = False  # private: the series view it without a copy
-            return values
-
+        engine = self._lenvatri._engine()
         labels = value_column if isinstance(value_column, list) else [value_column]
-        columns = {label: grouped(label) for label in labels}
-        ticks = None if ts_column is None else grouped(ts_column)
-        make_series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromObservations
-        ts_dict = {}
-        for g, key in enumerate(list(keys)):
-            start, end = int(offsets[g]), int(offsets[g + 1])
-            if isinstance(value_column, list):
-                values = {label: column[start:end] for label, column in columns.items()}
-            else:
-                values = columns[value_column][start:end]
-            if ticks is None:
-                collection = PythonObservationCollection((np.arange(end - start), values), iat=(1, 1))
-            else:
-                collection = PythonObservationCollection((ticks[start:end], values))
-            ts_dict[key] = TimeSeries(self._tsc, make_series(collection, False, j_trs), trs)
+        used = labels + ([] if ts_column is None else [ts_column])
+        arrays = {label: df[label].to_numpy() for label in used}
+        # float64/int64 columns are partitioned natively (each row read once and written to its
+        # place, or copied whole when the keys come sorted); others are gathered in that order.
+        native = [label for label in used if arrays[label].dtype in (np.float64, np.int64)]
+        key = df[key_column]
+        done = None
+        if len(native) == len(used) and isinstance(key.dtype, np.dtype) and (
+                key.dtype.kind == "i" or (key.dtype.kind == "u" and key.dtype.itemsize < 8)):
+            done = engine.partition_by_integer_keys(key.to_numpy(), [arrays[label] for label in native])
+        if done is not None:
+            keys, parts, offsets = done[0].tolist(), done[1], done[2]
+            grouped = dict(zip(native, parts))
+        else:
+            codes, keys = pd.factorize(key, sort=True)
+            parts, offsets = engine.partition_rows(codes, len(keys), [arrays[label] for label in native])
+            grouped = dict(zip(native, parts))
+            if len(native) < len(used):
+                order, offsets = engine.group_order(codes, len(keys))
+                grouped.update({label: np.take(arrays[label], order) for label in used if label not in grouped})
+        for values in grouped.values():
+            values.flags.writeable = False  # private: the series view them without a copy
+        values = {label: grouped[label] for label in labels} if isinstance(value_column, list) else grouped[value_column]
+        ticks = None if ts_column is None else grouped[ts_column]
+        # Every key's series views its own stretch of the grouped columns.
+        series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromGroups(
+            ticks, values, offsets, j_trs)
+        ts_dict = {key: TimeSeries(self._tsc, j_ts, trs) for key, j_ts in zip(list(keys), series)}
         return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
 
     def from_df_instants_to_mts(self, df, key_columns=None, ts_column=None, granularity=None, start_time=None):
