@@ -469,7 +469,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         regressor = self._get_regressor(get_clone=True)
         window_step, imputer = regressor.steps[0][1], regressor.steps[1][1]
         window_step.fit(X)
-        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(X, lag_shifts(window_step.lookback_window))
+        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(
+            X, lag_shifts(window_step.lookback_window, X))
         if not (imputed and imputed_windows):
             return False  # a column without any value: the imputer's own rules apply
         self._training_dim = y.ndim
