@@ -3,6 +3,7 @@
 // Blocking calls release the GIL and let Python signals through; readers and sinks take the GIL
 // once per batch.
 #include <memory>
+#include <type_traits>
 
 #include "engine_args.hpp"
 #include "varnex/engine/streaming/stream.hpp"
@@ -21,6 +22,18 @@ const std::string kPkg = std::string(kEnginePackage) + ".streaming.";
 void check_signals() {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Runs a blocking engine call with the GIL released. The failure of a pipeline reaches every
+// caller as the same stored exception, so a Python one is raised anew for each of them.
+template <class F>
+auto blocking(F&& body) {
+    try {
+        return released(std::forward<F>(body));
+    } catch (const py::error_already_set& e) {
+        PyErr_SetObject(e.type().ptr(), e.value().ptr());
+        throw py::error_already_set();
+    }
 }
 
 // A time tick handed over from Python: an integer, or a float that holds one.
@@ -121,6 +134,29 @@ public:
     }
 };
 
+// A function argument of a stage. A proxy over an engine function (an expression, a filter
+// function, the default join) runs natively, without the GIL; a Python function is entered once
+// per batch.
+template <class I>
+col::Fn<I> stage_fn(py::handle h, const char* kind, const char* what) {
+    std::optional<py::object> inner = proxied(h, {kind});
+    py::handle target = inner ? py::handle(*inner) : h;
+    if (py::isinstance<Object>(target)) {
+        ObjectPtr obj = target.cast<ObjectPtr>();
+        if (auto f = std::dynamic_pointer_cast<const I>(obj)) return {f, nullptr};
+        if constexpr (std::is_same_v<I, FilterFunction>)
+            if (auto e = std::dynamic_pointer_cast<const expr::Expression>(obj)) return {expr::to_filter(e), nullptr};
+    }
+    if (inner) return {std::make_shared<PyFn>(*inner), gil_gate()};
+    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
+}
+
+col::UnaryFn stage_unary(py::handle h) { return stage_fn<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function"); }
+col::BinaryFn stage_binary(py::handle h) { return stage_fn<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function"); }
+col::FilterFn stage_filter(py::handle h) {
+    return stage_fn<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy, an engine filter function or an expression");
+}
+
 // Interpolators of streams: None and the engine's nullify fill with null and need no later value.
 col::Interp stream_interp(py::handle h) {
     if (h.is_none()) return {};
@@ -131,12 +167,8 @@ col::Interp stream_interp(py::handle h) {
 // An anchor of segmentByAnchor: a FilterFunction proxy, an engine filter function or expression,
 // or a Python callable as it is.
 col::FilterFn anchor_arg(py::handle h) {
-    if (auto o = proxied(h, {"FilterFunction"})) return {std::make_shared<PyFn>(*o), gil_gate()};
-    if (py::isinstance<Object>(h)) {
-        ObjectPtr obj = h.cast<ObjectPtr>();
-        if (auto f = std::dynamic_pointer_cast<const FilterFunction>(obj)) return {f, nullptr};
-        if (auto e = std::dynamic_pointer_cast<const expr::Expression>(obj)) return {expr::to_filter(e), nullptr};
-    } else if (PyCallable_Check(h.ptr())) {
+    if (proxied(h, {"FilterFunction"}) || py::isinstance<Object>(h)) return stage_filter(h);
+    if (PyCallable_Check(h.ptr())) {
         return {std::make_shared<PyFn>(py::reinterpret_borrow<py::object>(h)), gil_gate()};
     }
     throw TypeMismatch("expected a filter (a function, a FilterFunction proxy, an engine filter function or an expression), got " +
@@ -176,7 +208,7 @@ public:
 
 // A Python callable for an encoder: the wrapped function of a proxy, or the engine function.
 std::shared_ptr<PyHolder> python_encoder(py::handle h, const col::UnaryFn& f) {
-    if (auto o = proxied(h, {"UnaryMapFunction"})) return std::make_shared<PyHolder>(*o);
+    if (auto o = proxied(h, {"UnaryMapFunction"}); o && !py::isinstance<Object>(*o)) return std::make_shared<PyHolder>(*o);
     auto engine = f.f;
     return std::make_shared<PyHolder>(py::cpp_function([engine](py::handle v) { return to_py(engine->apply(from_py(v))); }));
 }
@@ -233,18 +265,18 @@ void bind_streaming(py::module_& m) {
 
     auto iter = py::class_<st::ObservationIterator, Object, std::shared_ptr<st::ObservationIterator>>(streaming, "ObservationIterator")
         .def("next", [](const st::ObservationIterator& it) {
-            Value v = released([&] { return it.next(check_signals); });
+            Value v = blocking([&] { return it.next(check_signals); });
             return to_py(v);
         });
     register_class(kPkg + "ObservationIterator", iter);
 
     auto obs_stream = py::class_<st::ObservationStream, Object, std::shared_ptr<st::ObservationStream>>(streaming, "ObservationStream")
-        .def("poll", [](const st::ObservationStream& s) { return to_py(released([&] { return s.poll(0, check_signals); })); })
+        .def("poll", [](const st::ObservationStream& s) { return to_py(blocking([&] { return s.poll(0, check_signals); })); })
         .def("poll", [](const st::ObservationStream& s, py::handle interval) {
             const std::int64_t ms = int_arg(interval, "the polling interval");
-            return to_py(released([&] { return s.poll(ms, check_signals); }));
+            return to_py(blocking([&] { return s.poll(ms, check_signals); }));
         })
-        .def("peek", [](const st::ObservationStream& s) { return released([&] { return s.peek(); }); })
+        .def("peek", [](const st::ObservationStream& s) { return blocking([&] { return s.peek(); }); })
         .def("iterator", [](std::shared_ptr<st::ObservationStream> s) { return std::make_shared<st::ObservationIterator>(std::move(s)); });
     register_class(kPkg + "ObservationStream", obs_stream);
     register_class(kPkg + "KeyedObservationStream", obs_stream);
@@ -264,10 +296,10 @@ void bind_streaming(py::module_& m) {
             if (!s.trs()) return py::none();
             return py::cast(std::const_pointer_cast<TRS>(s.trs()));
         })
-        .def("map", [](const st::Stream& s, py::handle f) { return s.map(unary_arg(f)); })
-        .def("mapWithKey", [](const st::Stream& s, py::handle f) { return s.map_with_key(binary_arg(f)); })
-        .def("filter", [](const st::Stream& s, py::handle f) { return s.filter(filter_arg(f)); })
-        .def("lisvorn", [](const st::Stream& s, py::handle f) { return s.flat_map(unary_arg(f)); })
+        .def("map", [](const st::Stream& s, py::handle f) { return s.map(stage_unary(f)); })
+        .def("mapWithKey", [](const st::Stream& s, py::handle f) { return s.map_with_key(stage_binary(f)); })
+        .def("filter", [](const st::Stream& s, py::handle f) { return s.filter(stage_filter(f)); })
+        .def("lisvorn", [](const st::Stream& s, py::handle f) { return s.flat_map(stage_unary(f)); })
         .def("fillna", [](const st::Stream& s, py::handle interp, py::handle null_value) {
             return s.fillna(stream_interp(interp), from_py(null_value));
         })
@@ -283,13 +315,13 @@ void bind_streaming(py::module_& m) {
             return s.segment(int_arg(window, "the window"), int_arg(step, "the step"));
         })
         .def("innerJoin", [](const st::Stream& s, py::handle right, py::handle f) {
-            return s.join(stream_arg(right), col::JoinKind::Inner, binary_arg(f), {}, {});
+            return s.join(stream_arg(right), col::JoinKind::Inner, stage_binary(f), {}, {});
         })
         .def("fullJoin", [](const st::Stream& s, py::handle right, py::handle f, py::handle li, py::handle ri) {
-            return s.join(stream_arg(right), col::JoinKind::Full, binary_arg(f), stream_interp(li), stream_interp(ri));
+            return s.join(stream_arg(right), col::JoinKind::Full, stage_binary(f), stream_interp(li), stream_interp(ri));
         })
         .def("intervalJoin", [](const st::Stream& s, py::handle right, py::handle f, py::handle ld, py::handle rd) {
-            return s.interval_join(stream_arg(right), filter_arg(f), int_arg(ld, "left_delta"), int_arg(rd, "right_delta"));
+            return s.interval_join(stream_arg(right), stage_filter(f), int_arg(ld, "left_delta"), int_arg(rd, "right_delta"));
         })
         .def("partition", [](const st::Stream& s, py::handle n, py::handle interval) {
             return s.partition(int_arg(n, "the number of partitions"), int_arg(interval, "the polling interval"));
@@ -300,24 +332,24 @@ void bind_streaming(py::module_& m) {
             if (!sink) throw TypeMismatch(std::string("expected a ") + kind + " proxy, got " + type_name(proxy));
             return s.add_sink(std::make_shared<PySink>(*sink));
         })
-        .def("run", [](const st::Stream& s) { released([&] { s.run(check_signals); }); })
-        .def("poll", [](const st::Stream& s) { return results(s, released([&] { return s.poll(0, check_signals); })); })
+        .def("run", [](const st::Stream& s) { blocking([&] { s.run(check_signals); }); })
+        .def("poll", [](const st::Stream& s) { return results(s, blocking([&] { return s.poll(0, check_signals); })); })
         .def("poll", [](const st::Stream& s, py::handle interval) {
             const std::int64_t ms = int_arg(interval, "the polling interval");
-            return results(s, released([&] { return s.poll(ms, check_signals); }));
+            return results(s, blocking([&] { return s.poll(ms, check_signals); }));
         })
         .def("peek", [](const st::Stream& s) {
-            auto b = released([&] { return s.peek(); });
+            auto b = blocking([&] { return s.peek(); });
             if (!b) return std::make_shared<st::OptionalValue>();
             return std::make_shared<st::OptionalValue>(from_py(results(s, *b)));
         })
-        .def("toObservationStream", [](const st::Stream& s) { return released([&] { return s.observation_stream(); }); })
-        .def("toLotravin", [](const st::Stream& s) { return released([&] { return s.observation_stream(); }); });
+        .def("toObservationStream", [](const st::Stream& s) { return blocking([&] { return s.observation_stream(); }); })
+        .def("toLotravin", [](const st::Stream& s) { return blocking([&] { return s.observation_stream(); }); });
     // The one-sided joins take the interpolator of the side that may miss a value.
     auto one_sided = [&stream](const char* name, col::JoinKind kind, bool interp_right) {
         stream.def(name, [kind, interp_right](const st::Stream& s, py::handle right, py::handle f, py::handle interp) {
             const col::Interp i = stream_interp(interp);
-            return interp_right ? s.join(stream_arg(right), kind, binary_arg(f), {}, i) : s.join(stream_arg(right), kind, binary_arg(f), i, {});
+            return interp_right ? s.join(stream_arg(right), kind, stage_binary(f), {}, i) : s.join(stream_arg(right), kind, stage_binary(f), i, {});
         });
     };
     one_sided("leftJoin", col::JoinKind::Left, true);
@@ -346,12 +378,12 @@ void bind_streaming(py::module_& m) {
             return std::make_shared<PyWriter>(series.cast<std::shared_ptr<MultiTimeSeries>>());
         }), py::arg("series"))
         .def("encodeValue", [](PyWriter& w, py::handle f) {
-            auto fn = unary_arg(f);
+            auto fn = stage_unary(f);
             w.value_fn = python_encoder(f, fn);
             w.encode_value(std::move(fn));
         })
         .def("encodeKey", [](PyWriter& w, py::handle f) {
-            auto fn = unary_arg(f);
+            auto fn = stage_unary(f);
             w.key_fn = python_encoder(f, fn);
             w.encode_key(std::move(fn));
         })
