@@ -94,3 +94,34 @@ def finite_queue():
         return q
 
     return make
+
+
+class Recorder:
+    """A stand-in for the engine context and engine objects: every call through a dotted path is
+    logged as (path, args) and gives a new recorder named after the call (or a value set for it)."""
+
+    def __init__(self, log, name, values):
+        self._log, self._name, self._values = log, name, values
+
+    def __getattr__(self, attr):
+        return Recorder(self._log, self._name + "." + attr, self._values)
+
+    def __call__(self, *args):
+        self._log.append((self._name, args))
+        if self._name in self._values:
+            return self._values[self._name]
+        return Recorder(self._log, self._name + "()", self._values)
+
+    def __repr__(self):
+        return "<%s>" % self._name
+
+
+@pytest.fixture
+def recording():
+    """A recording context ``tsc`` and its log; ``values`` maps a call path to its result."""
+
+    def make(values=None):
+        log = []
+        return Recorder(log, "tsc", dict(values or {})), log
+
+    return make
