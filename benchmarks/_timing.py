@@ -74,6 +74,7 @@ def measure_forked(fn, repeat=5):
     parent, child = ctx.Pipe(duplex=False)
     proc = ctx.Process(target=_measure_child, args=(child, fn, repeat))
     proc.start()
+    child.close()  # so that a child that dies before sending ends recv() with EOFError instead of a hang
     out = parent.recv()
     proc.join()
     return out

@@ -303,7 +303,7 @@ TEST(Streams, FullOutputsHoldTheReaderBack) {
         const std::int64_t first = reader->handed;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(reader->handed, first);  // nobody consumes: the reader is not read any more
-        EXPECT_LE(first, 100 + 10);
+        EXPECT_LE(first, 100 + 10);  // the output and the batch in hand
         auto b = m->poll(0, deadline());
         EXPECT_GE(b.size(), 90u);
         EXPECT_EQ(b.ticks.front(), 0);

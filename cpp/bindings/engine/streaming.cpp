@@ -37,70 +37,115 @@ auto blocking(F&& body) {
 }
 
 // A time tick handed over from Python: an integer, or a float that holds one.
-std::int64_t tick_of(py::handle h) { return int_arg(h, "a time tick"); }
+std::int64_t tick_of(PyObject* h) {
+    if (PyLong_CheckExact(h)) {
+        int overflow = 0;
+        const long long t = PyLong_AsLongLongAndOverflow(h, &overflow);
+        if (!overflow) return t;
+    }
+    return int_arg(h, "a time tick");
+}
 
-// One observation from what a reader's parse gave: an engine observation, a library observation
-// (its `_j_observation`), or a (tick, value) pair. Nothing for the end marker.
+// One observation from what a reader's parse gave: a (tick, value) pair, an engine observation or
+// a library one (its `_j_observation`). Nothing for the end marker.
 std::optional<std::pair<std::int64_t, Value>> observation_of(py::handle o) {
+    PyObject* p = o.ptr();
+    if (PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2) return std::make_pair(tick_of(PyTuple_GET_ITEM(p, 0)), from_py(PyTuple_GET_ITEM(p, 1)));
     if (py::isinstance<Observation>(o)) {
         const auto& obs = o.cast<const Observation&>();
         return std::make_pair(obs.tick, obs.value);
     }
     if (py::isinstance<st::EndOfSource>(o)) return std::nullopt;
-    if (PyTuple_Check(o.ptr()) && PyTuple_GET_SIZE(o.ptr()) == 2)
-        return std::make_pair(tick_of(PyTuple_GET_ITEM(o.ptr(), 0)), from_py(PyTuple_GET_ITEM(o.ptr(), 1)));
-    if (py::hasattr(o, "_j_observation")) return observation_of(o.attr("_j_observation"));
+    if (!py::isinstance<Object>(o) && py::hasattr(o, "_j_observation")) return observation_of(o.attr("_j_observation"));
     throw TypeMismatch("a reader must give observations, got " + type_name(o));
 }
 
-bool is_end(py::handle o) {
-    if (py::isinstance<st::EndOfSource>(o)) return true;
-    return !py::isinstance<Object>(o) && !PyTuple_Check(o.ptr()) && py::hasattr(o, "_j_observation") &&
-           py::isinstance<st::EndOfSource>(o.attr("_j_observation"));
+// The parse operations that hand a message back as it is: the engine then takes the messages
+// without calling them.
+bool parses_as_is(py::handle reader) {
+    static const auto* identities = [] {
+        auto* v = new std::vector<py::object>();
+        const char* classes[][2] = {{"varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader", "PullMovakrinReader"},
+                                    {"varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader", "PullMervolantReader"},
+                                    {"varnex_ts_libs.deps.tivra.data_structures.io.Mavorelin", "Mavorelin"}};
+        for (const auto& c : classes) {
+            try {
+                v->push_back(py::module_::import(c[0]).attr(c[1]).attr("parse"));
+            } catch (py::error_already_set&) {
+            }
+        }
+        return v;
+    }();
+    py::object dict = py::getattr(reader, "__dict__", py::none());
+    if (!dict.is_none() && dict.contains("parse")) return false;
+    py::object parse = py::getattr(py::type::of(reader), "parse", py::none());
+    for (const auto& f : *identities)
+        if (parse.is(f)) return true;
+    return false;
 }
 
 // A Python pull reader: poll() gives a batch of messages, parse(message) one observation each
-// (keyed readers: a key and an observation, as an engine pair or a tuple).
+// (keyed readers: a key and an observation, as an engine pair or a tuple), or the end marker.
 class PyPullReader : public st::Reader, private PyHolder {
 public:
-    PyPullReader(py::object reader, bool keyed) : PyHolder(std::move(reader)), keyed_(keyed) {}
+    PyPullReader(py::object reader, bool keyed) : PyHolder(std::move(reader)), keyed_(keyed), as_is_(parses_as_is(obj)) {}
 
     bool read(st::Batch& out) override {
         py::gil_scoped_acquire gil;
         py::object messages = obj.attr("poll")();
         if (messages.is_none()) return true;
         py::object parse = obj.attr("parse");
-        for (py::handle m : messages) {
-            py::object o = py::reinterpret_steal<py::object>(PyObject_CallOneArg(parse.ptr(), m.ptr()));
+        py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(messages.ptr(), "a reader's poll must give a sequence"));
+        if (!fast) throw py::error_already_set();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+        out.ticks.reserve(out.ticks.size() + static_cast<std::size_t>(n));
+        out.values.reserve(out.values.size() + static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object o = as_is_ ? py::reinterpret_borrow<py::object>(items[i])
+                                  : py::reinterpret_steal<py::object>(PyObject_CallOneArg(parse.ptr(), items[i]));
             if (!o) throw py::error_already_set();
-            if (is_end(o)) return false;
-            if (!keyed_) {
-                auto obs = observation_of(o);
-                if (!obs) return false;
-                out.add(obs->first, std::move(obs->second));
-                continue;
-            }
-            Value key;
-            py::object inner;
-            if (py::isinstance<Pair>(o)) {
-                const auto& p = o.cast<const Pair&>();
-                key = p.left;
-                inner = to_py(p.right);
-            } else if (PyTuple_Check(o.ptr()) && PyTuple_GET_SIZE(o.ptr()) == 2) {
-                key = from_py(PyTuple_GET_ITEM(o.ptr(), 0));
-                inner = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o.ptr(), 1));
-            } else {
-                throw TypeMismatch("a keyed reader must give (key, observation) pairs, got " + type_name(o));
-            }
-            auto obs = observation_of(inner);
-            if (!obs) throw TypeMismatch("a keyed reader gave the end marker as an observation");
-            out.add(std::move(key), obs->first, std::move(obs->second));
+            if (!(keyed_ ? take_keyed(o, out) : take(o, out))) return false;
         }
         return true;
     }
 
 private:
-    bool keyed_;
+    // False for the end marker.
+    static bool take(py::handle o, st::Batch& out) {
+        auto obs = observation_of(o);
+        if (!obs) return false;
+        out.add(obs->first, std::move(obs->second));
+        return true;
+    }
+    static bool take_keyed(py::handle o, st::Batch& out) {
+        PyObject* p = o.ptr();
+        Value key;
+        py::object inner;
+        if (PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2) {
+            key = from_py(PyTuple_GET_ITEM(p, 0));
+            inner = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1));
+        } else if (py::isinstance<Pair>(o)) {
+            const auto& pair = o.cast<const Pair&>();
+            key = pair.left;
+            inner = to_py(pair.right);
+        } else if (!observation_of_end(o)) {
+            throw TypeMismatch("a keyed reader must give (key, observation) pairs, got " + type_name(o));
+        } else {
+            return false;
+        }
+        auto obs = observation_of(inner);
+        if (!obs) throw TypeMismatch("a keyed reader gave the end marker as an observation");
+        out.add(std::move(key), obs->first, std::move(obs->second));
+        return true;
+    }
+    // The end marker (engine or library form).
+    static bool observation_of_end(py::handle o) {
+        if (py::isinstance<st::EndOfSource>(o)) return true;
+        return !py::isinstance<Object>(o) && py::hasattr(o, "_j_observation") && py::isinstance<st::EndOfSource>(o.attr("_j_observation"));
+    }
+
+    bool keyed_, as_is_;
 };
 
 // Library collections of a batch: one view, or a dictionary key -> view.

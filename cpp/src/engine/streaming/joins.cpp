@@ -68,7 +68,7 @@ private:
     };
 
     void resolve_all(std::size_t lane) {
-        Batch out;
+        Batch& out = scratch(lane);
         const std::int64_t bound = min_input_wm(lane);
         const bool over[2] = {ended(lane, 0), ended(lane, 1)};
         under_gates({&f_.gate, &interp_[0].gate, &interp_[1].gate}, [&] {
@@ -100,8 +100,11 @@ private:
         Side& L = s.side[0];
         Side& R = s.side[1];
         std::size_t pos[2] = {L.consumed, R.consumed};
-        std::vector<Row> rows;
-        std::vector<std::int64_t> missing[2];
+        thread_local std::vector<Row> rows;  // kept from batch to batch
+        thread_local std::vector<std::int64_t> missing[2];
+        rows.clear();
+        missing[0].clear();
+        missing[1].clear();
         while (pos[0] < L.obs.size() || pos[1] < R.obs.size()) {
             std::int64_t t = std::numeric_limits<std::int64_t>::max();
             for (std::size_t k = 0; k < 2; ++k)
@@ -164,7 +167,7 @@ private:
 };
 
 struct IntervalState {
-    std::deque<std::pair<std::int64_t, Value>> anchors;  // accepted left observations
+    Fifo<std::pair<std::int64_t, Value>> anchors;  // accepted left observations
     Run right;
     std::int64_t right_last = std::numeric_limits<std::int64_t>::min();
 };
@@ -200,7 +203,7 @@ protected:
 
 private:
     void resolve_all(std::size_t lane) {
-        Batch out;
+        Batch& out = scratch(lane);
         const std::int64_t right_wm = input_wm(lane, 1), left_wm = input_wm(lane, 0);
         const bool right_over = ended(lane, 1);
         std::int64_t wm = left_wm;

@@ -168,7 +168,9 @@ std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_
     if (!interp.f) return std::vector<Value>(at.size());
     std::vector<Value> out;
     if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_number(); })) {
-        std::vector<double> x(values.size()), y(at.size());
+        thread_local std::vector<double> x, y;  // kept from call to call
+        x.resize(values.size());
+        y.resize(at.size());
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = values[i].to_double();
         bool ok = false;
         collections::gated(interp.gate, [&] { ok = interp.f->doubles_at(ticks, x, at, y); });
@@ -375,6 +377,7 @@ void Pipeline::drive() {
                 backoff = std::chrono::milliseconds(1);
                 continue;
             }
+            // Nothing arrived: wait for a signal, or read again after a back-off.
             std::unique_lock<std::mutex> lk(mu);
             const bool idle = active.empty() || all_signal;
             cv.wait_for(lk, idle ? std::chrono::milliseconds(100) : backoff, [&] { return wakes_ != seen || halted(); });
@@ -403,6 +406,7 @@ Node::Node(Pipeline* p, std::vector<Node*> inputs, bool keyed, TRSPtr trs, std::
       inputs_(std::move(inputs)),
       lane_(lanes),
       emitted_wm_(out_lanes_, std::numeric_limits<std::int64_t>::min()),
+      scratch_(lanes),
       children_(std::make_shared<const std::vector<Edge>>()) {
     for (LaneState& l : lane_) {
         l.wm.assign(std::max<std::size_t>(1, inputs_.size()), std::numeric_limits<std::int64_t>::min());

@@ -176,6 +176,12 @@ protected:
     bool ended(std::size_t lane, std::size_t input) const { return lane_[lane].ended[input] != 0; }
     // Hands `out` (moved from) and the lowest tick this node may still emit to the nodes below.
     void emit(std::size_t lane, Batch& out, std::int64_t out_wm);
+    // An empty batch of the lane to build output in; it keeps its storage from batch to batch.
+    Batch& scratch(std::size_t lane) {
+        Batch& b = scratch_[lane];
+        b.clear();
+        return b;
+    }
     void emit_end(std::size_t lane);
 
     Pipeline* pipeline_;
@@ -196,13 +202,14 @@ private:
     std::vector<Node*> inputs_;
     std::vector<LaneState> lane_;
     std::vector<std::int64_t> emitted_wm_;  // per lane below
+    std::vector<Batch> scratch_;            // per lane
     std::unique_ptr<std::mutex[]> lane_mu_;  // nodes with two inputs
     std::mutex children_mu_;
     std::shared_ptr<const std::vector<Edge>> children_;
     std::atomic<bool> active_{false};
 };
 
-// A source: the driver reads its reader.
+// A source: the driver reads its reader and checks the order of the ticks.
 class SourceNode : public Node {
 public:
     SourceNode(Pipeline* p, std::shared_ptr<Reader> r, bool keyed, TRSPtr trs);
@@ -292,11 +299,11 @@ public:
     std::size_t slot(std::size_t lane, const Value& key) {
         Lane& l = lanes_[lane];
         if (!keyed_) {
-            if (l.entries.empty()) l.entries.emplace_back(Value(), S{});
+            if (l.entries.empty()) l.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple());
             return 0;
         }
         auto [it, fresh] = l.index.emplace(key, l.entries.size());
-        if (fresh) l.entries.emplace_back(key, S{});
+        if (fresh) l.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
         return it->second;
     }
     S& get(std::size_t lane, const Value& key) { return lanes_[lane].entries[slot(lane, key)].second; }
@@ -310,7 +317,8 @@ public:
         if (b.empty()) return;
         Lane& l = lanes_[lane];
         if (!keyed_) {
-            std::vector<std::uint32_t> all(b.size());
+            thread_local std::vector<std::uint32_t> all;  // kept from batch to batch
+            all.resize(b.size());
             for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
             auto& e = l.entries[slot(lane, Value())];
             f(e.first, e.second, std::span<const std::uint32_t>(all));
@@ -382,6 +390,35 @@ struct Run {
     }
     std::span<const std::int64_t> tick_span() const { return {ticks.data() + head, size()}; }
     std::span<const Value> value_span() const { return {values.data() + head, size()}; }
+};
+
+// A first-in-first-out queue over one vector (fewer allocations than a deque).
+template <class T>
+class Fifo {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    std::size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    const T& front() const { return items_[head_]; }
+    template <class... A>
+    void emplace_back(A&&... a) {
+        items_.emplace_back(std::forward<A>(a)...);
+    }
+    void push_back(T x) { items_.push_back(std::move(x)); }
+    void pop_front() {
+        if (++head_ > 256 && head_ * 2 > items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() { return items_.end(); }
+    auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+    std::size_t head_ = 0;
 };
 
 // Values at ticks `at` (ascending) from the observations `ticks`/`values`; a null interpolator

@@ -47,7 +47,7 @@ protected:
     virtual const collections::GatePtr* gate() const { return nullptr; }
 
     void process(std::size_t, std::size_t lane, Batch& b) override {
-        Batch out;
+        Batch& out = scratch(lane);
         const std::int64_t wm = input_wm(lane, 0);
         under_gates({gate()}, [&] {
             keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
@@ -59,7 +59,7 @@ protected:
     }
 
     void flush(std::size_t lane) override {
-        Batch out;
+        Batch& out = scratch(lane);
         keys_.each(lane, [&](const Value& key, S& s) { close(key, s, kEndTick, out); });
         emit(lane, out, kEndTick);
     }
@@ -179,7 +179,7 @@ private:
 
 struct AnchorState {
     Run buf;
-    std::deque<std::int64_t> anchors;
+    Fifo<std::int64_t> anchors;
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
 };
 

@@ -30,7 +30,9 @@ public:
 protected:
     void apply(Batch& b) override {
         if (!f_.gate && std::all_of(b.values.begin(), b.values.end(), [](const Value& v) { return v.is_double(); })) {
-            std::vector<double> x(b.size()), y(b.size());
+            thread_local std::vector<double> x, y;  // kept from batch to batch
+            x.resize(b.size());
+            y.resize(b.size());
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = b.values[i].as_double();
             if (f_.f->apply_doubles(x, y)) {
                 for (std::size_t i = 0; i < y.size(); ++i) b.values[i] = Value(y[i]);
@@ -165,12 +167,12 @@ public:
 protected:
     struct State {
         Run known;
-        std::deque<std::tuple<std::int64_t, Value, bool>> pending;  // tick, value, is null
+        Fifo<std::tuple<std::int64_t, Value, bool>> pending;  // tick, value, is null
         std::optional<std::int64_t> last_known;
     };
 
     void process(std::size_t, std::size_t lane, Batch& b) override {
-        Batch out;
+        Batch& out = scratch(lane);
         under_gates({&interp_.gate}, [&] {
             keys_.by_key(lane, b, [&](const Value& key, State& s, std::span<const std::uint32_t> idx) {
                 for (std::uint32_t i : idx) {
@@ -188,7 +190,7 @@ protected:
     }
 
     void flush(std::size_t lane) override {
-        Batch out;
+        Batch& out = scratch(lane);
         under_gates({&interp_.gate}, [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
         emit(lane, out, kEndTick);
     }
@@ -254,11 +256,11 @@ protected:
         std::int64_t next = 0;
         std::optional<std::int64_t> last_known;
         Run history;
-        std::deque<Slot> pending;
+        Fifo<Slot> pending;
     };
 
     void process(std::size_t, std::size_t lane, Batch& b) override {
-        Batch out;
+        Batch& out = scratch(lane);
         under_gates({&interp_.gate}, [&] {
             keys_.by_key(lane, b, [&](const Value& key, State& s, std::span<const std::uint32_t> idx) {
                 for (std::uint32_t i : idx) {
@@ -297,7 +299,7 @@ protected:
     }
 
     void flush(std::size_t lane) override {
-        Batch out;
+        Batch& out = scratch(lane);
         under_gates({&interp_.gate}, [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
         emit(lane, out, kEndTick);
     }
