@@ -37,9 +37,13 @@ inline col::GatePtr gil_gate() {
 
 // A library BoundTimeSeries over an engine collection (GIL held).
 inline py::object library_view(const CollectionPtr& c) {
-    py::object tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
-    py::object cls = py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries").attr("BoundTimeSeries");
-    return cls(tsc, py::cast(std::const_pointer_cast<ObservationCollection>(c)));
+    // The process has one context; both are looked up once and kept for the process's life.
+    static PyObject* tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")().release().ptr();
+    static PyObject* cls =
+        py::object(py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries").attr("BoundTimeSeries"))
+            .release()
+            .ptr();
+    return py::reinterpret_borrow<py::object>(cls)(py::handle(tsc), py::cast(std::const_pointer_cast<ObservationCollection>(c)));
 }
 
 // Series and segments reach Python functions as library views; other values as usual.

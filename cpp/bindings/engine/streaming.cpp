@@ -2,7 +2,10 @@
 // optionals, pull readers and sinks over Python objects, and the writer of keyed series.
 // Blocking calls release the GIL and let Python signals through; readers and sinks take the GIL
 // once per batch.
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 #include "engine_args.hpp"
@@ -24,11 +27,22 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Callers inside blocking engine calls, and whether the interpreter is exiting.
+std::atomic<int> g_inside{0};
+std::atomic<bool> g_exiting{false};
+
 // Runs a blocking engine call with the GIL released. The failure of a pipeline reaches every
-// caller as the same stored exception, so a Python one is raised anew for each of them.
+// caller as the same stored exception, so a Python one is raised anew for each of them. Once the
+// interpreter exits, every pipeline has stopped and nothing waits: the GIL is kept, so that no
+// thread has to take it back while the interpreter is being finalised.
 template <class F>
 auto blocking(F&& body) {
     try {
+        if (g_exiting) return body();
+        ++g_inside;
+        struct Leave {
+            ~Leave() { --g_inside; }  // runs with the GIL held again
+        } leave;
         return released(std::forward<F>(body));
     } catch (const py::error_already_set& e) {
         PyErr_SetObject(e.type().ptr(), e.value().ptr());
@@ -179,6 +193,38 @@ public:
     }
 };
 
+// A Python function of values: called with the values as Python values, its result taken back as
+// an engine value (collections and segments pass as engine objects).
+class PyValueFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private PyHolder {
+public:
+    explicit PyValueFn(py::object f) : PyHolder(std::move(f)) {}
+    Value apply(const Value& x) const override {
+        py::gil_scoped_acquire gil;
+        return from_py(call({to_py(x)}));
+    }
+    Value apply(const Value& a, const Value& b) const override {
+        py::gil_scoped_acquire gil;
+        return from_py(call({to_py(a), to_py(b)}));
+    }
+    bool test(const Value& x) const override {
+        py::gil_scoped_acquire gil;
+        py::object r = call({to_py(x)});
+        const int t = PyObject_IsTrue(r.ptr());
+        if (t < 0) throw py::error_already_set();
+        return t != 0;
+    }
+
+private:
+    py::object call(std::initializer_list<py::object> args) const {
+        PyObject* argv[2];
+        std::size_t n = 0;
+        for (const auto& a : args) argv[n++] = a.ptr();
+        PyObject* r = PyObject_Vectorcall(obj.ptr(), argv, n, nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+};
+
 // A function argument of a stage. A proxy over an engine function (an expression, a filter
 // function, the default join) runs natively, without the GIL; a Python function is entered once
 // per batch.
@@ -192,7 +238,7 @@ col::Fn<I> stage_fn(py::handle h, const char* kind, const char* what) {
         if constexpr (std::is_same_v<I, FilterFunction>)
             if (auto e = std::dynamic_pointer_cast<const expr::Expression>(obj)) return {expr::to_filter(e), nullptr};
     }
-    if (inner) return {std::make_shared<PyFn>(*inner), gil_gate()};
+    if (inner) return {std::make_shared<PyValueFn>(*inner), gil_gate()};
     throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
 }
 
@@ -214,7 +260,7 @@ col::Interp stream_interp(py::handle h) {
 col::FilterFn anchor_arg(py::handle h) {
     if (proxied(h, {"FilterFunction"}) || py::isinstance<Object>(h)) return stage_filter(h);
     if (PyCallable_Check(h.ptr())) {
-        return {std::make_shared<PyFn>(py::reinterpret_borrow<py::object>(h)), gil_gate()};
+        return {std::make_shared<PyValueFn>(py::reinterpret_borrow<py::object>(h)), gil_gate()};
     }
     throw TypeMismatch("expected a filter (a function, a FilterFunction proxy, an engine filter function or an expression), got " +
                        type_name(h));
@@ -287,10 +333,12 @@ void bind_streaming(py::module_& m) {
         py::gil_scoped_release release;
         return st::shutdown(timeout_ms);
     }, py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
-    // No engine thread outlives the interpreter.
+    // No engine thread outlives the interpreter, and no caller is left waiting inside the engine.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        g_exiting = true;
         py::gil_scoped_release release;
         st::shutdown(10000);
+        for (int i = 0; i < 10000 && g_inside.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
 
     auto end = py::class_<st::EndOfSource, Object, std::shared_ptr<st::EndOfSource>>(streaming, "EndOfSource",
