@@ -29,8 +29,8 @@ PERIOD = 2
 
 
 def data(n, seed=0, keys=0):
-    """Two streams of n observations each (ticks 1 or 2 apart); keyed: n // keys ticks, every key at
-    each of them."""
+    """Two streams of n observations each (ticks 1 or 2 apart): (tick, value) items; keyed: n // keys
+    ticks, every key at each of them, as (key, (tick, value)) items."""
     rng = np.random.default_rng(seed)
     sides = []
     for _ in range(2):
@@ -40,7 +40,7 @@ def data(n, seed=0, keys=0):
         values = rng.normal(size=len(ticks)).round(6)
         items = [(int(t), float(v)) for t, v in zip(ticks, values)]
         if keys:
-            items = [("k%d" % (i % keys), t, v) for i, (t, v) in enumerate(items)]
+            items = [("k%d" % (i % keys), item) for i, item in enumerate(items)]
         sides.append(items)
     return sides[0], sides[1]
 
@@ -107,10 +107,10 @@ def python_pipeline(left, right, callbacks=False):
 
 def python_keyed(left, right):
     by_key_left, by_key_right = collections.defaultdict(list), collections.defaultdict(list)
-    for k, t, v in left:
-        by_key_left[k].append((t, v))
-    for k, t, v in right:
-        by_key_right[k].append((t, v))
+    for k, item in left:
+        by_key_left[k].append(item)
+    for k, item in right:
+        by_key_right[k].append(item)
     return sum(len(python_pipeline(by_key_left[k], by_key_right[k])) for k in by_key_left)
 
 
@@ -130,11 +130,11 @@ def reader_class(keyed):
     from varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader import PullMovakrinReader
 
     class ListReader(PullMervolantReader if keyed else PullMovakrinReader):
-        """Hands over a list in batches of 10,000: (tick, value) or (key, (tick, value)) tuples."""
+        """Hands over a list of (tick, value) or (key, (tick, value)) items in batches of 10,000."""
 
         def __init__(self, items):
             super().__init__()
-            self.items = [(k, (t, v)) for k, t, v in items] if keyed else items
+            self.items = items
             self.at = 0
 
         def poll(self):

@@ -311,7 +311,17 @@ void Pipeline::stop() {
         State s = state();
         if (s == State::Idle || s == State::Running) state_.store(State::Stopped, std::memory_order_release);
     }
+    wake_all();
+}
+
+void Pipeline::wake_all() {
     cv.notify_all();
+    std::vector<PartitionNode*> parts;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        parts = partitions;
+    }
+    for (PartitionNode* part : parts) part->wake_workers();
 }
 
 void Pipeline::fail(std::exception_ptr e) {
@@ -323,7 +333,7 @@ void Pipeline::fail(std::exception_ptr e) {
             state_.store(State::Failed, std::memory_order_release);
         }
     }
-    cv.notify_all();
+    wake_all();
 }
 
 void Pipeline::rethrow_failure() const {
@@ -520,17 +530,22 @@ bool SourceNode::pump() {
 PartitionNode::PartitionNode(Pipeline* p, Node* input, std::size_t n, std::int64_t interval_ms)
     : Node(p, {input}, true, input->trs(), 1, n), n_(n), interval_ms_(interval_ms), queues_(n) {}
 
+void PartitionNode::wake_workers() {
+    for (Queue& q : queues_) q.ready.notify_all();
+}
+
 void PartitionNode::enqueue(std::size_t lane, Message m) {
     Pipeline& p = *pipeline_;
     std::unique_lock<std::mutex> lk(p.mu);
     Queue& q = queues_[lane];
     const std::size_t n = m.items.size();
-    p.wait_space(lk, [&] { return q.items > 0 && q.items + n > p.capacity; });
+    p.wait_space(lk, [&] { return (q.full_waiter = q.items > 0 && q.items + n > p.capacity); });
+    q.full_waiter = false;
     q.sent_wm = m.wm;
     q.items += n;
     q.messages.push_back(std::move(m));
     lk.unlock();
-    p.cv.notify_all();
+    q.ready.notify_one();
 }
 
 void PartitionNode::process(std::size_t, std::size_t, Batch& b) {
@@ -558,23 +573,23 @@ void PartitionNode::close(std::size_t) {
 void PartitionNode::work(std::size_t lane) {
     Pipeline& p = *pipeline_;
     while (true) {
+        bool notify = false;
         Message m;
         {
             std::unique_lock<std::mutex> lk(p.mu);
             Queue& q = queues_[lane];
+            // Woken by a message; checks the pipeline at least every interval (100 ms without one).
             while (q.messages.empty()) {
                 if (p.halted()) return;
-                if (interval_ms_ > 0)
-                    p.cv.wait_for(lk, std::chrono::milliseconds(interval_ms_));
-                else
-                    p.cv.wait(lk);
+                q.ready.wait_for(lk, std::chrono::milliseconds(interval_ms_ > 0 ? interval_ms_ : 100));
             }
             if (p.halted()) return;
             m = std::move(q.messages.front());
             q.messages.pop_front();
             q.items -= m.items.size();
+            notify = q.full_waiter;
         }
-        p.cv.notify_all();
+        if (notify) p.cv.notify_all();
         if (m.end) {
             emit_end(lane);
             return;

@@ -123,6 +123,8 @@ public:
 private:
     void drive();
     void start_workers(PartitionNode* p);
+    // Wakes every thread that waits on the pipeline.
+    void wake_all();
 
     std::atomic<State> state_{State::Idle};
     std::exception_ptr error_;
@@ -236,6 +238,8 @@ public:
     PartitionNode(Pipeline* p, Node* input, std::size_t n, std::int64_t interval_ms);
     // Runs worker `lane` until its input ends or the pipeline halts.
     void work(std::size_t lane);
+    // Wakes every worker (the pipeline halted).
+    void wake_workers();
     std::size_t count() const { return n_; }
 
 protected:
@@ -252,11 +256,13 @@ private:
         std::deque<Message> messages;
         std::size_t items = 0;
         std::int64_t sent_wm = std::numeric_limits<std::int64_t>::min();
+        bool full_waiter = false;        // the driver waits for space
+        std::condition_variable ready;  // the worker waits for messages
     };
     void enqueue(std::size_t lane, Message m);
     std::size_t n_;
     std::int64_t interval_ms_;
-    std::vector<Queue> queues_;  // pipeline mu
+    std::deque<Queue> queues_;  // pipeline mu
 };
 
 // Where results collect for a consumer.
