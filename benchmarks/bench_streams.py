@@ -273,7 +273,7 @@ def main():
 
     kl, kr = data(n, keys=100)
     for label, parts in (("keyed, partition(1)", (1,)), ("keyed, partition()", ())):
-        count, want = report(label, n, lambda p=parts: engine_keyed(kl, kr, p), lambda: python_keyed(kl, kr), 1)
+        count, want = report(label, n, lambda p=parts: engine_keyed(kl, kr, p), lambda: python_keyed(kl, kr), args.repeat)
         assert count == want, (count, want)
 
 
