@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine_py.hpp"
+#include "engine_args.hpp"
 #include "varnex/engine/collections/gap_interpolation.hpp"
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
@@ -17,154 +17,6 @@ namespace col = varnex::engine::collections;
 namespace {
 
 const std::string kPkg = std::string(kEnginePackage) + ".";
-
-// Takes the GIL for a batch of calls.
-class GilGate : public col::Gate {
-public:
-    void enter(const std::function<void()>& body) const override {
-        py::gil_scoped_acquire gil;
-        body();
-    }
-};
-
-col::GatePtr gil_gate() {
-    static const auto g = std::make_shared<GilGate>();
-    return g;
-}
-
-// A library BoundTimeSeries over an engine collection (GIL held).
-py::object library_view(const CollectionPtr& c) {
-    py::object tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
-    py::object cls = py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries").attr("BoundTimeSeries");
-    return cls(tsc, py::cast(std::const_pointer_cast<ObservationCollection>(c)));
-}
-
-// Series and segments reach Python functions as library views; other values as usual.
-py::object arg_to_py(const Value& v) {
-    if (auto c = v.object_as<ObservationCollection>()) return library_view(c);
-    if (auto s = v.object_as<col::Segment>()) return library_view(s->observations);
-    return to_py(v);
-}
-
-// A library collection or series returned by a Python function becomes its engine collection.
-Value result_from_py(py::handle r) {
-    if (py::hasattr(r, "_j_observations")) return from_py(r.attr("_j_observations"));
-    if (py::hasattr(r, "_j_ts")) return from_py(r.attr("_j_ts").attr("materialize")());
-    return from_py(r);
-}
-
-class PyFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private PyHolder {
-public:
-    explicit PyFn(py::object o) : PyHolder(std::move(o)) {}
-    Value apply(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        return result_from_py(obj(arg_to_py(x)));
-    }
-    Value apply(const Value& a, const Value& b) const override {
-        py::gil_scoped_acquire gil;
-        return result_from_py(obj(arg_to_py(a), arg_to_py(b)));
-    }
-    bool test(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        py::object r = obj(arg_to_py(x));
-        const int t = PyObject_IsTrue(r.ptr());
-        if (t < 0) throw py::error_already_set();
-        return t != 0;
-    }
-};
-
-// f(history, future, tick) with the series' observations before and after the tick as views.
-class PyInterp : public col::TickInterpolator, private PyHolder {
-public:
-    explicit PyInterp(py::object o) : PyHolder(std::move(o)) {}
-    std::vector<Value> values_at(const ObservationCollection& series, std::span<const std::int64_t> at) const override {
-        py::gil_scoped_acquire gil;
-        std::vector<Value> out;
-        out.reserve(at.size());
-        const auto t = series.ticks().span();
-        std::size_t j = 0;
-        for (std::int64_t tick : at) {
-            while (j < t.size() && t[j] <= tick) ++j;
-            std::size_t h = j;
-            while (h > 0 && t[h - 1] == tick) --h;
-            out.push_back(from_py(obj(library_view(series.slice(0, h)), library_view(series.slice(j, t.size() - j)), tick)));
-        }
-        return out;
-    }
-};
-
-class NullInterp : public col::TickInterpolator {
-public:
-    std::vector<Value> values_at(const ObservationCollection&, std::span<const std::int64_t> at) const override {
-        return std::vector<Value>(at.size());
-    }
-};
-
-// The Python object inside a callback proxy of one of `kinds`, or nothing for other objects.
-std::optional<py::object> proxied(py::handle h, std::initializer_list<const char*> kinds) {
-    if (!py::isinstance<Object>(h) || !py::hasattr(h, "wrapped") || !py::hasattr(h, "kind")) return std::nullopt;
-    const auto kind = h.attr("kind").cast<std::string>();
-    for (const char* k : kinds)
-        if (kind == k) return h.attr("wrapped");
-    std::string names;
-    for (const char* k : kinds) names += std::string(names.empty() ? "" : " or ") + k;
-    throw TypeMismatch("expected a " + names + " proxy, got a " + kind + " proxy");
-}
-
-std::string type_name(py::handle h) { return py::str(py::type::of(h)).cast<std::string>(); }
-
-template <class I>
-col::Fn<I> function_arg(py::handle h, const char* proxy_kind, const char* what) {
-    if (auto o = proxied(h, {proxy_kind})) return {std::make_shared<PyFn>(*o), gil_gate()};
-    if (py::isinstance<Object>(h))
-        if (auto f = std::dynamic_pointer_cast<const I>(h.cast<ObjectPtr>())) return {f, nullptr};
-    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
-}
-
-col::UnaryFn unary_arg(py::handle h) { return function_arg<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function"); }
-col::BinaryFn binary_arg(py::handle h) { return function_arg<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function"); }
-col::FilterFn filter_arg(py::handle h) { return function_arg<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy or an engine filter function"); }
-
-col::Interp interp_arg(py::handle h) {
-    if (h.is_none()) return {std::make_shared<NullInterp>(), nullptr};
-    if (auto o = proxied(h, {"Interpolator"})) return {std::make_shared<PyInterp>(*o), gil_gate()};
-    if (py::isinstance<Object>(h)) {
-        ObjectPtr obj = h.cast<ObjectPtr>();
-        if (dynamic_cast<const transforms::NullifyInterpolator*>(obj.get())) return {std::make_shared<NullInterp>(), nullptr};
-        if (auto t = std::dynamic_pointer_cast<const col::TickInterpolator>(obj)) return {t, nullptr};
-        if (auto g = std::dynamic_pointer_cast<const forecasting::Interpolator>(obj)) return {col::gap_interpolation(g), nullptr};
-        if (auto i = std::dynamic_pointer_cast<const transforms::Interpolator>(obj)) return {col::per_tick(i), nullptr};
-    }
-    throw TypeMismatch("expected an interpolator (an Interpolator proxy or an engine interpolator), got " + type_name(h));
-}
-
-template <class I>
-std::shared_ptr<const I> engine_arg(py::handle h, const char* what) {
-    if (py::isinstance<Object>(h))
-        if (auto f = std::dynamic_pointer_cast<const I>(h.cast<ObjectPtr>())) return f;
-    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
-}
-
-std::int64_t int_arg(py::handle h, const char* what) {
-    if (PyBool_Check(h.ptr()) || PyLong_Check(h.ptr())) {
-        try {
-            return h.cast<std::int64_t>();
-        } catch (const py::cast_error&) {
-            throw InvalidArgument(std::string(what) + " is out of range");
-        }
-    }
-    if (PyFloat_Check(h.ptr())) {
-        const double d = h.cast<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e18) return static_cast<std::int64_t>(d);
-    }
-    throw TypeMismatch(std::string(what) + " must be an integer");
-}
-
-bool truth(py::handle h) {
-    const int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
 
 // A reducer: a UnaryMapFunction proxy (called with a library view, under the GIL) or an engine reducer.
 std::pair<col::ReduceFn, col::GatePtr> reducer_arg(py::handle r) {
@@ -187,34 +39,12 @@ const Bound& bound_arg(py::handle h) {
     return h.cast<const Bound&>();
 }
 
-// Defines a method on an already bound class (an overload by argument count when the name is
-// already one of ours; `replace` drops what the class had).
-template <class F>
-void method(py::object cls, const char* name, F&& f, bool replace = false) {
-    py::object existing = replace ? py::none() : py::getattr(cls, name, py::none());
-    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), py::sibling(existing));
-}
-
-// Runs `body` with the GIL released.
-template <class F>
-auto released(F&& body) {
-    py::gil_scoped_release release;
-    return body();
-}
-
 col::BoundPtr single(const CollectionPtr& c) {
     KeyedTable<CollectionPtr> t;
     t.put(Value(std::int64_t{0}), c);
     return std::make_shared<Bound>(std::move(t));
 }
 
-py::object static_class(py::module_ pkg, const char* name) {
-    if (py::hasattr(pkg, name)) return pkg.attr(name);
-    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict());
-    cls.attr("__module__") = pkg.attr("__name__");
-    pkg.attr(name) = cls;
-    return cls;
-}
 
 }  // namespace
 

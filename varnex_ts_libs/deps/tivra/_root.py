@@ -47,3 +47,10 @@ def observations(time_ticks=None, values=None):
         raise TypeError("observations() takes both the time ticks and the values, or neither")
     collection = PythonObservationCollection((np.asarray(time_ticks), np.asarray(values)), iat=None)
     return BoundTimeSeries(tsc, tsc.packages.time_series.core.timeseries.BoundTimeSeries(collection))
+
+
+def observation(time_tick, value):
+    """An observation of ``value`` at ``time_tick`` (to put on a stream's queue)."""
+    from varnex_ts_libs.deps.tivra.data_structures.observations.Observation import Observation
+
+    return Observation(_get_context(), time_tick, value)

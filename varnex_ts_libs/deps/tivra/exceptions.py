@@ -11,3 +11,7 @@ class TSError(Exception):
 
 class TSErrorWithMessage(TSError):
     """A failure reported with a message for the caller."""
+
+
+class EndOfStream(StopIteration):
+    """The stream has ended: its source ended and every result was taken."""

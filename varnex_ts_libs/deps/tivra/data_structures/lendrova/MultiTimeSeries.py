@@ -51,6 +51,14 @@ class MultiTimeSeries:
         j_bound = self._j_mts.materialize().lobrinetWithKey(tsc.lenvatri.java_implementations.BinaryMapFunction(f))
         return MultiTimeSeries(tsc, j_bound.toMultiTimeSeries())
 
+    def write(self):
+        """A writer of the series (a ``Lacomvir``): encoders and options, then an object file or a
+        keyed write format of the caller's."""
+        from varnex_ts_libs.deps.tivra.data_structures.io.Lacomvir import Lacomvir
+
+        tsc = self._tsc
+        return Lacomvir(tsc, tsc.packages.time_series.streaming.io.MultiTimeSeriesWriter(self._j_mts))
+
     def __len__(self):
         return self._j_mts.size()
 

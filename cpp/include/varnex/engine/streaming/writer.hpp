@@ -1,0 +1,44 @@
+// The writer of keyed series: encoders, options, an object file in the engine text, or a caller's
+// keyed write format.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varnex/engine/collections/keyed.hpp"
+#include "varnex/engine/series.hpp"
+#include "varnex/engine/value.hpp"
+
+namespace varnex::engine::streaming {
+
+class MultiTimeSeriesWriter : public Object {
+public:
+    explicit MultiTimeSeriesWriter(std::shared_ptr<const MultiTimeSeries> series) : series_(std::move(series)) {}
+    std::string class_name() const override;
+    std::string to_string() const override { return class_name(); }
+
+    void encode_value(collections::UnaryFn f) { value_encoder_ = std::move(f); }
+    void encode_key(collections::UnaryFn f) { key_encoder_ = std::move(f); }
+    // Sets an option (a later value of a key replaces the earlier one; keys keep their first order).
+    void option(const Value& key, Value value);
+
+    const collections::UnaryFn& value_encoder() const { return value_encoder_; }
+    const collections::UnaryFn& key_encoder() const { return key_encoder_; }
+    const std::vector<std::pair<Value, Value>>& options() const { return options_; }
+    const std::shared_ptr<const MultiTimeSeries>& series() const { return series_; }
+
+    // The engine text of the observations: keys and values through the encoders when set, plain
+    // values otherwise (TypeMismatch for a value that is no plain data).
+    std::string object_text() const;
+    // Writes object_text() to `path` (EngineError when the file cannot be written).
+    void object_file(const std::string& path) const;
+
+private:
+    std::shared_ptr<const MultiTimeSeries> series_;
+    collections::UnaryFn value_encoder_, key_encoder_;
+    std::vector<std::pair<Value, Value>> options_;
+};
+
+}  // namespace varnex::engine::streaming

@@ -1,0 +1,989 @@
+// Pipelines, nodes, sources, partitions, outputs and the stream handle.
+#include <algorithm>
+#include <cmath>
+
+#include "runtime.hpp"
+#include "varnex/engine/errors.hpp"
+
+namespace varnex::engine::streaming {
+
+namespace {
+
+const std::string kPkg = std::string(kEnginePackage) + ".streaming.";
+
+// Running engine threads and started pipelines of the process (never destroyed: engine threads
+// may still touch it while the process exits).
+struct Registry {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t threads = 0;
+    std::vector<std::weak_ptr<Pipeline>> pipelines;
+};
+
+Registry& registry() {
+    static auto* r = new Registry();
+    return *r;
+}
+
+std::atomic<std::size_t> g_capacity{65536};
+
+}  // namespace
+
+std::mutex& topology_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+void set_capacity(std::size_t n) { g_capacity = std::max<std::size_t>(1, n); }
+std::size_t capacity() { return g_capacity; }
+
+std::size_t running_threads() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lk(r.mu);
+    return r.threads;
+}
+
+bool shutdown(std::int64_t timeout_ms) {
+    Registry& r = registry();
+    std::vector<std::weak_ptr<Pipeline>> all;
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        all.swap(r.pipelines);
+    }
+    for (auto& w : all)
+        if (auto p = w.lock()) p->stop();
+    std::unique_lock<std::mutex> lk(r.mu);
+    return r.cv.wait_for(lk, std::chrono::milliseconds(std::max<std::int64_t>(0, timeout_ms)), [&] { return r.threads == 0; });
+}
+
+// --- small values --------------------------------------------------------------------------
+
+const std::shared_ptr<EndOfSource>& EndOfSource::instance() {
+    static const auto end = std::make_shared<EndOfSource>();
+    return end;
+}
+std::string EndOfSource::class_name() const { return kPkg + "EndOfSource"; }
+
+std::string OptionalValue::to_string() const { return present_ ? "Optional[" + value_.to_string() + "]" : "Optional.empty"; }
+
+const Value& OptionalValue::get() const {
+    if (!present_) throw NotFound("no value present");
+    return value_;
+}
+
+std::string KeyedObservation::class_name() const { return kPkg + "KeyedObservation"; }
+std::string KeyedObservation::to_string() const { return "(" + std::to_string(tick) + ", " + value->to_string() + ")"; }
+
+CollectionPtr collection_of(std::vector<std::int64_t> ticks, std::vector<Value> values, TRSPtr trs) {
+    const bool doubles = std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_double(); });
+    if (doubles && std::is_sorted(ticks.begin(), ticks.end())) {
+        auto [buf, data] = Buffer<double>::allocate(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) data[i] = values[i].as_double();
+        return ObservationCollection::from_sorted_buffers(Buffer<std::int64_t>::own(std::move(ticks)), Column{std::move(buf), 0},
+                                                          std::move(trs));
+    }
+    return ObservationCollection::from_values(std::move(ticks), std::move(values), std::move(trs));
+}
+
+// --- queue reader --------------------------------------------------------------------------
+
+void QueueReader::push(std::int64_t tick, Value value) {
+    if (keyed_) throw TypeMismatch("a keyed queue takes a key with each observation");
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_) throw EngineError("the queue is closed");
+        items_.add(tick, std::move(value));
+    }
+    notify();
+}
+
+void QueueReader::push(Value key, std::int64_t tick, Value value) {
+    if (!keyed_) throw TypeMismatch("a single-series queue takes no key");
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_) throw EngineError("the queue is closed");
+        items_.add(std::move(key), tick, std::move(value));
+    }
+    notify();
+}
+
+void QueueReader::close() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        closed_ = true;
+    }
+    notify();
+}
+
+bool QueueReader::read(Batch& out) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::swap(out, items_);
+    items_.clear();
+    return !closed_;
+}
+
+void QueueReader::set_wake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lk(mu_);
+    wake_ = std::move(wake);
+}
+
+void QueueReader::notify() {
+    std::function<void()> w;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        w = wake_;
+    }
+    if (w) w();
+}
+
+// --- helpers of the stages -----------------------------------------------------------------
+
+void Run::drop(std::size_t n) {
+    head += std::min(n, size());
+    if (head > 256 && head * 2 > ticks.size()) {
+        ticks.erase(ticks.begin(), ticks.begin() + static_cast<std::ptrdiff_t>(head));
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+}
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+void under_gates(std::initializer_list<const collections::GatePtr*> gates, const std::function<void()>& body) {
+    for (const collections::GatePtr* g : gates)
+        if (g && *g) {
+            (*g)->enter(body);
+            return;
+        }
+    body();
+}
+
+std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_t> ticks, std::span<const Value> values,
+                               std::span<const std::int64_t> at, const TRSPtr& trs) {
+    if (at.empty()) return {};
+    if (!interp.f) return std::vector<Value>(at.size());
+    std::vector<Value> out;
+    if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_number(); })) {
+        thread_local std::vector<double> x, y;  // kept from call to call
+        x.resize(values.size());
+        y.resize(at.size());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = values[i].to_double();
+        bool ok = false;
+        collections::gated(interp.gate, [&] { ok = interp.f->doubles_at(ticks, x, at, y); });
+        if (ok) return std::vector<Value>(y.begin(), y.end());
+    }
+    auto c = ObservationCollection::from_values(std::vector<std::int64_t>(ticks.begin(), ticks.end()),
+                                                std::vector<Value>(values.begin(), values.end()), trs);
+    collections::gated(interp.gate, [&] { out = interp.f->values_at(*c, at); });
+    if (out.size() != at.size()) throw EngineError("the interpolator gave a wrong number of values");
+    return out;
+}
+
+// --- pipeline ------------------------------------------------------------------------------
+
+Pipeline::Pipeline() : capacity(g_capacity.load()) {}
+
+Pipeline::~Pipeline() = default;
+
+Pipeline* Pipeline::resolve() {
+    Pipeline* p = this;
+    while (p->merged_into_) p = p->merged_into_.get();
+    return p;
+}
+
+std::shared_ptr<Pipeline> Pipeline::resolve_shared() {
+    std::shared_ptr<Pipeline> p = shared_from_this();
+    while (p->merged_into_) p = p->merged_into_;
+    return p;
+}
+
+void Pipeline::adopt(std::shared_ptr<Node> n) { nodes.push_back(std::move(n)); }
+
+void Pipeline::merge(Pipeline& other) {
+    auto self = shared_from_this();
+    for (auto& n : other.nodes) {
+        n->set_pipeline(this);
+        nodes.push_back(n);
+    }
+    for (SourceNode* s : other.sources) {
+        sources.push_back(s);
+        s->reader().set_wake([w = std::weak_ptr<Pipeline>(self)] {
+            if (auto p = w.lock()) p->wake();
+        });
+    }
+    for (PartitionNode* p : other.partitions) partitions.push_back(p);
+    handles += other.handles;
+    other.handles = 0;
+    other.nodes.clear();
+    other.sources.clear();
+    other.partitions.clear();
+    other.merged_into_ = self;
+}
+
+void Pipeline::spawn(std::function<void(Pipeline&)> body) {
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        ++r.threads;
+    }
+    try {
+        std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
+            {
+                auto p = std::move(self);
+                auto f = std::move(body);
+                f(*p);
+            }  // the pipeline may be destroyed here, before the thread stops counting
+            Registry& reg = registry();
+            std::lock_guard<std::mutex> lk(reg.mu);
+            --reg.threads;
+            reg.cv.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> lk(r.mu);
+        --r.threads;
+        r.cv.notify_all();
+        throw;
+    }
+}
+
+void Pipeline::start_workers(PartitionNode* part) {
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        workers_ += part->count();
+    }
+    for (std::size_t lane = 0; lane < part->count(); ++lane) {
+        spawn([part, lane](Pipeline& p) {
+            try {
+                part->work(lane);
+            } catch (const Stopped&) {
+            } catch (...) {
+                p.fail(std::current_exception());
+            }
+            p.worker_done();
+        });
+    }
+}
+
+void Pipeline::worker_done() {
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        --workers_;
+    }
+    cv.notify_all();
+}
+
+void Pipeline::add_partition(PartitionNode* part) {
+    partitions.push_back(part);
+    if (state() == State::Running) start_workers(part);
+}
+
+void Pipeline::start() {
+    std::vector<PartitionNode*> parts;
+    {
+        // Under the topology lock, so that a partition added meanwhile is started exactly once.
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        State idle = State::Idle;
+        if (!state_.compare_exchange_strong(idle, State::Running)) return;
+        parts = partitions;
+    }
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lk(r.mu);
+        std::erase_if(r.pipelines, [](const std::weak_ptr<Pipeline>& w) { return w.expired(); });
+        r.pipelines.push_back(weak_from_this());
+    }
+    try {
+        for (PartitionNode* part : parts) start_workers(part);
+        spawn([](Pipeline& p) { p.drive(); });
+    } catch (...) {
+        fail(std::current_exception());
+        throw;
+    }
+}
+
+void Pipeline::stop() {
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        State s = state();
+        if (s == State::Idle || s == State::Running) state_.store(State::Stopped, std::memory_order_release);
+    }
+    wake_all();
+}
+
+void Pipeline::wake_all() {
+    cv.notify_all();
+    std::vector<PartitionNode*> parts;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        parts = partitions;
+    }
+    for (PartitionNode* part : parts) part->wake_workers();
+}
+
+void Pipeline::fail(std::exception_ptr e) {
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        State s = state();
+        if (s == State::Idle || s == State::Running) {
+            error_ = std::move(e);
+            state_.store(State::Failed, std::memory_order_release);
+        }
+    }
+    wake_all();
+}
+
+void Pipeline::rethrow_failure() const {
+    if (state() == State::Failed) std::rethrow_exception(error_);
+}
+
+void Pipeline::check() const {
+    rethrow_failure();
+    if (state() == State::Stopped) throw Stopped{};
+}
+
+void Pipeline::wake() {
+    Pipeline* p = this;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        p = resolve();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p->mu);
+        ++p->wakes_;
+    }
+    p->cv.notify_all();
+}
+
+void Pipeline::drive() {
+    try {
+        auto backoff = std::chrono::milliseconds(1);
+        while (true) {
+            if (halted()) return;
+            std::vector<SourceNode*> active;
+            {
+                std::lock_guard<std::mutex> lk(topology_mutex());
+                for (SourceNode* s : sources)
+                    if (s->active()) active.push_back(s);
+            }
+            bool progressed = false, all_ended = !active.empty(), all_signal = true;
+            std::uint64_t seen;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                seen = wakes_;
+            }
+            for (SourceNode* s : active) {
+                if (s->has_ended()) continue;
+                all_ended = false;
+                all_signal = all_signal && s->signals();
+                if (s->pump() || s->has_ended()) progressed = true;
+                if (halted()) return;
+            }
+            if (all_ended) break;
+            if (progressed) {
+                backoff = std::chrono::milliseconds(1);
+                continue;
+            }
+            // Nothing arrived: wait for a signal, or read again after a back-off.
+            std::unique_lock<std::mutex> lk(mu);
+            const bool idle = active.empty() || all_signal;
+            cv.wait_for(lk, idle ? std::chrono::milliseconds(100) : backoff, [&] { return wakes_ != seen || halted(); });
+            if (!idle) backoff = std::min(backoff * 2, std::chrono::milliseconds(16));
+        }
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return workers_ == 0 || halted(); });
+        State running = State::Running;
+        state_.compare_exchange_strong(running, State::Finished);
+        lk.unlock();
+        cv.notify_all();
+    } catch (const Stopped&) {
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+// --- nodes ---------------------------------------------------------------------------------
+
+Node::Node(Pipeline* p, std::vector<Node*> inputs, bool keyed, TRSPtr trs, std::size_t lanes, std::size_t out_lanes)
+    : pipeline_(p),
+      keyed_(keyed),
+      trs_(std::move(trs)),
+      lanes_(lanes),
+      out_lanes_(out_lanes ? out_lanes : lanes),
+      inputs_(std::move(inputs)),
+      lane_(lanes),
+      emitted_wm_(out_lanes_, std::numeric_limits<std::int64_t>::min()),
+      scratch_(lanes),
+      children_(std::make_shared<const std::vector<Edge>>()) {
+    for (LaneState& l : lane_) {
+        l.wm.assign(std::max<std::size_t>(1, inputs_.size()), std::numeric_limits<std::int64_t>::min());
+        l.ended.assign(std::max<std::size_t>(1, inputs_.size()), 0);
+    }
+    if (inputs_.size() > 1) lane_mu_ = std::make_unique<std::mutex[]>(lanes);
+}
+
+void Node::receive(std::size_t input, std::size_t lane, Batch& b, std::int64_t wm) {
+    std::unique_lock<std::mutex> lk;
+    if (lane_mu_) lk = std::unique_lock<std::mutex>(lane_mu_[lane]);
+    lane_[lane].wm[input] = wm;
+    process(input, lane, b);
+}
+
+void Node::finish(std::size_t input, std::size_t lane) {
+    std::unique_lock<std::mutex> lk;
+    if (lane_mu_) lk = std::unique_lock<std::mutex>(lane_mu_[lane]);
+    LaneState& l = lane_[lane];
+    if (l.ended[input]) return;
+    l.ended[input] = 1;
+    l.wm[input] = kEndTick;
+    input_ended(input, lane);
+    if (l.done || std::any_of(l.ended.begin(), l.ended.end(), [](char e) { return e == 0; })) return;
+    l.done = true;
+    close(lane);
+}
+
+void Node::close(std::size_t lane) {
+    flush(lane);
+    emit_end(lane);
+}
+
+std::int64_t Node::min_input_wm(std::size_t lane) const {
+    const auto& wm = lane_[lane].wm;
+    return *std::min_element(wm.begin(), wm.end());
+}
+
+void Node::activate() {
+    if (active_.exchange(true)) return;
+    for (Node* in : inputs_) in->activate();
+}
+
+void Node::add_child(Node* child, std::size_t as_input) {
+    std::lock_guard<std::mutex> lk(children_mu_);
+    auto next = std::make_shared<std::vector<Edge>>(*children_);
+    next->push_back({child, as_input});
+    children_ = std::move(next);
+}
+
+void Node::emit(std::size_t lane, Batch& out, std::int64_t out_wm) {
+    std::int64_t& last = emitted_wm_[lane];
+    if (out.empty() && out_wm <= last) return;
+    last = std::max(last, out_wm);
+    std::shared_ptr<const std::vector<Edge>> kids;
+    {
+        std::lock_guard<std::mutex> lk(children_mu_);
+        kids = children_;
+    }
+    const Edge* final_edge = nullptr;
+    for (const Edge& e : *kids)
+        if (e.node->active()) final_edge = &e;
+    for (const Edge& e : *kids) {
+        if (!e.node->active()) continue;
+        if (&e == final_edge) {
+            e.node->receive(e.input, lane, out, last);
+        } else {
+            Batch copy = out;
+            e.node->receive(e.input, lane, copy, last);
+        }
+    }
+}
+
+void Node::emit_end(std::size_t lane) {
+    std::shared_ptr<const std::vector<Edge>> kids;
+    {
+        std::lock_guard<std::mutex> lk(children_mu_);
+        kids = children_;
+    }
+    for (const Edge& e : *kids) e.node->finish(e.input, lane);
+}
+
+// --- sources -------------------------------------------------------------------------------
+
+SourceNode::SourceNode(Pipeline* p, std::shared_ptr<Reader> r, bool keyed, TRSPtr trs)
+    : Node(p, {}, keyed, std::move(trs), 1), reader_(std::move(r)) {}
+
+bool SourceNode::pump() {
+    Batch b;
+    const bool more = reader_->read(b);
+    if (b.values.size() != b.ticks.size() || (keyed_ ? b.keys.size() != b.ticks.size() : !b.keys.empty()))
+        throw EngineError("the reader gave items of the wrong shape");
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (any_ && b.ticks[i] < last_)
+            throw InvalidArgument("a stream's observations must come in time order: tick " + std::to_string(b.ticks[i]) +
+                                  " came after tick " + std::to_string(last_));
+        last_ = b.ticks[i];
+        any_ = true;
+    }
+    const bool got = !b.empty();
+    if (got) emit(0, b, last_);
+    if (!more) {
+        ended_ = true;
+        emit_end(0);
+    }
+    return got;
+}
+
+// --- partitions ----------------------------------------------------------------------------
+
+PartitionNode::PartitionNode(Pipeline* p, Node* input, std::size_t n, std::int64_t interval_ms)
+    : Node(p, {input}, true, input->trs(), 1, n), n_(n), interval_ms_(interval_ms), queues_(n) {}
+
+void PartitionNode::wake_workers() {
+    for (Queue& q : queues_) q.ready.notify_all();
+}
+
+void PartitionNode::enqueue(std::size_t lane, Message m) {
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lk(p.mu);
+    Queue& q = queues_[lane];
+    const std::size_t n = m.items.size();
+    p.wait_space(lk, [&] { return (q.full_waiter = q.items > 0 && q.items + n > p.capacity); });
+    q.full_waiter = false;
+    q.sent_wm = m.wm;
+    q.items += n;
+    q.messages.push_back(std::move(m));
+    lk.unlock();
+    q.ready.notify_one();
+}
+
+void PartitionNode::process(std::size_t, std::size_t, Batch& b) {
+    std::vector<Batch> parts(n_);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        Batch& part = parts[b.keys[i].hash() % n_];
+        part.add(std::move(b.keys[i]), b.ticks[i], std::move(b.values[i]));
+    }
+    const std::int64_t wm = input_wm(0, 0);
+    for (std::size_t lane = 0; lane < n_; ++lane) {
+        std::int64_t sent;
+        {
+            std::lock_guard<std::mutex> lk(pipeline_->mu);
+            sent = queues_[lane].sent_wm;
+        }
+        if (!parts[lane].empty() || wm > sent) enqueue(lane, Message{std::move(parts[lane]), wm, false});
+    }
+}
+
+void PartitionNode::close(std::size_t) {
+    // The workers hand the end on once they have handed on everything before it.
+    for (std::size_t lane = 0; lane < n_; ++lane) enqueue(lane, Message{Batch{}, kEndTick, true});
+}
+
+void PartitionNode::work(std::size_t lane) {
+    Pipeline& p = *pipeline_;
+    while (true) {
+        bool notify = false;
+        Message m;
+        {
+            std::unique_lock<std::mutex> lk(p.mu);
+            Queue& q = queues_[lane];
+            // Woken by a message; checks the pipeline at least every interval (100 ms without one).
+            while (q.messages.empty()) {
+                if (p.halted()) return;
+                q.ready.wait_for(lk, std::chrono::milliseconds(interval_ms_ > 0 ? interval_ms_ : 100));
+            }
+            if (p.halted()) return;
+            m = std::move(q.messages.front());
+            q.messages.pop_front();
+            q.items -= m.items.size();
+            notify = q.full_waiter;
+        }
+        if (notify) p.cv.notify_all();
+        if (m.end) {
+            emit_end(lane);
+            return;
+        }
+        emit(lane, m.items, m.wm);
+    }
+}
+
+// --- outputs -------------------------------------------------------------------------------
+
+Output::Output(Pipeline* p, Node* input, Kind k)
+    : Node(p, {input}, input->keyed(), input->trs(), input->lanes_below()),
+      kind_(k),
+      lane_wm_(lanes_, std::numeric_limits<std::int64_t>::min()),
+      capacity_(p->capacity) {}
+
+void Output::release_groups() {
+    const std::int64_t wm = *std::min_element(lane_wm_.begin(), lane_wm_.end());
+    while (!groups_.empty() && (groups_.begin()->first < wm || wm == kEndTick)) {
+        auto node = groups_.extract(groups_.begin());
+        grouped_ -= std::min(grouped_, node.mapped()->size());
+        ready_.emplace_back(Value(), node.key(), Value(std::move(node.mapped())));
+    }
+}
+
+void Output::process(std::size_t, std::size_t lane, Batch& b) {
+    if (kind_ == Kind::Drain) return;
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lk(p.mu);
+    std::size_t i = 0;
+    const std::size_t n = b.size();
+    while (true) {
+        if (kind_ == Kind::KeyedObservations) {
+            // Until the whole batch is in, ticks are complete only below the previous watermark.
+            // Groups that cannot be released yet may exceed the capacity while nothing is ready.
+            for (; i < n && (held() < capacity_ || ready_.empty()); ++i) {
+                auto& g = groups_[b.ticks[i]];
+                if (!g) g = std::make_shared<Map>();
+                const std::size_t before = g->size();
+                g->put(b.keys[i], std::move(b.values[i]));
+                grouped_ += g->size() - before;
+            }
+            if (i == n) lane_wm_[lane] = input_wm(lane, 0);
+            release_groups();
+        } else {
+            for (; i < n && held() < capacity_; ++i)
+                ready_.emplace_back(keyed_ ? std::move(b.keys[i]) : Value(), b.ticks[i], std::move(b.values[i]));
+        }
+        lk.unlock();
+        p.cv.notify_all();
+        if (i == n) return;
+        lk.lock();
+        p.wait_space(lk, [&] { return held() >= capacity_ && !ready_.empty(); });
+    }
+}
+
+void Output::flush(std::size_t lane) {
+    Pipeline& p = *pipeline_;
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        lane_wm_[lane] = kEndTick;
+        ++lanes_done_;
+        release_groups();
+    }
+    p.cv.notify_all();
+}
+
+Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrupt) {
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lk(p.mu);
+    auto over = [&] {
+        const auto s = p.state();
+        return s == Pipeline::State::Finished || s == Pipeline::State::Failed || s == Pipeline::State::Stopped ||
+               lanes_done_ == lanes_;
+    };
+    p.wait_caller(lk, [&] { return !ready_.empty() || over(); }, interval_ms, interrupt);
+    if (ready_.empty() || p.state() == Pipeline::State::Failed) {
+        p.rethrow_failure();
+        throw EndOfStream();
+    }
+    Batch out;
+    const std::size_t n = all ? ready_.size() : 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& [key, tick, value] = ready_.front();
+        if (keyed_ && kind_ == Kind::Series)
+            out.add(std::move(key), tick, std::move(value));
+        else
+            out.add(tick, std::move(value));
+        ready_.pop_front();
+    }
+    lk.unlock();
+    p.cv.notify_all();
+    return out;
+}
+
+std::optional<Batch> Output::look(bool all) {
+    Pipeline& p = *pipeline_;
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.rethrow_failure();
+    if (ready_.empty()) return std::nullopt;
+    Batch out;
+    const std::size_t n = all ? ready_.size() : 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& [key, tick, value] = ready_[k];
+        if (keyed_ && kind_ == Kind::Series)
+            out.add(key, tick, value);
+        else
+            out.add(tick, value);
+    }
+    return out;
+}
+
+// --- handles -------------------------------------------------------------------------------
+
+Handle::Handle(std::shared_ptr<Pipeline> p) : p_(std::move(p)) {
+    std::lock_guard<std::mutex> lk(topology_mutex());
+    ++p_->resolve()->handles;
+}
+
+Handle::~Handle() {
+    Pipeline* q;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        q = p_->resolve();
+        if (--q->handles != 0) return;
+    }
+    q->stop();
+}
+
+std::shared_ptr<Pipeline> Handle::pipeline() const {
+    std::lock_guard<std::mutex> lk(topology_mutex());
+    return p_->resolve_shared();
+}
+
+std::shared_ptr<Pipeline> Handle::pipeline_locked() const { return p_->resolve_shared(); }
+
+// --- observation streams -------------------------------------------------------------------
+
+ObservationStream::ObservationStream(std::shared_ptr<Handle> h, std::shared_ptr<Output> out, bool keyed)
+    : handle_(std::move(h)), out_(std::move(out)), keyed_(keyed) {}
+
+std::string ObservationStream::class_name() const { return kPkg + (keyed_ ? "KeyedObservationStream" : "ObservationStream"); }
+
+namespace {
+Value observation_value(const Batch& b, bool keyed) {
+    if (keyed) return Value(std::make_shared<KeyedObservation>(b.ticks[0], b.values[0].object_as<Map>()));
+    return Value(std::make_shared<Observation>(b.ticks[0], b.values[0]));
+}
+}  // namespace
+
+Value ObservationStream::poll(std::int64_t interval_ms, const Interrupt& interrupt) const {
+    return observation_value(out_->take(false, interval_ms, interrupt), keyed_);
+}
+
+std::shared_ptr<OptionalValue> ObservationStream::peek() const {
+    auto b = out_->look(false);
+    if (!b) return std::make_shared<OptionalValue>();
+    return std::make_shared<OptionalValue>(observation_value(*b, keyed_));
+}
+
+// --- streams -------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Handle> h, std::shared_ptr<Node> node) : handle_(std::move(h)), node_(std::move(node)) {}
+
+Stream::~Stream() = default;
+
+std::shared_ptr<Stream> Stream::from_reader(std::shared_ptr<Reader> reader, bool keyed, TRSPtr trs) {
+    if (!reader) throw TypeMismatch("a stream needs a reader");
+    auto p = std::make_shared<Pipeline>();
+    auto src = std::make_shared<SourceNode>(p.get(), reader, keyed, std::move(trs));
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        p->adopt(src);
+        p->sources.push_back(src.get());
+    }
+    reader->set_wake([w = std::weak_ptr<Pipeline>(p)] {
+        if (auto q = w.lock()) q->wake();
+    });
+    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), src));
+}
+
+std::string Stream::class_name() const { return kPkg + (keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"); }
+std::string Stream::to_string() const { return keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"; }
+bool Stream::keyed() const { return node_->keyed(); }
+const TRSPtr& Stream::trs() const { return node_->trs(); }
+
+std::shared_ptr<Stream> Stream::below(std::shared_ptr<Node> node) const {
+    std::shared_ptr<Pipeline> p = handle_->pipeline();
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        p->adopt(node);
+        node_->add_child(node.get(), 0);
+    }
+    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), std::move(node)));
+}
+
+std::shared_ptr<Stream> Stream::map(const UnaryFn& f) const {
+    if (!f.f) throw TypeMismatch("map needs a function");
+    return below(map_node(handle_->pipeline().get(), node_.get(), f));
+}
+std::shared_ptr<Stream> Stream::map_with_key(const BinaryFn& f) const {
+    if (!f.f) throw TypeMismatch("mapWithKey needs a function");
+    return below(map_with_key_node(handle_->pipeline().get(), node_.get(), f));
+}
+std::shared_ptr<Stream> Stream::filter(const FilterFn& f) const {
+    if (!f.f) throw TypeMismatch("filter needs a filter function");
+    return below(filter_node(handle_->pipeline().get(), node_.get(), f));
+}
+std::shared_ptr<Stream> Stream::flat_map(const UnaryFn& f) const {
+    if (!f.f) throw TypeMismatch("lisvorn needs a function");
+    return below(flat_map_node(handle_->pipeline().get(), node_.get(), f));
+}
+std::shared_ptr<Stream> Stream::fillna(const Interp& interp, const Value& null_value) const {
+    return below(fillna_node(handle_->pipeline().get(), node_.get(), interp, null_value));
+}
+std::shared_ptr<Stream> Stream::resample(std::int64_t period, const Interp& interp) const {
+    if (period < 1) throw InvalidArgument("the period must be at least 1");
+    return below(resample_node(handle_->pipeline().get(), node_.get(), period, interp));
+}
+std::shared_ptr<Stream> Stream::with_trs(TRSPtr trs) const {
+    if (!trs) throw TypeMismatch("withTRS needs a time reference system");
+    if (!node_->trs()) throw InvalidArgument("the stream has no time reference system, so it cannot be given a new one");
+    return below(with_trs_node(handle_->pipeline().get(), node_.get(), std::move(trs)));
+}
+std::shared_ptr<Stream> Stream::segment(std::int64_t window, std::int64_t step) const {
+    if (window < 1) throw InvalidArgument("the window must be at least 1");
+    if (step < 1) throw InvalidArgument("the step must be at least 1");
+    return below(segment_node(handle_->pipeline().get(), node_.get(), window, step));
+}
+std::shared_ptr<Stream> Stream::segment_by_time(std::int64_t window, std::int64_t step) const {
+    if (window < 1) throw InvalidArgument("the window must be at least 1");
+    if (step < 1) throw InvalidArgument("the step must be at least 1");
+    return below(segment_time_node(handle_->pipeline().get(), node_.get(), window, step));
+}
+std::shared_ptr<Stream> Stream::segment_by_anchor(const FilterFn& anchor, std::int64_t left_delta, std::int64_t right_delta) const {
+    if (!anchor.f) throw TypeMismatch("segmentByAnchor needs a filter function");
+    if (left_delta < 0 || right_delta < 0) throw InvalidArgument("the deltas must not be negative");
+    return below(segment_anchor_node(handle_->pipeline().get(), node_.get(), anchor, left_delta, right_delta));
+}
+std::shared_ptr<Stream> Stream::segment_by_clock_times(std::int64_t min_sample_size, std::vector<std::int64_t> clock_times,
+                                                       std::int64_t factor) const {
+    if (factor < 1) throw InvalidArgument("the factor (the ticks of one cycle) must be at least 1");
+    if (min_sample_size < 1) throw InvalidArgument("the minimum sample size must be at least 1");
+    if (clock_times.empty()) throw InvalidArgument("segmentByAutoClockTime needs at least one clock time");
+    for (std::int64_t c : clock_times)
+        if (c < 0 || c >= factor) throw InvalidArgument("a clock time must lie in [0, factor): " + std::to_string(c));
+    std::sort(clock_times.begin(), clock_times.end());
+    clock_times.erase(std::unique(clock_times.begin(), clock_times.end()), clock_times.end());
+    return below(segment_clock_node(handle_->pipeline().get(), node_.get(), min_sample_size, std::move(clock_times), factor));
+}
+
+std::shared_ptr<Stream> Stream::add_sink(std::shared_ptr<Sink> sink) const {
+    if (!sink) throw TypeMismatch("addSink needs a sink");
+    auto s = below(sink_node(handle_->pipeline().get(), node_.get(), std::move(sink)));
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        s->node_->activate();
+    }
+    return s;
+}
+
+namespace {
+// Puts two streams into one pipeline (refused once either runs) and checks that they fit.
+std::shared_ptr<Pipeline> common_pipeline(const std::shared_ptr<Pipeline>& a, const std::shared_ptr<Pipeline>& b, const Node& l,
+                                          const Node& r) {
+    if (l.keyed() != r.keyed()) throw TypeMismatch("a keyed stream can only be joined with a keyed stream");
+    if (l.lanes_below() != r.lanes_below()) throw InvalidArgument("both sides of a join must be partitioned alike");
+    if (a.get() != b.get()) {
+        if (a->state() != Pipeline::State::Idle || b->state() != Pipeline::State::Idle)
+            throw InvalidArgument("streams whose pipelines already run cannot be joined");
+        a->merge(*b);
+    }
+    return a;
+}
+}  // namespace
+
+std::shared_ptr<Stream> Stream::join(const Stream& right, JoinKind kind, const BinaryFn& f, const Interp& left_interp,
+                                     const Interp& right_interp) const {
+    if (!f.f) throw TypeMismatch("a join needs a join function");
+    std::shared_ptr<Pipeline> p;
+    std::shared_ptr<Node> node;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        p = common_pipeline(handle_->pipeline_locked(), right.handle_->pipeline_locked(), *node_, *right.node_);
+        node = join_node(p.get(), node_.get(), right.node_.get(), kind, f, left_interp, right_interp);
+        p->adopt(node);
+        node_->add_child(node.get(), 0);
+        right.node_->add_child(node.get(), 1);
+    }
+    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), std::move(node)));
+}
+
+std::shared_ptr<Stream> Stream::interval_join(const Stream& right, const FilterFn& f, std::int64_t left_delta,
+                                              std::int64_t right_delta) const {
+    if (!f.f) throw TypeMismatch("intervalJoin needs a filter function");
+    if (left_delta < 0 || right_delta < 0) throw InvalidArgument("the deltas must not be negative");
+    std::shared_ptr<Pipeline> p;
+    std::shared_ptr<Node> node;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        p = common_pipeline(handle_->pipeline_locked(), right.handle_->pipeline_locked(), *node_, *right.node_);
+        node = interval_join_node(p.get(), node_.get(), right.node_.get(), f, left_delta, right_delta);
+        p->adopt(node);
+        node_->add_child(node.get(), 0);
+        right.node_->add_child(node.get(), 1);
+    }
+    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), std::move(node)));
+}
+
+std::shared_ptr<Stream> Stream::partition(std::int64_t n, std::int64_t interval_ms) const {
+    if (!keyed()) throw InvalidArgument("only a keyed stream can be partitioned");
+    if (n < 1) throw InvalidArgument("the number of partitions must be at least 1");
+    if (interval_ms < 0) throw InvalidArgument("the polling interval must not be negative");
+    if (n > 4096) throw InvalidArgument("at most 4096 partitions");
+    if (node_->lanes_below() > 1) throw InvalidArgument("the stream is partitioned already");
+    std::shared_ptr<Pipeline> p = handle_->pipeline();
+    auto node = std::make_shared<PartitionNode>(p.get(), node_.get(), static_cast<std::size_t>(n), interval_ms);
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        p->adopt(node);
+        node_->add_child(node.get(), 0);
+        p->add_partition(node.get());
+    }
+    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), std::move(node)));
+}
+
+namespace {
+std::shared_ptr<Output> attach(const std::shared_ptr<Pipeline>& p, Node& node, Output::Kind kind) {
+    std::shared_ptr<Output> out;
+    {
+        std::lock_guard<std::mutex> lk(topology_mutex());
+        out = std::make_shared<Output>(p.get(), &node, kind);
+        p->adopt(out);
+        node.add_child(out.get(), 0);
+        out->activate();
+    }
+    p->start();
+    p->wake();
+    return out;
+}
+}  // namespace
+
+std::shared_ptr<Output> Stream::output() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!output_) output_ = attach(handle_->pipeline(), *node_, Output::Kind::Series);
+    return output_;
+}
+
+void Stream::run(const Interrupt& interrupt) const {
+    std::shared_ptr<Pipeline> p = handle_->pipeline();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!drain_) drain_ = attach(p, *node_, Output::Kind::Drain);
+    }
+    p->start();
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->wait_caller(lk, [&] {
+        const auto s = p->state();
+        return s != Pipeline::State::Idle && s != Pipeline::State::Running;
+    }, 0, interrupt);
+    p->rethrow_failure();
+}
+
+Batch Stream::poll(std::int64_t interval_ms, const Interrupt& interrupt) const { return output()->take(true, interval_ms, interrupt); }
+
+std::optional<Batch> Stream::peek() const { return output()->look(true); }
+
+std::shared_ptr<ObservationStream> Stream::observation_stream() const {
+    auto out = attach(handle_->pipeline(), *node_, keyed() ? Output::Kind::KeyedObservations : Output::Kind::Observations);
+    return std::make_shared<ObservationStream>(handle_, out, keyed());
+}
+
+std::shared_ptr<TimeSeries> Stream::series_of(const Batch& b) const {
+    return TimeSeries::from_observations(collection_of(b.ticks, b.values, trs()), trs());
+}
+
+std::shared_ptr<MultiTimeSeries> Stream::multi_series_of(const Batch& b) const {
+    std::unordered_map<Value, std::size_t, ValueHash> where;
+    std::vector<std::pair<std::vector<std::int64_t>, std::vector<Value>>> parts;
+    std::vector<Value> order;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const Value& k = b.keys.empty() ? Value() : b.keys[i];
+        auto [it, fresh] = where.emplace(k, parts.size());
+        if (fresh) {
+            parts.emplace_back();
+            order.push_back(k);
+        }
+        parts[it->second].first.push_back(b.ticks[i]);
+        parts[it->second].second.push_back(b.values[i]);
+    }
+    KeyedTable<SeriesPtr> table;
+    for (std::size_t g = 0; g < parts.size(); ++g)
+        table.put(order[g], TimeSeries::from_observations(collection_of(std::move(parts[g].first), std::move(parts[g].second), trs()), trs()));
+    return std::make_shared<MultiTimeSeries>(std::move(table));
+}
+
+}  // namespace varnex::engine::streaming

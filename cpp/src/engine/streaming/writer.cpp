@@ -1,0 +1,55 @@
+// The writer of keyed series.
+#include "varnex/engine/streaming/writer.hpp"
+
+#include <fstream>
+
+#include "varnex/engine/errors.hpp"
+#include "varnex/engine/serial.hpp"
+
+namespace varnex::engine::streaming {
+
+std::string MultiTimeSeriesWriter::class_name() const { return std::string(kEnginePackage) + ".streaming.io.MultiTimeSeriesWriter"; }
+
+void MultiTimeSeriesWriter::option(const Value& key, Value value) {
+    for (auto& [k, v] : options_)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    options_.emplace_back(key, std::move(value));
+}
+
+std::string MultiTimeSeriesWriter::object_text() const {
+    using nlohmann::json;
+    json series = json::array();
+    auto body = [&] {
+        for (const auto& [key, ts] : series_->entries()) {
+            CollectionPtr c = ts->materialize();
+            json ticks = json::array(), values = json::array();
+            for (std::size_t i = 0; i < c->size(); ++i) {
+                ticks.push_back(c->tick(i));
+                const Value v = c->value(i);
+                values.push_back(serial::value_to_json(value_encoder_.f ? value_encoder_.f->apply(v) : v));
+            }
+            series.push_back(json{{"key", serial::value_to_json(key_encoder_.f ? key_encoder_.f->apply(key) : key)},
+                                  {"ticks", std::move(ticks)},
+                                  {"values", std::move(values)}});
+        }
+    };
+    const collections::GatePtr& gate = value_encoder_.gate ? value_encoder_.gate : key_encoder_.gate;
+    collections::gated(gate, body);
+    json options = json::array();
+    for (const auto& [k, v] : options_) options.push_back(json::array({serial::value_to_json(k), serial::value_to_json(v)}));
+    return serial::write(class_name(), json{{"options", std::move(options)}, {"series", std::move(series)}});
+}
+
+void MultiTimeSeriesWriter::object_file(const std::string& path) const {
+    const std::string text = object_text();
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw EngineError("cannot open the object file " + path + " for writing");
+    f << text;
+    f.close();
+    if (!f) throw EngineError("cannot write the object file " + path);
+}
+
+}  // namespace varnex::engine::streaming

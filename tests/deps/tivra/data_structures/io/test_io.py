@@ -1,0 +1,133 @@
+"""Sinks and formats callers implement, the queue-fed reader and the keyed-series writer."""
+
+import json
+import logging
+import queue
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs.deps import tivra
+from varnex_ts_libs.deps.tivra.data_structures.io.Lacomvir import Lacomvir
+from varnex_ts_libs.deps.tivra.data_structures.io.Lurivask import Lurivask
+from varnex_ts_libs.deps.tivra.data_structures.io.Mavorelin import Mavorelin
+from varnex_ts_libs.deps.tivra.data_structures.io.Molvendra import Molvendra
+from varnex_ts_libs.deps.tivra.data_structures.io.MultiMolvendra import MultiMolvendra
+
+
+def test_interfaces_are_abstract():
+    with pytest.raises(TypeError):
+        Lurivask()
+    with pytest.raises(TypeError):
+        Molvendra()
+
+    class NoWrite(Molvendra):
+        pass
+
+    with pytest.raises(TypeError):
+        NoWrite()
+
+    class Format(Molvendra):
+        def write(self, observations, encode_value_func, options):
+            return super().write(observations, encode_value_func, options)
+
+    assert Format().write([], str, options={}) is None
+    with pytest.raises(TypeError):
+        Format().write([], str)
+
+
+class Item:
+    def __init__(self, handle):
+        self._j_observation = handle
+
+
+def test_reader_takes_what_was_queued():
+    q = queue.Queue()
+    reader = Mavorelin(q)
+    assert reader._py_queue is q and reader.poll() == []
+    for handle in ("h1", "h2", "h3"):
+        q.put(Item(handle))
+    assert reader.poll() == ["h1", "h2", "h3"] and q.empty()
+    message = object()
+    assert reader.parse(message) is message
+
+
+def test_reader_leaves_later_items_for_the_next_poll():
+    class Growing(queue.Queue):
+        def get(self, block=True, timeout=None):
+            item = super().get(block, timeout)
+            if item._j_observation == "first":
+                self.put(Item("late"))
+            return item
+
+    q = Growing()
+    q.put(Item("first"))
+    reader = Mavorelin(q)
+    assert reader.poll() == ["first"]
+    assert reader.poll() == ["late"]
+
+
+def test_reader_skips_an_item_that_is_no_observation(caplog):
+    q = queue.Queue()
+    for item in (Item("h1"), "not an observation", Item("h2")):
+        q.put(item)
+    with caplog.at_level(logging.WARNING):
+        assert Mavorelin(q).poll() == ["h1", "h2"]
+    assert "not an observation" in caplog.text
+
+
+def test_writer_forwards_in_order(recording):
+    tsc, log = recording()
+    writer = Lacomvir(tsc, tsc.writer)
+    assert writer.encode_value(str).encode_key(repr).option("a", 1).options(b="x", c="y") is writer
+    assert writer.options() is writer
+    names = [(name.rsplit(".", 1)[-1], args) for name, args in log if name.startswith("tsc.writer")]
+    assert [n for n, _ in names] == ["encodeValue", "encodeKey", "option", "option", "option"]
+    assert [a for n, a in names if n == "option"] == [("a", 1), ("b", "x"), ("c", "y")]
+    assert writer.object_file("/tmp/x") is None
+    assert writer.save(object()) is None
+    assert log[-2][0] == "tsc.lenvatri.java_implementations.JavaMultiMolvendra"
+
+
+@pytest.fixture
+def multi_series():
+    return tivra.lendrova({
+        "a": tivra.observations(np.array([1, 2]), np.array([1.5, 2.5])).to_time_series(),
+        "b": tivra.observations(np.array([3]), np.array([-1.0])).to_time_series(),
+    })
+
+
+def test_object_file_is_engine_text(multi_series, tmp_path):
+    path = tmp_path / "series.json"
+    multi_series.write().encode_value(lambda v: "%.2f" % v).option("sep", ";").object_file(str(path))
+    text = json.loads(path.read_text())
+    assert text["format"] == "varnex-engine"
+    state = text["state"]
+    assert state["options"] == [["sep", ";"]]
+    assert state["series"] == [{"key": "a", "ticks": [1, 2], "values": ["1.50", "2.50"]},
+                               {"key": "b", "ticks": [3], "values": ["-1.00"]}]
+
+    from varnex_ts_libs.deps.tivra.data_structures.lendrova.MultiTimeSeries import MultiTimeSeries
+
+    mapped = multi_series.materialize().map(lambda v: object())  # values the text cannot hold
+    objects = MultiTimeSeries(mapped._tsc, mapped._j_bound_mts.toMultiTimeSeries())
+    with pytest.raises(TypeError, match="cannot serialise"):
+        objects.write().object_file(str(tmp_path / "objects.json"))
+
+
+def test_save_calls_the_keyed_format(multi_series):
+    calls = []
+
+    class Format(MultiMolvendra):
+        def write(self, observations_dict, encode_key_func, encode_value_func, options):
+            calls.append(({k: list(v._raw_iter()) for k, v in observations_dict.items()},
+                          encode_key_func, encode_value_func, options))
+
+    multi_series.write().option("n", 3).save(Format())
+    observations, key_encoder, value_encoder, options = calls[0]
+    assert observations == {"a": [(1, 1.5), (2, 2.5)], "b": [(3, -1.0)]}
+    assert key_encoder is str and value_encoder is str and options == {"n": 3}
+
+    encoder = lambda v: "<%s>" % v  # noqa: E731
+    multi_series.write().encode_value(encoder).save(Format())
+    assert calls[1][2] is encoder

@@ -1,0 +1,167 @@
+"""Keyed streams on the engine: stages over a finite queue, partitioned or not, give what the batch
+operations give; keyed observation streams and keyed sinks."""
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs.deps import tivra
+from varnex_ts_libs.deps.tivra import stream_lendrova
+from varnex_ts_libs.deps.tivra.data_structures.io.Lurivask import Lurivask
+from varnex_ts_libs.deps.tivra.data_structures.stream_lendrova.Lotravin import Lotravin
+from varnex_ts_libs.deps.tivra.exceptions import EndOfStream
+from varnex_ts_libs.deps.tivra.functions import expressions as e
+from varnex_ts_libs.deps.tivra.functions import interpolators
+
+NAN = float("nan")
+
+
+def keyed_items(seed, keys=6, length=40):
+    rng = np.random.default_rng(seed)
+    items = []
+    for k in range(keys):
+        ticks = np.sort(rng.choice(np.arange(3 * length), size=length, replace=False))
+        values = rng.normal(size=length).round(3)
+        values[rng.random(length) < 0.1] = NAN
+        items += [("key%d" % k, int(t), float(v)) for t, v in zip(ticks, values)]
+    items.sort(key=lambda item: item[1])
+    return items
+
+
+def batch(items):
+    by_key = {}
+    for key, t, v in items:
+        by_key.setdefault(key, ([], []))
+        by_key[key][0].append(t)
+        by_key[key][1].append(v)
+    return tivra.lendrova({k: tivra.observations(np.array(t), np.array(v)).to_time_series()
+                           for k, (t, v) in by_key.items()}).materialize()
+
+
+CASES = {
+    "map_constant": (lambda s, r: s.map(5), lambda b, r: b.map(5)),
+    "map_expression": (lambda s, r: s.map(e.abs(e.id())), lambda b, r: b.map(e.abs(e.id()))),
+    "filter_expression": (lambda s, r: s.filter(e.gt(e.id(), 0.5)), lambda b, r: b.filter(e.gt(e.id(), 0.5))),
+    "fillna": (lambda s, r: s.fillna(interpolators.nearest()), lambda b, r: b.fillna(interpolators.nearest())),
+    "resample": (lambda s, r: s.resample(2, interpolators.linear()), lambda b, r: b.resample(2, interpolators.linear())),
+    "segment": (lambda s, r: s.segment(4, 3), lambda b, r: b.segment(4, 3)),
+    "segment_by_anchor": (lambda s, r: s.segment_by_anchor(e.gt(e.id(), 1.0), 3, 2),
+                          lambda b, r: b.segment_by_anchor(e.gt(e.id(), 1.0), 3, 2)),
+    "inner_join": (lambda s, r: s.inner_join(r), lambda b, r: b.inner_join(r)),
+    "left_join": (lambda s, r: s.left_join(r, interp_func=interpolators.linear()),
+                  lambda b, r: b.left_join(r, interp_func=interpolators.linear())),
+    "full_join": (lambda s, r: s.full_join(r, lambda a, c: [c, a], interpolators.prev(), interpolators.next()),
+                  lambda b, r: b.full_join(r, lambda a, c: [c, a], interpolators.prev(), interpolators.next())),
+}
+PARTITIONS = {"unpartitioned": None, "one": (1,), "per_processor": (), "three": (3, 0)}
+
+
+@pytest.mark.parametrize("partitions", sorted(PARTITIONS))
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_stages_equal_the_batch_operations(name, partitions, finite_queue, drain, rows):
+    left_items, right_items = keyed_items(1), keyed_items(2, keys=5)
+    left = stream_lendrova.queue(finite_queue(left_items))
+    right = stream_lendrova.queue(finite_queue(right_items))
+    if PARTITIONS[partitions] is not None:
+        left = left.partition(*PARTITIONS[partitions])
+        right = right.partition(*PARTITIONS[partitions])
+    stage, batch_op = CASES[name]
+    got = drain(stage(left, right))
+    want = batch_op(batch(left_items), batch(right_items))
+    assert got == {k: rows(obs) for k, obs in want.items() if len(obs)}
+
+
+def test_map_with_key(finite_queue, drain):
+    stream = stream_lendrova.queue(finite_queue([("a", 1, 1.0), ("b", 1, 2.0), ("a", 2, 3.0)]))
+    assert drain(stream.map_with_key(lambda k, v: "%s:%s" % (k, v))) == {"a": [(1, "a:1.0"), (2, "a:3.0")],
+                                                                          "b": [(1, "b:2.0")]}
+
+
+def test_keyed_observations_per_tick(finite_queue, within):
+    stream = stream_lendrova.queue(finite_queue([("a", 1, 1.0), ("b", 1, 2.0), ("a", 2, 3.0), ("b", 4, 4.0)]))
+    observations = stream.to_multi_observation_stream()
+    assert isinstance(observations, Lotravin) and observations._tsc is stream._tsc
+    got = within(lambda: [(o.time_tick, o.value) for o in observations])
+    assert got == [(1, {"a": 1.0, "b": 2.0}), (2, {"a": 3.0}), (4, {"b": 4.0})]
+    with pytest.raises(EndOfStream):
+        within(observations.poll)
+
+
+def test_keyed_sink_gets_a_dictionary_by_key(finite_queue, within):
+    dumps = []
+
+    class Sink(Lurivask):
+        def dump(self, observations_dict):
+            super().dump(observations_dict)
+            dumps.append({k: list(v._raw_iter()) for k, v in observations_dict.items()})
+
+    stream = stream_lendrova.queue(finite_queue([("a", 1, 1.0), ("b", 1, 2.0), ("a", 2, 3.0)]))
+    stream.add_sink(Sink())
+    within(stream.run)
+    merged = {}
+    for d in dumps:
+        for k, v in d.items():
+            merged.setdefault(k, []).extend(v)
+    assert merged == {"a": [(1, 1.0), (2, 3.0)], "b": [(1, 2.0)]}
+
+
+class Engine:
+    """A stand-in keyed observation stream: observations given as (tick, {key: value})."""
+
+    def __init__(self, observations):
+        self.observations = list(observations)
+        self.calls = []
+
+    def _take(self):
+        tick, values = self.observations.pop(0)
+        return type("J", (), {"getTimeTick": lambda s: tick, "getValue": lambda s: type(
+            "M", (), {"items": lambda m: list(values.items())})()})()
+
+    def poll(self, *args):
+        self.calls.append(("poll", args))
+        return self._take()
+
+    def peek(self):
+        self.calls.append(("peek", ()))
+        present = bool(self.observations)
+        engine = self
+        return type("O", (), {"isPresent": lambda s: present, "get": lambda s: engine._peeked()})()
+
+    def _peeked(self):
+        tick, values = self.observations[0]
+        self.observations.insert(0, (tick, values))
+        return self._take()
+
+    def iterator(self):
+        self.calls.append(("iterator", ()))
+        engine = self
+
+        class It:
+            def next(self):
+                if not engine.observations:
+                    raise EndOfStream()
+                return engine._take()
+
+        return It()
+
+
+def test_keyed_observation_conversion():
+    hints = []
+
+    class Bridge:
+        def cast_to_py_if_necessary(self, value, hint):
+            hints.append(hint)
+            return value * 10, "hint%d" % len(hints)
+
+    tsc = type("T", (), {"lenvatri": Bridge()})()
+    tsc.packages = __import__("varnex_ts_libs.deps.tivra", fromlist=["x"])._get_context().packages
+    engine = Engine([(1, {"a": 1, "b": 2}), (2, {}), (3, {"a": 3})])
+    stream = Lotravin(tsc, engine)
+    assert stream.peek().value == {"a": 10, "b": 20}
+    assert hints == [None, "hint1"]
+    assert stream.poll().value == {"a": 10, "b": 20}
+    assert hints[2] == "hint2"  # one hint, carried from conversion to conversion
+    iterator = iter(stream)
+    assert engine.calls[-1] == ("poll", (1000,))
+    assert [o.time_tick for o in iterator] == [2, 3]  # ends with the source
+    assert ("iterator", ()) in engine.calls
+    assert stream.peek() is None

@@ -1,0 +1,196 @@
+"""Single-series streams on the engine: every stage over a finite queue gives what the batch
+operation gives on the same data; results come before the end; iteration ends; failures surface."""
+
+import datetime
+import queue
+import threading
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs.deps import tivra
+from varnex_ts_libs.deps.tivra import stream_time_series
+from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.Movakrin import Movakrin
+from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.SegmentMovakrin import SegmentMovakrin
+from varnex_ts_libs.deps.tivra.exceptions import EndOfStream
+from varnex_ts_libs.deps.tivra.functions import expressions as e
+from varnex_ts_libs.deps.tivra.functions import interpolators
+
+NAN = float("nan")
+LEFT = [(0, 1.0), (1, 2.0), (1, 3.0), (3, NAN), (4, 5.0), (7, 6.0), (8, 7.0), (8, 8.0), (8, 9.0), (12, NAN),
+        (13, 11.0), (20, 12.0)]
+RIGHT = [(1, -1.0), (2, -2.0), (4, -4.0), (8, -8.0), (8, -9.0), (10, -10.0), (13, -13.0), (22, -22.0)]
+
+
+def batch(items):
+    ticks = np.array([t for t, _ in items], dtype=np.int64)
+    values = np.array([v for _, v in items])
+    collection = tivra.observations(ticks, values)
+    return tivra.lendrova({"k": collection.to_time_series()}).materialize()
+
+
+def nearest_known(h, f, ts):
+    """A Python interpolator: the nearer of the last known value before and the first after."""
+    before = [(t, v) for t, v in h._raw_iter() if v == v]
+    after = [(t, v) for t, v in f._raw_iter() if v == v]
+    if not before:
+        return after[0][1] if after else None
+    if not after or ts - before[-1][0] <= after[0][0] - ts:
+        return before[-1][1]
+    return after[0][1]
+
+
+CASES = {
+    "map_function": (lambda s, r: s.map(lambda v: v * 2), lambda b, r: b.map(lambda v: v * 2)),
+    "map_expression": (lambda s, r: s.map(e.add(e.id(), 1)), lambda b, r: b.map(e.add(e.id(), 1))),
+    "filter": (lambda s, r: s.filter(lambda v: v > 4), lambda b, r: b.filter(lambda v: v > 4)),
+    "lisvorn": (lambda s, r: s.lisvorn(lambda v: [v, -v]), lambda b, r: b.lisvorn(lambda v: [v, -v])),
+    "fillna": (lambda s, r: s.fillna(interpolators.linear()), lambda b, r: b.fillna(interpolators.linear())),
+    "resample": (lambda s, r: s.resample(2, interpolators.linear()), lambda b, r: b.resample(2, interpolators.linear())),
+    "resample_python": (lambda s, r: s.resample(3, nearest_known), lambda b, r: b.resample(3, nearest_known)),
+    "segment": (lambda s, r: s.segment(3, 2), lambda b, r: b.segment(3, 2)),
+    "segment_by_time": (lambda s, r: s.segment_by_time(4, 3), lambda b, r: b.segment_by_time(4, 3)),
+    "segment_by_time_tumbling": (lambda s, r: s.segment_by_time(5), lambda b, r: b.segment_by_time(5, 5)),
+    "segment_by_anchor": (lambda s, r: s.segment_by_anchor(lambda v: v > 5, 2, 3),
+                          lambda b, r: b.segment_by_anchor(lambda v: v > 5, 2, 3)),
+    "inner_join": (lambda s, r: s.inner_join(r), lambda b, r: b.inner_join(r)),
+    "left_join": (lambda s, r: s.left_join(r, interp_func=interpolators.linear()),
+                  lambda b, r: b.left_join(r, interp_func=interpolators.linear())),
+    "left_join_default": (lambda s, r: s.left_join(r), lambda b, r: b.left_join(r)),
+    "right_join": (lambda s, r: s.right_join(r, lambda a, c: a, interpolators.prev()),
+                   lambda b, r: b.right_join(r, lambda a, c: a, interpolators.prev())),
+    "left_outer_join": (lambda s, r: s.left_outer_join(r, interp_func=nearest_known),
+                        lambda b, r: b.left_outer_join(r, interp_func=nearest_known)),
+    "right_outer_join": (lambda s, r: s.right_outer_join(r, interp_func=None),
+                         lambda b, r: b.right_outer_join(r, interp_func=None)),
+    "full_join": (lambda s, r: s.full_join(r, None, interpolators.linear(), interpolators.next()),
+                  lambda b, r: b.full_join(r, None, interpolators.linear(), interpolators.next())),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_stages_equal_the_batch_operations(name, finite_queue, drain, rows):
+    stage, batch_op = CASES[name]
+    left = stream_time_series.queue(finite_queue(LEFT))
+    right = stream_time_series.queue(finite_queue(RIGHT))
+    got = drain(stage(left, right))
+    want = batch_op(batch(LEFT), batch(RIGHT))
+    assert got.get(None, []) == rows(want["k"])
+
+
+def test_stages_keep_up_with_a_live_producer(within):
+    """Results are handed out while the source runs, each once, in tick order."""
+    q = queue.Queue()
+    stream = stream_time_series.queue(q).resample(1, interpolators.linear()).segment(2, 2)
+    produced = threading.Event()
+
+    def produce():
+        for t in range(0, 40, 2):
+            q.put_nowait(tivra.observation(t, float(t)))
+        produced.set()
+
+    seen = []
+
+    def consume():
+        threading.Thread(target=produce).start()
+        while len(seen) < 19:
+            seen.extend(t for t, _ in stream.poll()._j_ts.materialize().pairIterator())
+
+    within(consume)
+    assert produced.is_set()
+    assert seen == list(range(0, 38, 2))  # the window at 38 waits for tick 39, which may still come
+    q.put_nowait(stream_time_series.END)
+    with pytest.raises(EndOfStream):  # it never came: windows hold exactly two observations
+        within(stream.poll)
+
+
+def test_iteration_and_next_end_with_the_source(finite_queue, within):
+    stream = stream_time_series.queue(finite_queue([(0, 1.0), (1, 2.0)]))
+    assert issubclass(EndOfStream, StopIteration)
+    series = within(lambda: list(stream))
+    assert sum(len(s.materialize()) for s in series) == 2
+    with pytest.raises(StopIteration):
+        within(lambda: next(stream))
+    assert within(lambda: list(stream)) == []
+
+
+def test_a_callback_error_reaches_the_blocked_caller(within):
+    q = queue.Queue()
+
+    def boom(v):
+        if v > 2:
+            raise ZeroDivisionError("bad value %s" % v)
+        return v
+
+    stream = stream_time_series.queue(q).map(boom)
+    waiting = threading.Event()
+
+    def blocked():
+        stream.peek()
+        waiting.set()
+        while True:
+            stream.poll()
+
+    def produce():
+        waiting.wait(10)
+        for t in range(5):
+            q.put_nowait(tivra.observation(t, float(t)))
+
+    threading.Thread(target=produce).start()
+    with pytest.raises(ZeroDivisionError, match="bad value 3"):
+        within(blocked)
+    with pytest.raises(ZeroDivisionError):
+        within(stream.run)
+
+
+def test_sinks_observation_streams_and_peek(finite_queue, within):
+    got = []
+
+    class Sink:
+        def dump(self, observations):
+            got.extend(observations._raw_iter())
+
+    source = stream_time_series.queue(finite_queue([(t, float(t)) for t in range(5)]))
+    with_sink = source.filter(lambda v: v >= 2).add_sink(Sink())
+    assert isinstance(with_sink, Movakrin) and with_sink._trs is None
+    within(source.run)
+    assert got == [(2, 2.0), (3, 3.0), (4, 4.0)]
+
+    observations = stream_time_series.queue(finite_queue([(1, "a"), (2, "b")])).to_observation_stream()
+    assert [(o.time_tick, o.value) for o in within(lambda: list(observations))] == [(1, "a"), (2, "b")]
+
+    q = queue.Queue()
+    stream = stream_time_series.queue(q)
+    assert stream.peek() is None
+    q.put_nowait(tivra.observation(3, 1.5))
+
+    def first_peek():
+        while stream.peek() is None:
+            threading.Event().wait(0.01)
+
+    within(first_peek)
+    assert [(t, v) for t, v in stream.peek().materialize()._raw_iter()] == [(3, 1.5)]
+
+
+def test_interval_join_and_clock_segments(finite_queue, drain):
+    left = stream_time_series.queue(finite_queue([(0, 1.0), (5, 9.0), (10, 9.0), (15, 1.0)]))
+    right = stream_time_series.queue(finite_queue([(t, float(t)) for t in (3, 4, 6, 11, 12, 14)]))
+    got = drain(left.interval_join(right, lambda v: v > 5, 1, 2))[None]
+    assert got == [(5, (9.0, ("segment", 4, 7, ((4, 4.0), (6, 6.0))))),
+                   (10, (9.0, ("segment", 9, 12, ((11, 11.0), (12, 12.0)))))]
+
+    ticks = [-3, 1, 2, 5, 7, 9, 13, 14, 25]
+    stream = stream_time_series.queue(finite_queue([(t, 1.0) for t in ticks])).segment_by_auto_clock_time([0, 4], 10)
+    assert isinstance(stream, SegmentMovakrin)
+    assert [row[1][1:3] for row in drain(stream)[None]] == [(0, 3), (4, 9)]
+
+
+def test_with_trs_rebases_the_ticks(finite_queue, drain):
+    start = datetime.datetime(2020, 5, 1, 12, 0, 0)
+    stream = stream_time_series.queue(finite_queue([(0, 1.0), (1500, 2.0), (3000, 3.0)]), start_time=start)
+    rebased = stream.with_trs(datetime.timedelta(seconds=1), start)
+    assert rebased._trs.granularity == datetime.timedelta(seconds=1)
+    assert rebased._trs.start_time == start.replace(tzinfo=datetime.timezone.utc)
+    assert [t for t, _ in drain(rebased)[None]] == [0, 1, 3]
+    with pytest.raises(ValueError):
+        stream_time_series.queue(queue.Queue()).with_trs(datetime.timedelta(seconds=1))

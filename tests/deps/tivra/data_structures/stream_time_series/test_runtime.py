@@ -1,0 +1,128 @@
+"""The stream runtime from Python: back-pressure under a slow consumer, engine threads that end with
+their last handle or with the interpreter, and blocking calls that let signals through."""
+
+import gc
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from varnex_ts_libs import _engine
+from varnex_ts_libs.deps import tivra
+from varnex_ts_libs.deps.tivra import stream_time_series
+
+
+@pytest.fixture
+def small_outputs():
+    before = _engine.stream_capacity()
+    _engine.set_stream_capacity(1000)
+    yield
+    _engine.set_stream_capacity(before)
+
+
+def wait_for(condition, timeout=20):
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.01)
+
+
+def test_a_slow_consumer_holds_the_reader_back(small_outputs, within):
+    q = queue.Queue()
+    stream = stream_time_series.queue(q).map(lambda v: v + 1)
+    stream.peek()  # driven, and buffering, from now on
+    total = 100000
+    for start in range(0, total, 500):
+        for t in range(start, start + 500):
+            q.put_nowait(tivra.observation(t, float(t)))
+        time.sleep(0.001)
+    time.sleep(0.2)
+    assert q.qsize() > total // 2  # the reader stopped while nobody consumed
+    q.put_nowait(stream_time_series.END)
+
+    def consume():
+        ticks = []
+        for series in stream:
+            ticks.extend(t for t, _ in series._j_ts.materialize().pairIterator())
+        return ticks
+
+    assert within(consume, 120) == list(range(total))
+
+
+def test_threads_end_with_the_last_handle(within):
+    q = queue.Queue()
+    stream = stream_time_series.queue(q).map(lambda v: v)
+    q.put_nowait(tivra.observation(1, 1.0))
+    within(stream.poll)
+    assert _engine.stream_threads() >= 1
+    del stream
+    gc.collect()
+    wait_for(lambda: _engine.stream_threads() == 0)
+
+
+def run_child(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
+
+
+def test_engine_threads_do_not_outlive_the_interpreter():
+    child = run_child("""
+        import queue, threading
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        q = queue.Queue()
+        stream = stream_time_series.queue(q).map(lambda v: v * 2)
+        q.put_nowait(tivra.observation(0, 1.0))
+        print(list(stream.poll().materialize()._raw_iter()))
+
+        def endless():
+            try:
+                while True:
+                    stream.poll()
+            except StopIteration:
+                print("consumer ended")
+
+        threading.Thread(target=endless, daemon=True).start()
+    """)
+    assert child.returncode == 0, child.stderr
+    assert "[(0, 2.0)]" in child.stdout
+    assert "Fatal" not in child.stderr
+
+
+def test_a_blocking_poll_lets_an_interrupt_through():
+    child = run_child("""
+        import os, queue, signal, threading
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        stream = stream_time_series.queue(queue.Queue())
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            stream.poll()
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert child.returncode == 0, child.stderr
+    assert "interrupted" in child.stdout
+
+
+def test_other_python_threads_run_while_a_poll_waits(within):
+    q = queue.Queue()
+    stream = stream_time_series.queue(q)
+    counted = []
+
+    def count_then_produce():
+        n = 0
+        end = time.monotonic() + 0.2
+        while time.monotonic() < end:
+            n += 1
+        counted.append(n)
+        q.put_nowait(tivra.observation(5, 5.0))
+
+    threading.Thread(target=count_then_produce).start()
+    series = within(stream.poll)
+    assert list(series.materialize()._raw_iter()) == [(5, 5.0)]
+    assert counted and counted[0] > 1000
