@@ -1,6 +1,7 @@
 """Attention layers against the same formulas computed with numpy from the layers' own weights."""
 
 import importlib.machinery
+import logging
 
 import numpy as np
 import pytest
@@ -105,7 +106,11 @@ def test_construction_configuration_and_input_check():
 
 
 @pytest.mark.parametrize("cls", [BiLSTMAttention, LSTMAttention])
-def test_call_is_left_to_python_and_keras_hands_it_the_mask(cls):
+def test_call_is_left_to_python_and_keras_hands_it_the_mask(cls, caplog):
+    caplog.set_level(logging.WARNING, logger="tensorflow")
+    inp = tf.keras.Input((5, 4))
+    tf.keras.Model(inp, cls()(inp)[0] if cls is LSTMAttention else cls()(inp))
+    assert "AutoGraph" not in caplog.text  # a compiled call has no source for AutoGraph to read
     layer = cls()
     assert layer._call_spec.expects_mask_arg and not layer._call_spec.expects_training_arg
     assert layer.compute_mask(H, MASK) is None
