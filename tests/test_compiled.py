@@ -65,6 +65,7 @@ _REQUIRED_KWARGS = {
     "Rulvane": {"num_nodes": 2, "num_features": 1},
     "sarquinBase": {"dataset": np.zeros((6, 2)), "cond_ind_test": _IndependenceTest()},
     "PandriloEstimator": {"estimator": None},
+    "Pindravok": {"num_features": 1, "sampling_rate": 1, "interpolator": None, "seq_len": 4, "config": None},
 }
 
 # Parameters reported by a read-only property, which set_params cannot assign.
