@@ -32,6 +32,11 @@ Value from_py_strict(py::handle obj, const char* what);
 // Engine -> Python.
 py::object to_py(const Value& v);
 
+// A numeric parameter of an engine call: an integer (ints, booleans, numpy integers and floats that
+// are whole numbers) or any number; anything else is a TypeMismatch naming `what` and the type.
+std::int64_t integer_param(py::handle h, const char* what);
+double real_param(py::handle h, const char* what);
+
 // An engine collection, or one read from a PythonObservationCollection-like object
 // (attributes `data`, `iat`, `trs`).
 CollectionPtr collection_from_py(py::handle obj);

@@ -25,22 +25,6 @@ const std::string kPkg = std::string(kEnginePackage) + ".";
 
 std::string type_name(py::handle h) { return py::str(py::type::of(h).attr("__name__")).cast<std::string>(); }
 
-// An integer: ints, booleans, numpy integers and floats that are whole numbers (TypeError otherwise).
-std::int64_t integer(py::handle h, const char* what) {
-    const Value v = from_py(h);
-    if (v.is_int()) return v.as_int();
-    if (v.is_bool()) return v.as_bool() ? 1 : 0;
-    if (v.is_double() && std::isfinite(v.as_double()) && std::floor(v.as_double()) == v.as_double() &&
-        std::fabs(v.as_double()) < 9.2e18)
-        return static_cast<std::int64_t>(v.as_double());
-    throw TypeMismatch(std::string(what) + " must be an integer, got " + type_name(h));
-}
-
-double real(py::handle h, const char* what) {
-    const Value v = from_py(h);
-    if (!v.is_number()) throw TypeMismatch(std::string(what) + " must be a number, got " + type_name(h));
-    return v.to_double();
-}
 
 bool truth(py::handle h) {
     const int t = PyObject_IsTrue(h.ptr());
@@ -75,7 +59,7 @@ std::shared_ptr<const collections::Reducer> reducer(py::handle h) {
     return engine_object<collections::Reducer>(h, "an engine reducer (functions.reducers)");
 }
 
-ml::OffsetRange range(py::handle a, py::handle b, const char* what) { return {real(a, what), real(b, what)}; }
+ml::OffsetRange range(py::handle a, py::handle b, const char* what) { return {real_param(a, what), real_param(b, what)}; }
 
 py::str curated(const ml::CurationRequest& r, const ml::Sampling* s) {
     std::string text;
@@ -91,8 +75,8 @@ ml::CurationRequest request(py::handle data, py::handle labels, py::handle ancho
     r.data = multi_series(data);
     r.labels = multi_series(labels, true);
     r.anchor = filter(anchor);
-    r.left_delta = real(ld, "left_delta");
-    r.right_delta = real(rd, "right_delta");
+    r.left_delta = real_param(ld, "left_delta");
+    r.right_delta = real_param(rd, "right_delta");
     return r;
 }
 
@@ -105,7 +89,7 @@ py::str labelled(py::handle d, py::handle l, py::handle a, py::handle ld, py::ha
     if (fr0) r.feature_range = range(fr0, fr1, "the feature range");
     if (lred) r.label_reducer = reducer(lred);
     if (fred) r.feature_reducer = reducer(fred);
-    const ml::Sampling s{real(pos, "pos_perc"), real(neg, "neg_perc"), truth(repl)};
+    const ml::Sampling s{real_param(pos, "pos_perc"), real_param(neg, "neg_perc"), truth(repl)};
     return curated(r, &s);
 }
 
@@ -296,25 +280,25 @@ void bind_ml(py::module_& m) {
     // --- matrix profiles --------------------------------------------------------------------
     py::class_<MatrixProfiles>(profiles, "MatrixProfiles", "Matrix profile and index of a series (an engine pair).")
         .def_static("stamp", [](H ts, H m, H s) {
-            const auto mm = integer(m, "m");
-            const double sv = real(s, "sampling");
+            const auto mm = integer_param(m, "m");
+            const double sv = real_param(s, "sampling");
             return profile_of(ts, [&](const std::vector<double>& x) { return ml::stamp(x, mm, sv, ml::threads_for(0)); });
         })
         .def_static("stamp", [](H ts, H m, H /*reserved*/, H s, H threads) {
-            const auto mm = integer(m, "m");
-            const double sv = real(s, "sampling");
-            const auto t = integer(threads, "num_threads");
+            const auto mm = integer_param(m, "m");
+            const double sv = real_param(s, "sampling");
+            const auto t = integer_param(threads, "num_threads");
             if (t < 0) throw InvalidArgument("num_threads must be >= 0 (0: every available thread)");
             return profile_of(ts, [&](const std::vector<double>& x) { return ml::stamp(x, mm, sv, ml::threads_for(t)); });
         })
         .def_static("stomp", [](H ts, H m) {
-            const auto mm = integer(m, "m");
+            const auto mm = integer_param(m, "m");
             return profile_of(ts, [&](const std::vector<double>& x) { return ml::stomp(x, mm, ml::threads_for(0)); });
         })
         .def_static("scrimpPlusPlus", [](H ts, H m, H step, H runtime) {
-            const auto mm = integer(m, "m");
-            const double st = real(step, "relative_step_size");
-            const double rt = real(runtime, "runtime");
+            const auto mm = integer_param(m, "m");
+            const double st = real_param(step, "relative_step_size");
+            const double rt = real_param(runtime, "runtime");
             return profile_of(ts, [&](const std::vector<double>& x) {
                 return ml::scrimp_plus_plus(x, mm, st, rt, ml::threads_for(0));
             });
@@ -324,8 +308,8 @@ void bind_ml(py::module_& m) {
         .def_static("discords", [](H ts, H mp, H zone, H k) {
             auto series = engine_object<TimeSeries>(ts, "an engine series");
             const auto p = profile_values(mp);
-            const double z = real(zone, "exclusion_zone");
-            const auto kk = integer(k, "k");
+            const double z = real_param(zone, "exclusion_zone");
+            const auto kk = integer_param(k, "k");
             auto out = std::make_shared<List>();
             {
                 py::gil_scoped_release release;
@@ -341,10 +325,10 @@ void bind_ml(py::module_& m) {
             auto series = engine_object<TimeSeries>(ts, "an engine series");
             const auto p = profile_values(mp);
             const auto ix = index_values(idx);
-            const auto mm = integer(max_motifs, "max_motifs");
-            const double r = real(radius, "radius");
-            const auto nn = integer(n_neighbors, "n_neighbors");
-            const double z = real(zone, "exclusion_zone");
+            const auto mm = integer_param(max_motifs, "max_motifs");
+            const double r = real_param(radius, "radius");
+            const auto nn = integer_param(n_neighbors, "n_neighbors");
+            const double z = real_param(zone, "exclusion_zone");
             py::gil_scoped_release release;
             const auto obs = series->materialize();
             const auto x = ml::numbers_of(*obs, "the series");
@@ -360,7 +344,7 @@ void bind_ml(py::module_& m) {
         })
         .def_static("fluss", [](H idx, H m) {
             const auto ix = index_values(idx);
-            const auto mm = integer(m, "m");
+            const auto mm = integer_param(m, "m");
             py::gil_scoped_release release;
             return doubles(ml::fluss(ix, mm));
         });
@@ -424,11 +408,11 @@ void bind_ml(py::module_& m) {
     };
     py::class_<Pivunak>(kshape, "Pivunak", "k-Shape clustering of the series of a multi-series.")
         .def_static("run", [run_kshape](H mts, H k, H runs, H eigen, ml::SeedStrategy st) {
-            return run_kshape(mts, false, integer(k, "k_clusters"), 0, integer(runs, "num_runs"), truth(eigen), st);
+            return run_kshape(mts, false, integer_param(k, "k_clusters"), 0, integer_param(runs, "num_runs"), truth(eigen), st);
         })
         .def_static("explore", [run_kshape](H mts, H runs, H k_hi, H k_lo, H eigen, ml::SeedStrategy st) {
-            return run_kshape(mts, true, integer(k_hi, "the cluster count"), integer(k_lo, "the cluster count"),
-                              integer(runs, "num_runs"), truth(eigen), st);
+            return run_kshape(mts, true, integer_param(k_hi, "the cluster count"), integer_param(k_lo, "the cluster count"),
+                              integer_param(runs, "num_runs"), truth(eigen), st);
         });
 
     py::class_<ClusteringConnector>(clustering, "PythonConnector", "Text form of clustering models.")
@@ -449,7 +433,7 @@ void bind_ml(py::module_& m) {
             auto d = multi_series(data);
             auto l = multi_series(labels);
             auto a = filter(anchor);
-            const double lv = real(ld, "left_delta"), rv = real(rd, "right_delta");
+            const double lv = real_param(ld, "left_delta"), rv = real_param(rd, "right_delta");
             const auto k = key_texts(keys);
             const bool wr = truth(repl);
             py::gil_scoped_release release;
@@ -505,8 +489,8 @@ void bind_ml(py::module_& m) {
                      set_containers, "DiscriminatoryStatistics", "Statistics of a discriminatory item set or sub-sequence.")
         .def(py::init([](H sl, H sr, H ml_, H mr, H d) {
             return std::make_shared<ml::DiscriminatoryStatistics>(
-                integer(sl, "original_size_left"), integer(sr, "original_size_right"),
-                integer(ml_, "binary_match_norm_frequency_left"), integer(mr, "binary_match_norm_frequency_right"),
+                integer_param(sl, "original_size_left"), integer_param(sr, "original_size_right"),
+                integer_param(ml_, "binary_match_norm_frequency_left"), integer_param(mr, "binary_match_norm_frequency_right"),
                 engine_object<ml::DurationStatistics>(d, "engine duration statistics"));
         }), py::arg("original_size_left"), py::arg("original_size_right"), py::arg("binary_match_norm_frequency_left"),
             py::arg("binary_match_norm_frequency_right"), py::arg("duration_statistics"))
@@ -524,7 +508,7 @@ void bind_ml(py::module_& m) {
                    seq_containers, "DiscriminatorySubSequence", "A discriminatory sub-sequence with its statistics.")
         .def(py::init([](H id, H s, H st) {
             return std::make_shared<ml::DiscriminatorySubSequence>(
-                integer(id, "sequence_id"), engine_object<ml::ItemSetSequence>(s, "an engine item-set sequence"),
+                integer_param(id, "sequence_id"), engine_object<ml::ItemSetSequence>(s, "an engine item-set sequence"),
                 engine_object<ml::DiscriminatoryStatistics>(st, "engine discriminatory statistics"));
         }), py::arg("sequence_id"), py::arg("sequence"), py::arg("statistics"))
         .def("sequence", [](const ml::DiscriminatorySubSequence& s) { return std::const_pointer_cast<ml::ItemSetSequence>(s.sequence); })

@@ -201,6 +201,23 @@ py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std:
     return py::cast(BufferView{std::move(owner), data ? data : &kEmpty, count, itemsize, format});
 }
 
+std::int64_t integer_param(py::handle h, const char* what) {
+    const Value v = from_py(h);
+    if (v.is_int()) return v.as_int();
+    if (v.is_bool()) return v.as_bool() ? 1 : 0;
+    if (v.is_double() && std::isfinite(v.as_double()) && std::floor(v.as_double()) == v.as_double() &&
+        std::fabs(v.as_double()) < 9.2e18)
+        return static_cast<std::int64_t>(v.as_double());
+    throw TypeMismatch(std::string(what) + " must be an integer, got " + py::str(py::type::of(h).attr("__name__")).cast<std::string>());
+}
+
+double real_param(py::handle h, const char* what) {
+    const Value v = from_py(h);
+    if (!v.is_number())
+        throw TypeMismatch(std::string(what) + " must be a number, got " + py::str(py::type::of(h).attr("__name__")).cast<std::string>());
+    return v.to_double();
+}
+
 // --- observation collections from Python -----------------------------------------------------
 
 namespace {
