@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -91,6 +92,31 @@ TEST(HoltWinters, TrainsFromOneSeasonAndOneValue) {
         for (int h = 1; h <= 24; ++h) EXPECT_TRUE(std::isfinite(fm.forecast_at(12 + h)));
         EXPECT_LT(std::abs(fm.forecast_at(15) - seasonal(16)[15]), 3.0);
     }
+}
+
+TEST(Bats, ArmaErrorsReachTheWholeStationaryRegion) {
+    // AR(2) errors of a pseudo-cycle, φ = (1.3, −0.6): stationary, though the sum of the absolute
+    // coefficients is 1.9. The fit reaches them and its one-step variance that of the noise.
+    std::mt19937_64 gen(7);
+    auto uniform = [&] { return (static_cast<double>(gen() >> 11) + 0.5) / 9007199254740992.0; };
+    std::vector<double> y(400);
+    double x1 = 0, x2 = 0;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const double e = std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform());
+        const double x = 1.3 * x1 - 0.6 * x2 + e;
+        x2 = x1, x1 = x;
+        y[t] = 50 + x;
+    }
+    BatsSettings bs;
+    bs.training_sample_size = static_cast<std::int64_t>(y.size());
+    ForecastingModel fm(BatsAlgorithm{bs});
+    feed(fm, y, y.size());
+    ASSERT_TRUE(fm.initialized());
+    const auto algo = fm.algorithm();
+    const auto& st = dynamic_cast<const BatsAlgorithm&>(*algo).model();
+    ASSERT_GE(st.ar.size(), 2u);
+    EXPECT_GT(st.ar[0], 1.0);
+    EXPECT_LT(algo->variance(1), 1.02);
 }
 
 TEST(SeasonSelector, FindsTheSeasonAndRefusesTooFewValues) {

@@ -44,13 +44,6 @@ double max_inverse_root(const std::vector<double>& c) {
     return r;
 }
 
-bool stationary(const std::vector<double>& phi) { return max_inverse_root(phi) < 1.0 - 1e-4; }
-bool invertible(const std::vector<double>& theta) {
-    std::vector<double> neg(theta.size());
-    for (std::size_t i = 0; i < theta.size(); ++i) neg[i] = -theta[i];
-    return max_inverse_root(neg) < 1.0 - 1e-4;
-}
-
 // The Harvey state-space form of an ARMA(p, q): state dimension r = max(p, q + 1).
 struct StateSpace {
     Eigen::Index r;
@@ -154,6 +147,13 @@ Params unpack(const std::vector<double>& x, int p, int q, bool constant) {
 }
 
 }  // namespace
+
+bool stationary(const std::vector<double>& phi) { return max_inverse_root(phi) < 1.0 - 1e-4; }
+bool invertible(const std::vector<double>& theta) {
+    std::vector<double> neg(theta.size());
+    for (std::size_t i = 0; i < theta.size(); ++i) neg[i] = -theta[i];
+    return max_inverse_root(neg) < 1.0 - 1e-4;
+}
 
 double kpss_statistic(std::span<const double> x, std::size_t lags) {
     const std::size_t n = x.size();
