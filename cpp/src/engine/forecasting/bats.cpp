@@ -265,7 +265,10 @@ void BatsAlgorithm::train() {
             for (auto [lambda, f] : {std::pair{c, fc}, std::pair{d, fd}})
                 if (f < best_aic) best_aic = f, best_lambda = lambda;
         }
+        // The full search runs at that λ and at λ = 1 (a shift of the values): the configurations
+        // and ARMA errors of each may differ, and AIC (with the Jacobian) compares the two.
         lambdas = {best_lambda};
+        if (best_lambda != 1.0) lambdas.push_back(1.0);
     }
     Fitted best;
     for (double lambda : lambdas) {
