@@ -5,8 +5,9 @@ Rolling-origin protocol: for every series the model is refitted at each of the l
 (10 values for series without a season). A row is one series and one model variant; its error is
 the mean over the origins of the sMAPE (percent) of the forecast. For every family the script
 prints the geometric mean over its rows of ours / the best peer's error (below 1: we are more
-accurate), the worst rows, and the fit + forecast time of the peers over ours (above 1: we are
-faster), with the process's peak memory.
+accurate; the best peer is chosen row by row, the strictest reading), the worst rows, and the
+fit + forecast time of the peers over ours (above 1: we are faster), with the process's peak
+memory; below it, the geometric mean against each peer alone.
 
 Series: those statsmodels ships (co2 as monthly means, season 12, and weekly, season 52, gaps
 filled linearly; El Nino by month, 12; yearly sunspots + 1, 11; the Nile flow, none; the quarterly
@@ -20,7 +21,13 @@ Families and peers (statsforecast 2.x; statsmodels' searches are slow and run on
             known season: statsmodels ExponentialSmoothing and statsforecast AutoETS of the same
             kind ("AAA", "AAdA", "MAM"; no season: "AAN", "AAdN")
   arma      ARMA over the full grid p, q <= 5 with a mean: statsforecast AutoARIMA(d=0,
-            stepwise=False) and statsmodels ARIMA over the same grid (AICc)
+            stepwise=False) and statsmodels ARIMA over the same grid (AICc). ARMA is d = 0 by
+            definition, and the peers get the same d = 0; the family's figure is taken on the series
+            whose first training set KPSS finds level-stationary (d = 0 at 5 %; those of the full set,
+            also under --quick). On trending series the peers' admissible regions stop short of a
+            unit root (statsforecast keeps every inverse root below 1/1.01) while ours and
+            statsmodels' reach up to it, so their mean-reverting forecasts are not like with like:
+            those rows are printed on their own line ("arma-trend") and left out of the figure
   arima     ARIMA by the stepwise search, non-seasonal: statsforecast AutoARIMA(seasonal=False) and
             statsmodels ARIMA over the same stepwise search (KPSS for d, AICc)
   bats      BATS without and with Box-Cox (positive series only): statsforecast AutoTBATS at the
@@ -265,7 +272,7 @@ def sm_arima_stepwise(y, m, h):
 
 # --- families -------------------------------------------------------------------------------------
 
-def family_rows(family, series, positive):
+def family_rows(family, series, positive, stationary=True):
     """(variant, ours, {peer: (function, slow)}) for one series."""
     seasonal = series[1] >= 2
     if family == "hw":
@@ -277,7 +284,7 @@ def family_rows(family, series, positive):
                          {"statsforecast": (sf_ets("MAM"), False), "statsmodels": (sm_es("mul"), False)}))
         return rows
     if family == "arma":
-        return [("grid", ours_arma, {"statsforecast": (sf_arima(d=0, D=0, max_p=5, max_q=5, max_order=10,
+        return [("grid" if stationary else "trend", ours_arma, {"statsforecast": (sf_arima(d=0, D=0, max_p=5, max_q=5, max_order=10,
                                                                  stepwise=False, seasonal=False), False),
                                      "statsmodels": (sm_arma_grid, True)})]
     if family == "arima":
@@ -291,6 +298,14 @@ def family_rows(family, series, positive):
     if family == "auto":
         return [("auto", ours_auto, {"AutoETS": (sf_auto_ets, False), "AutoARIMA": (sf_seasonal_arima, True)})]
     raise ValueError(family)
+
+
+def level_stationary(series, origins):
+    """KPSS (5 %) finds the first training set of the protocol level-stationary (d = 0)."""
+    y, m = series
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return _kpss_d(y[:origins_of(len(y), horizon(m), origins)[0]]) == 0
 
 
 def origins_of(n, h, count):
@@ -331,19 +346,54 @@ def run_row(name, series, fn_ours, peers, origins, slow_origins):
     return res
 
 
-def row_ratio(res, peers):
-    """ours / the best peer over the origins both ran (the largest of the per-peer ratios)."""
-    best, against = None, None
+def peer_ratios(res, peers):
+    """{peer: ours / the peer over the origins both ran}."""
+    out = {}
     for peer in peers:
         common = [o for o in res[peer] if np.isfinite(res[peer][o])]
         if not common:
             continue
         theirs = np.mean([res[peer][o] for o in common])
         mine = np.mean([res["ours"][o] for o in common])
-        r = mine / theirs if theirs > 0 else (1.0 if mine == 0 else float("inf"))
-        if best is None or r > best:
-            best, against = r, peer
-    return best, against
+        out[peer] = mine / theirs if theirs > 0 else (1.0 if mine == 0 else float("inf"))
+    return out
+
+
+def row_ratio(ratios):
+    """ours / the best peer of the row (the largest of the per-peer ratios) and that peer."""
+    if not ratios:
+        return None, None
+    against = max(ratios, key=ratios.get)
+    return ratios[against], against
+
+
+def geometric_mean(ratios):
+    """Of positive ratios; inf when one is (a failed forecast of ours), NaN when there are none."""
+    ratios = [r for r in ratios if r is not None and r > 0]
+    if not ratios:
+        return float("nan")
+    if not all(np.isfinite(r) for r in ratios):
+        return float("inf")
+    return math.exp(np.mean([math.log(r) for r in ratios]))
+
+
+def summarise(label, rows):
+    """One line per family: the figure, the worst rows, the time ratios; then the per-peer figures."""
+    valid = [r for r in rows if r["ratio"] is not None and r["ratio"] > 0]
+    geo = geometric_mean([r["ratio"] for r in valid])
+    worst = sorted(valid, key=lambda r: -r["ratio"])[:3]
+    worst_text = ", ".join(f"{r['series']}/{r['variant']} {r['ratio']:.2f}" for r in worst)
+    times = {}
+    for r in rows:
+        for k, v in r["time"].items():
+            times[k] = times.get(k, 0.0) + v
+    per_fit = times.get("ours", 0.0) / max(times.get("ours_n", 0), 1)
+    peers = sorted({p for r in rows for p in r["peers"]})
+    speed = [f"{p} {times[p] / times[p + '_n'] / per_fit:.1f}x" for p in peers if times.get(p + "_n") and per_fit > 0]
+    print(f"{label:<10} {len(valid):>4} {geo:>12.3f}  {worst_text:<58} {', '.join(speed)}", flush=True)
+    each = {p: geometric_mean([r["per_peer"].get(p) for r in valid]) for p in peers}
+    print(f"{'':<10} {'':>4} {'per peer:':>12}  " + ", ".join(f"{p} {v:.3f}" for p, v in each.items()), flush=True)
+    return {"geo": geo, "per_peer": each, "rows": rows}
 
 
 def warm_up():
@@ -386,44 +436,39 @@ def main():
     out = {}
     if "selector" in families:
         out["selector"] = run_selector(names, data, args.origins)
-    print(f"\n{'family':<8} {'rows':>4} {'ours/best peer':>14}  {'worst rows (ours/best)':<58} time: peer/ours")
+    print(f"\n{'family':<10} {'rows':>4} {'ours/best':>12}  {'worst rows (ours/best)':<58} time: peer/ours")
     for family in families:
         if family == "selector":
             continue
         rows = []
-        times = {}
-        for name in names:
+        family_names = names
+        if family == "arma":  # the level-stationary series of the full set, and the chosen ones
+            family_names = [n for n in data if level_stationary(data[n], args.origins)]
+            family_names += [n for n in names if n not in family_names]
+        for name in family_names:
             y, m = data[name]
             positive = bool(np.all(y > 0))
-            for variant, fn, peers in family_rows(family, data[name], positive):
+            stationary = family != "arma" or level_stationary(data[name], args.origins)
+            for variant, fn, peers in family_rows(family, data[name], positive, stationary):
                 peers = {p: v for p, v in peers.items() if p not in args.skip_peers.split(",")}
                 res = run_row(name, data[name], fn, peers, args.origins, slow_origins)
-                ratio, against = row_ratio(res, peers)
+                ratios = peer_ratios(res, peers)
+                ratio, against = row_ratio(ratios)
                 mine = float(np.mean(list(res["ours"].values())))
-                rows.append({"series": name, "variant": variant, "ratio": ratio, "against": against, "ours": mine,
+                rows.append({"series": name, "variant": variant, "ratio": ratio, "against": against,
+                             "per_peer": ratios, "ours": mine,
                              "peers": {p: float(np.mean(list(res[p].values()))) if res[p] else None for p in peers},
                              "time": res["time"]})
-                for k, v in res["time"].items():
-                    times[k] = times.get(k, 0.0) + v
                 if args.detail:
                     peer_text = ", ".join(f"{p} {v:.3f}" if v is not None else f"{p} -"
                                           for p, v in rows[-1]["peers"].items())
                     print(f"    {family:<6} {name:<16} {variant:<8} ours {mine:.3f}  {peer_text}  ratio "
                           f"{ratio if ratio is not None else float('nan'):.3f}", flush=True)
-        valid = [r for r in rows if r["ratio"] is not None and r["ratio"] > 0]
-        finite = [r for r in valid if np.isfinite(r["ratio"])]
-        geo = math.exp(np.mean([math.log(r["ratio"]) for r in finite])) if finite else float("nan")
-        if len(finite) < len(valid):
-            geo = float("inf")  # a failed forecast of ours
-        worst = sorted(valid, key=lambda r: -r["ratio"])[:3]
-        worst_text = ", ".join(f"{r['series']}/{r['variant']} {r['ratio']:.2f}" for r in worst)
-        per_fit = times["ours"] / max(times["ours_n"], 1)
-        speed = []
-        for peer in {p for r in rows for p in r["peers"]}:
-            if times.get(peer + "_n"):
-                speed.append(f"{peer} {times[peer] / times[peer + '_n'] / per_fit:.1f}x")
-        print(f"{family:<8} {len(valid):>4} {geo:>14.3f}  {worst_text:<58} {', '.join(sorted(speed))}", flush=True)
-        out[family] = {"geo": geo, "rows": rows}
+        if family == "arma":
+            out[family] = summarise(family, [r for r in rows if r["variant"] == "grid"])
+            out["arma-trend"] = summarise("arma-trend", [r for r in rows if r["variant"] == "trend"])
+        else:
+            out[family] = summarise(family, rows)
     print(peak_memory_text())
     if args.json:
         Path(args.json).write_text(json.dumps(out, indent=1, default=float))

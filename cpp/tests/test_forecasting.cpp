@@ -1,8 +1,11 @@
 // Forecasting models: optimiser, season selector, state round trips and refusal of bad texts.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -91,6 +94,58 @@ TEST(HoltWinters, TrainsFromOneSeasonAndOneValue) {
         for (int h = 1; h <= 24; ++h) EXPECT_TRUE(std::isfinite(fm.forecast_at(12 + h)));
         EXPECT_LT(std::abs(fm.forecast_at(15) - seasonal(16)[15]), 3.0);
     }
+}
+
+TEST(Bats, ArmaErrorsReachTheWholeStationaryRegion) {
+    // AR(2) errors of a pseudo-cycle, φ = (1.3, −0.6): stationary, though the sum of the absolute
+    // coefficients is 1.9. The fit reaches them and its one-step variance that of the noise.
+    std::mt19937_64 gen(7);
+    auto uniform = [&] { return (static_cast<double>(gen() >> 11) + 0.5) / 9007199254740992.0; };
+    std::vector<double> y(400);
+    double x1 = 0, x2 = 0;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const double e = std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform());
+        const double x = 1.3 * x1 - 0.6 * x2 + e;
+        x2 = x1, x1 = x;
+        y[t] = 50 + x;
+    }
+    BatsSettings bs;
+    bs.training_sample_size = static_cast<std::int64_t>(y.size());
+    ForecastingModel fm(BatsAlgorithm{bs});
+    feed(fm, y, y.size());
+    ASSERT_TRUE(fm.initialized());
+    const auto algo = fm.algorithm();
+    const auto& st = dynamic_cast<const BatsAlgorithm&>(*algo).model();
+    ASSERT_GE(st.ar.size(), 2u);
+    EXPECT_GT(st.ar[0], 1.0);
+    EXPECT_LT(algo->variance(1), 1.02);
+}
+
+TEST(Arima, StationarityAndInvertibilityAgreeWithTheCompanionEigenvalues) {
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> coef(-2.0, 2.0);
+    int agreed = 0, stable = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const std::size_t k = 1 + static_cast<std::size_t>(trial % 5);
+        std::vector<double> c(k);
+        for (auto& v : c) v = coef(gen) / static_cast<double>(k);
+        Eigen::MatrixXd m = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+        for (std::size_t i = 0; i < k; ++i) m(0, static_cast<Eigen::Index>(i)) = c[i];
+        for (std::size_t i = 1; i < k; ++i) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
+        const double largest = m.eigenvalues().cwiseAbs().maxCoeff();
+        if (std::abs(largest - (1 - 1e-4)) < 1e-9) continue;  // on the boundary
+        const bool expected = largest < 1 - 1e-4;
+        std::vector<double> neg(k);
+        for (std::size_t i = 0; i < k; ++i) neg[i] = -c[i];
+        EXPECT_EQ(stationary(c), expected) << "largest inverse root " << largest;
+        EXPECT_EQ(invertible(neg), expected) << "largest inverse root " << largest;
+        agreed += 1, stable += expected ? 1 : 0;
+    }
+    EXPECT_GT(stable, 200);
+    EXPECT_GT(agreed - stable, 200);
+    EXPECT_TRUE(stationary({1.3, -0.6}));
+    EXPECT_FALSE(stationary({0.5, 0.5}));  // a unit root
+    EXPECT_TRUE(stationary({}));
 }
 
 TEST(SeasonSelector, FindsTheSeasonAndRefusesTooFewValues) {

@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include <Eigen/Dense>
-#include <Eigen/Eigenvalues>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/optimize.hpp"
@@ -29,26 +28,26 @@ std::vector<double> difference(std::span<const double> y) {
     return out;
 }
 
-// Largest modulus of the roots' inverses of 1 - c1 z - ... - ck z^k (the companion's eigenvalues).
-double max_inverse_root(const std::vector<double>& c) {
-    std::size_t k = c.size();
-    while (k > 0 && c[k - 1] == 0.0) --k;
-    if (k == 0) return 0.0;
-    if (k == 1) return std::abs(c[0]);
-    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-    for (std::size_t i = 0; i < k; ++i) m(0, static_cast<Eigen::Index>(i)) = c[i];
-    for (std::size_t i = 1; i < k; ++i) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
-    Eigen::EigenSolver<Eigen::MatrixXd> es(m, false);
-    double r = 0;
-    for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i) r = std::max(r, std::abs(es.eigenvalues()[i]));
-    return r;
-}
-
-bool stationary(const std::vector<double>& phi) { return max_inverse_root(phi) < 1.0 - 1e-4; }
-bool invertible(const std::vector<double>& theta) {
-    std::vector<double> neg(theta.size());
-    for (std::size_t i = 0; i < theta.size(); ++i) neg[i] = -theta[i];
-    return max_inverse_root(neg) < 1.0 - 1e-4;
+// Every inverse root of 1 − c1 z − … − ck z^k has modulus below `radius`: the step-down
+// (Schur–Cohn) recursion on the coefficients scaled by radius^−i, whose inverse roots are the
+// original ones over `radius`, keeps every reflection coefficient inside (−1, 1). O(k²), no
+// eigenvalues.
+bool inverse_roots_within(const std::vector<double>& c, double radius) {
+    std::vector<double> a(c.size()), next(c.size());
+    double scale = 1;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        scale /= radius;
+        a[i] = c[i] * scale;
+        if (!std::isfinite(a[i])) return false;
+    }
+    for (std::size_t k = a.size(); k > 0; --k) {
+        const double r = a[k - 1];
+        if (!(std::abs(r) < 1.0)) return false;
+        const double den = 1.0 - r * r;
+        for (std::size_t i = 0; i + 1 < k; ++i) next[i] = (a[i] + r * a[k - 2 - i]) / den;
+        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(k - 1), a.begin());
+    }
+    return true;
 }
 
 // The Harvey state-space form of an ARMA(p, q): state dimension r = max(p, q + 1).
@@ -107,14 +106,26 @@ KalmanResult kalman(std::span<const double> w, const std::vector<double>& phi, c
         for (std::size_t j = 0; j < r; ++j) P[i * r + j] = P0(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     }
     double sumlog = 0, ssq = 0;
+    // Once the covariance stops changing (to 1e-12 of its scale: a stationary, invertible model
+    // reaches its steady state geometrically), the gain is fixed and a step costs O(r).
+    bool steady = false;
+    std::vector<double> gain(r), previous(r * r);
     for (double wt : w) {
         const double F = P[0];
         if (!(F > 0) || !std::isfinite(F)) return res;
         const double v = wt - a[0];
         sumlog += std::log(F);
         ssq += v * v / F;
+        if (steady) {
+            for (std::size_t i = 0; i < r; ++i) a[i] += gain[i] * v;
+            const double a0 = a[0];
+            for (std::size_t i = 0; i < r; ++i) a[i] = ph[i] * a0 + (i + 1 < r ? a[i + 1] : 0.0);
+            continue;
+        }
+        previous = P;
         // Update: a += P[:,0] v / F; P -= P[:,0] P[0,:] / F.
         for (std::size_t i = 0; i < r; ++i) a[i] += P[i * r] * v / F;
+        for (std::size_t i = 0; i < r; ++i) gain[i] = P[i * r] / F;
         for (std::size_t i = 0; i < r; ++i) {
             const double pi0 = P[i * r] / F;
             for (std::size_t j = 0; j < r; ++j) M[i * r + j] = P[i * r + j] - pi0 * P[j];
@@ -128,8 +139,14 @@ KalmanResult kalman(std::span<const double> w, const std::vector<double>& phi, c
             const double ti0 = P[i * r];
             for (std::size_t j = 0; j < r; ++j) M[i * r + j] = ph[j] * ti0 + (j + 1 < r ? P[i * r + j + 1] : 0.0);
         }
+        double change = 0, scale = 0;
         for (std::size_t i = 0; i < r; ++i)
-            for (std::size_t j = 0; j < r; ++j) P[i * r + j] = M[i * r + j] + Rv[i] * Rv[j];
+            for (std::size_t j = 0; j < r; ++j) {
+                P[i * r + j] = M[i * r + j] + Rv[i] * Rv[j];
+                change = std::max(change, std::abs(P[i * r + j] - previous[i * r + j]));
+                scale = std::max(scale, std::abs(P[i * r + j]));
+            }
+        steady = change <= 1e-12 * scale;
     }
     const double n = static_cast<double>(w.size());
     res.sigma2 = ssq / n;
@@ -154,6 +171,13 @@ Params unpack(const std::vector<double>& x, int p, int q, bool constant) {
 }
 
 }  // namespace
+
+bool stationary(const std::vector<double>& phi) { return inverse_roots_within(phi, 1.0 - 1e-4); }
+bool invertible(const std::vector<double>& theta) {
+    std::vector<double> neg(theta.size());
+    for (std::size_t i = 0; i < theta.size(); ++i) neg[i] = -theta[i];
+    return inverse_roots_within(neg, 1.0 - 1e-4);
+}
 
 double kpss_statistic(std::span<const double> x, std::size_t lags) {
     const std::size_t n = x.size();

@@ -114,7 +114,7 @@ void bounds(const BatsState& s, std::vector<double>& x0, std::vector<double>& lo
     if (s.trend) x0.push_back(0.01), lo.push_back(0), hi.push_back(0.5);
     if (s.damped) x0.push_back(0.95), lo.push_back(0.8), hi.push_back(0.999);
     for (std::size_t i = 0; i < s.seasons.size(); ++i) x0.push_back(0.01), lo.push_back(0), hi.push_back(0.5);
-    for (std::size_t i = 0; i < s.ar.size() + s.ma.size(); ++i) x0.push_back(0), lo.push_back(-0.99), hi.push_back(0.99);
+    for (std::size_t i = 0; i < s.ar.size() + s.ma.size(); ++i) x0.push_back(0), lo.push_back(-2.5), hi.push_back(2.5);
 }
 
 void apply_params(BatsState& s, const std::vector<double>& x) {
@@ -127,16 +127,9 @@ void apply_params(BatsState& s, const std::vector<double>& x) {
     for (auto& m : s.ma) m = x[k++];
 }
 
-// Stationary and invertible ARMA errors: the sum of absolute coefficients below one is a
-// sufficient condition for both, and keeps the search inside a simple region.
-bool arma_ok(const BatsState& s) {
-    auto total = [](const std::vector<double>& c) {
-        double sum = 0;
-        for (double v : c) sum += std::abs(v);
-        return sum;
-    };
-    return total(s.ar) < 0.99 && total(s.ma) < 0.99;
-}
+// Stationary and invertible ARMA errors: every root of the AR and MA polynomials outside the
+// unit circle.
+bool arma_ok(const BatsState& s) { return stationary(s.ar) && invertible(s.ma); }
 
 double sse_of(BatsState s, std::span<const double> z) {
     double sse = 0;
@@ -272,7 +265,10 @@ void BatsAlgorithm::train() {
             for (auto [lambda, f] : {std::pair{c, fc}, std::pair{d, fd}})
                 if (f < best_aic) best_aic = f, best_lambda = lambda;
         }
+        // The full search runs at that λ and at λ = 1 (a shift of the values): the configurations
+        // and ARMA errors of each may differ, and AIC (with the Jacobian) compares the two.
         lambdas = {best_lambda};
+        if (best_lambda != 1.0) lambdas.push_back(1.0);
     }
     Fitted best;
     for (double lambda : lambdas) {

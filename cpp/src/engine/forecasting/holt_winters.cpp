@@ -319,7 +319,7 @@ void HWSAlgorithm::train() {
         std::size_t i = 0;
         r.alpha = x[i++];
         r.beta = x[i++];
-        r.gamma = seasonal ? x[i++] : 0.0;
+        r.gamma = seasonal ? x[i++] * (1.0 - r.alpha) : 0.0;
         r.phi = damped ? x[i++] : 1.0;
     };
     Recursion seed = init;

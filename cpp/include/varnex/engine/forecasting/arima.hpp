@@ -8,6 +8,11 @@
 
 namespace varnex::engine::forecasting {
 
+// Every root of 1 − φ1 z − … − φp z^p lies outside the unit circle (stationary AR part), and every
+// root of 1 + θ1 z + … + θq z^q (invertible MA part); both with a margin of 1e-4 on the inverse roots.
+bool stationary(const std::vector<double>& phi);
+bool invertible(const std::vector<double>& theta);
+
 // KPSS statistic for level stationarity with `lags` Bartlett-weighted autocovariances.
 double kpss_statistic(std::span<const double> x, std::size_t lags);
 // Differences needed (0..max_d) by repeated KPSS tests at the 5% level.
