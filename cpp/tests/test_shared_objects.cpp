@@ -59,8 +59,10 @@ TEST(SharedEngineObjectsThreads, VarUpdatesAndForecasts) {
             }
         },
         [&] {
+            // A model once initialized stays so: read the flag first, then the forecast must be whole.
+            const bool initialized = var.initialized();
             const auto f = var.forecast(3);
-            if (var.initialized()) {
+            if (initialized) {
                 EXPECT_EQ(f.size(), 2u);
             }
             (void)var.to_string();
