@@ -170,6 +170,50 @@ Params unpack(const std::vector<double>& x, int p, int q, bool constant) {
     return r;
 }
 
+// Hannan–Rissanen estimate of an ARMA(p, q) (mean `mean` removed, then appended when
+// `constant`): a long autoregression gives the innovations, then one least-squares regression of
+// each value on its p lags and the q lagged innovations. Empty when too few values remain or the
+// estimate is not stationary and invertible.
+std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, bool constant, double mean) {
+    const auto n = static_cast<std::ptrdiff_t>(x.size());
+    const std::ptrdiff_t pq = p + q;
+    const std::ptrdiff_t L = std::max<std::ptrdiff_t>(
+        pq + 1, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(10.0 * std::log10(std::max<double>(static_cast<double>(n), 1.0))),
+                                         n / 4));
+    if (n - L - q < 4 * (pq + 1) || L < 1) return {};
+    std::vector<double> w(x.begin(), x.end());
+    for (double& v : w) v -= mean;
+    // Long autoregression by least squares.
+    const std::ptrdiff_t rows = n - L;
+    Eigen::MatrixXd A(rows, L);
+    Eigen::VectorXd b(rows);
+    for (std::ptrdiff_t t = L; t < n; ++t) {
+        b(t - L) = w[static_cast<std::size_t>(t)];
+        for (std::ptrdiff_t i = 0; i < L; ++i) A(t - L, i) = w[static_cast<std::size_t>(t - 1 - i)];
+    }
+    const Eigen::VectorXd a = A.colPivHouseholderQr().solve(b);
+    if (!a.allFinite()) return {};
+    std::vector<double> e(static_cast<std::size_t>(n), 0.0);
+    const Eigen::VectorXd fitted = A * a;
+    for (std::ptrdiff_t t = L; t < n; ++t) e[static_cast<std::size_t>(t)] = b(t - L) - fitted(t - L);
+    // Regression on p lags of the values and q lags of the innovations.
+    const std::ptrdiff_t first = L + q, m = n - first;
+    Eigen::MatrixXd X(m, pq);
+    Eigen::VectorXd z(m);
+    for (std::ptrdiff_t t = first; t < n; ++t) {
+        z(t - first) = w[static_cast<std::size_t>(t)];
+        for (std::ptrdiff_t i = 0; i < p; ++i) X(t - first, i) = w[static_cast<std::size_t>(t - 1 - i)];
+        for (std::ptrdiff_t j = 0; j < q; ++j) X(t - first, p + j) = e[static_cast<std::size_t>(t - 1 - j)];
+    }
+    const Eigen::VectorXd c = X.colPivHouseholderQr().solve(z);
+    if (!c.allFinite()) return {};
+    std::vector<double> out(c.data(), c.data() + pq);
+    if (constant) out.push_back(mean);
+    const Params pr = unpack(out, p, q, constant);
+    if (!stationary(pr.phi) || !invertible(pr.theta)) return {};
+    return out;
+}
+
 }  // namespace
 
 bool stationary(const std::vector<double>& phi) { return inverse_roots_within(phi, 1.0 - 1e-4); }
@@ -263,7 +307,18 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
     std::vector<double> start = x0;
     bool converged = true;
     if (k > 0) {
-        const auto c = nelder_mead(css, x0, lo, hi, 1e-8, max_evals, 0.05);
+        auto c = nelder_mead(css, x0, lo, hi, 1e-8, max_evals, 0.05);
+        // A second start from the Hannan–Rissanen estimate: the conditional sum of squares has
+        // several minima when AR and MA roots can nearly cancel (a strong cycle), and the one
+        // reached from zero is then often far from the best.
+        if (q > 0 || p >= 2) {
+            std::vector<double> hr = hannan_rissanen(x, p, q, constant, mean);
+            if (!hr.empty()) {
+                for (std::size_t i = 0; i < k; ++i) hr[i] = std::clamp(hr[i], lo[i], hi[i]);
+                const auto c2 = nelder_mead(css, hr, lo, hi, 1e-8, max_evals, 0.05);
+                if (c2.f < c.f) c = c2;
+            }
+        }
         const Params pc = unpack(c.x, p, q, constant);
         if (stationary(pc.phi) && invertible(pc.theta)) start = c.x;
         if (!exact) {

@@ -123,6 +123,22 @@ def test_order_search_picks_the_least_aicc(arma_series, factory):
     assert chosen <= min(others) + 1.0
 
 
+@pytest.mark.parametrize("p, q", [(3, 2), (3, 4)])
+def test_arma_fit_reaches_the_likelihood_of_a_strong_cycle(p, q):
+    """Sea temperatures by month: AR and MA roots near the yearly cycle nearly cancel, and the
+    conditional least squares started from zero stops at an AR-like fit far below the best."""
+    import statsmodels.api as sm
+
+    y = sm.datasets.elnino.load_pandas().data.drop(columns="YEAR").to_numpy(dtype=float).ravel()[:700]
+    model = _fit(forecasters.arima(min_training_data=len(y), force_model=True, p_max=p, q_max=q, d=0), y)
+    state = json.loads(pickle.loads(pickle.dumps(model)).__getstate__()["j_fm"])
+    ours = state["state"]["model"]["fit"]["loglik"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ARIMA(y, order=(p, 0, q), trend="c").fit().llf
+    assert ours > theirs - 10
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
