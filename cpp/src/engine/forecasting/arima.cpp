@@ -170,6 +170,63 @@ Params unpack(const std::vector<double>& x, int p, int q, bool constant) {
     return r;
 }
 
+// Coefficients c of 1 − c1 z − … − ck z^k from its reflection coefficients r (the
+// Durbin–Levinson step-up): with every |r_i| < 1, every inverse root lies inside the unit circle.
+std::vector<double> step_up(const std::vector<double>& r) {
+    std::vector<double> a, next;
+    for (std::size_t k = 1; k <= r.size(); ++k) {
+        next.assign(k, 0.0);
+        for (std::size_t i = 0; i + 1 < k; ++i) next[i] = a[i] - r[k - 1] * a[k - 2 - i];
+        next[k - 1] = r[k - 1];
+        a.swap(next);
+    }
+    return a;
+}
+
+// The inverse of `step_up`; false when a reflection coefficient is not inside (−1, 1).
+bool step_down(std::vector<double> a, std::vector<double>& r) {
+    r.assign(a.size(), 0.0);
+    std::vector<double> next(a.size());
+    for (std::size_t k = a.size(); k > 0; --k) {
+        const double rk = a[k - 1];
+        if (!(std::abs(rk) < 1.0)) return false;
+        r[k - 1] = rk;
+        const double den = 1.0 - rk * rk;
+        for (std::size_t i = 0; i + 1 < k; ++i) next[i] = (a[i] + rk * a[k - 2 - i]) / den;
+        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(k - 1), a.begin());
+    }
+    return true;
+}
+
+// Free parameters of the exact-likelihood search: atanh of the reflection coefficients of the
+// AR polynomial and of the MA polynomial (with θ = −c), then the mean. Every point maps to a
+// stationary, invertible model, so the search never meets the edge of the region as a wall.
+constexpr double kFreeBound = 7.0;  // tanh(7) = 1 − 1.7e-6
+
+std::vector<double> from_free(const std::vector<double>& u, int p, int q, bool constant) {
+    std::vector<double> rp(static_cast<std::size_t>(p)), rq(static_cast<std::size_t>(q));
+    for (int i = 0; i < p; ++i) rp[static_cast<std::size_t>(i)] = std::tanh(u[static_cast<std::size_t>(i)]);
+    for (int j = 0; j < q; ++j) rq[static_cast<std::size_t>(j)] = std::tanh(u[static_cast<std::size_t>(p + j)]);
+    std::vector<double> x = step_up(rp);
+    for (double c : step_up(rq)) x.push_back(-c);
+    if (constant) x.push_back(u[static_cast<std::size_t>(p + q)]);
+    return x;
+}
+
+std::vector<double> to_free(const std::vector<double>& x, int p, int q, bool constant) {
+    std::vector<double> u(x.size(), 0.0), r;
+    const auto part = [&](std::vector<double> c, std::size_t at) {
+        if (!step_down(std::move(c), r)) return;  // outside the region: that part starts at zero
+        for (std::size_t i = 0; i < r.size(); ++i) u[at + i] = std::atanh(std::clamp(r[i], -0.999, 0.999));
+    };
+    part(std::vector<double>(x.begin(), x.begin() + p), 0);
+    std::vector<double> neg(x.begin() + p, x.begin() + p + q);
+    for (double& v : neg) v = -v;
+    part(std::move(neg), static_cast<std::size_t>(p));
+    if (constant) u[static_cast<std::size_t>(p + q)] = x[static_cast<std::size_t>(p + q)];
+    return u;
+}
+
 // Hannan–Rissanen estimate of an ARMA(p, q) (mean `mean` removed, then appended when
 // `constant`): a long autoregression gives the innovations, then one least-squares regression of
 // each value on its p lags and the q lagged innovations. Empty when too few values remain or the
@@ -305,7 +362,6 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
         return std::isfinite(r.loglik) ? -r.loglik : kInf;
     };
     std::vector<double> start = x0;
-    bool converged = true;
     if (k > 0) {
         auto c = nelder_mead(css, x0, lo, hi, 1e-8, max_evals, 0.05);
         // A second start from the Hannan–Rissanen estimate: the conditional sum of squares has
@@ -333,9 +389,11 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
             fit.suitable = c.converged && stationary(fit.phi) && invertible(fit.theta);
             return fit;
         }
-        const auto ml = nelder_mead(negll, start, lo, hi, 1e-10, max_evals, 0.05);
-        start = ml.x;
-        converged = ml.converged;
+        std::vector<double> ulo(k, -kFreeBound), uhi(k, kFreeBound);
+        if (constant) ulo.back() = lo.back(), uhi.back() = hi.back();
+        const auto negll_free = [&](const std::vector<double>& u) { return negll(from_free(u, p, q, constant)); };
+        const auto ml = nelder_mead(negll_free, to_free(start, p, q, constant), ulo, uhi, 1e-10, max_evals, 0.02);
+        start = from_free(ml.x, p, q, constant);
     }
     const Params best = unpack(start, p, q, constant);
     demean(best.mu);
@@ -347,7 +405,9 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
     fit.loglik = r.loglik;
     const double nk = static_cast<double>(k + 1), nd = static_cast<double>(n);
     fit.aicc = nd - nk - 1 > 0 ? -2 * r.loglik + 2 * nk + 2 * nk * (nk + 1) / (nd - nk - 1) : kInf;
-    fit.suitable = converged && std::isfinite(r.loglik) && stationary(fit.phi) && invertible(fit.theta);
+    // The best point of the search is the estimate, also when the search ran out of evaluations
+    // before its simplex closed (with many coefficients it often does, close to the optimum).
+    fit.suitable = std::isfinite(r.loglik) && stationary(fit.phi) && invertible(fit.theta);
     return fit;
 }
 

@@ -139,6 +139,25 @@ def test_arma_fit_reaches_the_likelihood_of_a_strong_cycle(p, q):
     assert ours > theirs - 10
 
 
+@pytest.mark.parametrize("p, q", [(4, 3), (5, 4)])
+def test_many_coefficients_near_the_edge_of_the_region_are_still_fitted(p, q):
+    """A weekly cycle of three harmonics: the best ARMA has roots close to the unit circle, and
+    a likelihood search with many coefficients ends by its evaluation budget, not by a closed
+    simplex. Its best point is the estimate: the order search keeps the order instead of falling
+    back to the mean model, at statsmodels' likelihood."""
+    rng = np.random.default_rng(5)
+    t = np.arange(136)
+    shape = sum(a * np.sin(2 * np.pi * k * t / 7 + rng.uniform(0, 2 * np.pi)) for k, a in ((1, 2.0), (2, 1.0), (3, 0.5)))
+    y = (30 + 0.02 * t + np.cumsum(rng.normal(0, 0.1, t.size)) + shape + rng.normal(0, 1, t.size))[:126]
+    model = _fit(forecasters.arima(min_training_data=len(y), p_min=p, p_max=p, q_min=q, q_max=q, d=0), y)
+    assert f"({p}, 0, {q}, with constant)" in str(model._j_fm)
+    state = json.loads(pickle.loads(pickle.dumps(model)).__getstate__()["j_fm"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ARIMA(y, order=(p, 0, q), trend="c").fit().llf
+    assert state["state"]["model"]["fit"]["loglik"] > theirs - 10
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
