@@ -3,10 +3,14 @@
 // methods to bound classes and release the GIL. Shared by the binding files.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,11 +185,40 @@ inline void method(py::object cls, const char* name, F&& f, bool replace = false
     cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), py::sibling(existing));
 }
 
-// Runs `body` with the GIL released.
+// Runs `body` with the GIL released. A failure of `body` is rethrown only once the GIL is held
+// again: taking it back may end the thread (a daemon thread while the interpreter is being
+// finalised), and that unwinding must not meet an exception already in flight.
 template <class F>
 inline auto released(F&& body) {
-    py::gil_scoped_release release;
-    return body();
+    using R = decltype(body());
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        {
+            py::gil_scoped_release release;
+            try {
+                body();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        {
+            py::gil_scoped_release release;
+            try {
+                result.emplace(body());
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
 }
 
 inline py::object static_class(py::module_ pkg, const char* name) {

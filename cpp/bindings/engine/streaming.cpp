@@ -31,12 +31,26 @@ void check_signals() {
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_exiting{false};
 
+// The library's EndOfStream class, looked up with the GIL held before any blocking call and kept
+// for the life of the process. The exception translator only reads it: a daemon thread that ran
+// Python there (an import) while the interpreter is being finalised would be ended by the
+// interpreter while the engine's exception is being handled, which aborts the process.
+PyObject* end_of_stream_class() {
+    static PyObject* cls = nullptr;
+    if (!cls) {
+        py::object found = py::module_::import("varnex_ts_libs.deps.tivra.exceptions").attr("EndOfStream");
+        cls = found.release().ptr();
+    }
+    return cls;
+}
+
 // Runs a blocking engine call with the GIL released. The failure of a pipeline reaches every
 // caller as the same stored exception, so a Python one is raised anew for each of them. Once the
 // interpreter exits, every pipeline has stopped and nothing waits: the GIL is kept, so that no
 // thread has to take it back while the interpreter is being finalised.
 template <class F>
 auto blocking(F&& body) {
+    end_of_stream_class();
     try {
         if (g_exiting) return body();
         ++g_inside;
@@ -317,8 +331,7 @@ void bind_streaming(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const st::EndOfStream& e) {
-            py::object cls = py::module_::import("varnex_ts_libs.deps.tivra.exceptions").attr("EndOfStream");
-            PyErr_SetString(cls.ptr(), e.what());
+            PyErr_SetString(end_of_stream_class(), e.what());
         }
     });
 
