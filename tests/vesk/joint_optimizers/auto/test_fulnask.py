@@ -418,8 +418,9 @@ def test_repeated_searches_score_alike(diabetes):
     regressors = [option.set_params(n_estimators=10) for option in get_flat_dag()[-1]
                   if "n_estimators" in option.get_params()]
     assert len(regressors) >= 3
-    scores = [AutoRegression(stages=[[NoOp()], regressors], level="Early", cv=2,
-                             total_execution_time=30).fit(X[:120], y[:120]).explored_score
+    # no per-pipeline budget: a loaded machine must not drop a candidate from one of the runs
+    scores = [AutoRegression(stages=[[NoOp()], regressors], level="Early", cv=2, total_execution_time=None,
+                             execution_time_per_pipeline=None).fit(X[:120], y[:120]).explored_score
               for _ in range(2)]
     assert len(scores[0]) == len(regressors) and scores[0] == scores[1]
 
