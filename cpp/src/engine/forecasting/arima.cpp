@@ -28,26 +28,35 @@ std::vector<double> difference(std::span<const double> y) {
     return out;
 }
 
-// Every inverse root of 1 − c1 z − … − ck z^k has modulus below `radius`: the step-down
-// (Schur–Cohn) recursion on the coefficients scaled by radius^−i, whose inverse roots are the
-// original ones over `radius`, keeps every reflection coefficient inside (−1, 1). O(k²), no
+// Reflection coefficients r of 1 − c1 z − … − ck z^k (the Durbin–Levinson step-down, O(k²));
+// false when one is not inside (−1, 1), that is when an inverse root lies on or outside the unit
+// circle.
+bool step_down(std::vector<double> a, std::vector<double>& r) {
+    r.assign(a.size(), 0.0);
+    std::vector<double> next(a.size());
+    for (std::size_t k = a.size(); k > 0; --k) {
+        const double rk = a[k - 1];
+        if (!(std::abs(rk) < 1.0)) return false;
+        r[k - 1] = rk;
+        const double den = 1.0 - rk * rk;
+        for (std::size_t i = 0; i + 1 < k; ++i) next[i] = (a[i] + rk * a[k - 2 - i]) / den;
+        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(k - 1), a.begin());
+    }
+    return true;
+}
+
+// Every inverse root of 1 − c1 z − … − ck z^k has modulus below `radius`: the step-down on the
+// coefficients scaled by radius^−i, whose inverse roots are the original ones over `radius`. No
 // eigenvalues.
 bool inverse_roots_within(const std::vector<double>& c, double radius) {
-    std::vector<double> a(c.size()), next(c.size());
+    std::vector<double> a(c.size()), r;
     double scale = 1;
     for (std::size_t i = 0; i < c.size(); ++i) {
         scale /= radius;
         a[i] = c[i] * scale;
         if (!std::isfinite(a[i])) return false;
     }
-    for (std::size_t k = a.size(); k > 0; --k) {
-        const double r = a[k - 1];
-        if (!(std::abs(r) < 1.0)) return false;
-        const double den = 1.0 - r * r;
-        for (std::size_t i = 0; i + 1 < k; ++i) next[i] = (a[i] + r * a[k - 2 - i]) / den;
-        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(k - 1), a.begin());
-    }
-    return true;
+    return step_down(std::move(a), r);
 }
 
 // The Harvey state-space form of an ARMA(p, q): state dimension r = max(p, q + 1).
@@ -171,7 +180,8 @@ Params unpack(const std::vector<double>& x, int p, int q, bool constant) {
 }
 
 // Coefficients c of 1 − c1 z − … − ck z^k from its reflection coefficients r (the
-// Durbin–Levinson step-up): with every |r_i| < 1, every inverse root lies inside the unit circle.
+// Durbin–Levinson step-up, the inverse of `step_down`): with every |r_i| < 1, every inverse root
+// lies inside the unit circle.
 std::vector<double> step_up(const std::vector<double>& r) {
     std::vector<double> a, next;
     for (std::size_t k = 1; k <= r.size(); ++k) {
@@ -181,21 +191,6 @@ std::vector<double> step_up(const std::vector<double>& r) {
         a.swap(next);
     }
     return a;
-}
-
-// The inverse of `step_up`; false when a reflection coefficient is not inside (−1, 1).
-bool step_down(std::vector<double> a, std::vector<double>& r) {
-    r.assign(a.size(), 0.0);
-    std::vector<double> next(a.size());
-    for (std::size_t k = a.size(); k > 0; --k) {
-        const double rk = a[k - 1];
-        if (!(std::abs(rk) < 1.0)) return false;
-        r[k - 1] = rk;
-        const double den = 1.0 - rk * rk;
-        for (std::size_t i = 0; i + 1 < k; ++i) next[i] = (a[i] + rk * a[k - 2 - i]) / den;
-        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(k - 1), a.begin());
-    }
-    return true;
 }
 
 // Free parameters of the exact-likelihood search: atanh of the reflection coefficients of the
