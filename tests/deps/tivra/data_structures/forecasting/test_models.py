@@ -123,32 +123,30 @@ def test_order_search_picks_the_least_aicc(arma_series, factory):
     assert chosen <= min(others) + 1.0
 
 
-@pytest.mark.parametrize("p, q", [(3, 2), (3, 4)])
-def test_arma_fit_reaches_the_likelihood_of_a_strong_cycle(p, q):
-    """Sea temperatures by month: AR and MA roots near the yearly cycle nearly cancel, and the
-    conditional least squares started from zero stops at an AR-like fit far below the best."""
+def _sea_temperatures():
+    """Sea temperatures by month: AR and MA roots near the yearly cycle nearly cancel."""
     import statsmodels.api as sm
 
-    y = sm.datasets.elnino.load_pandas().data.drop(columns="YEAR").to_numpy(dtype=float).ravel()[:700]
-    model = _fit(forecasters.arima(min_training_data=len(y), force_model=True, p_max=p, q_max=q, d=0), y)
-    state = json.loads(pickle.loads(pickle.dumps(model)).__getstate__()["j_fm"])
-    ours = state["state"]["model"]["fit"]["loglik"]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        theirs = ARIMA(y, order=(p, 0, q), trend="c").fit().llf
-    assert ours > theirs - 10
+    return sm.datasets.elnino.load_pandas().data.drop(columns="YEAR").to_numpy(dtype=float).ravel()[:700]
 
 
-@pytest.mark.parametrize("p, q", [(4, 3), (5, 4)])
-def test_many_coefficients_near_the_edge_of_the_region_are_still_fitted(p, q):
-    """A weekly cycle of three harmonics: the best ARMA has roots close to the unit circle, and
-    a likelihood search with many coefficients ends by its evaluation budget, not by a closed
-    simplex. Its best point is the estimate: the order search keeps the order instead of falling
-    back to the mean model, at statsmodels' likelihood."""
+def _weekly_cycle():
+    """A weekly cycle of three harmonics over a slow trend: the best ARMA has roots close to the
+    unit circle."""
     rng = np.random.default_rng(5)
     t = np.arange(136)
     shape = sum(a * np.sin(2 * np.pi * k * t / 7 + rng.uniform(0, 2 * np.pi)) for k, a in ((1, 2.0), (2, 1.0), (3, 0.5)))
-    y = (30 + 0.02 * t + np.cumsum(rng.normal(0, 0.1, t.size)) + shape + rng.normal(0, 1, t.size))[:126]
+    return (30 + 0.02 * t + np.cumsum(rng.normal(0, 0.1, t.size)) + shape + rng.normal(0, 1, t.size))[:126]
+
+
+@pytest.mark.parametrize("series, p, q", [(_sea_temperatures, 3, 2), (_sea_temperatures, 3, 4),
+                                          (_weekly_cycle, 4, 3), (_weekly_cycle, 5, 4)])
+def test_arma_fits_of_strong_cycles_reach_the_likelihood_of_statsmodels(series, p, q):
+    """Conditional least squares started from zero stops at an AR-like fit far below the best on
+    a strong cycle; a likelihood search with many coefficients near the unit circle ends by its
+    evaluation budget, and its best point is still the estimate: the order search keeps the order
+    (no fall-back to the mean model) at statsmodels' likelihood."""
+    y = series()
     model = _fit(forecasters.arima(min_training_data=len(y), p_min=p, p_max=p, q_min=q, q_max=q, d=0), y)
     assert f"({p}, 0, {q}, with constant)" in str(model._j_fm)
     state = json.loads(pickle.loads(pickle.dumps(model)).__getstate__()["j_fm"])
