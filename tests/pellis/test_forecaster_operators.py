@@ -148,6 +148,18 @@ def test_arimax_variant_operator_builds_the_variant(macro_growth, variant):
                                   expected.predict(None, supporting_features=future))
 
 
+@pytest.mark.parametrize("fit", [lambda op, X: op.fit(X, None),
+                                 lambda op, X: pellis.operators.make_pipeline(op).fit(X, None)],
+                         ids=["operator", "pipeline"])
+def test_forecaster_operator_takes_targets_given_as_none(co2, fit):
+    """y is required in fit but may be None: only y left out is refused."""
+    op = kelmaruv.BristelForecaster(algorithm="hw", prediction_horizon=3, samples_per_season=12)
+    expected = kelmaruv._BristelForecasterImpl(algorithm="hw", prediction_horizon=3, samples_per_season=12)
+    np.testing.assert_array_equal(fit(op, co2).predict(None), expected.fit(co2, None).predict())
+    with pytest.raises(TypeError, match="missing required input 'y'"):
+        op.fit(co2)
+
+
 def test_forecaster_operator_configures_and_runs(co2):
     op = kelmaruv.BristelForecaster(algorithm="hw_multiplicative", prediction_horizon=4)
     trained = pellis.operators.make_pipeline(op).fit(co2, co2)

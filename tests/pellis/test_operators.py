@@ -222,6 +222,20 @@ def test_windowed_regressor_operator_matches_the_plain_regressor(series):
     assert str(info.value) == _text("VARNEXTSLIBS0058E")
 
 
+def test_windowed_regressor_operator_without_a_regressor(series):
+    """regressor None: the wrapped regressor trains a linear regression over its lag windows."""
+    op = _module("jevrasto").VarnexWindowTransformedTargetRegressor(lookback_window=8, prediction_horizon=4)
+    plain = PlainRegressor(lookback_window=8, prediction_horizon=4,
+                           regressor=sk_make_pipeline(PlainWindows(lookback_window=8), SimpleImputer(),
+                                                      LinearRegression()))
+    trained = op.fit(series[:120], series[:120])
+    plain.fit(series[:120], series[:120])
+    assert trained.impl._hyperparams["regressor"] is None
+    np.testing.assert_allclose(trained.impl.predict(), plain.predict(), rtol=1e-10)
+    np.testing.assert_allclose(trained.predict(series[120:], prediction_type="rowwise"),
+                               plain.predict(series[120:], "rowwise"), rtol=1e-10)
+
+
 def test_wrapped_regressor_operator_with_a_bare_estimator(series):
     X, Y = series[:, :2], series[:, 1:]
     impl = _module("korbelu")._VarnexWindowedWrappedRegressorImpl(regressor=Ridge(alpha=0.3), n_jobs=1)

@@ -166,6 +166,33 @@ def test_fit_trains_a_fresh_impl_and_keeps_the_trainable_untouched():
         op.fit(X)
 
 
+# y of this fit schema is required and of pellisType "Any": None is a value like any other.
+SCALER_FIT_Y_SCHEMAS = _schemas(SCALER_SCHEMAS["properties"]["hyperparams"]["allOf"][0]["properties"], ["factor"],
+                                fit_required=("X", "y"))
+
+
+@pytest.mark.parametrize("fit", [
+    lambda op, X: op.fit(X, None),
+    lambda op, X: op.fit(X, y=None),
+    lambda op, X: make_pipeline(op).fit(X, None)._final_estimator,
+    lambda op, X: make_pipeline(make_operator(_PairImpl, {}), op).fit(X, None)._final_estimator,
+], ids=["positional", "keyword", "pipeline", "after-a-pair-step"])
+def test_required_input_passed_as_none_is_present(fit):
+    op = make_operator(_ScalerImpl, SCALER_FIT_Y_SCHEMAS)
+    trained = fit(op, np.ones((3, 2)))
+    assert isinstance(trained, TrainedIndividualOp) and trained.impl.fitted_
+
+
+@pytest.mark.parametrize("fit", [
+    lambda op, X: op.fit(X),
+    lambda op, X: make_pipeline(op).fit(X),
+    lambda op, X: make_pipeline(make_operator(_PairImpl, {}), op).fit(X),
+], ids=["operator", "pipeline", "after-a-pair-step"])
+def test_required_input_left_out_is_refused(fit):
+    with pytest.raises(TypeError, match="missing required input 'y'"):
+        fit(make_operator(_ScalerImpl, SCALER_FIT_Y_SCHEMAS), np.ones((3, 2)))
+
+
 def test_transform_checks_required_input(scaler):
     with pytest.raises(TypeError, match="missing required input 'X'"):
         scaler.transform(None)
@@ -216,6 +243,38 @@ def test_export_is_a_scikit_learn_pipeline_of_the_implementation_objects():
     assert plain.fit(X, y).predict(X[:2]).tolist() == [pytest.approx(y.mean())] * 2
     trained = make_pipeline(scaler, make_operator(_MeanImpl, MEAN_SCHEMAS)).fit(X, y)
     assert trained.export_to_sklearn_pipeline().predict(X[:1]).tolist() == [pytest.approx(y.mean())]
+
+
+class _CountImpl:
+    """Learns the number of rows it was fitted on; `transform` drops the first row."""
+
+    def fit(self, X, y=None):
+        self.rows_ = len(X)
+        return self
+
+    def transform(self, X):
+        return np.asarray(X)[1:]
+
+
+@pytest.mark.parametrize("twice", [
+    lambda op: make_pipeline(op, op),
+    lambda op: make_pipeline(make_pipeline(op), make_pipeline(op)),
+], ids=["operator", "nested-pipelines"])
+def test_one_operator_in_two_steps_gives_each_step_its_own_object(twice):
+    pipeline = twice(make_operator(_CountImpl, {}))
+    exported = pipeline.export_to_sklearn_pipeline()
+    first, second = (step for _, step in exported.steps)
+    exported.fit(np.ones((5, 1)))
+    assert first is not second and (first.rows_, second.rows_) == (5, 4)
+    trained = pipeline.fit(np.ones((5, 1)))
+    assert trained.steps[0].impl is not trained.steps[1].impl
+    assert [step.impl.rows_ for step in trained.steps] == [5, 4]
+
+
+def test_trained_operator_in_two_steps_is_copied_with_its_state():
+    trained = make_operator(_CountImpl, {}).fit(np.ones((9, 1)))
+    first, second = (step for _, step in make_pipeline(trained, trained).export_to_sklearn_pipeline().steps)
+    assert first is trained.impl and second is not first and second.rows_ == 9
 
 
 def test_set_docstrings_writes_the_schema_descriptions(scaler):

@@ -12,8 +12,13 @@ draft-04 documents of the hyper-parameters ("hyperparams") and of the data of ea
   its ``fit`` gives a `TrainedIndividualOp`.
 - ``make_pipeline(*ops)`` chains operators into a `TrainablePipeline`, whose ``fit`` gives a
   `TrainedPipeline`. Both export a scikit-learn ``Pipeline`` of their implementation objects.
+
+An input that a method's schema lists as "required" must be passed (a TypeError otherwise); None is
+passed like any value where the input's schema admits it (``pellisType`` "Any" does). The X of
+``predict`` and ``predict_proba`` left out is None.
 """
 
+import copy
 import inspect
 
 import numpy as np
@@ -76,28 +81,39 @@ def _schema_defaults(schema):
     return defaults
 
 
-def _admits_null(schema):
-    """Whether `schema` names null explicitly (an "enum" holding it, the type "null", or such an
-    alternative of "anyOf" / "oneOf"); ``pellisType`` "Any" does not count."""
+class _Missing:
+    """The default of an input that the caller did not pass (None is a value that may be passed)."""
+
+    def __repr__(self):
+        return "<missing>"
+
+
+_MISSING = _Missing()
+
+
+def _given(value):
+    """`value`, or None for an input that was not passed."""
+    return None if value is _MISSING else value
+
+
+def _admits_none(schema):
+    """Whether the property schema `schema` admits the value None (null), as ``pellisType`` "Any"
+    or an "enum" holding null do and {"type": "array"} does not; no schema admits any value."""
     if not isinstance(schema, dict):
-        return False
-    if any(v is None for v in schema.get("enum", ())):
         return True
-    kind = schema.get("type")
-    if kind == "null" or (isinstance(kind, list) and "null" in kind):
-        return True
-    return any(_admits_null(alt) for alt in [*schema.get("anyOf", ()), *schema.get("oneOf", ())])
+    return _validator(schema).is_valid(None)
 
 
 def _check_required(op, role, method, given):
-    """Raise a TypeError when an input that the role's schema requires is None and its property
-    schema does not name null."""
+    """Raise a TypeError when an input that the role's schema requires was not passed (`given` holds
+    `_MISSING` for it, or nothing), or is None where its property schema does not admit None."""
     schema = op._schemas.get("properties", {}).get(role)
     if not isinstance(schema, dict):
         return
     properties = schema.get("properties", {})
     for name in schema.get("required", ()):
-        if given.get(name) is None and not _admits_null(properties.get(name)):
+        value = given.get(name, _MISSING)
+        if value is _MISSING or (value is None and not _admits_none(properties.get(name))):
             raise TypeError(f"{op.name()}.{method}() missing required input {name!r}")
 
 
@@ -165,29 +181,31 @@ class TrainableIndividualOp(Operator):
         op.impl  # the implementation's own argument errors surface here, not at fit
         return op
 
-    def fit(self, X, y=None, **fit_params):
-        """Train a new implementation object on X (and y) and return the trained operator."""
+    def fit(self, X, y=_MISSING, **fit_params):
+        """Train a new implementation object on X (and y) and return the trained operator; y left
+        out reaches the implementation as None."""
         _check_required(self, "input_fit", "fit", {"X": X, "y": y, **fit_params})
         impl = self._impl_class(**self._hyperparams)
-        impl.fit(X, y, **fit_params)
+        impl.fit(X, _given(y), **fit_params)
         trained = TrainedIndividualOp(self._impl_class, self._schemas, self._hyperparams, impl)
         if "__doc__" in self.__dict__:
             trained.__doc__ = self.__doc__
         return trained
 
     def predict(self, X=None, **predict_params):
-        """``impl.predict(X, **predict_params)``."""
+        """``impl.predict(X, **predict_params)``; X left out is None (no data)."""
         _check_required(self, "input_predict", "predict", {"X": X, **predict_params})
         return self.impl.predict(X, **predict_params)
 
     def predict_proba(self, X=None, **predict_proba_params):
-        """``impl.predict_proba(X, **predict_proba_params)``."""
+        """``impl.predict_proba(X, **predict_proba_params)``; X left out is None (no data)."""
         _check_required(self, "input_predict_proba", "predict_proba", {"X": X, **predict_proba_params})
         return self.impl.predict_proba(X, **predict_proba_params)
 
-    def transform(self, X, y=None, **transform_params):
-        """``impl.transform(X, **transform_params)``, with y after X when it is given."""
+    def transform(self, X, y=_MISSING, **transform_params):
+        """``impl.transform(X, **transform_params)``, with y after X when it is given and not None."""
         _check_required(self, "input_transform", "transform", {"X": X, "y": y, **transform_params})
+        y = _given(y)
         if y is None:
             return self.impl.transform(X, **transform_params)
         return self.impl.transform(X, y, **transform_params)
@@ -308,8 +326,16 @@ class BasePipeline(Operator):
 
     def export_to_sklearn_pipeline(self):
         """A scikit-learn ``Pipeline`` (an `ExportedPipeline`) of the steps' implementation objects,
-        the very objects, named after their operators."""
-        pipeline = ExportedPipeline(list(zip(_step_names(self._steps), (op.impl for op in self._steps))))
+        the very objects, named after their operators. An object that an earlier step already holds
+        (the same operator twice) is not shared: the later step gets its own, built anew from the
+        operator's hyper-parameters, or a copy of a trained one."""
+        impls = []
+        for op in self._steps:
+            impl = op.impl
+            if any(impl is earlier for earlier in impls):
+                impl = copy.deepcopy(impl) if isinstance(op, TrainedIndividualOp) else op._impl_class(**op._hyperparams)
+            impls.append(impl)
+        pipeline = ExportedPipeline(list(zip(_step_names(self._steps), impls)))
         if isinstance(self, TrainedPipeline):
             pipeline._steps_fitted = True
         return pipeline
@@ -321,10 +347,10 @@ class BasePipeline(Operator):
 class TrainablePipeline(BasePipeline):
     """An operator pipeline to be trained: ``fit`` returns a `TrainedPipeline`."""
 
-    def fit(self, X, y=None, **fit_params):
+    def fit(self, X, y=_MISSING, **fit_params):
         """Train the steps in order, each on the output of the steps before it (a step that
         returns a pair of windowed inputs and targets hands on both); `fit_params` go to the last
-        step."""
+        step. y left out stays left out for every step."""
         trained = []
         last = len(self._steps) - 1
         for position, op in enumerate(self._steps):
@@ -333,7 +359,9 @@ class TrainablePipeline(BasePipeline):
             else:
                 step = op.fit(X, y)
                 trained.append(step)
-                X, y = _step_transform(step.impl, X, y)
+                X, y_out = _step_transform(step.impl, X, _given(y))
+                if y is not _MISSING:
+                    y = y_out
         return TrainedPipeline(trained)
 
 

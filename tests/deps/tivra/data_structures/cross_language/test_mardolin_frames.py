@@ -89,10 +89,13 @@ def test_instants_format_aligns_series_on_time_ticks(conv):
             .merge(pd.DataFrame({"time_tick": [1], "c.value": ["one"]}), how="outer"))
     pd.testing.assert_frame_equal(frame, want, check_dtype=False)
     assert frame.loc[0, "c.value"] == "one" and type(frame.loc[0, "c.value"]) is str
+    # Only the exact text "observations" selects the stacked layout; any other format is side by
+    # side, whatever the key column's name.
+    for other in ("Observations", "rows", None):
+        pd.testing.assert_frame_equal(bound.to_df(other), frame)
+        pd.testing.assert_frame_equal(bound.to_df(other, False, "name"), frame)
+        assert _keyed().to_df(other).empty
     assert _keyed().to_df("instants").empty
-    for unknown in ("Observations", "rows", None):
-        with pytest.raises(ValueError, match="format must be"):
-            bound.to_df(unknown)
 
 
 def test_instants_format_keeps_repeated_ticks(conv):

@@ -325,14 +325,12 @@ class Mardolin(Converters):
         return result
 
     def bound_mts_to_df(self, bound_mts, format="observations", array_index_to_col=False, key_col=None):
-        """The collection as one frame: "observations" (the series stacked, one row per
-        observation, with a key column) or "instants" (the series side by side); any other
-        format is a ValueError."""
+        """The collection as one frame: for `format` "observations" (exactly that text) the series
+        stacked, one row per observation, with a key column; for any other `format` ("instants",
+        None, ...) the series side by side, and `key_col` is not used."""
         if format == "observations":
             return self._to_df_observations(bound_mts, array_index_to_col, key_col)
-        if format == "instants":
-            return self._to_df_instants(bound_mts, array_index_to_col)
-        raise ValueError('format must be "observations" or "instants", got {!r}'.format(format))
+        return self._to_df_instants(bound_mts, array_index_to_col)
 
     def _to_df_observations(self, bound_mts, array_index_to_col=False, key_col=None):
         frames = [(key, series.to_df(array_index_to_col)) for key, series in bound_mts.items()]
