@@ -224,3 +224,35 @@ def test_previous_and_next_match_pandas(gappy):
                                   frame.bfill().fillna(-1.0).to_numpy())
     np.testing.assert_allclose(catalogue.fill(imputer_fill_type="median").transform(gappy),
                                frame.fillna(frame.median()).to_numpy())
+
+
+def _outcome(imputer, X):
+    """The filled table, or the type of the exception raised."""
+    try:
+        return np.asarray(imputer.transform(X))
+    except Exception as exc:
+        return type(exc)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("name", DEFAULT_ORDER)
+def test_a_number_as_gap_marker_fills_as_nan_does(gappy, name):
+    # Fitted on a table with a gap among its last rows, then given that table and a short one that is
+    # interpolated with the stored last rows in front of it (the decomposition and predictive imputers
+    # refuse a short table with gaps, whatever marks them).
+    cls = getattr(catalogue, name)
+    long = gappy.copy()
+    long[-1, 0] = np.nan
+    short = _smooth_table()[-3:] + 0.05
+    short[0, 0] = short[1, 2] = np.nan
+
+    def marked(X):
+        return np.where(np.isnan(X), -999.0, X)
+
+    with_nan, with_marker = cls().fit(long.copy()), cls(missing_val_identifier=-999).fit(marked(long))
+    for X in (long, short):
+        expected, got = _outcome(with_nan, X.copy()), _outcome(with_marker, marked(X))
+        if isinstance(expected, type):
+            assert got is expected
+        else:
+            np.testing.assert_allclose(got, expected)

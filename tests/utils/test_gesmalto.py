@@ -127,6 +127,23 @@ def test_examine_names_the_first_column_over_the_threshold(capsys):
     assert capsys.readouterr().out == "2 0.75\n"
 
 
+@pytest.mark.parametrize("marker", [np.nan, -1.0])
+@pytest.mark.parametrize("threshold", [0.2, 0.5, 0.8])
+def test_examine_takes_a_frame_as_its_array(capsys, marker, threshold):
+    # Shares of marked cells 0.25, 0.5 and 0.75; columns count by position, whatever their labels.
+    X = np.ones((4, 3))
+    X[0, 0] = X[:2, 1] = X[:3, 2] = marker
+    frame = pd.DataFrame(X, columns=["c", "a", "b"], index=[10, 11, 12, 13])
+    outcomes = []
+    for data in (X, frame):
+        try:
+            outcomes.append(examine_missing_values(data, marker, threshold, only_detect=False))
+        except Exception as exc:
+            outcomes.append((type(exc), exc.args))
+        outcomes.append(capsys.readouterr().out)
+    assert outcomes[2:] == outcomes[:2]
+
+
 @pytest.mark.parametrize("series, kwargs, expected", [
     ([np.nan, 1, np.nan, np.nan, 4], {}, [0, 1, 1, 1, 4]),
     ([np.nan, 1, np.nan, np.nan, 4], {"default_value": 5}, [5, 1, 1, 1, 4]),

@@ -101,12 +101,14 @@ def examine_missing_values(X, missing_val_identifier, imputation_threshold, only
         mask = np.isnan(X)
     else:
         mask = X == missing_val_identifier
+    # A DataFrame's mask is a DataFrame: take it as an array, so that columns count by position.
+    mask = np.asarray(mask)
     if not np.any(mask):
         return False
     if only_detect:
         return True
-    n_rows = X.shape[0]
-    for i in range(X.shape[1]):
+    n_rows = mask.shape[0]
+    for i in range(mask.shape[1]):
         ratio = np.count_nonzero(mask[:, i]) / n_rows
         if ratio > imputation_threshold:
             print(i, ratio)

@@ -1,8 +1,11 @@
 """Interpolation imputers against pandas' own interpolation."""
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.interpolate import barycentric_interpolate
 from sklearn.base import clone
 
 from varnex_ts_libs.vesk.imputers.interpolators import (
@@ -91,3 +94,32 @@ def test_order_is_read_at_transform(table):
 def test_object_tables_are_converted():
     X = np.array([[1, None], [None, 4], [3, 6], [4, 8], [5, 10]], dtype=object)
     np.testing.assert_array_equal(LinearImputer().transform(X), [[1, 4], [2, 4], [3, 6], [4, 8], [5, 10]])
+
+
+@pytest.fixture
+def humidity():
+    """Three hundred readings between 23 and 60, gaps near both ends and inside."""
+    rng = np.random.default_rng(7)
+    t = np.arange(300)
+    x = np.clip(41.5 + 12 * np.sin(2 * np.pi * t / 48) + rng.normal(0, 2, t.size), 23, 60).round(1)
+    x[[3, 4, 50, 51, 52, 120, 200, 201, 290, 295]] = np.nan
+    return x.reshape(-1, 1)
+
+
+def test_barycentric_is_repeatable_and_is_scipys_polynomial(humidity):
+    # A polynomial through 290 points swings far outside the data between them: the values are
+    # the polynomial's; what must hold is that every call gives the same ones.
+    imputer = BaryCentricImputer()
+    first = imputer.fit_transform(humidity)
+    np.testing.assert_array_equal(imputer.transform(humidity), first)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(imputer)).transform(humidity), first)
+    np.testing.assert_array_equal(InterpolateImputer(method="barycentric").transform(humidity), first)
+    t = np.arange(humidity.shape[0])
+    gaps = np.isnan(humidity[:, 0])
+    expected = humidity[:, 0].copy()
+    expected[gaps] = barycentric_interpolate(t[~gaps], expected[~gaps], t[gaps], rng=0)
+    np.testing.assert_array_equal(first[:, 0], expected)
+    np.testing.assert_array_equal(first, pd.DataFrame(humidity).interpolate(method="barycentric", rng=0).values)
+    # a generator of the caller's own is used as given
+    own = InterpolateImputer(method="barycentric", rng=5).transform(humidity)
+    np.testing.assert_array_equal(own, pd.DataFrame(humidity).interpolate(method="barycentric", rng=5).values)

@@ -24,6 +24,11 @@ from varnex_ts_libs.vesk.imputers.base import TSImputer, _catalogue_error
 
 _NAN = np.nan
 _CONTEXT_ROWS = 5
+# scipy's barycentric interpolation multiplies the factors of each node weight in a random
+# order, drawn afresh at every call unless it is given a generator; through a polynomial of
+# high degree that order changes the result beyond rounding. A fixed seed makes every call
+# on the same column give the same values.
+_BARYCENTRIC_RNG_SEED = 0
 
 
 class InterpolateImputer(TSImputer):
@@ -69,10 +74,15 @@ class InterpolateImputer(TSImputer):
         return self
 
     def _interpolation_options(self):
-        """Keyword options of `interpolate`: `kwargs`, with the current `order` of an ordered method."""
+        """Keyword options of `interpolate`: `kwargs`, with the current `order` of an ordered method.
+
+        The barycentric method gets a fixed generator seed unless `kwargs` holds its own.
+        """
         options = dict(self.kwargs)
         if "order" in options and hasattr(self, "order"):
             options["order"] = self.order
+        if self.method == "barycentric":
+            options.setdefault("rng", _BARYCENTRIC_RNG_SEED)
         return options
 
     def transform(self, X):
@@ -80,13 +90,17 @@ class InterpolateImputer(TSImputer):
         if X is None:
             return None
         frame = pd.DataFrame(X) if isinstance(X, (np.ndarray, np.generic)) else X
-        if not np.isnan(self.missing_values):
+        marked = not np.isnan(self.missing_values)
+        if marked:
             frame = frame.mask(frame == self.missing_values)
         if not frame.isnull().values.any():
             return frame.values
         prepended = frame.shape[0] < _CONTEXT_ROWS
         if prepended:
             frame = pd.DataFrame(np.concatenate([self.X_last_, frame.values], axis=0))
+            if marked:
+                # The stored rows hold the gaps of the fitted table as given.
+                frame = frame.mask(frame == self.missing_values)
         if frame.select_dtypes(exclude=object).empty:
             frame = frame.astype("float64")
         frame = frame.interpolate(method=self.method, **self._interpolation_options())
