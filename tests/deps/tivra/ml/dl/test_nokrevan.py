@@ -200,6 +200,18 @@ def test_load_refuses_stored_code(tmp_path, name, nested):
         LSTMForecasting.load(path)
 
 
+@pytest.mark.parametrize("name", ["net.keras", "net.h5"])
+def test_load_refuses_layers_that_call_a_tensorflow_function_named_in_the_file(tmp_path, name):
+    inputs = tf.keras.Input((3, 2))
+    model = tf.keras.Model(inputs, tf.keras.layers.Dense(1)(tf.math.multiply(inputs, 2.0)))
+    assert type(model.layers[1]).__name__ == "TFOpLambda"
+    path = str(tmp_path / name)
+    model.save(path)
+    assert type(tf.keras.models.load_model(path).layers[1]).__name__ == "TFOpLambda"  # Keras reads it
+    with pytest.raises(ValueError, match="OpLambda"):
+        LSTMForecasting.load(path)
+
+
 def test_load_refuses_code_in_a_savedmodel_of_the_older_layout(tmp_path):
     """Folders written before Keras kept its metadata apart hold it in the object graph."""
     from keras.protobuf import saved_metadata_pb2

@@ -380,10 +380,9 @@ def _stored_format(path, data):
         import h5py
 
         with h5py.File(io.BytesIO(data), "r") as f:
-            texts = [f.attrs.get(name) for name in ("model_config", "training_config")]
-        for text in texts:
-            if text is not None:
-                _check_text(text, path)
+            text = f.attrs.get("model_config")
+        if text is not None:
+            _check_text(text, path)
     return ".keras" if keras_name else ".h5"
 
 
