@@ -397,12 +397,14 @@ def _refuse_special_files(folder):
         if (info.st_dev, info.st_ino) in seen:
             continue
         seen.add((info.st_dev, info.st_ino))
-        for entry in os.scandir(current):
-            mode = os.stat(entry.path).st_mode
+        with os.scandir(current) as entries:
+            paths = [entry.path for entry in entries]
+        for entry in paths:
+            mode = os.stat(entry).st_mode
             if stat.S_ISDIR(mode):
-                pending.append(entry.path)
+                pending.append(entry)
             elif not stat.S_ISREG(mode):
-                raise ValueError("refusing to load {}: {!r} is not a regular file".format(folder, entry.path))
+                raise ValueError("refusing to load {}: {!r} is not a regular file".format(folder, entry))
 
 
 def _refuse_code_in_saved_model(path):
