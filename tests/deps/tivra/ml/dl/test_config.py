@@ -97,6 +97,23 @@ def test_from_json_reads_a_file_and_a_bad_file_changes_nothing(tmp_path):
     assert _state(c) == before
 
 
+@pytest.mark.parametrize("document,error", [
+    ({"prediction_type": "value"}, KeyError),
+    ({"layers": [{"type": "LSTM", "units": 1}]}, KeyError),
+    ({"layers": [{"type": "LSTM"}], "prediction_type": "value"}, KeyError),
+    ({"layers": 3, "prediction_type": "value"}, TypeError),
+    ([{"layers": []}], TypeError),
+])
+def test_from_json_of_a_document_it_cannot_use_changes_nothing(tmp_path, document, error):
+    c = _filled({"layers": [{"type": "LSTM", "units": 9}], "prediction_type": "distribution", "num_features": 2})
+    before = _state(c)
+    path = tmp_path / "model.json"
+    path.write_text(json.dumps(document))
+    with pytest.raises(error):
+        c.from_json(str(path))
+    assert _state(c) == before
+
+
 def test_layer_made_alone():
     layer = Layer({"type": "LSTM", "units": 7})
     assert (layer.dropout, layer.recurrent_dropout, str(layer)) == (None, None, "LSTM 7")

@@ -1,8 +1,14 @@
 """LSTM forecasting network: layer stack, the four heads, training, saving and the refusal of stored
-networks that carry code."""
+networks that carry code, of files that are not plainly one format and of arguments the network
+cannot use."""
 
 import importlib.machinery
+import io
+import json
 import os
+import subprocess
+import sys
+import zipfile
 
 import numpy as np
 import pytest
@@ -68,6 +74,18 @@ def test_layer_stack_and_dropouts():
     assert model.layers[3].units == 1 and model.output_shape == (None, 1, 1)
 
 
+@pytest.mark.parametrize("layer,name", [
+    ({"dropout": 1.0}, "dropout"),
+    ({"dropout": -0.1}, "dropout"),
+    ({"dropout": float("nan")}, "dropout"),
+    ({"recurrent_dropout": 1.5}, "recurrent_dropout"),
+])
+def test_construction_refuses_dropout_rates_outside_the_unit_interval(layer, name):
+    stack = [{"type": "LSTM", "units": 2, "dropout": 0.5}, {"type": "LSTM", "units": 2, **layer}]
+    with pytest.raises(ValueError, match="^" + name):
+        LSTMForecasting(_config("value", stack))
+
+
 @pytest.mark.parametrize("kind,layers,error", [
     ("Value", [{"type": "LSTM", "units": 2}], ValueError),
     ("AD", [{"type": "LSTM", "units": 2}], ValueError),
@@ -77,6 +95,61 @@ def test_layer_stack_and_dropouts():
 def test_construction_refuses(kind, layers, error):
     with pytest.raises(error):
         LSTMForecasting(_config(kind, layers))
+
+
+_NAN_X = X.copy()
+_NAN_X[3, 1, 0] = np.nan
+
+
+@pytest.mark.parametrize("x,y,batch_size,epochs,name", [
+    (X, X[:, -1:, :1], 0, 1, "batch_size"),
+    (X, X[:, -1:, :1], 4, 0, "epochs"),
+    (X, X[:, -1:, :], 4, 1, "y"),       # (8, 1, 2) labels for (1, 1) outputs: Keras broadcasts them
+    (X, X[:, :, 0], 4, 1, "y"),         # (8, 3)
+    (X, X[:5, -1:, :1], 4, 1, "y"),     # fewer labels than samples
+    (_NAN_X, X[:, -1:, :1], 4, 1, "x"),
+    (X, np.full((8, 1, 1), np.inf, np.float32), 4, 1, "y"),
+])
+def test_train_and_eval_refuse_what_the_network_cannot_use(x, y, batch_size, epochs, name):
+    forecaster = LSTMForecasting(_config("value"))
+    with pytest.raises(ValueError, match="^" + name):
+        forecaster.train(x, y, batch_size, epochs)
+    if name in ("batch_size", "y") and np.isfinite(y).all():
+        with pytest.raises(ValueError, match="^" + name):
+            forecaster.eval(x, y, batch_size)
+
+
+_BUILD_AND_RUN = """
+import json, sys
+import numpy as np
+from varnex_ts_libs.deps.tivra.ml.dl.config import Config
+from varnex_ts_libs.deps.tivra.ml.dl.nokrevan import LSTMForecasting
+config = Config()
+config.from_json_dict(json.loads(sys.argv[1]))
+try:
+    forecaster = LSTMForecasting(config)
+except ValueError as error:
+    print("refused:", error)
+    sys.exit(0)
+x = np.zeros((4, 3, 2), np.float32)
+forecaster.train(x, np.zeros_like(forecaster.predict(x)), 2, 1)
+print("built and trained")
+"""
+
+
+@pytest.mark.parametrize("kind,settings,name", [
+    ("value", {"num_features": 0}, "num_features"),
+    ("value", {"prediction_length": 0}, "prediction_length"),
+    ("distribution", {"distribution_buckets": 0}, "distribution_buckets"),
+    ("classification", {"num_classes": 0}, "num_classes"),
+])
+def test_a_head_of_size_zero_is_refused_when_built(tmp_path, kind, settings, name):
+    """Zero-sized heads can abort the process inside TensorFlow: they run in a child interpreter."""
+    document = {"layers": [{"type": "LSTM", "units": 2}], "prediction_type": kind, **settings}
+    child = subprocess.run([sys.executable, "-c", _BUILD_AND_RUN, json.dumps(document)], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=180)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith("refused: " + name), child.stdout
 
 
 def test_train_goes_on_from_the_weights_and_shuffle_is_by_keyword():
@@ -127,6 +200,18 @@ def test_load_refuses_stored_code(tmp_path, name, nested):
         LSTMForecasting.load(path)
 
 
+@pytest.mark.parametrize("name", ["net.keras", "net.h5"])
+def test_load_refuses_layers_that_call_a_tensorflow_function_named_in_the_file(tmp_path, name):
+    inputs = tf.keras.Input((3, 2))
+    model = tf.keras.Model(inputs, tf.keras.layers.Dense(1)(tf.math.multiply(inputs, 2.0)))
+    assert type(model.layers[1]).__name__ == "TFOpLambda"
+    path = str(tmp_path / name)
+    model.save(path)
+    assert type(tf.keras.models.load_model(path).layers[1]).__name__ == "TFOpLambda"  # Keras reads it
+    with pytest.raises(ValueError, match="OpLambda"):
+        LSTMForecasting.load(path)
+
+
 def test_load_refuses_code_in_a_savedmodel_of_the_older_layout(tmp_path):
     """Folders written before Keras kept its metadata apart hold it in the object graph."""
     from keras.protobuf import saved_metadata_pb2
@@ -144,3 +229,82 @@ def test_load_refuses_code_in_a_savedmodel_of_the_older_layout(tmp_path):
     assert isinstance(tf.keras.models.load_model(str(path)).layers[0], tf.keras.layers.Lambda)  # Keras reads it
     with pytest.raises(ValueError, match="Lambda"):
         LSTMForecasting.load(str(path))
+
+
+def _marking_network(marker):
+    """A network whose Lambda layer creates the file ``marker`` whenever it runs."""
+
+    def mark(v, path=str(marker)):
+        open(path, "w").close()
+        return v
+
+    model = tf.keras.Sequential([tf.keras.Input((3, 2)), tf.keras.layers.Lambda(mark), tf.keras.layers.Dense(1)])
+    model.compile(optimizer="adam", loss="mse")
+    return model
+
+
+def _stored(tmp_path, kind, marker):
+    """The bytes of a network stored as ``kind`` ("h5" with a Lambda layer, "keras" without one)."""
+    if kind == "h5":
+        model = _marking_network(marker)
+    else:
+        model = tf.keras.Sequential([tf.keras.Input((3, 2)), tf.keras.layers.Dense(1)])
+    path = tmp_path / ("source." + kind)
+    model.save(str(path))
+    if marker.exists():
+        marker.unlink()  # building the network ran the layer once
+    return path.read_bytes()
+
+
+def _small_zip():
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("config.json", json.dumps({"class_name": "Sequential", "config": {"layers": []}}))
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("name,content,match", [
+    ("net.h5", lambda p, m: _stored(p, "h5", m) + _small_zip(), "both a zip archive and HDF5"),
+    ("net.keras", lambda p, m: _stored(p, "h5", m), ".keras name over HDF5"),
+    ("net.h5", lambda p, m: _stored(p, "keras", m), "zip archive whose name"),
+    ("file://net.h5", lambda p, m: _stored(p, "h5", m), "Lambda"),
+])
+def test_load_refuses_files_that_are_not_plainly_one_format(tmp_path, name, content, match):
+    """HDF5 with a zip archive appended, or a name that says one format over the other's bytes: Keras
+    reads a file as HDF5 unless it is a zip archive named .keras, so a check that settled the
+    format by the content alone let a Lambda layer run. A file:// path goes to the same check."""
+    marker = tmp_path / "lambda-ran"
+    local = tmp_path / name.replace("file://", "")
+    local.write_bytes(content(tmp_path, marker))
+    path = "file://" + str(local) if name.startswith("file://") else str(local)
+    with pytest.raises(ValueError, match=match):
+        LSTMForecasting.load(path)
+    assert not marker.exists()
+
+
+def test_a_plain_hdf5_file_under_any_other_name_still_loads(trained, tmp_path):
+    trained.save(str(tmp_path / "net.h5"))
+    os.rename(tmp_path / "net.h5", tmp_path / "net.bin")
+    np.testing.assert_allclose(LSTMForecasting.load(tmp_path / "net.bin").predict(X), trained.predict(X), rtol=1e-6)
+
+
+_LOAD = """
+import sys
+from varnex_ts_libs.deps.tivra.ml.dl.nokrevan import LSTMForecasting
+try:
+    LSTMForecasting.load(sys.argv[1])
+except ValueError as error:
+    print("refused:", error)
+"""
+
+
+@pytest.mark.parametrize("fifo", ["net.h5", "net.keras", os.path.join("net", "saved_model.pb")])
+def test_load_refuses_a_fifo_without_blocking(tmp_path, fifo):
+    """A FIFO with no writer blocks whoever opens it: the load runs in a child interpreter."""
+    os.makedirs(os.path.dirname(tmp_path / fifo), exist_ok=True)
+    os.mkfifo(tmp_path / fifo)
+    target = tmp_path / fifo.split(os.sep)[0]
+    child = subprocess.run([sys.executable, "-c", _LOAD, str(target)], cwd=tmp_path, capture_output=True,
+                           text=True, timeout=180)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert "refused:" in child.stdout and "not a regular file" in child.stdout

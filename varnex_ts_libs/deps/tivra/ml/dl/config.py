@@ -4,6 +4,7 @@ A configuration lists the recurrent layers of a network and a few sizes; it chec
 model classes decide what the values mean.
 """
 
+import copy
 import json
 
 
@@ -74,9 +75,11 @@ class Config:
             self.prediction_length = self.configs["prediction_length"]
 
     def from_json(self, json_path):
-        """Fill this configuration in place from the JSON file at ``json_path``; a file that cannot
-        be read or parsed leaves it unchanged."""
+        """Fill this configuration in place from the JSON file at ``json_path``, as ``from_json_dict``
+        fills it from the parsed document; a file that cannot be read or parsed, or whose document
+        ``from_json_dict`` fails on, leaves it unchanged."""
         with open(json_path) as f:
             document = json.load(f)
-        self.configs = document
-        self.from_json_dict(document)
+        filled = copy.copy(self)
+        filled.from_json_dict(document)
+        vars(self).update(vars(filled))
