@@ -2,6 +2,9 @@
 
 import importlib.machinery
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -117,3 +120,14 @@ def test_from_json_of_a_document_it_cannot_use_changes_nothing(tmp_path, documen
 def test_layer_made_alone():
     layer = Layer({"type": "LSTM", "units": 7})
     assert (layer.dropout, layer.recurrent_dropout, str(layer)) == (None, None, "LSTM 7")
+
+
+def test_from_json_refuses_a_fifo_without_blocking(tmp_path):
+    """A FIFO with no writer blocks whoever opens it: the read runs in a child interpreter."""
+    os.mkfifo(tmp_path / "model.json")
+    script = ("import sys\nfrom varnex_ts_libs.deps.tivra.ml.dl.config import Config\n"
+              "try:\n    Config().from_json(sys.argv[1])\nexcept ValueError as error:\n    print('refused:', error)\n")
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path / "model.json")], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=180)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert "refused:" in child.stdout and "not a regular file" in child.stdout

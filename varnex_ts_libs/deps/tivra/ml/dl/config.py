@@ -7,6 +7,8 @@ model classes decide what the values mean.
 import copy
 import json
 
+from varnex_ts_libs.utils.regular_file import open_regular_file
+
 
 class Layer:
     """One recurrent layer of a configuration: its type ("LSTM" or "BidirectionalLSTM"), its units and
@@ -77,8 +79,9 @@ class Config:
     def from_json(self, json_path):
         """Fill this configuration in place from the JSON file at ``json_path``, as ``from_json_dict``
         fills it from the parsed document; a file that cannot be read or parsed, or whose document
-        ``from_json_dict`` fails on, leaves it unchanged."""
-        with open(json_path) as f:
+        ``from_json_dict`` fails on, leaves it unchanged; a path that names anything but a regular
+        file (a FIFO, a device) raises ValueError without waiting on it."""
+        with open_regular_file(json_path, "r") as f:
             document = json.load(f)
         filled = copy.copy(self)
         filled.from_json_dict(document)
