@@ -110,6 +110,30 @@ TEST(MatrixProfile, ConstantSubsequences) {
     EXPECT_EQ(got.profile[10], 0.0);  // constant vs constant
 }
 
+TEST(MatrixProfile, DoesNotDependOnTheScaleOfTheValues) {
+    // Squares of values near 1e300 overflow and those of values near 1e-300 underflow; the
+    // z-normalised profile of c x is that of x all the same.
+    const auto x = random_walk(240, 13);
+    const std::size_t m = 16;
+    const auto want = brute(x, m);
+    const auto near_row = ml::distance_profile(x, m, 100);
+    for (double c : {1e-300, 1.0, 1e300}) {
+        SCOPED_TRACE(c);
+        std::vector<double> cx(x.size());
+        for (std::size_t t = 0; t < x.size(); ++t) cx[t] = c * x[t];
+        for (const auto& got : {ml::stomp(cx, m, 2), ml::stamp(cx, m, 1.0, 2), ml::scrimp_plus_plus(cx, m, 0.25, -1, 2)}) {
+            expect_profile(got, want, 1e-6);
+            EXPECT_EQ(got.index, want.index);
+        }
+        const auto row = ml::distance_profile(cx, m, 100);
+        ASSERT_EQ(row.size(), near_row.size());
+        for (std::size_t j = 0; j < row.size(); ++j) EXPECT_NEAR(row[j], near_row[j], 1e-6) << "at " << j;
+        const auto found = ml::motifs(cx, want.profile, want.index, 1, 2.0, -1, -1);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].members, ml::motifs(x, want.profile, want.index, 1, 2.0, -1, -1)[0].members);
+    }
+}
+
 TEST(MatrixProfile, RefusesBadInput) {
     const auto x = random_walk(20, 1);
     EXPECT_THROW(ml::stomp(x, 2, 1), InvalidArgument);

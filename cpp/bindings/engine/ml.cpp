@@ -32,6 +32,14 @@ bool truth(py::handle h) {
     return t != 0;
 }
 
+// A switch given as a truth value: True or False (numpy's booleans too). Other values, 1 and
+// "no" among them, are refused instead of being read by their truthiness.
+bool switch_param(py::handle h, const char* what) {
+    if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
+    if (py::isinstance(h, py::module_::import("numpy").attr("bool_"))) return truth(h);
+    throw TypeMismatch(std::string(what) + " must be a bool, got " + type_name(h));
+}
+
 template <class T>
 std::shared_ptr<const T> engine_object(py::handle h, const char* what, bool none_allowed = false) {
     if (none_allowed && h.is_none()) return nullptr;
@@ -408,11 +416,12 @@ void bind_ml(py::module_& m) {
     };
     py::class_<Pivunak>(kshape, "Pivunak", "k-Shape clustering of the series of a multi-series.")
         .def_static("run", [run_kshape](H mts, H k, H runs, H eigen, ml::SeedStrategy st) {
-            return run_kshape(mts, false, integer_param(k, "k_clusters"), 0, integer_param(runs, "num_runs"), truth(eigen), st);
+            return run_kshape(mts, false, integer_param(k, "k_clusters"), 0, integer_param(runs, "num_runs"),
+                              switch_param(eigen, "use_eigen"), st);
         })
         .def_static("explore", [run_kshape](H mts, H runs, H k_hi, H k_lo, H eigen, ml::SeedStrategy st) {
             return run_kshape(mts, true, integer_param(k_hi, "the cluster count"), integer_param(k_lo, "the cluster count"),
-                              integer_param(runs, "num_runs"), truth(eigen), st);
+                              integer_param(runs, "num_runs"), switch_param(eigen, "use_eigen"), st);
         });
 
     py::class_<ClusteringConnector>(clustering, "PythonConnector", "Text form of clustering models.")

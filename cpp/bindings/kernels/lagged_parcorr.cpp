@@ -20,7 +20,14 @@ void bind_lagged_parcorr(py::module_& m) {
         [](const py::object& data_obj, std::int64_t x, std::int64_t y, const std::vector<std::int64_t>& z,
            std::int64_t tau_max, const py::object& order_obj) {
             const auto data = varnex_bindings::converted<double>(data_obj);
-            const auto order = varnex_bindings::converted<std::int64_t>(order_obj);
+            // Row numbers are taken as they are: a cast would turn 0.5 into row 0 and NaN into some
+            // integer, so an order that is no list of integers is refused before it is converted.
+            const py::array order_given =
+                varnex_bindings::as_numpy(order_obj, "lagged_partial_correlation_pvalue", "order");
+            const char order_kind = order_given.dtype().kind();
+            if (order_given.size() != 0 && order_kind != 'i' && order_kind != 'u')
+                throw py::value_error("lagged_partial_correlation_pvalue: order must hold integers");
+            const auto order = varnex_bindings::converted<std::int64_t>(order_given);
             if (data.ndim() != 2) throw py::value_error("lagged_partial_correlation_pvalue: data must be 2-D");
             if (order.ndim() != 1) throw py::value_error("lagged_partial_correlation_pvalue: order must be 1-D");
             const auto t = static_cast<std::int64_t>(data.shape(0));

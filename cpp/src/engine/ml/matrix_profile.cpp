@@ -222,6 +222,21 @@ void offer_row(Best& best, std::size_t i, const std::vector<double>& r, std::siz
 
 std::size_t zone_of(std::size_t m) { return (m + 3) / 4; }
 
+// The values times the power of two that brings the largest magnitude into [0.5, 1). The product
+// is exact and z-normalised distances do not depend on the scale, so the profile is that of the
+// given values; only the sums of squares and co-moments no longer overflow (values near 1e300)
+// or underflow (values near 1e-300).
+std::vector<double> unit_scaled(std::span<const double> x) {
+    double top = 0.0;
+    for (double v : x) top = std::max(top, std::fabs(v));
+    std::vector<double> out(x.begin(), x.end());
+    if (top == 0.0) return out;
+    int e = 0;
+    std::frexp(top, &e);
+    for (double& v : out) v = std::ldexp(v, -e);
+    return out;
+}
+
 double to_distance(double r, std::size_t m) {
     return std::sqrt(std::max(0.0, 2.0 * static_cast<double>(m) * (1.0 - std::min(r, 1.0))));
 }
@@ -243,7 +258,8 @@ void check_profile_input(std::span<const double> x, std::int64_t m) {
 
 MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads) {
     check_profile_input(x, m);
-    const Windows w(x, static_cast<std::size_t>(m));
+    const auto xs = unit_scaled(x);
+    const Windows w(xs, static_cast<std::size_t>(m));
     const auto starts = block_starts(zone_of(w.m), w.l);
     const unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, starts.size()))));
     std::vector<Best> parts(t, Best(w.l));
@@ -255,7 +271,8 @@ MatrixProfile stamp(std::span<const double> x, std::int64_t m, double sampling, 
     check_profile_input(x, m);
     if (!std::isfinite(sampling) || sampling <= 0 || sampling > 1)
         throw InvalidArgument("sampling must lie in (0, 1], got " + std::to_string(sampling));
-    const Windows w(x, static_cast<std::size_t>(m));
+    const auto xs = unit_scaled(x);
+    const Windows w(xs, static_cast<std::size_t>(m));
     const Mass mass(w);
     std::vector<std::size_t> rows(w.l);
     std::iota(rows.begin(), rows.end(), 0);
@@ -280,7 +297,8 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
         throw InvalidArgument("relative_step_size must be a positive number");
     if (std::isnan(runtime_seconds)) throw InvalidArgument("runtime must be a number");
     const auto start = std::chrono::steady_clock::now();
-    const Windows w(x, static_cast<std::size_t>(m));
+    const auto xs = unit_scaled(x);
+    const Windows w(xs, static_cast<std::size_t>(m));
     const std::size_t l = w.l, excl = zone_of(w.m);
     const auto s = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(relative_step_size * static_cast<double>(m))));
     const Mass mass(w);
@@ -340,7 +358,8 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
 
 std::vector<double> distance_profile(std::span<const double> x, std::int64_t m, std::int64_t i) {
     check_profile_input(x, m);
-    const Windows w(x, static_cast<std::size_t>(m));
+    const auto xs = unit_scaled(x);
+    const Windows w(xs, static_cast<std::size_t>(m));
     if (i < 0 || static_cast<std::size_t>(i) >= w.l) throw OutOfRange("subsequence index out of range");
     const Mass mass(w);
     std::vector<double> r;
@@ -383,7 +402,8 @@ std::vector<Motif> motifs(std::span<const double> x, std::span<const double> pro
     for (std::int64_t j : index)
         if (j < -1 || j >= static_cast<std::int64_t>(l)) throw InvalidArgument("a matrix-profile index entry is out of range");
     const double z = zone < 0 ? static_cast<double>(exclusion_zone(m)) : zone;
-    const Windows w(x, static_cast<std::size_t>(m));
+    const auto xs = unit_scaled(x);
+    const Windows w(xs, static_cast<std::size_t>(m));
     const Mass mass(w);
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < l; ++i)

@@ -34,17 +34,28 @@ def test_module_is_compiled():
     assert nebrusk.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
-@pytest.mark.parametrize("compute", [
+EXACT = pytest.mark.parametrize("compute", [
     lambda ts: nebrusk.stomp(ts, 24),
     lambda ts: nebrusk.stamp(ts, 24, 1.0),
     lambda ts: nebrusk.stamp(ts, 24, 1.0, 3),
     lambda ts: nebrusk.scrimp_plus_plus(ts, 24),
     lambda ts: nebrusk.scrimp_plus_plus(ts, 24, 0.5, -1),
 ], ids=["stomp", "stamp", "stamp-threads", "scrimp", "scrimp-step"])
+
+
+@EXACT
 def test_exact_profiles_equal_brute_force(compute):
     profile, index = compute(TS)
     assert isinstance(profile, list) and isinstance(index, list)
     np.testing.assert_allclose(profile, REFERENCE[0], atol=1e-8)
+    np.testing.assert_array_equal(index, REFERENCE[1])
+
+
+@EXACT
+@pytest.mark.parametrize("scale", [1e-300, 1e300])
+def test_profiles_do_not_depend_on_the_scale_of_the_values(compute, scale):
+    profile, index = compute(_series(scale * WALK))
+    np.testing.assert_allclose(profile, REFERENCE[0], atol=1e-6)
     np.testing.assert_array_equal(index, REFERENCE[1])
 
 

@@ -6,7 +6,9 @@
 // sqrt(m) from every other subsequence and at 0 from another constant one. Pairs with
 // |i - j| <= ceil(m / 4) are trivial matches and never compared. Profile entry i is the least
 // distance of subsequence i to any other, the index entry the position of that neighbour (-1, and
-// an infinite distance, while none was compared).
+// an infinite distance, while none was compared). The series is brought to unit magnitude by an
+// exact power-of-two factor first, so c x has the profile of x for any c > 0 down to 1e-300 and
+// up to 1e300.
 #pragma once
 
 #include <cstdint>

@@ -114,6 +114,18 @@ def test_bad_counts(k, error):
         pivunak.fit(MTS, k, 1)
 
 
+@pytest.mark.parametrize("k", [2, [2, 3]], ids=["run", "explore"])
+@pytest.mark.parametrize("use_eigen", [1, 0, 1.0, "no", None])
+def test_use_eigen_must_be_a_bool(k, use_eigen):
+    with pytest.raises(TypeError, match="use_eigen"):
+        pivunak.fit(MTS, k, 1, use_eigen=use_eigen)
+
+
+def test_numpy_booleans_are_bools():
+    np.testing.assert_array_equal(_labels(pivunak.fit(MTS, 4, 1, use_eigen=np.False_)),
+                                  _labels(pivunak.fit(MTS, 4, 1, use_eigen=False)))
+
+
 def test_unequal_lengths_and_missing_values_are_refused():
     ragged = tivra.lendrova({"a": tivra.observations(np.arange(5), np.arange(5.0)).to_time_series(),
                              "b": tivra.observations(np.arange(6), np.arange(6.0)).to_time_series()})

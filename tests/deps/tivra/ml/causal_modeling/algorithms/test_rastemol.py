@@ -153,11 +153,30 @@ def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     (np.array([0.0, 2.0, 1.0, 3.0]), np.arange(4), 1, "timestamps must be time-ordered."),
     (np.array([1.0, np.nan, 2.0]), np.arange(3), 1, "timestamps must be finite numbers."),
     (np.array([1.0, 2.0, np.inf]), np.arange(3), 1, "timestamps must be finite numbers."),
+    (np.array([-1e300, 0.0, 1e300]), np.arange(3), 1, "timestamps span too long a time for the fit; rescale them."),
+    (np.array([0.0, 1e155]), np.arange(2), 1, "timestamps span too long a time for the fit; rescale them."),
 ])
 def test_verify_timeorder_refusals(ts, types, Nh, message):
     with pytest.raises(TSError) as err:
         rm.verify_timeorder(ts, types, Nh)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("decayfunc", ["power", "exp"])
+def test_timestamps_on_a_scale_the_fit_cannot_take_raise_instead_of_fitting_nan(decayfunc, capsys):
+    rng = np.random.default_rng(3)
+    timestamps = np.cumsum(rng.exponential(1.0, 60))
+    types = rng.permutation(np.arange(60) % 4)
+    learned = rm.RivoskeNh(timestamps, types, 59, decayfunc=decayfunc, itr_max=5)["learned_params"]
+    assert all(np.all(np.isfinite(learned[name])) for name in ("mu", "beta", "A"))
+    capsys.readouterr()
+    with pytest.raises(TSError, match="^timestamps span too long a time for the fit; rescale them.$"):
+        rm.RivoskeNh(timestamps * 1e300, types, 59, decayfunc=decayfunc, itr_max=5)
+    assert capsys.readouterr().out == ""
+    # Representable, but the baseline update loses its root to cancellation on this scale.
+    with pytest.raises(TSError, match=r"^the fit gave non-finite parameters \(mu, beta or A\); rescale"), \
+            np.errstate(divide="ignore", invalid="ignore"):
+        rm.RivoskeNh(timestamps * 1e20, types, 59, decayfunc=decayfunc, itr_max=5)
 
 
 def test_verify_timeorder_converts_integer_times_only():

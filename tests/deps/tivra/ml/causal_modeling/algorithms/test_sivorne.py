@@ -115,14 +115,19 @@ def test_constant_series_gives_nan(series):
     assert np.isnan(test.run_test(2, 1, [], 1))
 
 
-@pytest.mark.parametrize("change", ["repeat", "outside", "short"])
+@pytest.mark.parametrize("change", ["repeat", "outside", "short", "fractional", "nan"])
 def test_kernel_row_order_must_be_a_permutation(series, change):
     order = np.arange(series.shape[0] - 1, dtype=np.int64)
     if change == "repeat":
         order[1] = order[0]
     elif change == "outside":
         order[0] = series.shape[0]
-    else:
+    elif change == "short":
         order = order[:-1]
+    elif change == "fractional":
+        order = order + 0.25  # truncated, these would be the rows 0..T-2 in order
+    else:
+        order = order.astype(np.float64)
+        order[3] = np.nan
     with pytest.raises(ValueError, match="order"):
         _kernels.lagged_partial_correlation_pvalue(series, 0, 1, [], 1, order)

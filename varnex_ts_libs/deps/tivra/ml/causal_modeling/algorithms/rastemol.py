@@ -44,7 +44,8 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
     Raises
     ------
     TSError
-        On a bad sequence, history size, hyper-parameter or loop setting, before anything is printed.
+        On a bad sequence, history size, hyper-parameter or loop setting, before anything is printed;
+        and when the fit ends with a parameter that is not finite.
 
     Returns
     -------
@@ -150,6 +151,8 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
         mu_old[:] = mu
         A_old[:, :] = A
 
+    if not (np.all(np.isfinite(mu)) and np.all(np.isfinite(beta)) and np.all(np.isfinite(A))):
+        raise TSError("the fit gave non-finite parameters (mu, beta or A); rescale the timestamps.")
     print("\tsparse_level={}(tau={:.4g}), nu_A={}, eps={}".format(sparse_level, tau, nu_A, epsilon))
     print("\tdecayfunc={}, nu_beta={}, a_beta={}, b_beta={}".format(decayfunc, nu_beta, a_beta, b_beta))
     print("\tprior={}, nu_mu={}, a_mu={}, b_mu={}, final loglik={}".format(prior, nu_mu, a_mu, b_mu, loglik_total))
@@ -220,7 +223,8 @@ def verify_timeorder(timestamps, event_types, Nh):
     Raises
     ------
     TSError
-        On different lengths, a bad ``Nh``, non-array input, unordered or non-finite timestamps.
+        On different lengths, a bad ``Nh``, non-array input, unordered or non-finite timestamps,
+        or timestamps spanning more time than the fit can square (about 1.3e154).
 
     Returns
     -------
@@ -249,6 +253,9 @@ def verify_timeorder(timestamps, event_types, Nh):
         timestamps = np.array(timestamps, dtype="float64")
     if not np.all(np.isfinite(timestamps)):
         raise TSError("timestamps must be finite numbers.")
+    # The baseline and decay updates square sums of inter-event times, which reach the span.
+    if not timestamps[-1] - timestamps[0] <= np.sqrt(np.finfo(np.float64).max):
+        raise TSError("timestamps span too long a time for the fit; rescale them.")
     return timestamps, event_types
 
 
