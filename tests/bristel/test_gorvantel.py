@@ -343,7 +343,7 @@ def test_exogenous_matrix(features, ts_col, future, n_features, expected_columns
 # ---------------------------------------------------------------- training on real series
 
 ALGORITHMS = [("hw", {}), ("hw", {"algorithm_type": "multiplicative"}), ("hw", {"min_training_data": 0.99}),
-              ("hw", {"samples_per_season": 12, "initial_training_seasons": 3}), ("arima", {}), ("ARMA", {}),
+              ("hw", {"samples_per_season": 12, "initial_training_seasons": 20}), ("arima", {}), ("ARMA", {}),
               ("bats", {}), ("autoforecaster", {})]
 
 
@@ -820,7 +820,7 @@ def test_param_dist_names_algorithms_that_fit_any_table(co2):
 
 
 def test_score_is_the_r2_of_the_forecast_after_x(co2):
-    f = BristelForecaster("hw", prediction_horizon=12, samples_per_season=12, initial_training_seasons=2)
+    f = BristelForecaster("hw", prediction_horizon=12, samples_per_season=12, initial_training_seasons=18)
     f.fit(co2[:216, None])
     truth = co2[228:240]
     forecast = f.predict(co2[216:228, None])
