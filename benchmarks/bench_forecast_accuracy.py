@@ -133,8 +133,9 @@ def _fit(model, y):
 def ours_hw(variant):
     def run(y, m, h):
         kind = "multiplicative" if variant == "mul" else "additive"
-        model = forecasters.hws(samples_per_season=max(m, 1), initial_training_seasons=2, algorithm_type=kind,
-                                damp=variant == "damped")
+        # Trained on every whole season of the history (the values after them are stepped through).
+        model = forecasters.hws(samples_per_season=max(m, 1), initial_training_seasons=len(y) // max(m, 1),
+                                algorithm_type=kind, damp=variant == "damped")
         return _forecast(_fit(model, y), len(y), h)
     return run
 

@@ -67,8 +67,9 @@ def ours(family, y, season):
     n = len(y)
     if family.startswith("hw"):
         kind = "multiplicative" if family == "hw-mul" else "additive"
-        model = forecasters.hws(samples_per_season=max(season, 1), initial_training_seasons=2, algorithm_type=kind,
-                                damp=family == "hw-damped")
+        # Trained on every whole season of the history (the values after them are stepped through).
+        model = forecasters.hws(samples_per_season=max(season, 1), initial_training_seasons=n // max(season, 1),
+                                algorithm_type=kind, damp=family == "hw-damped")
     elif family == "arima":
         model = forecasters.arima(min_training_data=n)
     elif family == "arma":

@@ -5,7 +5,8 @@ Series: the monthly CO2 concentrations that statsmodels ships (weekly values ave
 interpolated), 526 months; the last 120 are the holdout, the months before them the training part.
 
 - Ours: `BristelForecaster("hw", algorithm_type="additive", samples_per_season=12,
-  initial_training_seasons=2, log_transformed=False, prediction_horizon=12)` fitted on the training
+  initial_training_seasons=33, log_transformed=False, prediction_horizon=12)` (trained on the 33
+  whole seasons of the training part, the months after them stepped through) fitted on the training
   part (not timed), then `Predict.predict_and_adjust_by_imputation_mask` on the holdout: the 12-step
   forecasts of all 109 origins whose horizon lies in the holdout, each origin after one more holdout
   month, averaged per month where origins overlap.
@@ -51,7 +52,8 @@ def smape(actual, forecast):
 
 def ours(train, holdout):
     forecaster = BristelForecaster("hw", algorithm_type="additive", samples_per_season=SEASON,
-                                   initial_training_seasons=2, log_transformed=False, prediction_horizon=HORIZON)
+                                   initial_training_seasons=len(train) // SEASON, log_transformed=False,
+                                   prediction_horizon=HORIZON)
     forecaster.fit(train.reshape(-1, 1))
     y = holdout.reshape(-1, 1)
 

@@ -176,6 +176,73 @@ TEST(Models, StateRoundTripsGiveTheSameForecasts) {
     }
 }
 
+TEST(Models, BatchesGiveTheModelThatSingleUpdatesGive) {
+    const auto y = seasonal(120);
+    HWSettings hw;
+    hw.samples_per_season = 12;
+    hw.training_season_count = 3;
+    HWSettings mult = hw;
+    mult.multiplicative = true;
+    mult.damped = true;
+    mult.training_season_count = 2;
+    HWSettings selected;
+    selected.selector = std::make_shared<SeasonSelector>(0.0, 0);
+    selected.training_sample_count = 40;
+    ArimaSettings ar;
+    ar.min_training_data = 40;
+    ar.p_max = 2;
+    ar.q_max = 1;
+    ArimaSettings arma = ar;
+    arma.arma = true;
+    BatsSettings bs;
+    bs.training_sample_size = 48;
+    const std::vector<AlgorithmPtr> kinds{
+        std::make_shared<HWSAlgorithm>(hw), std::make_shared<HWSAlgorithm>(mult), std::make_shared<HWSAlgorithm>(selected),
+        std::make_shared<ArimaAlgorithm>(ar), std::make_shared<ArimaAlgorithm>(ArimaSettings{}),
+        std::make_shared<ArimaAlgorithm>(arma), std::make_shared<BatsAlgorithm>(bs),
+        std::make_shared<DynamicSelectionAlgorithm>(3, 40)};
+    for (const auto& kind : kinds) {
+        ForecastingModel singles(*kind);
+        for (std::int64_t t = 0; t < 120; ++t) singles.update(t, y[static_cast<std::size_t>(t)]);
+        ASSERT_TRUE(singles.initialized()) << kind->class_name();
+        for (std::size_t batch : {120, 7}) {
+            ForecastingModel batches(*kind);
+            for (std::size_t start = 0; start < 120; start += batch) {
+                const std::size_t n = std::min<std::size_t>(batch, 120 - start);
+                std::vector<std::int64_t> t(n);
+                std::iota(t.begin(), t.end(), static_cast<std::int64_t>(start));
+                batches.update(std::span<const std::int64_t>(t), std::span<const double>(y).subspan(start, n));
+            }
+            EXPECT_EQ(batches.save(), singles.save()) << kind->class_name() << ", batches of " << batch;
+            for (double t : {119.0, 120.0, 131.0}) {
+                const auto got = batches.predict_at(t, 0.9), want = singles.predict_at(t, 0.9);
+                EXPECT_EQ(got->value, want->value) << kind->class_name();
+                EXPECT_EQ(got->lower, want->lower) << kind->class_name();
+                EXPECT_EQ(got->upper, want->upper) << kind->class_name();
+            }
+        }
+    }
+}
+
+TEST(Models, ABatchWhoseTrainingFailsChangesNothing) {
+    // A multiplicative season refuses a non-positive value among its training values (the 21st of
+    // 24); the values after the training size would only have been stepped through.
+    HWSettings mult;
+    mult.samples_per_season = 12;
+    mult.multiplicative = true;
+    auto y = seasonal(60);
+    y[20] = -1.0;
+    ForecastingModel fm((HWSAlgorithm(mult)));
+    feed(fm, y, 10);
+    const std::string before = fm.save();
+    std::vector<std::int64_t> t(50);
+    std::iota(t.begin(), t.end(), 10);
+    EXPECT_THROW(fm.update(std::span<const std::int64_t>(t), std::span<const double>(y).subspan(10, 50)),
+                 InvalidArgument);
+    EXPECT_EQ(fm.save(), before);
+    EXPECT_FALSE(fm.initialized());
+}
+
 TEST(Models, EveryTruncatedOrAlteredTextIsRefused) {
     const auto y = seasonal(60);
     for (const auto& m : models()) {

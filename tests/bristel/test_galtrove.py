@@ -139,7 +139,7 @@ def test_prediction_keywords_reach_the_forecaster(co2):
 
 def test_score_is_the_r2_of_the_forecast(co2):
     pipeline = ForecastingPipeline(fill_missing_vals=True)
-    pipeline.set_params(prediction_horizon=12, **HW).fit(co2[:200])
+    pipeline.set_params(prediction_horizon=12, **dict(HW, initial_training_seasons=16)).fit(co2[:200])
     truth = co2[212:224]
     expected = r2_score(truth, pipeline.predict(co2[200:212]))
     assert pipeline.score(co2[200:212], truth) == pytest.approx(expected)

@@ -5,6 +5,9 @@ bounds, and the mended faults."""
 import ast
 import logging
 import pickle
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -159,7 +162,7 @@ def test_extra_keywords_are_parameters_and_clones_build_the_same_model(co2):
         assert twin.get_params() == config.get_params()
     arima = BristelForecaster.get_estimators()[2]
     assert {"use_full_error_history", "force_model", "min_training_data", "log_transform"} <= set(arima.get_params())
-    fitted = BristelForecaster.get_estimators()[0].fit(co2[:120, None])
+    fitted = BristelForecaster.get_estimators(prediction_horizon=3)[0].fit(co2[:120, None])
     twin = clone(fitted).fit(co2[:120, None])
     assert twin.model_description == fitted.model_description
     np.testing.assert_allclose(twin.predict(), fitted.predict())
@@ -202,6 +205,12 @@ def test_get_estimators():
      {"is_season_length": False, "number_of_samples": 1000000, "algorithm_type": "additive"}),
     ({"algorithm": "hw", "min_training_data": 120}, 500, "hws",
      {"is_season_length": False, "number_of_samples": 120, "algorithm_type": "additive"}),
+    # A count of 0 or less is automatic: the model comes from the season settings, as without one.
+    ({"algorithm": "hw", "min_training_data": -1}, 100, "hws", {"samples_per_season": 25,
+                                                                "initial_training_seasons": 4,
+                                                                "algorithm_type": "additive"}),
+    ({"algorithm": "hw", "min_training_data": 0, "samples_per_season": 12, "algorithm_type": "multiplicative"},
+     100, "hws", {"samples_per_season": 12, "initial_training_seasons": 8, "algorithm_type": "multiplicative"}),
     ({"algorithm": "hw"}, 100, "hws", {"samples_per_season": 25, "initial_training_seasons": 4,
                                        "algorithm_type": "additive"}),
     ({"algorithm": "hw"}, None, "hws", {"samples_per_season": 2, "initial_training_seasons": 2,
@@ -343,7 +352,7 @@ def test_exogenous_matrix(features, ts_col, future, n_features, expected_columns
 # ---------------------------------------------------------------- training on real series
 
 ALGORITHMS = [("hw", {}), ("hw", {"algorithm_type": "multiplicative"}), ("hw", {"min_training_data": 0.99}),
-              ("hw", {"samples_per_season": 12, "initial_training_seasons": 3}), ("arima", {}), ("ARMA", {}),
+              ("hw", {"samples_per_season": 12, "initial_training_seasons": 20}), ("arima", {}), ("ARMA", {}),
               ("bats", {}), ("autoforecaster", {})]
 
 
@@ -582,8 +591,7 @@ def test_forecast_only_asks_the_fitted_models_once_per_step():
     out = f.predict_on_history_single(None)
     assert out.shape == (3, 2) and a.asked == b.asked == [100, 101, 102]
     np.testing.assert_array_equal(out[:, 0], [100, 101, 102])
-    for horizon in (0, -5):
-        assert f.predict_on_history_single(None, prediction_horizon=horizon).shape == (0,)
+    assert f.predict_on_history_single(None, prediction_horizon=0).shape == (0,)
 
 
 def test_non_finite_forecasts_become_zero():
@@ -820,7 +828,7 @@ def test_param_dist_names_algorithms_that_fit_any_table(co2):
 
 
 def test_score_is_the_r2_of_the_forecast_after_x(co2):
-    f = BristelForecaster("hw", prediction_horizon=12, samples_per_season=12, initial_training_seasons=2)
+    f = BristelForecaster("hw", prediction_horizon=12, samples_per_season=12, initial_training_seasons=18)
     f.fit(co2[:216, None])
     truth = co2[228:240]
     forecast = f.predict(co2[216:228, None])
@@ -882,3 +890,98 @@ def test_arimax_with_a_variant_type_builds_that_variant(macro_growth, algorithm_
     np.testing.assert_array_equal(forecast("arimax", algorithm_type), forecast(same_as, "additive"))
     if same_as != "arimax":
         assert not np.array_equal(forecast("arimax", algorithm_type), forecast("arimax", "additive"))
+
+
+# ---------------------------------------------------------------- horizons, training sizes and stored state
+
+_HUGE_HORIZON = textwrap.dedent("""
+    import os, resource, sys
+    import numpy as np
+    from varnex_ts_libs.bristel.gorvantel import BristelForecaster, EXOGENOUS_MODELS
+
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    algorithm, algorithm_type = sys.argv[1:]
+    t = np.arange(72.0)
+    X = np.column_stack([10 + 2 * np.sin(2 * np.pi * t / 12) + 0.05 * t, np.cos(t / 5), np.sin(t / 7)])
+    exogenous = algorithm.lower() in EXOGENOUS_MODELS
+    f = BristelForecaster(algorithm, algorithm_type=algorithm_type, prediction_horizon=2 ** 62,
+                          target_column_indices=[0], feature_column_indices=[0, 1, 2] if exogenous else -1,
+                          log_transformed=False).fit(X)
+    for call in (lambda: f.predict(), lambda: f.predict(X[-3:]), lambda: f.predict_proba(),
+                 lambda: f.predict(X[-4:], prediction_type="sliding_window"),
+                 lambda: f.predict(prediction_horizon=2 ** 62)):
+        try:
+            call()
+            print("answered")
+        except ValueError as error:
+            print("refused" if str(error).startswith("prediction_horizon=4611686018427387904 asks for") else error)
+""")
+
+
+@pytest.mark.parametrize("algorithm, algorithm_type", [
+    ("hw", "additive"), ("hw", "multiplicative"), ("arima", "additive"), ("arma", "additive"),
+    ("bats", "additive"), ("autoforecaster", "additive"), ("arimax", "additive"), ("arimax_palr", "additive"),
+    ("arimax_rsar", "additive"), ("arimax_rar", "additive"), ("arimax_dmlr", "additive")])
+def test_horizons_beyond_memory_are_refused_before_any_work(algorithm, algorithm_type):
+    """Mended: ARIMA forecast such a horizon step by step without end, Holt-Winters for seconds before the
+    engine refused the step count."""
+    run = subprocess.run([sys.executable, "-c", _HUGE_HORIZON, algorithm, algorithm_type], capture_output=True,
+                         text=True, timeout=180)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["refused"] * 5
+
+
+@pytest.mark.parametrize("where", ["call", "forecaster"])
+def test_negative_horizons_are_refused(co2, where):
+    """Mended: a horizon of -2 gave an empty forecast; -1 in a call stands for the forecaster's horizon."""
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=2, prediction_horizon=3)
+    f.fit(co2[:60, None])
+    assert f.predict(prediction_horizon=-1).shape == (3, 1) and f.predict(prediction_horizon=0).shape == (0,)
+    calls = [lambda: f.predict(prediction_horizon=-2), lambda: f.predict(co2[60:62, None], prediction_horizon=-5),
+             lambda: f.predict_on_history_single(None, prediction_horizon=-5)]
+    if where == "forecaster":
+        f.prediction_horizon = -2
+        calls = [f.predict, lambda: f.predict(co2[60:62, None]), lambda: f.predict_proba(None),
+                 lambda: f.predict(co2[60:64, None], prediction_type="sliding_window")]
+    for call in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert info.value.args == (_text("VARNEXTSLIBS0031E", "-1"),)
+
+
+@pytest.mark.parametrize("count", [-1, 0])
+def test_holt_winters_count_of_zero_or_less_is_automatic(co2, count):
+    """Mended: such a count trained nothing and the fit reported success; prediction then said "not
+    fitted"."""
+    f = BristelForecaster("hw", min_training_data=count, prediction_horizon=12).fit(co2[:96, None])
+    assert f.is_fitted_
+    expected = BristelForecaster("hw", prediction_horizon=12).fit(co2[:96, None]).predict()
+    np.testing.assert_array_equal(f.predict(), expected)
+    assert BristelUtils.adjusted_smape(co2[96:108], expected) < 1.5
+
+
+def test_a_refit_with_more_targets_refits_every_target(co2):
+    """Mended: the refresh fed the old targets only and forecast them alone."""
+    settings = dict(algorithm="hw", samples_per_season=12, initial_training_seasons=2, prediction_horizon=4)
+    f = BristelForecaster(**settings).fit(co2[:60, None])
+    X = np.c_[co2[60:120], co2[60:120] / 10]
+    f.fit(X)
+    assert len(f.model) == f.n_targets_ == 2 and f._timestamps == list(range(60))
+    np.testing.assert_array_equal(f.predict(), BristelForecaster(**settings).fit(X).predict())
+    refreshed = f.fit(X[:10]).model  # as many targets as models: a refresh
+    assert refreshed[0].last_time_updated == 69
+
+
+def test_a_stored_state_whose_models_miss_targets_is_refused(co2):
+    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=2).fit(np.c_[co2[:60], co2[:60]])
+    state = f.__getstate__()
+    for dumps in (state["model_dumps"][:1], state["model_dumps"] * 2):
+        g = BristelForecaster.__new__(BristelForecaster)
+        with pytest.raises(ValueError, match="holds {} engine models for 2 target columns".format(len(dumps))):
+            g.__setstate__(dict(state, model_dumps=dumps))
+    del state["is_fitted_"]  # a forecaster that is not fitted forecasts nothing: its models are not checked
+    g = BristelForecaster.__new__(BristelForecaster)
+    g.__setstate__(dict(state, model_dumps=state["model_dumps"][:1]))
+    assert len(g.model) == 1

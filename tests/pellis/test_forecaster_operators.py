@@ -170,6 +170,24 @@ def test_forecaster_operator_configures_and_runs(co2):
     assert np.abs(forecast.ravel() - co2[-12:-8].ravel()).max() < 10
 
 
+def test_default_forecaster_operator_forecasts(co2):
+    """Mended: the default minimum training size -1 trained no Holt-Winters model, so the default operator
+    never forecast."""
+    trained = kelmaruv.BristelForecaster(prediction_horizon=6).fit(co2[:96], co2[:96])
+    forecast = trained.predict(None)
+    assert forecast.shape == (6, 1) and np.isfinite(forecast).all()
+    assert np.isfinite(trained.predict_proba(None)).all()
+
+
+def test_forecaster_operator_refuses_a_negative_horizon(co2):
+    """Mended: a horizon of -2 gave an empty forecast."""
+    trained = kelmaruv.BristelForecaster(algorithm="hw_additive", prediction_horizon=-2).fit(co2, co2)
+    with pytest.raises(ValueError, match="prediction horizon"):
+        trained.predict(None)
+    with pytest.raises(ValueError, match="prediction horizon"):
+        kelmaruv.BristelForecaster(algorithm="arima").fit(co2, co2).predict(None, prediction_horizon=-2)
+
+
 # ------------------------------------------------------------------------ jovremta, kasemur
 
 

@@ -10,6 +10,7 @@ forecaster's pickled state as the engine's own text.
 
 import logging
 import math
+import numbers
 import pickle
 import os
 
@@ -20,6 +21,7 @@ from sklearn.utils.validation import check_array, check_is_fitted  # noqa: F401
 
 from varnex_ts_libs.bristel.hembrisk import BristelUtils
 import varnex_ts_libs.utils.gesmalto as gesmalto  # noqa: F401
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils.score import Score
 
@@ -85,6 +87,11 @@ def _is_unset(value):
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value == -1
 
 
+def _is_automatic(count):
+    """True for a training count of 0 or less, which leaves the training size to the model."""
+    return isinstance(count, numbers.Real) and not isinstance(count, bool) and count <= 0
+
+
 def _time_column(ts_icol_loc):
     """The timestamp column of a forecaster: None for none (-1 or an empty list), else the first element."""
     if ts_icol_loc is None or _is_unset(ts_icol_loc) or len(ts_icol_loc) == 0:
@@ -121,6 +128,25 @@ def _catalogue_text(*args, message_id):
     return Messages.get_message(*[str(a) for a in args], message_id=message_id)
 
 
+# Bytes that one forecast step takes per target: the step's row of forecasts as a list of floats,
+# then as array rows (the forecast, and its back-transform from the log scale).
+_BYTES_PER_STEP = 64
+_BYTES_PER_STEP_AND_TARGET = 56
+
+
+def _checked_horizon(horizon, n_targets, bytes_per_target=_BYTES_PER_STEP_AND_TARGET, step_bytes=_BYTES_PER_STEP):
+    """`horizon`, a number of forecast steps, checked before any step is taken: a negative one is
+    refused with the catalogue text of a bad horizon, and one whose forecasts of `n_targets` targets
+    cannot fit in memory with the capacity check. A value that is no whole number is left to fail
+    where the steps are counted."""
+    if isinstance(horizon, numbers.Integral) and not isinstance(horizon, bool):
+        if horizon < 0:
+            raise ValueError(_catalogue_text(-1, message_id="VARNEXTSLIBS0031E"))
+        check_fits_in_memory(int(horizon) * (step_bytes + bytes_per_target * max(n_targets, 1)),
+                             "prediction_horizon=%d" % horizon)
+    return horizon
+
+
 class BristelForecaster(BaseEstimator):
     """Statistical forecaster keeping one engine forecasting model per target column.
 
@@ -153,7 +179,10 @@ class BristelForecaster(BaseEstimator):
     **kwargs
         Algorithm arguments (for example "min_training_data", "samples_per_season",
         "training_sample_size"): counts, or numbers below 1 that stand for that fraction of
-        the training rows. Kept in `all_args`.
+        the training rows. Kept in `all_args`. A "min_training_data" of 0 or less is automatic:
+        the ARIMA and ARMA engines then choose their training size, and Holt-Winters is built
+        from its season settings ("samples_per_season", "initial_training_seasons"), as when no
+        "min_training_data" is given.
 
     Attributes
     ----------
@@ -398,7 +427,7 @@ class BristelForecaster(BaseEstimator):
             return factory(disable_difference=disable_difference, difference_all_data=difference_all_data,
                            diff_eta=diff_eta)
         if name == "hw":
-            if "min_training_data" in kw_args:
+            if "min_training_data" in kw_args and not _is_automatic(kw_args["min_training_data"]):
                 return self._hw_count_mode(algorithm, kw_args)
             return self._hw_season_mode(algorithm, kw_args)
         if name == "arima":
@@ -480,7 +509,8 @@ class BristelForecaster(BaseEstimator):
             Shown in the debug output only.
         _reset_model : bool, default=False
             When the forecaster already holds models: rebuild them (True), or bring them up to
-            date with `X` through prediction (False).
+            date with `X` through prediction (False). When `X` holds more targets than there are
+            models, every model is rebuilt.
 
         Returns
         -------
@@ -498,7 +528,7 @@ class BristelForecaster(BaseEstimator):
             self.feature_column_indices = []
         models = getattr(self, "model", None)
         if models is not None and len(models) > 0:
-            if not _reset_model:
+            if not _reset_model and not self._adds_targets(X, len(models)):
                 self.predict(X)
                 self.model = self.model_update_predict
                 return self
@@ -580,6 +610,16 @@ class BristelForecaster(BaseEstimator):
             del self.is_fitted_
         return self
 
+    def _adds_targets(self, X, n_models):
+        """Whether the rows `X` hold more targets than the `n_models` models: bringing the models
+        up to date would leave the new targets out."""
+        if not _is_unset(self.target_column_indices):
+            return len(self.target_column_indices) > n_models
+        if X is None:
+            return False
+        n_cols = check_array(X, accept_sparse=True, ensure_all_finite=False, ensure_min_samples=0).shape[1]
+        return n_cols - (0 if _time_column(self.ts_icol_loc) is None else 1) > n_models
+
     def _target_columns(self, n_cols, p):
         """The target columns in ascending order; a listed position outside the columns, or listed
         twice, is refused."""
@@ -622,7 +662,8 @@ class BristelForecaster(BaseEstimator):
         X : array-like of shape (n_rows, n_columns) or None
             New observations in the layout of `fit`; None forecasts from the fitted history.
         prediction_horizon : int, default=-1
-            Steps to forecast; -1: the forecaster's `prediction_horizon`.
+            Steps to forecast; -1: the forecaster's `prediction_horizon`. A negative horizon,
+            or one whose forecasts cannot fit in memory, raises ValueError before any step.
         ts_col_loc : int, default=-1
             Timestamp column of `X`; -1: the forecaster's.
         prediction_type : str, default="forecast"
@@ -671,7 +712,8 @@ class BristelForecaster(BaseEstimator):
         The models are copied and brought up to date with the rows `X` (None: the fitted
         history), then each model's interval is read at every step of `prediction_horizon`, and
         taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
-        interval: their bounds are NaN.
+        interval: their bounds are NaN. A negative `prediction_horizon`, or one whose bounds
+        cannot fit in memory, raises ValueError.
 
         Parameters
         ----------
@@ -684,7 +726,8 @@ class BristelForecaster(BaseEstimator):
             [..., 0] the lower and [..., 1] the upper bound of each step and target.
         """
         check_is_fitted(self, "is_fitted_")
-        horizon = max(int(self.prediction_horizon), 0)
+        # Lower and upper bound of each step and target, and their back-transform.
+        horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), bytes_per_target=48, step_bytes=0)
         bounds = np.full((horizon, len(self.model), 2), np.nan)
         if self._exogenous_name():
             return bounds
@@ -798,7 +841,8 @@ class BristelForecaster(BaseEstimator):
             Observations that follow those the models took. None, no row, or an exogenous
             forecaster: no model is advanced.
         prediction_horizon : int, default=-1
-            Steps to forecast; -1: the forecaster's `prediction_horizon`.
+            Steps to forecast; -1: the forecaster's `prediction_horizon`. A negative horizon,
+            or one whose forecasts cannot fit in memory, raises ValueError before any step.
         ts_col_loc : int or list of int, default=-1
             Timestamp column of `X`; -1: the forecaster's.
         supporting_features : array-like or None
@@ -832,7 +876,8 @@ class BristelForecaster(BaseEstimator):
                 check_is_fitted(self, "is_fitted_", msg=Messages.get_message(message_id="VARNEXTSLIBS0056E"))
             except Exception as error:
                 raise Exception(str(error)) from error
-        horizon = self.prediction_horizon if prediction_horizon == -1 else prediction_horizon
+        horizon = _checked_horizon(self.prediction_horizon if prediction_horizon == -1 else prediction_horizon,
+                                   len(self.model))
         if skip_update:
             forecasts = self._forecast_fitted(horizon, x_offset, exogenous_features)
         else:
@@ -993,6 +1038,12 @@ class BristelForecaster(BaseEstimator):
         return state
 
     def __setstate__(self, state):
+        n_targets = state.get("n_targets_")
+        if "is_fitted_" in state and isinstance(n_targets, int) and n_targets >= 0:
+            dumps = state.get("model_dumps")
+            if dumps is not None and len(dumps) != n_targets:
+                raise ValueError("the stored forecaster holds {} engine models for {} target columns; a fitted "
+                                 "forecaster holds one per target".format(len(dumps), n_targets))
         self.__dict__.update(state)
         for key, value in _BACK_FILL:
             if not hasattr(self, key):

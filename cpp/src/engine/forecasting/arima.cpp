@@ -435,21 +435,17 @@ std::int64_t ArimaAlgorithm::training_size() const {
 }
 
 void ArimaAlgorithm::learn(std::span<const double> values) {
-    if (trained_) {
-        for (double y : values) {
-            last_fitted_ = predict_next();
-            // Differences of the new value at every level.
-            double level = y;
-            for (std::size_t i = 0; i < last_.size(); ++i) {
-                const double next = level - last_[i];
-                last_[i] = level;
-                level = next;
-            }
-            filter_step(level - fit_.mu);
+    learn_in_order(buffer_, trained_, values, [this] { return training_size(); }, [this] { train(); }, [this](double y) {
+        last_fitted_ = predict_next();
+        // Differences of the new value at every level.
+        double level = y;
+        for (std::size_t i = 0; i < last_.size(); ++i) {
+            const double next = level - last_[i];
+            last_[i] = level;
+            level = next;
         }
-        return;
-    }
-    buffer_and_train(buffer_, values, training_size(), [this] { train(); });
+        filter_step(level - fit_.mu);
+    });
 }
 
 void ArimaAlgorithm::train() {

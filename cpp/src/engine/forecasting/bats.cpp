@@ -182,15 +182,14 @@ std::string BatsAlgorithm::to_string() const {
 }
 
 void BatsAlgorithm::learn(std::span<const double> values) {
-    if (trained_) {
-        for (double y : values) {
+    learn_in_order(
+        buffer_, trained_, values, [this] { return std::max<std::int64_t>(set_.training_sample_size, 8); },
+        [this] { train(); },
+        [this](double y) {
             last_fitted_ = forecast(1);
             const double z = st_.box_cox ? box_cox(std::max(y, 1e-12), st_.lambda) : y;
             advance(st_, z);
-        }
-        return;
-    }
-    buffer_and_train(buffer_, values, std::max<std::int64_t>(set_.training_sample_size, 8), [this] { train(); });
+        });
 }
 
 void BatsAlgorithm::train() {

@@ -258,11 +258,15 @@ std::int64_t HWSAlgorithm::training_size() const {
 }
 
 void HWSAlgorithm::learn(std::span<const double> values) {
-    if (trained_) {
-        for (double y : values) step(y);
-        return;
+    const std::int64_t attempt = next_attempt_;
+    try {
+        learn_in_order(
+            buffer_, trained_, values, [this] { return std::max(training_size(), next_attempt_); }, [this] { train(); },
+            [this](double y) { step(y); });
+    } catch (...) {
+        next_attempt_ = attempt;  // an attempt of this batch that found no season asked for more values
+        throw;
     }
-    buffer_and_train(buffer_, values, std::max(training_size(), next_attempt_), [this] { train(); });
 }
 
 double HWSAlgorithm::step(double y) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -72,35 +71,26 @@ std::int64_t DynamicSelectionAlgorithm::selected() const {
     return best;
 }
 
-void DynamicSelectionAlgorithm::feed(std::size_t i, std::span<const double> values, std::int64_t first_tick) {
-    std::vector<std::int64_t> ticks(values.size());
-    std::iota(ticks.begin(), ticks.end(), first_tick);
+void DynamicSelectionAlgorithm::feed(std::size_t i, double value, std::int64_t tick) {
     try {
-        members_[i]->update(ticks, values);
+        members_[i]->update(tick, value);
     } catch (const EngineError&) {
-        // A member that cannot learn these values (multiplicative on non-positive data) leaves
-        // the selection; its own state is unchanged by the failed update.
+        // A member that cannot learn this value (multiplicative on non-positive data) leaves the
+        // selection; its own state is unchanged by the failed update.
         dropped_[i] = true;
     }
 }
 
 void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
-    const std::size_t n = values.size();
+    // Value by value, as single updates go: a member trains on the values that single updates
+    // would train it on, and every value after its training gives it a one-step error.
     for (std::size_t i = 0; i < members_.size(); ++i) {
-        if (dropped_[i]) continue;
-        std::size_t k = 0;
-        // An untrained member takes all but the last `history` values in one batch (so it trains
-        // on them together); the rest go one by one, so that its one-step errors are recorded.
-        if (!members_[i]->trained() && n > static_cast<std::size_t>(history_)) {
-            k = n - static_cast<std::size_t>(history_);
-            feed(i, values.subspan(0, k), fed_);
-        }
-        for (; k < n && !dropped_[i]; ++k) {
+        for (std::size_t k = 0; k < values.size() && !dropped_[i]; ++k) {
             if (members_[i]->trained()) errors_[i].add(std::abs(values[k] - members_[i]->forecast(1)));
-            feed(i, values.subspan(k, 1), fed_ + static_cast<std::int64_t>(k));
+            feed(i, values[k], fed_ + static_cast<std::int64_t>(k));
         }
     }
-    fed_ += static_cast<std::int64_t>(n);
+    fed_ += static_cast<std::int64_t>(values.size());
 }
 
 double DynamicSelectionAlgorithm::forecast(std::size_t steps) const {

@@ -208,7 +208,7 @@ def test_nullify_and_detect_anomalies_shell(tsc):
 
 def test_detect_anomalies_judges_values_by_the_forecasting_models_interval():
     y = 5 + np.sin(np.arange(144) * 2 * np.pi / 12) + np.random.default_rng(11).normal(scale=0.05, size=144)
-    model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=8)
     model.update_model(np.arange(96), y[:96])
     ticks = np.arange(96, 144)
     values = y[96:].copy()

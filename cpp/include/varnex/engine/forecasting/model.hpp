@@ -17,6 +17,7 @@
 //     field it reads and throws InvalidArgument("malformed engine text: ...") on any violation.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,19 +90,29 @@ protected:
     virtual json params_state() const = 0;
     virtual void load_params_state(const json& j) = 0;
 
-    // Appends values to a training buffer and calls train() once it holds `needed` values; when
-    // training throws, the buffer is restored to what it was and the exception passes on.
-    template <class Train>
-    static void buffer_and_train(std::vector<double>& buffer, std::span<const double> values, std::int64_t needed,
-                                 Train&& train) {
+    // Takes `values` as single updates would take them, so that a batch gives the model that the
+    // same values fed one at a time give: until `trained` is set they go to the training buffer,
+    // and train() runs each time the buffer reaches needed() values (asked again after every
+    // attempt: an attempt may leave the model untrained and ask for more); the values after
+    // training go to step() one by one. When training throws, the buffer is restored to what it
+    // was and the exception passes on; step() must not throw.
+    template <class Needed, class Train, class Step>
+    static void learn_in_order(std::vector<double>& buffer, const bool& trained, std::span<const double> values,
+                               Needed&& needed, Train&& train, Step&& step) {
         const std::size_t before = buffer.size();
-        buffer.insert(buffer.end(), values.begin(), values.end());
         try {
-            if (static_cast<std::int64_t>(buffer.size()) >= needed) train();
+            while (!trained && !values.empty()) {
+                const auto want = static_cast<std::size_t>(std::max<std::int64_t>(needed(), 0));
+                const std::size_t take = want > buffer.size() ? std::min(want - buffer.size(), values.size()) : 1;
+                buffer.insert(buffer.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(take));
+                values = values.subspan(take);
+                if (buffer.size() >= want) train();
+            }
         } catch (...) {
             buffer.resize(before);
             throw;
         }
+        for (double y : values) step(y);
     }
 
 private:

@@ -13,9 +13,9 @@ class DynamicSelectionAlgorithm : public ForecastingAlgorithm {
 public:
     // Members: Holt-Winters additive and multiplicative (season from the selector, the
     // multiplicative one dropped when the training values are not all positive), ARIMA and BATS,
-    // each trained on `min_training_data` values (a longer batch: on all but its last
-    // `error_history_length` values, which then give the first errors). The member with the least mean absolute
-    // one-step error over the last `error_history_length` values wins.
+    // each trained on its first `min_training_data` values; every later value gives each trained
+    // member a one-step error. The member with the least mean absolute one-step error over the
+    // last `error_history_length` values wins.
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data);
     // Over the given members (for callers that choose their own).
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members);
@@ -44,7 +44,7 @@ protected:
     void load_params_state(const json& j) override;
 
 private:
-    void feed(std::size_t member, std::span<const double> values, std::int64_t first_tick);
+    void feed(std::size_t member, double value, std::int64_t tick);
 
     std::int64_t history_;
     std::int64_t min_training_;

@@ -1,6 +1,7 @@
 """Engine forecasting models through the library: accuracy against statsmodels, state and bad input."""
 
 import json
+import math
 import pickle
 import warnings
 
@@ -44,7 +45,7 @@ def _forecasts(model, start, h):
     ("additive", "add", False), ("multiplicative", "mul", False), ("additive", "add", True)])
 def test_holt_winters_forecasts_match_statsmodels(seasonal, algorithm_type, seasonal_kind, damp):
     train, test = seasonal[:120], seasonal[120:]
-    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3, algorithm_type=algorithm_type,
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=10, algorithm_type=algorithm_type,
                                  damp=damp), train)
     ours = _forecasts(model, 120, 24)
     with warnings.catch_warnings():
@@ -69,6 +70,51 @@ def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
     fitted = stepped.forecast_at(143)
     assert abs(fitted - seasonal[143]) < 5
     assert abs(stepped.forecast_at(144) - batch.forecast_at(144)) < 3
+
+
+EVERY_KIND = {
+    "hw": lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=3),
+    "hw-multiplicative-damped": lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2,
+                                                        algorithm_type="multiplicative", damp=True),
+    "hw-selected-season": lambda: forecasters.hws(samples_per_season=24, initial_training_seasons=2,
+                                                  compute_seasonality=True),
+    "hw-sample-count": lambda: forecasters.hws(is_season_length=False, number_of_samples=40),
+    "hw-season-length": lambda: forecasters.hws(is_season_length=True, number_of_samples=12),
+    "arima": lambda: forecasters.arima(min_training_data=40, p_max=2, q_max=1),
+    "arima-automatic": lambda: forecasters.arima(),
+    "arma": lambda: forecasters.arma(min_training_data=40, p_max=2, q_max=2),
+    "bats": lambda: forecasters.bats(48),
+    "auto": lambda: forecasters.auto(40, error_history_length=3),
+}
+
+
+@pytest.mark.parametrize("make", EVERY_KIND.values(), ids=EVERY_KIND.keys())
+@pytest.mark.parametrize("batch", [120, 7])
+def test_batches_give_the_model_that_single_updates_give(seasonal, make, batch):
+    """Mended: a batch trained on every value it held, past the training size that single updates stop at."""
+    singles, batches = make(), make()
+    for t in range(120):
+        singles.update_model(t, float(seasonal[t]))
+    for start in range(0, 120, batch):
+        end = min(start + batch, 120)
+        batches.update_model(np.arange(start, end), seasonal[start:end])
+    assert batches.__getstate__() == singles.__getstate__()
+    for t in (119, 120, 126, 140):
+        got, want = batches.bounds_at(t, 0.9), singles.bounds_at(t, 0.9)
+        assert (got.value, got.lower_bound, got.upper_bound) == (want.value, want.lower_bound, want.upper_bound)
+
+
+def test_holt_winters_of_the_quick_start_in_one_batch():
+    values = [10 + 3 * math.sin(2 * math.pi * t / 12) + 0.1 * (t % 5) for t in range(120)]
+    for feed in ("singles", "batch"):
+        model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
+        if feed == "batch":
+            model.update_model(list(range(120)), values)
+        else:
+            for t in range(120):
+                model.update_model(t, values[t])
+        p = model.bounds_at(125, 0.95)
+        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.917, 11.588, 12.246)
 
 
 @pytest.mark.parametrize("kind, damp", [("additive", False), ("additive", True), ("multiplicative", False)])

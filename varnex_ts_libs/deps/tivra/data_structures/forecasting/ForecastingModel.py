@@ -18,8 +18,10 @@ class ForecastingModel:
     def update_model(self, timestamp, value):
         """Feed one observation, or a batch (sequences of ticks and values in tick order).
 
-        Ticks must increase strictly and values be finite; otherwise ``ValueError`` is raised
-        and the model is unchanged.
+        A batch gives the model that the same observations fed one at a time give: the model
+        trains on the values up to its training size and steps through the rest. Ticks must
+        increase strictly and values be finite; otherwise ``ValueError`` is raised and the model
+        is unchanged.
         """
         self._j_fm.updateModel(timestamp, value)
 
