@@ -13,6 +13,8 @@ import zipfile
 
 import tensorflow as tf
 
+from varnex_ts_libs.utils.regular_file import checked_path
+
 _KERAS_METADATA = "keras_metadata.pb"
 _SAVED_MODEL = "saved_model.pb"
 
@@ -53,7 +55,10 @@ class LSTMForecasting:
         return self.model.evaluate(x, y, batch_size)
 
     def save(self, path):
-        """Save the network with Keras' model saving (the format follows ``path``)."""
+        """Save the network with Keras' model saving (the format follows ``path``); a path with a NUL
+        character is refused with ``ValueError``."""
+        if isinstance(path, (str, bytes, os.PathLike)):
+            path = checked_path(path)
         self.model.save(path)
 
     def get_model(self):
@@ -66,8 +71,9 @@ class LSTMForecasting:
 
         Load only files that you or another trusted party wrote. Keras' safe mode stays on, and a
         stored network whose configuration holds a ``Lambda`` layer is refused with ``ValueError``
-        before anything of it is built, whatever the format.
+        before anything of it is built, whatever the format, and so is a path with a NUL character.
         """
+        path = checked_path(path)
         _refuse_code_layers(path)
         return tf.keras.models.load_model(path, safe_mode=True)
 
