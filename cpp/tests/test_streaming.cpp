@@ -527,10 +527,13 @@ struct Held : UnaryFunction {
     }
 };
 
-// Runs halt_all on a thread; true when it returned within 30 s.
-bool halts() {
+// Runs halt_all on a thread; true when it returned within 30 s (else `held` is released, so that
+// the test fails instead of hanging).
+bool halts(const Held& held) {
     auto done = std::async(std::launch::async, [] { st::halt_all(); });
-    return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) held.release();
+    return returned;
 }
 
 void wait_for_no_threads() {
@@ -548,7 +551,7 @@ TEST(StreamThreads, HaltLeavesACallerFunctionRunningAndStartsNoOther) {
     auto s = stream_of(d, false, 5)->map({held, nullptr});  // one batch of five
     s->peek();
     held->wait_calls(1);
-    EXPECT_TRUE(halts());  // the running call may never return
+    EXPECT_TRUE(halts(*held));  // the running call may never return
     held->release();
     wait_for_no_threads();
     EXPECT_EQ(held->calls(), 1);  // the stopped pipeline called nothing after it
@@ -569,7 +572,7 @@ TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
                                                           {join, nullptr}, {}, {});
     j->peek();
     held->wait_calls(1);
-    EXPECT_TRUE(halts());
+    EXPECT_TRUE(halts(*held));
     held->release();
     wait_for_no_threads();
 }
