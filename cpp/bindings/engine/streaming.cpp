@@ -340,9 +340,9 @@ void bind_streaming(py::module_& m) {
         return st::shutdown(timeout_ms);
     }, py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
     // At exit every pipeline stops and no caller is left waiting inside the engine. Engine threads
-    // end at once, but for those running a caller's Python code, which nothing can cut short: they
-    // are left as daemon threads are, ended (or parked) by the interpreter when they next take the
-    // GIL.
+    // end at once, but for those in a caller's Python code, which nothing can cut short: they are
+    // left as daemon threads are, and one that takes the GIL back once the interpreter is being
+    // finalised parks for good (park_for_good).
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         g_exiting = true;
         py::gil_scoped_release release;
