@@ -188,6 +188,23 @@ TEST(EngineMultiSeries, FromObservationsGroupsByKeyInFirstAppearanceOrder) {
     EXPECT_EQ(MultiTimeSeries::from_map(Map())->size(), 0u);
 }
 
+TEST(EngineMultiSeries, NaNKeysOfAnySignOrPayloadAreOneKey) {
+    const double nan = std::nan(""), other = std::nan("7");
+    ASSERT_FALSE(Value(nan) == Value(nan));  // as values, NaN equals nothing
+    List pairs;
+    std::int64_t t = 0;
+    for (double k : {nan, -nan, other})
+        pairs.items.emplace_back(std::make_shared<Pair>(Value(k), Value(std::make_shared<Observation>(t++, Value(1.0)))));
+    auto bound = MultiTimeSeries::from_observations(pairs)->materialize();
+    ASSERT_EQ(bound->size(), 1u);
+    EXPECT_EQ(bound->get(Value(-other))->size(), 3u);
+    Map m;
+    m.put(nan, 1);
+    EXPECT_EQ(m.put(-other, 2).as_int(), 1);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.find(Value(nan))->as_int(), 2);
+}
+
 TEST(EngineSerial, CollectionsRoundTripAndMalformedTextIsRefused) {
     ObservationCollection::KeyedColumns cols;
     cols.emplace_back(Value("a"), doubles({1.5, std::nan(""), 3, 4}, 2));
@@ -300,6 +317,8 @@ TEST(EngineFiles, OnlyRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, dir, std::string("/dev/zero"), dir + "/no_such_file"})
         EXPECT_THROW(varnex::engine::read_regular_file(path, 1 << 20), InvalidArgument) << path;
+    // The system would read the path up to the NUL: the file above.
+    EXPECT_THROW(varnex::engine::read_regular_file(file + std::string("\0.other", 7), 1 << 20), InvalidArgument);
     ::unlink(fifo.c_str());
     ::unlink(file.c_str());
 }

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -450,4 +453,126 @@ TEST(Streams, WriterText) {
     text << f.rdbuf();
     EXPECT_EQ(text.str(), w.object_text());
     EXPECT_THROW(w.object_file("/nonexistent-dir/x.json"), EngineError);
+    // The system would read the path up to the NUL and write another file.
+    const std::string cut = ::testing::TempDir() + "/writer-cut.json";
+    std::remove(cut.c_str());
+    EXPECT_THROW(w.object_file(cut + std::string("\0.other", 7)), InvalidArgument);
+    EXPECT_FALSE(std::ifstream(cut).good());
+}
+
+TEST(Streams, NaNKeysAreOneKey) {
+    const double nan = std::nan(""), other = std::nan("7");
+    // Items of one series under NaN keys of every sign and payload, and of a key "a".
+    Data d;
+    d.series.push_back({Value(nan), {{0}, {Value(0.0)}}});
+    d.series.push_back({Value("a"), {{1}, {Value(1.0)}}});
+    d.series.push_back({Value(-nan), {{2}, {Value(2.0)}}});
+    d.series.push_back({Value(other), {{4, 4}, {Value(4.0), Value(5.0)}}});
+    for (std::int64_t lanes : {0, 3}) {
+        auto source = [&] {
+            auto s = stream_of(d, true, 2);
+            return lanes ? s->partition(lanes, 0) : s;
+        };
+        auto s = source()->resample(1, linear());
+        const auto mts = s->multi_series_of(drain(*s))->materialize();
+        ASSERT_EQ(mts->size(), 2u) << lanes << " partitions";
+        EXPECT_EQ(mts->get(Value(nan))->to_string(), "[(0, 0.0), (1, 1.0), (2, 2.0), (3, 3.0), (4, 4.0)]");
+        auto obs = source()->observation_stream();
+        const auto stop = deadline();
+        std::vector<std::string> per_tick;
+        while (true) {
+            try {
+                auto o = obs->poll(0, stop).object_as<st::KeyedObservation>();
+                per_tick.push_back(std::to_string(o->tick) + " " + o->value->to_string());
+            } catch (const st::EndOfStream&) {
+                break;
+            }
+        }
+        EXPECT_EQ(per_tick, (std::vector<std::string>{"0 {NaN=0.0}", "1 {a=1.0}", "2 {NaN=2.0}", "4 {NaN=5.0}"})) << lanes;
+    }
+}
+
+namespace {
+
+// A function that runs as a caller's function does in the binding (inside a CallerCode), counts its
+// calls and holds each until released.
+struct Held : UnaryFunction {
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        int calls = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    Value apply(const Value& v) const override {
+        st::CallerCode code;
+        std::unique_lock<std::mutex> lk(state->mu);
+        ++state->calls;
+        state->cv.notify_all();
+        state->cv.wait(lk, [&] { return state->released; });
+        return v;
+    }
+    void wait_calls(int n) const {
+        std::unique_lock<std::mutex> lk(state->mu);
+        ASSERT_TRUE(state->cv.wait_for(lk, std::chrono::seconds(30), [&] { return state->calls >= n; }));
+    }
+    void release() const {
+        std::lock_guard<std::mutex> lk(state->mu);
+        state->released = true;
+        state->cv.notify_all();
+    }
+    int calls() const {
+        std::lock_guard<std::mutex> lk(state->mu);
+        return state->calls;
+    }
+};
+
+// Runs halt_all on a thread; true when it returned within 30 s (else `held` is released, so that
+// the test fails instead of hanging).
+bool halts(const Held& held) {
+    auto done = std::async(std::launch::async, [] { st::halt_all(); });
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) held.release();
+    return returned;
+}
+
+void wait_for_no_threads() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (st::running_threads() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(st::running_threads(), 0u);
+}
+
+}  // namespace
+
+TEST(StreamThreads, HaltLeavesACallerFunctionRunningAndStartsNoOther) {
+    auto held = std::make_shared<Held>();
+    Data d;
+    d.series.push_back({Value(), {{0, 1, 2, 3, 4}, std::vector<Value>(5, Value(1.0))}});
+    auto s = stream_of(d, false, 5)->map({held, nullptr});  // one batch of five
+    s->peek();
+    held->wait_calls(1);
+    EXPECT_TRUE(halts(*held));  // the running call may never return
+    held->release();
+    wait_for_no_threads();
+    EXPECT_EQ(held->calls(), 1);  // the stopped pipeline called nothing after it
+}
+
+TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
+    // Both sides of a join run on partition workers; while the join function is held on one
+    // worker, the other waits for the join's lane.
+    auto held = std::make_shared<Held>();
+    struct Join : BinaryFunction {
+        std::shared_ptr<Held> held;
+        Value apply(const Value& a, const Value&) const override { return held->apply(a); }
+    };
+    auto join = std::make_shared<Join>();
+    join->held = held;
+    const Data d = sample(true), r = right_sample(true);
+    auto j = stream_of(d, true, 1)->partition(1, 0)->join(*stream_of(r, true, 1)->partition(1, 0), col::JoinKind::Inner,
+                                                          {join, nullptr}, {}, {});
+    j->peek();
+    held->wait_calls(1);
+    EXPECT_TRUE(halts(*held));
+    held->release();
+    wait_for_no_threads();
 }

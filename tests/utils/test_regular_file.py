@@ -1,12 +1,13 @@
 """Loaders that take a path read regular files only: a FIFO, a device or a directory is refused
-at once instead of blocking the caller or being read without end."""
+at once instead of blocking the caller or being read without end; a path with a NUL character is
+refused before native code reads it cut short."""
 
 import os
 import threading
 
 import pytest
 
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
 
 
 @pytest.fixture
@@ -88,3 +89,11 @@ def test_loaders_refuse_a_fifo_at_once(fifo, load):
             load(fifo)
     finally:
         watchdog.cancel()
+
+
+def test_paths_with_a_nul_character_are_refused(tmp_path):
+    assert checked_path(tmp_path / "a") == str(tmp_path / "a")
+    assert checked_path(b"/tmp/a") == b"/tmp/a"
+    for path in ("/tmp/a\0b", b"/tmp/a\0b"):
+        with pytest.raises(ValueError, match="NUL"):
+            checked_path(path)

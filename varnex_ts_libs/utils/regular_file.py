@@ -1,9 +1,13 @@
-"""Opening of files that callers name by path: only regular files are read.
+"""Files that callers name by path: only regular files are read, and no path is cut short.
 
 A loader handed a FIFO, a device such as /dev/zero or /dev/stdin, a socket or a directory would
 block for ever, read without end or fail obscurely. `open_regular_file` opens the path without
 waiting for a writer, checks on the opened descriptor (so that a swap of the path after the check
 cannot slip through) that it is a regular file, and only then hands back an ordinary file object.
+
+The system reads a path only up to its first NUL character. The built-in `open` refuses such a path;
+libraries that hand it on to native code as it is would read or write another file. `checked_path`
+refuses it before it gets there.
 """
 
 import fcntl
@@ -49,3 +53,26 @@ def open_regular_file(path, mode="rb", encoding=None, errors=None, newline=None)
         except OSError:  # already closed by a file object that failed to set up
             pass
         raise
+
+
+def checked_path(path):
+    """`path` as `os.fspath` gives it, refused when it holds a NUL character.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        A file or folder path.
+
+    Returns
+    -------
+    str or bytes
+
+    Raises
+    ------
+    ValueError
+        `path` holds a NUL character.
+    """
+    path = os.fspath(path)
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise ValueError("a file path cannot contain a NUL character")
+    return path

@@ -12,28 +12,24 @@ namespace {
 class PythonProxy : public Object, public UnaryFunction, public BinaryFunction, public FilterFunction {
 public:
     PythonProxy(std::string k, py::object o) : kind(std::move(k)), obj(std::move(o)) {}
-    ~PythonProxy() override {
-        if (!Py_IsInitialized()) {
-            obj.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        obj = py::object();
-    }
+    ~PythonProxy() override { drop_reference(obj); }
     std::string class_name() const override { return std::string(kEnginePackage) + ".python." + kind; }
     std::string to_string() const override { return "PythonProxy(" + kind + ")"; }
 
     Value apply(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        return from_py(obj(to_py(x)));
+        CallerGil gil;
+        const py::object arg = to_py(x);
+        return from_py(call_python(obj, {arg}));
     }
     Value apply(const Value& a, const Value& b) const override {
-        py::gil_scoped_acquire gil;
-        return from_py(obj(to_py(a), to_py(b)));
+        CallerGil gil;
+        const py::object x = to_py(a), y = to_py(b);
+        return from_py(call_python(obj, {x, y}));
     }
     bool test(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        return py::bool_(obj(to_py(x))).cast<bool>();
+        CallerGil gil;
+        const py::object arg = to_py(x);
+        return py::bool_(call_python(obj, {arg})).cast<bool>();
     }
 
     std::string kind;

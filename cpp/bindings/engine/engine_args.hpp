@@ -29,7 +29,7 @@ namespace col = varnex::engine::collections;
 class GilGate : public col::Gate {
 public:
     void enter(const std::function<void()>& body) const override {
-        py::gil_scoped_acquire gil;
+        CallerGil gil;
         body();
     }
 };
@@ -47,7 +47,8 @@ inline py::object library_view(const CollectionPtr& c) {
         py::object(py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries").attr("BoundTimeSeries"))
             .release()
             .ptr();
-    return py::reinterpret_borrow<py::object>(cls)(py::handle(tsc), py::cast(std::const_pointer_cast<ObservationCollection>(c)));
+    const py::object collection = py::cast(std::const_pointer_cast<ObservationCollection>(c));
+    return call_python(cls, {tsc, collection});
 }
 
 // Series and segments reach Python functions as library views; other values as usual.
@@ -68,16 +69,19 @@ class PyFn : public UnaryFunction, public BinaryFunction, public FilterFunction,
 public:
     explicit PyFn(py::object o) : PyHolder(std::move(o)) {}
     Value apply(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        return result_from_py(obj(arg_to_py(x)));
+        CallerGil gil;
+        const py::object arg = arg_to_py(x);
+        return result_from_py(call_python(obj, {arg}));
     }
     Value apply(const Value& a, const Value& b) const override {
-        py::gil_scoped_acquire gil;
-        return result_from_py(obj(arg_to_py(a), arg_to_py(b)));
+        CallerGil gil;
+        const py::object x = arg_to_py(a), y = arg_to_py(b);
+        return result_from_py(call_python(obj, {x, y}));
     }
     bool test(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        py::object r = obj(arg_to_py(x));
+        CallerGil gil;
+        const py::object arg = arg_to_py(x);
+        py::object r = call_python(obj, {arg});
         const int t = PyObject_IsTrue(r.ptr());
         if (t < 0) throw py::error_already_set();
         return t != 0;
@@ -89,7 +93,7 @@ class PyInterp : public col::TickInterpolator, private PyHolder {
 public:
     explicit PyInterp(py::object o) : PyHolder(std::move(o)) {}
     std::vector<Value> values_at(const ObservationCollection& series, std::span<const std::int64_t> at) const override {
-        py::gil_scoped_acquire gil;
+        CallerGil gil;
         std::vector<Value> out;
         out.reserve(at.size());
         const auto t = series.ticks().span();
@@ -98,7 +102,9 @@ public:
             while (j < t.size() && t[j] <= tick) ++j;
             std::size_t h = j;
             while (h > 0 && t[h - 1] == tick) --h;
-            out.push_back(from_py(obj(library_view(series.slice(0, h)), library_view(series.slice(j, t.size() - j)), tick)));
+            const py::object history = library_view(series.slice(0, h)), future = library_view(series.slice(j, t.size() - j));
+            const py::object when = py::int_(tick);
+            out.push_back(from_py(call_python(obj, {history, future, when})));
         }
         return out;
     }

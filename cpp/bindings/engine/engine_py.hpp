@@ -1,14 +1,19 @@
 // Shared pieces of the engine binding: value conversion, the class registry, submodules.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "varnex/engine/observations.hpp"
 #include "varnex/engine/series.hpp"
+#include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/value.hpp"
 
 namespace py = pybind11;
@@ -49,19 +54,80 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::han
 py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count,
                        std::size_t itemsize, const std::string& format);
 
+// Once the interpreter is being finalised, it ends every thread but its own that waits for the GIL
+// (pthread_exit: an unwinding of the whole stack). The frames of the binding hold Python references
+// and a thread state that nothing may touch by then, so such a thread parks for good instead, as a
+// blocked daemon thread would; the process exits past it.
+[[noreturn]] inline void park_for_good() noexcept {
+    for (;;) pause();
+}
+
+// The GIL, for the scope, on a thread that may not hold it (an engine thread, or a caller's thread
+// inside the engine). A thread that the interpreter ends while waiting for it parks for good.
+class Gil {
+public:
+    Gil() {
+        try {
+            gil_.emplace();
+        } catch (abi::__forced_unwind&) {
+            park_for_good();
+        }
+    }
+    Gil(const Gil&) = delete;
+    Gil& operator=(const Gil&) = delete;
+
+private:
+    std::optional<py::gil_scoped_acquire> gil_;
+};
+
+// The GIL for running a caller's Python code. On an engine thread of a stopped pipeline it refuses
+// (the thread unwinds as at the stop), and while it waits and runs, the exit hook does not wait for
+// the thread: that code may never return.
+class CallerGil {
+public:
+    CallerGil() = default;
+    CallerGil(const CallerGil&) = delete;
+    CallerGil& operator=(const CallerGil&) = delete;
+
+private:
+    streaming::CallerCode code_;
+    Gil gil_;
+};
+
+// f(args...), GIL held; a Python exception is thrown as error_already_set. The interpreter may end
+// the thread during the call (it gives the GIL up while running Python code and may be finalised
+// before taking it back): the thread then parks for good instead of unwinding through its callers.
+inline py::object call_python(py::handle f, std::initializer_list<py::handle> args) {
+    PyObject* argv[6];
+    std::size_t n = 0;
+    if (args.size() > std::size(argv)) pybind11::pybind11_fail("call_python: too many arguments");
+    for (py::handle a : args) argv[n++] = a.ptr();
+    PyObject* r = nullptr;
+    try {
+        r = PyObject_Vectorcall(f.ptr(), argv, n, nullptr);
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Drops the reference `o` under the GIL (leaks it after interpreter shutdown).
+inline void drop_reference(py::object& o) noexcept {
+    if (!Py_IsInitialized()) {
+        o.release();
+        return;
+    }
+    Gil gil;
+    o = py::object();
+}
+
 // Holds a Python object for an engine object; its reference is dropped under the GIL (and leaked
 // after interpreter shutdown).
 class PyHolder {
 public:
     explicit PyHolder(py::object o) : obj(std::move(o)) {}
-    ~PyHolder() {
-        if (!Py_IsInitialized()) {
-            obj.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        obj = py::object();
-    }
+    ~PyHolder() { drop_reference(obj); }
     PyHolder(const PyHolder&) = delete;
     PyHolder& operator=(const PyHolder&) = delete;
     py::object obj;

@@ -23,7 +23,7 @@ const std::string kPkg = std::string(kEnginePackage) + ".streaming.";
 
 // Lets Python signals (Ctrl-C) end a blocking wait.
 void check_signals() {
-    py::gil_scoped_acquire gil;
+    Gil gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -119,8 +119,9 @@ public:
     PyPullReader(py::object reader, bool keyed) : PyHolder(std::move(reader)), keyed_(keyed), as_is_(parses_as_is(obj)) {}
 
     bool read(st::Batch& out) override {
-        py::gil_scoped_acquire gil;
-        py::object messages = obj.attr("poll")();
+        CallerGil gil;
+        const py::object poll = obj.attr("poll");
+        py::object messages = call_python(poll, {});
         if (messages.is_none()) return true;
         py::object parse = obj.attr("parse");
         py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(messages.ptr(), "a reader's poll must give a sequence"));
@@ -130,9 +131,7 @@ public:
         out.ticks.reserve(out.ticks.size() + static_cast<std::size_t>(n));
         out.values.reserve(out.values.size() + static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object o = as_is_ ? py::reinterpret_borrow<py::object>(items[i])
-                                  : py::reinterpret_steal<py::object>(PyObject_CallOneArg(parse.ptr(), items[i]));
-            if (!o) throw py::error_already_set();
+            py::object o = as_is_ ? py::reinterpret_borrow<py::object>(items[i]) : call_python(parse, {items[i]});
             if (!(keyed_ ? take_keyed(o, out) : take(o, out))) return false;
         }
         return true;
@@ -181,7 +180,7 @@ py::object views_of(const st::Batch& b, bool keyed) {
     if (!keyed) return library_view(st::collection_of(b.ticks, b.values, nullptr));
     std::vector<Value> order;
     std::vector<std::pair<std::vector<std::int64_t>, std::vector<Value>>> parts;
-    std::unordered_map<Value, std::size_t, ValueHash> where;
+    std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> where;
     for (std::size_t i = 0; i < b.size(); ++i) {
         auto [it, fresh] = where.emplace(b.keys[i], parts.size());
         if (fresh) {
@@ -202,8 +201,9 @@ class PySink : public st::Sink, private PyHolder {
 public:
     explicit PySink(py::object sink) : PyHolder(std::move(sink)) {}
     void dump(const st::Batch& b, bool keyed) override {
-        py::gil_scoped_acquire gil;
-        obj.attr("dump")(views_of(b, keyed));
+        CallerGil gil;
+        const py::object dump = obj.attr("dump"), views = views_of(b, keyed);
+        call_python(dump, {views});
     }
 };
 
@@ -213,29 +213,22 @@ class PyValueFn : public UnaryFunction, public BinaryFunction, public FilterFunc
 public:
     explicit PyValueFn(py::object f) : PyHolder(std::move(f)) {}
     Value apply(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        return from_py(call({to_py(x)}));
+        CallerGil gil;
+        const py::object arg = to_py(x);
+        return from_py(call_python(obj, {arg}));
     }
     Value apply(const Value& a, const Value& b) const override {
-        py::gil_scoped_acquire gil;
-        return from_py(call({to_py(a), to_py(b)}));
+        CallerGil gil;
+        const py::object x = to_py(a), y = to_py(b);
+        return from_py(call_python(obj, {x, y}));
     }
     bool test(const Value& x) const override {
-        py::gil_scoped_acquire gil;
-        py::object r = call({to_py(x)});
+        CallerGil gil;
+        const py::object arg = to_py(x);
+        py::object r = call_python(obj, {arg});
         const int t = PyObject_IsTrue(r.ptr());
         if (t < 0) throw py::error_already_set();
         return t != 0;
-    }
-
-private:
-    py::object call(std::initializer_list<py::object> args) const {
-        PyObject* argv[2];
-        std::size_t n = 0;
-        for (const auto& a : args) argv[n++] = a.ptr();
-        PyObject* r = PyObject_Vectorcall(obj.ptr(), argv, n, nullptr);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
     }
 };
 
@@ -346,11 +339,14 @@ void bind_streaming(py::module_& m) {
         py::gil_scoped_release release;
         return st::shutdown(timeout_ms);
     }, py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
-    // No engine thread outlives the interpreter, and no caller is left waiting inside the engine.
+    // At exit every pipeline stops and no caller is left waiting inside the engine. Engine threads
+    // end at once, but for those in a caller's Python code, which nothing can cut short: they are
+    // left as daemon threads are, and one that takes the GIL back once the interpreter is being
+    // finalised parks for good (park_for_good).
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         g_exiting = true;
         py::gil_scoped_release release;
-        st::shutdown(10000);
+        st::halt_all();
         for (int i = 0; i < 10000 && g_inside.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
 

@@ -79,9 +79,11 @@ public:
     explicit PythonUnaryTransform(py::object o) : PyHolder(std::move(o)) {}
     std::string class_name() const override { return kPkg + "core.transform.python.PythonUnaryTransform"; }
     CollectionPtr apply(const TimeSeries& input, Window window, bool inclusive_bounds) const override {
-        py::gil_scoped_acquire gil;
+        CallerGil gil;
         const auto [s, e] = bounds(window);
-        return returned_collection(obj.attr("evaluate")(library_series(input), s, e, inclusive_bounds));
+        const py::object evaluate = obj.attr("evaluate"), series = library_series(input);
+        const py::object from = py::int_(s), to = py::int_(e), inclusive = py::bool_(inclusive_bounds);
+        return returned_collection(call_python(evaluate, {series, from, to, inclusive}));
     }
 };
 
@@ -91,9 +93,11 @@ public:
     explicit PythonMelcatrin(py::object o) : PyHolder(std::move(o)) {}
     std::string class_name() const override { return kPkg + "core.transform.python.PythonMelcatrin"; }
     CollectionPtr apply(const TimeSeries& left, const TimeSeries& right, Window window, bool inclusive_bounds) const override {
-        py::gil_scoped_acquire gil;
+        CallerGil gil;
         const auto [s, e] = bounds(window);
-        return returned_collection(obj.attr("evaluate")(library_series(left), library_series(right), s, e, inclusive_bounds));
+        const py::object evaluate = obj.attr("evaluate"), l = library_series(left), r = library_series(right);
+        const py::object from = py::int_(s), to = py::int_(e), inclusive = py::bool_(inclusive_bounds);
+        return returned_collection(call_python(evaluate, {l, r, from, to, inclusive}));
     }
 };
 

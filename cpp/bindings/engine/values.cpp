@@ -20,18 +20,11 @@ std::unordered_map<std::string, py::handle>& registry() {
 class PyForeign : public Foreign {
 public:
     explicit PyForeign(py::object o) : obj(std::move(o)) {}
-    ~PyForeign() override {
-        if (!Py_IsInitialized()) {
-            obj.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        obj = py::object();
-    }
+    ~PyForeign() override { drop_reference(obj); }
     bool equals(const Object& other) const override {
         const auto* o = dynamic_cast<const PyForeign*>(&other);
         if (o == nullptr) return false;
-        py::gil_scoped_acquire gil;
+        Gil gil;
         try {
             return obj.equal(o->obj);
         } catch (py::error_already_set&) {
@@ -39,7 +32,7 @@ public:
         }
     }
     std::size_t hash() const override {
-        py::gil_scoped_acquire gil;
+        Gil gil;
         try {
             return static_cast<std::size_t>(py::hash(obj));
         } catch (py::error_already_set&) {
@@ -47,7 +40,7 @@ public:
         }
     }
     std::string to_string() const override {
-        py::gil_scoped_acquire gil;
+        Gil gil;
         return py::str(obj).cast<std::string>();
     }
     py::object obj;
@@ -268,12 +261,7 @@ Buffer<T> pinned_buffer(const py::array_t<T, py::array::c_style | py::array::for
     const T* data = a.data();
     auto* holder = new py::object(pin(a));
     std::shared_ptr<const void> owner(holder, [](py::object* o) {
-        if (!Py_IsInitialized()) {
-            o->release();
-        } else {
-            py::gil_scoped_acquire gil;
-            *o = py::object();
-        }
+        drop_reference(*o);
         delete o;
     });
     return Buffer<T>{std::move(owner), data, n};

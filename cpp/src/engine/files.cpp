@@ -30,7 +30,12 @@ private:
 
 }  // namespace
 
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw InvalidArgument("a file path cannot contain a NUL character");
+}
+
 std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
+    check_path(path);
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw InvalidArgument("cannot open the file '" + path + "': " + std::strerror(errno));
     struct stat info {};

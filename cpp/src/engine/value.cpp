@@ -74,6 +74,11 @@ bool operator==(const Value& a, const Value& b) {
     return oa->equals(*ob);
 }
 
+bool KeyEqual::operator()(const Value& a, const Value& b) const {
+    if (a.is_double() && b.is_double() && std::isnan(a.as_double()) && std::isnan(b.as_double())) return true;
+    return a == b;
+}
+
 std::size_t Value::hash() const {
     if (is_null()) return 0x51ed27;
     if (is_bool()) return std::hash<std::int64_t>{}(as_bool() ? 1 : 0);
@@ -81,6 +86,7 @@ std::size_t Value::hash() const {
     if (is_double()) {
         std::int64_t i = 0;
         if (integral_double(as_double(), i)) return std::hash<std::int64_t>{}(i);
+        if (std::isnan(as_double())) return 0x7ff8;  // whatever its sign and payload
         return std::hash<double>{}(as_double());
     }
     if (is_string()) return std::hash<std::string>{}(as_string());

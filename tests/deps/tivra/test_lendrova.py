@@ -2,6 +2,7 @@
 
 import datetime
 import logging
+import struct
 import sys
 
 import numpy as np
@@ -68,6 +69,15 @@ def test_list_of_pairs_groups_by_key(tsc):
     assert list(bound) == ["b", "a"]
     ticks, values = bound["b"].to_numpy()
     assert ticks.tolist() == [2, 5] and values.tolist() == [3.0, 1.0]
+
+
+def test_nan_keys_group_as_one_key(tsc):
+    payload = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
+    keys = [float("nan"), -float("nan"), payload]
+    bound = lendrova([(k, Observation(tsc, t, float(t))) for t, k in enumerate(keys)]).materialize()
+    assert len(bound) == 1
+    ticks, values = bound[float("nan")].to_numpy()  # found by any NaN
+    assert ticks.tolist() == [0, 1, 2] and values.tolist() == [0.0, 1.0, 2.0]
 
 
 class _Converters:

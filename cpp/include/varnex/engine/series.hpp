@@ -102,7 +102,7 @@ public:
 
 private:
     std::vector<std::pair<Value, Item>> entries_;
-    std::unordered_map<Value, std::size_t, ValueHash> index_;
+    std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> index_;
 };
 
 // The keyed collection behind the library's keyed views: key -> observation collection.

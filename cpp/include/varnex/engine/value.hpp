@@ -56,8 +56,9 @@ public:
     const Storage& storage() const { return v_; }
 
     // Equality as map keys: numbers compare by value across kinds (1 == 1.0 == true),
-    // strings by content, objects by Object::equals.
+    // strings by content, objects by Object::equals. NaN equals nothing (KeyEqual takes it as one key).
     friend bool operator==(const Value& a, const Value& b);
+    // The same for values that are == and for every NaN.
     std::size_t hash() const;
     // Display text (null, true, 12, 1.5, text, the object's to_string()).
     std::string to_string() const;
@@ -83,6 +84,12 @@ private:
 
 struct ValueHash {
     std::size_t operator()(const Value& v) const { return v.hash(); }
+};
+
+// Equality of keys (of maps, keyed collections and keyed streams): as ==, except that every NaN is
+// one and the same key, so that items under a NaN key gather in one place and can be looked up.
+struct KeyEqual {
+    bool operator()(const Value& a, const Value& b) const;
 };
 
 // Root of every engine object.
@@ -129,7 +136,7 @@ public:
 
 private:
     std::vector<std::pair<Value, Value>> entries_;
-    std::unordered_map<Value, std::size_t, ValueHash> index_;
+    std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> index_;
 };
 
 // java.util.HashSet with insertion order.

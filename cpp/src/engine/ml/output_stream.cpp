@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/files.hpp"
 
 namespace varnex::engine::ml {
 
 FileOutputStream::FileOutputStream(const std::string& path) : path_(path) {
-    if (path.find('\0') != std::string::npos) throw InvalidArgument("a file path cannot contain a NUL character");
+    check_path(path);
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) throw std::system_error(errno, std::generic_category(), path);
 }

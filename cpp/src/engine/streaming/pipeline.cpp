@@ -1,4 +1,6 @@
 // Pipelines, nodes, sources, partitions, outputs and the stream handle.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,6 +19,7 @@ struct Registry {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t threads = 0;
+    std::size_t in_caller_code = 0;  // threads that hold a CallerCode
     std::vector<std::weak_ptr<Pipeline>> pipelines;
 };
 
@@ -26,6 +29,23 @@ Registry& registry() {
 }
 
 std::atomic<std::size_t> g_capacity{65536};
+
+// The pipeline whose engine thread this is (null on other threads), and how many CallerCode
+// objects the thread holds.
+thread_local Pipeline* t_pipeline = nullptr;
+thread_local std::size_t t_caller_code = 0;
+
+// Stops every started pipeline.
+void stop_all() {
+    Registry& r = registry();
+    std::vector<std::weak_ptr<Pipeline>> all;
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        all.swap(r.pipelines);
+    }
+    for (auto& w : all)
+        if (auto p = w.lock()) p->stop();
+}
 
 }  // namespace
 
@@ -44,16 +64,38 @@ std::size_t running_threads() {
 }
 
 bool shutdown(std::int64_t timeout_ms) {
+    stop_all();
     Registry& r = registry();
-    std::vector<std::weak_ptr<Pipeline>> all;
-    {
-        std::lock_guard<std::mutex> lk(r.mu);
-        all.swap(r.pipelines);
-    }
-    for (auto& w : all)
-        if (auto p = w.lock()) p->stop();
     std::unique_lock<std::mutex> lk(r.mu);
     return r.cv.wait_for(lk, std::chrono::milliseconds(std::max<std::int64_t>(0, timeout_ms)), [&] { return r.threads == 0; });
+}
+
+void halt_all() {
+    stop_all();
+    // A stopped pipeline's threads end at once, except those in a caller's code (or waiting for
+    // one that is), which the engine cannot cut short; they end when that code returns, if ever.
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lk(r.mu);
+    r.cv.wait(lk, [&] { return r.threads <= r.in_caller_code; });
+}
+
+CallerCode::CallerCode(bool starts_code) {
+    if (t_pipeline == nullptr) return;
+    if (starts_code && t_pipeline->halted()) throw Stopped{};
+    if (t_caller_code++ != 0) return;
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        ++r.in_caller_code;
+    }
+    r.cv.notify_all();
+}
+
+CallerCode::~CallerCode() {
+    if (t_pipeline == nullptr || --t_caller_code != 0) return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lk(r.mu);
+    --r.in_caller_code;
 }
 
 // --- small values --------------------------------------------------------------------------
@@ -235,7 +277,9 @@ void Pipeline::spawn(std::function<void(Pipeline&)> body) {
             {
                 auto p = std::move(self);
                 auto f = std::move(body);
+                t_pipeline = p.get();
                 f(*p);
+                t_pipeline = nullptr;
             }  // the pipeline may be destroyed here, before the thread stops counting
             Registry& reg = registry();
             std::lock_guard<std::mutex> lk(reg.mu);
@@ -260,6 +304,8 @@ void Pipeline::start_workers(PartitionNode* part) {
             try {
                 part->work(lane);
             } catch (const Stopped&) {
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended (pthread_exit): the unwinding must go on
             } catch (...) {
                 p.fail(std::current_exception());
             }
@@ -400,6 +446,8 @@ void Pipeline::drive() {
         lk.unlock();
         cv.notify_all();
     } catch (const Stopped&) {
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): the unwinding must go on
     } catch (...) {
         fail(std::current_exception());
     }
@@ -425,16 +473,25 @@ Node::Node(Pipeline* p, std::vector<Node*> inputs, bool keyed, TRSPtr trs, std::
     if (inputs_.size() > 1) lane_mu_ = std::make_unique<std::mutex[]>(lanes);
 }
 
+std::unique_lock<std::mutex> Node::lock_lane(std::size_t lane) {
+    if (!lane_mu_) return {};
+    std::unique_lock<std::mutex> lk(lane_mu_[lane], std::try_to_lock);
+    if (!lk.owns_lock()) {
+        // The other input's thread holds the lane, perhaps running a caller's function.
+        CallerCode waits(false);
+        lk.lock();
+    }
+    return lk;
+}
+
 void Node::receive(std::size_t input, std::size_t lane, Batch& b, std::int64_t wm) {
-    std::unique_lock<std::mutex> lk;
-    if (lane_mu_) lk = std::unique_lock<std::mutex>(lane_mu_[lane]);
+    const auto lk = lock_lane(lane);
     lane_[lane].wm[input] = wm;
     process(input, lane, b);
 }
 
 void Node::finish(std::size_t input, std::size_t lane) {
-    std::unique_lock<std::mutex> lk;
-    if (lane_mu_) lk = std::unique_lock<std::mutex>(lane_mu_[lane]);
+    const auto lk = lock_lane(lane);
     LaneState& l = lane_[lane];
     if (l.ended[input]) return;
     l.ended[input] = 1;
@@ -967,7 +1024,7 @@ std::shared_ptr<TimeSeries> Stream::series_of(const Batch& b) const {
 }
 
 std::shared_ptr<MultiTimeSeries> Stream::multi_series_of(const Batch& b) const {
-    std::unordered_map<Value, std::size_t, ValueHash> where;
+    std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> where;
     std::vector<std::pair<std::vector<std::int64_t>, std::vector<Value>>> parts;
     std::vector<Value> order;
     for (std::size_t i = 0; i < b.size(); ++i) {

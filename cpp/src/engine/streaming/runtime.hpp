@@ -185,6 +185,8 @@ protected:
         return b;
     }
     void emit_end(std::size_t lane);
+    // The lock of a lane of a node with two inputs (none for other nodes).
+    std::unique_lock<std::mutex> lock_lane(std::size_t lane);
 
     Pipeline* pipeline_;
     bool keyed_;
@@ -347,7 +349,7 @@ public:
 private:
     struct Lane {
         std::deque<std::pair<Value, S>> entries;
-        std::unordered_map<Value, std::size_t, ValueHash> index;
+        std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> index;
     };
     bool keyed_;
     std::vector<Lane> lanes_;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/files.hpp"
 #include "varnex/engine/serial.hpp"
 
 namespace varnex::engine::streaming {
@@ -44,6 +45,7 @@ std::string MultiTimeSeriesWriter::object_text() const {
 }
 
 void MultiTimeSeriesWriter::object_file(const std::string& path) const {
+    check_path(path);
     const std::string text = object_text();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw EngineError("cannot open the object file " + path + " for writing");

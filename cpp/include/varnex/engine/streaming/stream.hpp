@@ -257,8 +257,25 @@ void set_capacity(std::size_t n);
 std::size_t capacity();
 
 // Stops every pipeline and waits up to `timeout_ms` for the engine threads to end; true when they
-// all did. The binding calls it when the interpreter exits.
+// all did.
 bool shutdown(std::int64_t timeout_ms);
+// Stops every pipeline and waits, without a time limit, until each engine thread has ended or holds
+// a CallerCode: code of a caller that the engine cannot cut short, and that may never return. The
+// binding calls it when the interpreter exits.
+void halt_all();
+
+// Held by an engine thread of a pipeline while it runs a caller's code (a callback, a reader, a
+// sink) or waits for another engine thread that may be running one. Made with `starts_code`, it
+// refuses to start such code once the pipeline has stopped: the thread then unwinds as at any stop,
+// so that a stopped pipeline calls nothing after the call that was running. Nested ones count once;
+// on other threads it does nothing.
+class CallerCode {
+public:
+    explicit CallerCode(bool starts_code = true);
+    ~CallerCode();
+    CallerCode(const CallerCode&) = delete;
+    CallerCode& operator=(const CallerCode&) = delete;
+};
 // Number of engine threads of pipelines still running.
 std::size_t running_threads();
 

@@ -330,6 +330,8 @@ def test_load_reads_a_model_file(tmp_path, seasonal):
     for path in (tmp_path / "bad.txt", tmp_path / "missing.txt"):
         with pytest.raises(ValueError):
             forecasters.load(str(path))
+    with pytest.raises(ValueError, match="NUL"):  # the system would read model.txt
+        forecasters.load(str(tmp_path / "model.txt") + "\0.other")
 
 
 def _mutations(text):

@@ -115,6 +115,12 @@ def test_object_file_is_engine_text(multi_series, tmp_path):
         objects.write().object_file(str(tmp_path / "objects.json"))
 
 
+def test_object_file_refuses_a_path_with_a_nul_character(multi_series, tmp_path):
+    with pytest.raises(ValueError, match="NUL"):
+        multi_series.write().object_file(str(tmp_path / "series.json") + "\0.other")
+    assert not (tmp_path / "series.json").exists()  # the path up to the NUL
+
+
 def test_save_calls_the_keyed_format(multi_series):
     calls = []
 

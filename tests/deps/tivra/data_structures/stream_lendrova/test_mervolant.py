@@ -1,6 +1,9 @@
 """Keyed streams on the engine: stages over a finite queue, partitioned or not, give what the batch
 operations give; keyed observation streams and keyed sinks."""
 
+import math
+import struct
+
 import numpy as np
 import pytest
 
@@ -102,6 +105,34 @@ def test_keyed_sink_gets_a_dictionary_by_key(finite_queue, within):
         for k, v in d.items():
             merged.setdefault(k, []).extend(v)
     assert merged == {"a": [(1, 1.0), (2, 3.0)], "b": [(1, 2.0)]}
+
+
+# NaN keys of every sign and payload.
+NAN_KEYS = [NAN, -NAN, struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]]
+
+
+def nan_label(key):
+    return "nan" if isinstance(key, float) and math.isnan(key) else key
+
+
+@pytest.mark.parametrize("partitions", [None, (3, 0)])
+def test_nan_keys_are_one_key(partitions, finite_queue, within, rows):
+    items = [(NAN_KEYS[0], 0, 0.0), ("a", 1, 1.0), (NAN_KEYS[1], 2, 2.0), (NAN_KEYS[2], 4, 4.0), (NAN_KEYS[0], 4, 5.0)]
+
+    def stream():
+        s = stream_lendrova.queue(finite_queue(items))
+        return s if partitions is None else s.partition(*partitions)
+
+    results = within(lambda: [list(result.materialize().items()) for result in stream().resample(1, interpolators.linear())])
+    got = {}
+    for pairs in results:
+        assert len({nan_label(k) for k, _ in pairs}) == len(pairs)  # one NaN key in each result
+        for key, observations in pairs:
+            got.setdefault(nan_label(key), []).extend(rows(observations))
+    assert got == {"nan": [(0, 0.0), (1, 1.0), (2, 2.0), (3, 3.0), (4, 4.0)], "a": [(1, 1.0)]}
+    observations = within(lambda: [(o.time_tick, [(nan_label(k), v) for k, v in o.value.items()])
+                                   for o in stream().to_multi_observation_stream()])
+    assert observations == [(0, [("nan", 0.0)]), (1, [("a", 1.0)]), (2, [("nan", 2.0)]), (4, [("nan", 5.0)])]
 
 
 class Engine:

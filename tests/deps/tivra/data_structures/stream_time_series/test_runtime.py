@@ -1,5 +1,6 @@
 """The stream runtime from Python: back-pressure under a slow consumer, engine threads that end with
-their last handle or with the interpreter, and blocking calls that let signals through."""
+their last handle or with the interpreter (also while a callback runs), and blocking calls that let
+signals through."""
 
 import gc
 import queue
@@ -91,6 +92,75 @@ def test_engine_threads_do_not_outlive_the_interpreter():
     assert child.returncode == 0, child.stderr
     assert "[(0, 2.0)]" in child.stdout
     assert "Fatal" not in child.stderr
+
+
+EXIT_WHILE_CALLER_CODE_RUNS = """
+    import queue, sys, threading, time
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_time_series
+    from varnex_ts_libs.deps.tivra.data_structures.io.DataSink import DataSink
+
+    entered = threading.Event()
+
+    def busy(v):
+        entered.set()
+        while True:
+            pass
+
+    def sleeping(v):
+        entered.set()
+        time.sleep(2)
+        return v
+
+    class Blocked(DataSink):
+        def dump(self, observations):
+            entered.set()
+            threading.Event().wait()
+
+    q = queue.Queue()
+    for t in range(20):
+        q.put_nowait(tivra.observation(t, float(t)))
+    stream = stream_time_series.queue(q)
+    stream = {"busy": lambda: stream.map(busy), "sleeping": lambda: stream.map(sleeping),
+              "blocked_sink": lambda: stream.add_sink(Blocked())}[MODE]()
+    stream.peek()
+    assert entered.wait(60)
+    print("leaving", flush=True)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("mode", ["busy", "sleeping", "blocked_sink"])
+def test_the_interpreter_exits_while_a_callback_runs(mode):
+    # A callback that never returns stays behind as a daemon thread would: the interpreter exits
+    # past it, with the script's exit code.
+    child = run_child(EXIT_WHILE_CALLER_CODE_RUNS.replace("MODE", repr(mode)))
+    assert "leaving" in child.stdout
+    assert child.returncode == 3, child.stderr
+    assert "FATAL" not in child.stderr and "Fatal" not in child.stderr
+
+
+def test_a_stopped_pipeline_calls_nothing_after_the_running_call():
+    q = queue.Queue()
+    for t in range(5):
+        q.put_nowait(tivra.observation(t, float(t)))
+    entered, release = threading.Event(), threading.Event()
+    calls = []
+
+    def held(v):
+        calls.append(v)
+        entered.set()
+        release.wait(60)
+        return v
+
+    stream = stream_time_series.queue(q).map(held)
+    stream.peek()
+    assert entered.wait(30)
+    del stream  # the last handle: the pipeline stops while the first call runs
+    gc.collect()
+    release.set()
+    wait_for(lambda: _engine.stream_threads() == 0)
+    assert calls == [0.0]
 
 
 def test_a_blocking_poll_lets_an_interrupt_through():

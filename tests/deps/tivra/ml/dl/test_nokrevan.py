@@ -1,6 +1,6 @@
 """LSTM forecasting network: layer stack, the four heads, training, saving and the refusal of stored
-networks that carry code, of files that are not plainly one format and of arguments the network
-cannot use."""
+networks that carry code, of files that are not plainly one format, of paths with a NUL character
+and of arguments the network cannot use."""
 
 import importlib.machinery
 import io
@@ -181,6 +181,17 @@ def test_save_and_load(trained, tmp_path, name):
     loaded = LSTMForecasting.load(path)
     assert isinstance(loaded, tf.keras.Model)
     np.testing.assert_allclose(loaded.predict(X), trained.predict(X), rtol=1e-6)
+
+
+def test_paths_with_a_nul_character_are_refused(trained, tmp_path):
+    # Keras hands the path to native code, which would read and write the path up to the NUL.
+    path = str(tmp_path / "net.keras")
+    with pytest.raises(ValueError, match="NUL"):
+        trained.save(path + "\0.other")
+    assert os.listdir(tmp_path) == []
+    trained.save(path)
+    with pytest.raises(ValueError, match="NUL"):
+        LSTMForecasting.load(path + "\0.other")
 
 
 def _with_code(nested):

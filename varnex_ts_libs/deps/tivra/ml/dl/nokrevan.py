@@ -23,7 +23,7 @@ import zipfile
 import numpy as np
 import tensorflow as tf
 
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
 
 _KERAS_METADATA = "keras_metadata.pb"
 _SAVED_MODEL = "saved_model.pb"
@@ -84,7 +84,10 @@ class LSTMForecasting:
         return self.model.evaluate(x, y, batch_size)
 
     def save(self, path):
-        """Save the network with Keras' model saving (the format follows ``path``)."""
+        """Save the network with Keras' model saving (the format follows ``path``); a path with a NUL
+        character is refused with ``ValueError``."""
+        if isinstance(path, (str, bytes, os.PathLike)):
+            path = checked_path(path)
         self.model.save(path)
 
     def get_model(self):
@@ -101,9 +104,10 @@ class LSTMForecasting:
         built, whatever the format. So are a file whose name and content disagree (a ``.keras``
         name over anything but a zip archive, another name over a zip archive), a file that is
         both a zip archive and HDF5, and a FIFO, device or socket (at the path or inside a
-        SavedModel folder), which would block the loader or never end.
+        SavedModel folder), which would block the loader or never end, and a path with a NUL
+        character.
         """
-        path = _local_path(os.fsdecode(os.fspath(path)))
+        path = _local_path(os.fsdecode(checked_path(path)))
         if tf.io.gfile.isdir(path):
             _refuse_code_in_saved_model(path)
             return tf.keras.models.load_model(path, safe_mode=True)
