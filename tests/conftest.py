@@ -1,7 +1,10 @@
 import os
 import pathlib
+import random
 import resource
+import sys
 
+import numpy as np
 import pytest
 
 import varnex_ts_libs
@@ -15,6 +18,28 @@ if pathlib.Path(varnex_ts_libs.__file__).resolve().parent == _SOURCE_TREE:
 
 # Keep numeric libraries from oversubscribing the machine when tests run joblib workers.
 os.environ.setdefault("OMP_NUM_THREADS", "2")
+
+
+def _seed_global_generators():
+    """Put the process-wide random generators in a fixed state. Estimators that draw from them
+    (bagging without a random_state, for one) then give the same result in every run, whichever
+    tests ran before in the same worker."""
+    random.seed(0)
+    np.random.seed(0)
+    torch = sys.modules.get("torch")
+    if torch is not None:
+        torch.manual_seed(0)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_fixture_setup(fixturedef, request):
+    # a fixture shared by a module is built by whichever of its tests runs first on a worker
+    _seed_global_generators()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_call(item):
+    _seed_global_generators()
 
 
 @pytest.fixture

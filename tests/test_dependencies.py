@@ -182,7 +182,7 @@ def test_tflearn_two_layer_model_trains_in_graph_mode(tmp_path):
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
     proc = subprocess.run(
         [sys.executable, "-c", TFLEARN_SCRIPT, str(tmp_path)],
-        capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path,
+        capture_output=True, text=True, timeout=600, env=env, cwd=tmp_path,  # two minutes on a loaded machine
     )
     assert proc.returncode == 0, proc.stderr[-4000:]
     found = re.search(r"RESULT (\{.*\})", proc.stdout)

@@ -93,7 +93,8 @@ RETURNS = {"Flatten"}
 
 @pytest.fixture(scope="module")
 def outcomes():
-    run = subprocess.run([sys.executable, "-c", CHILD, *NAMES], capture_output=True, text=True, timeout=600)
+    # the limit only catches a hang: the child takes minutes on a loaded machine
+    run = subprocess.run([sys.executable, "-c", CHILD, *NAMES], capture_output=True, text=True, timeout=1800)
     lines = dict(line.split(" ", 1) for line in run.stdout.splitlines() if " " in line)
     assert run.returncode == 0, f"child died ({run.returncode}) after {run.stdout.splitlines()[-1:]}: " \
                                 f"{run.stderr[-2000:]}"

@@ -34,8 +34,9 @@ struct Deadline : std::runtime_error {
     Deadline() : std::runtime_error("deadline passed") {}
 };
 
-// An interrupt that ends a wait after `ms` milliseconds.
-st::Interrupt deadline(int ms = 10000) {
+// An interrupt that ends a wait after `ms` milliseconds: long enough for a loaded machine, since
+// only a hang should reach it.
+st::Interrupt deadline(int ms = 60000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     return [until] {
         if (std::chrono::steady_clock::now() > until) throw Deadline();
@@ -43,7 +44,7 @@ st::Interrupt deadline(int ms = 10000) {
 }
 
 // Every result of a stream until its end.
-st::Batch drain(const st::Stream& s, int ms = 10000) {
+st::Batch drain(const st::Stream& s, int ms = 60000) {
     st::Batch all;
     const auto stop = deadline(ms);
     while (true) {
@@ -302,18 +303,22 @@ TEST(Streams, FullOutputsHoldTheReaderBack) {
         auto s = st::Stream::from_reader(reader, false, nullptr);
         auto m = s->map(plus_one());
         m->peek();  // starts the pipeline
+        // Wait, however slow the machine, until the reader has handed over an output's worth: the
+        // output then holds all but the batch in hand at most.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reader->handed < 100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(reader->handed, 100);
+        // Nobody consumes: the reader is not read beyond the full output and the batch in hand, however
+        // long it is given.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::int64_t first = reader->handed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(reader->handed, first);  // nobody consumes: the reader is not read any more
-        EXPECT_LE(first, 100 + 10);  // the output and the batch in hand
+        EXPECT_LE(reader->handed, 100 + 10);
         auto b = m->poll(0, deadline());
         EXPECT_GE(b.size(), 90u);
         EXPECT_EQ(b.ticks.front(), 0);
     }
     st::set_capacity(65536);
     // The handles are gone: the threads end.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (st::running_threads() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(st::running_threads(), 0u);
 }

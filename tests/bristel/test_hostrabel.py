@@ -224,7 +224,7 @@ def test_a_library_that_fails_to_import_is_reported_and_tried_once_more():
         except NameError:
             print("NameError")
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert done.stdout.split() == ["False", "6", "NameError"]
     assert done.stderr.splitlines() == ["Exception importing tivra", "blocked", "Exception importing tivra twice",
                                         "blocked"]

@@ -11,7 +11,7 @@ SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "examples" / "run_alert_a
 
 def test_end_to_end_run_writes_a_result_per_finished_task(tmp_path):
     proc = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path), "--n", "400"], capture_output=True,
-                          text=True, timeout=900)
+                          text=True, timeout=1800)  # the run takes minutes on a loaded machine
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     results = sorted((tmp_path / "results").glob("results_*.json"))
     assert results, (tmp_path / "runner.log").read_text()[-3000:]

@@ -16,6 +16,8 @@ from jsonschema import Draft4Validator
 import pellis.operators
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster as Forecaster
 from varnex_ts_libs.pellis import jovremta, kasemur, kelmaruv
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
+from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_tiny_dag
 
 MODULES = {"kelmaruv": (kelmaruv, "BristelForecaster", "_BristelForecasterImpl", "varnex_ts_libs.bristel.gorvantel"),
            "jovremta": (jovremta, "DifferenceFlattenAutoEnsembler", "_DifferenceFlattenAutoEnsemblerImpl",
@@ -228,8 +230,13 @@ def series():
 @pytest.mark.parametrize("name", ["jovremta", "kasemur"])
 def test_ensembler_operator_configures_fits_and_predicts(series, name):
     module, operator, _, _ = MODULES[name]
+    # the operators take their search budgets in seconds only: the final estimator is given instead,
+    # an ensemble regressor whose search is bounded by count (every candidate of the tiny graph once)
+    ensemble = EnsembleRegressor(stages=get_tiny_dag(), level="Early", total_execution_time=None,
+                                 execution_time_per_pipeline=None, n_leaders_for_ensemble=2,
+                                 n_estimators_for_pred_interval=4)
     op = getattr(module, operator)(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=6, pred_win=1,
-                                   total_execution_time=1)
+                                   init_time_optimization=True, estimator=ensemble)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         trained = op.fit(series[:140], series[:140])

@@ -245,8 +245,12 @@ def test_ensembler_without_look_ahead_columns_warns_and_still_gets_the_block(mac
     X = macro_growth[:160]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        pipeline = TSPipeline([("est", FlattenAutoEnsembler([0, 1, 2], [0], 4, 1, total_execution_time=1))],
-                              feature_columns=[0, 1, 2], target_columns=[0]).fit(X)
+        # the search bounded by count, not by seconds: every candidate of the tiny graph scored once
+        ensembler = FlattenAutoEnsembler([0, 1, 2], [0], 4, 1, total_execution_time=None,
+                                         execution_time_per_pipeline=None, dag_granularity="tiny",
+                                         n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4)
+        ensembler.set_params(AutoEnsemble__dampelor__level="Early")
+        pipeline = TSPipeline([("est", ensembler)], feature_columns=[0, 1, 2], target_columns=[0]).fit(X)
         with caplog.at_level(logging.WARNING, logger=LOGGER):
             forecast = pipeline.predict(X[-8:], supporting_features=np.ones((1, 2)))
     assert _messages(caplog) == [Messages.get_message(message_id="VARNEXTSLIBS0010W")]

@@ -11,9 +11,11 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.impute import SimpleImputer
-from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.linear_model import Lasso, LinearRegression, Ridge
 from sklearn.metrics import mean_absolute_error, r2_score
+from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 
 import pellis.operators
 import varnex_ts_libs.utils.predict as predict_module
@@ -25,9 +27,11 @@ from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 from varnex_ts_libs.transforms.imputers import previous
 from varnex_ts_libs.utils.kepramo import TSPipeline
 from varnex_ts_libs.utils.predict import Predict, _PredictScorer
+from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
 from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel
 from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import FlattenAutoEnsembler
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
+from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
 TRAIN, LOOKBACK = 170, 6
 
@@ -51,8 +55,29 @@ def _forecaster(horizon):
 
 
 def _ensembler_options(horizon):
-    return {"total_execution_time": 1, "multistep_prediction_strategy": "multioutput" if horizon > 1 else None,
+    return {"multistep_prediction_strategy": "multioutput" if horizon > 1 else None,
             "multistep_prediction_win": horizon}
+
+
+def _ensembler(horizon):
+    """An auto-ensembler whose search is bounded by count, not by time: the tiny stage graph, each
+    candidate scored once, so that the model (and its error) is the same on any machine. Three
+    leaders of five bagged members each keep the forecasts from every origin quick."""
+    estimator = FlattenAutoEnsembler([0, 1], [0, 1], LOOKBACK, horizon, total_execution_time=None,
+                                     execution_time_per_pipeline=None, dag_granularity="tiny",
+                                     n_leaders_for_ensemble=3, n_estimators_for_pred_interval=5,
+                                     **_ensembler_options(horizon))
+    return estimator.set_params(AutoEnsemble__dampelor__level="Early")
+
+
+def _counted_ensemble():
+    """An ensemble regressor searched like `_ensembler`'s, for the operator, whose budgets can only be
+    seconds. On differenced targets a tree ensemble would lead, whose bagged copies forecast slowly:
+    the candidates are the scalings and the regressors of the tiny graph without it."""
+    stages = [[StandardScaler(), NoOp()], [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor()]]
+    return EnsembleRegressor(stages=stages, level="Early", total_execution_time=None,
+                             execution_time_per_pipeline=None, n_leaders_for_ensemble=3,
+                             n_estimators_for_pred_interval=5)
 
 
 def _build(family, horizon, X):
@@ -66,11 +91,9 @@ def _build(family, horizon, X):
                                                        prediction_horizon=horizon)
         return model.fit(train, train), "window", 2
     if family == "windowed estimator":
-        return FlattenAutoEnsembler([0, 1], [0, 1], LOOKBACK, horizon, **_ensembler_options(horizon)).fit(train), \
-            "window", 2
+        return _ensembler(horizon).fit(train), "window", 2
     if family == "scikit-learn pipeline of a windowed estimator":
-        estimator = FlattenAutoEnsembler([0, 1], [0, 1], LOOKBACK, horizon, **_ensembler_options(horizon))
-        return Pipeline([("est", estimator)]).fit(train), "window", 2
+        return Pipeline([("est", _ensembler(horizon))]).fit(train), "window", 2
     if family == "Fravlund":
         return Fravlund(prediction_win=horizon, lookback_win=LOOKBACK).fit(train[:, :1]), "forecaster", 1
     if family == "scikit-learn pipeline of Fravlund":
@@ -99,6 +122,7 @@ def _build(family, horizon, X):
     if family == "operator pipeline of an auto-ensembler":
         op = jovremta.DifferenceFlattenAutoEnsembler(feature_columns=[0, 1], target_columns=[0, 1],
                                                      lookback_win=LOOKBACK, pred_win=horizon,
+                                                     init_time_optimization=True, estimator=_counted_ensemble(),
                                                      **_ensembler_options(horizon))
         return pellis.operators.make_pipeline(op).fit(train, train), "window", 2
     raise AssertionError(family)

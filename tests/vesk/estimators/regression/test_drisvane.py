@@ -14,6 +14,10 @@ from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_tiny_dag
 
+# a search bounded by count: the tiny stage graph, one tuned setting per path, no time budget
+COUNTED = {"stages": get_tiny_dag(), "total_execution_time": None, "execution_time_per_pipeline": None,
+           "num_options_per_pipeline_for_random_search": 1}
+
 SEARCH_KEYS = ["level", "save_prefix", "execution_platform", "cv", "scoring", "stages",
                "execution_time_per_pipeline", "num_options_per_pipeline_for_random_search",
                "num_option_per_pipeline_for_intelligent_search", "total_execution_time",
@@ -118,9 +122,8 @@ def test_unfitted_modes():
 @pytest.mark.parametrize("ensemble_type", ["voting", "stacked"])
 def test_fits_and_predicts_with_intervals_on_real_data(diabetes, ensemble_type):
     X, y, X_new, y_new = diabetes
-    est = EnsembleRegressor(stages=get_tiny_dag(), total_execution_time=1.5, cv=3,
-                            n_leaders_for_ensemble=3, n_estimators_for_pred_interval=10,
-                            ensemble_type=ensemble_type)
+    est = EnsembleRegressor(cv=3, n_leaders_for_ensemble=3, n_estimators_for_pred_interval=10,
+                            ensemble_type=ensemble_type, **COUNTED)
     est.fit(X, y)
     point = est.predict(X_new)
     bounds = est.predict_proba(X_new)
@@ -136,15 +139,15 @@ def test_fits_and_predicts_with_intervals_on_real_data(diabetes, ensemble_type):
 def test_multi_output_intervals(diabetes):
     X, y, X_new, _ = diabetes
     Y = np.column_stack([y, np.log(y)])
-    est = EnsembleRegressor(stages=get_tiny_dag(), total_execution_time=1, cv=2, level="Early",
-                            n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4).fit(X, Y)
+    est = EnsembleRegressor(cv=2, level="Early", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4,
+                            **COUNTED).fit(X, Y)
     assert est.predict(X_new).shape == (92, 2)
     assert est.predict_proba(X_new).shape == (2, 92, 2)
 
 
 def test_single_pipeline_mode_on_real_data(diabetes):
     X, y, X_new, y_new = diabetes
-    est = EnsembleRegressor(stages=get_tiny_dag(), total_execution_time=1, cv=3,
-                            n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1).fit(X, y)
+    est = EnsembleRegressor(cv=3, n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1,
+                            **COUNTED).fit(X, y)
     np.testing.assert_allclose(est.predict(X_new), est.dampelor.best_estimator_so_far.predict(X_new))
     assert est.score(X_new, y_new) > 0.3

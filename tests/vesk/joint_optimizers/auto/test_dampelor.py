@@ -32,8 +32,9 @@ def data():
 
 
 def _search():
+    """A search of three candidates, every one scored: no time budget, so none is dropped."""
     return AutoRegression(stages=[[NoOp()], [Ridge(), KNeighborsRegressor(), LinearRegression()]],
-                          cv=2, total_execution_time=2)
+                          cv=2, total_execution_time=None, execution_time_per_pipeline=None)
 
 
 def test_defaults_and_keywords():

@@ -1,4 +1,8 @@
-"""Search base and the time-budgeted search over stage graphs."""
+"""Search base and the time-budgeted search over stage graphs.
+
+A search whose outcome a test checks runs without time budgets (`UNTIMED`), so that the number of
+candidates is fixed by the stage graph and the option counts, not by the speed of the machine; the
+budgets themselves are tested on a simulated clock."""
 
 import time
 
@@ -67,17 +71,8 @@ class _Broken(BaseEstimator, RegressorMixin):
         raise RuntimeError("cannot fit")
 
 
-class _Sleepy(BaseEstimator, RegressorMixin):
-    def __init__(self, seconds=0.2):
-        self.seconds = seconds
-
-    def fit(self, X, y):
-        time.sleep(self.seconds)
-        self.mean_ = float(np.mean(y))
-        return self
-
-    def predict(self, X):
-        return np.full(len(X), self.mean_)
+# no time budget: every candidate of the stage graph and of the option counts is scored
+UNTIMED = {"total_execution_time": None, "execution_time_per_pipeline": None}
 
 
 @pytest.fixture(scope="module")
@@ -177,10 +172,12 @@ def test_sklearn_str_repr():
 
 def test_search_ranks_candidates_and_answers_leaders(diabetes):
     X, y = diabetes
-    search = AutoRegression(stages=get_tiny_dag(), total_execution_time=2, cv=3, level="default")
+    search = AutoRegression(stages=get_tiny_dag(), cv=3, level="default",
+                            num_options_per_pipeline_for_random_search=1, **UNTIMED)
     search.fit(X, y)
     scores = search.explored_score
-    assert len(scores) == len(search.explored_estimator) >= 5
+    # five regressors after the first scaling, the best three after the other, one setting for each
+    assert len(scores) == len(search.explored_estimator) == 5 + 3 + 8
     assert search.best_score_so_far == max(scores)
     assert search.number_of_combinations == 10
     leaders = search.get_leaders(4)
@@ -200,8 +197,8 @@ def test_search_ranks_candidates_and_answers_leaders(diabetes):
 def test_level_controls_tuning(diabetes, level, tuned):
     X, y = diabetes
     stages = [[StandardScaler()], [Ridge(), KNeighborsRegressor()]]
-    search = AutoRegression(stages=stages, level=level, total_execution_time=30, cv=2,
-                            num_options_per_pipeline_for_random_search=3)
+    search = AutoRegression(stages=stages, level=level, cv=2, num_options_per_pipeline_for_random_search=3,
+                            **UNTIMED)
     search.fit(X, y)
     defaults = {repr(make_pipeline(StandardScaler(), Ridge())),
                 repr(make_pipeline(StandardScaler(), KNeighborsRegressor()))}
@@ -218,7 +215,7 @@ def test_scoring_and_time_ordered_folds():
     for cv in [4, TimeSeriesTrainTestSplit(n_test_size=15), None]:
         _TimeRecorder.log.clear()
         search = AutoRegression(stages=[[NoOp()], [_TimeRecorder()]], cv=cv, level="Early",
-                                scoring="neg_mean_absolute_error")
+                                scoring="neg_mean_absolute_error", **UNTIMED)
         search.fit(X, y)
         assert search.best_score_so_far < 0
         assert _TimeRecorder.log and all(last < first for last, first in _TimeRecorder.log)
@@ -227,7 +224,7 @@ def test_scoring_and_time_ordered_folds():
 def test_short_series_keep_two_rows_per_test_fold():
     X = np.arange(24.0).reshape(12, 2)
     _TimeRecorder.log.clear()
-    search = AutoRegression(stages=[[NoOp()], [_TimeRecorder(), Ridge()]], cv=5, level="Early")
+    search = AutoRegression(stages=[[NoOp()], [_TimeRecorder(), Ridge()]], cv=5, level="Early", **UNTIMED)
     search.fit(X, X[:, 1] * 3.0)
     assert len(search.explored_score) == 2 and len(_TimeRecorder.log) == 3  # three folds of 3 rows
 
@@ -239,45 +236,29 @@ def test_sparse_and_data_frame_inputs(diabetes):
     X, y = diabetes
     for data in [sparse.csr_matrix(X), pd.DataFrame(X, columns=[f"c{i}" for i in range(10)])]:
         search = AutoRegression(stages=[[NoOp()], [Ridge(), LinearRegression()]], cv=3,
-                                level="Early").fit(data, pd.Series(y))
+                                level="Early", **UNTIMED).fit(data, pd.Series(y))
         assert search.predict(data).shape == (300,) and len(search.explored_score) == 2
 
 
 def test_failing_candidates_are_skipped_and_total_failure_is_reported(diabetes):
     X, y = diabetes
-    search = AutoRegression(stages=[[NoOp()], [_Broken(), Ridge()]], level="Early").fit(X, y)
+    search = AutoRegression(stages=[[NoOp()], [_Broken(), Ridge()]], level="Early", **UNTIMED).fit(X, y)
     assert [type(p[-1]) for p in search.explored_estimator] == [Ridge]
     with pytest.raises(Exception) as info:
-        AutoRegression(stages=[[NoOp()], [_Broken()]]).fit(X, y)
+        AutoRegression(stages=[[NoOp()], [_Broken()]], **UNTIMED).fit(X, y)
     assert isinstance(info.value.__cause__, RuntimeError)
 
 
 def test_per_output_wrappers_follow_the_target_shape(diabetes):
     X, y = diabetes
     stages = [[NoOp()], [MultiOutputRegressor(SVR()), MultiOutputRegressor(Ridge())]]
-    single = AutoRegression(stages=stages, level="Early", cv=2).fit(X, y)
+    single = AutoRegression(stages=stages, level="Early", cv=2, **UNTIMED).fit(X, y)
     assert len(single.explored_score) == 2
     assert not isinstance(single.best_estimator_so_far[-1], MultiOutputRegressor)
     Y = np.column_stack([y, y / 2])
-    multi = AutoRegression(stages=stages, level="Early", cv=2).fit(X, Y)
+    multi = AutoRegression(stages=stages, level="Early", cv=2, **UNTIMED).fit(X, Y)
     assert isinstance(multi.best_estimator_so_far[-1], MultiOutputRegressor)
     assert multi.predict(X).shape == (300, 2)
-
-
-def test_budgets_bound_the_work(diabetes):
-    X, y = diabetes
-    # every candidate costs about 0.4 s (two folds of 0.2 s): a 1 s budget leaves room for few
-    stages = [[NoOp()], [_Sleepy(), _Sleepy(0.21), _Sleepy(0.22), _Sleepy(0.23), _Sleepy(0.24)]]
-    search = AutoRegression(stages=stages, cv=2, total_execution_time=1, level="Early").fit(X, y)
-    assert 1 <= len(search.explored_score) <= 3
-    # a candidate that runs past its own budget is abandoned; the first one is always scored
-    stages = [[NoOp()], [Ridge(), _Sleepy(0.3)]]
-    search = AutoRegression(stages=stages, cv=3, execution_time_per_pipeline=0.4,
-                            level="Early").fit(X, y)
-    assert [type(p[-1]) for p in search.explored_estimator] == [Ridge]
-    forced = AutoRegression(stages=[[NoOp()], [_Sleepy(0.3)]], cv=2, total_execution_time=0,
-                            execution_time_per_pipeline=0).fit(X, y)
-    assert len(forced.explored_score) == 1
 
 
 class _FakeClock:
@@ -306,6 +287,40 @@ class _RowCost(BaseEstimator, RegressorMixin):
 
     def predict(self, X):
         return np.full(len(X), self.mean_)
+
+
+class _Sleepy(BaseEstimator, RegressorMixin):
+    """Regressor whose every fit takes `seconds` simulated seconds, whatever the rows."""
+
+    def __init__(self, seconds=0.2):
+        self.seconds = seconds
+
+    def fit(self, X, y):
+        _FakeClock.now += self.seconds
+        self.mean_ = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
+def test_budgets_bound_the_work(diabetes, monkeypatch):
+    monkeypatch.setattr(time, "perf_counter", _FakeClock())
+    X, y = diabetes
+    # every candidate costs 0.4 s and more (two folds of 0.2 s, and the timing samples): a 2 s budget
+    # leaves room for two, and for training the best of them on every row at the end
+    stages = [[NoOp()], [_Sleepy(), _Sleepy(0.21), _Sleepy(0.22), _Sleepy(0.23), _Sleepy(0.24)]]
+    start = _FakeClock.now
+    search = AutoRegression(stages=stages, cv=2, total_execution_time=2, level="Early").fit(X, y)
+    assert len(search.explored_score) == 2 and _FakeClock.now - start <= 2
+    # a candidate that runs past its own budget is abandoned; the first one is always scored
+    stages = [[NoOp()], [Ridge(), _Sleepy(0.3)]]
+    search = AutoRegression(stages=stages, cv=3, execution_time_per_pipeline=0.4,
+                            level="Early").fit(X, y)
+    assert [type(p[-1]) for p in search.explored_estimator] == [Ridge]
+    forced = AutoRegression(stages=[[NoOp()], [_Sleepy(0.3)]], cv=2, total_execution_time=0,
+                            execution_time_per_pipeline=0).fit(X, y)
+    assert len(forced.explored_score) == 1
 
 
 @pytest.mark.parametrize("rate,scored", [(0.05, False), (0.0005, True)], ids=["too-slow", "fits-the-budget"])
@@ -389,8 +404,8 @@ def test_a_boosting_fit_past_the_deadline_stops_between_rounds(diabetes, kind, w
 def test_every_platform_runs_locally(diabetes, platform):
     X, y = diabetes
     search = AutoRegression(execution_platform=platform, stages=[[NoOp()], [Ridge()]],
-                            total_execution_time=1, num_option_per_pipeline_for_intelligent_search=2,
-                            num_options_per_pipeline_for_random_search=2, cv=2)
+                            num_option_per_pipeline_for_intelligent_search=2,
+                            num_options_per_pipeline_for_random_search=2, cv=2, **UNTIMED)
     assert search.fit(X, y).predict(X[:5]).shape == (5,)
 
 
@@ -405,7 +420,7 @@ def test_every_platform_runs_locally(diabetes, platform):
 def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, distinct):
     X, y = diabetes
     search = AutoRegression(stages=[[NoOp()], [Ridge()]], level="default", cv=2, param_grid=grid,
-                            num_options_per_pipeline_for_random_search=6, total_execution_time=30)
+                            num_options_per_pipeline_for_random_search=6, **UNTIMED)
     search.fit(X, y)
     tuned = [p[-1].alpha for p in search.explored_estimator[1:]]
     # continuous ranges give a new setting at every draw; repeated settings are scored once

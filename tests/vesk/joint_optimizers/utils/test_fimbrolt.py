@@ -82,8 +82,8 @@ def test_booster_graphs_search_and_forecast(factory, multi):
     y = X @ np.array([1.0, -0.5, 0.2, 0.0]) + 0.1 * rng.normal(size=150)
     if multi:
         y = np.column_stack((y, -y))
-    search = AutoRegression(stages=getattr(fimbrolt, factory)(), cv=2, level="Early", total_execution_time=60,
-                            execution_time_per_pipeline=30)
+    search = AutoRegression(stages=getattr(fimbrolt, factory)(), cv=2, level="Early", total_execution_time=None,
+                            execution_time_per_pipeline=None)
     search.fit(X, y)
     assert search.predict(X[:5]).shape == ((5, 2) if multi else (5,))
-    assert np.isfinite(search.best_score_so_far)
+    assert np.isfinite(search.best_score_so_far) and len(search.explored_score) == 2  # both scalings

@@ -131,12 +131,12 @@ def test_a_callback_error_reaches_the_blocked_caller(within):
         while True:
             stream.poll()
 
-    def produce():
-        waiting.wait(10)
+    def produce():  # only once the caller is blocked, however slow the machine
+        waiting.wait()
         for t in range(5):
             q.put_nowait(tivra.observation(t, float(t)))
 
-    threading.Thread(target=produce).start()
+    threading.Thread(target=produce, daemon=True).start()
     with pytest.raises(ZeroDivisionError, match="bad value 3"):
         within(blocked)
     with pytest.raises(ZeroDivisionError):

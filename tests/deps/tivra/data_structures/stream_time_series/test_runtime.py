@@ -3,6 +3,7 @@ their last handle or with the interpreter (also while a callback runs), and bloc
 signals through."""
 
 import gc
+import inspect
 import queue
 import subprocess
 import sys
@@ -25,7 +26,7 @@ def small_outputs():
     _engine.set_stream_capacity(before)
 
 
-def wait_for(condition, timeout=20):
+def wait_for(condition, timeout=60):
     end = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < end, "timed out"
@@ -65,7 +66,7 @@ def test_threads_end_with_the_last_handle(within):
     wait_for(lambda: _engine.stream_threads() == 0)
 
 
-def run_child(code, timeout=60):
+def run_child(code, timeout=120):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
 
 
@@ -163,31 +164,49 @@ def test_a_stopped_pipeline_calls_nothing_after_the_running_call():
     assert calls == [0.0]
 
 
+class _Watched(queue.Queue):
+    """A queue that tells when the engine's reader first asks it, which a poll's start brings about."""
+
+    def __init__(self):
+        super().__init__()
+        self.polled = threading.Event()
+
+    def qsize(self):
+        self.polled.set()
+        return super().qsize()
+
+
 def test_a_blocking_poll_lets_an_interrupt_through():
-    child = run_child("""
-        import os, queue, signal, threading
+    child = run_child("import queue, threading\n" + inspect.getsource(_Watched) + textwrap.dedent("""
+        import os, signal
         from varnex_ts_libs.deps.tivra import stream_time_series
 
-        stream = stream_time_series.queue(queue.Queue())
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        q = _Watched()
+
+        def interrupt():  # only once the main thread waits inside the poll, however slow the machine
+            q.polled.wait()
+            os.kill(os.getpid(), signal.SIGINT)
+
+        stream = stream_time_series.queue(q)
+        threading.Thread(target=interrupt, daemon=True).start()
         try:
             stream.poll()
         except KeyboardInterrupt:
             print("interrupted")
-    """)
+    """))
     assert child.returncode == 0, child.stderr
     assert "interrupted" in child.stdout
 
 
 def test_other_python_threads_run_while_a_poll_waits(within):
-    q = queue.Queue()
+    q = _Watched()
     stream = stream_time_series.queue(q)
     counted = []
 
-    def count_then_produce():
+    def count_then_produce():  # Python work, which needs the interpreter lock, while the poll waits
+        q.polled.wait()
         n = 0
-        end = time.monotonic() + 0.2
-        while time.monotonic() < end:
+        while n < 200000:
             n += 1
         counted.append(n)
         q.put_nowait(tivra.observation(5, 5.0))
@@ -195,4 +214,4 @@ def test_other_python_threads_run_while_a_poll_waits(within):
     threading.Thread(target=count_then_produce).start()
     series = within(stream.poll)
     assert list(series.materialize()._raw_iter()) == [(5, 5.0)]
-    assert counted and counted[0] > 1000
+    assert counted == [200000]

@@ -725,10 +725,11 @@ def macro():
 @pytest.mark.parametrize("cls", [FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler])
 def test_auto_ensemblers_forecast_macrodata_with_intervals(cls, macro):
     train = macro[:-8]
-    est = cls([0, 1, 2], [0, 1, 2], 6, 1, total_execution_time=3, execution_time_per_pipeline=1,
+    # the search bounded by count, not by seconds: every candidate of the tiny graph scored once
+    est = cls([0, 1, 2], [0, 1, 2], 6, 1, total_execution_time=None, execution_time_per_pipeline=None,
               dag_granularity="tiny", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4,
               store_lookback_history=True, n_jobs=1)
-    est.fit(train)
+    est.set_params(AutoEnsemble__dampelor__level="Early").fit(train)
     forecast = est.predict().astype(float)
     assert forecast.shape == (1, 3)
     np.testing.assert_allclose(forecast, macro[-8:-7], rtol=0.02)

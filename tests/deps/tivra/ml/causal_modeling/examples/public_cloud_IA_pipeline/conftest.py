@@ -20,8 +20,9 @@ def _generator():
     return module
 
 
-def run(cmd, cwd, env=None, timeout=300):
-    """Run ``cmd`` in ``cwd`` with the quiet TensorFlow logging; return the finished process."""
+def run(cmd, cwd, env=None, timeout=1200):
+    """Run ``cmd`` in ``cwd`` with the quiet TensorFlow logging; return the finished process. The limit
+    only catches a hang: some runs take minutes on a loaded machine."""
     full_env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2", **(env or {}))
     return subprocess.run(cmd, cwd=cwd, env=full_env, capture_output=True, text=True, timeout=timeout)
 

@@ -41,7 +41,8 @@ def child_results(tmp_path_factory):
     tmpdir = str(tmp_path_factory.mktemp("serving"))
     code = ("import json, runpy; ns = runpy.run_path(%r, run_name='child'); "
             "print('RESULTS=' + json.dumps(ns['run_checks'](%r)))" % (__file__, tmpdir))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    # the limit only catches a hang: the checks take minutes on a loaded machine
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=1800)
     lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULTS=")]
     assert lines, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(lines[-1][len("RESULTS="):])
