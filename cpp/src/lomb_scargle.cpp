@@ -493,6 +493,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
         largest = std::max(largest, std::abs(v));
         constant = constant && v == y[0];
     }
+    constant = constant && std::isfinite(largest);
     std::vector<double> scaled(y.begin(), y.end());
     if (std::isfinite(largest) && largest > 0.0) {
         int exponent = 0;

@@ -191,6 +191,10 @@ TEST(FastPeriodogram, RefusesBadInput) {
     const auto nan_values = ls::fast_periodogram(t, std::vector<double>{NAN, NAN, NAN}, 4.0, 1.0, 4);
     EXPECT_EQ(nan_values.jmax, 0u);
     EXPECT_TRUE(std::isnan(nan_values.prob));
+    // Values all equal but infinite are no constant series: their powers are NaN too.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double power : ls::fast_periodogram(t, std::vector<double>{inf, inf, inf}, 4.0, 1.0, 4).powers)
+        EXPECT_TRUE(std::isnan(power));
 }
 
 struct InPhaseCase {
