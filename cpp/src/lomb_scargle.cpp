@@ -483,9 +483,26 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     if (n == 0) throw std::invalid_argument("the periodogram needs at least one sample");
     const GridSize g = grid_size(n, ofac, hifac, macc);
 
-    const double ave = summation::pairwise_sum(y) / static_cast<double>(n);
+    // The powers do not change when the values are scaled, so finite values are scaled by a
+    // power of two (exactly) to magnitudes below 1: their squares and sums can then neither
+    // overflow nor underflow, and the powers of values that keep clear of both are unchanged
+    // to the last bit.
+    double largest = 0.0;
+    bool constant = true;
+    for (double v : y) {
+        largest = std::max(largest, std::abs(v));
+        constant = constant && v == y[0];
+    }
+    constant = constant && std::isfinite(largest);
+    std::vector<double> scaled(y.begin(), y.end());
+    if (std::isfinite(largest) && largest > 0.0) {
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        for (double& v : scaled) v = std::ldexp(v, -exponent);
+    }
+    const double ave = summation::pairwise_sum(scaled) / static_cast<double>(n);
     std::vector<double> dev(n);
-    for (std::size_t j = 0; j < n; ++j) dev[j] = (y[j] - ave) * (y[j] - ave);
+    for (std::size_t j = 0; j < n; ++j) dev[j] = (scaled[j] - ave) * (scaled[j] - ave);
     const double var = summation::pairwise_sum(dev) / static_cast<double>(n - 1);
 
     for (double tj : t) {
@@ -514,7 +531,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     for (std::size_t j = 0; j < n; ++j) {
         const double ck = floor_mod((t[j] - xmin) * fac, ndim);
         const double ckk = floor_mod(2.0 * ck, ndim);
-        std::size_t c = extirpolation_shares(y[j] - ave, g.ndim, ck, macc, buf);
+        std::size_t c = extirpolation_shares(scaled[j] - ave, g.ndim, ck, macc, buf);
         values.insert(values.end(), buf, buf + c);
         c = extirpolation_shares(1.0, g.ndim, ckk, macc, buf);
         weights.insert(weights.end(), buf, buf + c);
@@ -536,21 +553,26 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     res.frequencies.resize(g.nout);
     res.powers.resize(g.nout);
     const double dn = static_cast<double>(n);
+    // Where all samples are in phase at twice a frequency, every sample's sine (or cosine)
+    // about the Lomb offset is zero: that term of the power is 0 / 0 and contributes
+    // nothing (its denominator, a sum of squares, is then zero or a rounding error of
+    // either sign). Where the weights' sum vanishes every offset serves equally; 0 is
+    // taken. Values all equal have no power at any frequency.
     for (std::size_t k = 0; k < g.nout; ++k) {
         const double rwk1 = w1[k + 1].real(), iwk1 = w1[k + 1].imag();
         const double rwk2 = w2[k + 1].real(), iwk2 = w2[k + 1].imag();
         const double hypo2 = 2.0 * std::abs(w2[k + 1]);
-        const double hc2wt = rwk2 / hypo2;
-        const double hs2wt = iwk2 / hypo2;
+        const double hc2wt = hypo2 == 0.0 ? 0.5 : rwk2 / hypo2;
+        const double hs2wt = hypo2 == 0.0 ? 0.0 : iwk2 / hypo2;
         const double cwt = std::sqrt(0.5 + hc2wt);
         const double sign = hs2wt > 0.0 ? 1.0 : (hs2wt < 0.0 ? -1.0 : (hs2wt == 0.0 ? 0.0 : hs2wt));
         const double swt = sign * std::sqrt(0.5 - hc2wt);
         const double den = 0.5 * dn + hc2wt * rwk2 + hs2wt * iwk2;
         const double c = cwt * rwk1 + swt * iwk1;
         const double s = cwt * iwk1 - swt * rwk1;
-        const double cterm = (c * c) / den;
-        const double sterm = (s * s) / (dn - den);
-        res.powers[k] = (cterm + sterm) / (2.0 * var);
+        const double cterm = den > 0.0 ? (c * c) / den : 0.0;
+        const double sterm = dn - den > 0.0 ? (s * s) / (dn - den) : 0.0;
+        res.powers[k] = constant ? 0.0 : (cterm + sterm) / (2.0 * var);
     }
     for (std::size_t k = 0; k < g.nout; ++k) res.frequencies[k] = df * (static_cast<double>(k) + 1.0);
 

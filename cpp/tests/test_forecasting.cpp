@@ -4,8 +4,10 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 #include <random>
+#include <utility>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -65,19 +67,64 @@ TEST(NelderMead, FindsTheMinimumOfABoundedQuadratic) {
     EXPECT_DOUBLE_EQ(b.x[1], 0.0);
 }
 
+namespace {
+
+// Period 12 shapes with their harmonics (period 12 / k with amplitude a_k), on a level of 10 with
+// a chirp for noise.
+std::vector<double> harmonics(std::size_t n, std::initializer_list<std::pair<int, double>> terms) {
+    std::vector<double> y(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double x = static_cast<double>(t);
+        y[t] = 10 + 0.2 * std::sin(1.7 * x * x);
+        for (const auto& [k, a] : terms) {
+            const double h = static_cast<double>(k);
+            y[t] += a * std::sin(2 * M_PI * h * x / 12 + h);
+        }
+    }
+    return y;
+}
+
+}  // namespace
+
 TEST(SeasonSelector, PrefersTheFundamentalAndKeepsHarmonicsOutOfLaterSeasons) {
-    // Period 12 whose third harmonic (period 4) holds most of the power.
-    std::vector<double> y(480);
+    const SeasonSelector s(0.0, 0);
+    // A shape whose harmonics fade: the fundamental alone, though its halves and thirds are peaks.
+    const auto fading = harmonics(480, {{1, 2.0}, {2, 1.0}, {3, 0.5}});
+    EXPECT_EQ(s.season_length(fading), 12);
+    EXPECT_EQ(s.seasons(3, fading), (std::vector<std::int64_t>{12}));
+    // The third harmonic holding most of the power: the fundamental still comes first, and the
+    // period 4, carrying power of its own, is a season inside it.
+    const auto dominant = harmonics(480, {{1, 1.0}, {3, 3.0}});
+    EXPECT_EQ(s.season_length(dominant), 12);
+    EXPECT_EQ(s.seasons(3, dominant), (std::vector<std::int64_t>{12, 4}));
+}
+
+namespace {
+
+// A daily cycle of `day` values in a weekly one, with a chirp for noise.
+std::vector<double> day_in_week(std::size_t day, std::size_t weeks, double weekly) {
+    const double d = static_cast<double>(day), w = 7.0 * d;
+    std::vector<double> y(7 * day * weeks);
     for (std::size_t t = 0; t < y.size(); ++t) {
         const double x = static_cast<double>(t);
-        y[t] = 10 + std::sin(2 * M_PI * x / 12) + 3 * std::sin(2 * M_PI * x / 4 + 1) + 0.2 * std::sin(1.7 * x * x);
+        y[t] = std::sin(2 * M_PI * x / d) + weekly * std::sin(2 * M_PI * x / w) + 0.1 * std::sin(1.7 * x * x);
     }
+    return y;
+}
+
+}  // namespace
+
+TEST(SeasonSelector, ADailyCycleInAWeeklyOneIsASeasonOfItsOwn) {
     const SeasonSelector s(0.0, 0);
-    EXPECT_EQ(s.season_length(y), 12);
-    const auto all = s.seasons(3, y);
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front(), 12);
-    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_NE(12 % all[i], 0) << all[i] << " divides the season found first";
+    for (std::size_t day : {24u, 48u}) {
+        for (double weekly : {0.8, 1.25}) {
+            const auto y = day_in_week(day, 8, weekly);
+            EXPECT_EQ(s.seasons(2, y), (std::vector<std::int64_t>{static_cast<std::int64_t>(7 * day),
+                                                                  static_cast<std::int64_t>(day)}))
+                << day << " " << weekly;
+            EXPECT_EQ(s.seasons(1, y), (std::vector<std::int64_t>{static_cast<std::int64_t>(7 * day)}));
+        }
+    }
 }
 
 TEST(HoltWinters, TrainsFromOneSeasonAndOneValue) {

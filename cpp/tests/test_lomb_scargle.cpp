@@ -191,21 +191,44 @@ TEST(FastPeriodogram, RefusesBadInput) {
     const auto nan_values = ls::fast_periodogram(t, std::vector<double>{NAN, NAN, NAN}, 4.0, 1.0, 4);
     EXPECT_EQ(nan_values.jmax, 0u);
     EXPECT_TRUE(std::isnan(nan_values.prob));
+    // Values all equal but infinite are no constant series: their powers are NaN too.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double power : ls::fast_periodogram(t, std::vector<double>{inf, inf, inf}, 4.0, 1.0, 4).powers)
+        EXPECT_TRUE(std::isnan(power));
 }
 
-TEST(FastPeriodogram, TwoSamplesFollowIeeeArithmetic) {
-    // Two samples form a grid; where a trigonometric sum vanishes the power is infinite,
-    // and an infinite peak has a false-alarm probability of exactly 0.
-    const auto p = ls::fast_periodogram(std::vector<double>{0.0, 1.0}, std::vector<double>{1.0, 3.0}, 6.0, 100.0, 4);
-    EXPECT_EQ(p.nout, 600u);
-    EXPECT_DOUBLE_EQ(p.frequencies[0], 1.0 / 6.0);
-    const double peak = p.powers[p.jmax];
-    if (std::isinf(peak)) {
-        EXPECT_EQ(p.prob, 0.0);
-    } else if (!std::isnan(peak)) {
-        for (double power : p.powers) EXPECT_FALSE(power > peak);
-    }
+struct InPhaseCase {
+    const char* name;
+    std::vector<double> t, y;
+    std::vector<double> powers;  // the direct Lomb sums, a term of 0 / 0 counting nothing
+};
+
+class PeriodogramInPhase : public ::testing::TestWithParam<InPhaseCase> {};
+
+// Where all samples are in phase at twice a frequency, one term of the power is 0 / 0; it adds
+// nothing, on any time scale. Values all equal have no power; values near the ends of the
+// floating-point range have the powers of the same values scaled.
+TEST_P(PeriodogramInPhase, FiniteValuesGiveTheFinitePowersOfTheDirectSums) {
+    const auto& c = GetParam();
+    const auto p = ls::fast_periodogram(c.t, c.y, 4.0, 1.0, 4);
+    ASSERT_EQ(p.powers.size(), c.powers.size());
+    for (std::size_t k = 0; k < c.powers.size(); ++k) EXPECT_NEAR(p.powers[k], c.powers[k], 1e-12) << k;
+    EXPECT_TRUE(std::isfinite(p.prob));
 }
+
+const std::vector<double> kThreeSamples{0.2714466094067262, 0.75, 0.9785533905932737, 2.0 / 3.0,
+                                        0.9785533905932737, 0.75};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeriodogramInPhase,
+    ::testing::Values(InPhaseCase{"two_samples", {1.0, 2.0}, {1.0, 3.0}, {0.5, 0.5, 0.5, 0.0}},
+                      InPhaseCase{"three_samples", {0.0, 1.0, 2.0}, {1.0, 3.0, 2.0}, kThreeSamples},
+                      InPhaseCase{"three_samples_tiny_span", {0.0, 1e-300, 2e-300}, {1.0, 3.0, 2.0}, kThreeSamples},
+                      InPhaseCase{"three_samples_huge_span", {0.0, 1e300, 2e300}, {1.0, 3.0, 2.0}, kThreeSamples},
+                      InPhaseCase{"huge_values", {0.0, 1.0, 2.0}, {1e300, 3e300, 2e300}, kThreeSamples},
+                      InPhaseCase{"tiny_values", {0.0, 1.0, 2.0}, {1e-300, 3e-300, 2e-300}, kThreeSamples},
+                      InPhaseCase{"equal_values", {0.0, 1.0, 2.5}, {0.1, 0.1, 0.1}, {0, 0, 0, 0, 0, 0}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 

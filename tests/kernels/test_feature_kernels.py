@@ -1,7 +1,9 @@
-"""The feature kernels refuse bad input from Python with ValueError instead of failing inside."""
+"""The feature kernels refuse bad input from Python with ValueError instead of failing inside, and the
+periodogram gives the direct Lomb-Scargle sums, finite for finite input."""
 
 import numpy as np
 import pytest
+from scipy.signal import lombscargle
 
 from varnex_ts_libs import _kernels
 
@@ -100,3 +102,55 @@ def test_periodogram_thread_limits_give_the_same_numbers(monkeypatch):
     limited = _kernels.fast_periodogram(t, y, 6.0, 20.0, 4)
     np.testing.assert_array_equal(many[1], one[1])
     np.testing.assert_array_equal(many[1], limited[1])
+
+
+# --- Lomb-Scargle: the direct sums, finite where samples are in phase ------------------------------
+
+def _direct_lomb(t, y, freqs):
+    """Normalised Lomb-Scargle power by the direct O(N F) sums; a term whose sum of squares vanishes
+    (all samples in phase at twice the frequency) adds nothing, and equal values have no power. The
+    power does not depend on the scale of the values: they are scaled to at most 1 first."""
+    t = np.asarray(t, dtype=float) - np.min(t)
+    y = np.asarray(y, dtype=float) / np.max(np.abs(y))
+    if np.ptp(y) == 0:
+        return np.zeros(len(freqs))
+    d = y - y.mean()
+    var = d @ d / (len(y) - 1)
+    out = []
+    for f in freqs:
+        phase = 2 * np.pi * (f * t)
+        offset = np.arctan2(np.sin(2 * phase).sum(), np.cos(2 * phase).sum()) / 2
+        c, s = np.cos(phase - offset), np.sin(phase - offset)
+        terms = [(d @ u) ** 2 / (u @ u) for u in (c, s) if u @ u > 1e-12 * len(t)]
+        out.append(sum(terms) / (2 * var))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("t, y", [
+    ([1.0, 2.0], [1.0, 3.0]),
+    ([0.0, 1.0, 2.0], [1.0, 3.0, 2.0]),
+    ([0.0, 1e-300, 2e-300], [1.0, 3.0, 2.0]),
+    ([0.0, 1e300, 2e300], [1.0, 3.0, 2.0]),
+    ([0.0, 1.0, 2.0], [1e300, 3e300, 2e300]),
+    ([0.0, 1.0, 2.0], [1e-300, 3e-300, 2e-300]),
+    ([0.0, 1.0, 2.5], [0.1, 0.1, 0.1]),
+], ids=["two-samples", "three-samples", "tiny-span", "huge-span", "huge-values", "tiny-values",
+        "equal-values"])
+def test_periodogram_is_finite_where_samples_are_in_phase(t, y):
+    t, y = np.array(t), np.array(y)
+    freqs, powers, nout, jmax, prob, _ = _kernels.fast_periodogram(t, y, 4.0, 1.0, 4)
+    assert np.isfinite(powers).all() and np.isfinite(prob)
+    np.testing.assert_allclose(powers, _direct_lomb(t, y, freqs), rtol=1e-9, atol=1e-12)
+    assert jmax == np.argmax(powers)
+
+
+@pytest.mark.parametrize("macc, tol", [(4, 1e-4), (10, 1e-11)])
+def test_periodogram_matches_the_direct_sums_and_scipy(macc, tol):
+    rng = np.random.default_rng(5)
+    t = np.sort(rng.uniform(0.0, 30.0, 40))
+    y = np.sin(2 * np.pi * t / 4) + 0.5 * rng.normal(size=40)
+    freqs, powers = _kernels.fast_periodogram(t, y, 4.0, 2.0, macc)[:2]
+    direct = _direct_lomb(t, y, freqs)
+    d = y - y.mean()
+    np.testing.assert_allclose(lombscargle(t, d, 2 * np.pi * freqs) / (d @ d / (len(y) - 1)), direct, rtol=1e-10)
+    np.testing.assert_allclose(powers, direct, atol=tol * direct.max())

@@ -73,8 +73,10 @@ struct Periodogram {
 // [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a time stamp that is
 // not finite or a time span from which no frequency grid can be formed (zero, which a single
 // sample always has, or so large or small that the frequency step or the grid scale is not
-// a normal finite number). Degenerate sums follow IEEE arithmetic: two samples give
-// infinite or NaN powers at some frequencies (then an infinite peak has prob 0.0).
+// a normal finite number). Finite values give finite powers: a term of the power whose sum
+// of squares vanishes (all samples in phase at twice the frequency, as two samples are at
+// some frequencies) contributes nothing, and values all equal have power 0 everywhere.
+// Values that are not finite give NaN powers (jmax 0 and a NaN prob when all are NaN).
 Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac,
                              double hifac, int macc, unsigned max_threads = 0);
 

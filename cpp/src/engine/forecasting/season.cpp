@@ -19,6 +19,8 @@ constexpr double kLeastPeakPower = 1e-3;        // ... down to this fraction of 
 constexpr int kRefineSteps = 12;                // golden-section steps refining a peak's frequency
 constexpr double kMaxUnexplained = 0.9;         // a season predicts at least a tenth of the variance
 constexpr double kDivisorSlack = 1.03;          // a divisor within 3 % of a multiple's error is preferred
+constexpr double kLeastOwnPower = 1e-2;         // a later season holds a hundredth of the first's power
+constexpr double kOwnShare = 2.0;               // a divisor p/k holding kOwnShare/k of p's component is a season
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;
@@ -104,9 +106,9 @@ double windowed_power(const std::vector<double>& xw, double f) {
     return ar * ar + ai * ai;
 }
 
-// The period of periodogram peak k of an n-value transform, refined between the neighbouring bins
-// by a golden-section search for the largest power of the Hann-windowed series.
-double refined_period(std::size_t k, const std::vector<double>& xw) {
+// The frequency (cycles per value) of periodogram peak k of an n-value transform, refined between
+// the neighbouring bins by a golden-section search for the largest power of the Hann-windowed series.
+double refined_frequency(std::size_t k, const std::vector<double>& xw) {
     const double n = static_cast<double>(xw.size());
     double a = (static_cast<double>(k) - 0.5) / n, b = (static_cast<double>(k) + 0.5) / n;
     const double g = (std::sqrt(5.0) - 1) / 2;
@@ -123,7 +125,22 @@ double refined_period(std::size_t k, const std::vector<double>& xw) {
             fd = windowed_power(xw, d);
         }
     }
-    return 2.0 / (a + b);
+    return (a + b) / 2.0;
+}
+
+// The Hann-windowed copy of x.
+std::vector<double> hann(const std::vector<double>& x) {
+    const double n = static_cast<double>(x.size());
+    std::vector<double> xw(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        xw[i] = x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n));
+    return xw;
+}
+
+double mean_square(const std::vector<double>& v) {
+    double s = 0;
+    for (double e : v) s += e * e;
+    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
 }
 
 }  // namespace
@@ -182,11 +199,11 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
     std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     // One whole period per peak, the nearest to its refined period (a 52.18-value season is 52);
     // a peak whose period lies within one value of a stronger peak's is the same season.
-    std::vector<double> xw(n);
-    for (std::size_t i = 0; i < n; ++i) xw[i] = x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / nd));
+    const std::vector<double> xw = hann(x);
     const auto longest = static_cast<std::int64_t>(n / 3);
     struct Candidate {
         std::int64_t period;
+        double frequency;  // refined, cycles per value
         double u;
     };
     std::vector<Candidate> cands;
@@ -194,29 +211,41 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
         if (peaks[i].first < peaks.front().first * kLeastPeakPower) break;
         // (The longest period checked is n/3; a refined period just above it, pulled by the
         // window's image at the negative frequency, is that period.)
-        const auto p = std::min(static_cast<std::int64_t>(std::llround(refined_period(peaks[i].second, xw))),
+        const double f = refined_frequency(peaks[i].second, xw);
+        const auto p = std::min(static_cast<std::int64_t>(std::llround(1.0 / f)),
                                 peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
         if (p < 2 || p > longest || (max_len_ > 0 && p > max_len_)) continue;
         if (std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return std::abs(c.period - p) <= 1; }))
             continue;
-        cands.push_back({p, 1.0});
+        cands.push_back({p, f, 1.0});
     }
 
     // Seasons one by one: the candidate whose seasonal check errs least, or a divisor of it that
     // errs nearly as little (the fundamental of a harmonic peak wins only when it adds to the fit);
-    // its component is then taken out before the next one is chosen.
+    // its component is then taken out before the next one is chosen. A season after the first must
+    // also hold power of its own in what the earlier ones leave: at least a hundredth of the first
+    // season's, so that what a drifting season leaves behind (52.18 weeks taken out as 52) is not
+    // read as a season near it.
     std::vector<std::int64_t> chosen;
     std::vector<double> comp;
-    while (static_cast<std::int64_t>(chosen.size()) < count && !cands.empty()) {
-        for (auto& c : cands) c.u = unexplained(x, static_cast<std::size_t>(c.period));
+    double first_power = 0;
+    auto full = [&] { return static_cast<std::int64_t>(chosen.size()) >= count; };
+    while (!full() && !cands.empty()) {
+        const std::vector<double> rw = chosen.empty() ? std::vector<double>{} : hann(x);
+        std::vector<bool> own(cands.size(), true);
+        for (std::size_t i = 0; i < cands.size(); ++i) {
+            cands[i].u = unexplained(x, static_cast<std::size_t>(cands[i].period));
+            if (!chosen.empty()) own[i] = windowed_power(rw, cands[i].frequency) >= kLeastOwnPower * first_power;
+        }
         std::size_t best = cands.size();
         for (std::size_t i = 0; i < cands.size(); ++i)
-            if (cands[i].u < kMaxUnexplained && (best == cands.size() || cands[i].u < cands[best].u)) best = i;
+            if (own[i] && cands[i].u < kMaxUnexplained && (best == cands.size() || cands[i].u < cands[best].u))
+                best = i;
         if (best == cands.size()) break;
         for (bool moved = true; moved;) {
             moved = false;
             for (std::size_t i = 0; i < cands.size(); ++i) {
-                if (cands[i].u > kDivisorSlack * cands[best].u) continue;
+                if (!own[i] || cands[i].u > kDivisorSlack * cands[best].u) continue;
                 if (divides(cands[i].period, cands[best].period)) {
                     best = i;
                     moved = true;
@@ -224,14 +253,43 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
                 }
             }
         }
-        const std::int64_t season = cands[best].period;
-        chosen.push_back(season);
+        std::int64_t season = cands[best].period;
+        if (chosen.empty()) first_power = windowed_power(xw, cands[best].frequency);
+        // A divisor p/k of the season is a harmonic of it unless it carries its own power: its own
+        // per-phase component holds at least kOwnShare/k of the variance of the season's (a spike
+        // once a season spreads 1/k over that divisor, and so does noise). Daily values in a weekly
+        // season (24 in 168) are a season of their own; the half and third of a yearly shape are not.
         unexplained(x, static_cast<std::size_t>(season), &comp);
+        const double season_var = mean_square(comp);
+        std::vector<std::pair<double, std::int64_t>> own_divisors;  // (share, period)
+        for (const auto& c : cands) {
+            if (!divides(c.period, season)) continue;
+            std::vector<double> part;
+            unexplained(x, static_cast<std::size_t>(c.period), &part);
+            const double k = std::round(static_cast<double>(season) / static_cast<double>(c.period));
+            const double share = season_var > 0 ? mean_square(part) / season_var : 0.0;
+            if (share >= kOwnShare / k) own_divisors.emplace_back(share, c.period);
+        }
+        std::stable_sort(own_divisors.begin(), own_divisors.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (!own_divisors.empty()) {
+            // A season made of whole shorter seasons is a whole number of them (169 holding 24: 168).
+            const std::int64_t d = own_divisors.front().second;
+            const std::int64_t whole = d * std::llround(static_cast<double>(season) / static_cast<double>(d));
+            if (whole != season && whole <= longest && (max_len_ <= 0 || whole <= max_len_)) {
+                season = whole;
+                unexplained(x, static_cast<std::size_t>(season), &comp);
+            }
+        }
+        chosen.push_back(season);
+        for (const auto& [share, d] : own_divisors)
+            if (!full()) chosen.push_back(d);
         for (std::size_t t = 0; t < n; ++t) x[t] -= comp[t % comp.size()];
-        // Left out next: periods within `delta` percent of it and its divisors (its harmonics).
+        // Left out next: periods within `delta` percent of it and its divisors (its harmonics, and
+        // the shorter seasons it holds, given above).
         std::erase_if(cands, [&](const Candidate& c) {
             const double rel = std::abs(static_cast<double>(c.period - season)) / static_cast<double>(season) * 100.0;
-            return c.period == season || rel <= delta_ || divides(c.period, season);
+            return std::abs(c.period - season) <= 1 || rel <= delta_ || divides(c.period, season);
         });
     }
     return chosen;

@@ -9,11 +9,13 @@
 
 namespace varnex::engine::forecasting {
 
-// Periods are read from the periodogram (kissfft) of the linearly detrended series. Candidate
-// periods are 2..n/3 values at local maxima of the power; a candidate is dropped when it is a
-// harmonic of a stronger one (its frequency a multiple of the stronger's), when its power is
-// under a tenth of the strongest peak's, or when it exceeds a positive greatest length. Periods
-// within `sub_season_percent_delta` percent of a stronger one merge into it. Strongest first.
+// Periods are read from the periodogram (kissfft) of the linearly detrended series: its strongest
+// local maxima (periods 2..n/3) are candidates, each rounded to a whole period, and a time-domain
+// seasonal check chooses among them, the fundamental over a harmonic. Further seasons are chosen the
+// same way once the earlier ones are taken out, and must hold power of their own; a divisor of a
+// chosen season is a harmonic of it unless it carries its own power (24 hours in a 168-hour week).
+// Periods within `sub_season_percent_delta` percent of a chosen one, and above a positive greatest
+// length, are left out. docs/ENGINE.md gives the rules.
 class SeasonSelector : public Object {
 public:
     SeasonSelector(double sub_season_percent_delta, std::int64_t max_season_length);
@@ -21,7 +23,8 @@ public:
 
     // The strongest season length, or -1 with fewer than 8 values or when none is found.
     std::int64_t season_length(std::span<const double> y) const;
-    // At most `count` season lengths, strongest first (fewer when the signals are weak).
+    // At most `count` season lengths in the order chosen, the one explaining most first, each
+    // shorter season it holds right after it (fewer when the signals are weak).
     std::vector<std::int64_t> seasons(std::int64_t count, std::span<const double> y) const;
 
     double sub_season_percent_delta() const { return delta_; }

@@ -274,7 +274,11 @@ def test_season_selector_on_public_series(name, m):
     # weeks a year; at 2,206 values it used to give 53).
     lengths = list(range(10 * m, len(y), max(len(y) // 25, 1))) + [2206 if m == 52 else len(y) - 1, len(y)]
     assert {selector.get_season_length(list(y[:k])) for k in lengths} == {m}
-    assert selector.get_multi_season_length(2, list(y))[0] == m
+    # No second season either, at the whole length and at the training lengths of the last ten
+    # origins of a season-ahead forecast (weekly co2 at 2,232 values used to give 52 and 48: what
+    # taking out 52 weeks leaves of a 52.18-week year).
+    assert {tuple(selector.get_multi_season_length(2, list(y[:k]))) for k in [len(y) - m - j for j in range(10)]
+            + [len(y)]} == {(m,)}
 
 
 @pytest.mark.parametrize("case, expected", [
@@ -294,6 +298,17 @@ def test_season_selector_prefers_fundamentals_and_whole_seasons(case, expected):
         assert sorted(selector.get_multi_season_length(3, y)) == expected
     else:
         assert selector.get_season_length(y) == expected
+
+
+@pytest.mark.parametrize("day", [24, 48])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_season_selector_finds_a_daily_season_inside_a_weekly_one(day, seed):
+    # Eight weeks of hourly (or half-hourly) values with a daily and a weekly cycle: the day divides
+    # the week but carries power of its own, so it is a season, not a harmonic of the week.
+    t = np.arange(7 * day * 8)
+    y = np.sin(2 * np.pi * t / day) + 0.8 * np.sin(2 * np.pi * t / (7 * day))
+    y = list(y + np.random.default_rng(seed).normal(0, 0.1, t.size))
+    assert sorted(forecasters.season_selector().get_multi_season_length(2, y)) == [day, 7 * day]
 
 
 def test_season_selector_finds_no_season_in_noise():

@@ -60,15 +60,18 @@ def _numpy_fasper(x, y, ofac, hifac, macc=4):
     wk1 = (np.fft.ifft(wk1) * len(wk1))[1:nout + 1]
     wk2 = (np.fft.ifft(wk2) * len(wk2))[1:nout + 1]
     hypo2 = 2.0 * abs(wk2)
-    hc2wt = wk2.real / hypo2
-    hs2wt = wk2.imag / hypo2
+    # A vanishing weight sum leaves the offset free (0 is taken); a term whose sum of squares
+    # vanishes (samples in phase at twice the frequency) adds nothing; equal values have no power.
+    safe = np.where(hypo2 == 0.0, 1.0, hypo2)
+    hc2wt = np.where(hypo2 == 0.0, 0.5, wk2.real / safe)
+    hs2wt = np.where(hypo2 == 0.0, 0.0, wk2.imag / safe)
     cwt = np.sqrt(0.5 + hc2wt)
     swt = np.sign(hs2wt) * np.sqrt(0.5 - hc2wt)
     den = 0.5 * n + hc2wt * wk2.real + hs2wt * wk2.imag
-    cterm = (cwt * wk1.real + swt * wk1.imag) ** 2 / den
-    sterm = (cwt * wk1.imag - swt * wk1.real) ** 2 / (n - den)
+    cterm = np.where(den > 0, (cwt * wk1.real + swt * wk1.imag) ** 2 / np.where(den > 0, den, 1.0), 0.0)
+    sterm = np.where(n - den > 0, (cwt * wk1.imag - swt * wk1.real) ** 2 / np.where(n - den > 0, n - den, 1.0), 0.0)
     freqs = (1.0 / (xdif * ofac)) * (np.arange(nout, dtype="float") + 1.0)
-    powers = (cterm + sterm) / (2.0 * var)
+    powers = np.zeros(nout) if np.ptp(y) == 0 else (cterm + sterm) / (2.0 * var)
     pmax = powers.max()
     jmax = powers.argmax()
     expy = np.exp(-pmax)
@@ -234,16 +237,17 @@ def test_period_features_follow_the_peak():
 
 @pytest.mark.parametrize("x,t", [([1.0, 3.0], [0.0, 1.0]), ([5.0, -2.0], [3.0, 10.5]), ([0.0, 1.0], [-4.0, 7.0])])
 def test_two_observations(x, t):
-    # Two samples form a frequency grid; their infinite or NaN powers follow IEEE arithmetic,
-    # and both folded features are the same whatever the period.
+    # Two samples form a frequency grid; where they are in phase at twice a frequency a term of the
+    # power is 0 / 0 and adds nothing, so every power is finite. Both folded features are the same
+    # whatever the period.
     x, t = np.array(x), np.array(t)
+    freqs, powers, nout, jmax, prob = bz.__fasper__(t, x, 6.0, 100.0)
+    want = _numpy_fasper(t, x, 6.0, 100.0)
+    assert nout == want[2] == 600 and jmax == want[3]
+    np.testing.assert_array_equal(freqs, want[0])
+    assert np.isfinite(powers).all() and np.isfinite(prob)
+    np.testing.assert_allclose(powers, want[1], rtol=1e-9, atol=1e-12)
     with np.errstate(all="ignore"):
-        freqs, powers, nout, jmax, prob = bz.__fasper__(t, x, 6.0, 100.0)
-        want = _numpy_fasper(t, x, 6.0, 100.0)
-        assert nout == want[2] == 600 and jmax == want[3]
-        np.testing.assert_array_equal(freqs, want[0])
-        if np.isinf(powers[jmax]):
-            assert prob == 0.0
         assert bz.psi_eta(x, t) == pytest.approx(4.0)
         assert bz.psi_cs(x, t) == pytest.approx(0.5)
         assert bz.period_ls(x, t) == 1.0 / freqs[jmax]
