@@ -23,6 +23,7 @@ from varnex_ts_libs.bristel.hembrisk import BristelUtils
 import varnex_ts_libs.utils.gesmalto as gesmalto  # noqa: F401
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils.score import Score
 
 logger = logging.getLogger(__name__)
@@ -49,9 +50,6 @@ EXOGENOUS_MODELS = {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arima
 _NAMED_PARAMS = ("algorithm", "algorithm_type", "ts_icol_loc", "prediction_horizon", "log_transformed", "lookback_win",
                  "target_column_indices", "feature_column_indices", "debug", "difference_all_data",
                  "disable_difference", "diff_eta")
-# Attributes that objects stored by older versions may lack, with the values they get.
-_BACK_FILL = (("is_exogenous_pipeline_", False), ("feature_column_indices", list), ("difference_all_data", True),
-              ("diff_eta", True), ("disable_difference", False))
 # Exogenous algorithms in the order they are matched; each name is also its factory's name.
 _EXOGENOUS_ORDER = ("arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr")
 # Parameter lists of the engine factories: (key, converted, floor of a count of 0 or less).
@@ -85,6 +83,12 @@ _ARIMA_RETRY_MIN_ROWS = 50
 def _is_unset(value):
     """True for the integer -1 that stands for a column list that was not given."""
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value == -1
+
+
+def _fill_older_parameters(forecaster):
+    """Give a forecaster stored by an older version the attributes it lacks, with the values a new one has."""
+    fill_missing_attributes(forecaster, is_exogenous_pipeline_=False, feature_column_indices=[],
+                            difference_all_data=True, diff_eta=True, disable_difference=False)
 
 
 def _is_automatic(count):
@@ -516,9 +520,7 @@ class BristelForecaster(BaseEstimator):
         -------
         self
         """
-        for key, value in _BACK_FILL:
-            if not hasattr(self, key):
-                setattr(self, key, value() if callable(value) else value)
+        _fill_older_parameters(self)
         if not hasattr(self, "n_targets_"):
             self.n_targets_ = len(self.target_column_indices) if not _is_unset(self.target_column_indices) \
                 else len(X[0])
@@ -676,9 +678,7 @@ class BristelForecaster(BaseEstimator):
         -------
         ndarray of shape (n_forecasts, n_targets)
         """
-        for key, value in _BACK_FILL:
-            if not hasattr(self, key):
-                setattr(self, key, value() if callable(value) else value)
+        _fill_older_parameters(self)
         if X is not None:
             X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.count_nonzero(np.isnan(X)) > 0:
@@ -859,9 +859,8 @@ class BristelForecaster(BaseEstimator):
         if not skip_update:
             X = _checked_history(X)
             x_offset = X.shape[0] if ph_offset == -1 else ph_offset
-        if not hasattr(self, "last_exogenous_values"):
-            self.last_exogenous_values = None
-            self.exog_column_indices = None
+        fill_missing_attributes(self, marker="last_exogenous_values", last_exogenous_values=None,
+                                exog_column_indices=None)
         if not hasattr(self, "n_targets_"):
             self.n_targets_ = len(self.target_column_indices)
         exogenous_features = [self.last_exogenous_values]
@@ -1045,9 +1044,7 @@ class BristelForecaster(BaseEstimator):
                 raise ValueError("the stored forecaster holds {} engine models for {} target columns; a fitted "
                                  "forecaster holds one per target".format(len(dumps), n_targets))
         self.__dict__.update(state)
-        for key, value in _BACK_FILL:
-            if not hasattr(self, key):
-                setattr(self, key, value() if callable(value) else value)
+        _fill_older_parameters(self)
         self.model = []
         for dump in self.model_dumps:
             self.model.append(pickle.loads(dump))

@@ -24,6 +24,7 @@ from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowTransformer,
 )
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
 LOGGER = logging.getLogger(__name__)
@@ -420,10 +421,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
     def fit(self, X, y):
         self._check_window_sizes(X)
         self._check_features_targets(X)
-        if not hasattr(self, "random_state"):
-            # Stored before the seed was a parameter: no seed. The base training step
-            # reads every parameter, so the attribute must exist from here on.
-            self.random_state = None
+        # Stored before the seed was a parameter: no seed. The base training step
+        # reads every parameter, so the attribute must exist from here on.
+        fill_missing_attributes(self, random_state=None)
         random_state = self.random_state
         num_time_series = len(self.target_columns)
         L = self.lookback_window
@@ -515,8 +515,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
     def predict(self, X=None, prediction_type=None, supporting_features=None):
         # The horizon can have been changed since `fit`: refused here before any work.
         _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
-        if not hasattr(self, "debug"):
-            self.debug = False
+        fill_missing_attributes(self, debug=False)
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)

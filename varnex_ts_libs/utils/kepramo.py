@@ -15,6 +15,7 @@ from sklearn.utils.validation import check_array
 from varnex_ts_libs.transforms.imputers import VarnexTSImputer, previous  # noqa: F401
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 
 logger = logging.getLogger(__name__)
 
@@ -89,11 +90,8 @@ class TSPipeline(Pipeline):
                 inferred = {"is_exogenous_pipeline_": False, "feature_columns": [], "target_columns": [],
                             "prediction_horizon": Score.get_prediction_win(self)}
             logger.info(pprint.pformat(inferred))
-            for name, value in inferred.items():
-                if not hasattr(self, name):
-                    setattr(self, name, value)
-        if not hasattr(self, "exogenous_state_"):
-            self.exogenous_state_ = None
+            fill_missing_attributes(self, **inferred)
+        fill_missing_attributes(self, exogenous_state_=None)
 
     def _get_exogenous_indices(self):
         """The feature columns that are not target columns, in feature order, repetitions kept."""

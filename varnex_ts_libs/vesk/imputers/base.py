@@ -16,6 +16,7 @@ from sklearn.impute import SimpleImputer
 from sklearn.decomposition import PCA
 from sklearn.base import clone
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 
 _NAN = np.nan
 _DEFAULT_SIMPLE_IMPUTER = SimpleImputer()
@@ -154,9 +155,8 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
     def __setstate__(self, state):
         """Restore the state; an object stored before the fitted clones existed gets the held objects."""
         super().__setstate__(state)
-        if not hasattr(self, "_base_imputer"):
-            self._base_imputer = self.base_imputer
-            self._decomposer = self.decomposer
+        fill_missing_attributes(self, marker="_base_imputer", _base_imputer=self.base_imputer,
+                                _decomposer=self.decomposer)
 
     def _gaps_and_fill(self, X, refit):
         """The gap mask and the provisionally filled matrix of the table `X`."""
@@ -316,6 +316,5 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
     def __setstate__(self, state):
         """Restore the state; an object stored before the fitted clones existed gets the held objects."""
         super().__setstate__(state)
-        if not hasattr(self, "_base_imputer"):
-            self._base_imputer = self.base_imputer
-            self._model_imputer = self.model_imputer
+        fill_missing_attributes(self, marker="_base_imputer", _base_imputer=self.base_imputer,
+                                _model_imputer=self.model_imputer)

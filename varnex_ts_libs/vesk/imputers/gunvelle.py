@@ -13,6 +13,7 @@ from sklearn.impute import SimpleImputer
 from sklearn.impute._base import _BaseImputer
 
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns,
                                               _float_table, _skip_fit)
 from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
@@ -71,9 +72,8 @@ class PredictiveImputer(_BaseImputer):
     def __setstate__(self, state):
         """Restore the state; an object stored before the fitted clones existed gets the held objects."""
         super().__setstate__(state)
-        if not hasattr(self, "_base_imputer"):
-            self._base_imputer = self.base_imputer
-            self._base_model = self.base_model
+        fill_missing_attributes(self, marker="_base_imputer", _base_imputer=self.base_imputer,
+                                _base_model=self.base_model)
 
     def fit(self, X, y=None, **fit_params):
         """Fit one regressor per column of the working matrix and return the imputer."""

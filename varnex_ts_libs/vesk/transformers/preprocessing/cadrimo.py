@@ -21,6 +21,7 @@ from multiprocessing import cpu_count
 from joblib import Parallel, delayed
 from sklearn.utils import check_random_state
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 from typing import List
 
@@ -329,10 +330,7 @@ class TimeTensorTransformer(DataTransformer):
 
     def __setstate__(self, state):
         super().__setstate__(state)
-        if not hasattr(self, "skip_observation"):
-            self.skip_observation = 0
-        if not hasattr(self, "look_ahead_fcol_index"):
-            self.look_ahead_fcol_index = []
+        fill_missing_attributes(self, skip_observation=0, look_ahead_fcol_index=[])
 
 
 # --- flatten ------------------------------------------------------------------------------
@@ -427,10 +425,7 @@ class Flatten(TimeTensorTransformer):
 
     def __setstate__(self, state):
         super().__setstate__(state)
-        if not hasattr(self, "look_ahead_fcol_index"):
-            self.look_ahead_fcol_index = []
-        if not hasattr(self, "skip_observation"):
-            self.skip_observation = 0
+        fill_missing_attributes(self, look_ahead_fcol_index=[], skip_observation=0)
 
 
 # Window feature transformers (WaveletFeatures, FFTFeatures, SummaryStatistics,

@@ -14,6 +14,7 @@ from sklearn.base import BaseEstimator, clone
 from sklearn.utils.validation import check_array
 
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
@@ -111,10 +112,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def __setstate__(self, state):
         super().__setstate__(state)
-        if not hasattr(self, "feature_columns"):
-            self.feature_columns = None
-        if not hasattr(self, "time_column"):
-            self.time_column = -1
+        fill_missing_attributes(self, feature_columns=None, time_column=-1)
 
     def _check_meta_data(self):
         if not set(self.target_columns).issubset(set(self.feature_columns)):
@@ -129,9 +127,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def lookback_window(self):
         """The look-back window: "auto" before fitting, the largest per-target window after an
         automatic fit, or the integer given."""
-        if not hasattr(self, "lookback_window_"):
-            self.lookback_window_ = "auto"
-            self.is_auto_lookback_win_ = True
+        fill_missing_attributes(self, marker="lookback_window_", lookback_window_="auto", is_auto_lookback_win_=True)
         if self.is_auto_lookback_win_:
             if not self.trained_models:
                 return self.lookback_window_

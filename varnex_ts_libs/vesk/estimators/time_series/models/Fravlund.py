@@ -17,6 +17,7 @@ from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 
@@ -337,11 +338,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def __setstate__(self, state):
         super().__setstate__(state)
-        for name, default in (("feature_columns", None), ("target_columns", None), ("time_column", -1)):
-            try:
-                getattr(self, name)
-            except Exception:
-                setattr(self, name, default)
+        fill_missing_attributes(self, feature_columns=None, target_columns=None, time_column=-1)
 
     def _add_artifical_time_column(self):
         row_number = np.arange(0, self.X.shape[0])

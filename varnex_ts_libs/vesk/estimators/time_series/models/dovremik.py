@@ -42,6 +42,7 @@ from varnex_ts_libs.vesk.estimators.utils.time_series import get_optimized_n_job
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
+from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 
 
@@ -970,8 +971,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def __setstate__(self, state):
         super().__setstate__(state)
-        if not hasattr(self, "look_ahead_fcolumns"):
-            self.look_ahead_fcolumns = None
+        fill_missing_attributes(self, look_ahead_fcolumns=None)
 
 
 _SEARCH_OPTIONS = ("dag_granularity", "execution_platform", "execution_time_per_pipeline", "total_execution_time",
