@@ -42,23 +42,15 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
                  prediction_percentile=95, aggr_type_for_pred_interval="median",
                  n_leaders_for_ensemble=5, max_samples_for_pred_interval=1.0,
                  ensemble_type="voting", *, dampelor=None, **kwarg):
-        self.dampelor = AutoRegression(
+        search_settings = dict(
             level=level, save_prefix=save_prefix, execution_platform=execution_platform, cv=cv,
             scoring=scoring, stages=stages, execution_time_per_pipeline=execution_time_per_pipeline,
             num_options_per_pipeline_for_random_search=num_options_per_pipeline_for_random_search,
             num_option_per_pipeline_for_intelligent_search=num_option_per_pipeline_for_intelligent_search,
             total_execution_time=total_execution_time, param_grid=param_grid)
-        self.level = level
-        self.save_prefix = save_prefix
-        self.execution_platform = execution_platform
-        self.cv = cv
-        self.scoring = scoring
-        self.stages = stages
-        self.execution_time_per_pipeline = execution_time_per_pipeline
-        self.num_options_per_pipeline_for_random_search = num_options_per_pipeline_for_random_search
-        self.num_option_per_pipeline_for_intelligent_search = num_option_per_pipeline_for_intelligent_search
-        self.total_execution_time = total_execution_time
-        self.param_grid = param_grid
+        self.dampelor = AutoRegression(**search_settings)
+        for name, value in search_settings.items():
+            setattr(self, name, value)
         self.n_estimators_for_pred_interval = n_estimators_for_pred_interval
         self.bootstrap_for_pred_interval = bootstrap_for_pred_interval
         self.prediction_percentile = prediction_percentile
