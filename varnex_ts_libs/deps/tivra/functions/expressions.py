@@ -348,73 +348,44 @@ def with_attr(attr_name, exp):
     return method(attr_name, _wrap_record_expression(exp))
 
 
-def _wrap_object_expression(exp):
-    """An operand as an object expression (markers, numbers, strings); other values unchanged."""
+def _wrap_operand(exp, identity, element, attribute, numbers_taken, strings_taken):
+    """`exp` as an engine expression: a marker (None, key) becomes the `identity` kind's `id()` for
+    the key None, the `element` kind's `idIndex(key)` for an integer key (when the kind is given)
+    and the `attribute` kind's `idAttr(key)` otherwise; a number or a text becomes a constant where
+    it is taken; other values are returned unchanged."""
     import numbers
 
-    tsc = _get_context()
-    python = tsc.packages.time_series.transforms.utils.python
+    python = _get_context().packages.time_series.transforms.utils.python
     if isinstance(exp, tuple) and exp[0] is None:
         key = exp[1]
         if key is None:
-            return python.Expressions.id()
-        if isinstance(key, int):
-            return python.Expressions.idIndex(key)
-        return python.Expressions.idAttr(key)
-    if isinstance(exp, numbers.Number):
+            return getattr(python, identity).id()
+        if element is not None and isinstance(key, int):
+            return getattr(python, element).idIndex(key)
+        return getattr(python, attribute).idAttr(key)
+    if numbers_taken and isinstance(exp, numbers.Number):
         return python.NumberExpressions.constant(exp)
-    if isinstance(exp, str):
+    if strings_taken and isinstance(exp, str):
         return python.StringExpressions.constant(exp)
     return exp
+
+
+def _wrap_object_expression(exp):
+    """An operand as an object expression (markers, numbers, strings); other values unchanged."""
+    return _wrap_operand(exp, "Expressions", "Expressions", "Expressions", True, True)
 
 
 def _wrap_record_expression(exp):
-    """An operand as a record expression (markers, numbers, strings); other values unchanged."""
-    import numbers
-
-    tsc = _get_context()
-    python = tsc.packages.time_series.transforms.utils.python
-    if isinstance(exp, tuple) and exp[0] is None:
-        key = exp[1]
-        if key is None:
-            return python.RecordExpressions.id()
-        return python.Expressions.idAttr(key)
-    if isinstance(exp, numbers.Number):
-        return python.NumberExpressions.constant(exp)
-    if isinstance(exp, str):
-        return python.StringExpressions.constant(exp)
-    return exp
+    """An operand as a record expression (markers, numbers, strings); other values unchanged. A marker's
+    key, an integer too, names an attribute."""
+    return _wrap_operand(exp, "RecordExpressions", None, "Expressions", True, True)
 
 
 def _wrap_double_expression(exp):
     """An operand as a number expression (markers, numbers); other values unchanged."""
-    import numbers
-
-    tsc = _get_context()
-    python = tsc.packages.time_series.transforms.utils.python
-    if isinstance(exp, tuple) and exp[0] is None:
-        key = exp[1]
-        if key is None:
-            return python.NumberExpressions.id()
-        if isinstance(key, int):
-            return python.NumberExpressions.idIndex(key)
-        return python.NumberExpressions.idAttr(key)
-    if isinstance(exp, numbers.Number):
-        return python.NumberExpressions.constant(exp)
-    return exp
+    return _wrap_operand(exp, "NumberExpressions", "NumberExpressions", "NumberExpressions", True, False)
 
 
 def _wrap_string_expression(exp):
     """An operand as a string expression (markers, strings); other values unchanged."""
-    tsc = _get_context()
-    python = tsc.packages.time_series.transforms.utils.python
-    if isinstance(exp, tuple) and exp[0] is None:
-        key = exp[1]
-        if key is None:
-            return python.StringExpressions.id()
-        if isinstance(key, int):
-            return python.StringExpressions.idIndex(key)
-        return python.StringExpressions.idAttr(key)
-    if isinstance(exp, str):
-        return python.StringExpressions.constant(exp)
-    return exp
+    return _wrap_operand(exp, "StringExpressions", "StringExpressions", "StringExpressions", False, True)

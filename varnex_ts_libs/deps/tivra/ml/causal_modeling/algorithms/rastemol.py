@@ -309,6 +309,18 @@ def exclude_zeroth_instance(instance_index_array):
     return np.delete(instance_index_array, zero_idx)
 
 
+def _by_family(func, exponential, power, beta, u, eta):
+    """`exponential(beta, u)` for a decay family whose name starts with "exp", `power(beta, u, eta)` for
+    one that starts with "pow" (any letter case); TSError "{func}:undefined decay func type" otherwise."""
+    from varnex_ts_libs.deps.tivra.exceptions import TSError
+
+    if func.lower().startswith("exp"):
+        return exponential(beta, u)
+    if func.lower().startswith("pow"):
+        return power(beta, u, eta)
+    raise TSError("{}:undefined decay func type".format(func))
+
+
 def decay(beta, u, func, eta, **kwargs):
     """Decay function of the family named by ``func`` ("exp..." or "pow...") at the lags ``u``.
 
@@ -333,13 +345,7 @@ def decay(beta, u, func, eta, **kwargs):
     float or numpy.ndarray
         The decay function at ``u``.
     """
-    from varnex_ts_libs.deps.tivra.exceptions import TSError
-
-    if func.lower().startswith("exp"):
-        return decay_exponential(beta, u)
-    if func.lower().startswith("pow"):
-        return decay_power(beta, u, eta)
-    raise TSError("{}:undefined decay func type".format(func))
+    return _by_family(func, decay_exponential, decay_power, beta, u, eta)
 
 
 def decay_integral(beta, u, func, eta, **kwargs):
@@ -360,13 +366,7 @@ def decay_integral(beta, u, func, eta, **kwargs):
     float or numpy.ndarray
         The integral at ``u``.
     """
-    from varnex_ts_libs.deps.tivra.exceptions import TSError
-
-    if func.lower().startswith("exp"):
-        return decay_integral_exponential(beta, u)
-    if func.lower().startswith("pow"):
-        return decay_integral_power(beta, u, eta)
-    raise TSError("{}:undefined decay func type".format(func))
+    return _by_family(func, decay_integral_exponential, decay_integral_power, beta, u, eta)
 
 
 def dh_derivative(beta, u, func, eta, **kwargs):
@@ -387,13 +387,7 @@ def dh_derivative(beta, u, func, eta, **kwargs):
     float or numpy.ndarray
         The derivative at ``u``.
     """
-    from varnex_ts_libs.deps.tivra.exceptions import TSError
-
-    if func.lower().startswith("exp"):
-        return dh_derivative_exponential(beta, u)
-    if func.lower().startswith("pow"):
-        return dh_derivative_power(beta, u, eta)
-    raise TSError("{}:undefined decay func type".format(func))
+    return _by_family(func, dh_derivative_exponential, dh_derivative_power, beta, u, eta)
 
 
 def ln_decay_derivative(beta, u, func, eta, **kwargs):
@@ -414,13 +408,7 @@ def ln_decay_derivative(beta, u, func, eta, **kwargs):
     float or numpy.ndarray
         The derivative at ``u``.
     """
-    from varnex_ts_libs.deps.tivra.exceptions import TSError
-
-    if func.lower().startswith("exp"):
-        return ln_decay_derivative_exponential(beta, u)
-    if func.lower().startswith("pow"):
-        return ln_decay_derivative_power(beta, u, eta)
-    raise TSError("{}:undefined decay func type".format(func))
+    return _by_family(func, ln_decay_derivative_exponential, ln_decay_derivative_power, beta, u, eta)
 
 
 def decay_exponential(beta, u):
