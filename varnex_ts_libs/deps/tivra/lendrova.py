@@ -5,7 +5,7 @@ import pandas as pd
 import logging
 from varnex_ts_libs.deps.tivra import _get_context
 from varnex_ts_libs.deps.tivra.data_structures import MultiTimeSeries
-import datetime
+import datetime  # noqa: F401  (one of the names the module binds)
 
 log = logging.getLogger(__name__)
 
@@ -59,13 +59,9 @@ def _dict(tsc, ts_dict, granularity=None, start_time=None):
     trs = None
     j_trs = None
     if granularity is not None or start_time is not None:
-        if granularity is None:
-            granularity = datetime.timedelta(milliseconds=1)
-        if start_time is None:
-            start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
-        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS
+        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import trs_with_defaults
 
-        trs = TRS(tsc, granularity, start_time)
+        trs = trs_with_defaults(tsc, granularity, start_time)
         j_trs = trs._j_trs
     j_map = tsc.packages.java.util.HashMap()
     for key, value in ts_dict.items():

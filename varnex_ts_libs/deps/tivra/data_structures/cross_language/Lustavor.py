@@ -14,14 +14,7 @@ class Lustavor(TSBuilder):
 
     def __init__(self, tsc):
         super(Lustavor, self).__init__(tsc)
-        self._time_ticks = []
-        self._values = []
-        self._min_iat = None
-        self._max_iat = None
-        self._unsorted_until_index = -1
-        self._unsorted_min_time_tick = sys.maxsize
-        self._max_time_tick = -sys.maxsize - 1
-        self._min_time_tick = sys.maxsize
+        self.clear()
 
     def add(self, *args):
         if len(args) == 2:
@@ -62,22 +55,16 @@ class Lustavor(TSBuilder):
         return self
 
     def result(self, granularity=None, start_time=None):
-        import datetime
-
         from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
             PythonObservationCollection,
         )
         from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
-        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS
+        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import trs_with_defaults
 
         self._enforce_sorting()
         trs = None
         if granularity is not None or start_time is not None:
-            if granularity is None:
-                granularity = datetime.timedelta(milliseconds=1)
-            if start_time is None:
-                start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
-            trs = TRS(self._tsc, granularity, start_time)
+            trs = trs_with_defaults(self._tsc, granularity, start_time)
         data = (np.array(self._time_ticks), np.array(self._values))
         iat = (self._min_iat, self._max_iat)
         if trs is None:

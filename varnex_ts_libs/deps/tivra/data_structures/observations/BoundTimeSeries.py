@@ -50,19 +50,13 @@ class BoundTimeSeries:
 
     def to_time_series(self, start_time=None, granularity=None):
         """The series of these observations; with a start time or granularity, on that reference."""
-        import datetime
-
-        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS
+        from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import trs_with_defaults
         from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import TimeSeries
 
         j_ts_class = self._tsc.packages.time_series.core.timeseries.TimeSeries
         if start_time is None and granularity is None:
             return TimeSeries(self._tsc, j_ts_class.fromObservations(self._j_observations, False, None))
-        if granularity is None:
-            granularity = datetime.timedelta(milliseconds=1)
-        if start_time is None:
-            start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
-        trs = TRS(self._tsc, granularity, start_time)
+        trs = trs_with_defaults(self._tsc, granularity, start_time)
         if self._j_observations.getTRS() is None:
             j_ts = j_ts_class.fromObservations(self._j_observations, False, trs._j_trs)
         else:

@@ -44,3 +44,13 @@ class TRS:
 
     def __repr__(self):
         return "TRS(granularity=%r, start_time=%r)" % (self.granularity, self.start_time)
+
+
+def trs_with_defaults(tsc, granularity, start_time):
+    """The TRS of `granularity` and `start_time`, either of which may be None: a missing granularity
+    is one millisecond, a missing start time 1970-01-01 00:00 (without a time zone, read as UTC)."""
+    if granularity is None:
+        granularity = datetime.timedelta(milliseconds=1)
+    if start_time is None:
+        start_time = datetime.datetime(1970, 1, 1, 0, 0, 0, 0)
+    return TRS(tsc, granularity, start_time)
