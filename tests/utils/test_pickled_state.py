@@ -69,8 +69,10 @@ _OLDER_STATES = [
      {"is_exogenous_pipeline_": False, "feature_column_indices": [], "difference_all_data": True, "diff_eta": True,
       "disable_difference": False}),
     # Stored before the working clones existed: they become the held objects themselves.
-    (DecompositionImputer, {"base_imputer": _HELD, "decomposer": _HELD}, {"_base_imputer": _HELD, "_decomposer": _HELD}),
-    (FlattenImputer, {"base_imputer": _HELD, "model_imputer": _HELD}, {"_base_imputer": _HELD, "_model_imputer": _HELD}),
+    (DecompositionImputer, {"base_imputer": _HELD, "decomposer": _HELD},
+     {"_base_imputer": _HELD, "_decomposer": _HELD}),
+    (FlattenImputer, {"base_imputer": _HELD, "model_imputer": _HELD},
+     {"_base_imputer": _HELD, "_model_imputer": _HELD}),
     (PredictiveImputer, {"base_imputer": _HELD, "base_model": _HELD}, {"_base_imputer": _HELD, "_base_model": _HELD}),
 ]
 
