@@ -1,5 +1,8 @@
 """The season-detection kernels agree with numpy/scipy on the same input and refuse bad input."""
 
+import importlib.util
+import pathlib
+
 import numpy as np
 import pytest
 from scipy import ndimage, stats
@@ -7,19 +10,10 @@ from scipy import ndimage, stats
 from varnex_ts_libs import _kernels
 
 
-def _gcv_loop(data, period):
-    """Value-by-value transcription of the periodic-mean leave-one-out error."""
-    cycles, sum_y2, sum_y = np.zeros(period), np.zeros(period), np.zeros(period)
-    idx = 0
-    for y in data:
-        sum_y[idx] += y
-        sum_y2[idx] += y * y
-        cycles[idx] += 1
-        idx = (idx + 1) % period
-    with np.errstate(divide="ignore", invalid="ignore"):
-        sse = sum_y2 - sum_y ** 2 / cycles
-        cv_mse = np.sum((cycles / (cycles - 1.0)) ** 2 * sse) / len(data)
-    return 0.0 if np.isclose(cv_mse, 0.0) else cv_mse
+_spec = importlib.util.spec_from_file_location("season_reference",
+                                               pathlib.Path(__file__).with_name("season_reference.py"))
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
 
 
 @pytest.mark.parametrize("n,half", [(50, 1), (400, 7), (1000, 60), (9, 4), (9, 5)])
@@ -54,7 +48,7 @@ def test_gcv_scores_match_a_value_by_value_loop():
     data = np.random.default_rng(3).normal(size=157) + np.tile(np.arange(12.0), 14)[:157]
     periods = np.array([1, 2, 5, 12, 13, 40, 80, 157, 200])
     scores = _kernels.gcv_scores(data, periods)
-    reference = np.array([_gcv_loop(data, p) for p in periods])
+    reference = np.array([ref.gcv(data, p) for p in periods])
     np.testing.assert_allclose(scores, reference, rtol=1e-12, equal_nan=True)
     assert np.isnan(scores[-1]) and np.isnan(scores[-2])  # one or no value in some phases
 
@@ -83,4 +77,4 @@ def test_short_and_empty_input_do_not_fail():
     assert np.isnan(_kernels.gcv_scores(np.array([]), np.array([2]))[0])
     # A period far longer than the data scores NaN at once, without storage of its length.
     scores = _kernels.gcv_scores(np.arange(6.0), np.array([2.0, 2 ** 62, 1e300]))
-    assert scores[0] == pytest.approx(_gcv_loop(np.arange(6.0), 2)) and np.isnan(scores[1:]).all()
+    assert scores[0] == pytest.approx(ref.gcv(np.arange(6.0), 2)) and np.isnan(scores[1:]).all()

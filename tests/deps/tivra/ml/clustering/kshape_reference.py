@@ -9,6 +9,16 @@ MAX_ROUNDS = 100
 _MASK = (1 << 64) - 1
 
 
+def shapes(n, m, seed=0):
+    """n series of m points from four shape families, shifted, scaled, offset and noisy; series i
+    belongs to family i % 4 (the input of the tests and the benchmark)."""
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0, 4 * np.pi, m)
+    base = [np.sin(t), np.sign(np.sin(t)), t % 3, np.cos(2 * t)]
+    return np.array([np.roll(base[i % 4], rng.integers(-m // 20, m // 20 + 1)) * rng.uniform(1, 3)
+                     + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
+
+
 class SplitMix64:
     """The engine's seeded generator."""
 

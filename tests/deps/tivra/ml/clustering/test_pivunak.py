@@ -19,17 +19,7 @@ _spec = importlib.util.spec_from_file_location("kshape_reference", pathlib.Path(
 ref = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(ref)
 
-
-def shapes(n, m, seed=0):
-    """Four shape families, shifted, scaled, offset and noisy; series i belongs to family i % 4."""
-    rng = np.random.default_rng(seed)
-    t = np.linspace(0, 4 * np.pi, m)
-    base = [np.sin(t), np.sign(np.sin(t)), t % 3, np.cos(2 * t)]
-    return np.array([np.roll(base[i % 4], rng.integers(-m // 20, m // 20 + 1)) * rng.uniform(1, 3)
-                     + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
-
-
-X = shapes(48, 40)
+X = ref.shapes(48, 40)
 KEYS = ["s%02d" % i for i in range(len(X))]
 
 

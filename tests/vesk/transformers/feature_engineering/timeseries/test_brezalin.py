@@ -1,6 +1,8 @@
 """Two-argument window features: simple features, the fast periodogram against a numpy
 transcription and SciPy, the harmonic fit against SciPy's curve_fit, structure functions."""
 
+import importlib.util
+import pathlib
 import warnings
 
 import numpy as np
@@ -19,67 +21,10 @@ def _msg(message_id):
 
 # --- numpy transcription of the periodogram ---------------------------------------------------
 
-def _spread(y, yy, n, x, m):
-    nfac = [0, 1, 1, 2, 6, 24, 120, 720, 5040, 40320, 362880]
-    ix = int(x)
-    if x == float(ix):
-        yy[ix] = yy[ix] + y
-        return
-    ilo = min(max(int(x - 0.5 * float(m) + 1.0), 0), n - m)
-    ihi = ilo + m - 1
-    nden = nfac[m]
-    fac = x - ilo
-    for j in range(ilo + 1, ihi + 1):
-        fac = fac * (x - j)
-    yy[ihi] = yy[ihi] + y * fac / (nden * (x - ihi))
-    for j in range(ihi - 1, ilo - 1, -1):
-        nden = (nden / (j + 1 - ilo)) * (j - ihi)
-        yy[j] = yy[j] + y * fac / (nden * (x - j))
-
-
-def _numpy_fasper(x, y, ofac, hifac, macc=4):
-    n = len(x)
-    nout = int(0.5 * ofac * hifac * n)
-    nfreqt = int(ofac * hifac * n * macc)
-    nfreq = 64
-    while nfreq < nfreqt:
-        nfreq = 2 * nfreq
-    ndim = int(2 * nfreq)
-    ave = y.mean()
-    var = ((y - y.mean()) ** 2).sum() / (len(y) - 1)
-    xmin = x.min()
-    xdif = x.max() - xmin
-    wk1 = np.zeros(ndim, dtype="complex")
-    wk2 = np.zeros(ndim, dtype="complex")
-    fac = ndim / (xdif * ofac)
-    ck = ((x - xmin) * fac) % ndim
-    ckk = (2.0 * ck) % ndim
-    for j in range(n):
-        _spread(y[j] - ave, wk1, ndim, ck[j], macc)
-        _spread(1.0, wk2, ndim, ckk[j], macc)
-    wk1 = (np.fft.ifft(wk1) * len(wk1))[1:nout + 1]
-    wk2 = (np.fft.ifft(wk2) * len(wk2))[1:nout + 1]
-    hypo2 = 2.0 * abs(wk2)
-    # A vanishing weight sum leaves the offset free (0 is taken); a term whose sum of squares
-    # vanishes (samples in phase at twice the frequency) adds nothing; equal values have no power.
-    safe = np.where(hypo2 == 0.0, 1.0, hypo2)
-    hc2wt = np.where(hypo2 == 0.0, 0.5, wk2.real / safe)
-    hs2wt = np.where(hypo2 == 0.0, 0.0, wk2.imag / safe)
-    cwt = np.sqrt(0.5 + hc2wt)
-    swt = np.sign(hs2wt) * np.sqrt(0.5 - hc2wt)
-    den = 0.5 * n + hc2wt * wk2.real + hs2wt * wk2.imag
-    cterm = np.where(den > 0, (cwt * wk1.real + swt * wk1.imag) ** 2 / np.where(den > 0, den, 1.0), 0.0)
-    sterm = np.where(n - den > 0, (cwt * wk1.imag - swt * wk1.real) ** 2 / np.where(n - den > 0, n - den, 1.0), 0.0)
-    freqs = (1.0 / (xdif * ofac)) * (np.arange(nout, dtype="float") + 1.0)
-    powers = np.zeros(nout) if np.ptp(y) == 0 else (cterm + sterm) / (2.0 * var)
-    pmax = powers.max()
-    jmax = powers.argmax()
-    expy = np.exp(-pmax)
-    effm = 2.0 * nout / ofac
-    prob = effm * expy
-    if prob > 0.01:
-        prob = 1.0 - (1.0 - expy) ** effm
-    return freqs, powers, nout, jmax, prob
+_spec = importlib.util.spec_from_file_location("lomb_scargle_reference",
+                                               pathlib.Path(__file__).with_name("lomb_scargle_reference.py"))
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
 
 
 def _irregular(n, seed, period=7.0):
@@ -150,7 +95,7 @@ def test_inputs_are_checked_values_first(func):
 def test_periodogram_matches_numpy_transcription(n, ofac, hifac, macc):
     t, y = _irregular(n, n)
     freqs, powers, nout, jmax, prob = bz.__fasper__(t, y, ofac, hifac, macc)
-    want = _numpy_fasper(t, y, ofac, hifac, macc)
+    want = ref.fasper(t, y, ofac, hifac, macc)
     assert nout == want[2] and isinstance(nout, int)
     np.testing.assert_array_equal(freqs, want[0])
     np.testing.assert_allclose(powers, want[1], rtol=1e-9, atol=1e-11 * want[1].max())
@@ -242,7 +187,7 @@ def test_two_observations(x, t):
     # whatever the period.
     x, t = np.array(x), np.array(t)
     freqs, powers, nout, jmax, prob = bz.__fasper__(t, x, 6.0, 100.0)
-    want = _numpy_fasper(t, x, 6.0, 100.0)
+    want = ref.fasper(t, x, 6.0, 100.0)
     assert nout == want[2] == 600 and jmax == want[3]
     np.testing.assert_array_equal(freqs, want[0])
     assert np.isfinite(powers).all() and np.isfinite(prob)

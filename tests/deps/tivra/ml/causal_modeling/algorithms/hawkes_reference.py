@@ -1,5 +1,5 @@
 """Direct numpy transcription of the sparse Hawkes fit, loop for loop, as the oracle of the
-native kernels (tests) and their speed peer (benchmarks/bench_hawkes.py).
+native kernels (tests) and their speed peer (benchmarks/causal/bench_hawkes.py).
 
 Only the O(N * Nh) steps are transcribed; the closed-form steps (baseline-rate update, L0-L2
 solver, gamma log-prior, kernels) are the package's own numpy functions.

@@ -1,0 +1,65 @@
+"""Engine conversions against plain numpy / pandas work on the same data.
+
+1. numpy array -> engine series -> numpy, 10 million points, against one numpy.copy.
+2. observations-format frame (1,000 keys x 10,000 rows each) -> MultiTimeSeries, against a pandas
+   groupby that splits the same frame into per-key arrays (speed-up = pandas time / ours).
+The peak resident memory of the process is printed at the end.
+
+    python benchmarks/engine/bench_engine_roundtrip.py
+"""
+
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmarks/, for _common
+
+import numpy as np
+import pandas as pd
+
+from _common import best_of, peak_memory_text
+
+
+def main():
+    import varnex_ts_libs.deps.tivra as tivra
+
+    conv = tivra._get_context().lenvatri.converters
+
+    x = np.random.default_rng(0).random(10_000_000)
+
+    def roundtrip():
+        ticks, values = conv.from_numpy_to_ts(x).materialize().to_numpy()
+        assert values.shape == x.shape and ticks[-1] == len(x) - 1
+
+    t_copy = best_of(lambda: np.copy(x), 5)
+    t_round = best_of(roundtrip, 5)
+    print(f"numpy -> engine series -> numpy, 10M points: {t_round * 1e3:8.1f} ms")
+    print(f"numpy.copy, 10M points:                      {t_copy * 1e3:8.1f} ms")
+    print(f"ratio engine round trip / numpy.copy:        {t_round / t_copy:8.2f}")
+
+    keys, rows = 1_000, 10_000
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({
+        "key": np.repeat(np.arange(keys), rows),
+        "t": np.tile(np.arange(rows), keys),
+        "v": rng.random(keys * rows),
+    })
+
+    def to_mts():
+        mts = tivra.lendrova(frame, "key", ts_column="t")
+        assert len(mts.keys) == keys
+
+    def pandas_groups():
+        groups = {k: (g["t"].to_numpy(), g["v"].to_numpy()) for k, g in frame.groupby("key")}
+        assert len(groups) == keys
+
+    t_pandas = best_of(pandas_groups, 3)
+    t_mts = best_of(to_mts, 3)
+    print(f"frame 1,000 keys x 10,000 rows -> MultiTimeSeries: {t_mts * 1e3:8.1f} ms")
+    print(f"pandas groupby into per-key arrays:                {t_pandas * 1e3:8.1f} ms")
+    print(f"ratio MultiTimeSeries / pandas groupby:            {t_mts / t_pandas:8.2f}")
+    print(f"speed-up over pandas groupby:                      {t_pandas / t_mts:8.2f}x")
+    print(peak_memory_text())
+
+
+if __name__ == "__main__":
+    main()
