@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "varnex/foundation/errors.hpp"
@@ -35,20 +36,27 @@ inline bool switch_arg(py::handle h, const char* what) {
 // An integer: an int or a bool, a numpy integer or boolean, or a float (Python's or numpy's) that
 // is a whole number of 64 bits.
 inline std::int64_t integer_arg(py::handle h, const char* what) {
-    PyObject* o = h.ptr();
-    py::object np = py::module_::import("numpy");
-    if (PyLong_Check(o) || py::isinstance(h, np.attr("integer")) || py::isinstance(h, np.attr("bool_"))) {
-        const py::int_ i(py::reinterpret_borrow<py::object>(h));
+    auto int64_of = [what](const py::handle& i) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
         if (overflow != 0) throw InvalidArgument(std::string(what) + " lies outside the 64-bit range");
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
+        return static_cast<std::int64_t>(v);
+    };
+    PyObject* o = h.ptr();
+    if (PyLong_Check(o)) return int64_of(h);  // ints and bools, without a look at numpy
+    double d = 0.0;
+    if (PyFloat_Check(o)) {
+        d = PyFloat_AS_DOUBLE(o);
+    } else {
+        const py::object np = py::module_::import("numpy");
+        if (py::isinstance(h, np.attr("integer")) || py::isinstance(h, np.attr("bool_")))
+            return int64_of(py::int_(py::reinterpret_borrow<py::object>(h)));
+        if (!py::isinstance(h, np.attr("floating")))
+            throw TypeMismatch(std::string(what) + " must be an integer, got " + type_name_of(h));
+        d = py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
     }
-    if (PyFloat_Check(o) || py::isinstance(h, np.attr("floating"))) {
-        const double d = py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-    }
+    if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.2e18) return static_cast<std::int64_t>(d);
     throw TypeMismatch(std::string(what) + " must be an integer, got " + type_name_of(h));
 }
 

@@ -99,7 +99,7 @@ py::object to_engine_list(const std::vector<double>& xs) {
 }
 
 // Values of a one-dimensional numeric sequence (engine array or list, numpy array, list).
-std::vector<double> vector_arg(py::handle h, const char* what) {
+std::vector<double> numbers_arg(py::handle h, const char* what) {
     if (py::isinstance<PrimitiveArray>(h)) {
         const auto& a = h.cast<const PrimitiveArray&>();
         if (auto* d = std::get_if<std::vector<double>>(&a.data)) return *d;
@@ -120,7 +120,7 @@ std::vector<double> vector_arg(py::handle h, const char* what) {
 }
 
 // Rows of a two-dimensional numeric table; returns (rows, width, row-major values).
-std::tuple<std::size_t, std::size_t, std::vector<double>> matrix_arg(py::handle h, const char* what) {
+std::tuple<std::size_t, std::size_t, std::vector<double>> rows_arg(py::handle h, const char* what) {
     if (py::isinstance<DoubleMatrix>(h)) {
         const auto& m = h.cast<const DoubleMatrix&>();
         return {m.rows(), m.cols(), m.data()};
@@ -131,7 +131,7 @@ std::tuple<std::size_t, std::size_t, std::vector<double>> matrix_arg(py::handle 
         std::size_t width = 0;
         for (std::size_t i = 0; i < outer.items.size(); ++i) {
             py::object row = to_py(outer.items[i]);
-            auto r = vector_arg(row, what);
+            auto r = numbers_arg(row, what);
             if (i == 0) width = r.size();
             else if (r.size() != width) throw InvalidArgument(std::string(what) + ": row " + std::to_string(i) + " has another width");
             data.insert(data.end(), r.begin(), r.end());
@@ -237,13 +237,13 @@ void bind_forecasting_ext(py::module_& m) {
     (void)matrix;
     auto exo = py::class_<ExogenousAlgorithm, Object, std::shared_ptr<ExogenousAlgorithm>>(arimax, "ExogenousAlgorithm")
         .def("updateModel", [](ExogenousAlgorithm& a, py::handle y) {
-            auto v = vector_arg(y, "the values");
+            auto v = numbers_arg(y, "the values");
             py::gil_scoped_release release;
             a.update(v, {}, 0);
         })
         .def("updateModel", [](ExogenousAlgorithm& a, py::handle y, py::handle x) {
-            auto v = vector_arg(y, "the values");
-            auto [rows, width, data] = matrix_arg(x, "the exogenous rows");
+            auto v = numbers_arg(y, "the values");
+            auto [rows, width, data] = rows_arg(x, "the exogenous rows");
             if (rows != v.size())
                 throw InvalidArgument("there are " + std::to_string(rows) + " exogenous rows for " + std::to_string(v.size()) + " values");
             py::gil_scoped_release release;
@@ -256,7 +256,7 @@ void bind_forecasting_ext(py::module_& m) {
         })
         .def("forecastAhead", [](const ExogenousAlgorithm& a, py::handle steps, py::handle x) {
             const auto h = integer_arg(steps, "the number of steps");
-            auto row = vector_arg(x, "the exogenous values");
+            auto row = numbers_arg(x, "the exogenous values");
             py::gil_scoped_release release;
             return a.forecast(h, row);
         })
@@ -273,10 +273,10 @@ void bind_forecasting_ext(py::module_& m) {
 
     py::class_<ArimaxConnector>(arimax, "PythonConnector")
         .def_static("createArrayFromList", [](py::handle list) {
-            return std::make_shared<PrimitiveArray>(vector_arg(list, "the list"));
+            return std::make_shared<PrimitiveArray>(numbers_arg(list, "the list"));
         })
         .def_static("create2dArrayFromList", [](py::handle list) {
-            auto [rows, width, data] = matrix_arg(list, "the list of rows");
+            auto [rows, width, data] = rows_arg(list, "the list of rows");
             return std::make_shared<DoubleMatrix>(rows, width, std::move(data));
         })
         .def_static("serializeAlgorithm", [](const ExogenousAlgorithm& a) { return serial::write(a.class_name(), a.state()); })
