@@ -76,12 +76,12 @@ FlatIndex flatten(const py::sequence& indices_of) {
     return flat;
 }
 
-// Shape (rows, nh) of qhist after checking that Delta (and types_of) share it.
-std::pair<std::size_t, std::size_t> history_shape(const CArray<double>& qhist, const CArray<double>& delta) {
+// The rows of qhist after checking that Delta has its shape.
+std::size_t history_rows(const CArray<double>& qhist, const CArray<double>& delta) {
     if (qhist.shape(0) != delta.shape(0) || qhist.shape(1) != delta.shape(1)) {
         throw InvalidArgument("qhist and Delta must have the same shape");
     }
-    return {static_cast<std::size_t>(qhist.shape(0)), static_cast<std::size_t>(qhist.shape(1))};
+    return static_cast<std::size_t>(qhist.shape(0));
 }
 
 // History types of every slot: the types_of matrix (shaped like Delta) when given, else the event
@@ -109,6 +109,29 @@ struct HistoryTypes {
     std::span<const std::uint64_t> vector() const {
         return by_matrix ? std::span<const std::uint64_t>{} : view(types);
     }
+};
+
+// The history arguments of the impact and decay updates, read in this order: qhist, Delta, ddtt,
+// beta, the history types, the decay kernel and indices_of.
+struct HistoryArgs {
+    CArray<double> qhist, delta, ddtt, beta;
+    std::size_t rows, nh;
+    HistoryTypes history;
+    hk::Kernel kernel;
+    FlatIndex flat;
+
+    HistoryArgs(const py::handle& qhist_obj, const py::handle& delta_obj, const py::handle& ddtt_obj,
+                const py::handle& beta_obj, const py::object& types_of_obj, const py::handle& types_obj, int family,
+                double eta, const py::sequence& indices_of)
+        : qhist(array_arg<double>(qhist_obj, 2, "qhist")),
+          delta(array_arg<double>(delta_obj, 2, "Delta")),
+          ddtt(array_arg<double>(ddtt_obj, 1, "ddtt")),
+          beta(array_arg<double>(beta_obj, 1, "beta")),
+          rows(history_rows(qhist, delta)),
+          nh(static_cast<std::size_t>(qhist.shape(1))),
+          history(types_of_obj, types_obj, rows, nh),
+          kernel(kernel_of(family, eta)),
+          flat(flatten(indices_of)) {}
 };
 
 }  // namespace
@@ -224,19 +247,12 @@ void bind_hawkes(py::module_& m) {
             auto q = output_arg(q_obj, 2, "Q");
             auto h = output_arg(h_obj, 2, "H");
             if (q.shape(0) != h.shape(0) || q.shape(1) != h.shape(1)) throw InvalidArgument("Q and H differ in shape");
-            auto qhist = array_arg<double>(qhist_obj, 2, "qhist");
-            auto delta = array_arg<double>(delta_obj, 2, "Delta");
-            auto ddtt = array_arg<double>(ddtt_obj, 1, "ddtt");
-            auto beta = array_arg<double>(beta_obj, 1, "beta");
-            const auto [rows, nh] = history_shape(qhist, delta);
-            const HistoryTypes history(types_of_obj, types_obj, rows, nh);
-            const auto kernel = kernel_of(family, eta);
-            const auto flat = flatten(indices_of);
+            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta, indices_of);
             {
                 py::gil_scoped_release release;
-                hk::impact_sums(flat.view(), history.by_matrix, history.matrix(), history.vector(), view(qhist),
-                                view(delta),
-                                view(ddtt), nh, rows, view(beta), kernel, static_cast<std::size_t>(q.shape(1)),
+                hk::impact_sums(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
+                                view(x.qhist), view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel,
+                                static_cast<std::size_t>(q.shape(1)),
                                 {q.mutable_data(), static_cast<std::size_t>(q.size())},
                                 {h.mutable_data(), static_cast<std::size_t>(h.size())});
             }
@@ -251,21 +267,13 @@ void bind_hawkes(py::module_& m) {
            const py::sequence& indices_of, const py::handle& qhist_obj, const py::handle& delta_obj,
            const py::handle& ddtt_obj, const py::handle& beta_obj, int family, double eta) {
             auto a = array_arg<double>(a_obj, 2, "A");
-            auto qhist = array_arg<double>(qhist_obj, 2, "qhist");
-            auto delta = array_arg<double>(delta_obj, 2, "Delta");
-            auto ddtt = array_arg<double>(ddtt_obj, 1, "ddtt");
-            auto beta = array_arg<double>(beta_obj, 1, "beta");
-            const auto [rows, nh] = history_shape(qhist, delta);
-            const HistoryTypes history(types_of_obj, types_obj, rows, nh);
-            const auto kernel = kernel_of(family, eta);
-            const auto flat = flatten(indices_of);
+            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta, indices_of);
             std::vector<double> denom;
             {
                 py::gil_scoped_release release;
-                denom = hk::beta_denominators(flat.view(), history.by_matrix, history.matrix(), history.vector(),
-                                              view(a),
-                                              static_cast<std::size_t>(a.shape(1)), view(qhist), view(delta),
-                                              view(ddtt), nh, rows, view(beta), kernel);
+                denom = hk::beta_denominators(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
+                                              view(a), static_cast<std::size_t>(a.shape(1)), view(x.qhist),
+                                              view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel);
             }
             py::array_t<double> out(static_cast<py::ssize_t>(denom.size()));
             std::copy(denom.begin(), denom.end(), out.mutable_data());
