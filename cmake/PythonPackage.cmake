@@ -9,6 +9,8 @@ set(VARNEX_PKG_DIR ${PROJECT_SOURCE_DIR}/varnex_ts_libs)
 # --- pybind11 modules -------------------------------------------------------
 # Every file in cpp/bindings/<module>/ defines `void bind_<stem>(pybind11::module_&)`;
 # the registry below calls them all, so adding a binding file needs no other edit.
+# cpp/bindings/common/ is no module: its converters and error translation go into every module.
+file(GLOB VARNEX_BINDINGS_COMMON CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cpp/bindings/common/*.cpp)
 function(varnex_pybind_module name)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cpp/bindings/${name}/*.cpp)
   set(registry "")
@@ -18,7 +20,8 @@ function(varnex_pybind_module name)
   endforeach()
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/${name})
   file(CONFIGURE OUTPUT ${gen_dir}/registry.inc CONTENT "${registry}")
-  pybind11_add_module(_${name} MODULE ${PROJECT_SOURCE_DIR}/cpp/bindings/module_main.cpp ${sources})
+  pybind11_add_module(_${name} MODULE ${PROJECT_SOURCE_DIR}/cpp/bindings/module_main.cpp
+                      ${VARNEX_BINDINGS_COMMON} ${sources})
   target_compile_definitions(_${name} PRIVATE VARNEX_MODULE_NAME=_${name})
   target_include_directories(_${name} PRIVATE ${gen_dir} ${PROJECT_SOURCE_DIR}/cpp/bindings)
   target_link_libraries(_${name} PRIVATE varnex_core varnex_warnings)
@@ -27,8 +30,8 @@ endfunction()
 
 file(GLOB binding_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/cpp/bindings/*)
 foreach(dir IN LISTS binding_dirs)
-  if(IS_DIRECTORY ${dir})
-    get_filename_component(mod ${dir} NAME)
+  get_filename_component(mod ${dir} NAME)
+  if(IS_DIRECTORY ${dir} AND NOT mod STREQUAL "common")
     varnex_pybind_module(${mod})
   endif()
 endforeach()

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::forecast {
 
@@ -15,14 +16,14 @@ std::size_t covered_positions(std::size_t origins, std::size_t horizon) noexcept
 void average_overlapping(std::span<const double> forecasts, std::size_t origins, std::size_t horizon,
                          std::span<double> out) {
     if (origins > 0 && horizon == 0)
-        throw std::invalid_argument("average_overlapping: the horizon must be at least 1");
+        throw varnex::InvalidArgument("average_overlapping: the horizon must be at least 1");
     if (horizon != 0 && origins > forecasts.size() / horizon)
-        throw std::invalid_argument("average_overlapping: forecast table size does not match");
+        throw varnex::InvalidArgument("average_overlapping: forecast table size does not match");
     if (forecasts.size() != origins * horizon)
-        throw std::invalid_argument("average_overlapping: forecast table size does not match");
+        throw varnex::InvalidArgument("average_overlapping: forecast table size does not match");
     const std::size_t positions = covered_positions(origins, horizon);
     if (out.size() != positions)
-        throw std::invalid_argument("average_overlapping: output size does not match");
+        throw varnex::InvalidArgument("average_overlapping: output size does not match");
 
     std::vector<std::size_t> counts(positions, 0);
     std::fill(out.begin(), out.end(), 0.0);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <stdexcept>
 
+#include "varnex/foundation/errors.hpp"
 #include "varnex/summation.hpp"
 
 namespace varnex::haar {
@@ -63,7 +63,7 @@ std::size_t max_level(std::size_t n) {
 std::size_t feature_count(std::size_t n) { return kBandStats * (max_level(n) + 1); }
 
 std::vector<std::vector<double>> decompose(std::span<const double> x) {
-    if (x.empty()) throw std::invalid_argument("the wavelet decomposition needs at least one value");
+    if (x.empty()) throw varnex::InvalidArgument("the wavelet decomposition needs at least one value");
     const std::size_t level = max_level(x.size());
     std::vector<std::vector<double>> bands(level + 1);
     std::vector<double> current(x.begin(), x.end()), approx, detail;
@@ -150,10 +150,10 @@ void band_statistics(std::span<const double> band, double* out) {
 
 void window_features(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
                      std::span<double> out) {
-    if (l == 0) throw std::invalid_argument("the wavelet decomposition needs at least one value");
-    if (windows.size() != w * l * f) throw std::invalid_argument("window batch size does not match W x L x F");
+    if (l == 0) throw varnex::InvalidArgument("the wavelet decomposition needs at least one value");
+    if (windows.size() != w * l * f) throw varnex::InvalidArgument("window batch size does not match W x L x F");
     const std::size_t per_column = feature_count(l);
-    if (out.size() != w * f * per_column) throw std::invalid_argument("output size does not match");
+    if (out.size() != w * f * per_column) throw varnex::InvalidArgument("output size does not match");
     std::vector<double> column(l);
     for (std::size_t wi = 0; wi < w; ++wi) {
         for (std::size_t fi = 0; fi < f; ++fi) {
@@ -170,7 +170,7 @@ void window_energies(const WindowLayout& layout, std::span<double> out) {
     const std::size_t w = layout.w, l = layout.l, f = layout.f;
     const std::size_t level = max_level(l);
     const std::size_t bands = level + 1;
-    if (out.size() != w * f * bands) throw std::invalid_argument("output size does not match");
+    if (out.size() != w * f * bands) throw varnex::InvalidArgument("output size does not match");
     // Coefficients as the filter taps give them, c * a + c * b and c * a - c * b with
     // c = 1 / sqrt(2) rounded, the operations of the common wavelet libraries.
     std::vector<double> x(l);

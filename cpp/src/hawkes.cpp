@@ -38,14 +38,14 @@ void over_items(std::size_t count, F&& body) {
 
 void check_index(std::int64_t n, std::size_t rows, const char* what) {
     if (n < 0 || static_cast<std::size_t>(n) >= rows) {
-        throw IndexError(std::string(what) + ": instance index " + std::to_string(n) + " out of range for " +
+        throw varnex::OutOfRange(std::string(what) + ": instance index " + std::to_string(n) + " out of range for " +
                          std::to_string(rows) + " rows");
     }
 }
 
 std::size_t checked_type(std::uint64_t t, std::size_t bound, const char* what) {
     if (t >= bound) {
-        throw IndexError(std::string(what) + ": type index " + std::to_string(t) + " out of range for " +
+        throw varnex::OutOfRange(std::string(what) + ": type index " + std::to_string(t) + " out of range for " +
                          std::to_string(bound) + " types");
     }
     return static_cast<std::size_t>(t);
@@ -192,7 +192,7 @@ void build_history(std::span<const double> ts, std::span<const std::uint64_t> ty
                    std::int64_t int_nan, std::span<double> delta, std::span<std::int64_t> types_of) {
     const std::size_t rows = ts.size();
     if (types_idx.size() != rows || delta.size() != rows * nh || types_of.size() != rows * nh) {
-        throw std::invalid_argument("build_history: array sizes do not match");
+        throw varnex::InvalidArgument("build_history: array sizes do not match");
     }
     over_items(rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t n = begin; n < end; ++n) {
@@ -217,9 +217,9 @@ void initialize_q(std::span<const double> ts, std::span<const std::uint64_t> typ
                   std::span<double> qhist) {
     const std::size_t rows = ts.size();
     if (qself.size() != rows || qhist.size() != rows * nh) {
-        throw std::invalid_argument("initialize_q: array sizes do not match");
+        throw varnex::InvalidArgument("initialize_q: array sizes do not match");
     }
-    if (types_idx.size() < rows) throw IndexError("initialize_q: fewer event types than timestamps");
+    if (types_idx.size() < rows) throw varnex::OutOfRange("initialize_q: fewer event types than timestamps");
     std::fill(qhist.begin(), qhist.end(), kNaN);
     if (rows == 0) return;
     qself[0] = kNaN;
@@ -249,7 +249,7 @@ void update_q(std::span<const std::uint64_t> types_idx, std::span<const double> 
     const std::size_t rows = types_idx.size();
     const std::size_t a_rows = d == 0 ? 0 : a.size() / d;
     if (qself.size() < rows || qhist.size() < rows * nh || delta.size() < rows * nh) {
-        throw IndexError("update_q: qself, qhist or Delta has fewer rows than there are events");
+        throw varnex::OutOfRange("update_q: qself, qhist or Delta has fewer rows than there are events");
     }
     with_kernel(kernel, [&](const auto& kern) {
         over_items(rows, [&](std::size_t begin, std::size_t end) {
@@ -279,7 +279,7 @@ LogLik log_likelihood(std::span<const std::uint64_t> types_idx, std::span<const 
     const std::size_t rows = types_idx.size();
     const std::size_t a_rows = d == 0 ? 0 : a.size() / d;
     if (delta.size() < rows * nh || ddtt.size() < rows) {
-        throw IndexError("log_likelihood: Delta or ddtt has fewer rows than there are events");
+        throw varnex::OutOfRange("log_likelihood: Delta or ddtt has fewer rows than there are events");
     }
     // Per-event terms first, then summed in event order.
     std::vector<double> log_lambda(rows, 0.0);
@@ -338,9 +338,9 @@ void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::in
                  std::span<double> h) {
     const std::size_t k_rows = cols == 0 ? 0 : q.size() / cols;
     if (index.types() < k_rows || beta.size() < k_rows) {
-        throw IndexError("impact_sums: fewer types in indices_of or beta than rows of A");
+        throw varnex::OutOfRange("impact_sums: fewer types in indices_of or beta than rows of A");
     }
-    if (by_matrix && types_of.size() < rows * nh) throw std::invalid_argument("impact_sums: types_of too small");
+    if (by_matrix && types_of.size() < rows * nh) throw varnex::InvalidArgument("impact_sums: types_of too small");
     std::fill(q.begin(), q.end(), 0.0);
     std::fill(h.begin(), h.end(), 0.0);
     for (std::size_t k = 0; k < k_rows; ++k) {
@@ -401,15 +401,15 @@ std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask,
                                       std::size_t rows, std::span<const double> beta, const Kernel& kernel) {
     const std::size_t types = beta.size();
     const std::size_t a_rows = cols == 0 ? 0 : a.size() / cols;
-    if (index.types() < types) throw IndexError("beta_denominators: fewer types in indices_of than in beta");
+    if (index.types() < types) throw varnex::OutOfRange("beta_denominators: fewer types in indices_of than in beta");
     if (by_slot_mask && types_of.size() < rows * nh) {
-        throw std::invalid_argument("beta_denominators: types_of too small");
+        throw varnex::InvalidArgument("beta_denominators: types_of too small");
     }
     std::vector<double> denom(types, 0.0);
     for (std::size_t k = 0; k < types; ++k) {
         const auto events = instances_of(index, k, std::min(rows, ddtt.size()), "beta_denominators");
         if (events.empty()) continue;
-        if (k >= a_rows) throw IndexError("beta_denominators: A has fewer rows than beta has types");
+        if (k >= a_rows) throw varnex::OutOfRange("beta_denominators: A has fewer rows than beta has types");
         if (!by_slot_mask) {
             for (const std::size_t n : events) {
                 if (n > types_idx.size()) {
@@ -435,7 +435,7 @@ std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask,
                             if (std::isnan(drow[j])) continue;
                             const std::int64_t t = types_of[n * nh + j];
                             if (t < 0 || static_cast<std::uint64_t>(t) >= cols) {
-                                throw IndexError("beta_denominators: history type " + std::to_string(t) +
+                                throw varnex::OutOfRange("beta_denominators: history type " + std::to_string(t) +
                                                  " out of range for " + std::to_string(cols) + " columns of A");
                             }
                             double ln_j = 0.0;

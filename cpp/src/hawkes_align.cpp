@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <stdexcept>
 #include <string>
 
+#include "varnex/foundation/errors.hpp"
 #include "varnex/hawkes.hpp"
 
 namespace varnex::hawkes {
@@ -18,20 +18,20 @@ std::int64_t assign_bucket(const GridSpec& grid, BucketRule rule, double timesta
     // nearbyint rounds halves to even under the default rounding mode.
     const double index = rule == BucketRule::causal ? std::floor(scaled) : std::nearbyint(scaled);
     if (!(index >= 0.0) || index >= static_cast<double>(grid.points)) {
-        throw IndexError("align_events: time stamp maps outside the grid");
+        throw varnex::OutOfRange("align_events: time stamp maps outside the grid");
     }
     return static_cast<std::int64_t>(index);
 }
 
 AlignmentPlan plan_alignment(std::span<const double> timestamps, const GridSpec& grid, BucketRule rule,
                              std::int64_t max_run) {
-    if (grid.points < 1) throw std::invalid_argument("align_events: the grid needs at least one point");
-    if (max_run < 0) throw std::invalid_argument("align_events: max_run must not be negative");
+    if (grid.points < 1) throw varnex::InvalidArgument("align_events: the grid needs at least one point");
+    if (max_run < 0) throw varnex::InvalidArgument("align_events: max_run must not be negative");
     const std::size_t n = timestamps.size();
     std::vector<std::int64_t> bucket(n);
     bool ordered = true;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(timestamps[i])) throw std::invalid_argument("align_events: time stamps must be finite");
+        if (!std::isfinite(timestamps[i])) throw varnex::InvalidArgument("align_events: time stamps must be finite");
         bucket[i] = grid.points == 1 ? 0 : assign_bucket(grid, rule, timestamps[i]);
         if (i > 0 && bucket[i] < bucket[i - 1]) ordered = false;
     }
@@ -86,7 +86,7 @@ AlignmentPlan plan_alignment(std::span<const double> timestamps, const GridSpec&
 void write_frames(const AlignmentPlan& plan, std::span<std::int64_t> grid_position,
                   std::span<std::int64_t> original) {
     if (grid_position.size() != static_cast<std::size_t>(plan.frames) || original.size() != grid_position.size()) {
-        throw std::invalid_argument("write_frames: storage does not match the plan");
+        throw varnex::InvalidArgument("write_frames: storage does not match the plan");
     }
     std::size_t f = 0;
     std::int64_t previous = -1;

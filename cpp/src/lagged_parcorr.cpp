@@ -6,8 +6,9 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::lagged_parcorr {
 
@@ -46,10 +47,10 @@ double t_pvalue(double r, double dof) {
 
 double design_pvalue(std::span<const double> design, std::size_t n, std::size_t p,
                      std::span<const std::size_t> cond) {
-    if (p < 2) throw std::invalid_argument("design needs at least two columns");
-    if (design.size() != n * p) throw std::invalid_argument("design size does not match n x p");
+    if (p < 2) throw varnex::InvalidArgument("design needs at least two columns");
+    if (design.size() != n * p) throw varnex::InvalidArgument("design size does not match n x p");
     for (auto c : cond)
-        if (c >= p || c < 2) throw std::invalid_argument("conditioning column outside the design");
+        if (c >= p || c < 2) throw varnex::InvalidArgument("conditioning column outside the design");
     if (n < 2) return kNaN;
     const Eigen::MatrixXd cov = covariance(design, n, p);
     const auto nz = static_cast<Eigen::Index>(cond.size());
@@ -85,21 +86,21 @@ double design_pvalue(std::span<const double> design, std::size_t n, std::size_t 
 
 double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::size_t x, std::size_t y,
               std::span<const std::size_t> z, std::size_t tau, std::span<const std::size_t> order) {
-    if (data.size() != T * N) throw std::invalid_argument("data size does not match T x N");
-    if (x >= N || y >= N) throw std::invalid_argument("series index outside the table");
+    if (data.size() != T * N) throw varnex::InvalidArgument("data size does not match T x N");
+    if (x >= N || y >= N) throw varnex::InvalidArgument("series index outside the table");
     for (auto c : z)
-        if (c >= N) throw std::invalid_argument("conditioning series index outside the table");
-    if (tau < 1 || tau >= T) throw std::invalid_argument("tau_max must lie in 1..T-1");
+        if (c >= N) throw varnex::InvalidArgument("conditioning series index outside the table");
+    if (tau < 1 || tau >= T) throw varnex::InvalidArgument("tau_max must lie in 1..T-1");
     const std::size_t n = T - tau;
-    if (order.size() != n) throw std::invalid_argument("row order must list T - tau_max rows");
+    if (order.size() != n) throw varnex::InvalidArgument("row order must list T - tau_max rows");
     const std::size_t p = 2 + tau * (1 + z.size());
     std::vector<double> design(n * p);
     std::vector<bool> seen(n, false);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = order[i];
-        if (row >= n) throw std::invalid_argument("row order entry outside the design");
+        if (row >= n) throw varnex::InvalidArgument("row order entry outside the design");
         // A repeated row would weigh one time point twice and drop another.
-        if (seen[row]) throw std::invalid_argument("row order must be a permutation of 0..T-tau_max-1");
+        if (seen[row]) throw varnex::InvalidArgument("row order must be a permutation of 0..T-tau_max-1");
         seen[row] = true;
         const std::size_t t = tau + row;
         double* out = design.data() + i * p;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::forecast {
 
@@ -12,25 +13,25 @@ namespace {
 void check_positions(std::span<const std::ptrdiff_t> positions, std::size_t bound, const char* what) {
     for (const std::ptrdiff_t p : positions) {
         if (p < 0 || static_cast<std::size_t>(p) >= bound)
-            throw std::invalid_argument(std::string("roll_linear: ") + what + " out of range");
+            throw varnex::InvalidArgument(std::string("roll_linear: ") + what + " out of range");
     }
 }
 
 // a * b without wrap-around; throws when the product does not fit.
 std::size_t checked_product(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a)
-        throw std::invalid_argument("roll_linear: table size overflows");
+        throw varnex::InvalidArgument("roll_linear: table size overflows");
     return a * b;
 }
 
 }  // namespace
 
 void check_linear_roll(const LinearRoll& spec) {
-    if (spec.horizon == 0) throw std::invalid_argument("roll_linear: the horizon must be at least 1");
+    if (spec.horizon == 0) throw varnex::InvalidArgument("roll_linear: the horizon must be at least 1");
     if (spec.step_width == 0 || spec.step_width > spec.width)
-        throw std::invalid_argument("roll_linear: the step width must be between 1 and the window width");
+        throw varnex::InvalidArgument("roll_linear: the step width must be between 1 and the window width");
     if (spec.target_positions.size() != spec.feedback.size())
-        throw std::invalid_argument("roll_linear: target positions and feedback differ in length");
+        throw varnex::InvalidArgument("roll_linear: target positions and feedback differ in length");
     check_positions(spec.target_positions, spec.step_width, "target position");
     check_positions(spec.exog_positions, spec.step_width, "exogenous position");
     check_positions(spec.feedback, spec.outputs, "feedback output");
@@ -53,13 +54,13 @@ void roll_linear(std::span<const double> windows, std::span<const double> coef,
     const std::size_t p = spec.outputs;
     const std::size_t m = spec.step_width;
     const std::size_t n_exog = spec.exog_positions.size();
-    if (windows.size() != spec.rows * d) throw std::invalid_argument("roll_linear: window table size does not match");
-    if (coef.size() != p * d) throw std::invalid_argument("roll_linear: coefficient table size does not match");
-    if (intercept.size() != p) throw std::invalid_argument("roll_linear: intercept size does not match");
+    if (windows.size() != spec.rows * d) throw varnex::InvalidArgument("roll_linear: window table size does not match");
+    if (coef.size() != p * d) throw varnex::InvalidArgument("roll_linear: coefficient table size does not match");
+    if (intercept.size() != p) throw varnex::InvalidArgument("roll_linear: intercept size does not match");
     if (exog_track.size() != exog_track_size(spec))
-        throw std::invalid_argument("roll_linear: exogenous track size does not match");
+        throw varnex::InvalidArgument("roll_linear: exogenous track size does not match");
     if (out.size() != spec.rows * spec.horizon * p)
-        throw std::invalid_argument("roll_linear: output size does not match");
+        throw varnex::InvalidArgument("roll_linear: output size does not match");
 
     std::vector<double> window(d);
     std::vector<double> y(p);

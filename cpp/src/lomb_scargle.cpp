@@ -14,9 +14,9 @@
 #include <limits>
 #include <memory>
 #include <numbers>
-#include <stdexcept>
 #include <thread>
 
+#include "varnex/foundation/errors.hpp"
 #include "varnex/summation.hpp"
 #include "varnex/threads.hpp"
 
@@ -41,13 +41,13 @@ double floor_mod(double a, double b) {
 }
 
 void check_order(int order) {
-    if (order < 1 || order > kMaxOrder) throw std::invalid_argument("extirpolation order must lie in [1, 10]");
+    if (order < 1 || order > kMaxOrder) throw varnex::InvalidArgument("extirpolation order must lie in [1, 10]");
 }
 
 // Size of a product of positive factors truncated toward zero, refused when it cannot
 // be a size.
 std::size_t truncated_size(double value, const char* what) {
-    if (!std::isfinite(value) || value >= 0x1p62) throw std::invalid_argument(std::string(what) + " is too large or not finite");
+    if (!std::isfinite(value) || value >= 0x1p62) throw varnex::InvalidArgument(std::string(what) + " is too large or not finite");
     if (value < 1.0) return 0;
     return static_cast<std::size_t>(value);
 }
@@ -430,9 +430,9 @@ std::size_t transform_both(const FoldedTransform& a, const FoldedTransform& b, c
 std::size_t extirpolation_shares(double value, std::size_t n, double pos, int order, Share* out) {
     check_order(order);
     const auto m = static_cast<std::size_t>(order);
-    if (n < m) throw std::invalid_argument("extirpolation grid is shorter than the order");
-    if (!std::isfinite(pos)) throw std::domain_error("extirpolation position is not a finite number");
-    if (pos < 0.0 || pos >= static_cast<double>(n)) throw std::domain_error("extirpolation position lies outside the grid");
+    if (n < m) throw varnex::InvalidArgument("extirpolation grid is shorter than the order");
+    if (!std::isfinite(pos)) throw varnex::InvalidArgument("extirpolation position is not a finite number");
+    if (pos < 0.0 || pos >= static_cast<double>(n)) throw varnex::InvalidArgument("extirpolation position lies outside the grid");
 
     const double whole = std::trunc(pos);
     if (pos == whole) {
@@ -469,7 +469,7 @@ GridSize grid_size(std::size_t n, double ofac, double hifac, int macc) {
     GridSize g{};
     g.nout = truncated_size(0.5 * ofac * hifac * dn, "number of frequencies");
     g.nfreqt = truncated_size(ofac * hifac * dn * static_cast<double>(macc), "grid size");
-    if (g.nout < 1) throw std::invalid_argument("the periodogram has no frequency (0.5 * ofac * hifac * n < 1)");
+    if (g.nout < 1) throw varnex::InvalidArgument("the periodogram has no frequency (0.5 * ofac * hifac * n < 1)");
     g.nfreq = 64;
     while (g.nfreq < g.nfreqt) g.nfreq *= 2;
     g.ndim = 2 * g.nfreq;
@@ -479,8 +479,8 @@ GridSize grid_size(std::size_t n, double ofac, double hifac, int macc) {
 Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac, double hifac,
                              int macc, unsigned max_threads) {
     const std::size_t n = t.size();
-    if (n != y.size()) throw std::invalid_argument("time and value arrays differ in length");
-    if (n == 0) throw std::invalid_argument("the periodogram needs at least one sample");
+    if (n != y.size()) throw varnex::InvalidArgument("time and value arrays differ in length");
+    if (n == 0) throw varnex::InvalidArgument("the periodogram needs at least one sample");
     const GridSize g = grid_size(n, ofac, hifac, macc);
 
     // The powers do not change when the values are scaled, so finite values are scaled by a
@@ -506,7 +506,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     const double var = summation::pairwise_sum(dev) / static_cast<double>(n - 1);
 
     for (double tj : t) {
-        if (!std::isfinite(tj)) throw std::domain_error("time stamps must be finite");
+        if (!std::isfinite(tj)) throw varnex::InvalidArgument("time stamps must be finite");
     }
     const auto [min_it, max_it] = std::minmax_element(t.begin(), t.end());
     const double xmin = *min_it;
@@ -520,7 +520,7 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     const double fmax = df * static_cast<double>(g.nout);
     const double low = std::numeric_limits<double>::min(), high = std::numeric_limits<double>::max();
     if (!(xdif > 0.0) || !(df >= low && df <= high) || !(fac >= low && fac <= high) || !(fmax <= high)) {
-        throw std::domain_error("the time stamps span no interval from which a frequency grid can be formed");
+        throw varnex::InvalidArgument("the time stamps span no interval from which a frequency grid can be formed");
     }
 
     // Shares of both grids, in sample order (values first, then weights, per sample).

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 #ifdef __linux__
 #include <sched.h>
@@ -24,10 +25,10 @@ using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 using ConstMap = Eigen::Map<const RowMatrix>;
 
 void check_set(const SampleSet& s, std::size_t width, const char* what) {
-    if (s.data == nullptr || s.rows == 0) throw std::invalid_argument(std::string("rbf_mmd: empty set in ") + what);
+    if (s.data == nullptr || s.rows == 0) throw varnex::InvalidArgument(std::string("rbf_mmd: empty set in ") + what);
     const std::size_t n = s.rows * width;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(s.data[k])) throw std::invalid_argument(std::string("rbf_mmd: non-finite value in ") + what);
+        if (!std::isfinite(s.data[k])) throw varnex::InvalidArgument(std::string("rbf_mmd: non-finite value in ") + what);
     }
 }
 
@@ -120,20 +121,20 @@ void run_tasks(std::size_t n_tasks, std::size_t threads, const Task& task) {
 void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
              std::span<const double> gammas, bool squared, std::size_t n_jobs, std::span<double> out,
              std::span<double> x_diag) {
-    if (xs.empty() || ys.empty()) throw std::invalid_argument("rbf_mmd: X and Y must each hold at least one set");
-    if (width == 0) throw std::invalid_argument("rbf_mmd: sets must have at least one column");
+    if (xs.empty() || ys.empty()) throw varnex::InvalidArgument("rbf_mmd: X and Y must each hold at least one set");
+    if (width == 0) throw varnex::InvalidArgument("rbf_mmd: sets must have at least one column");
     for (double g : gammas) {
-        if (!std::isfinite(g)) throw std::invalid_argument("rbf_mmd: gammas must be finite");
+        if (!std::isfinite(g)) throw varnex::InvalidArgument("rbf_mmd: gammas must be finite");
         // A negative gamma makes exp(-gamma d^2) grow with the distance: no kernel at all.
-        if (g < 0) throw std::invalid_argument("rbf_mmd: gammas must not be negative");
+        if (g < 0) throw varnex::InvalidArgument("rbf_mmd: gammas must not be negative");
     }
     for (const auto& s : xs) check_set(s, width, "X");
     for (const auto& s : ys) check_set(s, width, "Y");
     const std::size_t nx = xs.size();
     const std::size_t ny = ys.size();
     const std::size_t ng = gammas.size();
-    if (out.size() != ng * nx * ny) throw std::invalid_argument("rbf_mmd: output has the wrong size");
-    if (!x_diag.empty() && x_diag.size() != ng * nx) throw std::invalid_argument("rbf_mmd: diagonal output has the wrong size");
+    if (out.size() != ng * nx * ny) throw varnex::InvalidArgument("rbf_mmd: output has the wrong size");
+    if (!x_diag.empty() && x_diag.size() != ng * nx) throw varnex::InvalidArgument("rbf_mmd: diagonal output has the wrong size");
     if (ng == 0) return;
 
     const std::size_t threads = std::max<std::size_t>(1, std::min(n_jobs, available_cores()));

@@ -7,8 +7,9 @@
 #include <random>
 #include <utility>
 #include <set>
-#include <stdexcept>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::season {
 
@@ -75,7 +76,7 @@ double middle_of(std::pair<double, double> ranks, std::size_t count) {
 }  // namespace
 
 void running_median(std::span<const double> data, std::size_t half, std::span<double> out) {
-    if (out.size() != data.size()) throw std::invalid_argument("running_median: output size does not match");
+    if (out.size() != data.size()) throw varnex::InvalidArgument("running_median: output size does not match");
     std::copy(data.begin(), data.end(), out.begin());
     const std::size_t n = data.size();
     if (half == 0 || n <= 2 * half) return;
@@ -110,7 +111,7 @@ double theil_sen_slope(std::span<const double> y) {
     const std::size_t m = y.size();
     if (m < 2) return kNaN;
     if (m - 1 > 2 * max_theil_sen_pairs() / m)
-        throw std::invalid_argument("theil_sen_slope: too many values for the pairwise slopes");
+        throw varnex::InvalidArgument("theil_sen_slope: too many values for the pairwise slopes");
     const std::size_t count = m * (m - 1) / 2;
     const std::size_t low_rank = count % 2 == 1 ? count / 2 : count / 2 - 1;
     auto slope = [&y](std::size_t i, std::size_t d) { return (y[i + d] - y[i]) / static_cast<double>(d); };
@@ -170,10 +171,10 @@ double theil_sen_slope(std::span<const double> y) {
 }
 
 void gcv_scores(std::span<const double> data, std::span<const std::size_t> periods, std::span<double> out) {
-    if (out.size() != periods.size()) throw std::invalid_argument("gcv_scores: output size does not match");
+    if (out.size() != periods.size()) throw varnex::InvalidArgument("gcv_scores: output size does not match");
     std::size_t longest = 0;
     for (const std::size_t p : periods) {
-        if (p == 0) throw std::invalid_argument("gcv_scores: a period must be at least 1");
+        if (p == 0) throw varnex::InvalidArgument("gcv_scores: a period must be at least 1");
         if (p <= data.size()) longest = std::max(longest, p);
     }
     std::vector<double> count(longest), sum(longest), squares(longest);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::window {
 
@@ -10,16 +11,16 @@ void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, 
                      std::ptrdiff_t row, std::span<const std::ptrdiff_t> shifts,
                      std::span<const std::ptrdiff_t> ahead_columns, std::span<double> out) {
     if (r != 0 && m != 0 && n > seg.size() / (r * m))
-        throw std::invalid_argument("segment_windows: segment table size does not match n x r x m");
+        throw varnex::InvalidArgument("segment_windows: segment table size does not match n x r x m");
     if (seg.size() != n * r * m)
-        throw std::invalid_argument("segment_windows: segment table size does not match n x r x m");
+        throw varnex::InvalidArgument("segment_windows: segment table size does not match n x r x m");
     const auto rows = static_cast<std::ptrdiff_t>(r);
-    if (row < 0 || row >= rows) throw std::out_of_range("segment_windows: origin row outside the segment");
+    if (row < 0 || row >= rows) throw varnex::OutOfRange("segment_windows: origin row outside the segment");
     const auto cols = static_cast<std::ptrdiff_t>(m);
     for (const std::ptrdiff_t c : ahead_columns)
-        if (c < 0 || c >= cols) throw std::out_of_range("segment_windows: look-ahead column out of range");
+        if (c < 0 || c >= cols) throw varnex::OutOfRange("segment_windows: look-ahead column out of range");
     const std::size_t width = segment_window_width(m, shifts.size(), ahead_columns.size());
-    if (out.size() != n * width) throw std::invalid_argument("segment_windows: output size does not match");
+    if (out.size() != n * width) throw varnex::InvalidArgument("segment_windows: output size does not match");
 
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     // A shift s reads row `row - s`; it lies inside the segment exactly when

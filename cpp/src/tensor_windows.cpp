@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::tensor_windows {
 
@@ -44,31 +45,31 @@ template <typename T>
 void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows,
                 const WindowSpec& spec) {
     if (spec.cols.size() != spec.offsets.size()) {
-        throw std::invalid_argument("window spec: columns and offsets differ in length");
+        throw varnex::InvalidArgument("window spec: columns and offsets differ in length");
     }
     // Positions far beyond any table are refused before the arithmetic below.
     constexpr std::ptrdiff_t limit = std::ptrdiff_t{1} << 40;
     if (first_end < -limit || first_end > limit || n_windows > static_cast<std::size_t>(limit)) {
-        throw std::out_of_range("window positions are outside the table");
+        throw varnex::OutOfRange("window positions are outside the table");
     }
     for (const std::ptrdiff_t off : spec.offsets) {
-        if (off < -limit || off > limit) throw std::out_of_range("window offsets are outside the table");
+        if (off < -limit || off > limit) throw varnex::OutOfRange("window offsets are outside the table");
     }
     if (n_windows == 0 || spec.cols.empty()) return;
-    if (table.data == nullptr) throw std::invalid_argument("window spec: table has no data");
+    if (table.data == nullptr) throw varnex::InvalidArgument("window spec: table has no data");
     const auto rows = static_cast<std::ptrdiff_t>(table.rows);
     const auto cols = static_cast<std::ptrdiff_t>(table.cols);
     const auto last_end = first_end + static_cast<std::ptrdiff_t>(n_windows) - 1;
     for (std::size_t k = 0; k < spec.cols.size(); ++k) {
         const std::ptrdiff_t c = spec.cols[k];
         if (c < 0 || c >= cols) {
-            throw std::out_of_range("column " + std::to_string(c) + " is outside a table of " +
+            throw varnex::OutOfRange("column " + std::to_string(c) + " is outside a table of " +
                                     std::to_string(cols) + " columns");
         }
         const std::ptrdiff_t lo = first_end + spec.offsets[k];
         const std::ptrdiff_t hi = last_end + spec.offsets[k];
         if (lo < 0 || hi >= rows) {
-            throw std::out_of_range("window rows " + std::to_string(lo) + ".." + std::to_string(hi) +
+            throw varnex::OutOfRange("window rows " + std::to_string(lo) + ".." + std::to_string(hi) +
                                     " are outside a table of " + std::to_string(rows) + " rows");
         }
     }
@@ -80,7 +81,7 @@ void gather(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_w
     check_spec(table, first_end, n_windows, spec);
     const std::size_t k_total = spec.cols.size();
     if (out.size() != n_windows * k_total) {
-        throw std::invalid_argument("window gather: output size does not match");
+        throw varnex::InvalidArgument("window gather: output size does not match");
     }
     if (n_windows == 0 || k_total == 0) return;
     const std::vector<Run> runs = build_runs(table, spec);

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 #include <limits>
-#include <stdexcept>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::window {
 
@@ -13,8 +14,8 @@ void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
                  std::span<const std::ptrdiff_t> shifts, std::span<double> out) {
     const std::size_t blocks = shifts.size();
     const std::size_t width = blocks * m;
-    if (x.size() != n * m) throw std::invalid_argument("shift_stack: input size does not match n x m");
-    if (out.size() != n * width) throw std::invalid_argument("shift_stack: output size does not match");
+    if (x.size() != n * m) throw varnex::InvalidArgument("shift_stack: input size does not match n x m");
+    if (out.size() != n * width) throw varnex::InvalidArgument("shift_stack: output size does not match");
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const auto rows = static_cast<std::ptrdiff_t>(n);
     for (std::ptrdiff_t t = 0; t < rows; ++t) {
@@ -37,7 +38,7 @@ void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
 bool shift_stack_mean_impute(std::span<const double> x, std::size_t n, std::size_t m,
                              std::span<const std::ptrdiff_t> shifts, std::span<double> out, std::span<double> means) {
     const std::size_t width = shifts.size() * m;
-    if (means.size() != width) throw std::invalid_argument("shift_stack_mean_impute: means size does not match");
+    if (means.size() != width) throw varnex::InvalidArgument("shift_stack_mean_impute: means size does not match");
     shift_stack(x, n, m, shifts, out);
     // Column sums in row order (the order of a column sum over a row-major table), with the count
     // of values; rows holding a gap are remembered for the second pass.

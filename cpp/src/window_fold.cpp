@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::window_fold {
 
@@ -19,15 +20,15 @@ inline double at(const MatrixView& x, std::size_t r, std::size_t c) {
 }  // namespace
 
 void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std::span<double> out) {
-    if (n_cols == 0) throw std::invalid_argument("fold: the table has no column");
+    if (n_cols == 0) throw varnex::InvalidArgument("fold: the table has no column");
     const std::size_t len = x.cols / n_cols;
-    if (len == 0) throw std::invalid_argument("fold: the window matrix is narrower than one table row");
+    if (len == 0) throw varnex::InvalidArgument("fold: the window matrix is narrower than one table row");
     if (x.cols % n_cols != 0)
-        throw std::invalid_argument("fold: the window matrix width is no whole number of table rows");
-    if (out.size() != n_rows * n_cols) throw std::invalid_argument("fold: output size mismatch");
+        throw varnex::InvalidArgument("fold: the window matrix width is no whole number of table rows");
+    if (out.size() != n_rows * n_cols) throw varnex::InvalidArgument("fold: output size mismatch");
     const std::size_t n_windows = n_rows >= len ? n_rows - len + 1 : 0;
-    if (x.rows < n_windows) throw std::out_of_range("fold: the window matrix has fewer rows than the table has windows");
-    if (x.rows > n_windows) throw std::invalid_argument("fold: the window matrix has more rows than the table has windows");
+    if (x.rows < n_windows) throw varnex::OutOfRange("fold: the window matrix has fewer rows than the table has windows");
+    if (x.rows > n_windows) throw varnex::InvalidArgument("fold: the window matrix has more rows than the table has windows");
 
     std::fill(out.begin(), out.end(), 0.0);
     // Window by window: each window adds its rows to the table rows it covers, reading the
@@ -57,18 +58,18 @@ void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std:
 }
 
 std::size_t nanmean_rows(std::size_t rows, std::size_t cols, std::size_t n_cols) {
-    if (n_cols == 0) throw std::invalid_argument("fold: the table has no column");
-    if (rows == 0) throw std::invalid_argument("fold: the window matrix has no row");
+    if (n_cols == 0) throw varnex::InvalidArgument("fold: the table has no column");
+    if (rows == 0) throw varnex::InvalidArgument("fold: the window matrix has no row");
     const std::size_t cells = (rows - 1) * n_cols + cols;
     if (cells % n_cols != 0) {
-        throw std::invalid_argument("fold: the window matrix does not fold into whole table rows");
+        throw varnex::InvalidArgument("fold: the window matrix does not fold into whole table rows");
     }
     return cells / n_cols;
 }
 
 void fold_nanmean(const MatrixView& x, std::size_t n_cols, std::span<double> out) {
     const std::size_t n_rows = nanmean_rows(x.rows, x.cols, n_cols);
-    if (out.size() != n_rows * n_cols) throw std::invalid_argument("fold: output size mismatch");
+    if (out.size() != n_rows * n_cols) throw varnex::InvalidArgument("fold: output size mismatch");
     std::fill(out.begin(), out.end(), 0.0);
     std::vector<std::size_t> count(out.size(), 0);
     for (std::size_t j = 0; j < x.rows; ++j) {

@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
+#include "varnex/foundation/errors.hpp"
 #include "varnex/summation.hpp"
 
 namespace varnex::window_stats {
@@ -493,7 +493,7 @@ void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<
     layout.check();
     const std::size_t w = layout.w, l = layout.l, f = layout.f;
     const std::size_t width = f * stats.size();
-    if (out.size() != w * width) throw std::invalid_argument("output size does not match W x (F * statistics)");
+    if (out.size() != w * width) throw varnex::InvalidArgument("output size does not match W x (F * statistics)");
     if (w == 0 || stats.empty()) return;
     if (road == Road::Automatic && layout.sliding() && w > 1) {
         for (std::size_t fi = 0; fi < f; ++fi) {
@@ -514,7 +514,7 @@ void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<
 
 void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
              std::span<const Stat> stats, std::span<double> out) {
-    if (l == 0) throw std::invalid_argument("window statistics need windows of at least one row");
+    if (l == 0) throw varnex::InvalidArgument("window statistics need windows of at least one row");
     compute(WindowLayout::batch(windows, w, l, f), stats, out, Road::Batched);
 }
 

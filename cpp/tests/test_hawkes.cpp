@@ -81,7 +81,7 @@ TEST(HawkesSums, BadIndicesThrowIndexError) {
     std::vector<double> q(1);
     std::vector<double> h(1);
     EXPECT_THROW(hk::impact_sums(index, true, types_of, {}, qhist, delta, ddtt, 1, 3, beta, expo, 1, q, h),
-                 hk::IndexError);
+                 varnex::OutOfRange);
 }
 
 // Both history layouts (types_of over every slot, event types over the first L(n) slots) give the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnex/foundation/errors.hpp"
 #include "varnex/lomb_scargle.hpp"
 
 namespace ls = varnex::lomb_scargle;
@@ -59,8 +60,8 @@ TEST(Extirpolation, SharesAddUpAndBadArgumentsAreRefused) {
     }
     EXPECT_THROW(ls::extirpolation_shares(1.0, 16, 3.0, 11, shares), std::invalid_argument);
     EXPECT_THROW(ls::extirpolation_shares(1.0, 16, 3.0, 0, shares), std::invalid_argument);
-    EXPECT_THROW(ls::extirpolation_shares(1.0, 16, std::nan(""), 4, shares), std::domain_error);
-    EXPECT_THROW(ls::extirpolation_shares(1.0, 16, 16.0, 4, shares), std::domain_error);
+    EXPECT_THROW(ls::extirpolation_shares(1.0, 16, std::nan(""), 4, shares), varnex::InvalidArgument);
+    EXPECT_THROW(ls::extirpolation_shares(1.0, 16, 16.0, 4, shares), varnex::InvalidArgument);
     EXPECT_THROW(ls::extirpolation_shares(1.0, 3, 1.5, 4, shares), std::invalid_argument);
 }
 
@@ -186,8 +187,8 @@ TEST(FastPeriodogram, RefusesBadInput) {
     EXPECT_THROW(ls::fast_periodogram(t, std::vector<double>{1.0, 2.0}, 4.0, 1.0, 4), std::invalid_argument);
     EXPECT_THROW(ls::fast_periodogram(std::vector<double>{}, std::vector<double>{}, 4.0, 1.0, 4), std::invalid_argument);
     EXPECT_THROW(ls::fast_periodogram(t, y, 4.0, 1.0, 11), std::invalid_argument);
-    EXPECT_THROW(ls::fast_periodogram(std::vector<double>{1.0, 1.0, 1.0}, y, 4.0, 1.0, 4), std::domain_error);
-    EXPECT_THROW(ls::fast_periodogram(std::vector<double>{0.0, NAN, 1.0}, y, 4.0, 1.0, 4), std::domain_error);
+    EXPECT_THROW(ls::fast_periodogram(std::vector<double>{1.0, 1.0, 1.0}, y, 4.0, 1.0, 4), varnex::InvalidArgument);
+    EXPECT_THROW(ls::fast_periodogram(std::vector<double>{0.0, NAN, 1.0}, y, 4.0, 1.0, 4), varnex::InvalidArgument);
     const auto nan_values = ls::fast_periodogram(t, std::vector<double>{NAN, NAN, NAN}, 4.0, 1.0, 4);
     EXPECT_EQ(nan_values.jmax, 0u);
     EXPECT_TRUE(std::isnan(nan_values.prob));

@@ -131,7 +131,7 @@ TEST(KShape, SavesToAStreamThatStaysOpen) {
     EXPECT_FALSE(out.closed());
     out.close();
     out.close();
-    EXPECT_THROW(out.write("x"), EngineError);
+    EXPECT_THROW(out.write("x"), StateError);
     std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, model->serialize());

@@ -457,7 +457,7 @@ TEST(Streams, WriterText) {
     std::stringstream text;
     text << f.rdbuf();
     EXPECT_EQ(text.str(), w.object_text());
-    EXPECT_THROW(w.object_file("/nonexistent-dir/x.json"), EngineError);
+    EXPECT_THROW(w.object_file("/nonexistent-dir/x.json"), StateError);
     // The system would read the path up to the NUL and write another file.
     const std::string cut = ::testing::TempDir() + "/writer-cut.json";
     std::remove(cut.c_str());

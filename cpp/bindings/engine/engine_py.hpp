@@ -15,10 +15,13 @@
 #include "varnex/engine/series.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/value.hpp"
+#include "common/scalar_args.hpp"
+
+namespace varnex::bindings {
 
 namespace py = pybind11;
-
-namespace varnex::engine::binding {
+// The engine's bindings speak the engine's names.
+using namespace varnex::engine;
 
 // The submodule of `root` at a dotted path, created on first use.
 py::module_ submodule(py::module_ root, const std::string& dotted);
@@ -36,11 +39,6 @@ Value from_py(py::handle obj);
 Value from_py_strict(py::handle obj, const char* what);
 // Engine -> Python.
 py::object to_py(const Value& v);
-
-// A numeric parameter of an engine call: an integer (ints, booleans, numpy integers and floats that
-// are whole numbers) or any number; anything else is a TypeMismatch naming `what` and the type.
-std::int64_t integer_param(py::handle h, const char* what);
-double real_param(py::handle h, const char* what);
 
 // An engine collection, or one read from a PythonObservationCollection-like object
 // (attributes `data`, `iat`, `trs`).
@@ -133,4 +131,4 @@ public:
     py::object obj;
 };
 
-}  // namespace varnex::engine::binding
+}  // namespace varnex::bindings

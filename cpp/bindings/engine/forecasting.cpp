@@ -11,10 +11,10 @@
 #include "varnex/engine/forecasting/holt_winters.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/season.hpp"
-#include "kernels/checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 using namespace varnex::engine::forecasting;
 
 namespace {
@@ -22,47 +22,18 @@ namespace {
 // Files larger than this are not read as engine texts.
 constexpr std::size_t kMaxModelFile = std::size_t{512} * 1024 * 1024;
 
-// An integer parameter: an int, or a float that is a whole number (TypeError otherwise).
-std::int64_t int_param(py::handle h, const char* what) {
-    if (py::isinstance<py::bool_>(h)) return h.cast<bool>() ? 1 : 0;
-    if (PyLong_Check(h.ptr()) || py::isinstance(h, py::module_::import("numpy").attr("integer"))) {
-        try {
-            return py::int_(py::reinterpret_borrow<py::object>(h)).cast<std::int64_t>();
-        } catch (const py::cast_error&) {
-            throw InvalidArgument(std::string(what) + " lies outside the 64-bit range");
-        }
-    }
-    if (PyFloat_Check(h.ptr()) || py::isinstance(h, py::module_::import("numpy").attr("floating"))) {
-        const double d = py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-    }
-    throw TypeMismatch(std::string(what) + " must be an integer");
-}
-
-double double_param(py::handle h, const char* what) {
-    if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-    // Numbers only: float() would also read a text such as "61".
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr()) || !PyNumber_Check(h.ptr()))
-        throw TypeMismatch(std::string(what) + " must be a number");
-    try {
-        return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-    } catch (const py::error_already_set&) {
-        throw TypeMismatch(std::string(what) + " must be a number");
-    }
-}
-
 // Ticks of a batch: a 1-D sequence of integers or of floats that are whole numbers.
 std::vector<std::int64_t> ticks_from(py::handle obj) {
     py::object arr = py::module_::import("numpy").attr("asarray")(obj);
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind == "i" || kind == "u" || kind == "b") {
-        auto a = varnex_bindings::converted<std::int64_t>(arr);
+        auto a = converted<std::int64_t>(arr);
         if (!a) throw TypeMismatch("the time ticks must be integers");
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }
     if (kind == "f") {
-        auto a = varnex_bindings::converted<double>(arr);
+        auto a = converted<double>(arr);
         std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
         for (py::ssize_t i = 0; i < a.size(); ++i) {
             const double d = a.data()[i];
@@ -80,7 +51,7 @@ std::vector<double> values_from(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the values must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind != "i" && kind != "u" && kind != "f" && kind != "b") throw TypeMismatch("the values must be numbers");
-    auto a = varnex_bindings::converted<double>(arr);
+    auto a = converted<double>(arr);
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -167,20 +138,19 @@ void bind_forecasting(py::module_& m) {
     register_class(pkg + "algorithms.HW.HWSAlgorithm", hws);
 
     auto arima_mod = submodule(m, "time_series.forecasting.algorithms.arima");
-    auto truth = [](py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)).cast<bool>(); };
     auto arima = py::class_<ArimaAlgorithm, ForecastingAlgorithm, std::shared_ptr<ArimaAlgorithm>>(arima_mod, "RegularARIMAAlgorithm")
-        .def(py::init([truth](py::handle ehl, py::handle full, py::handle force, py::handle mtd, py::handle pmin,
+        .def(py::init([](py::handle ehl, py::handle full, py::handle force, py::handle mtd, py::handle pmin,
                               py::handle pmax, py::handle d, py::handle qmin, py::handle qmax) {
             ArimaSettings s;
-            s.error_horizon_length = int_param(ehl, "error_horizon_length");
-            s.use_full_error_history = truth(full);
-            s.force_model = truth(force);
-            s.min_training_data = int_param(mtd, "min_training_data");
-            s.p_min = int_param(pmin, "p_min");
-            s.p_max = int_param(pmax, "p_max");
-            s.d = int_param(d, "d");
-            s.q_min = int_param(qmin, "q_min");
-            s.q_max = int_param(qmax, "q_max");
+            s.error_horizon_length = integer_arg(ehl, "error_horizon_length");
+            s.use_full_error_history = truth_arg(full);
+            s.force_model = truth_arg(force);
+            s.min_training_data = integer_arg(mtd, "min_training_data");
+            s.p_min = integer_arg(pmin, "p_min");
+            s.p_max = integer_arg(pmax, "p_max");
+            s.d = integer_arg(d, "d");
+            s.q_min = integer_arg(qmin, "q_min");
+            s.q_max = integer_arg(qmax, "q_max");
             return std::make_shared<ArimaAlgorithm>(s);
         }))
         .def("getOrder", &ArimaAlgorithm::order)
@@ -191,22 +161,22 @@ void bind_forecasting(py::module_& m) {
         .def(py::init([](py::handle mtd, py::handle pmin, py::handle pmax, py::handle qmin, py::handle qmax) {
             ArimaSettings s;
             s.arma = true;
-            s.min_training_data = int_param(mtd, "min_training_data");
-            s.p_min = int_param(pmin, "p_min");
-            s.p_max = int_param(pmax, "p_max");
+            s.min_training_data = integer_arg(mtd, "min_training_data");
+            s.p_min = integer_arg(pmin, "p_min");
+            s.p_max = integer_arg(pmax, "p_max");
             s.d = 0;
-            s.q_min = int_param(qmin, "q_min");
-            s.q_max = int_param(qmax, "q_max");
+            s.q_min = integer_arg(qmin, "q_min");
+            s.q_max = integer_arg(qmax, "q_max");
             return std::make_shared<ArmaAlgorithm>(s);
         }));
     register_class(pkg + "algorithms.arima.RegularARMAAlgorithm", arma);
 
     auto bats = py::class_<BatsAlgorithm, ForecastingAlgorithm, std::shared_ptr<BatsAlgorithm>>(
                     submodule(m, "time_series.forecasting.algorithms.BATS"), "BATSAlgorithm")
-        .def(py::init([truth](py::handle size, py::handle box_cox) {
+        .def(py::init([](py::handle size, py::handle box_cox) {
             BatsSettings s;
-            s.training_sample_size = int_param(size, "training_sample_size");
-            s.box_cox = truth(box_cox);
+            s.training_sample_size = integer_arg(size, "training_sample_size");
+            s.box_cox = truth_arg(box_cox);
             return std::make_shared<BatsAlgorithm>(s);
         }));
     register_class(pkg + "algorithms.BATS.BATSAlgorithm", bats);
@@ -214,16 +184,16 @@ void bind_forecasting(py::module_& m) {
     auto selecting = py::class_<DynamicSelectionAlgorithm, ForecastingAlgorithm, std::shared_ptr<DynamicSelectionAlgorithm>>(
                          submodule(m, "time_series.forecasting.algorithms.selecting"), "RegularDynamicSelectionAlgorithm")
         .def(py::init([](py::handle history, py::handle min_training) {
-            return std::make_shared<DynamicSelectionAlgorithm>(int_param(history, "error_history_length"),
-                                                               int_param(min_training, "min_training_data"));
+            return std::make_shared<DynamicSelectionAlgorithm>(integer_arg(history, "error_history_length"),
+                                                               integer_arg(min_training, "min_training_data"));
         }));
     register_class(pkg + "algorithms.selecting.RegularDynamicSelectionAlgorithm", selecting);
 
     auto set_int = [](std::int64_t HWSettings::*field, const char* what) {
-        return [field, what](HWBuilderPtr b, py::handle v) { b->s.*field = int_param(v, what); return b; };
+        return [field, what](HWBuilderPtr b, py::handle v) { b->s.*field = integer_arg(v, what); return b; };
     };
     auto set_bool = [](bool HWSettings::*field) {
-        return [field](HWBuilderPtr b, py::handle v) { b->s.*field = py::bool_(py::reinterpret_borrow<py::object>(v)).cast<bool>(); return b; };
+        return [field](HWBuilderPtr b, py::handle v) { b->s.*field = truth_arg(v); return b; };
     };
     auto builder = py::class_<HWBuilder, HWBuilderPtr>(hw_mod, "HWSAlgorithmBuilder")
         .def(py::init([] { return std::make_shared<HWBuilder>(); }))
@@ -239,7 +209,7 @@ void bind_forecasting(py::module_& m) {
         .def("setForcedInitialization", set_bool(&HWSettings::forced_initialization))
         .def("setDamped", set_bool(&HWSettings::damped))
         .def("setVarianceScaleOptimizationThresholdPercent", [](HWBuilderPtr b, py::handle v) {
-            b->s.variance_threshold_percent = double_param(v, "the variance-scale threshold");
+            b->s.variance_threshold_percent = real_arg(v, "the variance-scale threshold");
             return b;
         })
         .def("setTrainingErrorMetric", [](HWBuilderPtr b, ErrorMetric e) { b->s.metric = e; return b; })
@@ -249,8 +219,8 @@ void bind_forecasting(py::module_& m) {
 
     auto selector = py::class_<SeasonSelector, Object, std::shared_ptr<SeasonSelector>>(util, "RegularFFTNidrovek")
         .def(py::init([](py::handle delta, py::handle max_len) {
-            return std::make_shared<SeasonSelector>(double_param(delta, "the sub-season percent delta"),
-                                                    int_param(max_len, "the greatest season length"));
+            return std::make_shared<SeasonSelector>(real_arg(delta, "the sub-season percent delta"),
+                                                    integer_arg(max_len, "the greatest season length"));
         }))
         .def("getSeasonLength", [](const SeasonSelector& s, py::handle y) {
             auto v = series_arg(y);
@@ -258,7 +228,7 @@ void bind_forecasting(py::module_& m) {
             return s.season_length(v);
         })
         .def("getMultiSeasonLength", [](const SeasonSelector& s, py::handle n, py::handle y) {
-            const auto count = int_param(n, "the number of seasons");
+            const auto count = integer_arg(n, "the number of seasons");
             auto v = series_arg(y);
             std::vector<std::int64_t> out;
             {
@@ -273,15 +243,15 @@ void bind_forecasting(py::module_& m) {
         .def(py::init([](const ForecastingAlgorithm& a) { return std::make_shared<ForecastingModel>(a); }))
         .def("updateModel", [](ForecastingModel& fm, py::handle t, py::handle v) {
             if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
-                const std::int64_t tick = int_param(t, "the time tick");
+                const std::int64_t tick = integer_arg(t, "the time tick");
                 const double value = PyFloat_AS_DOUBLE(v.ptr());
                 py::gil_scoped_release release;
                 fm.update(tick, value);
                 return;
             }
             if (is_scalar(t) && is_scalar(v)) {
-                const std::int64_t tick = int_param(t, "the time tick");
-                const double value = double_param(v, "the value");
+                const std::int64_t tick = integer_arg(t, "the time tick");
+                const double value = real_arg(v, "the value");
                 py::gil_scoped_release release;
                 fm.update(tick, value);
                 return;
@@ -292,9 +262,9 @@ void bind_forecasting(py::module_& m) {
             fm.update(ticks, values);
         })
         .def("isInitialized", &ForecastingModel::initialized)
-        .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(double_param(t, "the time")); })
+        .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(real_arg(t, "the time")); })
         .def("boundsAt", [](const ForecastingModel& fm, py::handle t, py::handle c) {
-            return fm.predict_at(double_param(t, "the time"), double_param(c, "the confidence"));
+            return fm.predict_at(real_arg(t, "the time"), real_arg(c, "the confidence"));
         })
         .def("resetModel", &ForecastingModel::reset)
         .def("lastTimeUpdated", &ForecastingModel::last_time_updated)
@@ -311,3 +281,5 @@ void bind_forecasting(py::module_& m) {
         .def_static("deserializeForecastingModel", [](const std::string& text) { return ForecastingModel::load(text); });
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.PythonConnector", connector);
 }
+
+}  // namespace varnex::bindings

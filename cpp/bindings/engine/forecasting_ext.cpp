@@ -10,10 +10,10 @@
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/var.hpp"
 #include "varnex/engine/serial.hpp"
-#include "kernels/checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 using namespace varnex::engine::forecasting;
 
 namespace {
@@ -56,33 +56,6 @@ std::shared_ptr<ExogenousAlgorithm> make_exogenous(const ExogenousSettings& s) {
     return std::make_shared<ArimaxAlgo>(s);
 }
 
-std::int64_t whole_number(py::handle h, const char* what) {
-    if (py::isinstance<py::bool_>(h)) throw TypeMismatch(std::string(what) + " must be an integer");
-    if (PyLong_Check(h.ptr())) {
-        try {
-            return h.cast<std::int64_t>();
-        } catch (const py::cast_error&) {
-            throw InvalidArgument(std::string(what) + " lies outside the 64-bit range");
-        }
-    }
-    py::object np = py::module_::import("numpy");
-    if (py::isinstance(h, np.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(h)).cast<std::int64_t>();
-    if (PyFloat_Check(h.ptr()) || py::isinstance(h, np.attr("floating"))) {
-        const double d = py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-    }
-    throw TypeMismatch(std::string(what) + " must be an integer");
-}
-
-double real_number(py::handle h, const char* what) {
-    if (py::isinstance<py::str>(h) || h.is_none()) throw TypeMismatch(std::string(what) + " must be a number");
-    try {
-        return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-    } catch (const py::error_already_set&) {
-        throw TypeMismatch(std::string(what) + " must be a number");
-    }
-}
-
 // A numeric numpy array of `ndim` dimensions read from any sequence (engine arrays included).
 py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py::handle obj, int ndim, const char* what) {
     py::object np = py::module_::import("numpy");
@@ -96,7 +69,7 @@ py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py:
     }
     if (arr.attr("ndim").cast<int>() != ndim)
         throw InvalidArgument(std::string(what) + " must be " + (ndim == 1 ? "one" : "two") + "-dimensional");
-    return varnex_bindings::converted<double>(arr);
+    return converted<double>(arr);
 }
 
 std::vector<std::int64_t> tick_list(py::handle obj) {
@@ -105,11 +78,11 @@ std::vector<std::int64_t> tick_list(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind == "i" || kind == "u") {
-        auto a = varnex_bindings::converted<std::int64_t>(arr);
+        auto a = converted<std::int64_t>(arr);
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }
     if (kind != "f") throw TypeMismatch("the time ticks must be integers");
-    auto a = varnex_bindings::converted<double>(arr);
+    auto a = converted<double>(arr);
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     for (py::ssize_t i = 0; i < a.size(); ++i) {
         const double d = a.data()[i];
@@ -125,10 +98,8 @@ py::object to_engine_list(const std::vector<double>& xs) {
     return py::cast(l);
 }
 
-bool truth(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)).cast<bool>(); }
-
 // Values of a one-dimensional numeric sequence (engine array or list, numpy array, list).
-std::vector<double> vector_arg(py::handle h, const char* what) {
+std::vector<double> numbers_arg(py::handle h, const char* what) {
     if (py::isinstance<PrimitiveArray>(h)) {
         const auto& a = h.cast<const PrimitiveArray&>();
         if (auto* d = std::get_if<std::vector<double>>(&a.data)) return *d;
@@ -149,7 +120,7 @@ std::vector<double> vector_arg(py::handle h, const char* what) {
 }
 
 // Rows of a two-dimensional numeric table; returns (rows, width, row-major values).
-std::tuple<std::size_t, std::size_t, std::vector<double>> matrix_arg(py::handle h, const char* what) {
+std::tuple<std::size_t, std::size_t, std::vector<double>> rows_arg(py::handle h, const char* what) {
     if (py::isinstance<DoubleMatrix>(h)) {
         const auto& m = h.cast<const DoubleMatrix&>();
         return {m.rows(), m.cols(), m.data()};
@@ -160,7 +131,7 @@ std::tuple<std::size_t, std::size_t, std::vector<double>> matrix_arg(py::handle 
         std::size_t width = 0;
         for (std::size_t i = 0; i < outer.items.size(); ++i) {
             py::object row = to_py(outer.items[i]);
-            auto r = vector_arg(row, what);
+            auto r = numbers_arg(row, what);
             if (i == 0) width = r.size();
             else if (r.size() != width) throw InvalidArgument(std::string(what) + ": row " + std::to_string(i) + " has another width");
             data.insert(data.end(), r.begin(), r.end());
@@ -193,14 +164,14 @@ void bind_exogenous(py::module_& mod, const char* name, ExogenousKind kind) {
         .def(py::init([kind](py::handle disable) {
             ExogenousSettings s;
             s.kind = kind;
-            s.disable_difference = truth(disable);
+            s.disable_difference = truth_arg(disable);
             return std::make_shared<Algo>(s);
         }))
         .def(py::init([kind](py::handle all_data, py::handle diff_eta) {
             ExogenousSettings s;
             s.kind = kind;
-            s.difference_all_data = truth(all_data);
-            s.diff_eta = truth(diff_eta);
+            s.difference_all_data = truth_arg(all_data);
+            s.diff_eta = truth_arg(diff_eta);
             return std::make_shared<Algo>(s);
         }));
     register_class(forecasting_package() + "algorithms.arimax." + name, cls);
@@ -215,7 +186,7 @@ void bind_forecasting_ext(py::module_& m) {
     auto var = py::class_<VarForecaster, Object, std::shared_ptr<VarForecaster>>(forecastors, "VAR")
         .def("updateModel", [](VarForecaster& f, py::handle ticks, py::handle rows) {
             const bool one = py::module_::import("numpy").attr("ndim")(ticks).cast<int>() == 0;
-            std::vector<std::int64_t> t = one ? std::vector<std::int64_t>{whole_number(ticks, "the time tick")} : tick_list(ticks);
+            std::vector<std::int64_t> t = one ? std::vector<std::int64_t>{integer_arg(ticks, "the time tick")} : tick_list(ticks);
             auto a = numeric_array(rows, one ? 1 : 2, "the rows");
             const std::size_t k = one ? static_cast<std::size_t>(a.size()) : static_cast<std::size_t>(a.shape(1));
             if (!one && static_cast<std::size_t>(a.shape(0)) != t.size())
@@ -226,7 +197,7 @@ void bind_forecasting_ext(py::module_& m) {
         })
         .def("isInitialized", &VarForecaster::initialized, py::call_guard<py::gil_scoped_release>())
         .def("forecastAhead", [](const VarForecaster& f, py::handle steps) {
-            const auto h = whole_number(steps, "the number of steps");
+            const auto h = integer_arg(steps, "the number of steps");
             std::vector<double> ahead;
             {
                 py::gil_scoped_release release;
@@ -246,14 +217,14 @@ void bind_forecasting_ext(py::module_& m) {
     py::class_<Forecasters>(forecastors, "Forecasters")
         .def_static("var", [] { return std::make_shared<VarForecaster>(0); })
         .def_static("var", [](py::handle history_length) {
-            return std::make_shared<VarForecaster>(whole_number(history_length, "the history length"));
+            return std::make_shared<VarForecaster>(integer_arg(history_length, "the history length"));
         });
 
     // ForecastingModel.predictAt(t, confidence): the forecast at t with its bounds and error.
     py::object fm_cls = py::type::of<ForecastingModel>();
     fm_cls.attr("predictAt") = py::cpp_function(
         [](const ForecastingModel& fm, py::handle t, py::handle confidence) {
-            return fm.predict_at(real_number(t, "the time"), real_number(confidence, "the confidence"));
+            return fm.predict_at(real_arg(t, "the time"), real_arg(confidence, "the confidence"));
         },
         py::name("predictAt"), py::is_method(fm_cls));
 
@@ -266,26 +237,26 @@ void bind_forecasting_ext(py::module_& m) {
     (void)matrix;
     auto exo = py::class_<ExogenousAlgorithm, Object, std::shared_ptr<ExogenousAlgorithm>>(arimax, "ExogenousAlgorithm")
         .def("updateModel", [](ExogenousAlgorithm& a, py::handle y) {
-            auto v = vector_arg(y, "the values");
+            auto v = numbers_arg(y, "the values");
             py::gil_scoped_release release;
             a.update(v, {}, 0);
         })
         .def("updateModel", [](ExogenousAlgorithm& a, py::handle y, py::handle x) {
-            auto v = vector_arg(y, "the values");
-            auto [rows, width, data] = matrix_arg(x, "the exogenous rows");
+            auto v = numbers_arg(y, "the values");
+            auto [rows, width, data] = rows_arg(x, "the exogenous rows");
             if (rows != v.size())
                 throw InvalidArgument("there are " + std::to_string(rows) + " exogenous rows for " + std::to_string(v.size()) + " values");
             py::gil_scoped_release release;
             a.update(v, data, width);
         })
         .def("forecastAhead", [](const ExogenousAlgorithm& a, py::handle steps) {
-            const auto h = whole_number(steps, "the number of steps");
+            const auto h = integer_arg(steps, "the number of steps");
             py::gil_scoped_release release;
             return a.forecast(h, {});
         })
         .def("forecastAhead", [](const ExogenousAlgorithm& a, py::handle steps, py::handle x) {
-            const auto h = whole_number(steps, "the number of steps");
-            auto row = vector_arg(x, "the exogenous values");
+            const auto h = integer_arg(steps, "the number of steps");
+            auto row = numbers_arg(x, "the exogenous values");
             py::gil_scoped_release release;
             return a.forecast(h, row);
         })
@@ -302,22 +273,22 @@ void bind_forecasting_ext(py::module_& m) {
 
     py::class_<ArimaxConnector>(arimax, "PythonConnector")
         .def_static("createArrayFromList", [](py::handle list) {
-            return std::make_shared<PrimitiveArray>(vector_arg(list, "the list"));
+            return std::make_shared<PrimitiveArray>(numbers_arg(list, "the list"));
         })
         .def_static("create2dArrayFromList", [](py::handle list) {
-            auto [rows, width, data] = matrix_arg(list, "the list of rows");
+            auto [rows, width, data] = rows_arg(list, "the list of rows");
             return std::make_shared<DoubleMatrix>(rows, width, std::move(data));
         })
         .def_static("serializeAlgorithm", [](const ExogenousAlgorithm& a) { return serial::write(a.class_name(), a.state()); })
         .def_static("deserializeAlgorithm", [](const std::string& text) {
             const json doc = json::parse(text, nullptr, false, true);
             if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
-                throw InvalidArgument("malformed engine text: no algorithm type");
+                throw FormatError("malformed engine text: no algorithm type");
             const std::string type = doc["type"].get<std::string>();
             const std::string prefix = forecasting_package() + "algorithms.arimax.";
-            if (type.rfind(prefix, 0) != 0) throw InvalidArgument("malformed engine text: not an exogenous algorithm");
+            if (type.rfind(prefix, 0) != 0) throw FormatError("malformed engine text: not an exogenous algorithm");
             auto loaded = ExogenousAlgorithm::from_state(serial::read(text, type));
-            if (loaded->class_name() != type) throw InvalidArgument("malformed engine text: the type and the state differ");
+            if (loaded->class_name() != type) throw FormatError("malformed engine text: the type and the state differ");
             auto out = make_exogenous(loaded->settings());
             static_cast<ExogenousAlgorithm&>(*out) = *loaded;
             return out;
@@ -328,9 +299,9 @@ void bind_forecasting_ext(py::module_& m) {
     auto pointwise = submodule(m, "time_series.forecasting.anomaly.pointwise");
     auto windowed = submodule(m, "time_series.forecasting.anomaly.windowed");
     auto bound = py::class_<BoundForecastingDetector, Object, std::shared_ptr<BoundForecastingDetector>>(pointwise, "BoundForecastingDetector")
-        .def(py::init([](py::handle c) { return std::make_shared<BoundForecastingDetector>(real_number(c, "the confidence")); }))
+        .def(py::init([](py::handle c) { return std::make_shared<BoundForecastingDetector>(real_arg(c, "the confidence")); }))
         .def("isAnomaly", [](const BoundForecastingDetector& d, const ForecastingModel& fm, py::handle t, py::handle v) {
-            return d.is_anomaly(fm, whole_number(t, "the time tick"), real_number(v, "the value"));
+            return d.is_anomaly(fm, integer_arg(t, "the time tick"), real_arg(v, "the value"));
         })
         .def("toString", &BoundForecastingDetector::to_string)
         .def("__str__", &BoundForecastingDetector::to_string);
@@ -338,8 +309,8 @@ void bind_forecasting_ext(py::module_& m) {
 
     auto updatable = py::class_<UpdatableDetector, Object, std::shared_ptr<UpdatableDetector>>(pointwise, "UpdatableDetector")
         .def("isAnomaly", [](UpdatableDetector& d, py::handle t, py::handle v) {
-            const auto tick = whole_number(t, "the time tick");
-            const double value = real_number(v, "the value");
+            const auto tick = integer_arg(t, "the time tick");
+            const double value = real_arg(v, "the value");
             py::gil_scoped_release release;
             return d.is_anomaly(tick, value);
         })
@@ -349,14 +320,14 @@ void bind_forecasting_ext(py::module_& m) {
     (void)updatable;
     auto bounded = py::class_<BoundedPelquine, UpdatableDetector, std::shared_ptr<BoundedPelquine>>(pointwise, "BoundedPelquine")
         .def(py::init([](std::shared_ptr<ForecastingModel> fm, py::handle c, py::handle update) {
-            return std::make_shared<BoundedPelquine>(std::move(fm), real_number(c, "the confidence"), truth(update));
+            return std::make_shared<BoundedPelquine>(std::move(fm), real_arg(c, "the confidence"), truth_arg(update));
         }));
     register_class(anomaly + "pointwise.BoundedPelquine", bounded);
     auto knn = py::class_<WindowedKNNPelquine, UpdatableDetector, std::shared_ptr<WindowedKNNPelquine>>(windowed, "WindowedKNNPelquine")
         .def(py::init([](py::handle c, py::handle k, py::handle mw, py::handle ri, py::handle ws, py::handle hl, py::handle interp) {
-            return std::make_shared<WindowedKNNPelquine>(real_number(c, "the confidence"), whole_number(k, "k"),
-                                                         whole_number(mw, "min_windows"), whole_number(ri, "regular_interval"),
-                                                         whole_number(ws, "window_size"), whole_number(hl, "history_length"),
+            return std::make_shared<WindowedKNNPelquine>(real_arg(c, "the confidence"), integer_arg(k, "k"),
+                                                         integer_arg(mw, "min_windows"), integer_arg(ri, "regular_interval"),
+                                                         integer_arg(ws, "window_size"), integer_arg(hl, "history_length"),
                                                          interpolator_arg(interp));
         }));
     register_class(anomaly + "windowed.WindowedKNNPelquine", knn);
@@ -366,7 +337,7 @@ void bind_forecasting_ext(py::module_& m) {
             if (py::isinstance<BoundForecastingDetector>(det)) judge = det.cast<std::shared_ptr<BoundForecastingDetector>>();
             else if (py::isinstance<UpdatableDetector>(det)) judge = det.cast<std::shared_ptr<UpdatableDetector>>();
             else throw TypeMismatch("the residuals must be judged by an engine anomaly detector");
-            return std::make_shared<WindowedResidualPelquine>(whole_number(ri, "regular_interval"), whole_number(ws, "window_size"),
+            return std::make_shared<WindowedResidualPelquine>(integer_arg(ri, "regular_interval"), integer_arg(ws, "window_size"),
                                                               interpolator_arg(interp), std::move(fm), std::move(judge));
         }));
     register_class(anomaly + "windowed.WindowedResidualPelquine", residual);
@@ -383,3 +354,5 @@ void bind_forecasting_ext(py::module_& m) {
     }));
     add_static("deserializeWindowedPelquine", py::cpp_function([](const std::string& text) { return deserialize_detector(text, false); }));
 }
+
+}  // namespace varnex::bindings

@@ -5,8 +5,7 @@
 #include "engine_py.hpp"
 #include "varnex/engine/trs.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
 
 namespace {
 
@@ -50,3 +49,5 @@ void bind_java(py::module_& m) {
         .def("getOffsetSeconds", [](const ZonedDateTime& z) { return z.offset_seconds; });
     register_class("java.time.ZonedDateTime", zdt);
 }
+
+}  // namespace varnex::bindings

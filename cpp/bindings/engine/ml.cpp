@@ -15,37 +15,20 @@
 #include "varnex/engine/ml/sequences.hpp"
 #include "varnex/engine/ml/tfidf.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 namespace ml = varnex::engine::ml;
 
 namespace {
 
 const std::string kPkg = std::string(kEnginePackage) + ".";
 
-std::string type_name(py::handle h) { return py::str(py::type::of(h).attr("__name__")).cast<std::string>(); }
-
-
-bool truth(py::handle h) {
-    const int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// A switch given as a truth value: True or False (numpy's booleans too). Other values, 1 and
-// "no" among them, are refused instead of being read by their truthiness.
-bool switch_param(py::handle h, const char* what) {
-    if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
-    if (py::isinstance(h, py::module_::import("numpy").attr("bool_"))) return truth(h);
-    throw TypeMismatch(std::string(what) + " must be a bool, got " + type_name(h));
-}
-
 template <class T>
 std::shared_ptr<const T> engine_object(py::handle h, const char* what, bool none_allowed = false) {
     if (none_allowed && h.is_none()) return nullptr;
     if (py::isinstance<Object>(h))
         if (auto p = std::dynamic_pointer_cast<const T>(h.cast<ObjectPtr>())) return p;
-    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
+    throw TypeMismatch(std::string("expected ") + what + ", got " + type_name_of(h));
 }
 
 std::shared_ptr<const MultiTimeSeries> multi_series(py::handle h, bool none_allowed = false) {
@@ -67,7 +50,7 @@ std::shared_ptr<const collections::Reducer> reducer(py::handle h) {
     return engine_object<collections::Reducer>(h, "an engine reducer (functions.reducers)");
 }
 
-ml::OffsetRange range(py::handle a, py::handle b, const char* what) { return {real_param(a, what), real_param(b, what)}; }
+ml::OffsetRange range(py::handle a, py::handle b, const char* what) { return {real_arg(a, what), real_arg(b, what)}; }
 
 py::str curated(const ml::CurationRequest& r, const ml::Sampling* s) {
     std::string text;
@@ -83,8 +66,8 @@ ml::CurationRequest request(py::handle data, py::handle labels, py::handle ancho
     r.data = multi_series(data);
     r.labels = multi_series(labels, true);
     r.anchor = filter(anchor);
-    r.left_delta = real_param(ld, "left_delta");
-    r.right_delta = real_param(rd, "right_delta");
+    r.left_delta = real_arg(ld, "left_delta");
+    r.right_delta = real_arg(rd, "right_delta");
     return r;
 }
 
@@ -97,7 +80,7 @@ py::str labelled(py::handle d, py::handle l, py::handle a, py::handle ld, py::ha
     if (fr0) r.feature_range = range(fr0, fr1, "the feature range");
     if (lred) r.label_reducer = reducer(lred);
     if (fred) r.feature_reducer = reducer(fred);
-    const ml::Sampling s{real_param(pos, "pos_perc"), real_param(neg, "neg_perc"), truth(repl)};
+    const ml::Sampling s{real_arg(pos, "pos_perc"), real_arg(neg, "neg_perc"), truth_arg(repl)};
     return curated(r, &s);
 }
 
@@ -198,7 +181,7 @@ void save_model(const ml::KShapeModel& model, py::handle target) {
         stream->close();
         return;
     }
-    throw TypeMismatch("save needs a FileOutputStream or a path, got " + type_name(target));
+    throw TypeMismatch("save needs a FileOutputStream or a path, got " + type_name_of(target));
 }
 
 std::vector<std::string> key_texts(py::handle h) {
@@ -218,7 +201,7 @@ std::vector<std::string> key_texts(py::handle h) {
 std::vector<std::pair<Value, double>> term_counts(py::handle terms) {
     const Value map = from_py(terms);
     auto mp = map.object_as<Map>();
-    if (!mp) throw TypeMismatch("predict needs a map of term counts, got " + type_name(terms));
+    if (!mp) throw TypeMismatch("predict needs a map of term counts, got " + type_name_of(terms));
     std::vector<std::pair<Value, double>> out;
     for (const auto& [term, c] : mp->entries()) {
         if (!c.is_number()) throw TypeMismatch("term counts must be numbers, got " + c.to_string());
@@ -288,25 +271,25 @@ void bind_ml(py::module_& m) {
     // --- matrix profiles --------------------------------------------------------------------
     py::class_<MatrixProfiles>(profiles, "MatrixProfiles", "Matrix profile and index of a series (an engine pair).")
         .def_static("stamp", [](H ts, H m, H s) {
-            const auto mm = integer_param(m, "m");
-            const double sv = real_param(s, "sampling");
+            const auto mm = integer_arg(m, "m");
+            const double sv = real_arg(s, "sampling");
             return profile_of(ts, [&](const std::vector<double>& x) { return ml::stamp(x, mm, sv, ml::threads_for(0)); });
         })
         .def_static("stamp", [](H ts, H m, H /*reserved*/, H s, H threads) {
-            const auto mm = integer_param(m, "m");
-            const double sv = real_param(s, "sampling");
-            const auto t = integer_param(threads, "num_threads");
+            const auto mm = integer_arg(m, "m");
+            const double sv = real_arg(s, "sampling");
+            const auto t = integer_arg(threads, "num_threads");
             if (t < 0) throw InvalidArgument("num_threads must be >= 0 (0: every available thread)");
             return profile_of(ts, [&](const std::vector<double>& x) { return ml::stamp(x, mm, sv, ml::threads_for(t)); });
         })
         .def_static("stomp", [](H ts, H m) {
-            const auto mm = integer_param(m, "m");
+            const auto mm = integer_arg(m, "m");
             return profile_of(ts, [&](const std::vector<double>& x) { return ml::stomp(x, mm, ml::threads_for(0)); });
         })
         .def_static("scrimpPlusPlus", [](H ts, H m, H step, H runtime) {
-            const auto mm = integer_param(m, "m");
-            const double st = real_param(step, "relative_step_size");
-            const double rt = real_param(runtime, "runtime");
+            const auto mm = integer_arg(m, "m");
+            const double st = real_arg(step, "relative_step_size");
+            const double rt = real_arg(runtime, "runtime");
             return profile_of(ts, [&](const std::vector<double>& x) {
                 return ml::scrimp_plus_plus(x, mm, st, rt, ml::threads_for(0));
             });
@@ -316,8 +299,8 @@ void bind_ml(py::module_& m) {
         .def_static("discords", [](H ts, H mp, H zone, H k) {
             auto series = engine_object<TimeSeries>(ts, "an engine series");
             const auto p = profile_values(mp);
-            const double z = real_param(zone, "exclusion_zone");
-            const auto kk = integer_param(k, "k");
+            const double z = real_arg(zone, "exclusion_zone");
+            const auto kk = integer_arg(k, "k");
             auto out = std::make_shared<List>();
             {
                 py::gil_scoped_release release;
@@ -333,10 +316,10 @@ void bind_ml(py::module_& m) {
             auto series = engine_object<TimeSeries>(ts, "an engine series");
             const auto p = profile_values(mp);
             const auto ix = index_values(idx);
-            const auto mm = integer_param(max_motifs, "max_motifs");
-            const double r = real_param(radius, "radius");
-            const auto nn = integer_param(n_neighbors, "n_neighbors");
-            const double z = real_param(zone, "exclusion_zone");
+            const auto mm = integer_arg(max_motifs, "max_motifs");
+            const double r = real_arg(radius, "radius");
+            const auto nn = integer_arg(n_neighbors, "n_neighbors");
+            const double z = real_arg(zone, "exclusion_zone");
             py::gil_scoped_release release;
             const auto obs = series->materialize();
             const auto x = ml::numbers_of(*obs, "the series");
@@ -352,7 +335,7 @@ void bind_ml(py::module_& m) {
         })
         .def_static("fluss", [](H idx, H m) {
             const auto ix = index_values(idx);
-            const auto mm = integer_param(m, "m");
+            const auto mm = integer_arg(m, "m");
             py::gil_scoped_release release;
             return doubles(ml::fluss(ix, mm));
         });
@@ -416,12 +399,12 @@ void bind_ml(py::module_& m) {
     };
     py::class_<Pivunak>(kshape, "Pivunak", "k-Shape clustering of the series of a multi-series.")
         .def_static("run", [run_kshape](H mts, H k, H runs, H eigen, ml::SeedStrategy st) {
-            return run_kshape(mts, false, integer_param(k, "k_clusters"), 0, integer_param(runs, "num_runs"),
-                              switch_param(eigen, "use_eigen"), st);
+            return run_kshape(mts, false, integer_arg(k, "k_clusters"), 0, integer_arg(runs, "num_runs"),
+                              switch_arg(eigen, "use_eigen"), st);
         })
         .def_static("explore", [run_kshape](H mts, H runs, H k_hi, H k_lo, H eigen, ml::SeedStrategy st) {
-            return run_kshape(mts, true, integer_param(k_hi, "the cluster count"), integer_param(k_lo, "the cluster count"),
-                              integer_param(runs, "num_runs"), switch_param(eigen, "use_eigen"), st);
+            return run_kshape(mts, true, integer_arg(k_hi, "the cluster count"), integer_arg(k_lo, "the cluster count"),
+                              integer_arg(runs, "num_runs"), switch_arg(eigen, "use_eigen"), st);
         });
 
     py::class_<ClusteringConnector>(clustering, "PythonConnector", "Text form of clustering models.")
@@ -442,9 +425,9 @@ void bind_ml(py::module_& m) {
             auto d = multi_series(data);
             auto l = multi_series(labels);
             auto a = filter(anchor);
-            const double lv = real_param(ld, "left_delta"), rv = real_param(rd, "right_delta");
+            const double lv = real_arg(ld, "left_delta"), rv = real_arg(rd, "right_delta");
             const auto k = key_texts(keys);
-            const bool wr = truth(repl);
+            const bool wr = truth_arg(repl);
             py::gil_scoped_release release;
             return ml::fit_tfidf(*d, *l, a, lv, rv, k, wr);
         })
@@ -498,8 +481,8 @@ void bind_ml(py::module_& m) {
                      set_containers, "DiscriminatoryStatistics", "Statistics of a discriminatory item set or sub-sequence.")
         .def(py::init([](H sl, H sr, H ml_, H mr, H d) {
             return std::make_shared<ml::DiscriminatoryStatistics>(
-                integer_param(sl, "original_size_left"), integer_param(sr, "original_size_right"),
-                integer_param(ml_, "binary_match_norm_frequency_left"), integer_param(mr, "binary_match_norm_frequency_right"),
+                integer_arg(sl, "original_size_left"), integer_arg(sr, "original_size_right"),
+                integer_arg(ml_, "binary_match_norm_frequency_left"), integer_arg(mr, "binary_match_norm_frequency_right"),
                 engine_object<ml::DurationStatistics>(d, "engine duration statistics"));
         }), py::arg("original_size_left"), py::arg("original_size_right"), py::arg("binary_match_norm_frequency_left"),
             py::arg("binary_match_norm_frequency_right"), py::arg("duration_statistics"))
@@ -517,7 +500,7 @@ void bind_ml(py::module_& m) {
                    seq_containers, "DiscriminatorySubSequence", "A discriminatory sub-sequence with its statistics.")
         .def(py::init([](H id, H s, H st) {
             return std::make_shared<ml::DiscriminatorySubSequence>(
-                integer_param(id, "sequence_id"), engine_object<ml::ItemSetSequence>(s, "an engine item-set sequence"),
+                integer_arg(id, "sequence_id"), engine_object<ml::ItemSetSequence>(s, "an engine item-set sequence"),
                 engine_object<ml::DiscriminatoryStatistics>(st, "engine discriminatory statistics"));
         }), py::arg("sequence_id"), py::arg("sequence"), py::arg("statistics"))
         .def("sequence", [](const ml::DiscriminatorySubSequence& s) { return std::const_pointer_cast<ml::ItemSetSequence>(s.sequence); })
@@ -566,3 +549,5 @@ void bind_ml(py::module_& m) {
         .def("isClosed", &ml::FileOutputStream::closed);
     register_class("java.io.FileOutputStream", fos);
 }
+
+}  // namespace varnex::bindings

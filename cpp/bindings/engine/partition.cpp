@@ -9,9 +9,9 @@
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/partition.hpp"
-#include "kernels/checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
 
 namespace {
 
@@ -27,8 +27,6 @@ struct Columns {
     std::vector<varnex::engine::ColumnPair> pairs;
 
     Columns(const py::list& columns, std::size_t n) {
-        using varnex::engine::InvalidArgument;
-        using varnex::engine::TypeMismatch;
         for (auto item : columns) {
             if (!py::isinstance<py::array>(item)) throw TypeMismatch("partition: the columns must be arrays");
             auto a = item.cast<py::array>();
@@ -53,14 +51,12 @@ void bind_partition(py::module_& m) {
     m.def(
         "group_order",
         [](const py::array& codes_obj, std::int64_t groups) {
-            using varnex::engine::InvalidArgument;
-            using varnex::engine::TypeMismatch;
             if (codes_obj.ndim() != 1) throw InvalidArgument("group_order: the key codes must be one-dimensional");
             const char kind = codes_obj.dtype().kind();
             if (codes_obj.size() > 0 && kind != 'i' && kind != 'u')
                 throw TypeMismatch("group_order: the key codes must be integers");
             if (groups < 0) throw InvalidArgument("group_order: the number of groups must not be negative");
-            const auto codes = varnex_bindings::converted<std::int64_t>(codes_obj);
+            const auto codes = converted<std::int64_t>(codes_obj);
             const auto n = static_cast<std::size_t>(codes.size());
             const auto g = static_cast<std::size_t>(groups);
             py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(g + 1));
@@ -80,8 +76,6 @@ void bind_partition(py::module_& m) {
     m.def(
         "partition_rows",
         [](const py::array& codes_obj, std::int64_t groups, const py::list& columns_obj) {
-            using varnex::engine::InvalidArgument;
-            using varnex::engine::TypeMismatch;
             if (codes_obj.ndim() != 1) throw InvalidArgument("partition_rows: the key codes must be one-dimensional");
             if (codes_obj.size() > 0 && codes_obj.dtype().kind() != 'i' && codes_obj.dtype().kind() != 'u')
                 throw TypeMismatch("partition_rows: the key codes must be integers");
@@ -108,10 +102,10 @@ void bind_partition(py::module_& m) {
     m.def(
         "partition_by_integer_keys",
         [](const py::array& keys_obj, const py::list& columns_obj) -> py::object {
-            if (keys_obj.ndim() != 1) throw varnex::engine::InvalidArgument("partition: the keys must be one-dimensional");
+            if (keys_obj.ndim() != 1) throw InvalidArgument("partition: the keys must be one-dimensional");
             const char kind = keys_obj.dtype().kind();
             if (kind != 'i' && !(kind == 'u' && keys_obj.itemsize() < 8))
-                throw varnex::engine::TypeMismatch("partition: the keys must be signed integers or narrower unsigned ones");
+                throw TypeMismatch("partition: the keys must be signed integers or narrower unsigned ones");
             const auto keys = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(keys_obj);
             if (!keys) throw py::error_already_set();
             const auto n = static_cast<std::size_t>(keys.size());
@@ -134,3 +128,5 @@ void bind_partition(py::module_& m) {
         "codes: (sorted distinct keys, columns, offsets); None when the keys are neither sorted nor of a\n"
         "range comparable to their number.");
 }
+
+}  // namespace varnex::bindings

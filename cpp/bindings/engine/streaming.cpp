@@ -8,13 +8,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "engine_args.hpp"
+#include "common/engine_args.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/streaming/writer.hpp"
 #include "varnex/engine/transforms/expressions.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 namespace st = varnex::engine::streaming;
 
 namespace {
@@ -71,7 +71,7 @@ std::int64_t tick_of(PyObject* h) {
         const long long t = PyLong_AsLongLongAndOverflow(h, &overflow);
         if (!overflow) return t;
     }
-    return int_arg(h, "a time tick");
+    return integer_arg(h, "a time tick");
 }
 
 // One observation from what a reader's parse gave: a (tick, value) pair, an engine observation or
@@ -207,31 +207,6 @@ public:
     }
 };
 
-// A Python function of values: called with the values as Python values, its result taken back as
-// an engine value (collections and segments pass as engine objects).
-class PyValueFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private PyHolder {
-public:
-    explicit PyValueFn(py::object f) : PyHolder(std::move(f)) {}
-    Value apply(const Value& x) const override {
-        CallerGil gil;
-        const py::object arg = to_py(x);
-        return from_py(call_python(obj, {arg}));
-    }
-    Value apply(const Value& a, const Value& b) const override {
-        CallerGil gil;
-        const py::object x = to_py(a), y = to_py(b);
-        return from_py(call_python(obj, {x, y}));
-    }
-    bool test(const Value& x) const override {
-        CallerGil gil;
-        const py::object arg = to_py(x);
-        py::object r = call_python(obj, {arg});
-        const int t = PyObject_IsTrue(r.ptr());
-        if (t < 0) throw py::error_already_set();
-        return t != 0;
-    }
-};
-
 // A function argument of a stage. A proxy over an engine function (an expression, a filter
 // function, the default join) runs natively, without the GIL; a Python function is entered once
 // per batch.
@@ -276,12 +251,6 @@ col::FilterFn anchor_arg(py::handle h) {
 const st::Stream& stream_arg(py::handle h) {
     if (!py::isinstance<st::Stream>(h)) throw TypeMismatch("expected an engine stream, got " + type_name(h));
     return h.cast<const st::Stream&>();
-}
-
-TRSPtr trs_arg(py::handle h) {
-    if (h.is_none()) return nullptr;
-    if (!py::isinstance<TRS>(h)) throw TypeMismatch("expected an engine TRS, got " + type_name(h));
-    return h.cast<std::shared_ptr<TRS>>();
 }
 
 // The results of a stream as an engine series (keyed: multi-series).
@@ -329,7 +298,7 @@ void bind_streaming(py::module_& m) {
     });
 
     m.def("set_stream_capacity", [](py::handle n) {
-        const std::int64_t k = int_arg(n, "the capacity");
+        const std::int64_t k = integer_arg(n, "the capacity");
         if (k < 1) throw InvalidArgument("the capacity must be at least 1");
         st::set_capacity(static_cast<std::size_t>(k));
     }, "Sets how many observations a stream output or partition queue holds (for outputs made afterwards).");
@@ -375,7 +344,7 @@ void bind_streaming(py::module_& m) {
     auto obs_stream = py::class_<st::ObservationStream, Object, std::shared_ptr<st::ObservationStream>>(streaming, "ObservationStream")
         .def("poll", [](const st::ObservationStream& s) { return to_py(blocking([&] { return s.poll(0, check_signals); })); })
         .def("poll", [](const st::ObservationStream& s, py::handle interval) {
-            const std::int64_t ms = int_arg(interval, "the polling interval");
+            const std::int64_t ms = integer_arg(interval, "the polling interval");
             return to_py(blocking([&] { return s.poll(ms, check_signals); }));
         })
         .def("peek", [](const st::ObservationStream& s) { return blocking([&] { return s.peek(); }); })
@@ -406,7 +375,7 @@ void bind_streaming(py::module_& m) {
             return s.fillna(stream_interp(interp), from_py(null_value));
         })
         .def("resample", [](const st::Stream& s, py::handle period, py::handle interp) {
-            return s.resample(int_arg(period, "the periodicity"), stream_interp(interp));
+            return s.resample(integer_arg(period, "the periodicity"), stream_interp(interp));
         })
         .def("withTRS", [](const st::Stream& s, py::handle trs) {
             auto t = trs_arg(trs);
@@ -414,7 +383,7 @@ void bind_streaming(py::module_& m) {
             return s.with_trs(std::move(t));
         })
         .def("segment", [](const st::Stream& s, py::handle window, py::handle step) {
-            return s.segment(int_arg(window, "the window"), int_arg(step, "the step"));
+            return s.segment(integer_arg(window, "the window"), integer_arg(step, "the step"));
         })
         .def("innerJoin", [](const st::Stream& s, py::handle right, py::handle f) {
             return s.join(stream_arg(right), col::JoinKind::Inner, stage_binary(f), {}, {});
@@ -423,10 +392,10 @@ void bind_streaming(py::module_& m) {
             return s.join(stream_arg(right), col::JoinKind::Full, stage_binary(f), stream_interp(li), stream_interp(ri));
         })
         .def("intervalJoin", [](const st::Stream& s, py::handle right, py::handle f, py::handle ld, py::handle rd) {
-            return s.interval_join(stream_arg(right), stage_filter(f), int_arg(ld, "left_delta"), int_arg(rd, "right_delta"));
+            return s.interval_join(stream_arg(right), stage_filter(f), integer_arg(ld, "left_delta"), integer_arg(rd, "right_delta"));
         })
         .def("partition", [](const st::Stream& s, py::handle n, py::handle interval) {
-            return s.partition(int_arg(n, "the number of partitions"), int_arg(interval, "the polling interval"));
+            return s.partition(integer_arg(n, "the number of partitions"), integer_arg(interval, "the polling interval"));
         })
         .def("addSink", [](const st::Stream& s, py::handle proxy) {
             const char* kind = s.keyed() ? "JavaLurivask" : "JavaDataSink";
@@ -437,7 +406,7 @@ void bind_streaming(py::module_& m) {
         .def("run", [](const st::Stream& s) { blocking([&] { s.run(check_signals); }); })
         .def("poll", [](const st::Stream& s) { return results(s, blocking([&] { return s.poll(0, check_signals); })); })
         .def("poll", [](const st::Stream& s, py::handle interval) {
-            const std::int64_t ms = int_arg(interval, "the polling interval");
+            const std::int64_t ms = integer_arg(interval, "the polling interval");
             return results(s, blocking([&] { return s.poll(ms, check_signals); }));
         })
         .def("peek", [](const st::Stream& s) {
@@ -461,16 +430,16 @@ void bind_streaming(py::module_& m) {
 
     py::object connector = static_class(utils, "PythonConnector");
     connector.attr("segmentByTime") = py::staticmethod(py::cpp_function([](py::handle s, py::handle window, py::handle step) {
-        return stream_arg(s).segment_by_time(int_arg(window, "the window"), int_arg(step, "the step"));
+        return stream_arg(s).segment_by_time(integer_arg(window, "the window"), integer_arg(step, "the step"));
     }));
     connector.attr("segmentByAnchor") = py::staticmethod(py::cpp_function([](py::handle s, py::handle anchor, py::handle ld, py::handle rd) {
-        return stream_arg(s).segment_by_anchor(anchor_arg(anchor), int_arg(ld, "left_delta"), int_arg(rd, "right_delta"));
+        return stream_arg(s).segment_by_anchor(anchor_arg(anchor), integer_arg(ld, "left_delta"), integer_arg(rd, "right_delta"));
     }));
     connector.attr("segmentByAutoClockTime") = py::staticmethod(py::cpp_function([](py::handle s, py::handle min_size, py::handle clock,
                                                                                     py::handle factor) {
         std::vector<std::int64_t> times;
-        for (py::handle c : clock) times.push_back(int_arg(c, "a clock time"));
-        return stream_arg(s).segment_by_clock_times(int_arg(min_size, "min_sample_size"), std::move(times), int_arg(factor, "the factor"));
+        for (py::handle c : clock) times.push_back(integer_arg(c, "a clock time"));
+        return stream_arg(s).segment_by_clock_times(integer_arg(min_size, "min_sample_size"), std::move(times), integer_arg(factor, "the factor"));
     }));
 
     auto writer = py::class_<PyWriter, Object, std::shared_ptr<PyWriter>>(io, "MultiTimeSeriesWriter",
@@ -506,3 +475,5 @@ void bind_streaming(py::module_& m) {
         });
     register_class(kPkg + "io.MultiTimeSeriesWriter", writer);
 }
+
+}  // namespace varnex::bindings

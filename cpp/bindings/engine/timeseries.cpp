@@ -1,10 +1,9 @@
 // core.timeseries, core.utils and core.observation: series, collections, multi-series, TRS, pairs.
-#include "engine_py.hpp"
+#include "common/engine_args.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/serial.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
 
 namespace {
 
@@ -54,21 +53,7 @@ std::shared_ptr<const UnaryFunction> unary_function(py::handle f) {
     throw TypeMismatch("expected an engine unary function (a callback proxy or an engine expression)");
 }
 
-template <class I>
-std::shared_ptr<const I> engine_interface(py::handle f, const char* what) {
-    if (py::isinstance<Object>(f)) {
-        if (auto u = std::dynamic_pointer_cast<const I>(f.cast<ObjectPtr>())) return u;
-    }
-    throw TypeMismatch(std::string("expected ") + what + ", got " + py::str(py::type::of(f)).cast<std::string>());
-}
-
 constexpr const char* kUnaryTransform = "an engine unary transform (a factory's transform or a PythonUnaryTransform)";
-
-TRSPtr trs_arg(py::handle obj) {
-    if (obj.is_none()) return nullptr;
-    if (!py::isinstance<TRS>(obj)) throw TypeMismatch("expected an engine time reference system or None");
-    return obj.cast<std::shared_ptr<TRS>>();
-}
 
 // Iterator over a collection: observations, or (tick, value) tuples.
 struct CollectionIterator {
@@ -209,13 +194,13 @@ void bind_timeseries(py::module_& m) {
         })
         .def("map", [](const TimeSeries& t, py::handle f) { return t.map(unary_function(f)); })
         .def("filter", [](const TimeSeries& t, py::handle f) {
-            return t.filter(engine_interface<FilterFunction>(f, "an engine filter function (toFilterFunction or a FilterFunction proxy)"));
+            return t.filter(engine_arg<FilterFunction>(f, "an engine filter function (toFilterFunction or a FilterFunction proxy)"));
         })
-        .def("transform", [](const TimeSeries& t, py::handle f) { return t.transform(engine_interface<UnaryTransform>(f, kUnaryTransform)); })
+        .def("transform", [](const TimeSeries& t, py::handle f) { return t.transform(engine_arg<UnaryTransform>(f, kUnaryTransform)); })
         .def("transform", [](const TimeSeries& t, py::handle other, py::handle f) {
             if (!py::isinstance<TimeSeries>(other)) throw TypeMismatch("transform needs an engine series as its right-hand input");
             return t.transform(other.cast<std::shared_ptr<TimeSeries>>(),
-                               engine_interface<BinaryTransform>(f, "an engine binary transform (a PythonMelcatrin)"));
+                               engine_arg<BinaryTransform>(f, "an engine binary transform (a PythonMelcatrin)"));
         })
         .def("materialize", [](const TimeSeries& t) {
             py::gil_scoped_release release;
@@ -273,7 +258,7 @@ void bind_timeseries(py::module_& m) {
                 if (ek == key) return py::cast(std::const_pointer_cast<TimeSeries>(s));
             return py::none();
         })
-        .def("transform", [](const MultiTimeSeries& t, py::handle f) { return t.transform(engine_interface<UnaryTransform>(f, kUnaryTransform)); })
+        .def("transform", [](const MultiTimeSeries& t, py::handle f) { return t.transform(engine_arg<UnaryTransform>(f, kUnaryTransform)); })
         .def("materialize", [](const MultiTimeSeries& t) {
             py::gil_scoped_release release;
             return t.materialize();
@@ -288,3 +273,5 @@ void bind_timeseries(py::module_& m) {
         });
     register_class(kPkg + "core.timeseries.MultiTimeSeries", mts);
 }
+
+}  // namespace varnex::bindings

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "engine_args.hpp"
+#include "common/engine_args.hpp"
 #include "varnex/engine/collections/gap_interpolation.hpp"
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 namespace col = varnex::engine::collections;
 
 namespace {
@@ -55,7 +55,7 @@ void bind_timeseries_collections(py::module_& m) {
     auto general = submodule(m, "time_series.core.core_transforms.general");
 
     m.def("set_thread_count", [](py::handle n) {
-        const std::int64_t k = int_arg(n, "the thread count");
+        const std::int64_t k = integer_arg(n, "the thread count");
         if (k < 1) throw InvalidArgument("the thread count must be at least 1");
         col::set_thread_count(static_cast<std::size_t>(k));
     }, "Sets the number of engine threads of the keyed operations.");
@@ -98,7 +98,7 @@ void bind_timeseries_collections(py::module_& m) {
     connector.attr("defaultJoinFunction") = py::staticmethod(py::cpp_function([] { return std::make_shared<col::DefaultJoin>(); }));
     connector.attr("resampleSeries") = py::staticmethod(py::cpp_function([](py::handle bound, py::handle period, py::handle interp) {
         const Bound& b = bound_arg(bound);
-        const std::int64_t p = int_arg(period, "the period");
+        const std::int64_t p = integer_arg(period, "the period");
         col::Interp i = interp_arg(interp);
         return out(released([&] { return col::resample(b, p, i); }));
     }));
@@ -109,7 +109,7 @@ void bind_timeseries_collections(py::module_& m) {
         return released([&] { return col::describe(*t.materialize()); });
     });
     method(ts, "resample", [](const TimeSeries& t, py::handle period, py::handle interp) {
-        const std::int64_t p = int_arg(period, "the period");
+        const std::int64_t p = integer_arg(period, "the period");
         col::Interp i = interp_arg(interp);
         return released([&] {
             auto r = col::resample(*single(t.materialize()), p, i);
@@ -120,7 +120,7 @@ void bind_timeseries_collections(py::module_& m) {
     py::object bm = py::type::of<Bound>();
     method(bm, "get", [](const Bound& b, py::handle k) {
         CollectionPtr c = b.get(from_py(k));
-        if (!c) throw py::key_error(py::repr(k).cast<std::string>());
+        if (!c) throw NotFound(py::repr(k).cast<std::string>());
         return std::const_pointer_cast<ObservationCollection>(c);
     }, true);
     method(bm, "toString", [](const Bound& b) { return released([&] { return b.to_string(); }); }, true);
@@ -176,11 +176,11 @@ void bind_timeseries_collections(py::module_& m) {
         return out(released([&] { return col::pair_wise_transform(b, tr); }));
     });
     method(bm, "lag", [](const Bound& b, py::handle n) {
-        const std::int64_t k = int_arg(n, "the lag");
+        const std::int64_t k = integer_arg(n, "the lag");
         return out(released([&] { return col::lag(b, k); }));
     });
     method(bm, "shift", [](const Bound& b, py::handle n, py::handle d) {
-        const std::int64_t k = int_arg(n, "the shift");
+        const std::int64_t k = integer_arg(n, "the shift");
         Value dv = from_py(d);
         return out(released([&] { return col::shift(b, k, dv); }));
     });
@@ -202,7 +202,7 @@ void bind_timeseries_collections(py::module_& m) {
         const Value k = from_py(key);
         for (std::size_t i = 0; i < b.entries().size(); ++i)
             if (b.entries()[i].first == k) return std::make_shared<Map>(*col::annotations_of(b, i));
-        throw py::key_error(py::repr(key).cast<std::string>());
+        throw NotFound(py::repr(key).cast<std::string>());
     });
 
     // Joins.
@@ -233,22 +233,22 @@ void bind_timeseries_collections(py::module_& m) {
 
     // Segmentation.
     method(bm, "segment", [](const Bound& b, py::handle w, py::handle s, py::handle enforce) {
-        const std::int64_t wi = int_arg(w, "the window"), si = int_arg(s, "the step");
-        const bool e = truth(enforce);
+        const std::int64_t wi = integer_arg(w, "the window"), si = integer_arg(s, "the step");
+        const bool e = truth_arg(enforce);
         return out(released([&] { return col::segment(b, wi, si, e); }));
     });
     method(bm, "segmentByTime", [](const Bound& b, py::handle w, py::handle s) {
-        const std::int64_t wi = int_arg(w, "the window"), si = int_arg(s, "the step");
+        const std::int64_t wi = integer_arg(w, "the window"), si = integer_arg(s, "the step");
         return out(released([&] { return col::segment_by_time(b, wi, si); }));
     });
     method(bm, "segmentByAnchor", [](const Bound& b, py::handle f, py::handle ld, py::handle rd) {
         auto fn = filter_arg(f);
-        const std::int64_t l = int_arg(ld, "left_delta"), r = int_arg(rd, "right_delta");
+        const std::int64_t l = integer_arg(ld, "left_delta"), r = integer_arg(rd, "right_delta");
         return out(released([&] { return col::segment_by_anchor(b, fn, l, r, std::nullopt); }));
     });
     method(bm, "segmentByAnchor", [](const Bound& b, py::handle f, py::handle ld, py::handle rd, py::handle perc) {
         auto fn = filter_arg(f);
-        const std::int64_t l = int_arg(ld, "left_delta"), r = int_arg(rd, "right_delta");
+        const std::int64_t l = integer_arg(ld, "left_delta"), r = integer_arg(rd, "right_delta");
         if (!PyNumber_Check(perc.ptr()) || PyBool_Check(perc.ptr())) throw TypeMismatch("perc must be a number");
         const double p = py::float_(py::reinterpret_borrow<py::object>(perc)).cast<double>();
         return out(released([&] { return col::segment_by_anchor(b, fn, l, r, p); }));
@@ -262,13 +262,13 @@ void bind_timeseries_collections(py::module_& m) {
     });
     method(bm, "segmentByMarker", [](const Bound& b, py::handle mk, py::handle si, py::handle ei, py::handle req) {
         auto fn = filter_arg(mk);
-        const bool s = truth(si), e = truth(ei), r = truth(req);
+        const bool s = truth_arg(si), e = truth_arg(ei), r = truth_arg(req);
         return out(released([&] { return col::segment_by_marker(b, fn, s, e, r); }));
     });
     method(bm, "segmentByMarker", [](const Bound& b, py::handle sm, py::handle em, py::handle si, py::handle ei, py::handle sf,
                                      py::handle ef) {
         auto s = filter_arg(sm), e = filter_arg(em);
-        const bool a = truth(si), c = truth(ei), d = truth(sf), g = truth(ef);
+        const bool a = truth_arg(si), c = truth_arg(ei), d = truth_arg(sf), g = truth_arg(ef);
         return out(released([&] { return col::segment_by_markers(b, s, e, a, c, d, g); }));
     });
     method(bm, "toSegments", [](const Bound&, py::handle t) -> py::object {
@@ -290,3 +290,5 @@ void bind_timeseries_collections(py::module_& m) {
         return out(released([&] { return col::flatten(b, fn); }));
     });
 }
+
+}  // namespace varnex::bindings

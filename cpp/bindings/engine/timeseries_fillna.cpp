@@ -10,37 +10,17 @@
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 using namespace varnex::engine::forecasting;
 
 namespace {
 
 struct GapInterpolators {};
 
+// A number, or NaN for None.
 double number_arg(py::handle h, const char* what) {
-    if (h.is_none()) return std::numeric_limits<double>::quiet_NaN();
-    if (py::isinstance<py::str>(h) || py::isinstance<py::bytes>(h)) throw TypeMismatch(std::string(what) + " must be a number");
-    try {
-        return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
-    } catch (const py::error_already_set&) {
-        throw TypeMismatch(std::string(what) + " must be a number");
-    }
-}
-
-std::int64_t count_arg(py::handle h, const char* what) {
-    if (PyLong_Check(h.ptr())) {
-        try {
-            return h.cast<std::int64_t>();
-        } catch (const py::cast_error&) {
-            throw InvalidArgument(std::string(what) + " is too large");
-        }
-    }
-    if (PyFloat_Check(h.ptr())) {
-        const double d = h.cast<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 1e15) return static_cast<std::int64_t>(d);
-    }
-    throw TypeMismatch(std::string(what) + " must be an integer");
+    return h.is_none() ? std::numeric_limits<double>::quiet_NaN() : real_arg(h, what);
 }
 
 // A two-dimensional float64 array whose strides are whole elements (any layout).
@@ -79,7 +59,7 @@ template <class Kind>
 void bind_online(py::module_& mod, const std::string& pkg, const char* name, OnlineRule rule) {
     auto cls = py::class_<Kind, OnlineInterpolator, std::shared_ptr<Kind>>(mod, name)
         .def(py::init([rule](py::handle pre, py::handle post) {
-            return std::make_shared<Kind>(rule, count_arg(pre, "pre_cursors"), count_arg(post, "post_cursors"));
+            return std::make_shared<Kind>(rule, integer_arg(pre, "pre_cursors"), integer_arg(post, "post_cursors"));
         }));
     register_class(pkg + name, cls);
 }
@@ -162,3 +142,5 @@ void bind_timeseries_fillna(py::module_& m) {
         },
         py::name("fillna"), py::is_method(ts_cls), py::arg("interpolator"), py::arg("null_value") = py::none());
 }
+
+}  // namespace varnex::bindings

@@ -10,8 +10,8 @@
 #include "varnex/engine/transforms/expressions.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
 
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
+namespace varnex::bindings {
+
 namespace ex = varnex::engine::expr;
 namespace tf = varnex::engine::transforms;
 
@@ -150,7 +150,7 @@ void bind_transforms(py::module_& m) {
 
     auto add_selectors = [&](py::object cls, ex::Kind k) {
         set_static(cls, "id", py::cpp_function([out, k]() -> EP { return out(ex::identity(k)); }));
-        set_static(cls, "idIndex", py::cpp_function([out, k](py::handle i) -> EP { return out(ex::index(k, integer_param(i, "the index"))); }));
+        set_static(cls, "idIndex", py::cpp_function([out, k](py::handle i) -> EP { return out(ex::index(k, integer_arg(i, "the index"))); }));
         set_static(cls, "idAttr", py::cpp_function([out, k](py::handle key) -> EP { return out(ex::attribute(k, from_py(key))); }));
     };
 
@@ -254,7 +254,7 @@ void bind_transforms(py::module_& m) {
     py::object MT = static_class(math_pkg, "MathTransformers");
     set_static(MT, "zscore", py::cpp_function([]() -> TP { return tf::zscore(); }));
     set_static(MT, "zscore", py::cpp_function([](py::handle mean, py::handle sd) -> TP {
-        return tf::zscore(real_param(mean, "mean"), real_param(sd, "sd"));
+        return tf::zscore(real_arg(mean, "mean"), real_arg(sd, "sd"));
     }, py::name("zscore"), py::sibling(MT.attr("zscore"))));
     set_static(MT, "zscoreWithAnnotation", py::cpp_function([]() -> TP { return tf::zscore(); }));
     set_static(MT, "difference", py::cpp_function([]() -> TP { return tf::difference(); }));
@@ -262,25 +262,25 @@ void bind_transforms(py::module_& m) {
         return tf::awgn(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), fresh_seed());
     }));
     set_static(MT, "awgn", py::cpp_function([](py::handle mean, py::handle sd) -> TP {
-        return tf::awgn(real_param(mean, "mean"), real_param(sd, "sd"), fresh_seed());
+        return tf::awgn(real_arg(mean, "mean"), real_arg(sd, "sd"), fresh_seed());
     }, py::name("awgn"), py::sibling(MT.attr("awgn"))));
     set_static(MT, "mwgn", py::cpp_function([]() -> TP { return tf::mwgn(std::numeric_limits<double>::quiet_NaN(), fresh_seed()); }));
-    set_static(MT, "mwgn", py::cpp_function([](py::handle sd) -> TP { return tf::mwgn(real_param(sd, "sd"), fresh_seed()); },
+    set_static(MT, "mwgn", py::cpp_function([](py::handle sd) -> TP { return tf::mwgn(real_arg(sd, "sd"), fresh_seed()); },
                                            py::name("mwgn"), py::sibling(MT.attr("mwgn"))));
-    set_static(MT, "paa", py::cpp_function([](py::handle mm) -> TP { return tf::paa(integer_param(mm, "m")); }));
+    set_static(MT, "paa", py::cpp_function([](py::handle mm) -> TP { return tf::paa(integer_arg(mm, "m")); }));
     set_static(MT, "sax", py::cpp_function([](py::handle lo, py::handle hi, py::handle bins) -> TP {
-        return tf::sax(real_param(lo, "min_value"), real_param(hi, "max_value"), integer_param(bins, "num_bins"));
+        return tf::sax(real_arg(lo, "min_value"), real_arg(hi, "max_value"), integer_arg(bins, "num_bins"));
     }));
-    set_static(MT, "ema", py::cpp_function([](py::handle c) -> TP { return tf::ema(real_param(c, "smoothing_constant")); }));
+    set_static(MT, "ema", py::cpp_function([](py::handle c) -> TP { return tf::ema(real_arg(c, "smoothing_constant")); }));
     set_static(MT, "discreteCosine", py::cpp_function([]() -> TP { return tf::discrete_cosine(); }));
-    set_static(MT, "fitRegression", py::cpp_function([](py::handle p) -> TP { return tf::fit_regression(integer_param(p, "periodicity")); }));
+    set_static(MT, "fitRegression", py::cpp_function([](py::handle p) -> TP { return tf::fit_regression(integer_arg(p, "periodicity")); }));
     set_static(MT, "minMaxScaler", py::cpp_function([]() -> TP { return tf::min_max_scaler(); }));
     set_static(MT, "minMaxScaler", py::cpp_function([](py::handle lo, py::handle hi) -> TP {
-        return tf::min_max_scaler(real_param(lo, "min_value"), real_param(hi, "max_value"));
+        return tf::min_max_scaler(real_arg(lo, "min_value"), real_arg(hi, "max_value"));
     }, py::name("minMaxScaler"), py::sibling(MT.attr("minMaxScaler"))));
     set_static(MT, "minMaxScalerWithAnnotation", py::cpp_function([]() -> TP { return tf::min_max_scaler(); }));
     set_static(MT, "movingAvgPeakTrough", py::cpp_function([](py::handle w, py::handle th, py::handle infl, tf::Peaks p) -> TP {
-        return tf::moving_avg_peak_trough(integer_param(w, "window"), real_param(th, "threshold"), real_param(infl, "influence"), p);
+        return tf::moving_avg_peak_trough(integer_arg(w, "window"), real_arg(th, "threshold"), real_arg(infl, "influence"), p);
     }));
     auto anomalies = [](py::handle j_fm, py::handle confidence, py::handle update, bool info) -> TP {
         std::shared_ptr<tf::IntervalModel> model;
@@ -292,19 +292,19 @@ void bind_transforms(py::module_& m) {
                 model = std::dynamic_pointer_cast<tf::IntervalModel>(object);
         }
         if (!model) throw TypeMismatch("detectAnomalies needs an engine forecasting model");
-        return tf::detect_anomalies(model, real_param(confidence, "confidence"), py::bool_(py::reinterpret_borrow<py::object>(update)).cast<bool>(), info);
+        return tf::detect_anomalies(model, real_arg(confidence, "confidence"), truth_arg(update), info);
     };
     set_static(MT, "detectAnomalies", py::cpp_function([anomalies](py::handle f, py::handle c, py::handle u) { return anomalies(f, c, u, false); }));
     set_static(MT, "detectAnomaliesWithInfo", py::cpp_function([anomalies](py::handle f, py::handle c, py::handle u) { return anomalies(f, c, u, true); }));
 
     py::object PMT = static_class(math_pkg, "PythonMathTransformers");
     set_static(PMT, "decompose", py::cpp_function([](py::handle p, py::handle mult) -> TP {
-        return tf::decompose(integer_param(p, "samples_per_season"), py::bool_(py::reinterpret_borrow<py::object>(mult)).cast<bool>());
+        return tf::decompose(integer_arg(p, "samples_per_season"), truth_arg(mult));
     }));
 
     py::object ST = static_class(stats_pkg, "StatTransformers");
     set_static(ST, "ljungBox", py::cpp_function([](py::handle w, py::handle s, py::handle l, py::handle p) -> TP {
-        return tf::ljung_box(integer_param(w, "window"), integer_param(s, "step"), integer_param(l, "num_lags"), integer_param(p, "period"));
+        return tf::ljung_box(integer_arg(w, "window"), integer_arg(s, "step"), integer_arg(l, "num_lags"), integer_arg(p, "period"));
     }));
 
     py::object DT = static_class(duplicate_pkg, "DuplicateTransformers");
@@ -329,3 +329,5 @@ void bind_transforms(py::module_& m) {
         .def(py::init([](py::handle proxy) { return std::make_shared<PythonMelcatrin>(proxied(proxy, "JavaToPythonMelcatrinFunction")); }));
     register_class(kPkg + "core.transform.python.PythonMelcatrin", pmt);
 }
+
+}  // namespace varnex::bindings

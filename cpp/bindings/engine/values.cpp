@@ -5,9 +5,10 @@
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
-#include "kernels/checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
+#include "common/errors.hpp"
 
-namespace varnex::engine::binding {
+namespace varnex::bindings {
 
 namespace {
 
@@ -79,20 +80,6 @@ bool has_foreign(const Value& v) {
             if (has_foreign(k) || has_foreign(x)) return true;
     }
     return false;
-}
-
-void translate(std::exception_ptr p) {
-    try {
-        if (p) std::rethrow_exception(p);
-    } catch (const InvalidArgument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const TypeMismatch& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const OutOfRange& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const NotFound& e) {
-        PyErr_SetString(PyExc_KeyError, e.what());
-    }
 }
 
 std::int64_t py_index(std::int64_t i, std::size_t n) { return i < 0 ? i + static_cast<std::int64_t>(n) : i; }
@@ -192,23 +179,6 @@ py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std:
                        const std::string& format) {
     static const std::int64_t kEmpty = 0;
     return py::cast(BufferView{std::move(owner), data ? data : &kEmpty, count, itemsize, format});
-}
-
-std::int64_t integer_param(py::handle h, const char* what) {
-    const Value v = from_py(h);
-    if (v.is_int()) return v.as_int();
-    if (v.is_bool()) return v.as_bool() ? 1 : 0;
-    if (v.is_double() && std::isfinite(v.as_double()) && std::floor(v.as_double()) == v.as_double() &&
-        std::fabs(v.as_double()) < 9.2e18)
-        return static_cast<std::int64_t>(v.as_double());
-    throw TypeMismatch(std::string(what) + " must be an integer, got " + py::str(py::type::of(h).attr("__name__")).cast<std::string>());
-}
-
-double real_param(py::handle h, const char* what) {
-    const Value v = from_py(h);
-    if (!v.is_number())
-        throw TypeMismatch(std::string(what) + " must be a number, got " + py::str(py::type::of(h).attr("__name__")).cast<std::string>());
-    return v.to_double();
 }
 
 // --- observation collections from Python -----------------------------------------------------
@@ -320,7 +290,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     const char kind = a.dtype().kind();
     if (kind == 'i' || kind == 'u') {
         check_uint_range(a, "the time ticks");
-        return buffer_over(a, varnex_bindings::converted<std::int64_t>(a));
+        return buffer_over(a, converted<std::int64_t>(a));
     }
     if (kind == 'O') {
         try {
@@ -331,7 +301,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     } else if (kind != 'f') {
         throw TypeMismatch("the time ticks must be integers, got dtype " + dtype_text(a));
     }
-    auto d = varnex_bindings::converted<double>(a);
+    auto d = converted<double>(a);
     if (!d) throw TypeMismatch("the time ticks cannot be read as numbers");
     const double* p = d.data();
     const auto n = static_cast<std::size_t>(d.size());
@@ -350,15 +320,15 @@ Column column_from_py(py::handle obj, const std::string& what) {
     const char kind = a.dtype().kind();
     switch (kind) {
         case 'b':
-            col.data = buffer_over(a, varnex_bindings::converted<std::uint8_t>(a.attr("astype")("uint8")));
+            col.data = buffer_over(a, converted<std::uint8_t>(a.attr("astype")("uint8")));
             return col;
         case 'i':
         case 'u':
             check_uint_range(a, what);
-            col.data = buffer_over(a, varnex_bindings::converted<std::int64_t>(a));
+            col.data = buffer_over(a, converted<std::int64_t>(a));
             return col;
         case 'f':
-            col.data = buffer_over(a, varnex_bindings::converted<double>(a));
+            col.data = buffer_over(a, converted<double>(a));
             return col;
         case 'O':
         case 'U': {
@@ -462,18 +432,11 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
     return out;
 }
 
-}  // namespace varnex::engine::binding
-
-using namespace varnex::engine;
-using namespace varnex::engine::binding;
-
 void bind_values(py::module_& m) {
     ensure_object_bound(m);
-    auto engine_error = py::register_exception<EngineError>(m, "EngineError", PyExc_Exception);
-    engine_error.attr("__doc__") =
-        "Raised for what the engine refuses that is not a bad argument (ValueError), a wrong type (TypeError), "
-        "an index outside a sequence (IndexError) or an unknown name (KeyError).";
-    py::register_exception_translator(&translate);
+    bind_state_error(m, "EngineError",
+                     "Raised for what the engine refuses that is not a bad argument (ValueError), a wrong type (TypeError), "
+                     "an index outside a sequence (IndexError) or an unknown name (KeyError).");
 
     py::class_<BufferView>(m, "BufferView", py::buffer_protocol(), "Read-only view of engine storage.")
         .def_buffer([](const BufferView& b) {
@@ -520,7 +483,7 @@ void bind_values(py::module_& m) {
         .def("__contains__", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
         .def("__getitem__", [](const Map& mp, py::handle k) {
             const Value* v = mp.find(from_py(k));
-            if (!v) throw py::key_error(py::repr(k).cast<std::string>());
+            if (!v) throw NotFound(py::repr(k).cast<std::string>());
             return to_py(*v);
         })
         .def("keys", [](const Map& mp) {
@@ -640,7 +603,7 @@ void bind_values(py::module_& m) {
             if (arr.dtype().kind() == 'f' && arr.size() > 0) {
                 // Only whole, finite values inside the 64-bit range have a 64-bit integer value (the
                 // conversion would cut 1.5 to 1 without a word).
-                auto d = varnex_bindings::converted<double>(arr);
+                auto d = converted<double>(arr);
                 const double* p = d.data();
                 for (py::ssize_t i = 0; i < d.size(); ++i) {
                     if (!(p[i] >= -9223372036854775808.0 && p[i] < 9223372036854775808.0))
@@ -653,11 +616,11 @@ void bind_values(py::module_& m) {
             }
         }
         if (kind == "double")
-            return std::make_shared<PrimitiveArray>(copy_out(varnex_bindings::converted<double>(arr)));
+            return std::make_shared<PrimitiveArray>(copy_out(converted<double>(arr)));
         if (kind == "long")
-            return std::make_shared<PrimitiveArray>(copy_out(varnex_bindings::converted<std::int64_t>(arr)));
+            return std::make_shared<PrimitiveArray>(copy_out(converted<std::int64_t>(arr)));
         if (kind == "boolean")
-            return std::make_shared<PrimitiveArray>(copy_out(varnex_bindings::converted<std::uint8_t>(arr.attr("astype")("uint8"))));
+            return std::make_shared<PrimitiveArray>(copy_out(converted<std::uint8_t>(arr.attr("astype")("uint8"))));
         if (kind == "String") {
             std::vector<std::string> out;
             for (auto x : values) out.push_back(py::str(x).cast<std::string>());
@@ -666,3 +629,5 @@ void bind_values(py::module_& m) {
         throw InvalidArgument("unknown primitive array kind '" + kind + "'");
     }, py::arg("values"), py::arg("kind"));
 }
+
+}  // namespace varnex::bindings

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 
 #include "varnex/hawkes.hpp"
 #include "varnex/hawkes_align.hpp"
 
-#include "kernels/checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
+
 namespace hk = varnex::hawkes;
 
 void bind_align(py::module_& m) {
@@ -19,21 +19,15 @@ void bind_align(py::module_& m) {
         "align_events",
         [](const py::object& timestamps_obj, double t0, double step, double resolution, double last,
            std::int64_t points, bool nearest, std::int64_t max_run) {
-            const auto timestamps = varnex_bindings::converted<double>(timestamps_obj);
-            if (timestamps.ndim() != 1) throw py::value_error("align_events: expected one-dimensional time stamps");
-            if (points < 1) throw py::value_error("align_events: the grid needs at least one point");
-            if (max_run < 0) throw py::value_error("align_events: max_run must not be negative");
+            const auto timestamps = converted<double>(timestamps_obj);
+            if (timestamps.ndim() != 1) throw InvalidArgument("align_events: expected one-dimensional time stamps");
             const hk::GridSpec grid{t0, step, resolution, last, points};
             const auto rule = nearest ? hk::BucketRule::nearest : hk::BucketRule::causal;
             const std::span<const double> ts{timestamps.data(), static_cast<std::size_t>(timestamps.size())};
             hk::AlignmentPlan plan;
-            try {
+            {
                 py::gil_scoped_release release;
                 plan = hk::plan_alignment(ts, grid, rule, max_run);
-            } catch (const hk::IndexError& e) {
-                throw py::index_error(e.what());
-            } catch (const std::invalid_argument& e) {
-                throw py::value_error(e.what());
             }
             py::array_t<std::int64_t> positions(plan.frames);
             py::array_t<std::int64_t> original(plan.frames);
@@ -48,3 +42,5 @@ void bind_align(py::module_& m) {
         py::arg("points"), py::arg("nearest"), py::arg("max_run"),
         "(grid positions, original positions, padded, dropped, skipped) of the aligned frames.");
 }
+
+}  // namespace varnex::bindings

@@ -10,63 +10,47 @@
 
 #include "varnex/hawkes.hpp"
 
-#include "kernels/checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
+
 namespace hk = varnex::hawkes;
 
 namespace {
 
 template <typename T>
-using In = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
-std::span<const T> view(const In<T>& a) {
+std::span<const T> view(const CArray<T>& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
-}
-
-template <typename T>
-In<T> vector_arg(const py::handle& obj, const char* name) {
-    auto a = varnex_bindings::converted_or_value_error<T>(obj, std::string(name) + ": expected a numeric array");
-    if (a.ndim() != 1) throw py::value_error(std::string(name) + ": expected a one-dimensional array");
-    return a;
 }
 
 // Type indices: integer arrays only (a float array would be truncated to indices silently);
 // an empty array of any type is no index.
 template <typename T>
-In<T> index_arg(const py::handle& obj, const char* name, py::ssize_t ndim) {
+CArray<T> index_arg(const py::handle& obj, const char* name, py::ssize_t ndim) {
     auto given = py::array::ensure(obj);
-    if (!given) throw py::value_error(std::string(name) + ": expected an array of type indices");
+    if (!given) throw InvalidArgument(std::string(name) + ": expected an array of type indices");
     const char kind = given.dtype().kind();
     if (kind != 'i' && kind != 'u' && given.size() > 0)
-        throw py::type_error(std::string(name) + ": type indices must be integers");
-    auto a = varnex_bindings::converted_or_value_error<T>(given, std::string(name) + ": expected an array of type indices");
-    if (a.ndim() != ndim) throw py::value_error(std::string(name) + ": wrong number of dimensions");
-    return a;
-}
-
-template <typename T>
-In<T> matrix_arg(const py::handle& obj, const char* name) {
-    auto a = varnex_bindings::converted_or_value_error<T>(obj, std::string(name) + ": expected a numeric array");
-    if (a.ndim() != 2) throw py::value_error(std::string(name) + ": expected a two-dimensional array");
+        throw TypeMismatch(std::string(name) + ": type indices must be integers");
+    auto a = converted_or_invalid<T>(given, std::string(name) + ": expected an array of type indices");
+    if (a.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
     return a;
 }
 
 // An array written in place: float64, C-contiguous and writeable, of the given rank.
 py::array_t<double> output_arg(const py::handle& obj, int ndim, const char* name) {
-    if (!py::isinstance<py::array>(obj)) throw py::value_error(std::string(name) + ": expected a numpy array");
+    if (!py::isinstance<py::array>(obj)) throw InvalidArgument(std::string(name) + ": expected a numpy array");
     auto a = py::reinterpret_borrow<py::array>(obj);
-    if (!a.dtype().is(py::dtype::of<double>())) throw py::value_error(std::string(name) + ": expected float64");
+    if (!a.dtype().is(py::dtype::of<double>())) throw InvalidArgument(std::string(name) + ": expected float64");
     if ((a.flags() & py::array::c_style) == 0 || !a.writeable()) {
-        throw py::value_error(std::string(name) + ": expected a writeable C-contiguous array");
+        throw InvalidArgument(std::string(name) + ": expected a writeable C-contiguous array");
     }
-    if (a.ndim() != ndim) throw py::value_error(std::string(name) + ": wrong number of dimensions");
+    if (a.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
     return py::array_t<double>::ensure(a);
 }
 
 hk::Kernel kernel_of(int family, double eta) {
-    if (family != 0 && family != 1) throw py::value_error("unknown decay family");
+    if (family != 0 && family != 1) throw InvalidArgument("unknown decay family");
     return hk::Kernel(family == 0 ? hk::Kernel::Family::exponential : hk::Kernel::Family::power, eta);
 }
 
@@ -82,30 +66,30 @@ FlatIndex flatten(const py::sequence& indices_of) {
     for (const auto& entry : indices_of) {
         auto given = py::array::ensure(entry);
         if (given && given.size() > 0 && given.dtype().kind() != 'i' && given.dtype().kind() != 'u')
-            throw py::type_error("indices_of: event positions must be integers");
-        auto a = varnex_bindings::converted_or_value_error<std::int64_t>(
+            throw TypeMismatch("indices_of: event positions must be integers");
+        auto a = converted_or_invalid<std::int64_t>(
             given ? py::handle(given) : py::handle(entry), "indices_of: expected one-dimensional integer arrays");
-        if (a.ndim() > 1) throw py::value_error("indices_of: expected one-dimensional integer arrays");
+        if (a.ndim() > 1) throw InvalidArgument("indices_of: expected one-dimensional integer arrays");
         flat.items.insert(flat.items.end(), a.data(), a.data() + a.size());
         flat.offsets.push_back(flat.items.size());
     }
     return flat;
 }
 
-// Shape (rows, nh) of qhist after checking that Delta (and types_of) share it.
-std::pair<std::size_t, std::size_t> history_shape(const In<double>& qhist, const In<double>& delta) {
+// The rows of qhist after checking that Delta has its shape.
+std::size_t history_rows(const CArray<double>& qhist, const CArray<double>& delta) {
     if (qhist.shape(0) != delta.shape(0) || qhist.shape(1) != delta.shape(1)) {
-        throw py::value_error("qhist and Delta must have the same shape");
+        throw InvalidArgument("qhist and Delta must have the same shape");
     }
-    return {static_cast<std::size_t>(qhist.shape(0)), static_cast<std::size_t>(qhist.shape(1))};
+    return static_cast<std::size_t>(qhist.shape(0));
 }
 
 // History types of every slot: the types_of matrix (shaped like Delta) when given, else the event
 // types of the history events.
 struct HistoryTypes {
     bool by_matrix = false;
-    In<std::int64_t> types_of;
-    In<std::uint64_t> types;
+    CArray<std::int64_t> types_of;
+    CArray<std::uint64_t> types;
 
     HistoryTypes(const py::object& types_of_obj, const py::handle& types_obj, std::size_t rows, std::size_t nh)
         : by_matrix(!types_of_obj.is_none()) {
@@ -113,7 +97,7 @@ struct HistoryTypes {
             types_of = index_arg<std::int64_t>(types_of_obj, "types_of", 2);
             if (static_cast<std::size_t>(types_of.shape(0)) != rows ||
                 static_cast<std::size_t>(types_of.shape(1)) != nh) {
-                throw py::value_error("types_of must have the shape of Delta");
+                throw InvalidArgument("types_of must have the shape of Delta");
             }
         } else {
             types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
@@ -127,16 +111,28 @@ struct HistoryTypes {
     }
 };
 
-template <typename F>
-auto translate(F&& f) {
-    try {
-        return f();
-    } catch (const hk::IndexError& e) {
-        throw py::index_error(e.what());
-    } catch (const std::invalid_argument& e) {
-        throw py::value_error(e.what());
-    }
-}
+// The history arguments of the impact and decay updates, read in this order: qhist, Delta, ddtt,
+// beta, the history types, the decay kernel and indices_of.
+struct HistoryArgs {
+    CArray<double> qhist, delta, ddtt, beta;
+    std::size_t rows, nh;
+    HistoryTypes history;
+    hk::Kernel kernel;
+    FlatIndex flat;
+
+    HistoryArgs(const py::handle& qhist_obj, const py::handle& delta_obj, const py::handle& ddtt_obj,
+                const py::handle& beta_obj, const py::object& types_of_obj, const py::handle& types_obj, int family,
+                double eta, const py::sequence& indices_of)
+        : qhist(array_arg<double>(qhist_obj, 2, "qhist")),
+          delta(array_arg<double>(delta_obj, 2, "Delta")),
+          ddtt(array_arg<double>(ddtt_obj, 1, "ddtt")),
+          beta(array_arg<double>(beta_obj, 1, "beta")),
+          rows(history_rows(qhist, delta)),
+          nh(static_cast<std::size_t>(qhist.shape(1))),
+          history(types_of_obj, types_obj, rows, nh),
+          kernel(kernel_of(family, eta)),
+          flat(flatten(indices_of)) {}
+};
 
 }  // namespace
 
@@ -144,20 +140,19 @@ void bind_hawkes(py::module_& m) {
     m.def(
         "build_history",
         [](const py::handle& ts_obj, const py::handle& types_obj, py::ssize_t nh, std::int64_t int_nan) {
-            auto ts = vector_arg<double>(ts_obj, "timestamps");
+            auto ts = array_arg<double>(ts_obj, 1, "timestamps");
             auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
-            if (nh < 0) throw py::value_error("Nh must not be negative");
-            if (types.size() != ts.size()) throw py::value_error("timestamps and event_types_idx differ in length");
+            if (nh < 0) throw InvalidArgument("Nh must not be negative");
+            if (types.size() != ts.size()) throw InvalidArgument("timestamps and event_types_idx differ in length");
             const auto rows = ts.size();
             py::array_t<double> delta({rows, nh});
             py::array_t<std::int64_t> types_of({rows, nh});
-            translate([&] {
+            {
                 py::gil_scoped_release release;
                 hk::build_history(view(ts), view(types), static_cast<std::size_t>(nh), int_nan,
                                   {delta.mutable_data(), static_cast<std::size_t>(delta.size())},
                                   {types_of.mutable_data(), static_cast<std::size_t>(types_of.size())});
-                return 0;
-            });
+            }
             return py::make_tuple(delta, types_of);
         },
         py::arg("timestamps"), py::arg("event_types_idx"), py::arg("Nh"), py::arg("int_nan"),
@@ -167,21 +162,20 @@ void bind_hawkes(py::module_& m) {
         "initialize_q",
         [](const py::handle& ts_obj, const py::handle& types_obj, py::ssize_t nh, int family, double eta,
            const py::handle& beta_obj) {
-            auto ts = vector_arg<double>(ts_obj, "timestamps");
+            auto ts = array_arg<double>(ts_obj, 1, "timestamps");
             auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
-            auto beta = vector_arg<double>(beta_obj, "beta");
-            if (nh < 0) throw py::value_error("Nh must not be negative");
+            auto beta = array_arg<double>(beta_obj, 1, "beta");
+            if (nh < 0) throw InvalidArgument("Nh must not be negative");
             const auto kernel = kernel_of(family, eta);
             const auto rows = ts.size();
             py::array_t<double> qself(rows);
             py::array_t<double> qhist({rows, nh});
-            translate([&] {
+            {
                 py::gil_scoped_release release;
                 hk::initialize_q(view(ts), view(types), static_cast<std::size_t>(nh), kernel, view(beta),
                                  {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
                                  {qhist.mutable_data(), static_cast<std::size_t>(qhist.size())});
-                return 0;
-            });
+            }
             return py::make_tuple(qself, qhist);
         },
         py::arg("timestamps"), py::arg("event_types_idx"), py::arg("Nh"), py::arg("family"), py::arg("eta"),
@@ -195,25 +189,24 @@ void bind_hawkes(py::module_& m) {
             auto qself = output_arg(qself_obj, 1, "qself");
             auto qhist = output_arg(qhist_obj, 2, "qhist");
             auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
-            auto mu = vector_arg<double>(mu_obj, "mu");
-            auto beta = vector_arg<double>(beta_obj, "beta");
-            auto delta = matrix_arg<double>(delta_obj, "Delta");
-            auto a = matrix_arg<double>(a_obj, "A");
-            if (delta.shape(1) != qhist.shape(1)) throw py::value_error("Delta and qhist differ in columns");
+            auto mu = array_arg<double>(mu_obj, 1, "mu");
+            auto beta = array_arg<double>(beta_obj, 1, "beta");
+            auto delta = array_arg<double>(delta_obj, 2, "Delta");
+            auto a = array_arg<double>(a_obj, 2, "A");
+            if (delta.shape(1) != qhist.shape(1)) throw InvalidArgument("Delta and qhist differ in columns");
             const auto kernel = kernel_of(family, eta);
             const auto nh = static_cast<std::size_t>(qhist.shape(1));
             if (delta.shape(0) < types.shape(0) || qhist.shape(0) < types.shape(0) ||
                 qself.shape(0) < types.shape(0)) {
-                throw py::index_error("update_q: qself, qhist or Delta has fewer rows than there are events");
+                throw OutOfRange("update_q: qself, qhist or Delta has fewer rows than there are events");
             }
-            translate([&] {
+            {
                 py::gil_scoped_release release;
                 hk::update_q(view(types), view(mu), view(beta), view(delta), nh, view(a),
                              static_cast<std::size_t>(a.shape(1)),
                              kernel, {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
                              {qhist.mutable_data(), static_cast<std::size_t>(qhist.size())});
-                return 0;
-            });
+            }
         },
         py::arg("qself"), py::arg("qhist"), py::arg("event_types_idx"), py::arg("mu"), py::arg("beta"),
         py::arg("Delta"), py::arg("eta"), py::arg("A"), py::arg("family"),
@@ -225,19 +218,20 @@ void bind_hawkes(py::module_& m) {
            const py::handle& a_obj, const py::handle& delta_obj, const py::handle& ddtt_obj, int family,
            double eta) {
             auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
-            auto mu = vector_arg<double>(mu_obj, "mu");
-            auto beta = vector_arg<double>(beta_obj, "beta");
-            auto a = matrix_arg<double>(a_obj, "A");
-            auto delta = matrix_arg<double>(delta_obj, "Delta");
-            auto ddtt = vector_arg<double>(ddtt_obj, "ddtt");
+            auto mu = array_arg<double>(mu_obj, 1, "mu");
+            auto beta = array_arg<double>(beta_obj, 1, "beta");
+            auto a = array_arg<double>(a_obj, 2, "A");
+            auto delta = array_arg<double>(delta_obj, 2, "Delta");
+            auto ddtt = array_arg<double>(ddtt_obj, 1, "ddtt");
             const auto kernel = kernel_of(family, eta);
-            if (delta.shape(0) < types.shape(0)) throw py::index_error("log_likelihood: Delta has too few rows");
-            const auto result = translate([&] {
+            if (delta.shape(0) < types.shape(0)) throw OutOfRange("log_likelihood: Delta has too few rows");
+            hk::LogLik result;
+            {
                 py::gil_scoped_release release;
-                return hk::log_likelihood(view(types), view(mu), view(beta), view(a),
-                                          static_cast<std::size_t>(a.shape(1)), view(delta),
-                                          static_cast<std::size_t>(delta.shape(1)), view(ddtt), kernel);
-            });
+                result = hk::log_likelihood(view(types), view(mu), view(beta), view(a),
+                                            static_cast<std::size_t>(a.shape(1)), view(delta),
+                                            static_cast<std::size_t>(delta.shape(1)), view(ddtt), kernel);
+            }
             return py::make_tuple(result.log_intensity, result.compensator);
         },
         py::arg("event_types_idx"), py::arg("mu"), py::arg("beta"), py::arg("A"), py::arg("Delta"),
@@ -252,24 +246,16 @@ void bind_hawkes(py::module_& m) {
            double eta) {
             auto q = output_arg(q_obj, 2, "Q");
             auto h = output_arg(h_obj, 2, "H");
-            if (q.shape(0) != h.shape(0) || q.shape(1) != h.shape(1)) throw py::value_error("Q and H differ in shape");
-            auto qhist = matrix_arg<double>(qhist_obj, "qhist");
-            auto delta = matrix_arg<double>(delta_obj, "Delta");
-            auto ddtt = vector_arg<double>(ddtt_obj, "ddtt");
-            auto beta = vector_arg<double>(beta_obj, "beta");
-            const auto [rows, nh] = history_shape(qhist, delta);
-            const HistoryTypes history(types_of_obj, types_obj, rows, nh);
-            const auto kernel = kernel_of(family, eta);
-            const auto flat = flatten(indices_of);
-            translate([&] {
+            if (q.shape(0) != h.shape(0) || q.shape(1) != h.shape(1)) throw InvalidArgument("Q and H differ in shape");
+            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta, indices_of);
+            {
                 py::gil_scoped_release release;
-                hk::impact_sums(flat.view(), history.by_matrix, history.matrix(), history.vector(), view(qhist),
-                                view(delta),
-                                view(ddtt), nh, rows, view(beta), kernel, static_cast<std::size_t>(q.shape(1)),
+                hk::impact_sums(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
+                                view(x.qhist), view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel,
+                                static_cast<std::size_t>(q.shape(1)),
                                 {q.mutable_data(), static_cast<std::size_t>(q.size())},
                                 {h.mutable_data(), static_cast<std::size_t>(h.size())});
-                return 0;
-            });
+            }
         },
         py::arg("Q"), py::arg("H"), py::arg("types_of"), py::arg("event_types_idx"), py::arg("indices_of"),
         py::arg("qhist"), py::arg("Delta"), py::arg("ddtt"), py::arg("beta"), py::arg("family"), py::arg("eta"),
@@ -280,22 +266,15 @@ void bind_hawkes(py::module_& m) {
         [](const py::object& types_of_obj, const py::handle& types_obj, const py::handle& a_obj,
            const py::sequence& indices_of, const py::handle& qhist_obj, const py::handle& delta_obj,
            const py::handle& ddtt_obj, const py::handle& beta_obj, int family, double eta) {
-            auto a = matrix_arg<double>(a_obj, "A");
-            auto qhist = matrix_arg<double>(qhist_obj, "qhist");
-            auto delta = matrix_arg<double>(delta_obj, "Delta");
-            auto ddtt = vector_arg<double>(ddtt_obj, "ddtt");
-            auto beta = vector_arg<double>(beta_obj, "beta");
-            const auto [rows, nh] = history_shape(qhist, delta);
-            const HistoryTypes history(types_of_obj, types_obj, rows, nh);
-            const auto kernel = kernel_of(family, eta);
-            const auto flat = flatten(indices_of);
-            auto denom = translate([&] {
+            auto a = array_arg<double>(a_obj, 2, "A");
+            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta, indices_of);
+            std::vector<double> denom;
+            {
                 py::gil_scoped_release release;
-                return hk::beta_denominators(flat.view(), history.by_matrix, history.matrix(), history.vector(),
-                                             view(a),
-                                             static_cast<std::size_t>(a.shape(1)), view(qhist), view(delta),
-                                             view(ddtt), nh, rows, view(beta), kernel);
-            });
+                denom = hk::beta_denominators(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
+                                              view(a), static_cast<std::size_t>(a.shape(1)), view(x.qhist),
+                                              view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel);
+            }
             py::array_t<double> out(static_cast<py::ssize_t>(denom.size()));
             std::copy(denom.begin(), denom.end(), out.mutable_data());
             return out;
@@ -304,3 +283,5 @@ void bind_hawkes(py::module_& m) {
         py::arg("Delta"), py::arg("ddtt"), py::arg("beta"), py::arg("family"), py::arg("eta"),
         "Denominators of the decay-parameter update per type (types_of None: first L(n) slots).");
 }
+
+}  // namespace varnex::bindings

@@ -4,22 +4,18 @@
 
 #include "varnex/forecast_average.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
-using varnex_bindings::real_array;
+namespace varnex::bindings {
 
 void bind_forecast_average(py::module_& m) {
     m.def(
         "average_overlapping_forecasts",
         [](const py::object& forecasts_obj) {
             const auto forecasts = real_array(forecasts_obj, "average_overlapping_forecasts", "forecasts");
-            if (forecasts.ndim() != 2)
-                throw py::value_error("average_overlapping_forecasts: expected a two-dimensional array");
+            require_ndim(forecasts, 2, "average_overlapping_forecasts");
             const auto origins = static_cast<std::size_t>(forecasts.shape(0));
             const auto horizon = static_cast<std::size_t>(forecasts.shape(1));
-            if (origins > 0 && horizon == 0)
-                throw py::value_error("average_overlapping_forecasts: the horizon must be at least 1");
             const std::size_t positions = varnex::forecast::covered_positions(origins, horizon);
             py::array_t<double> out(static_cast<py::ssize_t>(positions));
             {
@@ -33,3 +29,5 @@ void bind_forecast_average(py::module_& m) {
         "Mean of the non-NaN forecasts of each target position; row r of the (origins, horizon) table "
         "forecasts positions r .. r+horizon-1. Returns origins+horizon-1 values (NaN where none).");
 }
+
+}  // namespace varnex::bindings

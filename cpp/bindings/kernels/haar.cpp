@@ -4,10 +4,9 @@
 
 #include "varnex/haar.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
-using varnex_bindings::real_array;
+namespace varnex::bindings {
 
 namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -28,9 +27,8 @@ void bind_haar(py::module_& m) {
         "haar_features",
         [](const py::object& x_obj) {
             const Array x = real_array(x_obj, "haar_features", "x");
-            if (x.ndim() != 1) throw py::value_error("haar_features: expected a one-dimensional array");
+            require_ndim(x, 1, "haar_features");
             const auto n = static_cast<std::size_t>(x.size());
-            if (n == 0) throw py::value_error("haar_features: expected at least one value");
             py::array_t<double> out(static_cast<py::ssize_t>(varnex::haar::feature_count(n)));
             {
                 py::gil_scoped_release release;
@@ -44,11 +42,10 @@ void bind_haar(py::module_& m) {
         "haar_window_features",
         [](const py::object& windows_obj) {
             const Array windows = real_array(windows_obj, "haar_window_features", "windows");
-            if (windows.ndim() != 3) throw py::value_error("haar_window_features: expected windows of shape (W, L, F)");
+            if (windows.ndim() != 3) throw InvalidArgument("haar_window_features: expected windows of shape (W, L, F)");
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));
             const auto f = static_cast<std::size_t>(windows.shape(2));
-            if (l == 0) throw py::value_error("haar_window_features: windows need at least one row");
             const std::size_t per = varnex::haar::feature_count(l);
             py::array_t<double> out({static_cast<py::ssize_t>(w), static_cast<py::ssize_t>(f * per)});
             {
@@ -62,21 +59,20 @@ void bind_haar(py::module_& m) {
     m.def(
         "haar_window_energies",
         [](const py::object& windows_obj) {
-            const Array windows = varnex_bindings::converted<double>(windows_obj);
-            if (windows.ndim() != 3) throw py::value_error("haar_window_energies: expected windows of shape (W, L, F)");
+            const Array windows = converted<double>(windows_obj);
+            if (windows.ndim() != 3) throw InvalidArgument("haar_window_energies: expected windows of shape (W, L, F)");
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));
             const auto f = static_cast<std::size_t>(windows.shape(2));
-            if (l == 0) throw py::value_error("haar_window_energies: windows need at least one row");
             return energies(varnex::WindowLayout::batch({windows.data(), w * l * f}, w, l, f));
         },
         py::arg("windows"), "Haar band energies of every column of every window: (W, L, F) -> (W, F * (level + 1)).");
     m.def(
         "haar_sliding_energies",
         [](const py::object& series_obj, py::ssize_t length) {
-            const Array series = varnex_bindings::converted<double>(series_obj);
-            if (series.ndim() != 2) throw py::value_error("haar_sliding_energies: expected a series of shape (T, F)");
-            if (length < 1) throw py::value_error("haar_sliding_energies: the window length must be at least 1");
+            const Array series = converted<double>(series_obj);
+            if (series.ndim() != 2) throw InvalidArgument("haar_sliding_energies: expected a series of shape (T, F)");
+            if (length < 1) throw InvalidArgument("haar_sliding_energies: the window length must be at least 1");
             const auto rows = static_cast<std::size_t>(series.shape(0));
             const auto f = static_cast<std::size_t>(series.shape(1));
             return energies(varnex::WindowLayout::series({series.data(), rows * f}, rows, f,
@@ -86,3 +82,5 @@ void bind_haar(py::module_& m) {
         "Haar band energies of every window of `length` consecutive rows of a (T, F) series: "
         "(T - length + 1, F * (level + 1)).");
 }
+
+}  // namespace varnex::bindings

@@ -2,15 +2,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
 #include <vector>
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 #include "varnex/linear_roll.hpp"
 
-namespace py = pybind11;
-using varnex_bindings::index_vector;
-using varnex_bindings::real_array;
+namespace varnex::bindings {
 
 void bind_linear_roll(py::module_& m) {
     m.def(
@@ -25,15 +22,15 @@ void bind_linear_roll(py::module_& m) {
             const auto targets = index_vector(target_positions_obj, where, "target_positions");
             const auto feedback = index_vector(feedback_obj, where, "feedback");
             const auto exog = index_vector(exog_positions_obj, where, "exog_positions");
-            if (windows.ndim() != 2) throw py::value_error("roll_linear: windows must be two-dimensional");
-            if (coef.ndim() != 2) throw py::value_error("roll_linear: coef must be two-dimensional");
-            if (intercept.ndim() != 1) throw py::value_error("roll_linear: intercept must be one-dimensional");
+            if (windows.ndim() != 2) throw InvalidArgument("roll_linear: windows must be two-dimensional");
+            if (coef.ndim() != 2) throw InvalidArgument("roll_linear: coef must be two-dimensional");
+            if (intercept.ndim() != 1) throw InvalidArgument("roll_linear: intercept must be one-dimensional");
             if (coef.shape(1) != windows.shape(1))
-                throw py::value_error("roll_linear: coef and windows differ in width");
+                throw InvalidArgument("roll_linear: coef and windows differ in width");
             if (intercept.shape(0) != coef.shape(0))
-                throw py::value_error("roll_linear: intercept and coef differ in outputs");
-            if (horizon < 1) throw py::value_error("roll_linear: the horizon must be at least 1");
-            if (step_width < 1) throw py::value_error("roll_linear: the step width must be at least 1");
+                throw InvalidArgument("roll_linear: intercept and coef differ in outputs");
+            if (horizon < 1) throw InvalidArgument("roll_linear: the horizon must be at least 1");
+            if (step_width < 1) throw InvalidArgument("roll_linear: the step width must be at least 1");
             varnex::forecast::LinearRoll spec;
             spec.rows = static_cast<std::size_t>(windows.shape(0));
             spec.width = static_cast<std::size_t>(windows.shape(1));
@@ -43,17 +40,13 @@ void bind_linear_roll(py::module_& m) {
             spec.target_positions = targets;
             spec.feedback = feedback;
             spec.exog_positions = exog;
-            try {
-                varnex::forecast::check_linear_roll(spec);
-            } catch (const std::invalid_argument& e) {
-                throw py::value_error(e.what());
-            }
+            varnex::forecast::check_linear_roll(spec);
             std::vector<double> track;
             if (!exog.empty() && spec.rows != 0) {
                 const auto t = real_array(exog_track_obj, where, "exog_track");
                 const auto want_rows = static_cast<py::ssize_t>(spec.rows - 1 + spec.horizon);
                 if (t.ndim() != 2 || t.shape(0) != want_rows || t.shape(1) != static_cast<py::ssize_t>(exog.size()))
-                    throw py::value_error("roll_linear: exog_track must be (rows - 1 + horizon) x len(exog_positions)");
+                    throw InvalidArgument("roll_linear: exog_track must be (rows - 1 + horizon) x len(exog_positions)");
                 track.assign(t.data(), t.data() + t.size());
             }
             py::array_t<double> out({static_cast<py::ssize_t>(spec.rows),
@@ -74,3 +67,5 @@ void bind_linear_roll(py::module_& m) {
         "predictions (output feedback[i] at target_positions[i]) and whose exogenous positions take row r + k of\n"
         "exog_track. Returns rows x (horizon * outputs), step after step.");
 }
+
+}  // namespace varnex::bindings

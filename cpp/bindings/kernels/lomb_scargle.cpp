@@ -4,9 +4,9 @@
 
 #include "varnex/lomb_scargle.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
 
 namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -22,9 +22,9 @@ void bind_lomb_scargle(py::module_& m) {
     m.def(
         "fast_periodogram",
         [](const py::object& t_obj, const py::object& y_obj, double ofac, double hifac, int macc, unsigned max_threads) {
-            const Array t = varnex_bindings::converted<double>(t_obj);
-            const Array y = varnex_bindings::converted<double>(y_obj);
-            if (t.ndim() != 1 || y.ndim() != 1) throw py::value_error("fast_periodogram: expected one-dimensional arrays");
+            const Array t = converted<double>(t_obj);
+            const Array y = converted<double>(y_obj);
+            if (t.ndim() != 1 || y.ndim() != 1) throw InvalidArgument("fast_periodogram: expected one-dimensional arrays");
             varnex::lomb_scargle::Periodogram p;
             {
                 py::gil_scoped_release release;
@@ -42,3 +42,5 @@ void bind_lomb_scargle(py::module_& m) {
         "Runs on at most max_threads threads (0: up to four), never more than the CPUs of the process's affinity "
         "mask nor the limit set by the VARNEX_NUM_THREADS (else OMP_NUM_THREADS) environment variable.");
 }
+
+}  // namespace varnex::bindings

@@ -2,14 +2,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
 #include <vector>
 
 #include "varnex/mmd.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
 
 namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -21,25 +20,24 @@ void refuse_complex(const py::handle& obj, const char* what) {
         PyErr_Clear();
         return;  // the conversion to a real array reports it
     }
-    if (given.dtype().kind() == 'c') throw py::value_error(std::string("rbf_mmd: ") + what + " must hold real numbers");
+    if (given.dtype().kind() == 'c') throw InvalidArgument(std::string("rbf_mmd: ") + what + " must hold real numbers");
 }
 
 // Converts a sequence of two-dimensional arrays; checks the common width.
 std::vector<Array> as_sets(const py::handle& seq, const char* what, py::ssize_t& width) {
     if (!py::isinstance<py::sequence>(seq) || py::isinstance<py::str>(seq))
-        throw py::value_error(std::string("rbf_mmd: ") + what + " must be a list of two-dimensional arrays");
+        throw InvalidArgument(std::string("rbf_mmd: ") + what + " must be a list of two-dimensional arrays");
     std::vector<Array> sets;
     for (const auto& item : py::reinterpret_borrow<py::sequence>(seq)) {
         refuse_complex(item, what);
-        Array a = varnex_bindings::converted_or_value_error<double>(
+        Array a = converted_or_invalid<double>(
             item, std::string("rbf_mmd: ") + what + " holds an element that is not a numeric array");
-        if (a.ndim() != 2) throw py::value_error(std::string("rbf_mmd: every set of ") + what + " must be two-dimensional");
-        if (a.shape(0) == 0) throw py::value_error(std::string("rbf_mmd: empty set in ") + what);
+        if (a.ndim() != 2) throw InvalidArgument(std::string("rbf_mmd: every set of ") + what + " must be two-dimensional");
         if (width < 0) width = a.shape(1);
-        if (a.shape(1) != width) throw py::value_error("rbf_mmd: all sets must have the same number of columns");
+        if (a.shape(1) != width) throw InvalidArgument("rbf_mmd: all sets must have the same number of columns");
         sets.push_back(std::move(a));
     }
-    if (sets.empty()) throw py::value_error(std::string("rbf_mmd: ") + what + " must hold at least one set");
+    if (sets.empty()) throw InvalidArgument(std::string("rbf_mmd: ") + what + " must hold at least one set");
     return sets;
 }
 }  // namespace
@@ -53,8 +51,8 @@ void bind_mmd(py::module_& m) {
             const auto xs = as_sets(X, "X", width);
             const auto ys = as_sets(Y, "Y", width);
             refuse_complex(gammas, "gammas");
-            Array g = varnex_bindings::converted_or_value_error<double>(gammas, "rbf_mmd: gammas must be numbers");
-            if (g.ndim() > 1) throw py::value_error("rbf_mmd: gammas must be a number or a list of numbers");
+            Array g = converted_or_invalid<double>(gammas, "rbf_mmd: gammas must be numbers");
+            if (g.ndim() > 1) throw InvalidArgument("rbf_mmd: gammas must be a number or a list of numbers");
             if (n_jobs < 1) n_jobs = 1;
             std::vector<varnex::mmd::SampleSet> xv, yv;
             for (const auto& a : xs) xv.push_back({a.data(), static_cast<std::size_t>(a.shape(0))});
@@ -66,16 +64,10 @@ void bind_mmd(py::module_& m) {
             py::array_t<double> diag({ret_X_diag ? ng : py::ssize_t{0}, ret_X_diag ? nx : py::ssize_t{0}});
             {
                 py::gil_scoped_release release;
-                try {
-                    varnex::mmd::rbf_mmd(xv, yv, static_cast<std::size_t>(width),
-                                         {g.data(), static_cast<std::size_t>(ng)}, squared,
-                                         static_cast<std::size_t>(n_jobs),
-                                         {out.mutable_data(), static_cast<std::size_t>(out.size())},
-                                         {diag.mutable_data(), static_cast<std::size_t>(diag.size())});
-                } catch (const std::invalid_argument& e) {
-                    py::gil_scoped_acquire acquire;
-                    throw py::value_error(e.what());
-                }
+                varnex::mmd::rbf_mmd(xv, yv, static_cast<std::size_t>(width), {g.data(), static_cast<std::size_t>(ng)},
+                                     squared, static_cast<std::size_t>(n_jobs),
+                                     {out.mutable_data(), static_cast<std::size_t>(out.size())},
+                                     {diag.mutable_data(), static_cast<std::size_t>(diag.size())});
             }
             if (ret_X_diag) return py::make_tuple(out, diag);
             return out;
@@ -84,3 +76,5 @@ void bind_mmd(py::module_& m) {
         py::arg("ret_X_diag") = false,
         "Biased squared MMD of every pair of sets of X and Y under exp(-gamma |a-b|^2), shape (G, len(X), len(Y)).");
 }
+
+}  // namespace varnex::bindings

@@ -9,16 +9,16 @@
 
 #include "varnex/season.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
 
 namespace {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 std::span<const double> one_dimensional(const DoubleArray& a, const char* what) {
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a one-dimensional array");
+    require_ndim(a, 1, what);
     return {a.data(), static_cast<std::size_t>(a.shape(0))};
 }
 
@@ -28,9 +28,9 @@ void bind_season(py::module_& m) {
     m.def(
         "running_median",
         [](const py::object& data_obj, py::ssize_t half) {
-            const DoubleArray data = varnex_bindings::converted<double>(data_obj);
+            const DoubleArray data = converted<double>(data_obj);
             const auto values = one_dimensional(data, "running_median");
-            if (half < 0) throw py::value_error("running_median: the half window must not be negative");
+            if (half < 0) throw InvalidArgument("running_median: the half window must not be negative");
             py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
             {
                 py::gil_scoped_release release;
@@ -45,11 +45,8 @@ void bind_season(py::module_& m) {
     m.def(
         "theil_sen_slope",
         [](const py::object& y_obj) {
-            const DoubleArray y = varnex_bindings::converted<double>(y_obj);
+            const DoubleArray y = converted<double>(y_obj);
             const auto values = one_dimensional(y, "theil_sen_slope");
-            const std::size_t m = values.size();
-            if (m > 1 && m - 1 > 2 * varnex::season::max_theil_sen_pairs() / m)
-                throw py::value_error("theil_sen_slope: too many values for the pairwise slopes");
             py::gil_scoped_release release;
             return varnex::season::theil_sen_slope(values);
         },
@@ -59,17 +56,17 @@ void bind_season(py::module_& m) {
     m.def(
         "gcv_scores",
         [](const py::object& data_obj, const py::object& periods_obj) {
-            const DoubleArray data = varnex_bindings::converted<double>(data_obj);
+            const DoubleArray data = converted<double>(data_obj);
             const auto values = one_dimensional(data, "gcv_scores");
             // Periods as given, not cut to integers: 2.5 is no period.
-            const DoubleArray periods = varnex_bindings::converted<double>(periods_obj);
-            if (periods.ndim() != 1) throw py::value_error("gcv_scores: expected a one-dimensional array of periods");
+            const DoubleArray periods = converted<double>(periods_obj);
+            if (periods.ndim() != 1) throw InvalidArgument("gcv_scores: expected a one-dimensional array of periods");
             const auto count = static_cast<std::size_t>(periods.shape(0));
             std::vector<std::size_t> lengths(count);
             for (std::size_t k = 0; k < count; ++k) {
                 const double p = periods.at(static_cast<py::ssize_t>(k));
-                if (!(p >= 1)) throw py::value_error("gcv_scores: every period must be at least 1");
-                if (p != std::floor(p)) throw py::value_error("gcv_scores: every period must be a whole number");
+                if (!(p >= 1)) throw InvalidArgument("gcv_scores: every period must be at least 1");
+                if (p != std::floor(p)) throw InvalidArgument("gcv_scores: every period must be a whole number");
                 // Longer than the data, a period has an empty phase and a NaN score however long.
                 lengths[k] = p > static_cast<double>(values.size()) ? values.size() + 1 : static_cast<std::size_t>(p);
             }
@@ -84,3 +81,5 @@ void bind_season(py::module_& m) {
         "Leave-one-out mean squared error of the periodic-mean model of each period (NaN when a "
         "phase holds fewer than two values, 0.0 within 1e-8 of zero).");
 }
+
+}  // namespace varnex::bindings

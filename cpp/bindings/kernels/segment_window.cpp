@@ -7,20 +7,19 @@
 
 #include "varnex/segment_window.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
-using varnex_bindings::real_array;
+namespace varnex::bindings {
 
 void bind_segment_window(py::module_& m) {
     m.def(
         "segment_windows",
         [](const py::object& seg_obj, std::ptrdiff_t row, const py::object& shifts_obj, const py::object& ahead_obj) {
             const auto seg = real_array(seg_obj, "segment_windows", "seg");
-            const auto shifts = varnex_bindings::index_vector(shifts_obj, "segment_windows", "shifts");
-            const auto ahead_columns = varnex_bindings::index_vector(ahead_obj, "segment_windows", "ahead_columns");
+            const auto shifts = index_vector(shifts_obj, "segment_windows", "shifts");
+            const auto ahead_columns = index_vector(ahead_obj, "segment_windows", "ahead_columns");
             if (seg.ndim() != 3)
-                throw py::value_error("segment_windows: expected a three-dimensional segment table");
+                throw InvalidArgument("segment_windows: expected a three-dimensional segment table");
             const auto n = static_cast<std::size_t>(seg.shape(0));
             const auto r = static_cast<std::size_t>(seg.shape(1));
             const auto cols = static_cast<std::size_t>(seg.shape(2));
@@ -37,3 +36,5 @@ void bind_segment_window(py::module_& m) {
         "Lag window of one row of every segment of an n x r x m table (positive shift = back in time, NaN "
         "outside the segment), followed by the next row's values at ahead_columns.");
 }
+
+}  // namespace varnex::bindings

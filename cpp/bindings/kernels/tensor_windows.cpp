@@ -6,24 +6,24 @@
 #include <span>
 #include <vector>
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 #include "varnex/tensor_windows.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
+
 namespace tw = varnex::tensor_windows;
 
 namespace {
-
 
 template <typename T>
 py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t n_windows,
                        const std::vector<std::ptrdiff_t>& cols, const std::vector<std::ptrdiff_t>& offsets) {
     const auto item = static_cast<py::ssize_t>(sizeof(T));
     if (x.strides(0) % item != 0 || x.strides(1) % item != 0) {
-        throw py::value_error("gather_windows: array strides are not a multiple of the element size");
+        throw InvalidArgument("gather_windows: array strides are not a multiple of the element size");
     }
     if (reinterpret_cast<std::uintptr_t>(x.data()) % alignof(T) != 0) {
-        throw py::value_error("gather_windows: the array data are not aligned");
+        throw InvalidArgument("gather_windows: the array data are not aligned");
     }
     tw::TableView<T> table{static_cast<const T*>(x.data()), static_cast<std::size_t>(x.shape(0)),
                            static_cast<std::size_t>(x.shape(1)), x.strides(0) / item, x.strides(1) / item};
@@ -45,15 +45,14 @@ void bind_tensor_windows(py::module_& m) {
         "gather_windows",
         [](const py::array& x, std::int64_t first_end, std::int64_t n_windows,
            const py::object& cols_obj, const py::object& offsets_obj) -> py::array {
-            if (x.ndim() != 2) throw py::value_error("gather_windows: expected a two-dimensional array");
-            if (n_windows < 0) throw py::value_error("gather_windows: negative number of windows");
+            require_ndim(x, 2, "gather_windows");
+            if (n_windows < 0) throw InvalidArgument("gather_windows: negative number of windows");
             const char kind = x.dtype().kind();
             if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'V') {
-                throw py::type_error("gather_windows: expected an array of numbers");
+                throw TypeMismatch("gather_windows: expected an array of numbers");
             }
-            auto c = varnex_bindings::index_vector(cols_obj, "gather_windows", "cols");
-            auto o = varnex_bindings::index_vector(offsets_obj, "gather_windows", "offsets");
-            if (c.size() != o.size()) throw py::value_error("gather_windows: cols and offsets differ in length");
+            auto c = index_vector(cols_obj, "gather_windows", "cols");
+            auto o = index_vector(offsets_obj, "gather_windows", "offsets");
             const auto n = static_cast<std::size_t>(n_windows);
             switch (x.itemsize()) {
                 case 1: return gather_typed<std::uint8_t>(x, first_end, n, c, o);
@@ -61,10 +60,12 @@ void bind_tensor_windows(py::module_& m) {
                 case 4: return gather_typed<std::uint32_t>(x, first_end, n, c, o);
                 case 8: return gather_typed<std::uint64_t>(x, first_end, n, c, o);
                 case 16: return gather_typed<tw::Bytes16>(x, first_end, n, c, o);
-                default: throw py::type_error("gather_windows: unsupported element size");
+                default: throw TypeMismatch("gather_windows: unsupported element size");
             }
         },
         py::arg("x"), py::arg("first_end"), py::arg("n_windows"), py::arg("cols"), py::arg("offsets"),
         "Gather window entries: out[w, k] = x[first_end + w + offsets[k], cols[k]].\n"
         "Raises IndexError for a cell outside the table.");
 }
+
+}  // namespace varnex::bindings

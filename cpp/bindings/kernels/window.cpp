@@ -9,18 +9,17 @@
 
 #include "varnex/window.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
-using varnex_bindings::real_array;
+namespace varnex::bindings {
 
 namespace {
 
 // The table and shifts of a stacking kernel, checked: (x, shifts, rows, columns).
 auto stack_arguments(const py::object& x_obj, const py::object& shifts_obj, const char* where) {
     auto x = real_array(x_obj, where, "x");
-    auto shifts = varnex_bindings::index_vector(shifts_obj, where, "shifts");
-    if (x.ndim() != 2) throw py::value_error(std::string(where) + ": expected a two-dimensional array");
+    auto shifts = index_vector(shifts_obj, where, "shifts");
+    require_ndim(x, 2, where);
     const auto n = static_cast<std::size_t>(x.shape(0));
     const auto m = static_cast<std::size_t>(x.shape(1));
     return std::make_tuple(std::move(x), std::move(shifts), n, m);
@@ -64,3 +63,5 @@ void bind_window(py::module_& m) {
         "in row order over their count), as a column-mean imputer fitted on the stacked table does:\n"
         "(table, means, imputed). A column without values has mean NaN and leaves the table unimputed.");
 }
+
+}  // namespace varnex::bindings

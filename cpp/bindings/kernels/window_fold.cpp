@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 
 #include "varnex/window_fold.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
+namespace varnex::bindings {
+
 namespace wf = varnex::window_fold;
 
 namespace {
@@ -18,21 +18,21 @@ namespace {
 using DoubleArray = py::array_t<double, py::array::forcecast>;
 
 // The window matrix as float64, strided views kept as they are.
-DoubleArray matrix_of(const py::object& x) { return varnex_bindings::converted<double, py::array::forcecast>(x); }
+DoubleArray matrix_of(const py::object& x) { return converted<double, py::array::forcecast>(x); }
 
 wf::MatrixView view_of(const DoubleArray& x, const char* who) {
-    if (x.ndim() != 2) throw py::value_error(std::string(who) + ": expected a two-dimensional window matrix");
+    if (x.ndim() != 2) throw InvalidArgument(std::string(who) + ": expected a two-dimensional window matrix");
     constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
     if (x.strides(0) % item != 0 || x.strides(1) % item != 0 ||
         reinterpret_cast<std::uintptr_t>(x.data()) % alignof(double) != 0) {
-        throw py::value_error(std::string(who) + ": the array data are not aligned");
+        throw InvalidArgument(std::string(who) + ": the array data are not aligned");
     }
     return {x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1)),
             x.strides(0) / item, x.strides(1) / item};
 }
 
 std::size_t positive_count(std::int64_t v, const char* what) {
-    if (v <= 0) throw py::value_error(std::string(what) + " must be positive");
+    if (v <= 0) throw InvalidArgument(std::string(what) + " must be positive");
     return static_cast<std::size_t>(v);
 }
 
@@ -44,13 +44,13 @@ void bind_window_fold(py::module_& m) {
         [](const py::object& x_obj, std::int64_t n_rows, std::int64_t n_cols) -> py::array_t<double> {
             const DoubleArray x = matrix_of(x_obj);
             const wf::MatrixView v = view_of(x, "fold_windows_mean");
-            if (n_rows < 0) throw py::value_error("n_rows must not be negative");
+            if (n_rows < 0) throw InvalidArgument("n_rows must not be negative");
             const std::size_t cols = positive_count(n_cols, "n_cols");
-            if (v.cols / cols == 0) throw py::value_error("fold_windows_mean: the window matrix is narrower than one table row");
+            if (v.cols / cols == 0) throw InvalidArgument("fold_windows_mean: the window matrix is narrower than one table row");
             const auto rows = static_cast<std::size_t>(n_rows);
             const std::size_t len = v.cols / cols;
             if (rows >= len && v.rows < rows - len + 1) {
-                throw py::index_error("fold_windows_mean: the window matrix has fewer rows than the table has windows");
+                throw OutOfRange("fold_windows_mean: the window matrix has fewer rows than the table has windows");
             }
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             std::span<double> dst(out.mutable_data(), rows * cols);
@@ -69,12 +69,7 @@ void bind_window_fold(py::module_& m) {
             const DoubleArray x = matrix_of(x_obj);
             const wf::MatrixView v = view_of(x, "fold_windows_nanmean");
             const std::size_t cols = positive_count(n_cols, "n_cols");
-            std::size_t rows = 0;
-            try {
-                rows = wf::nanmean_rows(v.rows, v.cols, cols);
-            } catch (const std::invalid_argument& e) {
-                throw py::value_error(e.what());
-            }
+            const std::size_t rows = wf::nanmean_rows(v.rows, v.cols, cols);
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             std::span<double> dst(out.mutable_data(), rows * cols);
             {
@@ -87,3 +82,5 @@ void bind_window_fold(py::module_& m) {
         "Table folded from a window matrix, every cell the mean of its copies that are not NaN\n"
         "(NaN when all are); window row j starts at flat position j * n_cols.");
 }
+
+}  // namespace varnex::bindings

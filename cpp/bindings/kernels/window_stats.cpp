@@ -8,10 +8,9 @@
 
 #include "varnex/window_stats.hpp"
 
-#include "checked_arrays.hpp"
+#include "common/checked_arrays.hpp"
 
-namespace py = pybind11;
-using varnex_bindings::real_array;
+namespace varnex::bindings {
 
 namespace {
 
@@ -19,7 +18,7 @@ std::vector<varnex::window_stats::Stat> stats_of(const char* who, const std::vec
     std::vector<varnex::window_stats::Stat> stats;
     for (const auto& name : names) {
         const auto s = varnex::window_stats::stat_from_name(name);
-        if (!s) throw py::value_error(std::string(who) + ": unknown statistic '" + name + "'");
+        if (!s) throw InvalidArgument(std::string(who) + ": unknown statistic '" + name + "'");
         stats.push_back(*s);
     }
     return stats;
@@ -32,7 +31,7 @@ void bind_window_stats(py::module_& m) {
         "window_statistics",
         [](const py::object& windows_obj, const std::vector<std::string>& names) {
             const auto windows = real_array(windows_obj, "window_statistics", "windows");
-            if (windows.ndim() != 3) throw py::value_error("window_statistics: expected windows of shape (W, L, F)");
+            if (windows.ndim() != 3) throw InvalidArgument("window_statistics: expected windows of shape (W, L, F)");
             const auto stats = stats_of("window_statistics", names);
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));
@@ -50,9 +49,9 @@ void bind_window_stats(py::module_& m) {
     m.def(
         "sliding_window_statistics",
         [](const py::object& series_obj, py::ssize_t length, const std::vector<std::string>& names, bool incremental) {
-            const auto series = varnex_bindings::converted<double>(series_obj);
-            if (series.ndim() != 2) throw py::value_error("sliding_window_statistics: expected a series of shape (T, F)");
-            if (length < 1) throw py::value_error("sliding_window_statistics: the window length must be at least 1");
+            const auto series = converted<double>(series_obj);
+            if (series.ndim() != 2) throw InvalidArgument("sliding_window_statistics: expected a series of shape (T, F)");
+            if (length < 1) throw InvalidArgument("sliding_window_statistics: the window length must be at least 1");
             const auto stats = stats_of("sliding_window_statistics", names);
             const auto rows = static_cast<std::size_t>(series.shape(0));
             const auto f = static_cast<std::size_t>(series.shape(1));
@@ -75,3 +74,5 @@ void bind_window_stats(py::module_& m) {
         [](const std::string& name) { return varnex::window_stats::stat_from_name(name).has_value(); },
         py::arg("name"), "Whether window_statistics computes the statistic of this name.");
 }
+
+}  // namespace varnex::bindings

@@ -16,7 +16,7 @@ std::size_t covered_positions(std::size_t origins, std::size_t horizon) noexcept
 // makes for positions r, r+1, ..., r+horizon-1. `out` receives covered_positions(origins, horizon)
 // values: out[c] is the mean of the non-NaN forecasts of position c, or NaN when there is none.
 // Forecasts are added in origin order. Time O(origins * horizon), extra memory O(origins + horizon).
-// Throws std::invalid_argument for a zero horizon with origins, or spans of the wrong size.
+// Throws varnex::InvalidArgument for a zero horizon with origins, or spans of the wrong size.
 void average_overlapping(std::span<const double> forecasts, std::size_t origins, std::size_t horizon,
                          std::span<double> out);
 

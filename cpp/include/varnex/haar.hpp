@@ -19,7 +19,7 @@ std::size_t max_level(std::size_t n);
 
 // Bands of the Haar decomposition at max_level(n) with half-sample symmetric signal
 // extension: the approximation of the coarsest level first, then the details from
-// the coarsest level to the finest. Throws std::invalid_argument for empty input.
+// the coarsest level to the finest. Throws varnex::InvalidArgument for empty input.
 std::vector<std::vector<double>> decompose(std::span<const double> x);
 
 // The twelve statistics of one band, written to out[0..11]. NaN values count as
@@ -40,7 +40,7 @@ void window_features(std::span<const double> windows, std::size_t w, std::size_t
 // last value; coefficients c a + c b and c a - c b, c = 1 / sqrt(2)), and `out` receives W
 // rows of F * (max_level(L) + 1) values: per column the sum of squares of the
 // approximation, then of the details from the coarsest level to the finest. Throws
-// std::invalid_argument on a bad layout, a value that is not finite or a wrong output size.
+// varnex::InvalidArgument on a bad layout, a value that is not finite or a wrong output size.
 void window_energies(const WindowLayout& layout, std::span<double> out);
 
 }  // namespace varnex::haar

@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <vector>
+
+#include "varnex/foundation/errors.hpp"
 
 namespace varnex::hawkes {
 
@@ -44,12 +45,6 @@ private:
     double eta_;
     bool integral_eta_;
     long long ieta_;
-};
-
-// Index error of a kernel input (the caller maps it to IndexError).
-class IndexError : public std::out_of_range {
-public:
-    using std::out_of_range::out_of_range;
 };
 
 // Instance indices of each type, concatenated: type k owns items [offsets[k], offsets[k+1]).
@@ -87,7 +82,7 @@ LogLik log_likelihood(std::span<const std::uint64_t> types_idx, std::span<const 
 // Q and H of the impact-matrix update (rows x cols, row-major). With by_matrix the
 // history type of every slot comes from that matrix (all Nh slots); otherwise from
 // types_idx of the history event (first L(n) slots). Instance 0 is skipped; rows is the
-// row count of qhist, Delta (and types_of). Out-of-range indices throw IndexError.
+// row count of qhist, Delta (and types_of). Out-of-range indices throw varnex::OutOfRange.
 void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::int64_t> types_of,
                  std::span<const std::uint64_t> types_idx, std::span<const double> qhist,
                  std::span<const double> delta, std::span<const double> ddtt, std::size_t nh, std::size_t rows,

@@ -17,7 +17,7 @@ namespace varnex::lagged_parcorr {
 // given the others: Student t with n-2, n-3 or n-|Z|-4 degrees of freedom for 0, 1 or at
 // least 2 conditioning columns (n = T-k rows). NaN when the correlation is undefined (constant
 // or non-finite columns) or the degrees of freedom are not positive.
-// Throws std::invalid_argument on indices outside the table, tau outside 1..T-1, or a bad order.
+// Throws varnex::InvalidArgument on indices outside the table, tau outside 1..T-1, or a bad order.
 double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::size_t x, std::size_t y,
               std::span<const std::size_t> z, std::size_t tau, std::span<const std::size_t> order);
 

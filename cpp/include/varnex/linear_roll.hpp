@@ -26,7 +26,7 @@ struct LinearRoll {
     std::span<const std::ptrdiff_t> exog_positions;
 };
 
-// Throws std::invalid_argument when the layout is inconsistent: a step width of 0 or above the
+// Throws varnex::InvalidArgument when the layout is inconsistent: a step width of 0 or above the
 // window width, a horizon of 0, positions outside the step, feedback outside the outputs, or
 // target positions and feedback of different lengths.
 void check_linear_roll(const LinearRoll& spec);
@@ -36,7 +36,7 @@ std::size_t exog_track_size(const LinearRoll& spec) noexcept;
 
 // Forecasts of every origin: `out` is rows x (horizon * outputs), step k of origin r at columns
 // k * outputs ... k * outputs + outputs - 1 of row r. Checks the layout and every span size first
-// (std::invalid_argument). Time O(rows * horizon * outputs * width), extra memory O(width).
+// (varnex::InvalidArgument). Time O(rows * horizon * outputs * width), extra memory O(width).
 void roll_linear(std::span<const double> windows, std::span<const double> coef,
                  std::span<const double> intercept, const LinearRoll& spec,
                  std::span<const double> exog_track, std::span<double> out);

@@ -24,8 +24,8 @@ struct Share {
 // Writes the shares, highest node first, into `out` (room for `order` shares) and
 // returns how many were written.
 //
-// Throws std::invalid_argument for an order outside [1, kMaxOrder] or a grid of fewer
-// than `order` elements, std::domain_error for a position that is not finite or not
+// Throws varnex::InvalidArgument for an order outside [1, kMaxOrder] or a grid of fewer
+// than `order` elements, varnex::InvalidArgument for a position that is not finite or not
 // inside the grid.
 std::size_t extirpolation_shares(double value, std::size_t n, double pos, int order, Share* out);
 
@@ -40,7 +40,7 @@ struct GridSize {
     std::size_t ndim;    // grid length, 2 * nfreq
 };
 
-// Throws std::invalid_argument when a size is not finite, not positive (nout) or too large.
+// Throws varnex::InvalidArgument when a size is not finite, not positive (nout) or too large.
 GridSize grid_size(std::size_t n, double ofac, double hifac, int macc);
 
 struct Periodogram {
@@ -69,8 +69,8 @@ struct Periodogram {
 // environment variables); every bin is computed by the same operations whatever the
 // number of threads.
 //
-// Throws std::invalid_argument for unequal lengths, no sample, an order outside
-// [1, kMaxOrder] or sizes that cannot be formed; std::domain_error for a time stamp that is
+// Throws varnex::InvalidArgument for unequal lengths, no sample, an order outside
+// [1, kMaxOrder] or sizes that cannot be formed; varnex::InvalidArgument for a time stamp that is
 // not finite or a time span from which no frequency grid can be formed (zero, which a single
 // sample always has, or so large or small that the frequency step or the grid scale is not
 // a normal finite number). Finite values give finite powers: a term of the power whose sum

@@ -20,7 +20,7 @@ struct SampleSet {
 // Gram products and the exponentials array-wise; the work is spread over up to
 // min(n_jobs, hardware threads) threads, each output element being computed by one
 // task in a fixed order, so the results do not depend on the number of threads.
-// Throws std::invalid_argument for an empty list of sets, an empty set, a width of
+// Throws varnex::InvalidArgument for an empty list of sets, an empty set, a width of
 // zero, non-finite values, gammas that are negative or not finite, or output spans of the
 // wrong size.
 void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,

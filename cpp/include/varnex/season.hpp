@@ -12,12 +12,12 @@ namespace varnex::season {
 // `out` (same size as `data`) receives a copy of `data` whose positions half .. n-half-1 are
 // replaced by the median of data[i-half .. i+half]; the first and last `half` values stay as
 // they are (all of them when n <= 2*half). A window holding a NaN gives NaN. Time
-// O(n log(half)), extra memory O(half). Throws std::invalid_argument when the sizes differ.
+// O(n log(half)), extra memory O(half). Throws varnex::InvalidArgument when the sizes differ.
 void running_median(std::span<const double> data, std::size_t half, std::span<double> out);
 
 // Theil-Sen slope of y[0..m-1] against the positions 0..m-1: the median of the pair slopes
 // (y[j]-y[i])/(j-i) over i < j, the mean of the two middle slopes for an even count. NaN when a
-// slope is NaN or when m < 2. Time O(m^2), extra memory O(m^2). Throws std::invalid_argument
+// slope is NaN or when m < 2. Time O(m^2), extra memory O(m^2). Throws varnex::InvalidArgument
 // when the number of pairs exceeds max_theil_sen_pairs().
 double theil_sen_slope(std::span<const double> y);
 
@@ -31,7 +31,7 @@ std::size_t max_theil_sen_pairs() noexcept;
 // A phase with fewer than two values makes the score NaN (so does any period longer than the
 // data); a score within 1e-8 of zero is 0.0. `out` receives one score per entry of `periods`.
 // Time O(n * periods), extra memory O(min(max p, n)).
-// Throws std::invalid_argument for a period of 0 or mismatched sizes.
+// Throws varnex::InvalidArgument for a period of 0 or mismatched sizes.
 void gcv_scores(std::span<const double> data, std::span<const std::size_t> periods, std::span<double> out);
 
 }  // namespace varnex::season

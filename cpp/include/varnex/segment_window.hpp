@@ -15,7 +15,7 @@ namespace varnex::window {
 // come the values of row `row + 1` at the columns `ahead_columns` (NaN when
 // `row + 1` lies outside the segment). Windows never reach into another segment.
 // `out` is n x (|shifts| * m + |ahead_columns|), row-major, and is fully written.
-// Throws std::invalid_argument on inconsistent sizes and std::out_of_range on a
+// Throws varnex::InvalidArgument on inconsistent sizes and varnex::OutOfRange on a
 // row or column index outside the segment.
 void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, std::size_t m,
                      std::ptrdiff_t row, std::span<const std::ptrdiff_t> shifts,

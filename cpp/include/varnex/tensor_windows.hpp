@@ -33,8 +33,8 @@ struct Bytes16 {
 
 // Checks that every entry of `spec` addresses a cell of `table` for all window
 // ends first_end, first_end + 1, ..., first_end + n_windows - 1.
-// Throws std::invalid_argument for mismatched spec lengths and
-// std::out_of_range for a column or a row outside the table.
+// Throws varnex::InvalidArgument for mismatched spec lengths and
+// varnex::OutOfRange for a column or a row outside the table.
 template <typename T>
 void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows,
                 const WindowSpec& spec);

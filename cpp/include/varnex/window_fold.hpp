@@ -23,14 +23,14 @@ struct MatrixView {
 // being the matrix width divided by `n_cols` (whole-number division). Every copy counts
 // once, so a NaN copy makes the cell NaN; a cell without any copy (a table shorter than
 // one window) is NaN. `out` holds n_rows * n_cols values, row-major.
-// Throws std::invalid_argument for n_cols == 0, a window length of 0, a matrix width that is
+// Throws varnex::InvalidArgument for n_cols == 0, a window length of 0, a matrix width that is
 // not a multiple of n_cols, a matrix with more rows than the table has windows or an `out`
-// of the wrong size, and std::out_of_range when the matrix has fewer rows than the table
+// of the wrong size, and varnex::OutOfRange when the matrix has fewer rows than the table
 // has windows.
 void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std::span<double> out);
 
 // Number of table rows of `fold_nanmean`: ((rows - 1) * n_cols + cols) / n_cols.
-// Throws std::invalid_argument when n_cols == 0, the matrix has no row, or that count
+// Throws varnex::InvalidArgument when n_cols == 0, the matrix has no row, or that count
 // of cells is not a multiple of n_cols.
 std::size_t nanmean_rows(std::size_t rows, std::size_t cols, std::size_t n_cols);
 

@@ -30,7 +30,7 @@ struct WindowLayout {
         return data.data() + wi * window_step + c * column_step;
     }
 
-    // Throws std::invalid_argument when L is 0, a window reaches past `data`, or a value
+    // Throws varnex::InvalidArgument when L is 0, a window reaches past `data`, or a value
     // of a window is not finite.
     void check() const;
 };

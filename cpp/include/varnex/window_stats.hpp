@@ -55,7 +55,7 @@ std::optional<Stat> stat_from_name(std::string_view name);
 
 // `windows` holds W windows of L rows by F columns, row-major (window, row, column).
 // `out` receives W rows of F * |stats| values: column 0's statistics in the order of
-// `stats`, then column 1's, and so on. Throws std::invalid_argument on size mismatch,
+// `stats`, then column 1's, and so on. Throws varnex::InvalidArgument on size mismatch,
 // L == 0, or a value that is not finite.
 void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
              std::span<const Stat> stats, std::span<double> out);
@@ -81,7 +81,7 @@ enum class Road {
 // min and max come from the window kept sorted by one deletion and one insertion (min and
 // max alone from monotone queues). Every other statistic is computed on the window in
 // place. The values agree with the batched road to about 1e-12 relative.
-// Throws std::invalid_argument on a bad layout, a value that is not finite, or an output
+// Throws varnex::InvalidArgument on a bad layout, a value that is not finite, or an output
 // size other than W x F * |stats|.
 void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<double> out,
              Road road = Road::Automatic);

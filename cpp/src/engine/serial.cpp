@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void bad(const std::string& what) { throw InvalidArgument("malformed engine text: " + what); }
+[[noreturn]] void bad(const std::string& what) { throw FormatError("malformed engine text: " + what); }
 
 const json& field(const json& obj, const char* name) {
     if (!obj.is_object() || !obj.contains(name)) bad(std::string("missing field '") + name + "'");

@@ -90,7 +90,7 @@ std::vector<Value> interpolate(const Interp& interp, const ObservationCollection
     if (at.empty()) return out;
     if (!interp.f) return std::vector<Value>(at.size());
     gated(interp.gate, [&] { out = interp.f->values_at(series, at); });
-    if (out.size() != at.size()) throw EngineError("the interpolator gave a wrong number of values");
+    if (out.size() != at.size()) throw StateError("the interpolator gave a wrong number of values");
     return out;
 }
 

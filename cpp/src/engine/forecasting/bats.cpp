@@ -306,7 +306,7 @@ void BatsAlgorithm::train() {
             if (g.aic < best.aic) best = g;
         }
     }
-    if (!std::isfinite(best.aic)) throw EngineError("BATS found no usable configuration");
+    if (!std::isfinite(best.aic)) throw StateError("BATS found no usable configuration");
     // Commit: run the chosen model over every value.
     BatsState s = best.state;
     double sse = 0, last = 0;

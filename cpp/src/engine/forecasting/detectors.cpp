@@ -327,7 +327,7 @@ std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text,
     // Windowed: either class; the envelope names which.
     const json doc = json::parse(text, nullptr, false);
     if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
-        throw InvalidArgument("malformed engine text: no detector type");
+        throw FormatError("malformed engine text: no detector type");
     const std::string type = doc["type"].get<std::string>();
     if (type == windowed_package() + "WindowedKNNPelquine") {
         const json j = serial::read(text, type);
@@ -360,7 +360,7 @@ std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text,
         d->load_grid(g);
         return d;
     }
-    throw InvalidArgument("malformed engine text: not a windowed detector");
+    throw FormatError("malformed engine text: not a windowed detector");
 }
 
 }  // namespace varnex::engine::forecasting

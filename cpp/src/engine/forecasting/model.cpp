@@ -281,7 +281,7 @@ double two_sided_z(double confidence) {
 
 namespace state {
 
-void bad(const std::string& what) { throw InvalidArgument("malformed engine text: " + what); }
+void bad(const std::string& what) { throw FormatError("malformed engine text: " + what); }
 
 const json& field(const json& j, const char* name) {
     if (!j.is_object() || !j.contains(name)) bad(std::string("missing field '") + name + "'");

@@ -74,7 +74,7 @@ std::int64_t DynamicSelectionAlgorithm::selected() const {
 void DynamicSelectionAlgorithm::feed(std::size_t i, double value, std::int64_t tick) {
     try {
         members_[i]->update(tick, value);
-    } catch (const EngineError&) {
+    } catch (const varnex::Error&) {
         // A member that cannot learn this value (multiplicative on non-positive data) leaves the
         // selection; its own state is unchanged by the failed update.
         dropped_[i] = true;

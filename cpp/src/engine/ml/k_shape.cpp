@@ -578,7 +578,7 @@ void KShapeModel::save(FileOutputStream& out) const {
 
 std::shared_ptr<KShapeModel> KShapeModel::deserialize(const std::string& text) {
     nlohmann::json state = serial::read(text, kModelType);
-    auto bad = [](const std::string& what) { return InvalidArgument("malformed engine text: " + what); };
+    auto bad = [](const std::string& what) { return FormatError("malformed engine text: " + what); };
     auto field = [&](const char* name) -> nlohmann::json& {
         if (!state.is_object() || !state.contains(name)) throw bad(std::string("missing \"") + name + "\"");
         return state[name];

@@ -25,15 +25,15 @@ bool FileOutputStream::closed() const {
 
 void FileOutputStream::write(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) throw EngineError("the stream " + path_ + " is closed");
+    if (file_ == nullptr) throw StateError("the stream " + path_ + " is closed");
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-        throw EngineError("writing to " + path_ + " failed");
+        throw StateError("writing to " + path_ + " failed");
 }
 
 void FileOutputStream::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) throw EngineError("the stream " + path_ + " is closed");
-    if (std::fflush(file_) != 0) throw EngineError("writing to " + path_ + " failed");
+    if (file_ == nullptr) throw StateError("the stream " + path_ + " is closed");
+    if (std::fflush(file_) != 0) throw StateError("writing to " + path_ + " failed");
 }
 
 void FileOutputStream::close() {
@@ -41,7 +41,7 @@ void FileOutputStream::close() {
     if (file_ == nullptr) return;
     const int rc = std::fclose(file_);
     file_ = nullptr;
-    if (rc != 0) throw EngineError("closing " + path_ + " failed");
+    if (rc != 0) throw StateError("closing " + path_ + " failed");
 }
 
 }  // namespace varnex::engine::ml

@@ -133,7 +133,7 @@ void QueueReader::push(std::int64_t tick, Value value) {
     if (keyed_) throw TypeMismatch("a keyed queue takes a key with each observation");
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (closed_) throw EngineError("the queue is closed");
+        if (closed_) throw StateError("the queue is closed");
         items_.add(tick, std::move(value));
     }
     notify();
@@ -143,7 +143,7 @@ void QueueReader::push(Value key, std::int64_t tick, Value value) {
     if (!keyed_) throw TypeMismatch("a single-series queue takes no key");
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (closed_) throw EngineError("the queue is closed");
+        if (closed_) throw StateError("the queue is closed");
         items_.add(std::move(key), tick, std::move(value));
     }
     notify();
@@ -221,7 +221,7 @@ std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_
     auto c = ObservationCollection::from_values(std::vector<std::int64_t>(ticks.begin(), ticks.end()),
                                                 std::vector<Value>(values.begin(), values.end()), trs);
     collections::gated(interp.gate, [&] { out = interp.f->values_at(*c, at); });
-    if (out.size() != at.size()) throw EngineError("the interpolator gave a wrong number of values");
+    if (out.size() != at.size()) throw StateError("the interpolator gave a wrong number of values");
     return out;
 }
 
@@ -565,7 +565,7 @@ bool SourceNode::pump() {
     Batch b;
     const bool more = reader_->read(b);
     if (b.values.size() != b.ticks.size() || (keyed_ ? b.keys.size() != b.ticks.size() : !b.keys.empty()))
-        throw EngineError("the reader gave items of the wrong shape");
+        throw StateError("the reader gave items of the wrong shape");
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (any_ && b.ticks[i] < last_)
             throw InvalidArgument("a stream's observations must come in time order: tick " + std::to_string(b.ticks[i]) +

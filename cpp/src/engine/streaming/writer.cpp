@@ -48,10 +48,10 @@ void MultiTimeSeriesWriter::object_file(const std::string& path) const {
     check_path(path);
     const std::string text = object_text();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw EngineError("cannot open the object file " + path + " for writing");
+    if (!f) throw StateError("cannot open the object file " + path + " for writing");
     f << text;
     f.close();
-    if (!f) throw EngineError("cannot write the object file " + path);
+    if (!f) throw StateError("cannot write the object file " + path);
 }
 
 }  // namespace varnex::engine::streaming

@@ -14,7 +14,7 @@
 //   - variance(h) is the variance of the h-step forecast error from the model's state-space
 //     form (h >= 1; variance(0) is the one-step variance).
 //   - params_state()/load_params_state() carry the whole trained state; the loader checks every
-//     field it reads and throws InvalidArgument("malformed engine text: ...") on any violation.
+//     field it reads and throws FormatError("malformed engine text: ...") on any violation.
 #pragma once
 
 #include <algorithm>
@@ -165,7 +165,7 @@ double metric_value(ErrorMetric m, std::span<const double> actual, std::span<con
 double two_sided_z(double confidence);
 
 // Readers of state fields: each checks presence, kind and range and throws
-// InvalidArgument("malformed engine text: ...") otherwise.
+// FormatError("malformed engine text: ...") otherwise.
 namespace state {
 const json& field(const json& j, const char* name);
 double number(const json& j, const char* name);             // finite

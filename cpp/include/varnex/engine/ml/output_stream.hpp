@@ -23,10 +23,10 @@ public:
 
     const std::string& path() const { return path_; }
     bool closed() const;
-    // Appends bytes; EngineError when the stream is closed or the write fails.
+    // Appends bytes; StateError when the stream is closed or the write fails.
     void write(std::string_view bytes);
     void flush();
-    // Flushes and closes (a second close does nothing); EngineError when the flush fails.
+    // Flushes and closes (a second close does nothing); StateError when the flush fails.
     void close();
 
 private:

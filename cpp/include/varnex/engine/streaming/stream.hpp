@@ -37,7 +37,7 @@ using collections::UnaryFn;
 // The watermark of an input that has ended: no item will follow.
 inline constexpr std::int64_t kEndTick = std::numeric_limits<std::int64_t>::max();
 
-// A drained output of a pipeline that has ended (or was stopped). Not an EngineError: the binding
+// A drained output of a pipeline that has ended (or was stopped). Not a library error (varnex::Error): the binding
 // raises the library's end-of-stream exception, a StopIteration.
 class EndOfStream : public std::runtime_error {
 public:

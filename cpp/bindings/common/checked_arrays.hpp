@@ -1,7 +1,8 @@
 // Conversions of the bindings' array arguments (kernels, engine, Hawkes): only real numbers become
 // float64 tables and only integers become index lists, so that no value is silently truncated or
 // dropped; a conversion that fails (no memory for the copy, an element that does not convert)
-// raises numpy's own exception instead of handing on a null array.
+// raises numpy's own exception instead of handing on a null array. A refused argument is one of
+// the library's errors (varnex/foundation/errors.hpp), translated by common/errors.cpp.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace varnex_bindings {
+#include "varnex/foundation/errors.hpp"
+
+namespace varnex::bindings {
 
 namespace py = pybind11;
 
@@ -28,20 +31,38 @@ py::array_t<T, Flags> converted(const py::handle& obj) {
     return py::array_t<T, Flags>(py::reinterpret_borrow<py::object>(obj));
 }
 
-// As `converted`, but a value that cannot be read as numbers raises ValueError(`message`);
+// As `converted`, but a value that cannot be read as numbers is an InvalidArgument(`message`);
 // MemoryError (and KeyboardInterrupt) pass through as they are.
 template <typename T>
-CArray<T> converted_or_value_error(const py::handle& obj, const std::string& message) {
+CArray<T> converted_or_invalid(const py::handle& obj, const std::string& message) {
     try {
         return converted<T>(obj);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
-        throw py::value_error(message);
+        throw InvalidArgument(message);
     }
 }
 
+// Refuses an array `a` of another number of dimensions than `ndim`:
+// InvalidArgument("<where>: expected a one-dimensional array") and so on.
+inline void require_ndim(const py::array& a, py::ssize_t ndim, const std::string& where) {
+    static const char* const kWords[] = {"zero", "one", "two", "three"};
+    if (a.ndim() == ndim) return;
+    const std::string dims = ndim >= 0 && ndim <= 3 ? kWords[ndim] : std::to_string(ndim);
+    throw InvalidArgument(where + ": expected a " + dims + "-dimensional array");
+}
+
+// A C-contiguous array of T with `ndim` dimensions: a value that cannot be read as numbers is an
+// InvalidArgument("<name>: expected a numeric array"), another rank as in `require_ndim`.
+template <typename T>
+CArray<T> array_arg(const py::handle& obj, py::ssize_t ndim, const std::string& name) {
+    auto a = converted_or_invalid<T>(obj, name + ": expected a numeric array");
+    require_ndim(a, ndim, name);
+    return a;
+}
+
 inline py::array as_numpy(const py::handle& obj, const char* where, const char* what) {
-    if (obj.is_none()) throw py::value_error(std::string(where) + ": " + what + " must be an array, not None");
+    if (obj.is_none()) throw InvalidArgument(std::string(where) + ": " + what + " must be an array, not None");
     return py::module_::import("numpy").attr("asarray")(obj);
 }
 
@@ -51,7 +72,7 @@ inline RealArray real_array(const py::handle& obj, const char* where, const char
     py::array a = as_numpy(obj, where, what);
     const char kind = a.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-        throw py::type_error(std::string(where) + ": " + what + " must hold real numbers");
+        throw TypeMismatch(std::string(where) + ": " + what + " must hold real numbers");
     return converted<double>(a);
 }
 
@@ -59,17 +80,17 @@ inline RealArray real_array(const py::handle& obj, const char* where, const char
 // booleans and other types raise TypeError; an empty list is an empty index list.
 inline std::vector<std::ptrdiff_t> index_vector(const py::handle& obj, const char* where, const char* what) {
     py::array a = as_numpy(obj, where, what);
-    if (a.ndim() != 1) throw py::value_error(std::string(where) + ": " + what + " must be one-dimensional");
+    if (a.ndim() != 1) throw InvalidArgument(std::string(where) + ": " + what + " must be one-dimensional");
     const char kind = a.dtype().kind();
     if (a.size() != 0 && kind != 'i' && kind != 'u')
-        throw py::type_error(std::string(where) + ": " + what + " must hold integers");
+        throw TypeMismatch(std::string(where) + ": " + what + " must hold integers");
     if (kind == 'u' && a.itemsize() == 8) {
         py::array too_big = py::module_::import("numpy").attr("greater")(a, INT64_MAX);
         if (py::cast<bool>(too_big.attr("any")()))
-            throw py::value_error(std::string(where) + ": " + what + " holds an index out of range");
+            throw InvalidArgument(std::string(where) + ": " + what + " holds an index out of range");
     }
     const auto ints = converted<std::int64_t>(a);
     return std::vector<std::ptrdiff_t>(ints.data(), ints.data() + ints.size());
 }
 
-}  // namespace varnex_bindings
+}  // namespace varnex::bindings

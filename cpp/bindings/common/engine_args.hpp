@@ -1,11 +1,11 @@
 // Arguments of engine calls from Python: callback proxies and engine functions, interpolators,
-// integers and truth values; library views of collections for Python functions; helpers that add
-// methods to bound classes and release the GIL. Shared by the binding files.
+// engine objects and time reference systems; library views of collections for Python functions;
+// helpers that add methods to bound classes and release the GIL. Shared by the engine's binding
+// files (single values are read by scalar_args.hpp, arrays by checked_arrays.hpp).
 #pragma once
 
 #include <cxxabi.h>
 
-#include <cmath>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine_py.hpp"
+#include "engine/engine_py.hpp"
 #include "varnex/engine/collections/gap_interpolation.hpp"
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
 
-namespace varnex::engine::binding {
+namespace varnex::bindings {
 
 namespace col = varnex::engine::collections;
 
@@ -65,28 +65,35 @@ inline Value result_from_py(py::handle r) {
     return from_py(r);
 }
 
-class PyFn : public UnaryFunction, public BinaryFunction, public FilterFunction, private PyHolder {
+// A Python function as an engine function: its arguments made by `ToPy`, its result read by
+// `FromPy`, each call under the caller's GIL.
+template <py::object (*ToPy)(const Value&), Value (*FromPy)(py::handle)>
+class PyCall : public UnaryFunction, public BinaryFunction, public FilterFunction, protected PyHolder {
 public:
-    explicit PyFn(py::object o) : PyHolder(std::move(o)) {}
+    explicit PyCall(py::object o) : PyHolder(std::move(o)) {}
     Value apply(const Value& x) const override {
         CallerGil gil;
-        const py::object arg = arg_to_py(x);
-        return result_from_py(call_python(obj, {arg}));
+        const py::object arg = ToPy(x);
+        return FromPy(call_python(obj, {arg}));
     }
     Value apply(const Value& a, const Value& b) const override {
         CallerGil gil;
-        const py::object x = arg_to_py(a), y = arg_to_py(b);
-        return result_from_py(call_python(obj, {x, y}));
+        const py::object x = ToPy(a), y = ToPy(b);
+        return FromPy(call_python(obj, {x, y}));
     }
     bool test(const Value& x) const override {
         CallerGil gil;
-        const py::object arg = arg_to_py(x);
-        py::object r = call_python(obj, {arg});
-        const int t = PyObject_IsTrue(r.ptr());
-        if (t < 0) throw py::error_already_set();
-        return t != 0;
+        const py::object arg = ToPy(x);
+        return truth_arg(call_python(obj, {arg}));
     }
 };
+
+// A Python function of library views: series and segments reach it as library views, and a
+// library collection or series it returns becomes its engine collection.
+using PyFn = PyCall<arg_to_py, result_from_py>;
+// A Python function of values: called with Python values, its result taken back as an engine value
+// (collections and segments pass as engine objects).
+using PyValueFn = PyCall<to_py, from_py>;
 
 // f(history, future, tick) with the series' observations before and after the tick as views.
 class PyInterp : public col::TickInterpolator, private PyHolder {
@@ -162,25 +169,11 @@ inline std::shared_ptr<const I> engine_arg(py::handle h, const char* what) {
     throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
 }
 
-inline std::int64_t int_arg(py::handle h, const char* what) {
-    if (PyBool_Check(h.ptr()) || PyLong_Check(h.ptr())) {
-        try {
-            return h.cast<std::int64_t>();
-        } catch (const py::cast_error&) {
-            throw InvalidArgument(std::string(what) + " is out of range");
-        }
-    }
-    if (PyFloat_Check(h.ptr())) {
-        const double d = h.cast<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e18) return static_cast<std::int64_t>(d);
-    }
-    throw TypeMismatch(std::string(what) + " must be an integer");
-}
-
-inline bool truth(py::handle h) {
-    const int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
+// A time reference system: an engine TRS or None (nullptr).
+inline TRSPtr trs_arg(py::handle h) {
+    if (h.is_none()) return nullptr;
+    if (!py::isinstance<TRS>(h)) throw TypeMismatch("expected an engine time reference system or None, got " + type_name(h));
+    return h.cast<std::shared_ptr<TRS>>();
 }
 
 // Defines a method on an already bound class (an overload by argument count when the name is
@@ -235,4 +228,4 @@ inline py::object static_class(py::module_ pkg, const char* name) {
     return cls;
 }
 
-}  // namespace varnex::engine::binding
+}  // namespace varnex::bindings
