@@ -8,17 +8,16 @@
 #include "varnex/lomb_scargle.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numbers>
-#include <thread>
+#include <vector>
 
 #include "varnex/foundation/errors.hpp"
+#include "varnex/foundation/parallel.hpp"
 #include "varnex/summation.hpp"
-#include "varnex/threads.hpp"
 
 namespace varnex::lomb_scargle {
 
@@ -403,25 +402,11 @@ std::size_t transform_both(const FoldedTransform& a, const FoldedTransform& b, c
     std::size_t threads =
         std::min<std::size_t>(tasks.size(), thread_budget(max_threads, max_threads == 0 ? kMaxThreads : 0));
     if (a.cost() + b.cost() < kThreadedWork) threads = 1;
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    auto worker = [&]() {
-        try {
-            FoldedTransform::Work w;
-            for (std::size_t i = next++; i < tasks.size(); i = next++) {
-                const Task& task = tasks[i];
-                task.t->run_block(task.block, task.t == &a ? *fa : *fb, w, task.out);
-            }
-        } catch (...) {
-            if (!failed.exchange(true)) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
-    worker();
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
+    std::vector<FoldedTransform::Work> work(threads);
+    parallel_for(tasks.size(), static_cast<unsigned>(threads), [&](unsigned worker, std::size_t i) {
+        const Task& task = tasks[i];
+        task.t->run_block(task.block, task.t == &a ? *fa : *fb, work[worker], task.out);
+    });
     return threads * std::max(a.work_bytes(), b.work_bytes()) + a.bytes() + b.bytes();
 }
 

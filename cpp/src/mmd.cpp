@@ -4,18 +4,11 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "varnex/foundation/errors.hpp"
-
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "varnex/foundation/parallel.hpp"
 
 namespace varnex::mmd {
 
@@ -78,44 +71,6 @@ void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const
     add_kernel_sums(d, gammas, 1.0, out);
 }
 
-// Number of threads this process may run on (its CPU affinity), at least 1.
-std::size_t available_cores() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs task(0 .. n_tasks-1) on up to `threads` threads; rethrows the first exception.
-template <class Task>
-void run_tasks(std::size_t n_tasks, std::size_t threads, const Task& task) {
-    if (threads <= 1 || n_tasks <= 1) {
-        for (std::size_t t = 0; t < n_tasks; ++t) task(t);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto worker = [&] {
-        for (std::size_t t = next.fetch_add(1); t < n_tasks; t = next.fetch_add(1)) {
-            try {
-                task(t);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    const std::size_t n = std::min(threads, n_tasks);
-    pool.reserve(n - 1);
-    for (std::size_t k = 1; k < n; ++k) pool.emplace_back(worker);
-    worker();
-    for (auto& th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
-
 }  // namespace
 
 void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
@@ -137,7 +92,7 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     if (!x_diag.empty() && x_diag.size() != ng * nx) throw varnex::InvalidArgument("rbf_mmd: diagonal output has the wrong size");
     if (ng == 0) return;
 
-    const std::size_t threads = std::max<std::size_t>(1, std::min(n_jobs, available_cores()));
+    const unsigned threads = thread_budget(static_cast<unsigned>(std::clamp<std::size_t>(n_jobs, 1, 1u << 16)));
 
     // Blocks in a fixed order; each writes its own partial sums, reduced below in that order,
     // so the result does not depend on the number of threads.
@@ -150,8 +105,8 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     for (std::size_t i = 0; i < nx; ++i)
         for (std::size_t j = 0; j < ny; ++j) add_blocks(2, i, j, xs[i].rows);
     std::vector<double> partial(blocks.size() * ng, 0.0);
-    run_tasks(blocks.size(), threads,
-              [&](std::size_t t) { block_sums(blocks[t], xs, ys, width, gammas, &partial[t * ng]); });
+    parallel_for(blocks.size(), threads,
+                 [&](unsigned, std::size_t t) { block_sums(blocks[t], xs, ys, width, gammas, &partial[t * ng]); });
 
     // Mean kernel values: within every X set, within every Y set, across every pair.
     std::vector<double> kxx(ng * nx, 0.0), kyy(ng * ny, 0.0), kxy(ng * nx * ny, 0.0);

@@ -1,19 +1,16 @@
 // The platform classes the library calls: java.lang and java.time (java.util lives in values.cpp).
 #include <cmath>
-#include <thread>
 
 #include "engine_py.hpp"
 #include "varnex/engine/trs.hpp"
+#include "varnex/foundation/parallel.hpp"
 
 namespace varnex::bindings {
 
 namespace {
 
 struct Runtime {
-    int availableProcessors() const {
-        const unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 1 : static_cast<int>(n);
-    }
+    int availableProcessors() const { return static_cast<int>(varnex::thread_budget()); }
 };
 
 struct DoubleStatics {};

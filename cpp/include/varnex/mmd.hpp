@@ -18,7 +18,7 @@ struct SampleSet {
 // or its square root when `squared` is false. When `x_diag` is not empty it receives
 // the means of Kxx, x_diag[g * nx + i]. Squared distances are computed block-wise from
 // Gram products and the exponentials array-wise; the work is spread over up to
-// min(n_jobs, hardware threads) threads, each output element being computed by one
+// thread_budget(n_jobs) threads (n_jobs 0 counts as 1), each output element being computed by one
 // task in a fixed order, so the results do not depend on the number of threads.
 // Throws varnex::InvalidArgument for an empty list of sets, an empty set, a width of
 // zero, non-finite values, gammas that are negative or not finite, or output spans of the

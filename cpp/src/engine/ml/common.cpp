@@ -1,60 +1,20 @@
 #include "varnex/engine/ml/common.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <kissfft/kissfft.hh>
 
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
-#include "varnex/threads.hpp"
+#include "varnex/foundation/parallel.hpp"
 
 namespace varnex::engine::ml {
 
 unsigned threads_for(std::int64_t requested) {
     const auto r = requested > 0 ? static_cast<unsigned>(std::min<std::int64_t>(requested, 1 << 16)) : 0u;
     return varnex::thread_budget(r);  // never more than the CPUs the process may use
-}
-
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& body) {
-    const auto t = static_cast<unsigned>(std::min<std::size_t>(n, std::max(1u, threads)));
-    if (t <= 1) {
-        for (std::size_t i = 0; i < n; ++i) body(0, i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex m;
-    auto worker = [&](unsigned w) {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n || failed.load()) return;
-            try {
-                body(w, i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(m);
-                if (!error) error = std::current_exception();
-                failed = true;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(t - 1);
-    try {
-        for (unsigned w = 1; w < t; ++w) pool.emplace_back(worker, w);
-    } catch (const std::system_error&) {
-        // No more threads to be had: the ones started and this one share the items.
-    }
-    worker(0);
-    for (auto& th : pool) th.join();
-    if (error) std::rethrow_exception(error);
 }
 
 std::size_t fast_fft_size(std::size_t n) {

@@ -369,11 +369,12 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
         throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" + std::to_string(d.n) +
                               "), got " + std::to_string(k));
     if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
-    // Runs in parallel (each on its share of the threads); the first of the least sums of squares wins.
+    // Runs in parallel, one per thread (the loops inside a run then run on its thread alone); a single
+    // run spreads its loops over every thread. The first of the least sums of squares wins.
     const auto runs = static_cast<std::size_t>(num_runs);
     const unsigned threads = f.threads();
     const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
-    const unsigned inner = std::max(1u, threads / outer);
+    const unsigned inner = outer == 1 ? threads : 1;
     std::vector<Fitter::Result> results(runs);
     parallel_for(runs, outer, [&](unsigned, std::size_t r) {
         results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);

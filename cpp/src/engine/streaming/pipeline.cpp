@@ -6,6 +6,7 @@
 
 #include "runtime.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/parallel.hpp"
 
 namespace varnex::engine::streaming {
 
@@ -273,7 +274,7 @@ void Pipeline::spawn(std::function<void(Pipeline&)> body) {
         ++r.threads;
     }
     try {
-        std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
+        varnex::start_thread([self = shared_from_this(), body = std::move(body)]() mutable {
             {
                 auto p = std::move(self);
                 auto f = std::move(body);
@@ -285,7 +286,7 @@ void Pipeline::spawn(std::function<void(Pipeline&)> body) {
             std::lock_guard<std::mutex> lk(reg.mu);
             --reg.threads;
             reg.cv.notify_all();
-        }).detach();
+        });
     } catch (...) {
         std::lock_guard<std::mutex> lk(r.mu);
         --r.threads;

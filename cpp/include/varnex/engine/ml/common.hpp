@@ -1,11 +1,10 @@
-// Pieces shared by the machine-learning operations: a reproducible random generator, a parallel
-// loop with an explicit thread count, real FFTs and reading a series as numbers.
+// Pieces shared by the machine-learning operations: a reproducible random generator, their thread
+// count, real FFTs and reading a series as numbers.
 #pragma once
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "varnex/engine/observations.hpp"
+#include "varnex/engine/parallel.hpp"
 #include "varnex/engine/series.hpp"
 
 namespace varnex::engine::ml {
@@ -46,13 +46,9 @@ private:
 };
 
 // Threads for an operation: the process's budget (varnex::thread_budget), lowered to `requested` when
-// that is positive.
+// that is positive. The operations spread their loops with the library's parallel_for (parallel.hpp),
+// whose worker-id form gives each thread its own scratch.
 unsigned threads_for(std::int64_t requested);
-
-// Runs body(worker, i) for every i in [0, n) on `threads` threads (items handed out one at a time;
-// `worker` in [0, threads) names the thread, for per-thread scratch). The first exception stops the
-// items not yet started and is rethrown in the calling thread.
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& body);
 
 // Smallest even size >= n whose only prime factors are 2, 3 and 5 (fast for kissfft).
 std::size_t fast_fft_size(std::size_t n);

@@ -1,5 +1,7 @@
 """The engine bridge: type tests, collection conversions, casts and callback proxies."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -168,3 +170,13 @@ def test_engine_calls_from_several_threads_call_back_without_deadlock(tsc):
     for t in threads:
         t.join(timeout=60)
     assert not errors and results == {i: 2000.0 for i in range(4)}
+
+
+def test_available_processors_follow_the_thread_budget(tsc, monkeypatch):
+    """The bridge counts the CPUs of the affinity mask, lowered by VARNEX_NUM_THREADS, as the engine does."""
+    runtime = tsc.packages.java.lang.Runtime.getRuntime()
+    monkeypatch.delenv("VARNEX_NUM_THREADS", raising=False)
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    assert runtime.availableProcessors() == len(os.sched_getaffinity(0))
+    monkeypatch.setenv("VARNEX_NUM_THREADS", "1")
+    assert runtime.availableProcessors() == 1
