@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/files.hpp"
-#include "varnex/engine/serial.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/files.hpp"
+#include "varnex/engine/core/serial.hpp"
+#include "varnex/engine/core/series.hpp"
 
 using namespace varnex::engine;
 

@@ -1,4 +1,4 @@
-#include "varnex/forecast_average.hpp"
+#include "varnex/kernels/statistics/forecast_average.hpp"
 
 #include <gtest/gtest.h>
 

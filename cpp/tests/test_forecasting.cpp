@@ -13,7 +13,7 @@
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
-#include "varnex/engine/forecasting/optimize.hpp"
+#include "engine/forecasting/optimize.hpp"
 #include "varnex/engine/forecasting/selection.hpp"
 
 using namespace varnex::engine;

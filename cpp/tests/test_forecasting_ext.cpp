@@ -12,7 +12,7 @@
 #include "varnex/engine/forecasting/detectors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/var.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 
 using namespace varnex::engine;
 using namespace varnex::engine::forecasting;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varnex/haar.hpp"
+#include "varnex/kernels/spectral/haar.hpp"
 
 namespace hw = varnex::haar;
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "varnex/hawkes.hpp"
-#include "varnex/hawkes_align.hpp"
+#include "varnex/kernels/causal/hawkes.hpp"
+#include "varnex/kernels/causal/hawkes_align.hpp"
 
 namespace hk = varnex::hawkes;
 

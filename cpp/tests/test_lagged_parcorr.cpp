@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "varnex/lagged_parcorr.hpp"
+#include "varnex/kernels/causal/lagged_parcorr.hpp"
 
 namespace lp = varnex::lagged_parcorr;
 

@@ -1,4 +1,4 @@
-#include "varnex/linear_roll.hpp"
+#include "varnex/kernels/windows/linear_roll.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "varnex/foundation/errors.hpp"
-#include "varnex/lomb_scargle.hpp"
+#include "varnex/kernels/spectral/lomb_scargle.hpp"
 
 namespace ls = varnex::lomb_scargle;
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "varnex/mmd.hpp"
+#include "varnex/kernels/statistics/mmd.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "varnex/engine/partition.hpp"
+#include "varnex/engine/core/partition.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "varnex/season.hpp"
+#include "varnex/kernels/spectral/season.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "varnex/segment_window.hpp"
+#include "varnex/kernels/windows/segment_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/streaming/writer.hpp"
 

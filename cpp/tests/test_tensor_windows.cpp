@@ -1,4 +1,4 @@
-#include "varnex/tensor_windows.hpp"
+#include "varnex/kernels/windows/tensor_windows.hpp"
 
 #include <gtest/gtest.h>
 

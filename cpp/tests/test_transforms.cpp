@@ -11,7 +11,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/series.hpp"
 #include "varnex/engine/transforms/expressions.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
 

@@ -1,4 +1,4 @@
-#include "varnex/window.hpp"
+#include "varnex/kernels/windows/window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "varnex/window_fold.hpp"
+#include "varnex/kernels/windows/window_fold.hpp"
 
 namespace wf = varnex::window_fold;
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "varnex/window_stats.hpp"
+#include "varnex/kernels/windows/window_stats.hpp"
 
 namespace ws = varnex::window_stats;
 

@@ -1,6 +1,6 @@
 // Callback proxies: engine functions over the caller's Python objects. Each call takes the GIL.
 #include "common/engine_args.hpp"
-#include "varnex/engine/callbacks.hpp"
+#include "varnex/engine/core/callbacks.hpp"
 
 namespace varnex::bindings {
 

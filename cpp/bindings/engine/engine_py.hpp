@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "varnex/engine/observations.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/observations.hpp"
+#include "varnex/engine/core/series.hpp"
 #include "varnex/engine/streaming/stream.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/value.hpp"
 #include "common/scalar_args.hpp"
 
 namespace varnex::bindings {

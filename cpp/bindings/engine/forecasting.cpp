@@ -4,7 +4,7 @@
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/files.hpp"
+#include "varnex/engine/core/files.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
 #include "varnex/engine/forecasting/selection.hpp"

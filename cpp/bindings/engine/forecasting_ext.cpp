@@ -9,7 +9,7 @@
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/var.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 #include "common/checked_arrays.hpp"
 
 namespace varnex::bindings {

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "engine_py.hpp"
-#include "varnex/engine/trs.hpp"
+#include "varnex/engine/core/trs.hpp"
 #include "varnex/foundation/parallel.hpp"
 
 namespace varnex::bindings {

@@ -8,7 +8,7 @@
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/partition.hpp"
+#include "varnex/engine/core/partition.hpp"
 #include "common/checked_arrays.hpp"
 
 namespace varnex::bindings {

@@ -1,7 +1,7 @@
 // core.timeseries, core.utils and core.observation: series, collections, multi-series, TRS, pairs.
 #include "common/engine_args.hpp"
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 
 namespace varnex::bindings {
 

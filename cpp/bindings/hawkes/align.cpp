@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "varnex/hawkes.hpp"
-#include "varnex/hawkes_align.hpp"
+#include "varnex/kernels/causal/hawkes.hpp"
+#include "varnex/kernels/causal/hawkes_align.hpp"
 
 #include "common/checked_arrays.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "varnex/hawkes.hpp"
+#include "varnex/kernels/causal/hawkes.hpp"
 
 #include "common/checked_arrays.hpp"
 

@@ -2,7 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "varnex/forecast_average.hpp"
+#include "varnex/kernels/statistics/forecast_average.hpp"
 
 #include "common/checked_arrays.hpp"
 

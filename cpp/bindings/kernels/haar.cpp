@@ -2,7 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "varnex/haar.hpp"
+#include "varnex/kernels/spectral/haar.hpp"
 
 #include "common/checked_arrays.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "varnex/lagged_parcorr.hpp"
+#include "varnex/kernels/causal/lagged_parcorr.hpp"
 
 #include "common/checked_arrays.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/checked_arrays.hpp"
-#include "varnex/linear_roll.hpp"
+#include "varnex/kernels/windows/linear_roll.hpp"
 
 namespace varnex::bindings {
 

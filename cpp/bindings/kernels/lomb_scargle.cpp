@@ -2,7 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "varnex/lomb_scargle.hpp"
+#include "varnex/kernels/spectral/lomb_scargle.hpp"
 
 #include "common/checked_arrays.hpp"
 

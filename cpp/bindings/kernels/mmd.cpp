@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "varnex/mmd.hpp"
+#include "varnex/kernels/statistics/mmd.hpp"
 
 #include "common/checked_arrays.hpp"
 

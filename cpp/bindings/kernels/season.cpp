@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "varnex/season.hpp"
+#include "varnex/kernels/spectral/season.hpp"
 
 #include "common/checked_arrays.hpp"
 

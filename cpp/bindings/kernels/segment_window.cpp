@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "varnex/segment_window.hpp"
+#include "varnex/kernels/windows/segment_window.hpp"
 
 #include "common/checked_arrays.hpp"
 

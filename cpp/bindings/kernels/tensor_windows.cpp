@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/checked_arrays.hpp"
-#include "varnex/tensor_windows.hpp"
+#include "varnex/kernels/windows/tensor_windows.hpp"
 
 namespace varnex::bindings {
 

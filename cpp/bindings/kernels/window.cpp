@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "varnex/window.hpp"
+#include "varnex/kernels/windows/window.hpp"
 
 #include "common/checked_arrays.hpp"
 

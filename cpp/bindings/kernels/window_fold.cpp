@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "varnex/window_fold.hpp"
+#include "varnex/kernels/windows/window_fold.hpp"
 
 #include "common/checked_arrays.hpp"
 

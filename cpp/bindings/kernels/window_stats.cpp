@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varnex/window_stats.hpp"
+#include "varnex/kernels/windows/window_stats.hpp"
 
 #include "common/checked_arrays.hpp"
 

@@ -9,7 +9,7 @@
 #include <Eigen/Dense>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/forecasting/optimize.hpp"
+#include "optimize.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -8,7 +8,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
-#include "varnex/engine/forecasting/optimize.hpp"
+#include "optimize.hpp"
 #include "varnex/engine/forecasting/season.hpp"
 
 namespace varnex::engine::forecasting {

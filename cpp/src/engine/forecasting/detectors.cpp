@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/observations.hpp"
+#include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine::forecasting {

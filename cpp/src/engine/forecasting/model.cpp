@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 #include "builtin.hpp"
 
 namespace varnex::engine::forecasting {

@@ -1,4 +1,4 @@
-#include "varnex/engine/forecasting/optimize.hpp"
+#include "optimize.hpp"
 
 #include <algorithm>
 #include <cmath>

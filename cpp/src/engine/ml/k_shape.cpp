@@ -12,7 +12,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/serial.hpp"
 
 namespace varnex::engine::ml {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/files.hpp"
+#include "varnex/engine/core/files.hpp"
 
 namespace varnex::engine::ml {
 

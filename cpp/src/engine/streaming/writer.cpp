@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/engine/files.hpp"
-#include "varnex/engine/serial.hpp"
+#include "varnex/engine/core/files.hpp"
+#include "varnex/engine/core/serial.hpp"
 
 namespace varnex::engine::streaming {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/callbacks.hpp"
-#include "varnex/engine/observations.hpp"
+#include "varnex/engine/core/callbacks.hpp"
+#include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/parallel.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/series.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::collections {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "varnex/engine/forecasting/model.hpp"
-#include "varnex/engine/object_lock.hpp"
+#include "varnex/engine/core/object_lock.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -9,7 +9,7 @@
 
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/model.hpp"
-#include "varnex/engine/object_lock.hpp"
+#include "varnex/engine/core/object_lock.hpp"
 
 namespace varnex::engine::forecasting {
 

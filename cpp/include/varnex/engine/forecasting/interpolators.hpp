@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "varnex/engine/forecasting/model.hpp"
-#include "varnex/engine/series.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/series.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::forecasting {
 

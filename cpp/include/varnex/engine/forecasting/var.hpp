@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/object_lock.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/object_lock.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/observations.hpp"
+#include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/parallel.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/series.hpp"
 
 namespace varnex::engine::ml {
 

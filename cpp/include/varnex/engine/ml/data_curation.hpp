@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "varnex/engine/callbacks.hpp"
+#include "varnex/engine/core/callbacks.hpp"
 #include "varnex/engine/collections/keyed.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/series.hpp"
 
 namespace varnex::engine::ml {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "varnex/engine/ml/output_stream.hpp"
-#include "varnex/engine/observations.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/observations.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::ml {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::ml {
 

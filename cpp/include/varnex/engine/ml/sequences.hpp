@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/callbacks.hpp"
-#include "varnex/engine/observations.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/callbacks.hpp"
+#include "varnex/engine/core/observations.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::ml {
 

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "varnex/engine/callbacks.hpp"
-#include "varnex/engine/series.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/callbacks.hpp"
+#include "varnex/engine/core/series.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::ml {
 

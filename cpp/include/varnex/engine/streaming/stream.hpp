@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "varnex/engine/collections/keyed.hpp"
-#include "varnex/engine/observations.hpp"
-#include "varnex/engine/series.hpp"
-#include "varnex/engine/trs.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/observations.hpp"
+#include "varnex/engine/core/series.hpp"
+#include "varnex/engine/core/trs.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::streaming {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "varnex/engine/collections/keyed.hpp"
-#include "varnex/engine/series.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/series.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::streaming {
 

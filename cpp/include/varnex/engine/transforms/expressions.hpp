@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/callbacks.hpp"
-#include "varnex/engine/value.hpp"
+#include "varnex/engine/core/callbacks.hpp"
+#include "varnex/engine/core/value.hpp"
 
 namespace varnex::engine::expr {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/callbacks.hpp"
-#include "varnex/engine/series.hpp"
+#include "varnex/engine/core/callbacks.hpp"
+#include "varnex/engine/core/series.hpp"
 
 namespace varnex::engine::transforms {
 

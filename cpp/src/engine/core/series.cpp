@@ -1,0 +1,262 @@
+#include "varnex/engine/core/series.hpp"
+
+#include "varnex/engine/errors.hpp"
+
+namespace varnex::engine {
+
+namespace {
+
+CollectionPtr apply_window(const CollectionPtr& c, Window window, bool inclusive_bounds) {
+    if (!window) return c;
+    return c->window(window->first, window->second, inclusive_bounds);
+}
+
+class SourceNode : public SeriesNode {
+public:
+    explicit SourceNode(CollectionPtr c) : c_(std::move(c)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        return apply_window(c_, window, inclusive_bounds);
+    }
+
+private:
+    CollectionPtr c_;
+};
+
+class RebaseNode : public SeriesNode {
+public:
+    RebaseNode(NodePtr input, TRSPtr from, TRSPtr to) : input_(std::move(input)), from_(std::move(from)), to_(std::move(to)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        const CollectionPtr all = input_->evaluate(std::nullopt, false);
+        std::vector<std::int64_t> ticks(all->size());
+        for (std::size_t i = 0; i < ticks.size(); ++i) ticks[i] = TRS::rebase(all->tick(i), *from_, *to_);
+        CollectionPtr rebased = all->with_ticks(Buffer<std::int64_t>::own(std::move(ticks)), to_);
+        return apply_window(rebased, window, inclusive_bounds);
+    }
+
+private:
+    NodePtr input_;
+    TRSPtr from_, to_;
+};
+
+class MapNode : public SeriesNode {
+public:
+    MapNode(NodePtr input, std::shared_ptr<const UnaryFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        const CollectionPtr in = input_->evaluate(window, inclusive_bounds);
+        if (CollectionPtr fast = map_numeric(in)) return fast;
+        std::vector<std::int64_t> ticks(in->ticks().span().begin(), in->ticks().span().end());
+        std::vector<Value> values;
+        values.reserve(in->size());
+        for (std::size_t i = 0; i < in->size(); ++i) values.push_back(f_->apply(in->value(i)));
+        return ObservationCollection::from_values(std::move(ticks), std::move(values), in->trs());
+    }
+
+private:
+    // Scalar numeric columns go through the function's numeric form, buffer to buffer.
+    CollectionPtr map_numeric(const CollectionPtr& in) const {
+        if (in->keyed() || !in->buffer_backed()) return nullptr;
+        const Column& col = in->column();
+        if (!col.is_numeric() || col.vector_length != 0) return nullptr;
+        std::vector<double> converted;
+        std::span<const double> x;
+        if (const auto* d = std::get_if<Buffer<double>>(&col.data)) {
+            x = d->span();
+        } else {
+            converted.resize(col.elements());
+            for (std::size_t k = 0; k < converted.size(); ++k) converted[k] = col.element(k).to_double();
+            x = converted;
+        }
+        auto [out, data] = Buffer<double>::allocate(x.size());
+        if (!f_->apply_doubles(x, std::span<double>(data, x.size()))) return nullptr;
+        return ObservationCollection::from_sorted_buffers(in->ticks(), Column{std::move(out), 0}, in->trs());
+    }
+
+    NodePtr input_;
+    std::shared_ptr<const UnaryFunction> f_;
+};
+
+class FilterNode : public SeriesNode {
+public:
+    FilterNode(NodePtr input, std::shared_ptr<const FilterFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        const CollectionPtr in = input_->evaluate(window, inclusive_bounds);
+        std::vector<std::int64_t> ticks;
+        std::vector<Value> values;
+        for (std::size_t i = 0; i < in->size(); ++i) {
+            Value v = in->value(i);
+            if (!f_->test(v)) continue;
+            ticks.push_back(in->tick(i));
+            values.push_back(std::move(v));
+        }
+        return ObservationCollection::from_values(std::move(ticks), std::move(values), in->trs());
+    }
+
+private:
+    NodePtr input_;
+    std::shared_ptr<const FilterFunction> f_;
+};
+
+class TransformNode : public SeriesNode {
+public:
+    TransformNode(SeriesPtr input, std::shared_ptr<const UnaryTransform> t) : input_(std::move(input)), t_(std::move(t)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        CollectionPtr out = t_->apply(*input_, window, inclusive_bounds);
+        if (!out) throw TypeMismatch("the transform gave no observation collection");
+        return out;
+    }
+
+private:
+    SeriesPtr input_;
+    std::shared_ptr<const UnaryTransform> t_;
+};
+
+class BinaryTransformNode : public SeriesNode {
+public:
+    BinaryTransformNode(SeriesPtr left, SeriesPtr right, std::shared_ptr<const BinaryTransform> t)
+        : left_(std::move(left)), right_(std::move(right)), t_(std::move(t)) {}
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
+        CollectionPtr out = t_->apply(*left_, *right_, window, inclusive_bounds);
+        if (!out) throw TypeMismatch("the transform gave no observation collection");
+        return out;
+    }
+
+private:
+    SeriesPtr left_, right_;
+    std::shared_ptr<const BinaryTransform> t_;
+};
+
+}  // namespace
+
+// --- TimeSeries ----------------------------------------------------------------------
+
+std::shared_ptr<TimeSeries> TimeSeries::from_observations(CollectionPtr observations, TRSPtr trs) {
+    if (!observations) throw TypeMismatch("fromObservations needs an observation collection");
+    if (!trs) trs = observations->trs();
+    if (trs != observations->trs()) observations = observations->with_ticks(observations->ticks(), trs);
+    return std::make_shared<TimeSeries>(std::make_shared<SourceNode>(std::move(observations)), std::move(trs));
+}
+
+std::string TimeSeries::class_name() const { return std::string(kEnginePackage) + ".core.timeseries.TimeSeries"; }
+
+std::string TimeSeries::to_string() const { return materialize()->to_string(); }
+
+std::shared_ptr<TimeSeries> TimeSeries::with_trs(TRSPtr trs) const {
+    if (!trs) throw TypeMismatch("withTRS needs a time reference system");
+    if (!trs_) throw InvalidArgument("the series has no time reference system and cannot be re-based");
+    return std::make_shared<TimeSeries>(std::make_shared<RebaseNode>(node_, trs_, trs), trs);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::map(std::shared_ptr<const UnaryFunction> f) const {
+    if (!f) throw TypeMismatch("map needs a unary function");
+    return std::make_shared<TimeSeries>(std::make_shared<MapNode>(node_, std::move(f)), trs_);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::filter(std::shared_ptr<const FilterFunction> f) const {
+    if (!f) throw TypeMismatch("filter needs a filter function");
+    return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
+    if (!t) throw TypeMismatch("transform needs a unary transform");
+    auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
+    return std::make_shared<TimeSeries>(std::make_shared<TransformNode>(std::move(self), std::move(t)), trs_);
+}
+
+std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const TimeSeries> other,
+                                                  std::shared_ptr<const BinaryTransform> t) const {
+    if (!other) throw TypeMismatch("transform needs a right-hand series");
+    if (!t) throw TypeMismatch("transform needs a binary transform");
+    auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
+    return std::make_shared<TimeSeries>(std::make_shared<BinaryTransformNode>(std::move(self), std::move(other), std::move(t)),
+                                        trs_);
+}
+
+CollectionPtr TimeSeries::materialize() const { return node_->evaluate(std::nullopt, false); }
+
+CollectionPtr TimeSeries::materialize(std::int64_t start, std::int64_t end, bool inclusive_bounds) const {
+    return node_->evaluate(std::make_pair(start, end), inclusive_bounds);
+}
+
+// --- BoundMultiTimeSeries ------------------------------------------------------------------
+
+std::string BoundMultiTimeSeries::class_name() const {
+    return std::string(kEnginePackage) + ".core.timeseries.BoundMultiTimeSeries";
+}
+
+std::string BoundMultiTimeSeries::to_string() const {
+    std::string s = "{";
+    bool first = true;
+    for (const auto& [k, c] : table_.entries()) {
+        if (!first) s += ", ";
+        first = false;
+        s += k.to_string() + "=" + c->to_string();
+    }
+    return s + "}";
+}
+
+CollectionPtr BoundMultiTimeSeries::get(const Value& key) const {
+    const CollectionPtr* c = table_.find(key);
+    return c ? *c : nullptr;
+}
+
+// --- MultiTimeSeries ---------------------------------------------------------------------
+
+std::shared_ptr<MultiTimeSeries> MultiTimeSeries::from_map(const Map& map) {
+    KeyedTable<SeriesPtr> table;
+    for (const auto& [k, v] : map.entries()) {
+        auto ts = v.object_as<TimeSeries>();
+        if (!ts) throw TypeMismatch("the map value under the key " + k.to_string() + " is not a time series");
+        table.put(k, std::move(ts));
+    }
+    return std::make_shared<MultiTimeSeries>(std::move(table));
+}
+
+std::shared_ptr<MultiTimeSeries> MultiTimeSeries::from_observations(const List& pairs) {
+    KeyedTable<std::size_t> group_of;
+    std::vector<std::pair<std::vector<std::int64_t>, std::vector<Value>>> groups;
+    for (std::size_t i = 0; i < pairs.items.size(); ++i) {
+        auto pair = pairs.items[i].object_as<Pair>();
+        auto obs = pair ? pair->right.object_as<Observation>() : nullptr;
+        if (!obs) throw TypeMismatch("element " + std::to_string(i) + " is not a pair of a key and an observation");
+        const std::size_t* g = group_of.find(pair->left);
+        std::size_t gi = g ? *g : groups.size();
+        if (!g) {
+            group_of.put(pair->left, gi);
+            groups.emplace_back();
+        }
+        groups[gi].first.push_back(obs->tick);
+        groups[gi].second.push_back(obs->value);
+    }
+    KeyedTable<SeriesPtr> table;
+    for (const auto& [key, gi] : group_of.entries()) {
+        auto coll = ObservationCollection::from_values(std::move(groups[gi].first), std::move(groups[gi].second), nullptr);
+        table.put(key, TimeSeries::from_observations(std::move(coll), nullptr));
+    }
+    return std::make_shared<MultiTimeSeries>(std::move(table));
+}
+
+std::string MultiTimeSeries::class_name() const { return std::string(kEnginePackage) + ".core.timeseries.MultiTimeSeries"; }
+
+std::string MultiTimeSeries::to_string() const { return materialize()->to_string(); }
+
+std::shared_ptr<BoundMultiTimeSeries> MultiTimeSeries::materialize() const {
+    KeyedTable<CollectionPtr> t;
+    for (const auto& [k, s] : table_.entries()) t.put(k, s->materialize());
+    return std::make_shared<BoundMultiTimeSeries>(std::move(t));
+}
+
+std::shared_ptr<BoundMultiTimeSeries> MultiTimeSeries::materialize(std::int64_t start, std::int64_t end,
+                                                                   bool inclusive_bounds) const {
+    KeyedTable<CollectionPtr> t;
+    for (const auto& [k, s] : table_.entries()) t.put(k, s->materialize(start, end, inclusive_bounds));
+    return std::make_shared<BoundMultiTimeSeries>(std::move(t));
+}
+
+std::shared_ptr<MultiTimeSeries> MultiTimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
+    if (!t) throw TypeMismatch("transform needs a unary transform");
+    KeyedTable<SeriesPtr> out;
+    for (const auto& [k, s] : table_.entries()) out.put(k, s->transform(t));
+    return std::make_shared<MultiTimeSeries>(std::move(out));
+}
+
+}  // namespace varnex::engine

@@ -1,0 +1,119 @@
+// Lagged partial-correlation test: design assembly, covariance, partial correlation, t tail.
+#include "varnex/kernels/causal/lagged_parcorr.hpp"
+
+#include <Eigen/Dense>
+#include <boost/math/distributions/students_t.hpp>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "varnex/foundation/errors.hpp"
+
+namespace varnex::lagged_parcorr {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Sample covariance (divisor n - 1) of the columns of a row-major n x p design.
+Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::size_t p) {
+    Eigen::VectorXd mean = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < p; ++c) mean[static_cast<Eigen::Index>(c)] += design[r * p + c];
+    mean /= static_cast<double>(n);
+    Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+    std::vector<double> centred(p);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < p; ++c) centred[c] = design[r * p + c] - mean[static_cast<Eigen::Index>(c)];
+        for (std::size_t a = 0; a < p; ++a)
+            for (std::size_t b = a; b < p; ++b)
+                cov(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += centred[a] * centred[b];
+    }
+    cov /= static_cast<double>(n - 1);
+    return cov.selfadjointView<Eigen::Upper>();
+}
+
+}  // namespace
+
+double t_pvalue(double r, double dof) {
+    if (!std::isfinite(r) || !(dof > 0.0)) return kNaN;
+    if (std::abs(r) >= 1.0) return 0.0;
+    const double t = r * std::sqrt(dof / (1.0 - r * r));
+    if (!std::isfinite(t)) return kNaN;
+    const boost::math::students_t dist(dof);
+    return 2.0 * boost::math::cdf(boost::math::complement(dist, std::abs(t)));
+}
+
+double design_pvalue(std::span<const double> design, std::size_t n, std::size_t p,
+                     std::span<const std::size_t> cond) {
+    if (p < 2) throw varnex::InvalidArgument("design needs at least two columns");
+    if (design.size() != n * p) throw varnex::InvalidArgument("design size does not match n x p");
+    for (auto c : cond)
+        if (c >= p || c < 2) throw varnex::InvalidArgument("conditioning column outside the design");
+    if (n < 2) return kNaN;
+    const Eigen::MatrixXd cov = covariance(design, n, p);
+    const auto nz = static_cast<Eigen::Index>(cond.size());
+    double r = kNaN;
+    if (nz == 0) {
+        r = cov(0, 1) / std::sqrt(cov(0, 0) * cov(1, 1));
+    } else if (nz == 1) {
+        const auto z = static_cast<Eigen::Index>(cond[0]);
+        const double rxy = cov(0, 1) / std::sqrt(cov(0, 0) * cov(1, 1));
+        const double rxz = cov(0, z) / std::sqrt(cov(0, 0) * cov(z, z));
+        const double ryz = cov(1, z) / std::sqrt(cov(1, 1) * cov(z, z));
+        r = (rxy - rxz * ryz) / std::sqrt((1.0 - rxz * rxz) * (1.0 - ryz * ryz));
+    } else {
+        // Schur complement of the conditioning block: covariance of (x, y) given Z.
+        Eigen::MatrixXd szz(nz, nz);
+        Eigen::MatrixXd sxz(2, nz);
+        for (Eigen::Index a = 0; a < nz; ++a) {
+            const auto ca = static_cast<Eigen::Index>(cond[static_cast<std::size_t>(a)]);
+            sxz(0, a) = cov(0, ca);
+            sxz(1, a) = cov(1, ca);
+            for (Eigen::Index b = 0; b < nz; ++b)
+                szz(a, b) = cov(ca, static_cast<Eigen::Index>(cond[static_cast<std::size_t>(b)]));
+        }
+        if (!szz.allFinite() || !sxz.allFinite()) return kNaN;
+        const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> dec(szz);
+        const Eigen::MatrixXd s = cov.topLeftCorner(2, 2) - sxz * dec.solve(sxz.transpose());
+        r = s(0, 1) / std::sqrt(s(0, 0) * s(1, 1));
+    }
+    const double nd = static_cast<double>(n);
+    const double dof = nz == 0 ? nd - 2.0 : (nz == 1 ? nd - 3.0 : nd - static_cast<double>(nz) - 4.0);
+    return t_pvalue(r, dof);
+}
+
+double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::size_t x, std::size_t y,
+              std::span<const std::size_t> z, std::size_t tau, std::span<const std::size_t> order) {
+    if (data.size() != T * N) throw varnex::InvalidArgument("data size does not match T x N");
+    if (x >= N || y >= N) throw varnex::InvalidArgument("series index outside the table");
+    for (auto c : z)
+        if (c >= N) throw varnex::InvalidArgument("conditioning series index outside the table");
+    if (tau < 1 || tau >= T) throw varnex::InvalidArgument("tau_max must lie in 1..T-1");
+    const std::size_t n = T - tau;
+    if (order.size() != n) throw varnex::InvalidArgument("row order must list T - tau_max rows");
+    const std::size_t p = 2 + tau * (1 + z.size());
+    std::vector<double> design(n * p);
+    std::vector<bool> seen(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t row = order[i];
+        if (row >= n) throw varnex::InvalidArgument("row order entry outside the design");
+        // A repeated row would weigh one time point twice and drop another.
+        if (seen[row]) throw varnex::InvalidArgument("row order must be a permutation of 0..T-tau_max-1");
+        seen[row] = true;
+        const std::size_t t = tau + row;
+        double* out = design.data() + i * p;
+        std::size_t c = 0;
+        out[c++] = data[(t - tau) * N + x];
+        out[c++] = data[t * N + y];
+        for (std::size_t lag = 1; lag <= tau; ++lag) out[c++] = data[(t - lag) * N + y];
+        for (auto s : z)
+            for (std::size_t lag = 1; lag <= tau; ++lag) out[c++] = data[(t - lag) * N + s];
+    }
+    std::vector<std::size_t> cond(p - 2);
+    for (std::size_t c = 0; c < cond.size(); ++c) cond[c] = c + 2;
+    return design_pvalue(design, n, p, cond);
+}
+
+}  // namespace varnex::lagged_parcorr

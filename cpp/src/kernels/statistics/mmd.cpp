@@ -1,0 +1,140 @@
+// Maximum mean discrepancy between sets of rows under Gaussian (RBF) kernels.
+#include "varnex/kernels/statistics/mmd.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "varnex/foundation/errors.hpp"
+#include "varnex/foundation/parallel.hpp"
+
+namespace varnex::mmd {
+
+namespace {
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMap = Eigen::Map<const RowMatrix>;
+
+void check_set(const SampleSet& s, std::size_t width, const char* what) {
+    if (s.data == nullptr || s.rows == 0) throw varnex::InvalidArgument(std::string("rbf_mmd: empty set in ") + what);
+    const std::size_t n = s.rows * width;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!std::isfinite(s.data[k])) throw varnex::InvalidArgument(std::string("rbf_mmd: non-finite value in ") + what);
+    }
+}
+
+// Squared Euclidean distances between the rows of a and b, from Gram products (clamped at 0).
+RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a, const Eigen::Ref<const RowMatrix>& b) {
+    const Eigen::VectorXd na = a.rowwise().squaredNorm();
+    const Eigen::VectorXd nb = b.rowwise().squaredNorm();
+    RowMatrix d(a.rows(), b.rows());
+    d.noalias() = -2.0 * a * b.transpose();
+    d.colwise() += na;
+    d.rowwise() += nb.transpose();
+    return d.cwiseMax(0.0);
+}
+
+// Adds weight * sum of exp(-gamma * d) over all elements of d to out[g], for every gamma.
+void add_kernel_sums(const RowMatrix& d, std::span<const double> gammas, double weight, double* out) {
+    for (std::size_t g = 0; g < gammas.size(); ++g) out[g] += weight * (d.array() * (-gammas[g])).exp().sum();
+}
+
+// Rows per block of the distance computation.
+constexpr std::size_t kBlockRows = 64;
+
+// One unit of work: rows [r0, r1) of set `i` of X (kind 0) or Y (kind 1) against the same set,
+// or rows [r0, r1) of X[i] against Y[j] (kind 2).
+struct Block {
+    int kind;
+    std::size_t i, j, r0, r1;
+};
+
+// Kernel sums of one block for every gamma. A block of a set against itself covers its rows
+// against the rows before them (counted twice, by symmetry) and its own square.
+void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
+                std::span<const double> gammas, double* out) {
+    const auto w = static_cast<Eigen::Index>(width);
+    const SampleSet& s = blk.kind == 1 ? ys[blk.i] : xs[blk.i];
+    const ConstMap a(s.data, static_cast<Eigen::Index>(s.rows), w);
+    const auto r0 = static_cast<Eigen::Index>(blk.r0);
+    const auto nr = static_cast<Eigen::Index>(blk.r1 - blk.r0);
+    if (blk.kind == 2) {
+        const ConstMap b(ys[blk.j].data, static_cast<Eigen::Index>(ys[blk.j].rows), w);
+        add_kernel_sums(squared_distances(a.middleRows(r0, nr), b), gammas, 1.0, out);
+        return;
+    }
+    if (r0 > 0) add_kernel_sums(squared_distances(a.middleRows(r0, nr), a.topRows(r0)), gammas, 2.0, out);
+    RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr));
+    d.diagonal().setZero();
+    add_kernel_sums(d, gammas, 1.0, out);
+}
+
+}  // namespace
+
+void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
+             std::span<const double> gammas, bool squared, std::size_t n_jobs, std::span<double> out,
+             std::span<double> x_diag) {
+    if (xs.empty() || ys.empty()) throw varnex::InvalidArgument("rbf_mmd: X and Y must each hold at least one set");
+    if (width == 0) throw varnex::InvalidArgument("rbf_mmd: sets must have at least one column");
+    for (double g : gammas) {
+        if (!std::isfinite(g)) throw varnex::InvalidArgument("rbf_mmd: gammas must be finite");
+        // A negative gamma makes exp(-gamma d^2) grow with the distance: no kernel at all.
+        if (g < 0) throw varnex::InvalidArgument("rbf_mmd: gammas must not be negative");
+    }
+    for (const auto& s : xs) check_set(s, width, "X");
+    for (const auto& s : ys) check_set(s, width, "Y");
+    const std::size_t nx = xs.size();
+    const std::size_t ny = ys.size();
+    const std::size_t ng = gammas.size();
+    if (out.size() != ng * nx * ny) throw varnex::InvalidArgument("rbf_mmd: output has the wrong size");
+    if (!x_diag.empty() && x_diag.size() != ng * nx) throw varnex::InvalidArgument("rbf_mmd: diagonal output has the wrong size");
+    if (ng == 0) return;
+
+    const unsigned threads = thread_budget(static_cast<unsigned>(std::clamp<std::size_t>(n_jobs, 1, 1u << 16)));
+
+    // Blocks in a fixed order; each writes its own partial sums, reduced below in that order,
+    // so the result does not depend on the number of threads.
+    std::vector<Block> blocks;
+    auto add_blocks = [&](int kind, std::size_t i, std::size_t j, std::size_t rows) {
+        for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) blocks.push_back({kind, i, j, r0, std::min(rows, r0 + kBlockRows)});
+    };
+    for (std::size_t i = 0; i < nx; ++i) add_blocks(0, i, 0, xs[i].rows);
+    for (std::size_t j = 0; j < ny; ++j) add_blocks(1, j, 0, ys[j].rows);
+    for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t j = 0; j < ny; ++j) add_blocks(2, i, j, xs[i].rows);
+    std::vector<double> partial(blocks.size() * ng, 0.0);
+    parallel_for(blocks.size(), threads,
+                 [&](unsigned, std::size_t t) { block_sums(blocks[t], xs, ys, width, gammas, &partial[t * ng]); });
+
+    // Mean kernel values: within every X set, within every Y set, across every pair.
+    std::vector<double> kxx(ng * nx, 0.0), kyy(ng * ny, 0.0), kxy(ng * nx * ny, 0.0);
+    for (std::size_t t = 0; t < blocks.size(); ++t) {
+        const Block& blk = blocks[t];
+        for (std::size_t g = 0; g < ng; ++g) {
+            const double v = partial[t * ng + g];
+            if (blk.kind == 0) kxx[g * nx + blk.i] += v;
+            else if (blk.kind == 1) kyy[g * ny + blk.i] += v;
+            else kxy[(g * nx + blk.i) * ny + blk.j] += v;
+        }
+    }
+    for (std::size_t g = 0; g < ng; ++g) {
+        for (std::size_t i = 0; i < nx; ++i) kxx[g * nx + i] /= double(xs[i].rows) * double(xs[i].rows);
+        for (std::size_t j = 0; j < ny; ++j) kyy[g * ny + j] /= double(ys[j].rows) * double(ys[j].rows);
+        for (std::size_t i = 0; i < nx; ++i)
+            for (std::size_t j = 0; j < ny; ++j) kxy[(g * nx + i) * ny + j] /= double(xs[i].rows) * double(ys[j].rows);
+    }
+
+    for (std::size_t g = 0; g < ng; ++g) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            for (std::size_t j = 0; j < ny; ++j) {
+                const double v = std::max(0.0, kxx[g * nx + i] + kyy[g * ny + j] - 2.0 * kxy[(g * nx + i) * ny + j]);
+                out[(g * nx + i) * ny + j] = squared ? v : std::sqrt(v);
+            }
+        }
+    }
+    if (!x_diag.empty()) std::copy(kxx.begin(), kxx.end(), x_diag.begin());
+}
+
+}  // namespace varnex::mmd
