@@ -1,4 +1,5 @@
-// Pipelines, nodes, sources, partitions, outputs and the stream handle.
+// Pipelines (the driver and the engine threads), nodes, the stages' shared helpers and the stream
+// handle with the methods that add stages; sources, partitions and outputs have files of their own.
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace varnex::engine::streaming {
 
 namespace {
-
-const std::string kPkg = std::string(kEnginePackage) + ".streaming.";
 
 // Running engine threads and started pipelines of the process (never destroyed: engine threads
 // may still touch it while the process exits).
@@ -105,7 +104,7 @@ const std::shared_ptr<EndOfSource>& EndOfSource::instance() {
     static const auto end = std::make_shared<EndOfSource>();
     return end;
 }
-std::string EndOfSource::class_name() const { return kPkg + "EndOfSource"; }
+std::string EndOfSource::class_name() const { return kStreamPackage + "EndOfSource"; }
 
 std::string OptionalValue::to_string() const { return present_ ? "Optional[" + value_.to_string() + "]" : "Optional.empty"; }
 
@@ -114,7 +113,7 @@ const Value& OptionalValue::get() const {
     return value_;
 }
 
-std::string KeyedObservation::class_name() const { return kPkg + "KeyedObservation"; }
+std::string KeyedObservation::class_name() const { return kStreamPackage + "KeyedObservation"; }
 std::string KeyedObservation::to_string() const { return "(" + std::to_string(tick) + ", " + value->to_string() + ")"; }
 
 CollectionPtr collection_of(std::vector<std::int64_t> ticks, std::vector<Value> values, TRSPtr trs) {
@@ -126,57 +125,6 @@ CollectionPtr collection_of(std::vector<std::int64_t> ticks, std::vector<Value> 
                                                           std::move(trs));
     }
     return ObservationCollection::from_values(std::move(ticks), std::move(values), std::move(trs));
-}
-
-// --- queue reader --------------------------------------------------------------------------
-
-void QueueReader::push(std::int64_t tick, Value value) {
-    if (keyed_) throw TypeMismatch("a keyed queue takes a key with each observation");
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (closed_) throw StateError("the queue is closed");
-        items_.add(tick, std::move(value));
-    }
-    notify();
-}
-
-void QueueReader::push(Value key, std::int64_t tick, Value value) {
-    if (!keyed_) throw TypeMismatch("a single-series queue takes no key");
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (closed_) throw StateError("the queue is closed");
-        items_.add(std::move(key), tick, std::move(value));
-    }
-    notify();
-}
-
-void QueueReader::close() {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        closed_ = true;
-    }
-    notify();
-}
-
-bool QueueReader::read(Batch& out) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::swap(out, items_);
-    items_.clear();
-    return !closed_;
-}
-
-void QueueReader::set_wake(std::function<void()> wake) {
-    std::lock_guard<std::mutex> lk(mu_);
-    wake_ = std::move(wake);
-}
-
-void QueueReader::notify() {
-    std::function<void()> w;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        w = wake_;
-    }
-    if (w) w();
 }
 
 // --- helpers of the stages -----------------------------------------------------------------
@@ -557,209 +505,6 @@ void Node::emit_end(std::size_t lane) {
     for (const Edge& e : *kids) e.node->finish(e.input, lane);
 }
 
-// --- sources -------------------------------------------------------------------------------
-
-SourceNode::SourceNode(Pipeline* p, std::shared_ptr<Reader> r, bool keyed, TRSPtr trs)
-    : Node(p, {}, keyed, std::move(trs), 1), reader_(std::move(r)) {}
-
-bool SourceNode::pump() {
-    Batch b;
-    const bool more = reader_->read(b);
-    if (b.values.size() != b.ticks.size() || (keyed_ ? b.keys.size() != b.ticks.size() : !b.keys.empty()))
-        throw StateError("the reader gave items of the wrong shape");
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (any_ && b.ticks[i] < last_)
-            throw InvalidArgument("a stream's observations must come in time order: tick " + std::to_string(b.ticks[i]) +
-                                  " came after tick " + std::to_string(last_));
-        last_ = b.ticks[i];
-        any_ = true;
-    }
-    const bool got = !b.empty();
-    if (got) emit(0, b, last_);
-    if (!more) {
-        ended_ = true;
-        emit_end(0);
-    }
-    return got;
-}
-
-// --- partitions ----------------------------------------------------------------------------
-
-PartitionNode::PartitionNode(Pipeline* p, Node* input, std::size_t n, std::int64_t interval_ms)
-    : Node(p, {input}, true, input->trs(), 1, n), n_(n), interval_ms_(interval_ms), queues_(n) {}
-
-void PartitionNode::wake_workers() {
-    for (Queue& q : queues_) q.ready.notify_all();
-}
-
-void PartitionNode::enqueue(std::size_t lane, Message m) {
-    Pipeline& p = *pipeline_;
-    std::unique_lock<std::mutex> lk(p.mu);
-    Queue& q = queues_[lane];
-    const std::size_t n = m.items.size();
-    p.wait_space(lk, [&] { return (q.full_waiter = q.items > 0 && q.items + n > p.capacity); });
-    q.full_waiter = false;
-    q.sent_wm = m.wm;
-    q.items += n;
-    q.messages.push_back(std::move(m));
-    lk.unlock();
-    q.ready.notify_one();
-}
-
-void PartitionNode::process(std::size_t, std::size_t, Batch& b) {
-    std::vector<Batch> parts(n_);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        Batch& part = parts[b.keys[i].hash() % n_];
-        part.add(std::move(b.keys[i]), b.ticks[i], std::move(b.values[i]));
-    }
-    const std::int64_t wm = input_wm(0, 0);
-    for (std::size_t lane = 0; lane < n_; ++lane) {
-        std::int64_t sent;
-        {
-            std::lock_guard<std::mutex> lk(pipeline_->mu);
-            sent = queues_[lane].sent_wm;
-        }
-        if (!parts[lane].empty() || wm > sent) enqueue(lane, Message{std::move(parts[lane]), wm, false});
-    }
-}
-
-void PartitionNode::close(std::size_t) {
-    // The workers hand the end on once they have handed on everything before it.
-    for (std::size_t lane = 0; lane < n_; ++lane) enqueue(lane, Message{Batch{}, kEndTick, true});
-}
-
-void PartitionNode::work(std::size_t lane) {
-    Pipeline& p = *pipeline_;
-    while (true) {
-        bool notify = false;
-        Message m;
-        {
-            std::unique_lock<std::mutex> lk(p.mu);
-            Queue& q = queues_[lane];
-            // Woken by a message; checks the pipeline at least every interval (100 ms without one).
-            while (q.messages.empty()) {
-                if (p.halted()) return;
-                q.ready.wait_for(lk, std::chrono::milliseconds(interval_ms_ > 0 ? interval_ms_ : 100));
-            }
-            if (p.halted()) return;
-            m = std::move(q.messages.front());
-            q.messages.pop_front();
-            q.items -= m.items.size();
-            notify = q.full_waiter;
-        }
-        if (notify) p.cv.notify_all();
-        if (m.end) {
-            emit_end(lane);
-            return;
-        }
-        emit(lane, m.items, m.wm);
-    }
-}
-
-// --- outputs -------------------------------------------------------------------------------
-
-Output::Output(Pipeline* p, Node* input, Kind k)
-    : Node(p, {input}, input->keyed(), input->trs(), input->lanes_below()),
-      kind_(k),
-      lane_wm_(lanes_, std::numeric_limits<std::int64_t>::min()),
-      capacity_(p->capacity) {}
-
-void Output::release_groups() {
-    const std::int64_t wm = *std::min_element(lane_wm_.begin(), lane_wm_.end());
-    while (!groups_.empty() && (groups_.begin()->first < wm || wm == kEndTick)) {
-        auto node = groups_.extract(groups_.begin());
-        grouped_ -= std::min(grouped_, node.mapped()->size());
-        ready_.emplace_back(Value(), node.key(), Value(std::move(node.mapped())));
-    }
-}
-
-void Output::process(std::size_t, std::size_t lane, Batch& b) {
-    if (kind_ == Kind::Drain) return;
-    Pipeline& p = *pipeline_;
-    std::unique_lock<std::mutex> lk(p.mu);
-    std::size_t i = 0;
-    const std::size_t n = b.size();
-    while (true) {
-        if (kind_ == Kind::KeyedObservations) {
-            // Until the whole batch is in, ticks are complete only below the previous watermark.
-            // Groups that cannot be released yet may exceed the capacity while nothing is ready.
-            for (; i < n && (held() < capacity_ || ready_.empty()); ++i) {
-                auto& g = groups_[b.ticks[i]];
-                if (!g) g = std::make_shared<Map>();
-                const std::size_t before = g->size();
-                g->put(b.keys[i], std::move(b.values[i]));
-                grouped_ += g->size() - before;
-            }
-            if (i == n) lane_wm_[lane] = input_wm(lane, 0);
-            release_groups();
-        } else {
-            for (; i < n && held() < capacity_; ++i)
-                ready_.emplace_back(keyed_ ? std::move(b.keys[i]) : Value(), b.ticks[i], std::move(b.values[i]));
-        }
-        lk.unlock();
-        p.cv.notify_all();
-        if (i == n) return;
-        lk.lock();
-        p.wait_space(lk, [&] { return held() >= capacity_ && !ready_.empty(); });
-    }
-}
-
-void Output::flush(std::size_t lane) {
-    Pipeline& p = *pipeline_;
-    {
-        std::lock_guard<std::mutex> lk(p.mu);
-        lane_wm_[lane] = kEndTick;
-        ++lanes_done_;
-        release_groups();
-    }
-    p.cv.notify_all();
-}
-
-Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrupt) {
-    Pipeline& p = *pipeline_;
-    std::unique_lock<std::mutex> lk(p.mu);
-    auto over = [&] {
-        const auto s = p.state();
-        return s == Pipeline::State::Finished || s == Pipeline::State::Failed || s == Pipeline::State::Stopped ||
-               lanes_done_ == lanes_;
-    };
-    p.wait_caller(lk, [&] { return !ready_.empty() || over(); }, interval_ms, interrupt);
-    if (ready_.empty() || p.state() == Pipeline::State::Failed) {
-        p.rethrow_failure();
-        throw EndOfStream();
-    }
-    Batch out;
-    const std::size_t n = all ? ready_.size() : 1;
-    for (std::size_t k = 0; k < n; ++k) {
-        auto& [key, tick, value] = ready_.front();
-        if (keyed_ && kind_ == Kind::Series)
-            out.add(std::move(key), tick, std::move(value));
-        else
-            out.add(tick, std::move(value));
-        ready_.pop_front();
-    }
-    lk.unlock();
-    p.cv.notify_all();
-    return out;
-}
-
-std::optional<Batch> Output::look(bool all) {
-    Pipeline& p = *pipeline_;
-    std::lock_guard<std::mutex> lk(p.mu);
-    p.rethrow_failure();
-    if (ready_.empty()) return std::nullopt;
-    Batch out;
-    const std::size_t n = all ? ready_.size() : 1;
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto& [key, tick, value] = ready_[k];
-        if (keyed_ && kind_ == Kind::Series)
-            out.add(key, tick, value);
-        else
-            out.add(tick, value);
-    }
-    return out;
-}
-
 // --- handles -------------------------------------------------------------------------------
 
 Handle::Handle(std::shared_ptr<Pipeline> p) : p_(std::move(p)) {
@@ -784,52 +529,13 @@ std::shared_ptr<Pipeline> Handle::pipeline() const {
 
 std::shared_ptr<Pipeline> Handle::pipeline_locked() const { return p_->resolve_shared(); }
 
-// --- observation streams -------------------------------------------------------------------
-
-ObservationStream::ObservationStream(std::shared_ptr<Handle> h, std::shared_ptr<Output> out, bool keyed)
-    : handle_(std::move(h)), out_(std::move(out)), keyed_(keyed) {}
-
-std::string ObservationStream::class_name() const { return kPkg + (keyed_ ? "KeyedObservationStream" : "ObservationStream"); }
-
-namespace {
-Value observation_value(const Batch& b, bool keyed) {
-    if (keyed) return Value(std::make_shared<KeyedObservation>(b.ticks[0], b.values[0].object_as<Map>()));
-    return Value(std::make_shared<Observation>(b.ticks[0], b.values[0]));
-}
-}  // namespace
-
-Value ObservationStream::poll(std::int64_t interval_ms, const Interrupt& interrupt) const {
-    return observation_value(out_->take(false, interval_ms, interrupt), keyed_);
-}
-
-std::shared_ptr<OptionalValue> ObservationStream::peek() const {
-    auto b = out_->look(false);
-    if (!b) return std::make_shared<OptionalValue>();
-    return std::make_shared<OptionalValue>(observation_value(*b, keyed_));
-}
-
 // --- streams -------------------------------------------------------------------------------
 
 Stream::Stream(std::shared_ptr<Handle> h, std::shared_ptr<Node> node) : handle_(std::move(h)), node_(std::move(node)) {}
 
 Stream::~Stream() = default;
 
-std::shared_ptr<Stream> Stream::from_reader(std::shared_ptr<Reader> reader, bool keyed, TRSPtr trs) {
-    if (!reader) throw TypeMismatch("a stream needs a reader");
-    auto p = std::make_shared<Pipeline>();
-    auto src = std::make_shared<SourceNode>(p.get(), reader, keyed, std::move(trs));
-    {
-        std::lock_guard<std::mutex> lk(topology_mutex());
-        p->adopt(src);
-        p->sources.push_back(src.get());
-    }
-    reader->set_wake([w = std::weak_ptr<Pipeline>(p)] {
-        if (auto q = w.lock()) q->wake();
-    });
-    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), src));
-}
-
-std::string Stream::class_name() const { return kPkg + (keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"); }
+std::string Stream::class_name() const { return kStreamPackage + (keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"); }
 std::string Stream::to_string() const { return keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"; }
 bool Stream::keyed() const { return node_->keyed(); }
 const TRSPtr& Stream::trs() const { return node_->trs(); }
@@ -955,93 +661,6 @@ std::shared_ptr<Stream> Stream::interval_join(const Stream& right, const FilterF
         right.node_->add_child(node.get(), 1);
     }
     return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), std::move(node)));
-}
-
-std::shared_ptr<Stream> Stream::partition(std::int64_t n, std::int64_t interval_ms) const {
-    if (!keyed()) throw InvalidArgument("only a keyed stream can be partitioned");
-    if (n < 1) throw InvalidArgument("the number of partitions must be at least 1");
-    if (interval_ms < 0) throw InvalidArgument("the polling interval must not be negative");
-    if (n > 4096) throw InvalidArgument("at most 4096 partitions");
-    if (node_->lanes_below() > 1) throw InvalidArgument("the stream is partitioned already");
-    std::shared_ptr<Pipeline> p = handle_->pipeline();
-    auto node = std::make_shared<PartitionNode>(p.get(), node_.get(), static_cast<std::size_t>(n), interval_ms);
-    {
-        std::lock_guard<std::mutex> lk(topology_mutex());
-        p->adopt(node);
-        node_->add_child(node.get(), 0);
-        p->add_partition(node.get());
-    }
-    return std::shared_ptr<Stream>(new Stream(std::make_shared<Handle>(p), std::move(node)));
-}
-
-namespace {
-std::shared_ptr<Output> attach(const std::shared_ptr<Pipeline>& p, Node& node, Output::Kind kind) {
-    std::shared_ptr<Output> out;
-    {
-        std::lock_guard<std::mutex> lk(topology_mutex());
-        out = std::make_shared<Output>(p.get(), &node, kind);
-        p->adopt(out);
-        node.add_child(out.get(), 0);
-        out->activate();
-    }
-    p->start();
-    p->wake();
-    return out;
-}
-}  // namespace
-
-std::shared_ptr<Output> Stream::output() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!output_) output_ = attach(handle_->pipeline(), *node_, Output::Kind::Series);
-    return output_;
-}
-
-void Stream::run(const Interrupt& interrupt) const {
-    std::shared_ptr<Pipeline> p = handle_->pipeline();
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!drain_) drain_ = attach(p, *node_, Output::Kind::Drain);
-    }
-    p->start();
-    std::unique_lock<std::mutex> lk(p->mu);
-    p->wait_caller(lk, [&] {
-        const auto s = p->state();
-        return s != Pipeline::State::Idle && s != Pipeline::State::Running;
-    }, 0, interrupt);
-    p->rethrow_failure();
-}
-
-Batch Stream::poll(std::int64_t interval_ms, const Interrupt& interrupt) const { return output()->take(true, interval_ms, interrupt); }
-
-std::optional<Batch> Stream::peek() const { return output()->look(true); }
-
-std::shared_ptr<ObservationStream> Stream::observation_stream() const {
-    auto out = attach(handle_->pipeline(), *node_, keyed() ? Output::Kind::KeyedObservations : Output::Kind::Observations);
-    return std::make_shared<ObservationStream>(handle_, out, keyed());
-}
-
-std::shared_ptr<TimeSeries> Stream::series_of(const Batch& b) const {
-    return TimeSeries::from_observations(collection_of(b.ticks, b.values, trs()), trs());
-}
-
-std::shared_ptr<MultiTimeSeries> Stream::multi_series_of(const Batch& b) const {
-    std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> where;
-    std::vector<std::pair<std::vector<std::int64_t>, std::vector<Value>>> parts;
-    std::vector<Value> order;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const Value& k = b.keys.empty() ? Value() : b.keys[i];
-        auto [it, fresh] = where.emplace(k, parts.size());
-        if (fresh) {
-            parts.emplace_back();
-            order.push_back(k);
-        }
-        parts[it->second].first.push_back(b.ticks[i]);
-        parts[it->second].second.push_back(b.values[i]);
-    }
-    KeyedTable<SeriesPtr> table;
-    for (std::size_t g = 0; g < parts.size(); ++g)
-        table.put(order[g], TimeSeries::from_observations(collection_of(std::move(parts[g].first), std::move(parts[g].second), trs()), trs()));
-    return std::make_shared<MultiTimeSeries>(std::move(table));
 }
 
 }  // namespace varnex::engine::streaming

@@ -1,4 +1,5 @@
-// The stream runtime behind Stream: pipelines, nodes, outputs and the stage nodes.
+// The stream runtime behind Stream, shared by the files of this folder: pipelines, nodes, sources,
+// partitions, outputs and the stage nodes.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -27,6 +29,9 @@ namespace varnex::engine::streaming {
 
 class SourceNode;
 class PartitionNode;
+
+// Prefix of the engine class names of the stream classes.
+inline const std::string kStreamPackage = std::string(kEnginePackage) + ".streaming.";
 
 // Wide integers for tick arithmetic that must not overflow.
 __extension__ typedef __int128 Wide;
