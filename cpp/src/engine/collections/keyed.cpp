@@ -61,13 +61,6 @@ bool matches_null(const Value& v, const Value& null_value) {
     return v == null_value;
 }
 
-// a + b, held within the 64-bit range.
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 // b - a for a <= b, exact over the whole 64-bit range.
 std::uint64_t span_of(std::int64_t a, std::int64_t b) { return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a); }
 
@@ -627,25 +620,25 @@ CollectionPtr join_series(const ObservationCollection& L, const ObservationColle
     };
     std::vector<Row> rows;
     rows.reserve(std::max(lt.size(), rt.size()));
-    const bool keep_left_only = kind == JoinKind::Left || kind == JoinKind::LeftOuter || kind == JoinKind::Full;
-    const bool keep_right_only = kind == JoinKind::Right || kind == JoinKind::RightOuter || kind == JoinKind::Full;
-    const bool keep_both = kind == JoinKind::Inner || kind == JoinKind::Left || kind == JoinKind::Right || kind == JoinKind::Full;
+    const JoinRows keep(kind);
     std::size_t i = 0, j = 0;
     while (i < lt.size() || j < rt.size()) {
         if (j == rt.size() || (i < lt.size() && lt[i] < rt[j])) {
-            if (keep_left_only) rows.push_back({lt[i], static_cast<std::ptrdiff_t>(i), kNone});
+            if (keep.one_sided[0]) rows.push_back({lt[i], static_cast<std::ptrdiff_t>(i), kNone});
             ++i;
         } else if (i == lt.size() || rt[j] < lt[i]) {
-            if (keep_right_only) rows.push_back({rt[j], kNone, static_cast<std::ptrdiff_t>(j)});
+            if (keep.one_sided[1]) rows.push_back({rt[j], kNone, static_cast<std::ptrdiff_t>(j)});
             ++j;
         } else {
-            if (keep_both) rows.push_back({lt[i], static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(j)});
-            // Runs of equal ticks pair position by position; the longer run's rest pairs with the
-            // other run's last observation.
-            const bool more_l = i + 1 < lt.size() && lt[i + 1] == lt[i];
-            const bool more_r = j + 1 < rt.size() && rt[j + 1] == rt[j];
-            if (more_l || !more_r) ++i;
-            if (more_r || !more_l) ++j;
+            std::size_t ie = i + 1, je = j + 1;
+            while (ie < lt.size() && lt[ie] == lt[i]) ++ie;
+            while (je < rt.size() && rt[je] == rt[j]) ++je;
+            if (keep.both)
+                pair_equal_ticks(ie - i, je - j, [&](std::size_t a, std::size_t b) {
+                    rows.push_back({lt[i], static_cast<std::ptrdiff_t>(i + a), static_cast<std::ptrdiff_t>(j + b)});
+                });
+            i = ie;
+            j = je;
         }
     }
     std::vector<std::int64_t> left_missing, right_missing;

@@ -9,6 +9,8 @@ namespace varnex::engine::streaming {
 
 namespace {
 
+using collections::JoinRows;
+using collections::pair_equal_ticks;
 using collections::Segment;
 
 // One input of a join for one key: the observations received, of which the first `consumed` are
@@ -41,11 +43,8 @@ public:
           kind_(kind),
           f_(std::move(f)),
           interp_{std::move(li), std::move(ri)},
-          keys_(left->lanes_below(), left->keyed()) {
-        keep_only_[0] = kind == JoinKind::Left || kind == JoinKind::LeftOuter || kind == JoinKind::Full;
-        keep_only_[1] = kind == JoinKind::Right || kind == JoinKind::RightOuter || kind == JoinKind::Full;
-        keep_both_ = kind == JoinKind::Inner || kind == JoinKind::Left || kind == JoinKind::Right || kind == JoinKind::Full;
-    }
+          keep_(kind),
+          keys_(left->lanes_below(), left->keyed()) {}
 
 protected:
     void process(std::size_t input, std::size_t lane, Batch& b) override {
@@ -117,16 +116,13 @@ private:
                 run[k] = e - pos[k];
             }
             if (run[0] && run[1]) {
-                // Runs of equal ticks pair position by position; the longer run's rest pairs with
-                // the other run's last observation.
-                if (keep_both_)
-                    for (std::size_t k = 0; k < std::max(run[0], run[1]); ++k)
-                        rows.push_back({t,
-                                        {static_cast<std::ptrdiff_t>(pos[0] + std::min(k, run[0] - 1)),
-                                         static_cast<std::ptrdiff_t>(pos[1] + std::min(k, run[1] - 1))}});
+                if (keep_.both)
+                    pair_equal_ticks(run[0], run[1], [&](std::size_t a, std::size_t b) {
+                        rows.push_back({t, {static_cast<std::ptrdiff_t>(pos[0] + a), static_cast<std::ptrdiff_t>(pos[1] + b)}});
+                    });
             } else {
                 const std::size_t own = run[0] ? 0 : 1;
-                if (keep_only_[own]) {
+                if (keep_.one_sided[own]) {
                     const int may = one_sided(s, own, t, over);
                     if (may == 0) break;
                     if (may == 1)
@@ -161,8 +157,7 @@ private:
     JoinKind kind_;
     BinaryFn f_;
     Interp interp_[2];
-    bool keep_only_[2];
-    bool keep_both_;
+    JoinRows keep_;
     PerKey<JoinState> keys_;
 };
 

@@ -138,12 +138,6 @@ void Run::drop(std::size_t n) {
     }
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 void under_gates(std::initializer_list<const collections::GatePtr*> gates, const std::function<void()>& body) {
     for (const collections::GatePtr* g : gates)
         if (g && *g) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnex/engine/collections/join_rule.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 
 namespace varnex::engine::streaming {
@@ -442,8 +443,7 @@ std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_
 // A value that interpolators count as known: neither null nor NaN.
 inline bool known(const Value& v) { return !v.is_null() && !(v.is_double() && v.as_double() != v.as_double()); }
 
-// a + b held within the 64-bit range.
-std::int64_t sat_add(std::int64_t a, std::int64_t b);
+using collections::sat_add;
 
 // Runs `body` under the first gate of `gates` that is set (once for a whole batch).
 void under_gates(std::initializer_list<const collections::GatePtr*> gates, const std::function<void()>& body);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "varnex/engine/collections/join_rule.hpp"
 #include "varnex/engine/core/callbacks.hpp"
 #include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/parallel.hpp"
@@ -174,7 +175,6 @@ std::shared_ptr<Map> reduce(const BoundMultiTimeSeries& in, const ReduceFn& r, c
 // One series over the union of the ticks: at each tick f(list of the values there, in key order).
 CollectionPtr aggregate(const BoundMultiTimeSeries& in, const UnaryFn& f);
 
-enum class JoinKind { Inner, Left, Right, LeftOuter, RightOuter, Full };
 BoundPtr join(const BoundMultiTimeSeries& left, const BoundMultiTimeSeries& right, JoinKind kind, const BinaryFn& f,
               const Interp& left_interp, const Interp& right_interp);
 // One series: the join of two collections.
