@@ -651,11 +651,9 @@ AlgorithmPtr ArimaAlgorithm::load(const json& j) {
 }
 
 void ArimaAlgorithm::load_params_state(const json& j) {
-    trained_ = state::flag(j, "trained");
-    buffer_ = state::numbers(j, "buffer", static_cast<std::size_t>(kMaxCount));
-    if (!trained_) return;
-    if (!buffer_.empty()) state::bad("a trained model holds a training buffer");
-    const json& f = state::field(j, "fit");
+    const json* fit = state::trained_fit(j, trained_, buffer_, static_cast<std::size_t>(kMaxCount));
+    if (!fit) return;
+    const json& f = *fit;
     fit_.phi = state::numbers(f, "phi", static_cast<std::size_t>(kMaxOrder));
     fit_.theta = state::numbers(f, "theta", static_cast<std::size_t>(kMaxOrder));
     fit_.mu = state::number(f, "mu");

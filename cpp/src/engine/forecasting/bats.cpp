@@ -394,11 +394,9 @@ AlgorithmPtr BatsAlgorithm::load(const json& j) {
 }
 
 void BatsAlgorithm::load_params_state(const json& j) {
-    trained_ = state::flag(j, "trained");
-    buffer_ = state::numbers(j, "buffer", static_cast<std::size_t>(kMaxCount));
-    if (!trained_) return;
-    if (!buffer_.empty()) state::bad("a trained model holds a training buffer");
-    const json& f = state::field(j, "fit");
+    const json* fit = state::trained_fit(j, trained_, buffer_, static_cast<std::size_t>(kMaxCount));
+    if (!fit) return;
+    const json& f = *fit;
     BatsState s;
     s.box_cox = state::flag(f, "box_cox");
     s.trend = state::flag(f, "trend");

@@ -512,12 +512,10 @@ AlgorithmPtr HWSAlgorithm::load(const json& j) {
 }
 
 void HWSAlgorithm::load_params_state(const json& j) {
-    trained_ = state::flag(j, "trained");
-    buffer_ = state::numbers(j, "buffer", static_cast<std::size_t>(kMaxCount));
+    const json* fit = state::trained_fit(j, trained_, buffer_, static_cast<std::size_t>(kMaxCount));
     next_attempt_ = state::integer(j, "next_attempt", 0, kMaxCount);
-    if (!trained_) return;
-    if (!buffer_.empty()) state::bad("a trained model holds a training buffer");
-    const json& f = state::field(j, "fit");
+    if (!fit) return;
+    const json& f = *fit;
     alpha_ = state::number(f, "alpha");
     beta_ = state::number(f, "beta");
     gamma_ = state::number(f, "gamma");

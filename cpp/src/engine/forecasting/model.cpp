@@ -330,6 +330,14 @@ std::vector<double> numbers(const json& j, const char* name, std::size_t max_siz
     return out;
 }
 
+const json* trained_fit(const json& j, bool& trained, std::vector<double>& buffer, std::size_t max_buffer) {
+    trained = flag(j, "trained");
+    buffer = numbers(j, "buffer", max_buffer);
+    if (!trained) return nullptr;
+    if (!buffer.empty()) bad("a trained model holds a training buffer");
+    return &field(j, "fit");
+}
+
 }  // namespace state
 
 }  // namespace varnex::engine::forecasting

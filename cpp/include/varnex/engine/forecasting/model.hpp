@@ -175,6 +175,10 @@ bool flag(const json& j, const char* name);
 std::vector<double> numbers(const json& j, const char* name, std::size_t max_size);
 json nan_or(double x);  // the writer's counterpart of number_or_nan
 [[noreturn]] void bad(const std::string& what);
+// The start of the state of a model that collects values until it trains: "trained" and the
+// training "buffer" (at most max_buffer values, none once trained) read into `trained` and
+// `buffer`. The "fit" object of a trained model, null for an untrained one.
+const json* trained_fit(const json& j, bool& trained, std::vector<double>& buffer, std::size_t max_buffer);
 }  // namespace state
 
 }  // namespace varnex::engine::forecasting
