@@ -63,9 +63,10 @@ cpp_tests() {
     ctest --test-dir "build/$dir" --output-on-failure -j "$JOBS" ${only:+-R "$only"}
 }
 
-# The sanitizer builds: assertions on, optimised lightly (-O1 keeps the tests fast and the reports
-# exact; the sanitizer flags themselves come from VARNEX_SANITIZE / VARNEX_SANITIZE_THREAD).
-SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1")
+# The sanitizer builds: assertions on, optimised lightly, line tables only (-O1 -g1: quick to build
+# and to run, and the reports still name the lines). The sanitizer flags come from VARNEX_SANITIZE
+# and VARNEX_SANITIZE_THREAD.
+SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 
 # pytest-xdist workers: one per CPU of the affinity mask, at most 8 (VARNEX_TEST_WORKERS overrides).
 test_workers() {
