@@ -63,9 +63,11 @@ cpp_tests() {
     ctest --test-dir "build/$dir" --output-on-failure -j "$JOBS" ${only:+-R "$only"}
 }
 
-# The sanitizer builds: assertions on, optimised lightly, line tables only (-O1 -g1: quick to build
-# and to run, and the reports still name the lines). The sanitizer flags come from VARNEX_SANITIZE
-# and VARNEX_SANITIZE_THREAD.
+# Build types of the C++ tests. Debug information is line tables only (-g1): full debug information
+# takes a third of the compile time, and failures and sanitizer reports still name the lines.
+# The plain build is optimised as a release; the sanitizer builds keep assertions on and are
+# optimised lightly (their flags come from VARNEX_SANITIZE and VARNEX_SANITIZE_THREAD).
+PLAIN_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 
 # pytest-xdist workers: one per CPU of the affinity mask, at most 8 (VARNEX_TEST_WORKERS overrides).
@@ -116,13 +118,13 @@ case "${1:-}" in
     run)    setup; install_package; (cd /tmp && "$PY" "$ROOT/examples/main_job.py") ;;
     lint)   setup; lint ;;
     pytest) shift; setup; install_package; pytest "$@" ;;
-    ctest)  setup; cpp_tests cpp "${2:-}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    ctest)  setup; cpp_tests cpp "${2:-}" "${PLAIN_BUILD[@]}" ;;
     test)
         shift
         quick=0
         [ "${1:-}" = --quick ] && { quick=1; shift; }
         phase "set-up" setup
-        phase "C++ tests" cpp_tests cpp "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        phase "C++ tests" cpp_tests cpp "" "${PLAIN_BUILD[@]}"
         if ((!quick)); then
             phase "C++ tests, ASan/UBSan" cpp_tests cpp-sanitize "" "${SANITIZER_BUILD[@]}" -DVARNEX_SANITIZE=ON
             phase "C++ thread tests, TSan" cpp_tests cpp-tsan "" "${SANITIZER_BUILD[@]}" -DVARNEX_SANITIZE_THREAD=ON
