@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Set-up, build and test driver. Everything lands in .venv/ and build/ at the repository root.
-#   ./dev.sh run    build and install the package, then run the main job
-#   ./dev.sh test   build everything and run every test (C++, ASan/UBSan, TSan on the thread tests,
-#                   Python in parallel with pytest-xdist)
-#   ./dev.sh build  (re)build and install the package into .venv only
+# Set-up, build, lint and test driver. Everything lands in .venv/ and build/ at the repository root.
+#   ./dev.sh run             build and install the package, then run the main job
+#   ./dev.sh test            build everything and run every test (C++, ASan/UBSan, TSan on the thread
+#                            tests, Python in parallel with pytest-xdist); other arguments go to pytest
+#   ./dev.sh test --quick    the same without the sanitizer builds
+#   ./dev.sh lint            ruff on the Python code, clang-format check of the C++ sources
+#   ./dev.sh build           (re)build and install the package into .venv only
+# One test:
+#   ./dev.sh pytest tests/utils/test_score.py::test_feature_columns_lists
+#                            install the package, then run pytest with these arguments
+#   ./dev.sh ctest Mmd.RefusesEmptyAndNonFiniteInput
+#                            build the C++ tests, run those whose names match the regex
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -12,7 +19,7 @@ PY=$VENV/bin/python
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
-APT_PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libeigen3-dev
+APT_PACKAGES=(g++ cmake ninja-build ccache pkg-config clang-format libgtest-dev libgmock-dev libeigen3-dev
               nlohmann-json3-dev libkissfft-dev libnlopt-cxx-dev graphviz libre2-dev libboost-math-dev
               libspectra-dev)
 
@@ -37,7 +44,8 @@ python_env() {
     if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
         "$PY" -m pip install -q --upgrade pip
         "$PY" -m pip install -q -c requirements/constraints.txt -r requirements/dev.txt -r requirements/runtime.txt
-        echo "$want" > "$stamp"
+        # A new file, not a rewrite: a .venv made with `cp -al` shares the old one's inode.
+        echo "$want" > "$stamp.new" && mv "$stamp.new" "$stamp"
     fi
 }
 
@@ -46,16 +54,21 @@ install_package() {
 }
 
 # cpp_tests DIR REGEX CMAKE-ARGS...: build the C++ tests in build/DIR and run those whose names
-# match REGEX (all of them for an empty REGEX).
+# match REGEX (all of them for an empty REGEX), several at a time. The ThreadSanitizer build
+# (-DVARNEX_SANITIZE_THREAD=ON) holds only the tests that start threads: cpp/tests/CMakeLists.txt.
 cpp_tests() {
     local dir=$1 only=$2; shift 2
     cmake -S . -B "build/$dir" -G Ninja -DVARNEX_WERROR=ON "$@" >/dev/null
     cmake --build "build/$dir"
-    ctest --test-dir "build/$dir" --output-on-failure ${only:+-R "$only"}
+    ctest --test-dir "build/$dir" --output-on-failure -j "$JOBS" ${only:+-R "$only"}
 }
 
-# The C++ tests that start threads, run again under ThreadSanitizer.
-THREAD_TESTS='Thread|FirstErrorOfAWorker'
+# Build types of the C++ tests. Debug information is line tables only (-g1): full debug information
+# takes a third of the compile time, and failures and sanitizer reports still name the lines.
+# The plain build is optimised as a release; the sanitizer builds keep assertions on and are
+# optimised lightly (their flags come from VARNEX_SANITIZE and VARNEX_SANITIZE_THREAD).
+PLAIN_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 
 # pytest-xdist workers: one per CPU of the affinity mask, at most 8 (VARNEX_TEST_WORKERS overrides).
 test_workers() {
@@ -65,12 +78,28 @@ test_workers() {
     echo "${VARNEX_TEST_WORKERS:-$n}"
 }
 
+# pytest ARGS...: run from the tests folder so the source tree never shadows the installed
+# package; paths may be given from the repository root (tests/...) or from tests/.
+pytest() {
+    local args=()
+    for a in "$@"; do args+=("${a#tests/}"); done
+    (cd tests && "$PY" -m pytest -q "${args[@]}")
+}
+
 python_tests() {
-    # Run from the tests folder so the source tree never shadows the installed package.
     local rc=0
-    (cd tests && "$PY" -m pytest -q -n "$(test_workers)" "$@") || rc=$?
+    pytest -n "$(test_workers)" "$@" || rc=$?
     # pytest's "no tests collected" is not a failure
     [ "$rc" = 5 ] && rc=0
+    return "$rc"
+}
+
+# Python: ruff (rules in pyproject.toml); C++: clang-format (.clang-format) on every source under cpp/.
+lint() {
+    local rc=0
+    "$PY" -m ruff check . || rc=1
+    find cpp \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z |
+        xargs -0 clang-format --dry-run --Werror || rc=1
     return "$rc"
 }
 
@@ -85,15 +114,22 @@ phase() {
 }
 
 case "${1:-}" in
-    build) setup; install_package ;;
-    run)   setup; install_package; (cd /tmp && "$PY" "$ROOT/examples/main_job.py") ;;
+    build)  setup; install_package ;;
+    run)    setup; install_package; (cd /tmp && "$PY" "$ROOT/examples/main_job.py") ;;
+    lint)   setup; lint ;;
+    pytest) shift; setup; install_package; pytest "$@" ;;
+    ctest)  setup; cpp_tests cpp "${2:-}" "${PLAIN_BUILD[@]}" ;;
     test)
+        shift
+        quick=0
+        [ "${1:-}" = --quick ] && { quick=1; shift; }
         phase "set-up" setup
-        phase "C++ tests" cpp_tests cpp "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        phase "C++ tests, ASan/UBSan" cpp_tests cpp-sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVARNEX_SANITIZE=ON
-        phase "C++ thread tests, TSan" cpp_tests cpp-tsan "$THREAD_TESTS" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DVARNEX_SANITIZE_THREAD=ON
+        phase "C++ tests" cpp_tests cpp "" "${PLAIN_BUILD[@]}"
+        if ((!quick)); then
+            phase "C++ tests, ASan/UBSan" cpp_tests cpp-sanitize "" "${SANITIZER_BUILD[@]}" -DVARNEX_SANITIZE=ON
+            phase "C++ thread tests, TSan" cpp_tests cpp-tsan "" "${SANITIZER_BUILD[@]}" -DVARNEX_SANITIZE_THREAD=ON
+        fi
         phase "package build" install_package
-        shift; phase "Python tests" python_tests "$@" ;;
-    *) echo "usage: $0 {run|test|build} [pytest args]" >&2; exit 2 ;;
+        phase "Python tests" python_tests "$@" ;;
+    *) echo "usage: $0 {run|test [--quick]|lint|build|pytest ARGS|ctest [REGEX]} [pytest args]" >&2; exit 2 ;;
 esac

@@ -2,7 +2,6 @@ import importlib.util
 import pathlib
 from concurrent.futures import ThreadPoolExecutor
 
-import networkx as nx
 import numpy as np
 import pandas as pd
 import pytest
