@@ -56,7 +56,8 @@ TEST(Collections, WindowsAndChecks) {
     auto sizes = [&](std::int64_t w, std::int64_t s, bool enforce) {
         std::vector<std::size_t> out;
         const auto segs = col::segment(*b, w, s, enforce)->entries().front().second;
-        for (std::size_t i = 0; i < segs->size(); ++i) out.push_back(segs->value(i).object_as<col::Segment>()->observations->size());
+        for (std::size_t i = 0; i < segs->size(); ++i)
+            out.push_back(segs->value(i).object_as<col::Segment>()->observations->size());
         return out;
     };
     EXPECT_EQ(sizes(3, 1, false), (std::vector<std::size_t>{3, 3, 3, 2, 1}));

@@ -9,10 +9,10 @@
 #include <functional>
 #include <limits>
 
-#include "varnex/engine/errors.hpp"
 #include "varnex/engine/core/files.hpp"
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/core/series.hpp"
+#include "varnex/engine/errors.hpp"
 
 using namespace varnex::engine;
 
@@ -63,7 +63,8 @@ TEST(EngineCollections, UnsortedTicksAreSortedStablyOrRefusedWhenOrderWasClaimed
 }
 
 TEST(EngineCollections, ShapesAreCheckedAndVectorsAndKeysReadBack) {
-    EXPECT_THROW(ObservationCollection::from_buffers(ticks({0, 1, 2}), doubles({1, 2}), false, nullptr), InvalidArgument);
+    EXPECT_THROW(ObservationCollection::from_buffers(ticks({0, 1, 2}), doubles({1, 2}), false, nullptr),
+                 InvalidArgument);
     EXPECT_THROW(ObservationCollection::from_buffers(ticks({0, 1}), doubles({1, 2, 3}, 2), false, nullptr),
                  InvalidArgument);
     auto v = ObservationCollection::from_buffers(ticks({0, 1}), doubles({1, 2, 3, 4}, 2), true, nullptr);
@@ -118,9 +119,9 @@ TEST(EngineCollections, WindowsStayInBoundsEvenOverDisorderedSharedTicks) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, EngineWindow,
                          ::testing::Values(WindowCase{10, 20, false, {10, 20}}, WindowCase{5, 25, false, {10, 20}},
-                                           WindowCase{5, 25, true, {0, 10, 20, 30}},
-                                           WindowCase{10, 20, true, {10, 20}}, WindowCase{40, 50, true, {30}},
-                                           WindowCase{20, 10, false, {}}, WindowCase{-5, 100, false, {0, 10, 20, 30}}));
+                                           WindowCase{5, 25, true, {0, 10, 20, 30}}, WindowCase{10, 20, true, {10, 20}},
+                                           WindowCase{40, 50, true, {30}}, WindowCase{20, 10, false, {}},
+                                           WindowCase{-5, 100, false, {0, 10, 20, 30}}));
 
 TEST(EngineSeries, WithTRSRebasesTicksAndNeedsASourceReference) {
     auto trs_ms = std::make_shared<TRS>(1, 0, 0);
@@ -166,7 +167,8 @@ TEST(EngineSeries, MapCallsTheFunctionPerValueAndPropagatesItsErrors) {
 TEST(EngineMultiSeries, FromObservationsGroupsByKeyInFirstAppearanceOrder) {
     List pairs;
     auto add = [&](Value k, std::int64_t t, Value v) {
-        pairs.items.emplace_back(std::make_shared<Pair>(std::move(k), Value(std::make_shared<Observation>(t, std::move(v)))));
+        pairs.items.emplace_back(
+            std::make_shared<Pair>(std::move(k), Value(std::make_shared<Observation>(t, std::move(v)))));
     };
     add("b", 5, 1);
     add("a", 1, 2);
@@ -194,7 +196,8 @@ TEST(EngineMultiSeries, NaNKeysOfAnySignOrPayloadAreOneKey) {
     List pairs;
     std::int64_t t = 0;
     for (double k : {nan, -nan, other})
-        pairs.items.emplace_back(std::make_shared<Pair>(Value(k), Value(std::make_shared<Observation>(t++, Value(1.0)))));
+        pairs.items.emplace_back(
+            std::make_shared<Pair>(Value(k), Value(std::make_shared<Observation>(t++, Value(1.0)))));
     auto bound = MultiTimeSeries::from_observations(pairs)->materialize();
     ASSERT_EQ(bound->size(), 1u);
     EXPECT_EQ(bound->get(Value(-other))->size(), 3u);
@@ -227,9 +230,9 @@ TEST(EngineSerial, CollectionsRoundTripAndMalformedTextIsRefused) {
     patched["version"] = 1;
     patched["state"]["columns"][0]["type"] = "complex";
     const std::string wrong_type = patched.dump();
-    for (const std::string& bad : {std::string("{"), std::string("[]"), wrong_len,
-                                   std::string(R"({"format":"varnex-engine","version":1,"type":"x","state":{}})"),
-                                   wrong_version, wrong_type}) {
+    for (const std::string& bad :
+         {std::string("{"), std::string("[]"), wrong_len,
+          std::string(R"({"format":"varnex-engine","version":1,"type":"x","state":{}})"), wrong_version, wrong_type}) {
         EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 60);
     }
 }
@@ -267,14 +270,17 @@ TEST(EngineSerial, TruncatedAndHostileTextIsRefusedWithoutCrashing) {
         patched([](auto& j) { j["state"]["columns"][0]["vector_length"] = 3; }),
         patched([](auto& j) { j["state"]["columns"][0]["data"] = "1,2"; }),
         deep,
-        patched([](auto& j) { j["state"]["columns"][1]["data"][1] = {{"map", {{1}}}}; }),
+        patched([](auto& j) {
+            j["state"]["columns"][1]["data"][1] = {{"map", {{1}}}};
+        }),
         patched([](auto& j) { j["state"]["columns"][1]["data"][1] = 18446744073709551615ULL; }),
         patched([](auto& j) { j["state"]["keyed"] = false; }),
         patched([](auto& j) { j["state"].erase("columns"); }),
         patched([](auto& j) { j["type"] = 5; }),
         patched([](auto& j) { j["state"] = nullptr; }),
     };
-    for (const std::string& bad : hostile) EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 80);
+    for (const std::string& bad : hostile)
+        EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 80);
 }
 
 TEST(EngineValues, DeepOrSelfContainingValuesRaiseInsteadOfOverflowingTheStack) {

@@ -55,8 +55,8 @@ TEST(AverageOverlapping, MatchesPaddedTableOnRandomInput) {
     std::mt19937 gen(7);
     std::normal_distribution<double> normal(0.0, 10.0);
     std::bernoulli_distribution missing(0.1);
-    for (const auto& [origins, horizon] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {1, 1}, {1, 5}, {7, 1}, {13, 4}, {40, 24}}) {
+    for (const auto& [origins, horizon] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {1, 5}, {7, 1}, {13, 4}, {40, 24}}) {
         std::vector<double> f(origins * horizon);
         for (auto& v : f) v = missing(gen) ? kNaN : normal(gen);
         std::vector<double> out(covered_positions(origins, horizon));
@@ -79,7 +79,7 @@ TEST(AverageOverlapping, EmptyAndInvalidShapes) {
     EXPECT_NO_THROW(average_overlapping(none, 0, 0, none));
     std::vector<double> f(6), out(4);
     EXPECT_THROW(average_overlapping(f, 3, 0, none), std::invalid_argument);
-    EXPECT_THROW(average_overlapping(f, 2, 2, out), std::invalid_argument);   // table too large
+    EXPECT_THROW(average_overlapping(f, 2, 2, out), std::invalid_argument);  // table too large
     std::vector<double> short_out(3);
     EXPECT_THROW(average_overlapping(f, 3, 2, short_out), std::invalid_argument);
     const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;

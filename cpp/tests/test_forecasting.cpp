@@ -9,11 +9,11 @@
 #include <random>
 #include <utility>
 
+#include "engine/forecasting/optimize.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
-#include "engine/forecasting/optimize.hpp"
 #include "varnex/engine/forecasting/selection.hpp"
 
 using namespace varnex::engine;
@@ -49,8 +49,9 @@ std::vector<AlgorithmPtr> models() {
     bs.training_sample_size = 48;
     return {std::make_shared<HWSAlgorithm>(hw), std::make_shared<ArimaAlgorithm>(ar),
             std::make_shared<BatsAlgorithm>(bs),
-            std::make_shared<DynamicSelectionAlgorithm>(3, std::vector<AlgorithmPtr>{
-                std::make_shared<HWSAlgorithm>(hw), std::make_shared<ArimaAlgorithm>(ar)})};
+            std::make_shared<DynamicSelectionAlgorithm>(3, std::vector<AlgorithmPtr>{std::make_shared<HWSAlgorithm>(hw),
+                                                                                     std::make_shared<ArimaAlgorithm>(
+                                                                                         ar)})};
 }
 
 }  // namespace
@@ -119,8 +120,8 @@ TEST(SeasonSelector, ADailyCycleInAWeeklyOneIsASeasonOfItsOwn) {
     for (std::size_t day : {24u, 48u}) {
         for (double weekly : {0.8, 1.25}) {
             const auto y = day_in_week(day, 8, weekly);
-            EXPECT_EQ(s.seasons(2, y), (std::vector<std::int64_t>{static_cast<std::int64_t>(7 * day),
-                                                                  static_cast<std::int64_t>(day)}))
+            EXPECT_EQ(s.seasons(2, y),
+                      (std::vector<std::int64_t>{static_cast<std::int64_t>(7 * day), static_cast<std::int64_t>(day)}))
                 << day << " " << weekly;
             EXPECT_EQ(s.seasons(1, y), (std::vector<std::int64_t>{static_cast<std::int64_t>(7 * day)}));
         }
@@ -243,11 +244,14 @@ TEST(Models, BatchesGiveTheModelThatSingleUpdatesGive) {
     arma.arma = true;
     BatsSettings bs;
     bs.training_sample_size = 48;
-    const std::vector<AlgorithmPtr> kinds{
-        std::make_shared<HWSAlgorithm>(hw), std::make_shared<HWSAlgorithm>(mult), std::make_shared<HWSAlgorithm>(selected),
-        std::make_shared<ArimaAlgorithm>(ar), std::make_shared<ArimaAlgorithm>(ArimaSettings{}),
-        std::make_shared<ArimaAlgorithm>(arma), std::make_shared<BatsAlgorithm>(bs),
-        std::make_shared<DynamicSelectionAlgorithm>(3, 40)};
+    const std::vector<AlgorithmPtr> kinds{std::make_shared<HWSAlgorithm>(hw),
+                                          std::make_shared<HWSAlgorithm>(mult),
+                                          std::make_shared<HWSAlgorithm>(selected),
+                                          std::make_shared<ArimaAlgorithm>(ar),
+                                          std::make_shared<ArimaAlgorithm>(ArimaSettings{}),
+                                          std::make_shared<ArimaAlgorithm>(arma),
+                                          std::make_shared<BatsAlgorithm>(bs),
+                                          std::make_shared<DynamicSelectionAlgorithm>(3, 40)};
     for (const auto& kind : kinds) {
         ForecastingModel singles(*kind);
         for (std::int64_t t = 0; t < 120; ++t) singles.update(t, y[static_cast<std::size_t>(t)]);

@@ -6,13 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/arimax.hpp"
 #include "varnex/engine/forecasting/detectors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/var.hpp"
-#include "varnex/engine/core/serial.hpp"
 
 using namespace varnex::engine;
 using namespace varnex::engine::forecasting;
@@ -72,8 +72,7 @@ TEST(GapInterpolators, NotAKnotSplineReproducesACubic) {
     }
     for (double t : {0.5, 1.7, 2.9, 5.5, 7.0}) at.push_back(t);
     cubic_spline_eval(xs, ys, at, out, -3.0);
-    for (std::size_t i = 0; i + 1 < at.size(); ++i)
-        EXPECT_NEAR(out[i], at[i] * at[i] * at[i] - 2 * at[i] + 1, 1e-9);
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) EXPECT_NEAR(out[i], at[i] * at[i] * at[i] - 2 * at[i] + 1, 1e-9);
     EXPECT_EQ(out[4], -3.0);
     EXPECT_THROW(cubic_spline_eval(std::vector<double>{0, 0}, std::vector<double>{1, 2}, at, out, 0), InvalidArgument);
 }
@@ -118,8 +117,8 @@ TEST(Exogenous, EveryMemberRoundTripsAndRefusesAlteredTexts) {
         x.push_back(std::sin(t * 0.7));
         y.push_back(2.0 + 0.5 * level + x.back() + 0.3 * noise(rng));
     }
-    for (ExogenousKind kind : {ExogenousKind::ARIMAX, ExogenousKind::PALR, ExogenousKind::RAR, ExogenousKind::RSAR,
-                               ExogenousKind::DMLR}) {
+    for (ExogenousKind kind :
+         {ExogenousKind::ARIMAX, ExogenousKind::PALR, ExogenousKind::RAR, ExogenousKind::RSAR, ExogenousKind::DMLR}) {
         ExogenousSettings s;
         s.kind = kind;
         ExogenousAlgorithm a(s);
@@ -129,7 +128,9 @@ TEST(Exogenous, EveryMemberRoundTripsAndRefusesAlteredTexts) {
         const double f = a.forecast(3, row);
         EXPECT_TRUE(std::isfinite(f));
         const std::string text = serial::write(a.class_name(), a.state());
-        auto read = [&](const std::string& t) { return ExogenousAlgorithm::from_state(serial::read(t, a.class_name())); };
+        auto read = [&](const std::string& t) {
+            return ExogenousAlgorithm::from_state(serial::read(t, a.class_name()));
+        };
         EXPECT_EQ(read(text)->forecast(3, row), f);
         fuzz_text(text, read, [&](const std::shared_ptr<ExogenousAlgorithm>& b) {
             if (b->initialized()) (void)b->forecast(2, std::vector<double>(b->width(), 1.0));
@@ -163,8 +164,10 @@ TEST(Detectors, TextsAreCheckedAndRestoreTheSameAnswers) {
     EXPECT_THROW(deserialize_detector(k_text, true), InvalidArgument);
     EXPECT_THROW(deserialize_detector(p_text, false), InvalidArgument);
     auto use = [](const std::shared_ptr<UpdatableDetector>& d) { (void)d->is_anomaly(1000, 1.0); };
-    fuzz_text(p_text, [](const std::string& t) { return deserialize_detector(t, true); }, use);
-    fuzz_text(k_text, [](const std::string& t) { return deserialize_detector(t, false); }, use);
+    fuzz_text(
+        p_text, [](const std::string& t) { return deserialize_detector(t, true); }, use);
+    fuzz_text(
+        k_text, [](const std::string& t) { return deserialize_detector(t, false); }, use);
     EXPECT_THROW(WindowedKNNPelquine(0.9, 2, 2, 1, 3, 20, nullptr), InvalidArgument);
     EXPECT_THROW(BoundForecastingDetector(1.0), InvalidArgument);
 }

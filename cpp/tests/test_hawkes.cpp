@@ -112,10 +112,10 @@ TEST(HawkesSums, HistoryLayoutsAgree) {
             EXPECT_NEAR(h1[c], h2[c], 1e-14);
             EXPECT_GT(h1[c], 0.0);
         }
-        const auto d1 = hk::beta_denominators(index, true, types_of, {}, a, 2, qhist, delta, ddtt, nh, ts.size(),
-                                              beta, kernel);
-        const auto d2 = hk::beta_denominators(index, false, {}, types, a, 2, qhist, delta, ddtt, nh, ts.size(),
-                                              beta, kernel);
+        const auto d1 =
+            hk::beta_denominators(index, true, types_of, {}, a, 2, qhist, delta, ddtt, nh, ts.size(), beta, kernel);
+        const auto d2 =
+            hk::beta_denominators(index, false, {}, types, a, 2, qhist, delta, ddtt, nh, ts.size(), beta, kernel);
         ASSERT_EQ(d1.size(), 2U);
         EXPECT_NEAR(d1[0], d2[0], 1e-12);
         EXPECT_NEAR(d1[1], d2[1], 1e-12);
@@ -149,12 +149,11 @@ TEST_P(Align, FramesAndCounters) {
     EXPECT_EQ(out.skipped, c.skipped);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Align,
-    ::testing::Values(AlignCase{{0, 0.4, 2.5}, 1.0, false, 0, {0, -1, 2}, 1, 1, 0},
-                      AlignCase{{0, 5}, 1.0, false, 2, {0, -1, 1}, 4, 0, 3},
-                      AlignCase{{0, 5}, 1.0, false, 1, {0, 1}, 4, 0, 4},
-                      AlignCase{{0, 0.6, 2.0}, 1.0, true, 0, {0, 1, 2}, 0, 0, 0},
-                      AlignCase{{0, 2.5, 3.4}, 1.0, true, 0, {0, -1, 1, 2}, 1, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, Align,
+                         ::testing::Values(AlignCase{{0, 0.4, 2.5}, 1.0, false, 0, {0, -1, 2}, 1, 1, 0},
+                                           AlignCase{{0, 5}, 1.0, false, 2, {0, -1, 1}, 4, 0, 3},
+                                           AlignCase{{0, 5}, 1.0, false, 1, {0, 1}, 4, 0, 4},
+                                           AlignCase{{0, 0.6, 2.0}, 1.0, true, 0, {0, 1, 2}, 0, 0, 0},
+                                           AlignCase{{0, 2.5, 3.4}, 1.0, true, 0, {0, -1, 1, 2}, 1, 0, 0}));
 
 }  // namespace

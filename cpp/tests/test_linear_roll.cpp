@@ -14,8 +14,7 @@ using varnex::forecast::roll_linear;
 
 // Reference: every step rebuilds the whole window as a new vector.
 std::vector<double> reference(const std::vector<double>& w, const std::vector<double>& coef,
-                              const std::vector<double>& b, const LinearRoll& s,
-                              const std::vector<double>& track) {
+                              const std::vector<double>& b, const LinearRoll& s, const std::vector<double>& track) {
     std::vector<double> out;
     for (std::size_t r = 0; r < s.rows; ++r) {
         std::vector<double> win(w.begin() + static_cast<long>(r * s.width),

@@ -38,17 +38,16 @@ TEST_P(Extirpolation, SharesFollowTheLagrangeWeights) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Extirpolation,
-    ::testing::Values(SpreadCase{16, 3.0, 7, 3, {1.0}}, SpreadCase{16, 0.0, 4, 0, {1.0}},
-                      SpreadCase{16, 5.5, 4, 4, {-0.0625, 0.5625, 0.5625, -0.0625}},
-                      SpreadCase{16, 0.5, 4, 0, {0.3125, 0.9375, -0.3125, 0.0625}},
-                      SpreadCase{16, 1.5, 4, 0, {-0.0625, 0.5625, 0.5625, -0.0625}},
-                      SpreadCase{16, 14.5, 4, 12, {0.0625, -0.3125, 0.9375, 0.3125}},
-                      SpreadCase{16, 2.4, 1, 2, {1.0}}, SpreadCase{16, 2.5, 1, 3, {1.0}},
-                      SpreadCase{16, 15.7, 1, 15, {1.0}}, SpreadCase{16, 3.25, 2, 3, {0.75, 0.25}},
-                      SpreadCase{16, 0.5, 2, 0, {0.5, 0.5}}),
-    [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, Extirpolation,
+                         ::testing::Values(SpreadCase{16, 3.0, 7, 3, {1.0}}, SpreadCase{16, 0.0, 4, 0, {1.0}},
+                                           SpreadCase{16, 5.5, 4, 4, {-0.0625, 0.5625, 0.5625, -0.0625}},
+                                           SpreadCase{16, 0.5, 4, 0, {0.3125, 0.9375, -0.3125, 0.0625}},
+                                           SpreadCase{16, 1.5, 4, 0, {-0.0625, 0.5625, 0.5625, -0.0625}},
+                                           SpreadCase{16, 14.5, 4, 12, {0.0625, -0.3125, 0.9375, 0.3125}},
+                                           SpreadCase{16, 2.4, 1, 2, {1.0}}, SpreadCase{16, 2.5, 1, 3, {1.0}},
+                                           SpreadCase{16, 15.7, 1, 15, {1.0}}, SpreadCase{16, 3.25, 2, 3, {0.75, 0.25}},
+                                           SpreadCase{16, 0.5, 2, 0, {0.5, 0.5}}),
+                         [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(Extirpolation, SharesAddUpAndBadArgumentsAreRefused) {
     ls::Share shares[ls::kMaxOrder];
@@ -83,8 +82,8 @@ TEST(GridSize, DoublingAndTruncation) {
 }
 
 // The periodogram from the whole grid, transformed by a direct sum.
-std::vector<double> direct_powers(const std::vector<double>& t, const std::vector<double>& y, double ofac,
-                                  double hifac, int macc) {
+std::vector<double> direct_powers(const std::vector<double>& t, const std::vector<double>& y, double ofac, double hifac,
+                                  int macc) {
     const auto g = ls::grid_size(t.size(), ofac, hifac, macc);
     const double n = static_cast<double>(t.size());
     double ave = 0.0;
@@ -175,7 +174,8 @@ TEST(FastPeriodogram, SameNumbersOnAnyNumberOfThreads) {
         for (unsigned threads : {2u, 3u, 4u}) {
             const auto many = ls::fast_periodogram(t, y, 6.0, 100.0, 4, threads);
             ASSERT_EQ(many.powers.size(), one.powers.size());
-            for (std::size_t k = 0; k < one.powers.size(); ++k) ASSERT_EQ(many.powers[k], one.powers[k]) << n << " " << k;
+            for (std::size_t k = 0; k < one.powers.size(); ++k)
+                ASSERT_EQ(many.powers[k], one.powers[k]) << n << " " << k;
             EXPECT_EQ(many.jmax, one.jmax);
             EXPECT_EQ(many.prob, one.prob);
         }
@@ -185,7 +185,8 @@ TEST(FastPeriodogram, SameNumbersOnAnyNumberOfThreads) {
 TEST(FastPeriodogram, RefusesBadInput) {
     const std::vector<double> t{0.0, 1.0, 2.5}, y{1.0, 2.0, 0.5};
     EXPECT_THROW(ls::fast_periodogram(t, std::vector<double>{1.0, 2.0}, 4.0, 1.0, 4), std::invalid_argument);
-    EXPECT_THROW(ls::fast_periodogram(std::vector<double>{}, std::vector<double>{}, 4.0, 1.0, 4), std::invalid_argument);
+    EXPECT_THROW(ls::fast_periodogram(std::vector<double>{}, std::vector<double>{}, 4.0, 1.0, 4),
+                 std::invalid_argument);
     EXPECT_THROW(ls::fast_periodogram(t, y, 4.0, 1.0, 11), std::invalid_argument);
     EXPECT_THROW(ls::fast_periodogram(std::vector<double>{1.0, 1.0, 1.0}, y, 4.0, 1.0, 4), varnex::InvalidArgument);
     EXPECT_THROW(ls::fast_periodogram(std::vector<double>{0.0, NAN, 1.0}, y, 4.0, 1.0, 4), varnex::InvalidArgument);
@@ -250,13 +251,13 @@ TEST_P(PeriodogramRefuses, SeriesWithoutAFrequencyGrid) {
     EXPECT_ANY_THROW(ls::fast_periodogram(c.t, v, 6.0, 4.0, 4)) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spans, PeriodogramRefuses,
-    ::testing::Values(RefusedSeries{"one_point", {3.0}}, RefusedSeries{"two_equal_points", {1.0, 1.0}},
-                      RefusedSeries{"zero_span", {2.0, 2.0, 2.0, 2.0}},
-                      RefusedSeries{"overflowing_span", {-1e308, 0.0, 1e308}},
-                      RefusedSeries{"span_times_ofac_overflows", {0.0, 1e308, 5e307}},
-                      RefusedSeries{"subnormal_span", {0.0, 4e-320, 1e-320}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Spans, PeriodogramRefuses,
+                         ::testing::Values(RefusedSeries{"one_point", {3.0}},
+                                           RefusedSeries{"two_equal_points", {1.0, 1.0}},
+                                           RefusedSeries{"zero_span", {2.0, 2.0, 2.0, 2.0}},
+                                           RefusedSeries{"overflowing_span", {-1e308, 0.0, 1e308}},
+                                           RefusedSeries{"span_times_ofac_overflows", {0.0, 1e308, 5e307}},
+                                           RefusedSeries{"subnormal_span", {0.0, 4e-320, 1e-320}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace ml = varnex::engine::ml;
 namespace {
 
 std::shared_ptr<const TimeSeries> series(std::vector<std::int64_t> ticks, std::vector<Value> values) {
-    return TimeSeries::from_observations(ObservationCollection::from_values(std::move(ticks), std::move(values), nullptr), nullptr);
+    return TimeSeries::from_observations(ObservationCollection::from_values(std::move(ticks), std::move(values),
+                                                                            nullptr),
+                                         nullptr);
 }
 
 std::shared_ptr<const TimeSeries> numbers(std::vector<std::int64_t> ticks, const std::vector<double>& values) {

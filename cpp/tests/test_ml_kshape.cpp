@@ -110,7 +110,8 @@ TEST(KShape, TextRoundTripAndMalformedTexts) {
     EXPECT_EQ(back->labels(), model->labels());
     EXPECT_EQ(back->serialize(), text);
     EXPECT_EQ(back->sum_squares(), model->sum_squares());
-    for (std::size_t cut = 0; cut < text.size(); cut += 37) EXPECT_THROW(ml::KShapeModel::deserialize(text.substr(0, cut)), InvalidArgument);
+    for (std::size_t cut = 0; cut < text.size(); cut += 37)
+        EXPECT_THROW(ml::KShapeModel::deserialize(text.substr(0, cut)), InvalidArgument);
     auto edit = [&](const std::string& from, const std::string& to) {
         std::string t = text;
         const auto at = t.find(from);
@@ -141,8 +142,9 @@ TEST(KShape, SavesToAStreamThatStaysOpen) {
 
 TEST(Sequences, MatchersAndStatistics) {
     auto list = [](std::vector<Value> v) { return Value(std::make_shared<List>(std::move(v))); };
-    auto obs = ObservationCollection::from_values({1, 2, 3, 4}, {list({Value("a"), Value("b")}), list({Value("c")}),
-                                                                 list({Value("a")}), list({Value("b"), Value("c")})},
+    auto obs = ObservationCollection::from_values({1, 2, 3, 4},
+                                                  {list({Value("a"), Value("b")}), list({Value("c")}),
+                                                   list({Value("a")}), list({Value("b"), Value("c")})},
                                                   nullptr);
     const ml::SequenceMatcher lists(std::make_shared<ml::EqualityMatcher>(), obs, true);
     const ml::ItemSetSequence seq({{Value("a")}, {Value("b"), Value("c")}});
@@ -153,7 +155,8 @@ TEST(Sequences, MatchersAndStatistics) {
     EXPECT_FALSE(lists.matches(ml::ItemSetSequence({{Value("c")}, {Value("c")}, {Value("c")}})));
     EXPECT_EQ(seq.to_string(), "[{a}, {b, c}]");
 
-    auto singles = ObservationCollection::from_values({1, 2, 3}, {Value(1.0), Value(std::int64_t{2}), Value(3.0)}, nullptr);
+    auto singles =
+        ObservationCollection::from_values({1, 2, 3}, {Value(1.0), Value(std::int64_t{2}), Value(3.0)}, nullptr);
     const ml::SequenceMatcher single(std::make_shared<ml::EqualityMatcher>(), singles, false);
     EXPECT_TRUE(single.matches(ml::ItemSetSequence({{Value(std::int64_t{1})}, {Value(3.0)}})));
     EXPECT_FALSE(single.matches(ml::ItemSetSequence({{Value(3.0)}, {Value(1.0)}})));

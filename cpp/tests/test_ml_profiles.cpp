@@ -121,7 +121,8 @@ TEST(MatrixProfile, DoesNotDependOnTheScaleOfTheValues) {
         SCOPED_TRACE(c);
         std::vector<double> cx(x.size());
         for (std::size_t t = 0; t < x.size(); ++t) cx[t] = c * x[t];
-        for (const auto& got : {ml::stomp(cx, m, 2), ml::stamp(cx, m, 1.0, 2), ml::scrimp_plus_plus(cx, m, 0.25, -1, 2)}) {
+        for (const auto& got :
+             {ml::stomp(cx, m, 2), ml::stamp(cx, m, 1.0, 2), ml::scrimp_plus_plus(cx, m, 0.25, -1, 2)}) {
             expect_profile(got, want, 1e-6);
             EXPECT_EQ(got.index, want.index);
         }
@@ -163,7 +164,8 @@ TEST(MatrixProfile, DiscordsMotifsAndFluss) {
 
     // Two regimes: arcs stay within each half, so the curve dips at the boundary.
     std::vector<std::int64_t> idx(100);
-    for (std::size_t i = 0; i < 100; ++i) idx[i] = static_cast<std::int64_t>(i < 50 ? (i + 25) % 50 : 50 + (i + 25) % 50);
+    for (std::size_t i = 0; i < 100; ++i)
+        idx[i] = static_cast<std::int64_t>(i < 50 ? (i + 25) % 50 : 50 + (i + 25) % 50);
     const auto cac = ml::fluss(idx, 2);
     EXPECT_EQ(cac[0], 1.0);
     EXPECT_EQ(cac[99], 1.0);

@@ -76,7 +76,8 @@ TEST(PartitionByIntegerKeys, SortedUnsortedAndTooWide) {
     using varnex::engine::partition_by_integer_keys;
     const std::vector<std::int64_t> keys{7, -3, 7, 1000000, -3, 2};
     std::vector<std::int64_t> values{0, 1, 2, 3, 4, 5}, out(6, -1), offsets;
-    const ColumnPair pair{reinterpret_cast<const std::uint64_t*>(values.data()), reinterpret_cast<std::uint64_t*>(out.data())};
+    const ColumnPair pair{reinterpret_cast<const std::uint64_t*>(values.data()),
+                          reinterpret_cast<std::uint64_t*>(out.data())};
     auto uniques = partition_by_integer_keys(keys, 1u << 21, offsets, {&pair, 1});
     ASSERT_TRUE(uniques.has_value());
     EXPECT_EQ(*uniques, (std::vector<std::int64_t>{-3, 2, 7, 1000000}));
@@ -92,7 +93,8 @@ TEST(PartitionByIntegerKeys, SortedUnsortedAndTooWide) {
         sorted[i] = i < 65'536 ? INT64_MIN : (i < 65'537 ? 0 : INT64_MAX);
         column[i] = static_cast<std::int64_t>(i);
     }
-    const ColumnPair whole{reinterpret_cast<const std::uint64_t*>(column.data()), reinterpret_cast<std::uint64_t*>(copied.data())};
+    const ColumnPair whole{reinterpret_cast<const std::uint64_t*>(column.data()),
+                           reinterpret_cast<std::uint64_t*>(copied.data())};
     uniques = partition_by_integer_keys(sorted, 1, offsets, {&whole, 1});
     ASSERT_TRUE(uniques.has_value());
     EXPECT_EQ(*uniques, (std::vector<std::int64_t>{INT64_MIN, 0, INT64_MAX}));
@@ -117,9 +119,10 @@ TEST(PartitionRows, ColumnsWrittenInGroupOrder) {
     const std::size_t grouped = group_order(codes, 50, order, offsets);
     std::vector<double> a_out(codes.size());
     std::vector<std::int64_t> b_out(codes.size());
-    const std::vector<varnex::engine::ColumnPair> pairs{
-        {reinterpret_cast<const std::uint64_t*>(a.data()), reinterpret_cast<std::uint64_t*>(a_out.data())},
-        {reinterpret_cast<const std::uint64_t*>(b.data()), reinterpret_cast<std::uint64_t*>(b_out.data())}};
+    const std::vector<varnex::engine::ColumnPair> pairs{{reinterpret_cast<const std::uint64_t*>(a.data()),
+                                                         reinterpret_cast<std::uint64_t*>(a_out.data())},
+                                                        {reinterpret_cast<const std::uint64_t*>(b.data()),
+                                                         reinterpret_cast<std::uint64_t*>(b_out.data())}};
     ASSERT_EQ(varnex::engine::partition_rows(codes, 50, offsets2, pairs), grouped);
     EXPECT_EQ(offsets2, offsets);
     for (std::size_t k = 0; k < grouped; ++k) {

@@ -18,9 +18,9 @@
 
 #include "varnex/engine/collections/gap_interpolation.hpp"
 #include "varnex/engine/collections/keyed.hpp"
+#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
-#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/streaming/writer.hpp"
 
@@ -88,14 +88,16 @@ using Rows = std::map<std::string, std::vector<std::pair<std::int64_t, std::stri
 
 Rows rows_of(const st::Batch& b) {
     Rows r;
-    for (std::size_t i = 0; i < b.size(); ++i) r[b.keys.empty() ? "" : b.keys[i].to_string()].emplace_back(b.ticks[i], text(b.values[i]));
+    for (std::size_t i = 0; i < b.size(); ++i)
+        r[b.keys.empty() ? "" : b.keys[i].to_string()].emplace_back(b.ticks[i], text(b.values[i]));
     return r;
 }
 
 Rows rows_of(const BoundMultiTimeSeries& m, bool keyed) {
     Rows r;
     for (const auto& [k, c] : m.entries())
-        for (std::size_t i = 0; i < c->size(); ++i) r[keyed ? k.to_string() : ""].emplace_back(c->tick(i), text(c->value(i)));
+        for (std::size_t i = 0; i < c->size(); ++i)
+            r[keyed ? k.to_string() : ""].emplace_back(c->tick(i), text(c->value(i)));
     return r;
 }
 
@@ -152,7 +154,8 @@ std::shared_ptr<st::Stream> stream_of(const Data& d, bool keyed, std::size_t chu
     // A reader that hands over `chunk` items per read, so that batches split the data.
     class Chunked : public st::Reader {
     public:
-        Chunked(std::vector<Item> items, bool keyed, std::size_t chunk) : items_(std::move(items)), keyed_(keyed), chunk_(chunk) {}
+        Chunked(std::vector<Item> items, bool keyed, std::size_t chunk)
+            : items_(std::move(items)), keyed_(keyed), chunk_(chunk) {}
         bool read(st::Batch& out) override {
             for (std::size_t n = 0; n < chunk_ && next_ < items_.size(); ++n, ++next_) {
                 if (keyed_)
@@ -172,7 +175,8 @@ std::shared_ptr<st::Stream> stream_of(const Data& d, bool keyed, std::size_t chu
 }
 
 col::Interp linear() {
-    return {col::gap_interpolation(std::make_shared<forecasting::GapInterpolator>(forecasting::GapRule::Linear, 0.0)), nullptr};
+    return {col::gap_interpolation(std::make_shared<forecasting::GapInterpolator>(forecasting::GapRule::Linear, 0.0)),
+            nullptr};
 }
 
 col::UnaryFn plus_one() {
@@ -186,7 +190,9 @@ struct Above : FilterFunction {
 };
 
 struct Pairs : UnaryFunction {
-    Value apply(const Value& v) const override { return Value(std::make_shared<List>(std::vector<Value>{v, Value(-v.to_double())})); }
+    Value apply(const Value& v) const override {
+        return Value(std::make_shared<List>(std::vector<Value>{v, Value(-v.to_double())}));
+    }
 };
 
 class StreamStages : public ::testing::TestWithParam<bool> {};
@@ -207,16 +213,25 @@ TEST_P(StreamStages, EqualBatchResults) {
         std::function<col::BoundPtr()> batch;
     };
     std::vector<Case> cases = {
-        {"map", [&](const st::Stream& s, const st::Stream&) { return s.map(plus_one()); }, [&] { return col::map(*b, plus_one()); }},
-        {"filter", [&](const st::Stream& s, const st::Stream&) { return s.filter(above); }, [&] { return col::filter(*b, above); }},
+        {"map", [&](const st::Stream& s, const st::Stream&) { return s.map(plus_one()); },
+         [&] { return col::map(*b, plus_one()); }},
+        {"filter", [&](const st::Stream& s, const st::Stream&) { return s.filter(above); },
+         [&] { return col::filter(*b, above); }},
         {"lisvorn",
-         [&](const st::Stream& s, const st::Stream&) { return s.flat_map({std::make_shared<Pairs>(), nullptr}); },
-         [&] { return col::flat_map(*b, {std::make_shared<Pairs>(), nullptr}); }},
-        {"fillna", [&](const st::Stream& s, const st::Stream&) { return s.fillna(lin, Value()); }, [&] { return col::fillna(*b, lin, Value()); }},
-        {"resample", [&](const st::Stream& s, const st::Stream&) { return s.resample(2, lin); }, [&] { return col::resample(*b, 2, lin); }},
+         [&](const st::Stream& s, const st::Stream&) {
+             return s.flat_map({std::make_shared<Pairs>(), nullptr});
+         },
+         [&] {
+             return col::flat_map(*b, {std::make_shared<Pairs>(), nullptr});
+         }},
+        {"fillna", [&](const st::Stream& s, const st::Stream&) { return s.fillna(lin, Value()); },
+         [&] { return col::fillna(*b, lin, Value()); }},
+        {"resample", [&](const st::Stream& s, const st::Stream&) { return s.resample(2, lin); },
+         [&] { return col::resample(*b, 2, lin); }},
         {"resample_null", [&](const st::Stream& s, const st::Stream&) { return s.resample(3, none); },
          [&] { return col::resample(*b, 3, none); }},
-        {"segment", [&](const st::Stream& s, const st::Stream&) { return s.segment(3, 2); }, [&] { return col::segment(*b, 3, 2, true); }},
+        {"segment", [&](const st::Stream& s, const st::Stream&) { return s.segment(3, 2); },
+         [&] { return col::segment(*b, 3, 2, true); }},
         {"segment_by_time", [&](const st::Stream& s, const st::Stream&) { return s.segment_by_time(4, 3); },
          [&] { return col::segment_by_time(*b, 4, 3); }},
         {"segment_by_time_gaps", [&](const st::Stream& s, const st::Stream&) { return s.segment_by_time(2, 2); },
@@ -224,14 +239,16 @@ TEST_P(StreamStages, EqualBatchResults) {
         {"segment_by_anchor", [&](const st::Stream& s, const st::Stream&) { return s.segment_by_anchor(above, 2, 3); },
          [&] { return col::segment_by_anchor(*b, above, 2, 3, std::nullopt); }},
     };
-    const col::JoinKind kinds[] = {col::JoinKind::Inner, col::JoinKind::Left, col::JoinKind::Right,
+    const col::JoinKind kinds[] = {col::JoinKind::Inner,     col::JoinKind::Left,       col::JoinKind::Right,
                                    col::JoinKind::LeftOuter, col::JoinKind::RightOuter, col::JoinKind::Full};
     const char* names[] = {"inner", "left", "right", "left_outer", "right_outer", "full"};
     for (int k = 0; k < 6; ++k) {
         for (const bool interpolate : {true, false}) {
             const col::Interp& i = interpolate ? lin : none;
-            cases.push_back({names[k], [&, k, i](const st::Stream& s, const st::Stream& rs) { return s.join(rs, kinds[k], join, i, i); },
-                             [&, k, i] { return col::join(*b, *rb, kinds[k], join, i, i); }});
+            cases.push_back(
+                {names[k],
+                 [&, k, i](const st::Stream& s, const st::Stream& rs) { return s.join(rs, kinds[k], join, i, i); },
+                 [&, k, i] { return col::join(*b, *rb, kinds[k], join, i, i); }});
         }
     }
     for (const auto& c : cases) {
@@ -271,7 +288,8 @@ TEST(Streams, ResultsArriveBeforeTheEnd) {
     auto l = st::Stream::from_reader(left, false, nullptr), r = st::Stream::from_reader(right, false, nullptr);
     const col::BinaryFn join{std::make_shared<col::DefaultJoin>(), nullptr};
     auto j = l->join(*r, col::JoinKind::Inner, join, {}, {});
-    for (int t = 0; t < 5; ++t) left->push(t, Value(static_cast<double>(t))), right->push(t, Value(static_cast<double>(-t)));
+    for (int t = 0; t < 5; ++t)
+        left->push(t, Value(static_cast<double>(t))), right->push(t, Value(static_cast<double>(-t)));
     // Ticks 0..3 are resolved: both sides have passed them; tick 4 may still get a partner.
     std::vector<std::int64_t> got;
     const auto stop = deadline();
@@ -306,7 +324,8 @@ TEST(Streams, FullOutputsHoldTheReaderBack) {
         // Wait, however slow the machine, until the reader has handed over an output's worth: the
         // output then holds all but the batch in hand at most.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (reader->handed < 100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (reader->handed < 100 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_GE(reader->handed, 100);
         // Nobody consumes: the reader is not read beyond the full output and the batch in hand, however
         // long it is given.
@@ -319,7 +338,8 @@ TEST(Streams, FullOutputsHoldTheReaderBack) {
     st::set_capacity(65536);
     // The handles are gone: the threads end.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (st::running_threads() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (st::running_threads() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(st::running_threads(), 0u);
 }
 
@@ -401,8 +421,11 @@ TEST(Streams, ObservationStreams) {
 TEST(Streams, IntervalJoinAndClockSegments) {
     Data l, r;
     l.series.push_back({Value(), {{0, 5, 10, 15}, {Value(1.0), Value(9.0), Value(9.0), Value(1.0)}}});
-    r.series.push_back({Value(), {{3, 4, 6, 11, 12, 14}, {Value(3.0), Value(4.0), Value(6.0), Value(11.0), Value(12.0), Value(14.0)}}});
-    auto j = stream_of(l, false, 1)->interval_join(*stream_of(r, false, 2), {std::make_shared<Above>(5), nullptr}, 1, 2);
+    r.series.push_back(
+        {Value(),
+         {{3, 4, 6, 11, 12, 14}, {Value(3.0), Value(4.0), Value(6.0), Value(11.0), Value(12.0), Value(14.0)}}});
+    auto j =
+        stream_of(l, false, 1)->interval_join(*stream_of(r, false, 2), {std::make_shared<Above>(5), nullptr}, 1, 2);
     EXPECT_EQ(rows_of(drain(*j)), (Rows{{"", {{5, "[9 seg[4,7](4:4 6:6 ) ]"}, {10, "[9 seg[9,12](11:11 12:12 ) ]"}}}}));
 
     Data c;
@@ -430,7 +453,8 @@ TEST(Streams, TimeReferenceAndRefusals) {
     EXPECT_THROW(stream_of(k, true)->partition(2, -1), InvalidArgument);
     EXPECT_THROW(stream_of(k, true)->partition(2, 0)->partition(2, 0), InvalidArgument);
     const col::BinaryFn join{std::make_shared<col::DefaultJoin>(), nullptr};
-    EXPECT_THROW(stream_of(k, true)->partition(2, 0)->join(*stream_of(k, true), col::JoinKind::Inner, join, {}, {}), InvalidArgument);
+    EXPECT_THROW(stream_of(k, true)->partition(2, 0)->join(*stream_of(k, true), col::JoinKind::Inner, join, {}, {}),
+                 InvalidArgument);
     EXPECT_THROW(stream_of(k, true)->join(*stream_of(d, false), col::JoinKind::Inner, join, {}, {}), TypeMismatch);
     auto running = stream_of(d, false);
     running->peek();
@@ -439,7 +463,9 @@ TEST(Streams, TimeReferenceAndRefusals) {
 
 TEST(Streams, WriterText) {
     KeyedTable<SeriesPtr> t;
-    t.put(Value("a"), TimeSeries::from_observations(ObservationCollection::from_values({1, 2}, {Value(1.5), Value("x")}, nullptr), nullptr));
+    t.put(Value("a"),
+          TimeSeries::from_observations(ObservationCollection::from_values({1, 2}, {Value(1.5), Value("x")}, nullptr),
+                                        nullptr));
     st::MultiTimeSeriesWriter w(std::make_shared<MultiTimeSeries>(std::move(t)));
     w.option(Value("sep"), Value(","));
     w.option(Value("sep"), Value(";"));
@@ -449,7 +475,9 @@ TEST(Streams, WriterText) {
     EXPECT_EQ(state["series"][0]["key"], "a");
     EXPECT_EQ(state["series"][0]["ticks"], nlohmann::json::array({1, 2}));
     EXPECT_EQ(state["series"][0]["values"][1], "x");
-    w.encode_value({std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value("<" + v.to_string() + ">"); }), nullptr});
+    w.encode_value(
+        {std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value("<" + v.to_string() + ">"); }),
+         nullptr});
     EXPECT_EQ(serial::read(w.object_text(), w.class_name())["series"][0]["values"][0], "<1.5>");
     const std::string path = ::testing::TempDir() + "/writer.json";
     w.object_file(path);
@@ -493,7 +521,8 @@ TEST(Streams, NaNKeysAreOneKey) {
                 break;
             }
         }
-        EXPECT_EQ(per_tick, (std::vector<std::string>{"0 {NaN=0.0}", "1 {a=1.0}", "2 {NaN=2.0}", "4 {NaN=5.0}"})) << lanes;
+        EXPECT_EQ(per_tick, (std::vector<std::string>{"0 {NaN=0.0}", "1 {a=1.0}", "2 {NaN=2.0}", "4 {NaN=5.0}"}))
+            << lanes;
     }
 }
 
@@ -543,7 +572,8 @@ bool halts(const Held& held) {
 
 void wait_for_no_threads() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (st::running_threads() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (st::running_threads() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(st::running_threads(), 0u);
 }
 
@@ -573,8 +603,9 @@ TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
     auto join = std::make_shared<Join>();
     join->held = held;
     const Data d = sample(true), r = right_sample(true);
-    auto j = stream_of(d, true, 1)->partition(1, 0)->join(*stream_of(r, true, 1)->partition(1, 0), col::JoinKind::Inner,
-                                                          {join, nullptr}, {}, {});
+    auto j = stream_of(d, true, 1)
+                 ->partition(1, 0)
+                 ->join(*stream_of(r, true, 1)->partition(1, 0), col::JoinKind::Inner, {join, nullptr}, {}, {});
     j->peek();
     held->wait_calls(1);
     EXPECT_TRUE(halts(*held));

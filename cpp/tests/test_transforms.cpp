@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "varnex/engine/core/series.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
-#include "varnex/engine/core/series.hpp"
 #include "varnex/engine/transforms/expressions.hpp"
 #include "varnex/engine/transforms/transformers.hpp"
 
@@ -90,7 +90,8 @@ TEST(Expressions, SharedNodesAreEvaluatedAndWrittenOnce) {
     EXPECT_EQ(ex::arithmetic(ex::Arith::Subtract, x2, x2)->describe(), "subtract(add(id(), id()), add(id(), id()))");
     // Short-circuits still hold: the else branch of a shared condition is never reached.
     const auto cond = ex::compare(ex::Compare::Greater, g, num(0.0));
-    const auto pick = ex::if_then_else(cond, ex::if_then(cond, g), ex::function_of(std::make_shared<CountingFunction>()));
+    const auto pick =
+        ex::if_then_else(cond, ex::if_then(cond, g), ex::function_of(std::make_shared<CountingFunction>()));
     f->calls = 0;
     EXPECT_EQ(pick->eval(Value(1.0)).as_double(), 2.0);
     EXPECT_EQ(f->calls.load(), 1);
@@ -98,7 +99,8 @@ TEST(Expressions, SharedNodesAreEvaluatedAndWrittenOnce) {
 
 TEST(Expressions, NumericMapIsTheSameForAnyThreadCount) {
     const auto x = ex::identity(ex::Kind::Number);
-    const auto e = ex::arithmetic(ex::Arith::Add, ex::arithmetic(ex::Arith::Multiply, x, x), ex::math(ex::MathFn::Sin, x));
+    const auto e =
+        ex::arithmetic(ex::Arith::Add, ex::arithmetic(ex::Arith::Multiply, x, x), ex::math(ex::MathFn::Sin, x));
     std::vector<double> in(1'000'003);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(static_cast<double>(i) * 0.37) * 1e3;
     in[17] = std::numeric_limits<double>::quiet_NaN();
@@ -130,7 +132,8 @@ TEST(Expressions, WrongKindsGiveNullAndPatternsRunInLinearTime) {
 
     const auto m = ex::matches(ex::identity(ex::Kind::String), ex::constant(ex::Kind::String, Value("(a|aa)+$")));
     EXPECT_FALSE(m->eval(Value(std::string(20000, 'a') + "b")).as_bool());
-    EXPECT_THROW(ex::matches(ex::identity(ex::Kind::String), ex::constant(ex::Kind::String, Value("a{2,1}"))), InvalidArgument);
+    EXPECT_THROW(ex::matches(ex::identity(ex::Kind::String), ex::constant(ex::Kind::String, Value("a{2,1}"))),
+                 InvalidArgument);
     EXPECT_THROW(ex::match_case({ex::identity(ex::Kind::Object)}, num(0)), TypeMismatch);
     EXPECT_TRUE(ex::to_filter(nullptr)->test(Value()));
     EXPECT_TRUE(ex::equality_filter(Value(2))->test(Value(2.0)));

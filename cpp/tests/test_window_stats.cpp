@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <random>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "varnex/kernels/windows/window_stats.hpp"
@@ -21,9 +21,8 @@ std::vector<double> stats_of(const std::vector<double>& x, const std::vector<std
 }
 
 TEST(WindowStats, KnownValues) {
-    const auto v = stats_of({1, 2, 3, 4, 5},
-                            {"mean", "max", "min", "median", "sum", "std", "var", "skew", "kurt", "count",
-                             "quantile_25", "quantile_75", "quantile_range"});
+    const auto v = stats_of({1, 2, 3, 4, 5}, {"mean", "max", "min", "median", "sum", "std", "var", "skew", "kurt",
+                                              "count", "quantile_25", "quantile_75", "quantile_range"});
     const std::vector<double> want{3, 5, 1, 3, 15, std::sqrt(2.5), 2.5, 0.0, -1.2, 5, 2, 4, 2};
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-12) << i;
     // Sample skewness and excess kurtosis with the small-sample corrections.
@@ -115,9 +114,9 @@ class SlidingRoads : public ::testing::TestWithParam<SlidingCase> {};
 
 TEST_P(SlidingRoads, IncrementalEqualsBatched) {
     const auto& c = GetParam();
-    const std::vector<ws::Stat> stats{ws::Stat::Mean, ws::Stat::Sum, ws::Stat::Std, ws::Stat::Var,
-                                      ws::Stat::Skew, ws::Stat::Kurt, ws::Stat::Median, ws::Stat::Quantile25,
-                                      ws::Stat::QuantileRange, ws::Stat::Min, ws::Stat::Max, ws::Stat::TrendSlope};
+    const std::vector<ws::Stat> stats{ws::Stat::Mean,          ws::Stat::Sum,  ws::Stat::Std,    ws::Stat::Var,
+                                      ws::Stat::Skew,          ws::Stat::Kurt, ws::Stat::Median, ws::Stat::Quantile25,
+                                      ws::Stat::QuantileRange, ws::Stat::Min,  ws::Stat::Max,    ws::Stat::TrendSlope};
     const auto got = sliding(c.x, c.l, stats, ws::Road::Automatic);
     const auto want = sliding(c.x, c.l, stats, ws::Road::Batched);
     ASSERT_EQ(got.size(), want.size());
@@ -139,12 +138,11 @@ TEST_P(SlidingRoads, IncrementalEqualsBatched) {
     EXPECT_EQ(sliding(c.x, c.l, extremes, ws::Road::Automatic), sliding(c.x, c.l, extremes, ws::Road::Batched));
 }
 
-INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases()),
-                         [](const auto& param_info) {
-                             std::string n = param_info.param.name;
-                             for (auto& ch : n) ch = ch == '-' ? '_' : ch;
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases()), [](const auto& param_info) {
+    std::string n = param_info.param.name;
+    for (auto& ch : n) ch = ch == '-' ? '_' : ch;
+    return n;
+});
 
 TEST(WindowStats, SeriesLayoutChecks) {
     const std::vector<ws::Stat> mean{ws::Stat::Mean};

@@ -44,7 +44,8 @@ inline py::object library_view(const CollectionPtr& c) {
     // The process has one context; both are looked up once and kept for the process's life.
     static PyObject* tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")().release().ptr();
     static PyObject* cls =
-        py::object(py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries").attr("BoundTimeSeries"))
+        py::object(py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries")
+                       .attr("BoundTimeSeries"))
             .release()
             .ptr();
     const py::object collection = py::cast(std::const_pointer_cast<ObservationCollection>(c));
@@ -109,7 +110,8 @@ public:
             while (j < t.size() && t[j] <= tick) ++j;
             std::size_t h = j;
             while (h > 0 && t[h - 1] == tick) --h;
-            const py::object history = library_view(series.slice(0, h)), future = library_view(series.slice(j, t.size() - j));
+            const py::object history = library_view(series.slice(0, h)),
+                             future = library_view(series.slice(j, t.size() - j));
             const py::object when = py::int_(tick);
             out.push_back(from_py(call_python(obj, {history, future, when})));
         }
@@ -145,21 +147,30 @@ inline col::Fn<I> function_arg(py::handle h, const char* proxy_kind, const char*
     throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
 }
 
-inline col::UnaryFn unary_arg(py::handle h) { return function_arg<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function"); }
-inline col::BinaryFn binary_arg(py::handle h) { return function_arg<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function"); }
-inline col::FilterFn filter_arg(py::handle h) { return function_arg<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy or an engine filter function"); }
+inline col::UnaryFn unary_arg(py::handle h) {
+    return function_arg<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function");
+}
+inline col::BinaryFn binary_arg(py::handle h) {
+    return function_arg<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function");
+}
+inline col::FilterFn filter_arg(py::handle h) {
+    return function_arg<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy or an engine filter function");
+}
 
 inline col::Interp interp_arg(py::handle h) {
     if (h.is_none()) return {std::make_shared<NullInterp>(), nullptr};
     if (auto o = proxied(h, {"Interpolator"})) return {std::make_shared<PyInterp>(*o), gil_gate()};
     if (py::isinstance<Object>(h)) {
         ObjectPtr obj = h.cast<ObjectPtr>();
-        if (dynamic_cast<const transforms::NullifyInterpolator*>(obj.get())) return {std::make_shared<NullInterp>(), nullptr};
+        if (dynamic_cast<const transforms::NullifyInterpolator*>(obj.get()))
+            return {std::make_shared<NullInterp>(), nullptr};
         if (auto t = std::dynamic_pointer_cast<const col::TickInterpolator>(obj)) return {t, nullptr};
-        if (auto g = std::dynamic_pointer_cast<const forecasting::Interpolator>(obj)) return {col::gap_interpolation(g), nullptr};
+        if (auto g = std::dynamic_pointer_cast<const forecasting::Interpolator>(obj))
+            return {col::gap_interpolation(g), nullptr};
         if (auto i = std::dynamic_pointer_cast<const transforms::Interpolator>(obj)) return {col::per_tick(i), nullptr};
     }
-    throw TypeMismatch("expected an interpolator (an Interpolator proxy or an engine interpolator), got " + type_name(h));
+    throw TypeMismatch("expected an interpolator (an Interpolator proxy or an engine interpolator), got " +
+                       type_name(h));
 }
 
 template <class I>
@@ -172,7 +183,8 @@ inline std::shared_ptr<const I> engine_arg(py::handle h, const char* what) {
 // A time reference system: an engine TRS or None (nullptr).
 inline TRSPtr trs_arg(py::handle h) {
     if (h.is_none()) return nullptr;
-    if (!py::isinstance<TRS>(h)) throw TypeMismatch("expected an engine time reference system or None, got " + type_name(h));
+    if (!py::isinstance<TRS>(h))
+        throw TypeMismatch("expected an engine time reference system or None, got " + type_name(h));
     return h.cast<std::shared_ptr<TRS>>();
 }
 

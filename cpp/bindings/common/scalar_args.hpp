@@ -16,7 +16,9 @@ namespace varnex::bindings {
 namespace py = pybind11;
 
 // The name of the type of `h` ("int", "str", ...).
-inline std::string type_name_of(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>(); }
+inline std::string type_name_of(py::handle h) {
+    return py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>();
+}
 
 // Python's truth value of any object (what `if h:` reads); an error of its __bool__ is raised.
 inline bool truth_arg(py::handle h) {

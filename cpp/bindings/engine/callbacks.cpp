@@ -1,6 +1,6 @@
 // Callback proxies: engine functions over the caller's Python objects. Each call takes the GIL.
-#include "common/engine_args.hpp"
 #include "varnex/engine/core/callbacks.hpp"
+#include "common/engine_args.hpp"
 
 namespace varnex::bindings {
 
@@ -24,10 +24,12 @@ void bind_callbacks(py::module_& m) {
     ensure_object_bound(m);
     auto proxies = submodule(m, "time_series.python");
     auto cls = py::class_<PythonProxy, Object, std::shared_ptr<PythonProxy>>(proxies, "PythonProxy")
-        .def(py::init([](std::string kind, py::object obj) { return std::make_shared<PythonProxy>(std::move(kind), std::move(obj)); }),
-             py::arg("kind"), py::arg("obj"))
-        .def_property_readonly("kind", [](const PythonProxy& p) { return p.kind; })
-        .def_property_readonly("wrapped", [](const PythonProxy& p) { return p.wrapped(); });
+                   .def(py::init([](std::string kind, py::object obj) {
+                            return std::make_shared<PythonProxy>(std::move(kind), std::move(obj));
+                        }),
+                        py::arg("kind"), py::arg("obj"))
+                   .def_property_readonly("kind", [](const PythonProxy& p) { return p.kind; })
+                   .def_property_readonly("wrapped", [](const PythonProxy& p) { return p.wrapped(); });
     register_class(std::string(kEnginePackage) + ".python.PythonProxy", cls);
 }
 

@@ -1,9 +1,9 @@
 // Shared pieces of the engine binding: value conversion, the class registry, submodules.
 #pragma once
 
-#include <cxxabi.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "common/scalar_args.hpp"
 #include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/core/series.hpp"
-#include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/core/value.hpp"
-#include "common/scalar_args.hpp"
+#include "varnex/engine/streaming/stream.hpp"
 
 namespace varnex::bindings {
 
@@ -49,8 +49,8 @@ CollectionPtr collection_from_py(py::handle obj);
 std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::handle values, py::handle offsets);
 
 // A read-only buffer over engine storage for numpy (no copy).
-py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count,
-                       std::size_t itemsize, const std::string& format);
+py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count, std::size_t itemsize,
+                       const std::string& format);
 
 // Once the interpreter is being finalised, it ends every thread but its own that waits for the GIL
 // (pthread_exit: an unwinding of the whole stack). The frames of the binding hold Python references

@@ -3,15 +3,15 @@
 #include <sstream>
 
 #include "engine_py.hpp"
-#include "varnex/engine/errors.hpp"
+#include "common/checked_arrays.hpp"
 #include "varnex/engine/core/files.hpp"
+#include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
-#include "varnex/engine/forecasting/selection.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/season.hpp"
-#include "common/checked_arrays.hpp"
+#include "varnex/engine/forecasting/selection.hpp"
 
 namespace varnex::bindings {
 
@@ -114,22 +114,24 @@ void bind_forecasting(py::module_& m) {
     register_class(pkg + "errors.ErrorMetricBuilder", emb);
 
     auto pred = py::class_<Prediction, Object, std::shared_ptr<Prediction>>(fc, "Prediction")
-        .def("getValue", [](const Prediction& p) { return p.value; })
-        .def("getLowerBound", [](const Prediction& p) { return p.lower; })
-        .def("getUpperBound", [](const Prediction& p) { return p.upper; })
-        .def("getError", [](const Prediction& p) { return p.error; })
-        .def("toString", &Prediction::to_string)
-        .def("__str__", &Prediction::to_string);
+                    .def("getValue", [](const Prediction& p) { return p.value; })
+                    .def("getLowerBound", [](const Prediction& p) { return p.lower; })
+                    .def("getUpperBound", [](const Prediction& p) { return p.upper; })
+                    .def("getError", [](const Prediction& p) { return p.error; })
+                    .def("toString", &Prediction::to_string)
+                    .def("__str__", &Prediction::to_string);
     register_class(pkg + "Prediction", pred);
 
-    auto algo = py::class_<ForecastingAlgorithm, Object, std::shared_ptr<ForecastingAlgorithm>>(fc, "ForecastingAlgorithm")
-        .def("toString", &ForecastingAlgorithm::to_string)
-        .def("__str__", &ForecastingAlgorithm::to_string);
+    auto algo =
+        py::class_<ForecastingAlgorithm, Object, std::shared_ptr<ForecastingAlgorithm>>(fc, "ForecastingAlgorithm")
+            .def("toString", &ForecastingAlgorithm::to_string)
+            .def("__str__", &ForecastingAlgorithm::to_string);
     register_class(pkg + "ForecastingAlgorithm", algo);
 
     auto hws = py::class_<HWSAlgorithm, ForecastingAlgorithm, std::shared_ptr<HWSAlgorithm>>(hw_mod, "HWSAlgorithm");
     hws.attr("DEFAULT_IS_DAMPED") = py::bool_(HWSAlgorithm::kDefaultDamped);
-    hws.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT") = py::float_(HWSAlgorithm::kDefaultVarianceThresholdPercent);
+    hws.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT") =
+        py::float_(HWSAlgorithm::kDefaultVarianceThresholdPercent);
     hws.attr("DEFAULT_TRAINING_ERROR_METRIC") = py::cast(HWSAlgorithm::kDefaultMetric);
     hws.attr("DEFAULT_LIMIT_PARAMETER_GRID_SEARCH") = py::int_(HWSAlgorithm::kDefaultLimitParameterSearch);
     hws.def("getSeasonLength", &HWSAlgorithm::season)
@@ -138,147 +140,173 @@ void bind_forecasting(py::module_& m) {
     register_class(pkg + "algorithms.HW.HWSAlgorithm", hws);
 
     auto arima_mod = submodule(m, "time_series.forecasting.algorithms.arima");
-    auto arima = py::class_<ArimaAlgorithm, ForecastingAlgorithm, std::shared_ptr<ArimaAlgorithm>>(arima_mod, "RegularARIMAAlgorithm")
-        .def(py::init([](py::handle ehl, py::handle full, py::handle force, py::handle mtd, py::handle pmin,
-                              py::handle pmax, py::handle d, py::handle qmin, py::handle qmax) {
-            ArimaSettings s;
-            s.error_horizon_length = integer_arg(ehl, "error_horizon_length");
-            s.use_full_error_history = truth_arg(full);
-            s.force_model = truth_arg(force);
-            s.min_training_data = integer_arg(mtd, "min_training_data");
-            s.p_min = integer_arg(pmin, "p_min");
-            s.p_max = integer_arg(pmax, "p_max");
-            s.d = integer_arg(d, "d");
-            s.q_min = integer_arg(qmin, "q_min");
-            s.q_max = integer_arg(qmax, "q_max");
-            return std::make_shared<ArimaAlgorithm>(s);
-        }))
-        .def("getOrder", &ArimaAlgorithm::order)
-        .def("getTrainingSize", &ArimaAlgorithm::training_size);
+    auto arima =
+        py::class_<ArimaAlgorithm, ForecastingAlgorithm, std::shared_ptr<ArimaAlgorithm>>(arima_mod,
+                                                                                          "RegularARIMAAlgorithm")
+            .def(py::init([](py::handle ehl, py::handle full, py::handle force, py::handle mtd, py::handle pmin,
+                             py::handle pmax, py::handle d, py::handle qmin, py::handle qmax) {
+                ArimaSettings s;
+                s.error_horizon_length = integer_arg(ehl, "error_horizon_length");
+                s.use_full_error_history = truth_arg(full);
+                s.force_model = truth_arg(force);
+                s.min_training_data = integer_arg(mtd, "min_training_data");
+                s.p_min = integer_arg(pmin, "p_min");
+                s.p_max = integer_arg(pmax, "p_max");
+                s.d = integer_arg(d, "d");
+                s.q_min = integer_arg(qmin, "q_min");
+                s.q_max = integer_arg(qmax, "q_max");
+                return std::make_shared<ArimaAlgorithm>(s);
+            }))
+            .def("getOrder", &ArimaAlgorithm::order)
+            .def("getTrainingSize", &ArimaAlgorithm::training_size);
     register_class(pkg + "algorithms.arima.RegularARIMAAlgorithm", arima);
     // The ARMA class shares the implementation (d = 0, the full grid of orders).
-    auto arma = py::class_<ArmaAlgorithm, ArimaAlgorithm, std::shared_ptr<ArmaAlgorithm>>(arima_mod, "RegularARMAAlgorithm")
-        .def(py::init([](py::handle mtd, py::handle pmin, py::handle pmax, py::handle qmin, py::handle qmax) {
-            ArimaSettings s;
-            s.arma = true;
-            s.min_training_data = integer_arg(mtd, "min_training_data");
-            s.p_min = integer_arg(pmin, "p_min");
-            s.p_max = integer_arg(pmax, "p_max");
-            s.d = 0;
-            s.q_min = integer_arg(qmin, "q_min");
-            s.q_max = integer_arg(qmax, "q_max");
-            return std::make_shared<ArmaAlgorithm>(s);
-        }));
+    auto arma =
+        py::class_<ArmaAlgorithm, ArimaAlgorithm, std::shared_ptr<ArmaAlgorithm>>(arima_mod, "RegularARMAAlgorithm")
+            .def(py::init([](py::handle mtd, py::handle pmin, py::handle pmax, py::handle qmin, py::handle qmax) {
+                ArimaSettings s;
+                s.arma = true;
+                s.min_training_data = integer_arg(mtd, "min_training_data");
+                s.p_min = integer_arg(pmin, "p_min");
+                s.p_max = integer_arg(pmax, "p_max");
+                s.d = 0;
+                s.q_min = integer_arg(qmin, "q_min");
+                s.q_max = integer_arg(qmax, "q_max");
+                return std::make_shared<ArmaAlgorithm>(s);
+            }));
     register_class(pkg + "algorithms.arima.RegularARMAAlgorithm", arma);
 
     auto bats = py::class_<BatsAlgorithm, ForecastingAlgorithm, std::shared_ptr<BatsAlgorithm>>(
                     submodule(m, "time_series.forecasting.algorithms.BATS"), "BATSAlgorithm")
-        .def(py::init([](py::handle size, py::handle box_cox) {
-            BatsSettings s;
-            s.training_sample_size = integer_arg(size, "training_sample_size");
-            s.box_cox = truth_arg(box_cox);
-            return std::make_shared<BatsAlgorithm>(s);
-        }));
+                    .def(py::init([](py::handle size, py::handle box_cox) {
+                        BatsSettings s;
+                        s.training_sample_size = integer_arg(size, "training_sample_size");
+                        s.box_cox = truth_arg(box_cox);
+                        return std::make_shared<BatsAlgorithm>(s);
+                    }));
     register_class(pkg + "algorithms.BATS.BATSAlgorithm", bats);
 
-    auto selecting = py::class_<DynamicSelectionAlgorithm, ForecastingAlgorithm, std::shared_ptr<DynamicSelectionAlgorithm>>(
-                         submodule(m, "time_series.forecasting.algorithms.selecting"), "RegularDynamicSelectionAlgorithm")
-        .def(py::init([](py::handle history, py::handle min_training) {
-            return std::make_shared<DynamicSelectionAlgorithm>(integer_arg(history, "error_history_length"),
-                                                               integer_arg(min_training, "min_training_data"));
-        }));
+    auto selecting =
+        py::class_<DynamicSelectionAlgorithm, ForecastingAlgorithm, std::shared_ptr<DynamicSelectionAlgorithm>>(
+            submodule(m, "time_series.forecasting.algorithms.selecting"), "RegularDynamicSelectionAlgorithm")
+            .def(py::init([](py::handle history, py::handle min_training) {
+                return std::make_shared<DynamicSelectionAlgorithm>(integer_arg(history, "error_history_length"),
+                                                                   integer_arg(min_training, "min_training_data"));
+            }));
     register_class(pkg + "algorithms.selecting.RegularDynamicSelectionAlgorithm", selecting);
 
     auto set_int = [](std::int64_t HWSettings::*field, const char* what) {
-        return [field, what](HWBuilderPtr b, py::handle v) { b->s.*field = integer_arg(v, what); return b; };
+        return [field, what](HWBuilderPtr b, py::handle v) {
+            b->s.*field = integer_arg(v, what);
+            return b;
+        };
     };
     auto set_bool = [](bool HWSettings::*field) {
-        return [field](HWBuilderPtr b, py::handle v) { b->s.*field = truth_arg(v); return b; };
-    };
-    auto builder = py::class_<HWBuilder, HWBuilderPtr>(hw_mod, "HWSAlgorithmBuilder")
-        .def(py::init([] { return std::make_shared<HWBuilder>(); }))
-        .def("setErrorHorizonLength", set_int(&HWSettings::error_horizon_length, "the error horizon length"))
-        .def("setUseFullErrorHistory", set_bool(&HWSettings::use_full_error_history))
-        .def("setNumHeldOut", set_int(&HWSettings::num_held_out, "the number of held-out values"))
-        .def("setNidrovek", [](HWBuilderPtr b, std::shared_ptr<SeasonSelector> sel) { b->s.selector = std::move(sel); return b; })
-        .def("setMaxSamplesPerSeason", set_int(&HWSettings::max_samples_per_season, "the greatest season length"))
-        .def("setSamplesPerSeason", set_int(&HWSettings::samples_per_season, "the season length"))
-        .def("setMultiplicative", set_bool(&HWSettings::multiplicative))
-        .def("setTrainingSeasonCount", set_int(&HWSettings::training_season_count, "the training season count"))
-        .def("setTrainingSampleCount", set_int(&HWSettings::training_sample_count, "the training sample count"))
-        .def("setForcedInitialization", set_bool(&HWSettings::forced_initialization))
-        .def("setDamped", set_bool(&HWSettings::damped))
-        .def("setVarianceScaleOptimizationThresholdPercent", [](HWBuilderPtr b, py::handle v) {
-            b->s.variance_threshold_percent = real_arg(v, "the variance-scale threshold");
+        return [field](HWBuilderPtr b, py::handle v) {
+            b->s.*field = truth_arg(v);
             return b;
-        })
-        .def("setTrainingErrorMetric", [](HWBuilderPtr b, ErrorMetric e) { b->s.metric = e; return b; })
-        .def("setLimitParameterSearch", set_int(&HWSettings::limit_parameter_search, "the parameter-search limit"))
-        .def("build", [](const HWBuilder& b) { return std::make_shared<HWSAlgorithm>(b.s); });
+        };
+    };
+    auto builder =
+        py::class_<HWBuilder, HWBuilderPtr>(hw_mod, "HWSAlgorithmBuilder")
+            .def(py::init([] { return std::make_shared<HWBuilder>(); }))
+            .def("setErrorHorizonLength", set_int(&HWSettings::error_horizon_length, "the error horizon length"))
+            .def("setUseFullErrorHistory", set_bool(&HWSettings::use_full_error_history))
+            .def("setNumHeldOut", set_int(&HWSettings::num_held_out, "the number of held-out values"))
+            .def("setNidrovek",
+                 [](HWBuilderPtr b, std::shared_ptr<SeasonSelector> sel) {
+                     b->s.selector = std::move(sel);
+                     return b;
+                 })
+            .def("setMaxSamplesPerSeason", set_int(&HWSettings::max_samples_per_season, "the greatest season length"))
+            .def("setSamplesPerSeason", set_int(&HWSettings::samples_per_season, "the season length"))
+            .def("setMultiplicative", set_bool(&HWSettings::multiplicative))
+            .def("setTrainingSeasonCount", set_int(&HWSettings::training_season_count, "the training season count"))
+            .def("setTrainingSampleCount", set_int(&HWSettings::training_sample_count, "the training sample count"))
+            .def("setForcedInitialization", set_bool(&HWSettings::forced_initialization))
+            .def("setDamped", set_bool(&HWSettings::damped))
+            .def("setVarianceScaleOptimizationThresholdPercent",
+                 [](HWBuilderPtr b, py::handle v) {
+                     b->s.variance_threshold_percent = real_arg(v, "the variance-scale threshold");
+                     return b;
+                 })
+            .def("setTrainingErrorMetric",
+                 [](HWBuilderPtr b, ErrorMetric e) {
+                     b->s.metric = e;
+                     return b;
+                 })
+            .def("setLimitParameterSearch", set_int(&HWSettings::limit_parameter_search, "the parameter-search limit"))
+            .def("build", [](const HWBuilder& b) { return std::make_shared<HWSAlgorithm>(b.s); });
     register_class(pkg + "algorithms.HW.HWSAlgorithmBuilder", builder);
 
     auto selector = py::class_<SeasonSelector, Object, std::shared_ptr<SeasonSelector>>(util, "RegularFFTNidrovek")
-        .def(py::init([](py::handle delta, py::handle max_len) {
-            return std::make_shared<SeasonSelector>(real_arg(delta, "the sub-season percent delta"),
-                                                    integer_arg(max_len, "the greatest season length"));
-        }))
-        .def("getSeasonLength", [](const SeasonSelector& s, py::handle y) {
-            auto v = series_arg(y);
-            py::gil_scoped_release release;
-            return s.season_length(v);
-        })
-        .def("getMultiSeasonLength", [](const SeasonSelector& s, py::handle n, py::handle y) {
-            const auto count = integer_arg(n, "the number of seasons");
-            auto v = series_arg(y);
-            std::vector<std::int64_t> out;
-            {
-                py::gil_scoped_release release;
-                out = s.seasons(count, v);
-            }
-            return std::make_shared<PrimitiveArray>(std::move(out));
-        });
+                        .def(py::init([](py::handle delta, py::handle max_len) {
+                            return std::make_shared<SeasonSelector>(real_arg(delta, "the sub-season percent delta"),
+                                                                    integer_arg(max_len, "the greatest season length"));
+                        }))
+                        .def("getSeasonLength",
+                             [](const SeasonSelector& s, py::handle y) {
+                                 auto v = series_arg(y);
+                                 py::gil_scoped_release release;
+                                 return s.season_length(v);
+                             })
+                        .def("getMultiSeasonLength", [](const SeasonSelector& s, py::handle n, py::handle y) {
+                            const auto count = integer_arg(n, "the number of seasons");
+                            auto v = series_arg(y);
+                            std::vector<std::int64_t> out;
+                            {
+                                py::gil_scoped_release release;
+                                out = s.seasons(count, v);
+                            }
+                            return std::make_shared<PrimitiveArray>(std::move(out));
+                        });
     register_class(pkg + "util.RegularFFTNidrovek", selector);
 
-    auto model = py::class_<ForecastingModel, Object, std::shared_ptr<ForecastingModel>>(fc, "ForecastingModel")
-        .def(py::init([](const ForecastingAlgorithm& a) { return std::make_shared<ForecastingModel>(a); }))
-        .def("updateModel", [](ForecastingModel& fm, py::handle t, py::handle v) {
-            if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
-                const std::int64_t tick = integer_arg(t, "the time tick");
-                const double value = PyFloat_AS_DOUBLE(v.ptr());
-                py::gil_scoped_release release;
-                fm.update(tick, value);
-                return;
-            }
-            if (is_scalar(t) && is_scalar(v)) {
-                const std::int64_t tick = integer_arg(t, "the time tick");
-                const double value = real_arg(v, "the value");
-                py::gil_scoped_release release;
-                fm.update(tick, value);
-                return;
-            }
-            auto ticks = ticks_from(t);
-            auto values = values_from(v);
-            py::gil_scoped_release release;
-            fm.update(ticks, values);
-        })
-        .def("isInitialized", &ForecastingModel::initialized)
-        .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(real_arg(t, "the time")); })
-        .def("boundsAt", [](const ForecastingModel& fm, py::handle t, py::handle c) {
-            return fm.predict_at(real_arg(t, "the time"), real_arg(c, "the confidence"));
-        })
-        .def("resetModel", &ForecastingModel::reset)
-        .def("lastTimeUpdated", &ForecastingModel::last_time_updated)
-        .def("averageInterval", &ForecastingModel::average_interval)
-        .def("toString", &ForecastingModel::to_string)
-        .def("__str__", &ForecastingModel::to_string);
+    auto model =
+        py::class_<ForecastingModel, Object, std::shared_ptr<ForecastingModel>>(fc, "ForecastingModel")
+            .def(py::init([](const ForecastingAlgorithm& a) { return std::make_shared<ForecastingModel>(a); }))
+            .def("updateModel",
+                 [](ForecastingModel& fm, py::handle t, py::handle v) {
+                     if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
+                         const std::int64_t tick = integer_arg(t, "the time tick");
+                         const double value = PyFloat_AS_DOUBLE(v.ptr());
+                         py::gil_scoped_release release;
+                         fm.update(tick, value);
+                         return;
+                     }
+                     if (is_scalar(t) && is_scalar(v)) {
+                         const std::int64_t tick = integer_arg(t, "the time tick");
+                         const double value = real_arg(v, "the value");
+                         py::gil_scoped_release release;
+                         fm.update(tick, value);
+                         return;
+                     }
+                     auto ticks = ticks_from(t);
+                     auto values = values_from(v);
+                     py::gil_scoped_release release;
+                     fm.update(ticks, values);
+                 })
+            .def("isInitialized", &ForecastingModel::initialized)
+            .def("forecastAt",
+                 [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(real_arg(t, "the time")); })
+            .def("boundsAt",
+                 [](const ForecastingModel& fm, py::handle t, py::handle c) {
+                     return fm.predict_at(real_arg(t, "the time"), real_arg(c, "the confidence"));
+                 })
+            .def("resetModel", &ForecastingModel::reset)
+            .def("lastTimeUpdated", &ForecastingModel::last_time_updated)
+            .def("averageInterval", &ForecastingModel::average_interval)
+            .def("toString", &ForecastingModel::to_string)
+            .def("__str__", &ForecastingModel::to_string);
     register_class(pkg + "ForecastingModel", model);
 
-    auto connector = py::class_<PythonConnector>(forecastors, "PythonConnector")
-        .def_static("readForecastingModel", [](const std::string& path) {
-            return ForecastingModel::load(read_model_file(path));
-        })
-        .def_static("serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); })
-        .def_static("deserializeForecastingModel", [](const std::string& text) { return ForecastingModel::load(text); });
+    auto connector =
+        py::class_<PythonConnector>(forecastors, "PythonConnector")
+            .def_static("readForecastingModel",
+                        [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); })
+            .def_static("serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); })
+            .def_static("deserializeForecastingModel",
+                        [](const std::string& text) { return ForecastingModel::load(text); });
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.PythonConnector", connector);
 }
 

@@ -3,14 +3,14 @@
 #include <cmath>
 
 #include "engine_py.hpp"
+#include "common/checked_arrays.hpp"
+#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arimax.hpp"
 #include "varnex/engine/forecasting/detectors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/forecasting/var.hpp"
-#include "varnex/engine/core/serial.hpp"
-#include "common/checked_arrays.hpp"
 
 namespace varnex::bindings {
 
@@ -24,7 +24,8 @@ struct ArimaxConnector {};
 // A two-dimensional array of doubles (rows of equal width), as create2dArrayFromList makes it.
 class DoubleMatrix : public Object {
 public:
-    DoubleMatrix(std::size_t rows, std::size_t cols, std::vector<double> data) : rows_(rows), cols_(cols), data_(std::move(data)) {}
+    DoubleMatrix(std::size_t rows, std::size_t cols, std::vector<double> data)
+        : rows_(rows), cols_(cols), data_(std::move(data)) {}
     std::string class_name() const override { return "double[][]"; }
     std::string to_string() const override {
         return "double[" + std::to_string(rows_) + "][" + std::to_string(cols_) + "]";
@@ -39,11 +40,21 @@ private:
 };
 
 // One class per member of the exogenous family, all over the one C++ algorithm.
-struct ArimaxAlgo : ExogenousAlgorithm { using ExogenousAlgorithm::ExogenousAlgorithm; };
-struct PalrAlgo : ExogenousAlgorithm { using ExogenousAlgorithm::ExogenousAlgorithm; };
-struct RarAlgo : ExogenousAlgorithm { using ExogenousAlgorithm::ExogenousAlgorithm; };
-struct RsarAlgo : ExogenousAlgorithm { using ExogenousAlgorithm::ExogenousAlgorithm; };
-struct DmlrAlgo : ExogenousAlgorithm { using ExogenousAlgorithm::ExogenousAlgorithm; };
+struct ArimaxAlgo : ExogenousAlgorithm {
+    using ExogenousAlgorithm::ExogenousAlgorithm;
+};
+struct PalrAlgo : ExogenousAlgorithm {
+    using ExogenousAlgorithm::ExogenousAlgorithm;
+};
+struct RarAlgo : ExogenousAlgorithm {
+    using ExogenousAlgorithm::ExogenousAlgorithm;
+};
+struct RsarAlgo : ExogenousAlgorithm {
+    using ExogenousAlgorithm::ExogenousAlgorithm;
+};
+struct DmlrAlgo : ExogenousAlgorithm {
+    using ExogenousAlgorithm::ExogenousAlgorithm;
+};
 
 std::shared_ptr<ExogenousAlgorithm> make_exogenous(const ExogenousSettings& s) {
     switch (s.kind) {
@@ -57,7 +68,8 @@ std::shared_ptr<ExogenousAlgorithm> make_exogenous(const ExogenousSettings& s) {
 }
 
 // A numeric numpy array of `ndim` dimensions read from any sequence (engine arrays included).
-py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py::handle obj, int ndim, const char* what) {
+py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py::handle obj, int ndim,
+                                                                             const char* what) {
     py::object np = py::module_::import("numpy");
     py::object src = py::reinterpret_borrow<py::object>(obj);
     if (py::isinstance<PrimitiveArray>(obj)) src = np.attr("asarray")(src);
@@ -86,7 +98,8 @@ std::vector<std::int64_t> tick_list(py::handle obj) {
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     for (py::ssize_t i = 0; i < a.size(); ++i) {
         const double d = a.data()[i];
-        if (!std::isfinite(d) || d != std::floor(d) || std::abs(d) >= 9.2e18) throw TypeMismatch("a time tick must be an integer");
+        if (!std::isfinite(d) || d != std::floor(d) || std::abs(d) >= 9.2e18)
+            throw TypeMismatch("a time tick must be an integer");
         out[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(d);
     }
     return out;
@@ -109,9 +122,12 @@ std::vector<double> numbers_arg(py::handle h, const char* what) {
     if (py::isinstance<List>(h)) {
         std::vector<double> out;
         for (const Value& v : h.cast<const List&>().items) {
-            if (v.is_double()) out.push_back(v.as_double());
-            else if (v.is_int()) out.push_back(static_cast<double>(v.as_int()));
-            else throw TypeMismatch(std::string(what) + " must hold numbers");
+            if (v.is_double())
+                out.push_back(v.as_double());
+            else if (v.is_int())
+                out.push_back(static_cast<double>(v.as_int()));
+            else
+                throw TypeMismatch(std::string(what) + " must hold numbers");
         }
         return out;
     }
@@ -132,8 +148,10 @@ std::tuple<std::size_t, std::size_t, std::vector<double>> rows_arg(py::handle h,
         for (std::size_t i = 0; i < outer.items.size(); ++i) {
             py::object row = to_py(outer.items[i]);
             auto r = numbers_arg(row, what);
-            if (i == 0) width = r.size();
-            else if (r.size() != width) throw InvalidArgument(std::string(what) + ": row " + std::to_string(i) + " has another width");
+            if (i == 0)
+                width = r.size();
+            else if (r.size() != width)
+                throw InvalidArgument(std::string(what) + ": row " + std::to_string(i) + " has another width");
             data.insert(data.end(), r.begin(), r.end());
         }
         return {outer.items.size(), width, std::move(data)};
@@ -145,8 +163,7 @@ std::tuple<std::size_t, std::size_t, std::vector<double>> rows_arg(py::handle h,
     } catch (const py::error_already_set&) {
         throw InvalidArgument(std::string(what) + " must be a table of numbers with rows of one width");
     }
-    if (arr.attr("ndim").cast<int>() == 1 && arr.attr("size").cast<std::size_t>() == 0)
-        return {0, 0, {}};
+    if (arr.attr("ndim").cast<int>() == 1 && arr.attr("size").cast<std::size_t>() == 0) return {0, 0, {}};
     auto a = numeric_array(arr, 2, what);
     return {static_cast<std::size_t>(a.shape(0)), static_cast<std::size_t>(a.shape(1)),
             std::vector<double>(a.data(), a.data() + a.size())};
@@ -161,19 +178,19 @@ InterpolatorPtr interpolator_arg(py::handle h) {
 template <class Algo>
 void bind_exogenous(py::module_& mod, const char* name, ExogenousKind kind) {
     auto cls = py::class_<Algo, ExogenousAlgorithm, std::shared_ptr<Algo>>(mod, name)
-        .def(py::init([kind](py::handle disable) {
-            ExogenousSettings s;
-            s.kind = kind;
-            s.disable_difference = truth_arg(disable);
-            return std::make_shared<Algo>(s);
-        }))
-        .def(py::init([kind](py::handle all_data, py::handle diff_eta) {
-            ExogenousSettings s;
-            s.kind = kind;
-            s.difference_all_data = truth_arg(all_data);
-            s.diff_eta = truth_arg(diff_eta);
-            return std::make_shared<Algo>(s);
-        }));
+                   .def(py::init([kind](py::handle disable) {
+                       ExogenousSettings s;
+                       s.kind = kind;
+                       s.disable_difference = truth_arg(disable);
+                       return std::make_shared<Algo>(s);
+                   }))
+                   .def(py::init([kind](py::handle all_data, py::handle diff_eta) {
+                       ExogenousSettings s;
+                       s.kind = kind;
+                       s.difference_all_data = truth_arg(all_data);
+                       s.diff_eta = truth_arg(diff_eta);
+                       return std::make_shared<Algo>(s);
+                   }));
     register_class(forecasting_package() + "algorithms.arimax." + name, cls);
 }
 
@@ -184,34 +201,39 @@ void bind_forecasting_ext(py::module_& m) {
     auto forecastors = submodule(m, "time_series.transforms.forecastors");
 
     auto var = py::class_<VarForecaster, Object, std::shared_ptr<VarForecaster>>(forecastors, "VAR")
-        .def("updateModel", [](VarForecaster& f, py::handle ticks, py::handle rows) {
-            const bool one = py::module_::import("numpy").attr("ndim")(ticks).cast<int>() == 0;
-            std::vector<std::int64_t> t = one ? std::vector<std::int64_t>{integer_arg(ticks, "the time tick")} : tick_list(ticks);
-            auto a = numeric_array(rows, one ? 1 : 2, "the rows");
-            const std::size_t k = one ? static_cast<std::size_t>(a.size()) : static_cast<std::size_t>(a.shape(1));
-            if (!one && static_cast<std::size_t>(a.shape(0)) != t.size())
-                throw InvalidArgument("the number of rows differs from the number of ticks");
-            std::vector<double> v(a.data(), a.data() + a.size());
-            py::gil_scoped_release release;
-            f.update(t, v, k);
-        })
-        .def("isInitialized", &VarForecaster::initialized, py::call_guard<py::gil_scoped_release>())
-        .def("forecastAhead", [](const VarForecaster& f, py::handle steps) {
-            const auto h = integer_arg(steps, "the number of steps");
-            std::vector<double> ahead;
-            {
-                py::gil_scoped_release release;
-                ahead = f.forecast(h);
-            }
-            return to_engine_list(ahead);
-        })
-        .def("resetModel", &VarForecaster::reset, py::call_guard<py::gil_scoped_release>())
-        .def("getLagOrder", [](const VarForecaster& f) -> py::object {
-            if (!f.initialized()) return py::none();
-            return py::int_(f.fit().p);
-        })
-        .def("toString", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>())
-        .def("__str__", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>());
+                   .def("updateModel",
+                        [](VarForecaster& f, py::handle ticks, py::handle rows) {
+                            const bool one = py::module_::import("numpy").attr("ndim")(ticks).cast<int>() == 0;
+                            std::vector<std::int64_t> t =
+                                one ? std::vector<std::int64_t>{integer_arg(ticks, "the time tick")} : tick_list(ticks);
+                            auto a = numeric_array(rows, one ? 1 : 2, "the rows");
+                            const std::size_t k =
+                                one ? static_cast<std::size_t>(a.size()) : static_cast<std::size_t>(a.shape(1));
+                            if (!one && static_cast<std::size_t>(a.shape(0)) != t.size())
+                                throw InvalidArgument("the number of rows differs from the number of ticks");
+                            std::vector<double> v(a.data(), a.data() + a.size());
+                            py::gil_scoped_release release;
+                            f.update(t, v, k);
+                        })
+                   .def("isInitialized", &VarForecaster::initialized, py::call_guard<py::gil_scoped_release>())
+                   .def("forecastAhead",
+                        [](const VarForecaster& f, py::handle steps) {
+                            const auto h = integer_arg(steps, "the number of steps");
+                            std::vector<double> ahead;
+                            {
+                                py::gil_scoped_release release;
+                                ahead = f.forecast(h);
+                            }
+                            return to_engine_list(ahead);
+                        })
+                   .def("resetModel", &VarForecaster::reset, py::call_guard<py::gil_scoped_release>())
+                   .def("getLagOrder",
+                        [](const VarForecaster& f) -> py::object {
+                            if (!f.initialized()) return py::none();
+                            return py::int_(f.fit().p);
+                        })
+                   .def("toString", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>())
+                   .def("__str__", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.VAR", var);
 
     py::class_<Forecasters>(forecastors, "Forecasters")
@@ -231,39 +253,44 @@ void bind_forecasting_ext(py::module_& m) {
     // ---- the exogenous family
     auto arimax = submodule(m, "time_series.forecasting.algorithms.arimax");
     auto matrix = py::class_<DoubleMatrix, Object, std::shared_ptr<DoubleMatrix>>(arimax, "DoubleMatrix")
-        .def("__len__", &DoubleMatrix::rows)
-        .def("toString", &DoubleMatrix::to_string)
-        .def("__str__", &DoubleMatrix::to_string);
+                      .def("__len__", &DoubleMatrix::rows)
+                      .def("toString", &DoubleMatrix::to_string)
+                      .def("__str__", &DoubleMatrix::to_string);
     (void)matrix;
     auto exo = py::class_<ExogenousAlgorithm, Object, std::shared_ptr<ExogenousAlgorithm>>(arimax, "ExogenousAlgorithm")
-        .def("updateModel", [](ExogenousAlgorithm& a, py::handle y) {
-            auto v = numbers_arg(y, "the values");
-            py::gil_scoped_release release;
-            a.update(v, {}, 0);
-        })
-        .def("updateModel", [](ExogenousAlgorithm& a, py::handle y, py::handle x) {
-            auto v = numbers_arg(y, "the values");
-            auto [rows, width, data] = rows_arg(x, "the exogenous rows");
-            if (rows != v.size())
-                throw InvalidArgument("there are " + std::to_string(rows) + " exogenous rows for " + std::to_string(v.size()) + " values");
-            py::gil_scoped_release release;
-            a.update(v, data, width);
-        })
-        .def("forecastAhead", [](const ExogenousAlgorithm& a, py::handle steps) {
-            const auto h = integer_arg(steps, "the number of steps");
-            py::gil_scoped_release release;
-            return a.forecast(h, {});
-        })
-        .def("forecastAhead", [](const ExogenousAlgorithm& a, py::handle steps, py::handle x) {
-            const auto h = integer_arg(steps, "the number of steps");
-            auto row = numbers_arg(x, "the exogenous values");
-            py::gil_scoped_release release;
-            return a.forecast(h, row);
-        })
-        .def("isInitialized", &ExogenousAlgorithm::initialized, py::call_guard<py::gil_scoped_release>())
-        .def("resetModel", &ExogenousAlgorithm::reset, py::call_guard<py::gil_scoped_release>())
-        .def("toString", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>())
-        .def("__str__", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>());
+                   .def("updateModel",
+                        [](ExogenousAlgorithm& a, py::handle y) {
+                            auto v = numbers_arg(y, "the values");
+                            py::gil_scoped_release release;
+                            a.update(v, {}, 0);
+                        })
+                   .def("updateModel",
+                        [](ExogenousAlgorithm& a, py::handle y, py::handle x) {
+                            auto v = numbers_arg(y, "the values");
+                            auto [rows, width, data] = rows_arg(x, "the exogenous rows");
+                            if (rows != v.size())
+                                throw InvalidArgument("there are " + std::to_string(rows) + " exogenous rows for " +
+                                                      std::to_string(v.size()) + " values");
+                            py::gil_scoped_release release;
+                            a.update(v, data, width);
+                        })
+                   .def("forecastAhead",
+                        [](const ExogenousAlgorithm& a, py::handle steps) {
+                            const auto h = integer_arg(steps, "the number of steps");
+                            py::gil_scoped_release release;
+                            return a.forecast(h, {});
+                        })
+                   .def("forecastAhead",
+                        [](const ExogenousAlgorithm& a, py::handle steps, py::handle x) {
+                            const auto h = integer_arg(steps, "the number of steps");
+                            auto row = numbers_arg(x, "the exogenous values");
+                            py::gil_scoped_release release;
+                            return a.forecast(h, row);
+                        })
+                   .def("isInitialized", &ExogenousAlgorithm::initialized, py::call_guard<py::gil_scoped_release>())
+                   .def("resetModel", &ExogenousAlgorithm::reset, py::call_guard<py::gil_scoped_release>())
+                   .def("toString", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>())
+                   .def("__str__", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>());
     register_class(forecasting_package() + "algorithms.arimax.ExogenousAlgorithm", exo);
     bind_exogenous<ArimaxAlgo>(arimax, "ARIMAXAlgorithm", ExogenousKind::ARIMAX);
     bind_exogenous<PalrAlgo>(arimax, "ARIMAXPALRAlgorithm", ExogenousKind::PALR);
@@ -272,14 +299,15 @@ void bind_forecasting_ext(py::module_& m) {
     bind_exogenous<DmlrAlgo>(arimax, "DMLRAlgorithm", ExogenousKind::DMLR);
 
     py::class_<ArimaxConnector>(arimax, "PythonConnector")
-        .def_static("createArrayFromList", [](py::handle list) {
-            return std::make_shared<PrimitiveArray>(numbers_arg(list, "the list"));
-        })
-        .def_static("create2dArrayFromList", [](py::handle list) {
-            auto [rows, width, data] = rows_arg(list, "the list of rows");
-            return std::make_shared<DoubleMatrix>(rows, width, std::move(data));
-        })
-        .def_static("serializeAlgorithm", [](const ExogenousAlgorithm& a) { return serial::write(a.class_name(), a.state()); })
+        .def_static("createArrayFromList",
+                    [](py::handle list) { return std::make_shared<PrimitiveArray>(numbers_arg(list, "the list")); })
+        .def_static("create2dArrayFromList",
+                    [](py::handle list) {
+                        auto [rows, width, data] = rows_arg(list, "the list of rows");
+                        return std::make_shared<DoubleMatrix>(rows, width, std::move(data));
+                    })
+        .def_static("serializeAlgorithm",
+                    [](const ExogenousAlgorithm& a) { return serial::write(a.class_name(), a.state()); })
         .def_static("deserializeAlgorithm", [](const std::string& text) {
             const json doc = json::parse(text, nullptr, false, true);
             if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
@@ -298,61 +326,82 @@ void bind_forecasting_ext(py::module_& m) {
     const std::string anomaly = forecasting_package() + "anomaly.";
     auto pointwise = submodule(m, "time_series.forecasting.anomaly.pointwise");
     auto windowed = submodule(m, "time_series.forecasting.anomaly.windowed");
-    auto bound = py::class_<BoundForecastingDetector, Object, std::shared_ptr<BoundForecastingDetector>>(pointwise, "BoundForecastingDetector")
-        .def(py::init([](py::handle c) { return std::make_shared<BoundForecastingDetector>(real_arg(c, "the confidence")); }))
-        .def("isAnomaly", [](const BoundForecastingDetector& d, const ForecastingModel& fm, py::handle t, py::handle v) {
-            return d.is_anomaly(fm, integer_arg(t, "the time tick"), real_arg(v, "the value"));
-        })
-        .def("toString", &BoundForecastingDetector::to_string)
-        .def("__str__", &BoundForecastingDetector::to_string);
+    auto bound =
+        py::class_<BoundForecastingDetector, Object, std::shared_ptr<BoundForecastingDetector>>(
+            pointwise, "BoundForecastingDetector")
+            .def(py::init(
+                [](py::handle c) { return std::make_shared<BoundForecastingDetector>(real_arg(c, "the confidence")); }))
+            .def("isAnomaly",
+                 [](const BoundForecastingDetector& d, const ForecastingModel& fm, py::handle t, py::handle v) {
+                     return d.is_anomaly(fm, integer_arg(t, "the time tick"), real_arg(v, "the value"));
+                 })
+            .def("toString", &BoundForecastingDetector::to_string)
+            .def("__str__", &BoundForecastingDetector::to_string);
     register_class(anomaly + "pointwise.BoundForecastingDetector", bound);
 
-    auto updatable = py::class_<UpdatableDetector, Object, std::shared_ptr<UpdatableDetector>>(pointwise, "UpdatableDetector")
-        .def("isAnomaly", [](UpdatableDetector& d, py::handle t, py::handle v) {
-            const auto tick = integer_arg(t, "the time tick");
-            const double value = real_arg(v, "the value");
-            py::gil_scoped_release release;
-            return d.is_anomaly(tick, value);
-        })
-        .def("resetDetector", &UpdatableDetector::reset, py::call_guard<py::gil_scoped_release>())
-        .def("toString", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>())
-        .def("__str__", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>());
+    auto updatable =
+        py::class_<UpdatableDetector, Object, std::shared_ptr<UpdatableDetector>>(pointwise, "UpdatableDetector")
+            .def("isAnomaly",
+                 [](UpdatableDetector& d, py::handle t, py::handle v) {
+                     const auto tick = integer_arg(t, "the time tick");
+                     const double value = real_arg(v, "the value");
+                     py::gil_scoped_release release;
+                     return d.is_anomaly(tick, value);
+                 })
+            .def("resetDetector", &UpdatableDetector::reset, py::call_guard<py::gil_scoped_release>())
+            .def("toString", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>())
+            .def("__str__", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>());
     (void)updatable;
-    auto bounded = py::class_<BoundedPelquine, UpdatableDetector, std::shared_ptr<BoundedPelquine>>(pointwise, "BoundedPelquine")
-        .def(py::init([](std::shared_ptr<ForecastingModel> fm, py::handle c, py::handle update) {
-            return std::make_shared<BoundedPelquine>(std::move(fm), real_arg(c, "the confidence"), truth_arg(update));
-        }));
+    auto bounded =
+        py::class_<BoundedPelquine, UpdatableDetector, std::shared_ptr<BoundedPelquine>>(pointwise, "BoundedPelquine")
+            .def(py::init([](std::shared_ptr<ForecastingModel> fm, py::handle c, py::handle update) {
+                return std::make_shared<BoundedPelquine>(std::move(fm), real_arg(c, "the confidence"),
+                                                         truth_arg(update));
+            }));
     register_class(anomaly + "pointwise.BoundedPelquine", bounded);
-    auto knn = py::class_<WindowedKNNPelquine, UpdatableDetector, std::shared_ptr<WindowedKNNPelquine>>(windowed, "WindowedKNNPelquine")
-        .def(py::init([](py::handle c, py::handle k, py::handle mw, py::handle ri, py::handle ws, py::handle hl, py::handle interp) {
-            return std::make_shared<WindowedKNNPelquine>(real_arg(c, "the confidence"), integer_arg(k, "k"),
-                                                         integer_arg(mw, "min_windows"), integer_arg(ri, "regular_interval"),
-                                                         integer_arg(ws, "window_size"), integer_arg(hl, "history_length"),
-                                                         interpolator_arg(interp));
-        }));
+    auto knn =
+        py::class_<WindowedKNNPelquine, UpdatableDetector, std::shared_ptr<WindowedKNNPelquine>>(windowed,
+                                                                                                 "WindowedKNNPelquine")
+            .def(py::init([](py::handle c, py::handle k, py::handle mw, py::handle ri, py::handle ws, py::handle hl,
+                             py::handle interp) {
+                return std::make_shared<WindowedKNNPelquine>(real_arg(c, "the confidence"), integer_arg(k, "k"),
+                                                             integer_arg(mw, "min_windows"),
+                                                             integer_arg(ri, "regular_interval"),
+                                                             integer_arg(ws, "window_size"),
+                                                             integer_arg(hl, "history_length"),
+                                                             interpolator_arg(interp));
+            }));
     register_class(anomaly + "windowed.WindowedKNNPelquine", knn);
-    auto residual = py::class_<WindowedResidualPelquine, UpdatableDetector, std::shared_ptr<WindowedResidualPelquine>>(windowed, "WindowedResidualPelquine")
-        .def(py::init([](py::handle ri, py::handle ws, py::handle interp, std::shared_ptr<ForecastingModel> fm, py::handle det) {
-            std::shared_ptr<Object> judge;
-            if (py::isinstance<BoundForecastingDetector>(det)) judge = det.cast<std::shared_ptr<BoundForecastingDetector>>();
-            else if (py::isinstance<UpdatableDetector>(det)) judge = det.cast<std::shared_ptr<UpdatableDetector>>();
-            else throw TypeMismatch("the residuals must be judged by an engine anomaly detector");
-            return std::make_shared<WindowedResidualPelquine>(integer_arg(ri, "regular_interval"), integer_arg(ws, "window_size"),
-                                                              interpolator_arg(interp), std::move(fm), std::move(judge));
-        }));
+    auto residual = py::class_<WindowedResidualPelquine, UpdatableDetector, std::shared_ptr<WindowedResidualPelquine>>(
+                        windowed, "WindowedResidualPelquine")
+                        .def(py::init([](py::handle ri, py::handle ws, py::handle interp,
+                                         std::shared_ptr<ForecastingModel> fm, py::handle det) {
+                            std::shared_ptr<Object> judge;
+                            if (py::isinstance<BoundForecastingDetector>(det))
+                                judge = det.cast<std::shared_ptr<BoundForecastingDetector>>();
+                            else if (py::isinstance<UpdatableDetector>(det))
+                                judge = det.cast<std::shared_ptr<UpdatableDetector>>();
+                            else
+                                throw TypeMismatch("the residuals must be judged by an engine anomaly detector");
+                            return std::make_shared<WindowedResidualPelquine>(integer_arg(ri, "regular_interval"),
+                                                                              integer_arg(ws, "window_size"),
+                                                                              interpolator_arg(interp), std::move(fm),
+                                                                              std::move(judge));
+                        }));
     register_class(anomaly + "windowed.WindowedResidualPelquine", residual);
 
     py::object connector = forecastors.attr("PythonConnector");
     auto add_static = [&](const char* name, py::cpp_function f) { connector.attr(name) = py::staticmethod(f); };
     add_static("serializeNirbesko", py::cpp_function([](const BoundedPelquine& d) { return serialize_detector(d); }));
     add_static("deserializeNirbesko", py::cpp_function([](const std::string& text) {
-        return std::static_pointer_cast<BoundedPelquine>(deserialize_detector(text, true));
-    }));
+                   return std::static_pointer_cast<BoundedPelquine>(deserialize_detector(text, true));
+               }));
     add_static("serializeWindowedPelquine", py::cpp_function([](const UpdatableDetector& d) {
-        if (dynamic_cast<const BoundedPelquine*>(&d)) throw TypeMismatch("not a windowed detector");
-        return serialize_detector(d);
-    }));
-    add_static("deserializeWindowedPelquine", py::cpp_function([](const std::string& text) { return deserialize_detector(text, false); }));
+                   if (dynamic_cast<const BoundedPelquine*>(&d)) throw TypeMismatch("not a windowed detector");
+                   return serialize_detector(d);
+               }));
+    add_static("deserializeWindowedPelquine",
+               py::cpp_function([](const std::string& text) { return deserialize_detector(text, false); }));
 }
 
 }  // namespace varnex::bindings

@@ -32,18 +32,20 @@ void bind_java(py::module_& m) {
         .def("availableProcessors", &Runtime::availableProcessors);
 
     auto duration = py::class_<Duration, Object, std::shared_ptr<Duration>>(time, "Duration")
-        .def_static("ofMillis", [](std::int64_t ms) { return Duration::of_millis(ms); })
-        .def("toMillis", [](const Duration& d) { return d.millis; });
+                        .def_static("ofMillis", [](std::int64_t ms) { return Duration::of_millis(ms); })
+                        .def("toMillis", [](const Duration& d) { return d.millis; });
     register_class("java.time.Duration", duration);
 
-    auto formatter = py::class_<DateTimeFormatter, Object, std::shared_ptr<DateTimeFormatter>>(format, "DateTimeFormatter")
-        .def_static("ofPattern", [](const std::string& p) { return DateTimeFormatter::of_pattern(p); });
+    auto formatter =
+        py::class_<DateTimeFormatter, Object, std::shared_ptr<DateTimeFormatter>>(format, "DateTimeFormatter")
+            .def_static("ofPattern", [](const std::string& p) { return DateTimeFormatter::of_pattern(p); });
     register_class("java.time.format.DateTimeFormatter", formatter);
 
     auto zdt = py::class_<ZonedDateTime, Object, std::shared_ptr<ZonedDateTime>>(time, "ZonedDateTime")
-        .def_static("parse", [](const std::string& text, const DateTimeFormatter& f) { return ZonedDateTime::parse(text, f); })
-        .def("toEpochMicros", [](const ZonedDateTime& z) { return z.epoch_micros; })
-        .def("getOffsetSeconds", [](const ZonedDateTime& z) { return z.offset_seconds; });
+                   .def_static("parse", [](const std::string& text,
+                                           const DateTimeFormatter& f) { return ZonedDateTime::parse(text, f); })
+                   .def("toEpochMicros", [](const ZonedDateTime& z) { return z.epoch_micros; })
+                   .def("getOffsetSeconds", [](const ZonedDateTime& z) { return z.offset_seconds; });
     register_class("java.time.ZonedDateTime", zdt);
 }
 

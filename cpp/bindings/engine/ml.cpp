@@ -87,7 +87,8 @@ py::str labelled(py::handle d, py::handle l, py::handle a, py::handle ld, py::ha
 // Engine values of a Python sequence or an engine list.
 std::vector<Value> items(py::handle h, const char* what) {
     if (py::isinstance<List>(h)) return h.cast<const List&>().items;
-    if (py::isinstance<py::str>(h) || !py::hasattr(h, "__iter__")) throw TypeMismatch(std::string(what) + " must be a sequence");
+    if (py::isinstance<py::str>(h) || !py::hasattr(h, "__iter__"))
+        throw TypeMismatch(std::string(what) + " must be a sequence");
     std::vector<Value> out;
     for (auto x : h) out.push_back(from_py(x));
     return out;
@@ -120,7 +121,9 @@ std::vector<std::int64_t> index_values(py::handle h) {
     return out;
 }
 
-std::shared_ptr<PrimitiveArray> doubles(std::vector<double> v) { return std::make_shared<PrimitiveArray>(std::move(v)); }
+std::shared_ptr<PrimitiveArray> doubles(std::vector<double> v) {
+    return std::make_shared<PrimitiveArray>(std::move(v));
+}
 
 std::shared_ptr<Pair> profile_pair(ml::MatrixProfile mp) {
     return std::make_shared<Pair>(Value(doubles(std::move(mp.profile))),
@@ -234,27 +237,33 @@ void bind_ml(py::module_& m) {
     // --- data curation ----------------------------------------------------------------------
     using H = py::handle;
     py::class_<CurationConnector>(curation, "PythonConnector", "Windows around anchors as one JSON text.")
-        .def_static("preparePredictions", [](H d, H l, H a, H ld, H rd, H lr0, H lr1, H fr0, H fr1) {
-            auto r = request(d, l, a, ld, rd);
-            r.label_range = range(lr0, lr1, "the label range");
-            r.feature_range = range(fr0, fr1, "the feature range");
-            return curated(r, nullptr);
-        })
-        .def_static("prepareSimpleLabel", [](H d, H l, H a, H ld, H rd, H pp, H np, H wr) {
-            return labelled(d, l, a, ld, rd, {}, {}, {}, {}, pp, np, wr, {}, {});
-        })
-        .def_static("prepareSimpleLabel", [](H d, H l, H a, H ld, H rd, H fr0, H fr1, H pp, H np, H wr) {
-            return labelled(d, l, a, ld, rd, {}, {}, fr0, fr1, pp, np, wr, {}, {});
-        })
-        .def_static("prepareSimpleLabelWithReduce", [](H d, H l, H a, H ld, H rd, H pp, H np, H wr, H fred) {
-            return labelled(d, l, a, ld, rd, {}, {}, {}, {}, pp, np, wr, {}, fred);
-        })
-        .def_static("prepareSimpleLabelWithReduce", [](H d, H l, H a, H ld, H rd, H fr0, H fr1, H pp, H np, H wr, H fred) {
-            return labelled(d, l, a, ld, rd, {}, {}, fr0, fr1, pp, np, wr, {}, fred);
-        })
-        .def_static("prepareComplexLabel", [](H d, H l, H a, H ld, H rd, H lr0, H lr1, H fr0, H fr1, H pp, H np, H wr) {
-            return labelled(d, l, a, ld, rd, lr0, lr1, fr0, fr1, pp, np, wr, {}, {});
-        })
+        .def_static("preparePredictions",
+                    [](H d, H l, H a, H ld, H rd, H lr0, H lr1, H fr0, H fr1) {
+                        auto r = request(d, l, a, ld, rd);
+                        r.label_range = range(lr0, lr1, "the label range");
+                        r.feature_range = range(fr0, fr1, "the feature range");
+                        return curated(r, nullptr);
+                    })
+        .def_static("prepareSimpleLabel",
+                    [](H d, H l, H a, H ld, H rd, H pp, H np, H wr) {
+                        return labelled(d, l, a, ld, rd, {}, {}, {}, {}, pp, np, wr, {}, {});
+                    })
+        .def_static("prepareSimpleLabel",
+                    [](H d, H l, H a, H ld, H rd, H fr0, H fr1, H pp, H np, H wr) {
+                        return labelled(d, l, a, ld, rd, {}, {}, fr0, fr1, pp, np, wr, {}, {});
+                    })
+        .def_static("prepareSimpleLabelWithReduce",
+                    [](H d, H l, H a, H ld, H rd, H pp, H np, H wr, H fred) {
+                        return labelled(d, l, a, ld, rd, {}, {}, {}, {}, pp, np, wr, {}, fred);
+                    })
+        .def_static("prepareSimpleLabelWithReduce",
+                    [](H d, H l, H a, H ld, H rd, H fr0, H fr1, H pp, H np, H wr, H fred) {
+                        return labelled(d, l, a, ld, rd, {}, {}, fr0, fr1, pp, np, wr, {}, fred);
+                    })
+        .def_static("prepareComplexLabel",
+                    [](H d, H l, H a, H ld, H rd, H lr0, H lr1, H fr0, H fr1, H pp, H np, H wr) {
+                        return labelled(d, l, a, ld, rd, lr0, lr1, fr0, fr1, pp, np, wr, {}, {});
+                    })
         .def_static("prepareComplexLabelWithReduceLabelOnly",
                     [](H d, H l, H a, H ld, H rd, H lr0, H lr1, H fr0, H fr1, H pp, H np, H wr, H lred) {
                         return labelled(d, l, a, ld, rd, lr0, lr1, fr0, fr1, pp, np, wr, lred, {});
@@ -270,22 +279,31 @@ void bind_ml(py::module_& m) {
 
     // --- matrix profiles --------------------------------------------------------------------
     py::class_<MatrixProfiles>(profiles, "MatrixProfiles", "Matrix profile and index of a series (an engine pair).")
-        .def_static("stamp", [](H ts, H m, H s) {
-            const auto mm = integer_arg(m, "m");
-            const double sv = real_arg(s, "sampling");
-            return profile_of(ts, [&](const std::vector<double>& x) { return ml::stamp(x, mm, sv, ml::threads_for(0)); });
-        })
-        .def_static("stamp", [](H ts, H m, H /*reserved*/, H s, H threads) {
-            const auto mm = integer_arg(m, "m");
-            const double sv = real_arg(s, "sampling");
-            const auto t = integer_arg(threads, "num_threads");
-            if (t < 0) throw InvalidArgument("num_threads must be >= 0 (0: every available thread)");
-            return profile_of(ts, [&](const std::vector<double>& x) { return ml::stamp(x, mm, sv, ml::threads_for(t)); });
-        })
-        .def_static("stomp", [](H ts, H m) {
-            const auto mm = integer_arg(m, "m");
-            return profile_of(ts, [&](const std::vector<double>& x) { return ml::stomp(x, mm, ml::threads_for(0)); });
-        })
+        .def_static("stamp",
+                    [](H ts, H m, H s) {
+                        const auto mm = integer_arg(m, "m");
+                        const double sv = real_arg(s, "sampling");
+                        return profile_of(ts, [&](const std::vector<double>& x) {
+                            return ml::stamp(x, mm, sv, ml::threads_for(0));
+                        });
+                    })
+        .def_static("stamp",
+                    [](H ts, H m, H /*reserved*/, H s, H threads) {
+                        const auto mm = integer_arg(m, "m");
+                        const double sv = real_arg(s, "sampling");
+                        const auto t = integer_arg(threads, "num_threads");
+                        if (t < 0) throw InvalidArgument("num_threads must be >= 0 (0: every available thread)");
+                        return profile_of(ts, [&](const std::vector<double>& x) {
+                            return ml::stamp(x, mm, sv, ml::threads_for(t));
+                        });
+                    })
+        .def_static("stomp",
+                    [](H ts, H m) {
+                        const auto mm = integer_arg(m, "m");
+                        return profile_of(ts, [&](const std::vector<double>& x) {
+                            return ml::stomp(x, mm, ml::threads_for(0));
+                        });
+                    })
         .def_static("scrimpPlusPlus", [](H ts, H m, H step, H runtime) {
             const auto mm = integer_arg(m, "m");
             const double st = real_arg(step, "relative_step_size");
@@ -296,43 +314,46 @@ void bind_ml(py::module_& m) {
         });
 
     py::class_<MatrixProfileConnector>(profiles, "PythonConnector", "Discords, motifs and FLUSS of a matrix profile.")
-        .def_static("discords", [](H ts, H mp, H zone, H k) {
-            auto series = engine_object<TimeSeries>(ts, "an engine series");
-            const auto p = profile_values(mp);
-            const double z = real_arg(zone, "exclusion_zone");
-            const auto kk = integer_arg(k, "k");
-            auto out = std::make_shared<List>();
-            {
-                py::gil_scoped_release release;
-                const auto obs = series->materialize();
-                if (p.size() > obs->size()) throw InvalidArgument("the matrix profile is longer than the series");
-                const auto m = static_cast<std::int64_t>(obs->size() - p.size() + 1);
-                for (std::size_t i : ml::discords(p, m, z, kk))
-                    out->items.emplace_back(std::make_shared<Observation>(obs->tick(i), Value(p[i])));
-            }
-            return out;
-        })
-        .def_static("motifs", [](H ts, H mp, H idx, H max_motifs, H radius, H n_neighbors, H zone) {
-            auto series = engine_object<TimeSeries>(ts, "an engine series");
-            const auto p = profile_values(mp);
-            const auto ix = index_values(idx);
-            const auto mm = integer_arg(max_motifs, "max_motifs");
-            const double r = real_arg(radius, "radius");
-            const auto nn = integer_arg(n_neighbors, "n_neighbors");
-            const double z = real_arg(zone, "exclusion_zone");
-            py::gil_scoped_release release;
-            const auto obs = series->materialize();
-            const auto x = ml::numbers_of(*obs, "the series");
-            auto left = std::make_shared<List>();
-            auto right = std::make_shared<List>();
-            for (const auto& motif : ml::motifs(x, p, ix, mm, r, nn, z)) {
-                auto ticks = std::make_shared<List>();
-                for (std::size_t i : motif.members) ticks->items.emplace_back(obs->tick(i));
-                left->items.emplace_back(ticks);
-                right->items.emplace_back(motif.distance);
-            }
-            return std::make_shared<Pair>(Value(left), Value(right));
-        })
+        .def_static("discords",
+                    [](H ts, H mp, H zone, H k) {
+                        auto series = engine_object<TimeSeries>(ts, "an engine series");
+                        const auto p = profile_values(mp);
+                        const double z = real_arg(zone, "exclusion_zone");
+                        const auto kk = integer_arg(k, "k");
+                        auto out = std::make_shared<List>();
+                        {
+                            py::gil_scoped_release release;
+                            const auto obs = series->materialize();
+                            if (p.size() > obs->size())
+                                throw InvalidArgument("the matrix profile is longer than the series");
+                            const auto m = static_cast<std::int64_t>(obs->size() - p.size() + 1);
+                            for (std::size_t i : ml::discords(p, m, z, kk))
+                                out->items.emplace_back(std::make_shared<Observation>(obs->tick(i), Value(p[i])));
+                        }
+                        return out;
+                    })
+        .def_static("motifs",
+                    [](H ts, H mp, H idx, H max_motifs, H radius, H n_neighbors, H zone) {
+                        auto series = engine_object<TimeSeries>(ts, "an engine series");
+                        const auto p = profile_values(mp);
+                        const auto ix = index_values(idx);
+                        const auto mm = integer_arg(max_motifs, "max_motifs");
+                        const double r = real_arg(radius, "radius");
+                        const auto nn = integer_arg(n_neighbors, "n_neighbors");
+                        const double z = real_arg(zone, "exclusion_zone");
+                        py::gil_scoped_release release;
+                        const auto obs = series->materialize();
+                        const auto x = ml::numbers_of(*obs, "the series");
+                        auto left = std::make_shared<List>();
+                        auto right = std::make_shared<List>();
+                        for (const auto& motif : ml::motifs(x, p, ix, mm, r, nn, z)) {
+                            auto ticks = std::make_shared<List>();
+                            for (std::size_t i : motif.members) ticks->items.emplace_back(obs->tick(i));
+                            left->items.emplace_back(ticks);
+                            right->items.emplace_back(motif.distance);
+                        }
+                        return std::make_shared<Pair>(Value(left), Value(right));
+                    })
         .def_static("fluss", [](H idx, H m) {
             const auto ix = index_values(idx);
             const auto mm = integer_arg(m, "m");
@@ -346,183 +367,220 @@ void bind_ml(py::module_& m) {
         .value("Random", ml::SeedStrategy::Random)
         .value("Zero", ml::SeedStrategy::Zero);
 
-    auto model = py::class_<ml::KShapeModel, Object, std::shared_ptr<ml::KShapeModel>>(kshape, "KShapeModel",
-                                                                                    "A fitted k-Shape clustering.")
-        .def("centroids", [](const ml::KShapeModel& k) {
-            auto l = std::make_shared<List>();
-            for (std::size_t j = 0; j < k.clusters(); ++j)
-                l->items.emplace_back(std::const_pointer_cast<ObservationCollection>(k.centroid_series(j)));
-            return l;
-        })
-        .def("score", [](const ml::KShapeModel& k, H obs) {
-            const auto x = observation_numbers(obs);
-            py::gil_scoped_release release;
-            return doubles(k.score(x));
-        })
-        .def("scoreWithSilhouette", [](const ml::KShapeModel& k, H obs) {
-            const auto x = observation_numbers(obs);
-            py::gil_scoped_release release;
-            auto [s, sil] = k.score_with_silhouette(x);
-            return std::make_shared<Pair>(Value(doubles(std::move(s))), Value(sil));
-        })
-        .def("intraClusterDistances", [](const ml::KShapeModel& k) {
-            py::gil_scoped_release release;
-            return doubles(k.intra_cluster_distances());
-        })
-        .def("interClusterDistances", [](const ml::KShapeModel& k) {
-            py::gil_scoped_release release;
-            auto l = std::make_shared<List>();
-            for (auto& row : k.inter_cluster_distances()) l->items.emplace_back(doubles(std::move(row)));
-            return l;
-        })
-        .def("silhouetteCoefficients", [](const ml::KShapeModel& k) {
-            py::gil_scoped_release release;
-            return doubles(k.silhouette_coefficients());
-        })
-        .def("sumSquares", [](const ml::KShapeModel& k) {
-            py::gil_scoped_release release;
-            return k.sum_squares();
-        })
-        .def("getLabels", [](const ml::KShapeModel& k) {
-            auto l = std::make_shared<Map>();
-            for (std::size_t i = 0; i < k.series(); ++i) l->put(k.keys()[i], Value(k.labels()[i]));
-            return l;
-        })
-        .def("save", [](const ml::KShapeModel& k, H target) { save_model(k, target); });
+    auto model =
+        py::class_<ml::KShapeModel, Object, std::shared_ptr<ml::KShapeModel>>(kshape, "KShapeModel",
+                                                                              "A fitted k-Shape clustering.")
+            .def("centroids",
+                 [](const ml::KShapeModel& k) {
+                     auto l = std::make_shared<List>();
+                     for (std::size_t j = 0; j < k.clusters(); ++j)
+                         l->items.emplace_back(std::const_pointer_cast<ObservationCollection>(k.centroid_series(j)));
+                     return l;
+                 })
+            .def("score",
+                 [](const ml::KShapeModel& k, H obs) {
+                     const auto x = observation_numbers(obs);
+                     py::gil_scoped_release release;
+                     return doubles(k.score(x));
+                 })
+            .def("scoreWithSilhouette",
+                 [](const ml::KShapeModel& k, H obs) {
+                     const auto x = observation_numbers(obs);
+                     py::gil_scoped_release release;
+                     auto [s, sil] = k.score_with_silhouette(x);
+                     return std::make_shared<Pair>(Value(doubles(std::move(s))), Value(sil));
+                 })
+            .def("intraClusterDistances",
+                 [](const ml::KShapeModel& k) {
+                     py::gil_scoped_release release;
+                     return doubles(k.intra_cluster_distances());
+                 })
+            .def("interClusterDistances",
+                 [](const ml::KShapeModel& k) {
+                     py::gil_scoped_release release;
+                     auto l = std::make_shared<List>();
+                     for (auto& row : k.inter_cluster_distances()) l->items.emplace_back(doubles(std::move(row)));
+                     return l;
+                 })
+            .def("silhouetteCoefficients",
+                 [](const ml::KShapeModel& k) {
+                     py::gil_scoped_release release;
+                     return doubles(k.silhouette_coefficients());
+                 })
+            .def("sumSquares",
+                 [](const ml::KShapeModel& k) {
+                     py::gil_scoped_release release;
+                     return k.sum_squares();
+                 })
+            .def("getLabels",
+                 [](const ml::KShapeModel& k) {
+                     auto l = std::make_shared<Map>();
+                     for (std::size_t i = 0; i < k.series(); ++i) l->put(k.keys()[i], Value(k.labels()[i]));
+                     return l;
+                 })
+            .def("save", [](const ml::KShapeModel& k, H target) { save_model(k, target); });
     register_class(kPkg + "ml.clustering.k_shape.KShapeModel", model);
 
-    auto run_kshape = [](H mts, bool explore, std::int64_t k_a, std::int64_t k_b, std::int64_t runs, bool eigen, ml::SeedStrategy st) {
+    auto run_kshape = [](H mts, bool explore, std::int64_t k_a, std::int64_t k_b, std::int64_t runs, bool eigen,
+                         ml::SeedStrategy st) {
         auto s = cluster_input(mts);
         py::gil_scoped_release release;
         return explore ? ml::k_shape_explore(std::move(s.keys), std::move(s.values), runs, k_a, k_b, eigen, st)
                        : ml::k_shape(std::move(s.keys), std::move(s.values), k_a, runs, eigen, st);
     };
     py::class_<Pivunak>(kshape, "Pivunak", "k-Shape clustering of the series of a multi-series.")
-        .def_static("run", [run_kshape](H mts, H k, H runs, H eigen, ml::SeedStrategy st) {
-            return run_kshape(mts, false, integer_arg(k, "k_clusters"), 0, integer_arg(runs, "num_runs"),
-                              switch_arg(eigen, "use_eigen"), st);
-        })
+        .def_static("run",
+                    [run_kshape](H mts, H k, H runs, H eigen, ml::SeedStrategy st) {
+                        return run_kshape(mts, false, integer_arg(k, "k_clusters"), 0, integer_arg(runs, "num_runs"),
+                                          switch_arg(eigen, "use_eigen"), st);
+                    })
         .def_static("explore", [run_kshape](H mts, H runs, H k_hi, H k_lo, H eigen, ml::SeedStrategy st) {
             return run_kshape(mts, true, integer_arg(k_hi, "the cluster count"), integer_arg(k_lo, "the cluster count"),
                               integer_arg(runs, "num_runs"), switch_arg(eigen, "use_eigen"), st);
         });
 
     py::class_<ClusteringConnector>(clustering, "PythonConnector", "Text form of clustering models.")
-        .def_static("serializeNubrosta", [](H model) {
-            auto k = engine_object<ml::KShapeModel>(model, "an engine k-Shape model");
-            py::gil_scoped_release release;
-            return k->serialize();
-        })
+        .def_static("serializeNubrosta",
+                    [](H model) {
+                        auto k = engine_object<ml::KShapeModel>(model, "an engine k-Shape model");
+                        py::gil_scoped_release release;
+                        return k->serialize();
+                    })
         .def_static("deserializeNubrosta", [](const std::string& text) {
             py::gil_scoped_release release;
             return ml::KShapeModel::deserialize(text);
         });
 
     // --- TF-IDF -----------------------------------------------------------------------------
-    auto tfidf = py::class_<ml::TfIdfModel, Object, std::shared_ptr<ml::TfIdfModel>>(pirvodal, "Pirvodal",
-                                                                                  "A TF-IDF model over anchored windows.")
-        .def_static("fit", [](H data, H labels, H anchor, H ld, H rd, H keys, H repl) {
-            auto d = multi_series(data);
-            auto l = multi_series(labels);
-            auto a = filter(anchor);
-            const double lv = real_arg(ld, "left_delta"), rv = real_arg(rd, "right_delta");
-            const auto k = key_texts(keys);
-            const bool wr = truth_arg(repl);
-            py::gil_scoped_release release;
-            return ml::fit_tfidf(*d, *l, a, lv, rv, k, wr);
-        })
-        .def("predict", [](const ml::TfIdfModel& t, H terms) { return to_py(t.predict(term_counts(terms), Value())); })
-        .def("predict", [](const ml::TfIdfModel& t, H terms, H fallback) {
-            const Value r = t.predict(term_counts(terms), Value());
-            return r.is_null() ? py::reinterpret_borrow<py::object>(fallback) : to_py(r);
-        })
-        .def("getWeight", [](const ml::TfIdfModel& t, H doc, H term) { return t.weight(from_py(doc), from_py(term)); })
-        .def("getTermFreq", [](const ml::TfIdfModel& t, H doc, H term) { return t.term_frequency(from_py(doc), from_py(term)); })
-        .def("getDocFreq", [](const ml::TfIdfModel& t, H term) { return t.document_frequency(from_py(term)); });
+    auto tfidf =
+        py::class_<ml::TfIdfModel, Object, std::shared_ptr<ml::TfIdfModel>>(pirvodal, "Pirvodal",
+                                                                            "A TF-IDF model over anchored windows.")
+            .def_static("fit",
+                        [](H data, H labels, H anchor, H ld, H rd, H keys, H repl) {
+                            auto d = multi_series(data);
+                            auto l = multi_series(labels);
+                            auto a = filter(anchor);
+                            const double lv = real_arg(ld, "left_delta"), rv = real_arg(rd, "right_delta");
+                            const auto k = key_texts(keys);
+                            const bool wr = truth_arg(repl);
+                            py::gil_scoped_release release;
+                            return ml::fit_tfidf(*d, *l, a, lv, rv, k, wr);
+                        })
+            .def("predict",
+                 [](const ml::TfIdfModel& t, H terms) { return to_py(t.predict(term_counts(terms), Value())); })
+            .def("predict",
+                 [](const ml::TfIdfModel& t, H terms, H fallback) {
+                     const Value r = t.predict(term_counts(terms), Value());
+                     return r.is_null() ? py::reinterpret_borrow<py::object>(fallback) : to_py(r);
+                 })
+            .def("getWeight",
+                 [](const ml::TfIdfModel& t, H doc, H term) { return t.weight(from_py(doc), from_py(term)); })
+            .def("getTermFreq",
+                 [](const ml::TfIdfModel& t, H doc, H term) { return t.term_frequency(from_py(doc), from_py(term)); })
+            .def("getDocFreq", [](const ml::TfIdfModel& t, H term) { return t.document_frequency(from_py(term)); });
     register_class(kPkg + "ml.pirvodal.Pirvodal", tfidf);
 
     // --- sequence and item-set holders, matchers ---------------------------------------------
-    auto seq = py::class_<ml::ItemSetSequence, Object, std::shared_ptr<ml::ItemSetSequence>>(seq_containers, "ItemSetSequence",
-                                                                                          "An ordered sequence of item sets.")
-        .def(py::init([](H sets) {
-            std::vector<std::vector<Value>> out;
-            for (const Value& s : items(sets, "the item sets")) {
-                auto l = s.object_as<List>();
-                if (!l) throw TypeMismatch("every item set must be a list, got " + s.to_string());
-                out.push_back(l->items);
-            }
-            return std::make_shared<ml::ItemSetSequence>(std::move(out));
-        }), py::arg("itemsets"))
-        .def("itemsets", [](const ml::ItemSetSequence& s) {
-            auto l = std::make_shared<List>();
-            for (const auto& set : s.itemsets) l->items.emplace_back(std::make_shared<List>(set));
-            return l;
-        });
+    auto seq = py::class_<ml::ItemSetSequence, Object, std::shared_ptr<ml::ItemSetSequence>>(
+                   seq_containers, "ItemSetSequence", "An ordered sequence of item sets.")
+                   .def(py::init([](H sets) {
+                            std::vector<std::vector<Value>> out;
+                            for (const Value& s : items(sets, "the item sets")) {
+                                auto l = s.object_as<List>();
+                                if (!l) throw TypeMismatch("every item set must be a list, got " + s.to_string());
+                                out.push_back(l->items);
+                            }
+                            return std::make_shared<ml::ItemSetSequence>(std::move(out));
+                        }),
+                        py::arg("itemsets"))
+                   .def("itemsets", [](const ml::ItemSetSequence& s) {
+                       auto l = std::make_shared<List>();
+                       for (const auto& set : s.itemsets) l->items.emplace_back(std::make_shared<List>(set));
+                       return l;
+                   });
     register_class(kPkg + "ml.sequence_mining.containers.ItemSetSequence", seq);
 
-    auto dur = py::class_<ml::DurationStatistics, Object, std::shared_ptr<ml::DurationStatistics>>(set_containers, "DurationStatistics",
-                                                                                                "Statistics of match durations.")
-        .def(py::init([](H durations) {
-            std::vector<double> d;
-            for (const Value& v : items(durations, "the durations")) {
-                if (!v.is_number()) throw TypeMismatch("durations must be numbers, got " + v.to_string());
-                d.push_back(v.to_double());
-            }
-            return std::make_shared<ml::DurationStatistics>(d);
-        }), py::arg("durations"))
-        .def("count", [](const ml::DurationStatistics& d) { return d.count; })
-        .def("min", [](const ml::DurationStatistics& d) { return d.min; })
-        .def("max", [](const ml::DurationStatistics& d) { return d.max; })
-        .def("average", [](const ml::DurationStatistics& d) { return d.mean; })
-        .def("standardDeviation", [](const ml::DurationStatistics& d) { return d.sd; });
+    auto dur = py::class_<ml::DurationStatistics, Object, std::shared_ptr<ml::DurationStatistics>>(
+                   set_containers, "DurationStatistics", "Statistics of match durations.")
+                   .def(py::init([](H durations) {
+                            std::vector<double> d;
+                            for (const Value& v : items(durations, "the durations")) {
+                                if (!v.is_number())
+                                    throw TypeMismatch("durations must be numbers, got " + v.to_string());
+                                d.push_back(v.to_double());
+                            }
+                            return std::make_shared<ml::DurationStatistics>(d);
+                        }),
+                        py::arg("durations"))
+                   .def("count", [](const ml::DurationStatistics& d) { return d.count; })
+                   .def("min", [](const ml::DurationStatistics& d) { return d.min; })
+                   .def("max", [](const ml::DurationStatistics& d) { return d.max; })
+                   .def("average", [](const ml::DurationStatistics& d) { return d.mean; })
+                   .def("standardDeviation", [](const ml::DurationStatistics& d) { return d.sd; });
     register_class(kPkg + "ml.itemset_mining.containers.DurationStatistics", dur);
 
-    auto stats = py::class_<ml::DiscriminatoryStatistics, Object, std::shared_ptr<ml::DiscriminatoryStatistics>>(
-                     set_containers, "DiscriminatoryStatistics", "Statistics of a discriminatory item set or sub-sequence.")
-        .def(py::init([](H sl, H sr, H ml_, H mr, H d) {
-            return std::make_shared<ml::DiscriminatoryStatistics>(
-                integer_arg(sl, "original_size_left"), integer_arg(sr, "original_size_right"),
-                integer_arg(ml_, "binary_match_norm_frequency_left"), integer_arg(mr, "binary_match_norm_frequency_right"),
-                engine_object<ml::DurationStatistics>(d, "engine duration statistics"));
-        }), py::arg("original_size_left"), py::arg("original_size_right"), py::arg("binary_match_norm_frequency_left"),
-            py::arg("binary_match_norm_frequency_right"), py::arg("duration_statistics"))
-        .def("durationStatistics", [](const ml::DiscriminatoryStatistics& s) { return std::const_pointer_cast<ml::DurationStatistics>(s.durations); })
-        .def("originalSizeLeft", [](const ml::DiscriminatoryStatistics& s) { return s.size_left; })
-        .def("originalSizeRight", [](const ml::DiscriminatoryStatistics& s) { return s.size_right; })
-        .def("binaryMatchNormFrequencyLeft", [](const ml::DiscriminatoryStatistics& s) { return s.matches_left; })
-        .def("binaryMatchNormFrequencyRight", [](const ml::DiscriminatoryStatistics& s) { return s.matches_right; })
-        .def("coverageLeft", [](const ml::DiscriminatoryStatistics& s) { return s.coverage_left; })
-        .def("coverageRight", [](const ml::DiscriminatoryStatistics& s) { return s.coverage_right; })
-        .def("lift", [](const ml::DiscriminatoryStatistics& s) { return s.lift; });
+    auto stats =
+        py::class_<ml::DiscriminatoryStatistics, Object, std::shared_ptr<ml::DiscriminatoryStatistics>>(
+            set_containers, "DiscriminatoryStatistics", "Statistics of a discriminatory item set or sub-sequence.")
+            .def(py::init([](H sl, H sr, H ml_, H mr, H d) {
+                     return std::make_shared<ml::DiscriminatoryStatistics>(
+                         integer_arg(sl, "original_size_left"), integer_arg(sr, "original_size_right"),
+                         integer_arg(ml_, "binary_match_norm_frequency_left"),
+                         integer_arg(mr, "binary_match_norm_frequency_right"),
+                         engine_object<ml::DurationStatistics>(d, "engine duration statistics"));
+                 }),
+                 py::arg("original_size_left"), py::arg("original_size_right"),
+                 py::arg("binary_match_norm_frequency_left"), py::arg("binary_match_norm_frequency_right"),
+                 py::arg("duration_statistics"))
+            .def("durationStatistics",
+                 [](const ml::DiscriminatoryStatistics& s) {
+                     return std::const_pointer_cast<ml::DurationStatistics>(s.durations);
+                 })
+            .def("originalSizeLeft", [](const ml::DiscriminatoryStatistics& s) { return s.size_left; })
+            .def("originalSizeRight", [](const ml::DiscriminatoryStatistics& s) { return s.size_right; })
+            .def("binaryMatchNormFrequencyLeft", [](const ml::DiscriminatoryStatistics& s) { return s.matches_left; })
+            .def("binaryMatchNormFrequencyRight", [](const ml::DiscriminatoryStatistics& s) { return s.matches_right; })
+            .def("coverageLeft", [](const ml::DiscriminatoryStatistics& s) { return s.coverage_left; })
+            .def("coverageRight", [](const ml::DiscriminatoryStatistics& s) { return s.coverage_right; })
+            .def("lift", [](const ml::DiscriminatoryStatistics& s) { return s.lift; });
     register_class(kPkg + "ml.itemset_mining.containers.DiscriminatoryStatistics", stats);
 
     auto sub = py::class_<ml::DiscriminatorySubSequence, Object, std::shared_ptr<ml::DiscriminatorySubSequence>>(
                    seq_containers, "DiscriminatorySubSequence", "A discriminatory sub-sequence with its statistics.")
-        .def(py::init([](H id, H s, H st) {
-            return std::make_shared<ml::DiscriminatorySubSequence>(
-                integer_arg(id, "sequence_id"), engine_object<ml::ItemSetSequence>(s, "an engine item-set sequence"),
-                engine_object<ml::DiscriminatoryStatistics>(st, "engine discriminatory statistics"));
-        }), py::arg("sequence_id"), py::arg("sequence"), py::arg("statistics"))
-        .def("sequence", [](const ml::DiscriminatorySubSequence& s) { return std::const_pointer_cast<ml::ItemSetSequence>(s.sequence); })
-        .def("statistics", [](const ml::DiscriminatorySubSequence& s) { return std::const_pointer_cast<ml::DiscriminatoryStatistics>(s.statistics); })
-        .def("sequenceID", [](const ml::DiscriminatorySubSequence& s) { return s.sequence_id; });
+                   .def(py::init([](H id, H s, H st) {
+                            return std::make_shared<ml::DiscriminatorySubSequence>(
+                                integer_arg(id, "sequence_id"),
+                                engine_object<ml::ItemSetSequence>(s, "an engine item-set sequence"),
+                                engine_object<ml::DiscriminatoryStatistics>(st, "engine discriminatory statistics"));
+                        }),
+                        py::arg("sequence_id"), py::arg("sequence"), py::arg("statistics"))
+                   .def("sequence",
+                        [](const ml::DiscriminatorySubSequence& s) {
+                            return std::const_pointer_cast<ml::ItemSetSequence>(s.sequence);
+                        })
+                   .def("statistics",
+                        [](const ml::DiscriminatorySubSequence& s) {
+                            return std::const_pointer_cast<ml::DiscriminatoryStatistics>(s.statistics);
+                        })
+                   .def("sequenceID", [](const ml::DiscriminatorySubSequence& s) { return s.sequence_id; });
     register_class(kPkg + "ml.sequence_mining.containers.DiscriminatorySubSequence", sub);
 
-    auto eq = py::class_<ml::EqualityMatcher, Object, std::shared_ptr<ml::EqualityMatcher>>(seq_functions, "EqualityMatcher",
-                                                                                         "Items match when they are equal.")
-        .def(py::init([] { return std::make_shared<ml::EqualityMatcher>(); }));
+    auto eq = py::class_<ml::EqualityMatcher, Object, std::shared_ptr<ml::EqualityMatcher>>(
+                  seq_functions, "EqualityMatcher", "Items match when they are equal.")
+                  .def(py::init([] { return std::make_shared<ml::EqualityMatcher>(); }));
     register_class(kPkg + "ml.sequence_mining.functions.EqualityMatcher", eq);
 
-    auto matcher = py::class_<ml::SequenceMatcher, Object, std::shared_ptr<ml::SequenceMatcher>>(seq_functions, "SequenceMatcher")
-        .def("matches", [](const ml::SequenceMatcher& s, H seq_obj) -> py::object {
-            auto sq = engine_object<ml::ItemSetSequence>(seq_obj, "an engine item-set sequence");
-            CollectionPtr r;
-            {
-                py::gil_scoped_release release;
-                r = s.matches(*sq);
-            }
-            return r ? py::cast(std::const_pointer_cast<ObservationCollection>(r)) : py::none();
-        });
+    auto matcher =
+        py::class_<ml::SequenceMatcher, Object, std::shared_ptr<ml::SequenceMatcher>>(seq_functions, "SequenceMatcher")
+            .def("matches", [](const ml::SequenceMatcher& s, H seq_obj) -> py::object {
+                auto sq = engine_object<ml::ItemSetSequence>(seq_obj, "an engine item-set sequence");
+                CollectionPtr r;
+                {
+                    py::gil_scoped_release release;
+                    r = s.matches(*sq);
+                }
+                return r ? py::cast(std::const_pointer_cast<ObservationCollection>(r)) : py::none();
+            });
     auto make_matcher = [](bool lists) {
         return [lists](H item_matcher, H coll) {
             return std::make_shared<ml::SequenceMatcher>(
@@ -530,23 +588,28 @@ void bind_ml(py::module_& m) {
                 engine_object<ObservationCollection>(coll, "an engine observation collection"), lists);
         };
     };
-    seq_functions.attr("PythonListMatcher") = py::cpp_function(make_matcher(true), py::arg("j_matcher"), py::arg("observations"));
-    seq_functions.attr("PythonSingletonMatcher") = py::cpp_function(make_matcher(false), py::arg("j_matcher"), py::arg("observations"));
+    seq_functions.attr("PythonListMatcher") =
+        py::cpp_function(make_matcher(true), py::arg("j_matcher"), py::arg("observations"));
+    seq_functions.attr("PythonSingletonMatcher") =
+        py::cpp_function(make_matcher(false), py::arg("j_matcher"), py::arg("observations"));
     register_class(kPkg + "ml.sequence_mining.functions.PythonListMatcher", matcher);
     register_class(kPkg + "ml.sequence_mining.functions.PythonSingletonMatcher", matcher);
 
     // --- java.io ------------------------------------------------------------------------------
-    auto fos = py::class_<ml::FileOutputStream, Object, std::shared_ptr<ml::FileOutputStream>>(io, "FileOutputStream",
-                                                                                            "A file opened for writing.")
-        .def(py::init([](H path) { return open_stream(path); }), py::arg("path"))
-        .def("write", [](ml::FileOutputStream& s, H data) {
-            std::string bytes = py::isinstance<py::bytes>(data) ? data.cast<std::string>() : py::str(data).cast<std::string>();
-            py::gil_scoped_release release;
-            s.write(bytes);
-        })
-        .def("flush", [](ml::FileOutputStream& s) { s.flush(); })
-        .def("close", [](ml::FileOutputStream& s) { s.close(); })
-        .def("isClosed", &ml::FileOutputStream::closed);
+    auto fos =
+        py::class_<ml::FileOutputStream, Object, std::shared_ptr<ml::FileOutputStream>>(io, "FileOutputStream",
+                                                                                        "A file opened for writing.")
+            .def(py::init([](H path) { return open_stream(path); }), py::arg("path"))
+            .def("write",
+                 [](ml::FileOutputStream& s, H data) {
+                     std::string bytes =
+                         py::isinstance<py::bytes>(data) ? data.cast<std::string>() : py::str(data).cast<std::string>();
+                     py::gil_scoped_release release;
+                     s.write(bytes);
+                 })
+            .def("flush", [](ml::FileOutputStream& s) { s.flush(); })
+            .def("close", [](ml::FileOutputStream& s) { s.close(); })
+            .def("isClosed", &ml::FileOutputStream::closed);
     register_class("java.io.FileOutputStream", fos);
 }
 

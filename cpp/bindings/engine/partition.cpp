@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine_py.hpp"
-#include "varnex/engine/errors.hpp"
-#include "varnex/engine/core/partition.hpp"
 #include "common/checked_arrays.hpp"
+#include "varnex/engine/core/partition.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::bindings {
 
@@ -67,7 +67,8 @@ void bind_partition(py::module_& m) {
                 grouped = varnex::engine::group_order({codes.data(), n}, g, {order.mutable_data(), n},
                                                       {offsets.mutable_data(), g + 1});
             }
-            if (grouped != n) order = py::array_t<std::int64_t>(order[py::slice(0, static_cast<py::ssize_t>(grouped), 1)]);
+            if (grouped != n)
+                order = py::array_t<std::int64_t>(order[py::slice(0, static_cast<py::ssize_t>(grouped), 1)]);
             return py::make_tuple(order, offsets);
         },
         py::arg("codes"), py::arg("groups"),
@@ -89,7 +90,8 @@ void bind_partition(py::module_& m) {
             std::size_t grouped = 0;
             {
                 py::gil_scoped_release release;
-                grouped = varnex::engine::partition_rows({codes.data(), n}, g, {offsets.mutable_data(), g + 1}, cols.pairs);
+                grouped =
+                    varnex::engine::partition_rows({codes.data(), n}, g, {offsets.mutable_data(), g + 1}, cols.pairs);
             }
             py::list out;
             for (auto& a : cols.outs)

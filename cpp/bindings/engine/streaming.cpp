@@ -78,7 +78,8 @@ std::int64_t tick_of(PyObject* h) {
 // a library one (its `_j_observation`). Nothing for the end marker.
 std::optional<std::pair<std::int64_t, Value>> observation_of(py::handle o) {
     PyObject* p = o.ptr();
-    if (PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2) return std::make_pair(tick_of(PyTuple_GET_ITEM(p, 0)), from_py(PyTuple_GET_ITEM(p, 1)));
+    if (PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2)
+        return std::make_pair(tick_of(PyTuple_GET_ITEM(p, 0)), from_py(PyTuple_GET_ITEM(p, 1)));
     if (py::isinstance<Observation>(o)) {
         const auto& obs = o.cast<const Observation&>();
         return std::make_pair(obs.tick, obs.value);
@@ -93,8 +94,10 @@ std::optional<std::pair<std::int64_t, Value>> observation_of(py::handle o) {
 bool parses_as_is(py::handle reader) {
     static const auto* identities = [] {
         auto* v = new std::vector<py::object>();
-        const char* classes[][2] = {{"varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader", "PullMovakrinReader"},
-                                    {"varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader", "PullMervolantReader"},
+        const char* classes[][2] = {{"varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader",
+                                     "PullMovakrinReader"},
+                                    {"varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader",
+                                     "PullMervolantReader"},
                                     {"varnex_ts_libs.deps.tivra.data_structures.io.Mavorelin", "Mavorelin"}};
         for (const auto& c : classes) {
             try {
@@ -116,7 +119,8 @@ bool parses_as_is(py::handle reader) {
 // (keyed readers: a key and an observation, as an engine pair or a tuple), or the end marker.
 class PyPullReader : public st::Reader, private PyHolder {
 public:
-    PyPullReader(py::object reader, bool keyed) : PyHolder(std::move(reader)), keyed_(keyed), as_is_(parses_as_is(obj)) {}
+    PyPullReader(py::object reader, bool keyed)
+        : PyHolder(std::move(reader)), keyed_(keyed), as_is_(parses_as_is(obj)) {}
 
     bool read(st::Batch& out) override {
         CallerGil gil;
@@ -124,7 +128,8 @@ public:
         py::object messages = call_python(poll, {});
         if (messages.is_none()) return true;
         py::object parse = obj.attr("parse");
-        py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(messages.ptr(), "a reader's poll must give a sequence"));
+        py::object fast =
+            py::reinterpret_steal<py::object>(PySequence_Fast(messages.ptr(), "a reader's poll must give a sequence"));
         if (!fast) throw py::error_already_set();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
         PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
@@ -169,7 +174,8 @@ private:
     // The end marker (engine or library form).
     static bool observation_of_end(py::handle o) {
         if (py::isinstance<st::EndOfSource>(o)) return true;
-        return !py::isinstance<Object>(o) && py::hasattr(o, "_j_observation") && py::isinstance<st::EndOfSource>(o.attr("_j_observation"));
+        return !py::isinstance<Object>(o) && py::hasattr(o, "_j_observation") &&
+               py::isinstance<st::EndOfSource>(o.attr("_j_observation"));
     }
 
     bool keyed_, as_is_;
@@ -192,7 +198,8 @@ py::object views_of(const st::Batch& b, bool keyed) {
     }
     py::dict d;
     for (std::size_t g = 0; g < parts.size(); ++g)
-        d[to_py(order[g])] = library_view(st::collection_of(std::move(parts[g].first), std::move(parts[g].second), nullptr));
+        d[to_py(order[g])] =
+            library_view(st::collection_of(std::move(parts[g].first), std::move(parts[g].second), nullptr));
     return std::move(d);
 }
 
@@ -224,16 +231,22 @@ col::Fn<I> stage_fn(py::handle h, const char* kind, const char* what) {
     throw TypeMismatch(std::string("expected ") + what + ", got " + type_name(h));
 }
 
-col::UnaryFn stage_unary(py::handle h) { return stage_fn<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function"); }
-col::BinaryFn stage_binary(py::handle h) { return stage_fn<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function"); }
+col::UnaryFn stage_unary(py::handle h) {
+    return stage_fn<UnaryFunction>(h, "UnaryMapFunction", "a UnaryMapFunction proxy or an engine function");
+}
+col::BinaryFn stage_binary(py::handle h) {
+    return stage_fn<BinaryFunction>(h, "BinaryMapFunction", "a BinaryMapFunction proxy or an engine function");
+}
 col::FilterFn stage_filter(py::handle h) {
-    return stage_fn<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy, an engine filter function or an expression");
+    return stage_fn<FilterFunction>(h, "FilterFunction",
+                                    "a FilterFunction proxy, an engine filter function or an expression");
 }
 
 // Interpolators of streams: None and the engine's nullify fill with null and need no later value.
 col::Interp stream_interp(py::handle h) {
     if (h.is_none()) return {};
-    if (py::isinstance<Object>(h) && dynamic_cast<const transforms::NullifyInterpolator*>(h.cast<ObjectPtr>().get())) return {};
+    if (py::isinstance<Object>(h) && dynamic_cast<const transforms::NullifyInterpolator*>(h.cast<ObjectPtr>().get()))
+        return {};
     return interp_arg(h);
 }
 
@@ -244,8 +257,9 @@ col::FilterFn anchor_arg(py::handle h) {
     if (PyCallable_Check(h.ptr())) {
         return {std::make_shared<PyValueFn>(py::reinterpret_borrow<py::object>(h)), gil_gate()};
     }
-    throw TypeMismatch("expected a filter (a function, a FilterFunction proxy, an engine filter function or an expression), got " +
-                       type_name(h));
+    throw TypeMismatch(
+        "expected a filter (a function, a FilterFunction proxy, an engine filter function or an expression), got " +
+        type_name(h));
 }
 
 const st::Stream& stream_arg(py::handle h) {
@@ -275,9 +289,11 @@ public:
 
 // A Python callable for an encoder: the wrapped function of a proxy, or the engine function.
 std::shared_ptr<PyHolder> python_encoder(py::handle h, const col::UnaryFn& f) {
-    if (auto o = proxied(h, {"UnaryMapFunction"}); o && !py::isinstance<Object>(*o)) return std::make_shared<PyHolder>(*o);
+    if (auto o = proxied(h, {"UnaryMapFunction"}); o && !py::isinstance<Object>(*o))
+        return std::make_shared<PyHolder>(*o);
     auto engine = f.f;
-    return std::make_shared<PyHolder>(py::cpp_function([engine](py::handle v) { return to_py(engine->apply(from_py(v))); }));
+    return std::make_shared<PyHolder>(
+        py::cpp_function([engine](py::handle v) { return to_py(engine->apply(from_py(v))); }));
 }
 
 }  // namespace
@@ -297,17 +313,23 @@ void bind_streaming(py::module_& m) {
         }
     });
 
-    m.def("set_stream_capacity", [](py::handle n) {
-        const std::int64_t k = integer_arg(n, "the capacity");
-        if (k < 1) throw InvalidArgument("the capacity must be at least 1");
-        st::set_capacity(static_cast<std::size_t>(k));
-    }, "Sets how many observations a stream output or partition queue holds (for outputs made afterwards).");
+    m.def(
+        "set_stream_capacity",
+        [](py::handle n) {
+            const std::int64_t k = integer_arg(n, "the capacity");
+            if (k < 1) throw InvalidArgument("the capacity must be at least 1");
+            st::set_capacity(static_cast<std::size_t>(k));
+        },
+        "Sets how many observations a stream output or partition queue holds (for outputs made afterwards).");
     m.def("stream_capacity", &st::capacity, "How many observations a stream output holds.");
     m.def("stream_threads", &st::running_threads, "Engine threads of pipelines still running.");
-    m.def("shutdown_streams", [](std::int64_t timeout_ms) {
-        py::gil_scoped_release release;
-        return st::shutdown(timeout_ms);
-    }, py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
+    m.def(
+        "shutdown_streams",
+        [](std::int64_t timeout_ms) {
+            py::gil_scoped_release release;
+            return st::shutdown(timeout_ms);
+        },
+        py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
     // At exit every pipeline stops and no caller is left waiting inside the engine. Engine threads
     // end at once, but for those in a caller's Python code, which nothing can cut short: they are
     // left as daemon threads are, and one that takes the GIL back once the interpreter is being
@@ -316,111 +338,143 @@ void bind_streaming(py::module_& m) {
         g_exiting = true;
         py::gil_scoped_release release;
         st::halt_all();
-        for (int i = 0; i < 10000 && g_inside.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && g_inside.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
 
-    auto end = py::class_<st::EndOfSource, Object, std::shared_ptr<st::EndOfSource>>(streaming, "EndOfSource",
-                                                                                      "The marker that ends a reader's source.");
+    auto end = py::class_<st::EndOfSource, Object, std::shared_ptr<st::EndOfSource>>(
+        streaming, "EndOfSource", "The marker that ends a reader's source.");
     end.attr("INSTANCE") = st::EndOfSource::instance();
     register_class(kPkg + "EndOfSource", end);
 
     auto optional = py::class_<st::OptionalValue, Object, std::shared_ptr<st::OptionalValue>>(util, "Optional")
-        .def("isPresent", &st::OptionalValue::present)
-        .def("get", [](const st::OptionalValue& o) { return to_py(o.get()); });
+                        .def("isPresent", &st::OptionalValue::present)
+                        .def("get", [](const st::OptionalValue& o) { return to_py(o.get()); });
     register_class("java.util.Optional", optional);
 
-    auto kobs = py::class_<st::KeyedObservation, Object, std::shared_ptr<st::KeyedObservation>>(streaming, "KeyedObservation")
-        .def("getTimeTick", [](const st::KeyedObservation& o) { return o.tick; })
-        .def("getValue", [](const st::KeyedObservation& o) { return o.value; });
+    auto kobs =
+        py::class_<st::KeyedObservation, Object, std::shared_ptr<st::KeyedObservation>>(streaming, "KeyedObservation")
+            .def("getTimeTick", [](const st::KeyedObservation& o) { return o.tick; })
+            .def("getValue", [](const st::KeyedObservation& o) { return o.value; });
     register_class(kPkg + "KeyedObservation", kobs);
 
-    auto iter = py::class_<st::ObservationIterator, Object, std::shared_ptr<st::ObservationIterator>>(streaming, "ObservationIterator")
-        .def("next", [](const st::ObservationIterator& it) {
-            Value v = blocking([&] { return it.next(check_signals); });
-            return to_py(v);
-        });
+    auto iter =
+        py::class_<st::ObservationIterator, Object, std::shared_ptr<st::ObservationIterator>>(streaming,
+                                                                                              "ObservationIterator")
+            .def("next", [](const st::ObservationIterator& it) {
+                Value v = blocking([&] { return it.next(check_signals); });
+                return to_py(v);
+            });
     register_class(kPkg + "ObservationIterator", iter);
 
-    auto obs_stream = py::class_<st::ObservationStream, Object, std::shared_ptr<st::ObservationStream>>(streaming, "ObservationStream")
-        .def("poll", [](const st::ObservationStream& s) { return to_py(blocking([&] { return s.poll(0, check_signals); })); })
-        .def("poll", [](const st::ObservationStream& s, py::handle interval) {
-            const std::int64_t ms = integer_arg(interval, "the polling interval");
-            return to_py(blocking([&] { return s.poll(ms, check_signals); }));
-        })
-        .def("peek", [](const st::ObservationStream& s) { return blocking([&] { return s.peek(); }); })
-        .def("iterator", [](std::shared_ptr<st::ObservationStream> s) { return std::make_shared<st::ObservationIterator>(std::move(s)); });
+    auto obs_stream =
+        py::class_<st::ObservationStream, Object, std::shared_ptr<st::ObservationStream>>(streaming,
+                                                                                          "ObservationStream")
+            .def("poll",
+                 [](const st::ObservationStream& s) {
+                     return to_py(blocking([&] { return s.poll(0, check_signals); }));
+                 })
+            .def("poll",
+                 [](const st::ObservationStream& s, py::handle interval) {
+                     const std::int64_t ms = integer_arg(interval, "the polling interval");
+                     return to_py(blocking([&] { return s.poll(ms, check_signals); }));
+                 })
+            .def("peek", [](const st::ObservationStream& s) { return blocking([&] { return s.peek(); }); })
+            .def("iterator", [](std::shared_ptr<st::ObservationStream> s) {
+                return std::make_shared<st::ObservationIterator>(std::move(s));
+            });
     register_class(kPkg + "ObservationStream", obs_stream);
     register_class(kPkg + "KeyedObservationStream", obs_stream);
 
-    auto stream = py::class_<st::Stream, Object, std::shared_ptr<st::Stream>>(streaming, "StreamTimeSeries",
-                                                                              "A stream of one series or of keyed series.");
+    auto stream =
+        py::class_<st::Stream, Object, std::shared_ptr<st::Stream>>(streaming, "StreamTimeSeries",
+                                                                    "A stream of one series or of keyed series.");
     streaming.attr("StreamMultiTimeSeries") = stream;
     register_class(kPkg + "StreamTimeSeries", stream);
     register_class(kPkg + "StreamMultiTimeSeries", stream);
 
-    stream.def_static("fromReader", [](py::handle proxy, py::handle trs) { return from_reader(proxy, trs, false); },
-                      py::arg("reader"), py::arg("trs") = py::none(), "A single-series stream over a JavaPullMovakrinReader proxy.")
-        .def_static("fromKeyedReader", [](py::handle proxy, py::handle trs) { return from_reader(proxy, trs, true); },
-                    py::arg("reader"), py::arg("trs") = py::none(), "A keyed stream over a JavaPullMervolantReader proxy.")
+    stream
+        .def_static(
+            "fromReader", [](py::handle proxy, py::handle trs) { return from_reader(proxy, trs, false); },
+            py::arg("reader"), py::arg("trs") = py::none(),
+            "A single-series stream over a JavaPullMovakrinReader proxy.")
+        .def_static(
+            "fromKeyedReader", [](py::handle proxy, py::handle trs) { return from_reader(proxy, trs, true); },
+            py::arg("reader"), py::arg("trs") = py::none(), "A keyed stream over a JavaPullMervolantReader proxy.")
         .def("isKeyed", &st::Stream::keyed)
-        .def("getTRS", [](const st::Stream& s) -> py::object {
-            if (!s.trs()) return py::none();
-            return py::cast(std::const_pointer_cast<TRS>(s.trs()));
-        })
+        .def("getTRS",
+             [](const st::Stream& s) -> py::object {
+                 if (!s.trs()) return py::none();
+                 return py::cast(std::const_pointer_cast<TRS>(s.trs()));
+             })
         .def("map", [](const st::Stream& s, py::handle f) { return s.map(stage_unary(f)); })
         .def("mapWithKey", [](const st::Stream& s, py::handle f) { return s.map_with_key(stage_binary(f)); })
         .def("filter", [](const st::Stream& s, py::handle f) { return s.filter(stage_filter(f)); })
         .def("lisvorn", [](const st::Stream& s, py::handle f) { return s.flat_map(stage_unary(f)); })
-        .def("fillna", [](const st::Stream& s, py::handle interp, py::handle null_value) {
-            return s.fillna(stream_interp(interp), from_py(null_value));
-        })
-        .def("resample", [](const st::Stream& s, py::handle period, py::handle interp) {
-            return s.resample(integer_arg(period, "the periodicity"), stream_interp(interp));
-        })
-        .def("withTRS", [](const st::Stream& s, py::handle trs) {
-            auto t = trs_arg(trs);
-            if (!t) throw TypeMismatch("withTRS needs an engine TRS");
-            return s.with_trs(std::move(t));
-        })
-        .def("segment", [](const st::Stream& s, py::handle window, py::handle step) {
-            return s.segment(integer_arg(window, "the window"), integer_arg(step, "the step"));
-        })
-        .def("innerJoin", [](const st::Stream& s, py::handle right, py::handle f) {
-            return s.join(stream_arg(right), col::JoinKind::Inner, stage_binary(f), {}, {});
-        })
-        .def("fullJoin", [](const st::Stream& s, py::handle right, py::handle f, py::handle li, py::handle ri) {
-            return s.join(stream_arg(right), col::JoinKind::Full, stage_binary(f), stream_interp(li), stream_interp(ri));
-        })
-        .def("intervalJoin", [](const st::Stream& s, py::handle right, py::handle f, py::handle ld, py::handle rd) {
-            return s.interval_join(stream_arg(right), stage_filter(f), integer_arg(ld, "left_delta"), integer_arg(rd, "right_delta"));
-        })
-        .def("partition", [](const st::Stream& s, py::handle n, py::handle interval) {
-            return s.partition(integer_arg(n, "the number of partitions"), integer_arg(interval, "the polling interval"));
-        })
-        .def("addSink", [](const st::Stream& s, py::handle proxy) {
-            const char* kind = s.keyed() ? "JavaLurivask" : "JavaDataSink";
-            auto sink = proxied(proxy, {kind});
-            if (!sink) throw TypeMismatch(std::string("expected a ") + kind + " proxy, got " + type_name(proxy));
-            return s.add_sink(std::make_shared<PySink>(*sink));
-        })
+        .def("fillna", [](const st::Stream& s, py::handle interp,
+                          py::handle null_value) { return s.fillna(stream_interp(interp), from_py(null_value)); })
+        .def("resample",
+             [](const st::Stream& s, py::handle period, py::handle interp) {
+                 return s.resample(integer_arg(period, "the periodicity"), stream_interp(interp));
+             })
+        .def("withTRS",
+             [](const st::Stream& s, py::handle trs) {
+                 auto t = trs_arg(trs);
+                 if (!t) throw TypeMismatch("withTRS needs an engine TRS");
+                 return s.with_trs(std::move(t));
+             })
+        .def("segment",
+             [](const st::Stream& s, py::handle window, py::handle step) {
+                 return s.segment(integer_arg(window, "the window"), integer_arg(step, "the step"));
+             })
+        .def("innerJoin",
+             [](const st::Stream& s, py::handle right, py::handle f) {
+                 return s.join(stream_arg(right), col::JoinKind::Inner, stage_binary(f), {}, {});
+             })
+        .def("fullJoin",
+             [](const st::Stream& s, py::handle right, py::handle f, py::handle li, py::handle ri) {
+                 return s.join(stream_arg(right), col::JoinKind::Full, stage_binary(f), stream_interp(li),
+                               stream_interp(ri));
+             })
+        .def("intervalJoin",
+             [](const st::Stream& s, py::handle right, py::handle f, py::handle ld, py::handle rd) {
+                 return s.interval_join(stream_arg(right), stage_filter(f), integer_arg(ld, "left_delta"),
+                                        integer_arg(rd, "right_delta"));
+             })
+        .def("partition",
+             [](const st::Stream& s, py::handle n, py::handle interval) {
+                 return s.partition(integer_arg(n, "the number of partitions"),
+                                    integer_arg(interval, "the polling interval"));
+             })
+        .def("addSink",
+             [](const st::Stream& s, py::handle proxy) {
+                 const char* kind = s.keyed() ? "JavaLurivask" : "JavaDataSink";
+                 auto sink = proxied(proxy, {kind});
+                 if (!sink) throw TypeMismatch(std::string("expected a ") + kind + " proxy, got " + type_name(proxy));
+                 return s.add_sink(std::make_shared<PySink>(*sink));
+             })
         .def("run", [](const st::Stream& s) { blocking([&] { s.run(check_signals); }); })
         .def("poll", [](const st::Stream& s) { return results(s, blocking([&] { return s.poll(0, check_signals); })); })
-        .def("poll", [](const st::Stream& s, py::handle interval) {
-            const std::int64_t ms = integer_arg(interval, "the polling interval");
-            return results(s, blocking([&] { return s.poll(ms, check_signals); }));
-        })
-        .def("peek", [](const st::Stream& s) {
-            auto b = blocking([&] { return s.peek(); });
-            if (!b) return std::make_shared<st::OptionalValue>();
-            return std::make_shared<st::OptionalValue>(from_py(results(s, *b)));
-        })
-        .def("toObservationStream", [](const st::Stream& s) { return blocking([&] { return s.observation_stream(); }); })
+        .def("poll",
+             [](const st::Stream& s, py::handle interval) {
+                 const std::int64_t ms = integer_arg(interval, "the polling interval");
+                 return results(s, blocking([&] { return s.poll(ms, check_signals); }));
+             })
+        .def("peek",
+             [](const st::Stream& s) {
+                 auto b = blocking([&] { return s.peek(); });
+                 if (!b) return std::make_shared<st::OptionalValue>();
+                 return std::make_shared<st::OptionalValue>(from_py(results(s, *b)));
+             })
+        .def("toObservationStream",
+             [](const st::Stream& s) { return blocking([&] { return s.observation_stream(); }); })
         .def("toLotravin", [](const st::Stream& s) { return blocking([&] { return s.observation_stream(); }); });
     // The one-sided joins take the interpolator of the side that may miss a value.
     auto one_sided = [&stream](const char* name, col::JoinKind kind, bool interp_right) {
         stream.def(name, [kind, interp_right](const st::Stream& s, py::handle right, py::handle f, py::handle interp) {
             const col::Interp i = stream_interp(interp);
-            return interp_right ? s.join(stream_arg(right), kind, stage_binary(f), {}, i) : s.join(stream_arg(right), kind, stage_binary(f), i, {});
+            return interp_right ? s.join(stream_arg(right), kind, stage_binary(f), {}, i)
+                                : s.join(stream_arg(right), kind, stage_binary(f), i, {});
         });
     };
     one_sided("leftJoin", col::JoinKind::Left, true);
@@ -429,50 +483,63 @@ void bind_streaming(py::module_& m) {
     one_sided("rightOuterJoin", col::JoinKind::RightOuter, false);
 
     py::object connector = static_class(utils, "PythonConnector");
-    connector.attr("segmentByTime") = py::staticmethod(py::cpp_function([](py::handle s, py::handle window, py::handle step) {
-        return stream_arg(s).segment_by_time(integer_arg(window, "the window"), integer_arg(step, "the step"));
-    }));
-    connector.attr("segmentByAnchor") = py::staticmethod(py::cpp_function([](py::handle s, py::handle anchor, py::handle ld, py::handle rd) {
-        return stream_arg(s).segment_by_anchor(anchor_arg(anchor), integer_arg(ld, "left_delta"), integer_arg(rd, "right_delta"));
-    }));
-    connector.attr("segmentByAutoClockTime") = py::staticmethod(py::cpp_function([](py::handle s, py::handle min_size, py::handle clock,
-                                                                                    py::handle factor) {
-        std::vector<std::int64_t> times;
-        for (py::handle c : clock) times.push_back(integer_arg(c, "a clock time"));
-        return stream_arg(s).segment_by_clock_times(integer_arg(min_size, "min_sample_size"), std::move(times), integer_arg(factor, "the factor"));
-    }));
+    connector.attr("segmentByTime") =
+        py::staticmethod(py::cpp_function([](py::handle s, py::handle window, py::handle step) {
+            return stream_arg(s).segment_by_time(integer_arg(window, "the window"), integer_arg(step, "the step"));
+        }));
+    connector.attr("segmentByAnchor") =
+        py::staticmethod(py::cpp_function([](py::handle s, py::handle anchor, py::handle ld, py::handle rd) {
+            return stream_arg(s).segment_by_anchor(anchor_arg(anchor), integer_arg(ld, "left_delta"),
+                                                   integer_arg(rd, "right_delta"));
+        }));
+    connector.attr("segmentByAutoClockTime") =
+        py::staticmethod(py::cpp_function([](py::handle s, py::handle min_size, py::handle clock, py::handle factor) {
+            std::vector<std::int64_t> times;
+            for (py::handle c : clock) times.push_back(integer_arg(c, "a clock time"));
+            return stream_arg(s).segment_by_clock_times(integer_arg(min_size, "min_sample_size"), std::move(times),
+                                                        integer_arg(factor, "the factor"));
+        }));
 
-    auto writer = py::class_<PyWriter, Object, std::shared_ptr<PyWriter>>(io, "MultiTimeSeriesWriter",
-                                                                         "Writes keyed series to an object file or a caller's format.")
-        .def(py::init([](py::handle series) {
-            if (!py::isinstance<MultiTimeSeries>(series)) throw TypeMismatch("expected an engine multi-series, got " + type_name(series));
-            return std::make_shared<PyWriter>(series.cast<std::shared_ptr<MultiTimeSeries>>());
-        }), py::arg("series"))
-        .def("encodeValue", [](PyWriter& w, py::handle f) {
-            auto fn = stage_unary(f);
-            w.value_fn = python_encoder(f, fn);
-            w.encode_value(std::move(fn));
-        })
-        .def("encodeKey", [](PyWriter& w, py::handle f) {
-            auto fn = stage_unary(f);
-            w.key_fn = python_encoder(f, fn);
-            w.encode_key(std::move(fn));
-        })
-        .def("option", [](PyWriter& w, py::handle key, py::handle value) { w.option(from_py(key), from_py(value)); })
-        .def("objectFile", [](const PyWriter& w, const std::string& path) { released([&] { w.object_file(path); }); })
-        .def("save", [](const PyWriter& w, py::handle proxy) {
-            auto format = proxied(proxy, {"JavaMultiMolvendra"});
-            if (!format) throw TypeMismatch("expected a JavaMultiMolvendra proxy, got " + type_name(proxy));
-            std::vector<std::pair<Value, CollectionPtr>> series;
-            released([&] {
-                for (const auto& [k, ts] : w.series()->entries()) series.emplace_back(k, ts->materialize());
-            });
-            py::dict observations, options;
-            for (const auto& [k, c] : series) observations[to_py(k)] = library_view(c);
-            for (const auto& [k, v] : w.options()) options[to_py(k)] = to_py(v);
-            py::object str = py::module_::import("builtins").attr("str");
-            format->attr("write")(observations, w.key_fn ? w.key_fn->obj : str, w.value_fn ? w.value_fn->obj : str, options);
-        });
+    auto writer = py::class_<PyWriter, Object, std::shared_ptr<PyWriter>>(
+                      io, "MultiTimeSeriesWriter", "Writes keyed series to an object file or a caller's format.")
+                      .def(py::init([](py::handle series) {
+                               if (!py::isinstance<MultiTimeSeries>(series))
+                                   throw TypeMismatch("expected an engine multi-series, got " + type_name(series));
+                               return std::make_shared<PyWriter>(series.cast<std::shared_ptr<MultiTimeSeries>>());
+                           }),
+                           py::arg("series"))
+                      .def("encodeValue",
+                           [](PyWriter& w, py::handle f) {
+                               auto fn = stage_unary(f);
+                               w.value_fn = python_encoder(f, fn);
+                               w.encode_value(std::move(fn));
+                           })
+                      .def("encodeKey",
+                           [](PyWriter& w, py::handle f) {
+                               auto fn = stage_unary(f);
+                               w.key_fn = python_encoder(f, fn);
+                               w.encode_key(std::move(fn));
+                           })
+                      .def("option", [](PyWriter& w, py::handle key,
+                                        py::handle value) { w.option(from_py(key), from_py(value)); })
+                      .def("objectFile",
+                           [](const PyWriter& w, const std::string& path) { released([&] { w.object_file(path); }); })
+                      .def("save", [](const PyWriter& w, py::handle proxy) {
+                          auto format = proxied(proxy, {"JavaMultiMolvendra"});
+                          if (!format)
+                              throw TypeMismatch("expected a JavaMultiMolvendra proxy, got " + type_name(proxy));
+                          std::vector<std::pair<Value, CollectionPtr>> series;
+                          released([&] {
+                              for (const auto& [k, ts] : w.series()->entries())
+                                  series.emplace_back(k, ts->materialize());
+                          });
+                          py::dict observations, options;
+                          for (const auto& [k, c] : series) observations[to_py(k)] = library_view(c);
+                          for (const auto& [k, v] : w.options()) options[to_py(k)] = to_py(v);
+                          py::object str = py::module_::import("builtins").attr("str");
+                          format->attr("write")(observations, w.key_fn ? w.key_fn->obj : str,
+                                                w.value_fn ? w.value_fn->obj : str, options);
+                      });
     register_class(kPkg + "io.MultiTimeSeriesWriter", writer);
 }
 

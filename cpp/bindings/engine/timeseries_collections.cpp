@@ -22,7 +22,9 @@ const std::string kPkg = std::string(kEnginePackage) + ".";
 std::pair<col::ReduceFn, col::GatePtr> reducer_arg(py::handle r) {
     if (auto o = proxied(r, {"UnaryMapFunction"})) {
         auto f = std::make_shared<PyFn>(*o);
-        return {[f](const CollectionPtr& c) { return static_cast<const UnaryFunction&>(*f).apply(col::collection_value(c)); },
+        return {[f](const CollectionPtr& c) {
+                    return static_cast<const UnaryFunction&>(*f).apply(col::collection_value(c));
+                },
                 gil_gate()};
     }
     auto red = engine_arg<col::Reducer>(r, "a reducer (a UnaryMapFunction proxy or an engine reducer)");
@@ -45,7 +47,6 @@ col::BoundPtr single(const CollectionPtr& c) {
     return std::make_shared<Bound>(std::move(t));
 }
 
-
 }  // namespace
 
 void bind_timeseries_collections(py::module_& m) {
@@ -54,39 +55,49 @@ void bind_timeseries_collections(py::module_& m) {
     auto utils = submodule(m, "time_series.core.utils");
     auto general = submodule(m, "time_series.core.core_transforms.general");
 
-    m.def("set_thread_count", [](py::handle n) {
-        const std::int64_t k = integer_arg(n, "the thread count");
-        if (k < 1) throw InvalidArgument("the thread count must be at least 1");
-        col::set_thread_count(static_cast<std::size_t>(k));
-    }, "Sets the number of engine threads of the keyed operations.");
+    m.def(
+        "set_thread_count",
+        [](py::handle n) {
+            const std::int64_t k = integer_arg(n, "the thread count");
+            if (k < 1) throw InvalidArgument("the thread count must be at least 1");
+            col::set_thread_count(static_cast<std::size_t>(k));
+        },
+        "Sets the number of engine threads of the keyed operations.");
     m.def("thread_count", &col::thread_count, "The number of engine threads of the keyed operations.");
 
-    auto seg = py::class_<col::Segment, Object, std::shared_ptr<col::Segment>>(timeseries, "Segment")
-        .def("getStart", [](const col::Segment& s) { return s.start; })
-        .def("getEnd", [](const col::Segment& s) { return s.end; })
-        .def("getObservations", [](const col::Segment& s) { return std::const_pointer_cast<ObservationCollection>(s.observations); })
-        .def("getAnnotations", [](const col::Segment& s) { return s.annotations ? std::make_shared<Map>(*s.annotations) : std::make_shared<Map>(); })
-        .def("toString", &col::Segment::to_string);
+    auto seg =
+        py::class_<col::Segment, Object, std::shared_ptr<col::Segment>>(timeseries, "Segment")
+            .def("getStart", [](const col::Segment& s) { return s.start; })
+            .def("getEnd", [](const col::Segment& s) { return s.end; })
+            .def("getObservations",
+                 [](const col::Segment& s) { return std::const_pointer_cast<ObservationCollection>(s.observations); })
+            .def("getAnnotations",
+                 [](const col::Segment& s) {
+                     return s.annotations ? std::make_shared<Map>(*s.annotations) : std::make_shared<Map>();
+                 })
+            .def("toString", &col::Segment::to_string);
     register_class(kPkg + "core.timeseries.Segment", seg);
 
-    auto stats = py::class_<col::Stats, Object, std::shared_ptr<col::Stats>>(timeseries, "Stats")
-        .def("top", [](const col::Stats& s) { return to_py(s.top); })
-        .def("unique", [](const col::Stats& s) { return s.unique; })
-        .def("frequency", [](const col::Stats& s) { return s.frequency; })
-        .def("count", [](const col::Stats& s) { return s.count; })
-        .def("first", [](const col::Stats& s) -> py::object { return s.first ? py::cast(s.first) : py::none(); })
-        .def("last", [](const col::Stats& s) -> py::object { return s.last ? py::cast(s.last) : py::none(); })
-        .def("minInterArrivalTime", [](const col::Stats& s) { return s.min_iat; })
-        .def("maxInterArrivalTime", [](const col::Stats& s) { return s.max_iat; })
-        .def("meanInterArrivalTime", [](const col::Stats& s) { return s.mean_iat; })
-        .def("toString", &col::Stats::to_string);
+    auto stats =
+        py::class_<col::Stats, Object, std::shared_ptr<col::Stats>>(timeseries, "Stats")
+            .def("top", [](const col::Stats& s) { return to_py(s.top); })
+            .def("unique", [](const col::Stats& s) { return s.unique; })
+            .def("frequency", [](const col::Stats& s) { return s.frequency; })
+            .def("count", [](const col::Stats& s) { return s.count; })
+            .def("first", [](const col::Stats& s) -> py::object { return s.first ? py::cast(s.first) : py::none(); })
+            .def("last", [](const col::Stats& s) -> py::object { return s.last ? py::cast(s.last) : py::none(); })
+            .def("minInterArrivalTime", [](const col::Stats& s) { return s.min_iat; })
+            .def("maxInterArrivalTime", [](const col::Stats& s) { return s.max_iat; })
+            .def("meanInterArrivalTime", [](const col::Stats& s) { return s.mean_iat; })
+            .def("toString", &col::Stats::to_string);
     register_class(kPkg + "core.timeseries.Stats", stats);
 
     auto reducer = py::class_<col::NumericReducer, Object, std::shared_ptr<col::NumericReducer>>(general, "Reducer")
-        .def("toString", &col::NumericReducer::to_string);
+                       .def("toString", &col::NumericReducer::to_string);
     register_class(kPkg + "core.core_transforms.general.Reducer", reducer);
     py::object reducers = static_class(general, "GenericReducers");
-    reducers.attr("average") = py::cpp_function([] { return std::make_shared<col::NumericReducer>(col::ReducerKind::Average); });
+    reducers.attr("average") =
+        py::cpp_function([] { return std::make_shared<col::NumericReducer>(col::ReducerKind::Average); });
     reducers.attr("standardDeviation") =
         py::cpp_function([] { return std::make_shared<col::NumericReducer>(col::ReducerKind::StandardDeviation); });
     reducers.attr("average") = py::staticmethod(reducers.attr("average"));
@@ -95,19 +106,20 @@ void bind_timeseries_collections(py::module_& m) {
     auto dj = py::class_<col::DefaultJoin, Object, std::shared_ptr<col::DefaultJoin>>(utils, "DefaultJoinFunction");
     register_class(kPkg + "core.utils.DefaultJoinFunction", dj);
     py::object connector = static_class(utils, "PythonConnector");
-    connector.attr("defaultJoinFunction") = py::staticmethod(py::cpp_function([] { return std::make_shared<col::DefaultJoin>(); }));
-    connector.attr("resampleSeries") = py::staticmethod(py::cpp_function([](py::handle bound, py::handle period, py::handle interp) {
-        const Bound& b = bound_arg(bound);
-        const std::int64_t p = integer_arg(period, "the period");
-        col::Interp i = interp_arg(interp);
-        return out(released([&] { return col::resample(b, p, i); }));
-    }));
+    connector.attr("defaultJoinFunction") =
+        py::staticmethod(py::cpp_function([] { return std::make_shared<col::DefaultJoin>(); }));
+    connector.attr("resampleSeries") =
+        py::staticmethod(py::cpp_function([](py::handle bound, py::handle period, py::handle interp) {
+            const Bound& b = bound_arg(bound);
+            const std::int64_t p = integer_arg(period, "the period");
+            col::Interp i = interp_arg(interp);
+            return out(released([&] { return col::resample(b, p, i); }));
+        }));
 
     // Series: describe, resample.
     py::object ts = py::type::of<TimeSeries>();
-    method(ts, "describe", [](const TimeSeries& t) {
-        return released([&] { return col::describe(*t.materialize()); });
-    });
+    method(ts, "describe",
+           [](const TimeSeries& t) { return released([&] { return col::describe(*t.materialize()); }); });
     method(ts, "resample", [](const TimeSeries& t, py::handle period, py::handle interp) {
         const std::int64_t p = integer_arg(period, "the period");
         col::Interp i = interp_arg(interp);
@@ -118,12 +130,16 @@ void bind_timeseries_collections(py::module_& m) {
     });
 
     py::object bm = py::type::of<Bound>();
-    method(bm, "get", [](const Bound& b, py::handle k) {
-        CollectionPtr c = b.get(from_py(k));
-        if (!c) throw NotFound(py::repr(k).cast<std::string>());
-        return std::const_pointer_cast<ObservationCollection>(c);
-    }, true);
-    method(bm, "toString", [](const Bound& b) { return released([&] { return b.to_string(); }); }, true);
+    method(
+        bm, "get",
+        [](const Bound& b, py::handle k) {
+            CollectionPtr c = b.get(from_py(k));
+            if (!c) throw NotFound(py::repr(k).cast<std::string>());
+            return std::const_pointer_cast<ObservationCollection>(c);
+        },
+        true);
+    method(
+        bm, "toString", [](const Bound& b) { return released([&] { return b.to_string(); }); }, true);
     method(bm, "toMultiTimeSeries", [](const Bound& b) {
         KeyedTable<SeriesPtr> t;
         for (const auto& [k, c] : b.entries()) t.put(k, TimeSeries::from_observations(c, nullptr));
@@ -131,10 +147,10 @@ void bind_timeseries_collections(py::module_& m) {
     });
 
     // Operations with one function argument.
-#define VARNEX_FN_OP(name, conv, op)                                                      \
-    method(bm, name, [](const Bound& b, py::handle f) {                                   \
-        auto fn = conv(f);                                                                \
-        return out(released([&] { return op(b, fn); }));                                  \
+#define VARNEX_FN_OP(name, conv, op)                     \
+    method(bm, name, [](const Bound& b, py::handle f) {  \
+        auto fn = conv(f);                               \
+        return out(released([&] { return op(b, fn); })); \
     })
     VARNEX_FN_OP("map", unary_arg, col::map);
     VARNEX_FN_OP("mapWithIndex", binary_arg, col::map_with_index);
@@ -159,7 +175,9 @@ void bind_timeseries_collections(py::module_& m) {
         return out(released([&] { return col::fillna(b, i, nv); }));
     });
     method(bm, "transform", [](const Bound& b, py::handle t) {
-        auto tr = engine_arg<UnaryTransform>(t, "an engine unary transform (a factory's transform or a PythonUnaryTransform)");
+        auto tr =
+            engine_arg<UnaryTransform>(t,
+                                       "an engine unary transform (a factory's transform or a PythonUnaryTransform)");
         return out(released([&] { return col::transform(b, tr); }));
     });
     method(bm, "transform", [](const Bound& b, py::handle other, py::handle t) {
@@ -211,7 +229,9 @@ void bind_timeseries_collections(py::module_& m) {
             const Bound& o = bound_arg(other);
             auto fn = binary_arg(f);
             col::Interp i = interp_arg(interp), none = interp_arg(py::none());
-            return out(released([&] { return right_interp ? col::join(b, o, kind, fn, none, i) : col::join(b, o, kind, fn, i, none); }));
+            return out(released([&] {
+                return right_interp ? col::join(b, o, kind, fn, none, i) : col::join(b, o, kind, fn, i, none);
+            }));
         });
     };
     join2("leftJoin", col::JoinKind::Left, true);
@@ -265,12 +285,13 @@ void bind_timeseries_collections(py::module_& m) {
         const bool s = truth_arg(si), e = truth_arg(ei), r = truth_arg(req);
         return out(released([&] { return col::segment_by_marker(b, fn, s, e, r); }));
     });
-    method(bm, "segmentByMarker", [](const Bound& b, py::handle sm, py::handle em, py::handle si, py::handle ei, py::handle sf,
-                                     py::handle ef) {
-        auto s = filter_arg(sm), e = filter_arg(em);
-        const bool a = truth_arg(si), c = truth_arg(ei), d = truth_arg(sf), g = truth_arg(ef);
-        return out(released([&] { return col::segment_by_markers(b, s, e, a, c, d, g); }));
-    });
+    method(bm, "segmentByMarker",
+           [](const Bound& b, py::handle sm, py::handle em, py::handle si, py::handle ei, py::handle sf,
+              py::handle ef) {
+               auto s = filter_arg(sm), e = filter_arg(em);
+               const bool a = truth_arg(si), c = truth_arg(ei), d = truth_arg(sf), g = truth_arg(ef);
+               return out(released([&] { return col::segment_by_markers(b, s, e, a, c, d, g); }));
+           });
     method(bm, "toSegments", [](const Bound&, py::handle t) -> py::object {
         throw TypeMismatch("toSegments needs an engine segment transform, got " + type_name(t));
     });
@@ -284,7 +305,8 @@ void bind_timeseries_collections(py::module_& m) {
         if (!py::isinstance<Map>(mapper)) throw TypeMismatch("transformSegments needs an engine map of annotations");
         return out(released([&] { return col::transform_segments(b, tr); }));
     });
-    method(bm, "flatten", [](const Bound& b) { return out(released([&] { return col::flatten(b, col::UnaryFn{}); })); });
+    method(bm, "flatten",
+           [](const Bound& b) { return out(released([&] { return col::flatten(b, col::UnaryFn{}); })); });
     method(bm, "flatten", [](const Bound& b, py::handle f) {
         auto fn = unary_arg(f);
         return out(released([&] { return col::flatten(b, fn); }));

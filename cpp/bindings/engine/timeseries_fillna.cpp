@@ -44,21 +44,28 @@ std::vector<std::size_t> positions(py::handle obj, std::size_t limit, const char
     for (auto item : obj) {
         if (!PyLong_Check(item.ptr())) throw TypeMismatch(std::string(what) + " must be integers");
         const auto v = item.cast<long long>();
-        if (v < 0 || static_cast<unsigned long long>(v) >= limit) throw InvalidArgument(std::string(what) + " hold a position out of range");
+        if (v < 0 || static_cast<unsigned long long>(v) >= limit)
+            throw InvalidArgument(std::string(what) + " hold a position out of range");
         out.push_back(static_cast<std::size_t>(v));
     }
     return out;
 }
 
 // One registered class per online rule, all over the one C++ interpolator.
-struct LinearOnline : OnlineInterpolator { using OnlineInterpolator::OnlineInterpolator; };
-struct SplineOnline : OnlineInterpolator { using OnlineInterpolator::OnlineInterpolator; };
-struct AverageOnline : OnlineInterpolator { using OnlineInterpolator::OnlineInterpolator; };
+struct LinearOnline : OnlineInterpolator {
+    using OnlineInterpolator::OnlineInterpolator;
+};
+struct SplineOnline : OnlineInterpolator {
+    using OnlineInterpolator::OnlineInterpolator;
+};
+struct AverageOnline : OnlineInterpolator {
+    using OnlineInterpolator::OnlineInterpolator;
+};
 
 template <class Kind>
 void bind_online(py::module_& mod, const std::string& pkg, const char* name, OnlineRule rule) {
-    auto cls = py::class_<Kind, OnlineInterpolator, std::shared_ptr<Kind>>(mod, name)
-        .def(py::init([rule](py::handle pre, py::handle post) {
+    auto cls = py::class_<Kind, OnlineInterpolator, std::shared_ptr<Kind>>(mod, name).def(
+        py::init([rule](py::handle pre, py::handle post) {
             return std::make_shared<Kind>(rule, integer_arg(pre, "pre_cursors"), integer_arg(post, "post_cursors"));
         }));
     register_class(pkg + name, cls);
@@ -72,8 +79,8 @@ void bind_timeseries_fillna(py::module_& m) {
     auto mod = submodule(m, "time_series.forecasting.transformation.interpolate");
 
     auto base = py::class_<Interpolator, Object, std::shared_ptr<Interpolator>>(mod, "Interpolator")
-        .def("toString", &Interpolator::to_string)
-        .def("__str__", &Interpolator::to_string);
+                    .def("toString", &Interpolator::to_string)
+                    .def("__str__", &Interpolator::to_string);
     register_class(pkg + "Interpolator", base);
     auto gap = py::class_<GapInterpolator, Interpolator, std::shared_ptr<GapInterpolator>>(mod, "GapInterpolator");
     gap.def(
@@ -86,7 +93,8 @@ void bind_timeseries_fillna(py::module_& m) {
             if (py::module_::import("numpy").attr("may_share_memory")(table, out).cast<bool>())
                 throw InvalidArgument("the output must not overlap the table");
             const auto columns = positions(columns_obj, static_cast<std::size_t>(table.shape(1)), "the columns");
-            const auto out_columns = positions(out_columns_obj, static_cast<std::size_t>(out.shape(1)), "the output columns");
+            const auto out_columns =
+                positions(out_columns_obj, static_cast<std::size_t>(out.shape(1)), "the output columns");
             if (columns.size() != out_columns.size()) throw InvalidArgument("the column lists differ in length");
             std::vector<double> values;
             if (!values_obj.is_none()) {
@@ -115,7 +123,8 @@ void bind_timeseries_fillna(py::module_& m) {
         .def_static("prev", [make](py::handle v) { return make(GapRule::Prev, number_arg(v, "the default value")); })
         .def_static("fill", [make](py::handle v) { return make(GapRule::Fill, number_arg(v, "the fill value")); });
 
-    auto online = py::class_<OnlineInterpolator, Interpolator, std::shared_ptr<OnlineInterpolator>>(mod, "OnlineInterpolator");
+    auto online =
+        py::class_<OnlineInterpolator, Interpolator, std::shared_ptr<OnlineInterpolator>>(mod, "OnlineInterpolator");
     register_class(pkg + "OnlineInterpolator", online);
     bind_online<LinearOnline>(mod, pkg, "OnlineLinearInterpolator", OnlineRule::Linear);
     bind_online<SplineOnline>(mod, pkg, "OnlineSplineInterpolator", OnlineRule::Spline);
@@ -123,18 +132,17 @@ void bind_timeseries_fillna(py::module_& m) {
 
     auto fcast = py::class_<ForecastingInterpolator, Interpolator, std::shared_ptr<ForecastingInterpolator>>(
                      mod, "OnlineForecastingInterpolator")
-        .def(py::init([](const ForecastingModel& model) {
-            auto algo = model.algorithm();
-            return std::make_shared<ForecastingInterpolator>(*algo);
-        }));
+                     .def(py::init([](const ForecastingModel& model) {
+                         auto algo = model.algorithm();
+                         return std::make_shared<ForecastingInterpolator>(*algo);
+                     }));
     register_class(pkg + "OnlineForecastingInterpolator", fcast);
 
     // TimeSeries.fillna(interpolator, null_value): a new series with the gaps filled.
     py::object ts_cls = py::type::of<TimeSeries>();
     ts_cls.attr("fillna") = py::cpp_function(
         [](const TimeSeries& t, py::handle interpolator, py::handle null_value) {
-            if (!py::isinstance<Interpolator>(interpolator))
-                throw TypeMismatch("fillna needs an engine interpolator");
+            if (!py::isinstance<Interpolator>(interpolator)) throw TypeMismatch("fillna needs an engine interpolator");
             auto interp = interpolator.cast<std::shared_ptr<Interpolator>>();
             const double null = number_arg(null_value, "the missing value");
             py::gil_scoped_release release;

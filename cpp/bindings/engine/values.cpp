@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "engine_py.hpp"
-#include "varnex/engine/errors.hpp"
 #include "common/checked_arrays.hpp"
 #include "common/errors.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::bindings {
 
@@ -286,7 +286,9 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
         return tick_range(first, by, n);
     }
     py::array a = as_array(obj, "the time ticks");
-    if (a.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional, got " + std::to_string(a.ndim()) + " dimensions");
+    if (a.ndim() != 1)
+        throw InvalidArgument("the time ticks must be one-dimensional, got " + std::to_string(a.ndim()) +
+                              " dimensions");
     const char kind = a.dtype().kind();
     if (kind == 'i' || kind == 'u') {
         check_uint_range(a, "the time ticks");
@@ -313,23 +315,20 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
 Column column_from_py(py::handle obj, const std::string& what) {
     py::array a = as_array(obj, what);
     if (a.ndim() == 0 || a.ndim() > 2)
-        throw InvalidArgument(what + " must be one- or two-dimensional, got " + std::to_string(a.ndim()) + " dimensions");
+        throw InvalidArgument(what + " must be one- or two-dimensional, got " + std::to_string(a.ndim()) +
+                              " dimensions");
     if (a.ndim() == 2 && a.shape(1) == 0) throw InvalidArgument(what + " have vectors of length 0");
     Column col;
     col.vector_length = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 0;
     const char kind = a.dtype().kind();
     switch (kind) {
-        case 'b':
-            col.data = buffer_over(a, converted<std::uint8_t>(a.attr("astype")("uint8")));
-            return col;
+        case 'b': col.data = buffer_over(a, converted<std::uint8_t>(a.attr("astype")("uint8"))); return col;
         case 'i':
         case 'u':
             check_uint_range(a, what);
             col.data = buffer_over(a, converted<std::int64_t>(a));
             return col;
-        case 'f':
-            col.data = buffer_over(a, converted<double>(a));
-            return col;
+        case 'f': col.data = buffer_over(a, converted<double>(a)); return col;
         case 'O':
         case 'U': {
             py::object flat = a.attr("astype")("object").attr("ravel")();
@@ -339,8 +338,7 @@ Column column_from_py(py::handle obj, const std::string& what) {
             col.data = Buffer<Value>::own(std::move(values));
             return col;
         }
-        default:
-            throw TypeMismatch(what + " must hold numbers, texts or plain values, got dtype " + dtype_text(a));
+        default: throw TypeMismatch(what + " must hold numbers, texts or plain values, got dtype " + dtype_text(a));
     }
 }
 
@@ -371,7 +369,8 @@ CollectionPtr collection_from_py(py::handle obj) {
     TRSPtr trs = trs_from_py(py::getattr(obj, "trs", py::none()));
     py::object tick_source = data[py::int_(0)];
     // Ticks of a range that counts up are in order: nothing to check.
-    const bool counting_up = PyRange_Check(tick_source.ptr()) && tick_source.attr("step").cast<py::int_>() > py::int_(0);
+    const bool counting_up =
+        PyRange_Check(tick_source.ptr()) && tick_source.attr("step").cast<py::int_>() > py::int_(0);
     Buffer<std::int64_t> ticks = ticks_from_py(tick_source);
     py::object values = data[py::int_(1)];
     if (py::isinstance<py::dict>(values)) {
@@ -384,13 +383,16 @@ CollectionPtr collection_from_py(py::handle obj) {
     }
     Column col = column_from_py(values, "the values");
     py::gil_scoped_release release;
-    if (counting_up) return ObservationCollection::from_sorted_buffers(std::move(ticks), std::move(col), std::move(trs));
+    if (counting_up)
+        return ObservationCollection::from_sorted_buffers(std::move(ticks), std::move(col), std::move(trs));
     return ObservationCollection::from_buffers(std::move(ticks), std::move(col), iat_given, std::move(trs));
 }
 
-std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py::handle values, py::handle offsets_obj) {
+std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py::handle values,
+                                                       py::handle offsets_obj) {
     const auto bounds = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(offsets_obj);
-    if (!bounds || bounds.ndim() != 1 || bounds.size() < 1) throw InvalidArgument("the group offsets must be a list of starts and an end");
+    if (!bounds || bounds.ndim() != 1 || bounds.size() < 1)
+        throw InvalidArgument("the group offsets must be a list of starts and an end");
     const std::int64_t* at = bounds.data();
     const auto groups = static_cast<std::size_t>(bounds.size() - 1);
     ObservationCollection::KeyedColumns cols;
@@ -424,9 +426,11 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
         for (const auto& [key, col] : cols) part.emplace_back(key, col.slice_rows(first, count));
         auto group_ticks = ticks.slice(counted ? 0 : first, count);
         if (keyed) {
-            out.push_back(ObservationCollection::from_keyed_buffers(std::move(group_ticks), std::move(part), counted, nullptr));
+            out.push_back(
+                ObservationCollection::from_keyed_buffers(std::move(group_ticks), std::move(part), counted, nullptr));
         } else {
-            out.push_back(ObservationCollection::from_buffers(std::move(group_ticks), std::move(part.front().second), counted, nullptr));
+            out.push_back(ObservationCollection::from_buffers(std::move(group_ticks), std::move(part.front().second),
+                                                              counted, nullptr));
         }
     }
     return out;
@@ -434,9 +438,10 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
 
 void bind_values(py::module_& m) {
     ensure_object_bound(m);
-    bind_state_error(m, "EngineError",
-                     "Raised for what the engine refuses that is not a bad argument (ValueError), a wrong type (TypeError), "
-                     "an index outside a sequence (IndexError) or an unknown name (KeyError).");
+    bind_state_error(
+        m, "EngineError",
+        "Raised for what the engine refuses that is not a bad argument (ValueError), a wrong type (TypeError), "
+        "an index outside a sequence (IndexError) or an unknown name (KeyError).");
 
     py::class_<BufferView>(m, "BufferView", py::buffer_protocol(), "Read-only view of engine storage.")
         .def_buffer([](const BufferView& b) {
@@ -446,131 +451,154 @@ void bind_values(py::module_& m) {
         .def("__len__", [](const BufferView& b) { return b.count; });
 
     auto util = submodule(m, "java.util");
-    auto list = py::class_<List, Object, std::shared_ptr<List>>(util, "ArrayList")
-        .def(py::init<>())
-        .def(py::init([](py::iterable items) {
-            auto l = std::make_shared<List>();
-            for (auto x : items) l->items.push_back(from_py(x));
-            return l;
-        }))
-        .def("size", &List::size)
-        .def("__len__", &List::size)
-        .def("get", [](const List& l, std::int64_t i) { return to_py(l.at(i)); })
-        .def("__getitem__", [](const List& l, std::int64_t i) { return to_py(l.at(py_index(i, l.size()))); })
-        .def("add", [](List& l, py::handle x) { l.items.push_back(from_py(x)); return true; })
-        .def("isEmpty", [](const List& l) { return l.items.empty(); })
-        .def("__iter__", [](std::shared_ptr<List> l) {
-            py::list out;
-            for (const auto& x : l->items) out.append(to_py(x));
-            return py::iter(out);
-        })
-        .def("__eq__", [](const List& a, py::handle b) { return py::isinstance<List>(b) && a.equals(b.cast<const List&>()); })
-        .def("__hash__", &List::hash);
+    auto list =
+        py::class_<List, Object, std::shared_ptr<List>>(util, "ArrayList")
+            .def(py::init<>())
+            .def(py::init([](py::iterable items) {
+                auto l = std::make_shared<List>();
+                for (auto x : items) l->items.push_back(from_py(x));
+                return l;
+            }))
+            .def("size", &List::size)
+            .def("__len__", &List::size)
+            .def("get", [](const List& l, std::int64_t i) { return to_py(l.at(i)); })
+            .def("__getitem__", [](const List& l, std::int64_t i) { return to_py(l.at(py_index(i, l.size()))); })
+            .def("add",
+                 [](List& l, py::handle x) {
+                     l.items.push_back(from_py(x));
+                     return true;
+                 })
+            .def("isEmpty", [](const List& l) { return l.items.empty(); })
+            .def("__iter__",
+                 [](std::shared_ptr<List> l) {
+                     py::list out;
+                     for (const auto& x : l->items) out.append(to_py(x));
+                     return py::iter(out);
+                 })
+            .def("__eq__",
+                 [](const List& a, py::handle b) { return py::isinstance<List>(b) && a.equals(b.cast<const List&>()); })
+            .def("__hash__", &List::hash);
     register_class("java.util.ArrayList", list);
     register_class("java.util.List", list);
     register_class("java.util.Collection", list);
 
-    auto map = py::class_<Map, Object, std::shared_ptr<Map>>(util, "HashMap")
-        .def(py::init<>())
-        .def("put", [](Map& mp, py::handle k, py::handle v) { return to_py(mp.put(from_py(k), from_py(v))); })
-        .def("get", [](const Map& mp, py::handle k) {
-            const Value* v = mp.find(from_py(k));
-            return v ? to_py(*v) : py::none();
-        })
-        .def("containsKey", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
-        .def("size", &Map::size)
-        .def("__len__", &Map::size)
-        .def("__contains__", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
-        .def("__getitem__", [](const Map& mp, py::handle k) {
-            const Value* v = mp.find(from_py(k));
-            if (!v) throw NotFound(py::repr(k).cast<std::string>());
-            return to_py(*v);
-        })
-        .def("keys", [](const Map& mp) {
-            py::list out;
-            for (const auto& e : mp.entries()) out.append(to_py(e.first));
-            return out;
-        })
-        .def("values", [](const Map& mp) {
-            py::list out;
-            for (const auto& e : mp.entries()) out.append(to_py(e.second));
-            return out;
-        })
-        .def("items", [](const Map& mp) {
-            py::list out;
-            for (const auto& e : mp.entries()) out.append(py::make_tuple(to_py(e.first), to_py(e.second)));
-            return out;
-        })
-        .def("entrySet", [](const Map& mp) {
-            auto l = std::make_shared<List>();
-            for (const auto& e : mp.entries()) l->items.emplace_back(std::make_shared<MapEntry>(e.first, e.second));
-            return l;
-        })
-        .def("__iter__", [](const Map& mp) {
-            py::list out;
-            for (const auto& e : mp.entries()) out.append(to_py(e.first));
-            return py::iter(out);
-        });
+    auto map =
+        py::class_<Map, Object, std::shared_ptr<Map>>(util, "HashMap")
+            .def(py::init<>())
+            .def("put", [](Map& mp, py::handle k, py::handle v) { return to_py(mp.put(from_py(k), from_py(v))); })
+            .def("get",
+                 [](const Map& mp, py::handle k) {
+                     const Value* v = mp.find(from_py(k));
+                     return v ? to_py(*v) : py::none();
+                 })
+            .def("containsKey", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
+            .def("size", &Map::size)
+            .def("__len__", &Map::size)
+            .def("__contains__", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
+            .def("__getitem__",
+                 [](const Map& mp, py::handle k) {
+                     const Value* v = mp.find(from_py(k));
+                     if (!v) throw NotFound(py::repr(k).cast<std::string>());
+                     return to_py(*v);
+                 })
+            .def("keys",
+                 [](const Map& mp) {
+                     py::list out;
+                     for (const auto& e : mp.entries()) out.append(to_py(e.first));
+                     return out;
+                 })
+            .def("values",
+                 [](const Map& mp) {
+                     py::list out;
+                     for (const auto& e : mp.entries()) out.append(to_py(e.second));
+                     return out;
+                 })
+            .def("items",
+                 [](const Map& mp) {
+                     py::list out;
+                     for (const auto& e : mp.entries()) out.append(py::make_tuple(to_py(e.first), to_py(e.second)));
+                     return out;
+                 })
+            .def("entrySet",
+                 [](const Map& mp) {
+                     auto l = std::make_shared<List>();
+                     for (const auto& e : mp.entries())
+                         l->items.emplace_back(std::make_shared<MapEntry>(e.first, e.second));
+                     return l;
+                 })
+            .def("__iter__", [](const Map& mp) {
+                py::list out;
+                for (const auto& e : mp.entries()) out.append(to_py(e.first));
+                return py::iter(out);
+            });
     register_class("java.util.HashMap", map);
     register_class("java.util.Map", map);
 
     auto set = py::class_<Set, Object, std::shared_ptr<Set>>(util, "HashSet")
-        .def(py::init<>())
-        .def("add", [](Set& s, py::handle x) { return s.add(from_py(x)); })
-        .def("contains", [](const Set& s, py::handle x) { return s.contains(from_py(x)); })
-        .def("size", [](const Set& s) { return s.items().size(); })
-        .def("__len__", [](const Set& s) { return s.items().size(); })
-        .def("__iter__", [](const Set& s) {
-            py::list out;
-            for (const auto& x : s.items()) out.append(to_py(x));
-            return py::iter(out);
-        });
+                   .def(py::init<>())
+                   .def("add", [](Set& s, py::handle x) { return s.add(from_py(x)); })
+                   .def("contains", [](const Set& s, py::handle x) { return s.contains(from_py(x)); })
+                   .def("size", [](const Set& s) { return s.items().size(); })
+                   .def("__len__", [](const Set& s) { return s.items().size(); })
+                   .def("__iter__", [](const Set& s) {
+                       py::list out;
+                       for (const auto& x : s.items()) out.append(to_py(x));
+                       return py::iter(out);
+                   });
     register_class("java.util.HashSet", set);
     register_class("java.util.Set", set);
 
     auto entry = py::class_<MapEntry, Object, std::shared_ptr<MapEntry>>(util, "MapEntry")
-        .def("getKey", [](const MapEntry& e) { return to_py(e.key); })
-        .def("getValue", [](const MapEntry& e) { return to_py(e.value); });
+                     .def("getKey", [](const MapEntry& e) { return to_py(e.key); })
+                     .def("getValue", [](const MapEntry& e) { return to_py(e.value); });
     register_class("java.util.Map$Entry", entry);
 
     constexpr const char* primitive_array_doc =
         "A typed engine array (double, long, boolean or String) made by to_primitive_array: len(), indexing, "
         "and numpy's buffer protocol for the numeric kinds (read-only, no copy).";
-    auto arrays = py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray",
-                                                                                     primitive_array_doc,
-                                                                                     py::buffer_protocol())
-        .def("__len__", &PrimitiveArray::size)
-        .def("__getitem__", [](const PrimitiveArray& a, std::int64_t i) { return to_py(a.at(py_index(i, a.size()))); })
-        .def_buffer([](const PrimitiveArray& a) -> py::buffer_info {
-            switch (a.data.index()) {
-                case 0: {
-                    const auto& v = std::get<0>(a.data);
-                    return py::buffer_info(const_cast<double*>(v.data()), static_cast<py::ssize_t>(v.size()), true);
+    auto arrays =
+        py::class_<PrimitiveArray, Object, std::shared_ptr<PrimitiveArray>>(m, "PrimitiveArray", primitive_array_doc,
+                                                                            py::buffer_protocol())
+            .def("__len__", &PrimitiveArray::size)
+            .def("__getitem__",
+                 [](const PrimitiveArray& a, std::int64_t i) { return to_py(a.at(py_index(i, a.size()))); })
+            .def_buffer([](const PrimitiveArray& a) -> py::buffer_info {
+                switch (a.data.index()) {
+                    case 0: {
+                        const auto& v = std::get<0>(a.data);
+                        return py::buffer_info(const_cast<double*>(v.data()), static_cast<py::ssize_t>(v.size()), true);
+                    }
+                    case 1: {
+                        const auto& v = std::get<1>(a.data);
+                        return py::buffer_info(const_cast<std::int64_t*>(v.data()), static_cast<py::ssize_t>(v.size()),
+                                               true);
+                    }
+                    case 2: {
+                        const auto& v = std::get<2>(a.data);
+                        return py::buffer_info(const_cast<std::uint8_t*>(v.data()), 1, "?",
+                                               static_cast<py::ssize_t>(v.size()), true);
+                    }
+                    default: throw TypeMismatch("a String[] array has no numeric buffer");
                 }
-                case 1: {
-                    const auto& v = std::get<1>(a.data);
-                    return py::buffer_info(const_cast<std::int64_t*>(v.data()), static_cast<py::ssize_t>(v.size()), true);
-                }
-                case 2: {
-                    const auto& v = std::get<2>(a.data);
-                    return py::buffer_info(const_cast<std::uint8_t*>(v.data()), 1, "?", static_cast<py::ssize_t>(v.size()), true);
-                }
-                default:
-                    throw TypeMismatch("a String[] array has no numeric buffer");
-            }
-        });
+            });
     for (const char* n : {"double[]", "long[]", "boolean[]", "java.lang.String[]"}) register_class(n, arrays);
 
-    m.def("JClass", [](const std::string& name) -> py::object {
-        auto it = registry().find(name);
-        if (it == registry().end()) throw NotFound("no engine class is named '" + name + "'");
-        return py::reinterpret_borrow<py::object>(it->second);
-    }, py::arg("name"), "The engine class of a fully qualified name ('$' before a nested class).");
-    m.def("is_instance_of", [](py::handle obj, py::handle name) {
-        if (!py::isinstance<py::str>(name) || !py::isinstance<Object>(obj)) return false;
-        auto it = registry().find(name.cast<std::string>());
-        return it != registry().end() && py::isinstance(obj, it->second);
-    }, py::arg("obj"), py::arg("fully_qualified_class"));
+    m.def(
+        "JClass",
+        [](const std::string& name) -> py::object {
+            auto it = registry().find(name);
+            if (it == registry().end()) throw NotFound("no engine class is named '" + name + "'");
+            return py::reinterpret_borrow<py::object>(it->second);
+        },
+        py::arg("name"), "The engine class of a fully qualified name ('$' before a nested class).");
+    m.def(
+        "is_instance_of",
+        [](py::handle obj, py::handle name) {
+            if (!py::isinstance<py::str>(name) || !py::isinstance<Object>(obj)) return false;
+            auto it = registry().find(name.cast<std::string>());
+            return it != registry().end() && py::isinstance(obj, it->second);
+        },
+        py::arg("obj"), py::arg("fully_qualified_class"));
     m.def("is_engine_object", [](py::handle obj) { return py::isinstance<Object>(obj); });
     m.def("to_java_list", [](py::iterable items) {
         auto l = std::make_shared<List>();
@@ -587,47 +615,50 @@ void bind_values(py::module_& m) {
         for (auto x : items) s->add(from_py(x));
         return s;
     });
-    m.def("to_primitive_array", [](py::handle values, const std::string& kind) -> std::shared_ptr<PrimitiveArray> {
-        if (values.is_none()) throw TypeMismatch("a primitive array needs a sequence of values, got None");
-        py::array arr = as_array(values, "the values");
-        if (arr.ndim() != 1)
-            throw InvalidArgument("a primitive array needs a one-dimensional sequence of values, got " +
-                                  std::to_string(arr.ndim()) + " dimensions");
-        if (kind == "double" || kind == "long" || kind == "boolean") {
-            const char k = arr.dtype().kind();
-            if (arr.size() > 0 && k != 'b' && k != 'i' && k != 'u' && k != 'f')
-                throw TypeMismatch("a primitive array of kind '" + kind + "' needs real numbers, got dtype " + dtype_text(arr));
-        }
-        if (kind == "long") {
-            check_uint_range(arr, "the values");
-            if (arr.dtype().kind() == 'f' && arr.size() > 0) {
-                // Only whole, finite values inside the 64-bit range have a 64-bit integer value (the
-                // conversion would cut 1.5 to 1 without a word).
-                auto d = converted<double>(arr);
-                const double* p = d.data();
-                for (py::ssize_t i = 0; i < d.size(); ++i) {
-                    if (!(p[i] >= -9223372036854775808.0 && p[i] < 9223372036854775808.0))
-                        throw InvalidArgument("a primitive array of kind 'long' needs finite values inside the "
-                                              "64-bit integer range");
-                    if (p[i] != std::trunc(p[i]))
-                        throw InvalidArgument("a primitive array of kind 'long' needs whole numbers, got " +
-                                              py::repr(py::float_(p[i])).cast<std::string>());
+    m.def(
+        "to_primitive_array",
+        [](py::handle values, const std::string& kind) -> std::shared_ptr<PrimitiveArray> {
+            if (values.is_none()) throw TypeMismatch("a primitive array needs a sequence of values, got None");
+            py::array arr = as_array(values, "the values");
+            if (arr.ndim() != 1)
+                throw InvalidArgument("a primitive array needs a one-dimensional sequence of values, got " +
+                                      std::to_string(arr.ndim()) + " dimensions");
+            if (kind == "double" || kind == "long" || kind == "boolean") {
+                const char k = arr.dtype().kind();
+                if (arr.size() > 0 && k != 'b' && k != 'i' && k != 'u' && k != 'f')
+                    throw TypeMismatch("a primitive array of kind '" + kind + "' needs real numbers, got dtype " +
+                                       dtype_text(arr));
+            }
+            if (kind == "long") {
+                check_uint_range(arr, "the values");
+                if (arr.dtype().kind() == 'f' && arr.size() > 0) {
+                    // Only whole, finite values inside the 64-bit range have a 64-bit integer value (the
+                    // conversion would cut 1.5 to 1 without a word).
+                    auto d = converted<double>(arr);
+                    const double* p = d.data();
+                    for (py::ssize_t i = 0; i < d.size(); ++i) {
+                        if (!(p[i] >= -9223372036854775808.0 && p[i] < 9223372036854775808.0))
+                            throw InvalidArgument(
+                                "a primitive array of kind 'long' needs finite values inside the "
+                                "64-bit integer range");
+                        if (p[i] != std::trunc(p[i]))
+                            throw InvalidArgument("a primitive array of kind 'long' needs whole numbers, got " +
+                                                  py::repr(py::float_(p[i])).cast<std::string>());
+                    }
                 }
             }
-        }
-        if (kind == "double")
-            return std::make_shared<PrimitiveArray>(copy_out(converted<double>(arr)));
-        if (kind == "long")
-            return std::make_shared<PrimitiveArray>(copy_out(converted<std::int64_t>(arr)));
-        if (kind == "boolean")
-            return std::make_shared<PrimitiveArray>(copy_out(converted<std::uint8_t>(arr.attr("astype")("uint8"))));
-        if (kind == "String") {
-            std::vector<std::string> out;
-            for (auto x : values) out.push_back(py::str(x).cast<std::string>());
-            return std::make_shared<PrimitiveArray>(std::move(out));
-        }
-        throw InvalidArgument("unknown primitive array kind '" + kind + "'");
-    }, py::arg("values"), py::arg("kind"));
+            if (kind == "double") return std::make_shared<PrimitiveArray>(copy_out(converted<double>(arr)));
+            if (kind == "long") return std::make_shared<PrimitiveArray>(copy_out(converted<std::int64_t>(arr)));
+            if (kind == "boolean")
+                return std::make_shared<PrimitiveArray>(copy_out(converted<std::uint8_t>(arr.attr("astype")("uint8"))));
+            if (kind == "String") {
+                std::vector<std::string> out;
+                for (auto x : values) out.push_back(py::str(x).cast<std::string>());
+                return std::make_shared<PrimitiveArray>(std::move(out));
+            }
+            throw InvalidArgument("unknown primitive array kind '" + kind + "'");
+        },
+        py::arg("values"), py::arg("kind"));
 }
 
 }  // namespace varnex::bindings

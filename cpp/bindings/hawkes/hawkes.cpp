@@ -67,8 +67,8 @@ FlatIndex flatten(const py::sequence& indices_of) {
         auto given = py::array::ensure(entry);
         if (given && given.size() > 0 && given.dtype().kind() != 'i' && given.dtype().kind() != 'u')
             throw TypeMismatch("indices_of: event positions must be integers");
-        auto a = converted_or_invalid<std::int64_t>(
-            given ? py::handle(given) : py::handle(entry), "indices_of: expected one-dimensional integer arrays");
+        auto a = converted_or_invalid<std::int64_t>(given ? py::handle(given) : py::handle(entry),
+                                                    "indices_of: expected one-dimensional integer arrays");
         if (a.ndim() > 1) throw InvalidArgument("indices_of: expected one-dimensional integer arrays");
         flat.items.insert(flat.items.end(), a.data(), a.data() + a.size());
         flat.offsets.push_back(flat.items.size());
@@ -106,9 +106,7 @@ struct HistoryTypes {
     std::span<const std::int64_t> matrix() const {
         return by_matrix ? view(types_of) : std::span<const std::int64_t>{};
     }
-    std::span<const std::uint64_t> vector() const {
-        return by_matrix ? std::span<const std::uint64_t>{} : view(types);
-    }
+    std::span<const std::uint64_t> vector() const { return by_matrix ? std::span<const std::uint64_t>{} : view(types); }
 };
 
 // The history arguments of the impact and decay updates, read in this order: qhist, Delta, ddtt,
@@ -196,15 +194,14 @@ void bind_hawkes(py::module_& m) {
             if (delta.shape(1) != qhist.shape(1)) throw InvalidArgument("Delta and qhist differ in columns");
             const auto kernel = kernel_of(family, eta);
             const auto nh = static_cast<std::size_t>(qhist.shape(1));
-            if (delta.shape(0) < types.shape(0) || qhist.shape(0) < types.shape(0) ||
-                qself.shape(0) < types.shape(0)) {
+            if (delta.shape(0) < types.shape(0) || qhist.shape(0) < types.shape(0) || qself.shape(0) < types.shape(0)) {
                 throw OutOfRange("update_q: qself, qhist or Delta has fewer rows than there are events");
             }
             {
                 py::gil_scoped_release release;
                 hk::update_q(view(types), view(mu), view(beta), view(delta), nh, view(a),
-                             static_cast<std::size_t>(a.shape(1)),
-                             kernel, {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
+                             static_cast<std::size_t>(a.shape(1)), kernel,
+                             {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
                              {qhist.mutable_data(), static_cast<std::size_t>(qhist.size())});
             }
         },
@@ -214,9 +211,8 @@ void bind_hawkes(py::module_& m) {
 
     m.def(
         "log_likelihood",
-        [](const py::handle& types_obj, const py::handle& mu_obj, const py::handle& beta_obj,
-           const py::handle& a_obj, const py::handle& delta_obj, const py::handle& ddtt_obj, int family,
-           double eta) {
+        [](const py::handle& types_obj, const py::handle& mu_obj, const py::handle& beta_obj, const py::handle& a_obj,
+           const py::handle& delta_obj, const py::handle& ddtt_obj, int family, double eta) {
             auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
             auto mu = array_arg<double>(mu_obj, 1, "mu");
             auto beta = array_arg<double>(beta_obj, 1, "beta");
@@ -228,14 +224,14 @@ void bind_hawkes(py::module_& m) {
             hk::LogLik result;
             {
                 py::gil_scoped_release release;
-                result = hk::log_likelihood(view(types), view(mu), view(beta), view(a),
-                                            static_cast<std::size_t>(a.shape(1)), view(delta),
-                                            static_cast<std::size_t>(delta.shape(1)), view(ddtt), kernel);
+                result =
+                    hk::log_likelihood(view(types), view(mu), view(beta), view(a), static_cast<std::size_t>(a.shape(1)),
+                                       view(delta), static_cast<std::size_t>(delta.shape(1)), view(ddtt), kernel);
             }
             return py::make_tuple(result.log_intensity, result.compensator);
         },
-        py::arg("event_types_idx"), py::arg("mu"), py::arg("beta"), py::arg("A"), py::arg("Delta"),
-        py::arg("ddtt"), py::arg("family"), py::arg("eta"),
+        py::arg("event_types_idx"), py::arg("mu"), py::arg("beta"), py::arg("A"), py::arg("Delta"), py::arg("ddtt"),
+        py::arg("family"), py::arg("eta"),
         "(sum of ln lambda_n, minus the compensator since the previous event) over events 1..N.");
 
     m.def(
@@ -247,7 +243,8 @@ void bind_hawkes(py::module_& m) {
             auto q = output_arg(q_obj, 2, "Q");
             auto h = output_arg(h_obj, 2, "H");
             if (q.shape(0) != h.shape(0) || q.shape(1) != h.shape(1)) throw InvalidArgument("Q and H differ in shape");
-            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta, indices_of);
+            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta,
+                                indices_of);
             {
                 py::gil_scoped_release release;
                 hk::impact_sums(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
@@ -267,13 +264,15 @@ void bind_hawkes(py::module_& m) {
            const py::sequence& indices_of, const py::handle& qhist_obj, const py::handle& delta_obj,
            const py::handle& ddtt_obj, const py::handle& beta_obj, int family, double eta) {
             auto a = array_arg<double>(a_obj, 2, "A");
-            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta, indices_of);
+            const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta,
+                                indices_of);
             std::vector<double> denom;
             {
                 py::gil_scoped_release release;
-                denom = hk::beta_denominators(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
-                                              view(a), static_cast<std::size_t>(a.shape(1)), view(x.qhist),
-                                              view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel);
+                denom =
+                    hk::beta_denominators(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
+                                          view(a), static_cast<std::size_t>(a.shape(1)), view(x.qhist), view(x.delta),
+                                          view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel);
             }
             py::array_t<double> out(static_cast<py::ssize_t>(denom.size()));
             std::copy(denom.begin(), denom.end(), out.mutable_data());

@@ -20,8 +20,8 @@ void bind_forecast_average(py::module_& m) {
             py::array_t<double> out(static_cast<py::ssize_t>(positions));
             {
                 py::gil_scoped_release release;
-                varnex::forecast::average_overlapping({forecasts.data(), origins * horizon}, origins,
-                                                      horizon, {out.mutable_data(), positions});
+                varnex::forecast::average_overlapping({forecasts.data(), origins * horizon}, origins, horizon,
+                                                      {out.mutable_data(), positions});
             }
             return out;
         },

@@ -50,12 +50,12 @@ void bind_haar(py::module_& m) {
             py::array_t<double> out({static_cast<py::ssize_t>(w), static_cast<py::ssize_t>(f * per)});
             {
                 py::gil_scoped_release release;
-                varnex::haar::window_features({windows.data(), w * l * f}, w, l, f,
-                                              {out.mutable_data(), w * f * per});
+                varnex::haar::window_features({windows.data(), w * l * f}, w, l, f, {out.mutable_data(), w * f * per});
             }
             return out;
         },
-        py::arg("windows"), "Haar band statistics of every column of every window: (W, L, F) -> (W, F * 12 * (level + 1)).");
+        py::arg("windows"),
+        "Haar band statistics of every column of every window: (W, L, F) -> (W, F * 12 * (level + 1)).");
     m.def(
         "haar_window_energies",
         [](const py::object& windows_obj) {
@@ -75,8 +75,8 @@ void bind_haar(py::module_& m) {
             if (length < 1) throw InvalidArgument("haar_sliding_energies: the window length must be at least 1");
             const auto rows = static_cast<std::size_t>(series.shape(0));
             const auto f = static_cast<std::size_t>(series.shape(1));
-            return energies(varnex::WindowLayout::series({series.data(), rows * f}, rows, f,
-                                                         static_cast<std::size_t>(length)));
+            return energies(
+                varnex::WindowLayout::series({series.data(), rows * f}, rows, f, static_cast<std::size_t>(length)));
         },
         py::arg("series"), py::arg("length"),
         "Haar band energies of every window of `length` consecutive rows of a (T, F) series: "

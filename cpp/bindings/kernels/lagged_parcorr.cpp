@@ -21,8 +21,7 @@ void bind_lagged_parcorr(py::module_& m) {
             const auto data = converted<double>(data_obj);
             // Row numbers are taken as they are: a cast would turn 0.5 into row 0 and NaN into some
             // integer, so an order that is no list of integers is refused before it is converted.
-            const py::array order_given =
-                as_numpy(order_obj, "lagged_partial_correlation_pvalue", "order");
+            const py::array order_given = as_numpy(order_obj, "lagged_partial_correlation_pvalue", "order");
             const char order_kind = order_given.dtype().kind();
             if (order_given.size() != 0 && order_kind != 'i' && order_kind != 'u')
                 throw InvalidArgument("lagged_partial_correlation_pvalue: order must hold integers");
@@ -49,8 +48,8 @@ void bind_lagged_parcorr(py::module_& m) {
             try {
                 py::gil_scoped_release release;
                 p = varnex::lagged_parcorr::pvalue({data.data(), static_cast<std::size_t>(t * n)},
-                                                   static_cast<std::size_t>(t), static_cast<std::size_t>(n), xs,
-                                                   ys, zs, static_cast<std::size_t>(tau_max), rows);
+                                                   static_cast<std::size_t>(t), static_cast<std::size_t>(n), xs, ys, zs,
+                                                   static_cast<std::size_t>(tau_max), rows);
             } catch (const InvalidArgument& e) {
                 throw InvalidArgument(std::string("lagged_partial_correlation_pvalue: ") + e.what());
             }

@@ -49,8 +49,8 @@ void bind_linear_roll(py::module_& m) {
                     throw InvalidArgument("roll_linear: exog_track must be (rows - 1 + horizon) x len(exog_positions)");
                 track.assign(t.data(), t.data() + t.size());
             }
-            py::array_t<double> out({static_cast<py::ssize_t>(spec.rows),
-                                     static_cast<py::ssize_t>(spec.horizon * spec.outputs)});
+            py::array_t<double> out(
+                {static_cast<py::ssize_t>(spec.rows), static_cast<py::ssize_t>(spec.horizon * spec.outputs)});
             {
                 py::gil_scoped_release release;
                 varnex::forecast::roll_linear({windows.data(), static_cast<std::size_t>(windows.size())},

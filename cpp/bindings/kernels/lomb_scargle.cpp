@@ -21,23 +21,24 @@ py::array_t<double> to_array(std::vector<double>&& v) {
 void bind_lomb_scargle(py::module_& m) {
     m.def(
         "fast_periodogram",
-        [](const py::object& t_obj, const py::object& y_obj, double ofac, double hifac, int macc, unsigned max_threads) {
+        [](const py::object& t_obj, const py::object& y_obj, double ofac, double hifac, int macc,
+           unsigned max_threads) {
             const Array t = converted<double>(t_obj);
             const Array y = converted<double>(y_obj);
-            if (t.ndim() != 1 || y.ndim() != 1) throw InvalidArgument("fast_periodogram: expected one-dimensional arrays");
+            if (t.ndim() != 1 || y.ndim() != 1)
+                throw InvalidArgument("fast_periodogram: expected one-dimensional arrays");
             varnex::lomb_scargle::Periodogram p;
             {
                 py::gil_scoped_release release;
                 p = varnex::lomb_scargle::fast_periodogram({t.data(), static_cast<std::size_t>(t.size())},
-                                                           {y.data(), static_cast<std::size_t>(y.size())}, ofac,
-                                                           hifac, macc, max_threads);
+                                                           {y.data(), static_cast<std::size_t>(y.size())}, ofac, hifac,
+                                                           macc, max_threads);
             }
             const std::size_t work = p.work_bytes;
             return py::make_tuple(to_array(std::move(p.frequencies)), to_array(std::move(p.powers)), p.nout, p.jmax,
                                   p.prob, work);
         },
-        py::arg("t"), py::arg("y"), py::arg("ofac"), py::arg("hifac"), py::arg("macc") = 4,
-        py::arg("max_threads") = 0,
+        py::arg("t"), py::arg("y"), py::arg("ofac"), py::arg("hifac"), py::arg("macc") = 4, py::arg("max_threads") = 0,
         "Normalised Lomb-Scargle periodogram of (t, y): (frequencies, powers, nout, jmax, prob, work_bytes). "
         "Runs on at most max_threads threads (0: up to four), never more than the CPUs of the process's affinity "
         "mask nor the limit set by the VARNEX_NUM_THREADS (else OMP_NUM_THREADS) environment variable.");

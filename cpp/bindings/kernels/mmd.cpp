@@ -30,9 +30,10 @@ std::vector<Array> as_sets(const py::handle& seq, const char* what, py::ssize_t&
     std::vector<Array> sets;
     for (const auto& item : py::reinterpret_borrow<py::sequence>(seq)) {
         refuse_complex(item, what);
-        Array a = converted_or_invalid<double>(
-            item, std::string("rbf_mmd: ") + what + " holds an element that is not a numeric array");
-        if (a.ndim() != 2) throw InvalidArgument(std::string("rbf_mmd: every set of ") + what + " must be two-dimensional");
+        Array a = converted_or_invalid<double>(item, std::string("rbf_mmd: ") + what +
+                                                         " holds an element that is not a numeric array");
+        if (a.ndim() != 2)
+            throw InvalidArgument(std::string("rbf_mmd: every set of ") + what + " must be two-dimensional");
         if (width < 0) width = a.shape(1);
         if (a.shape(1) != width) throw InvalidArgument("rbf_mmd: all sets must have the same number of columns");
         sets.push_back(std::move(a));

@@ -18,8 +18,7 @@ void bind_segment_window(py::module_& m) {
             const auto seg = real_array(seg_obj, "segment_windows", "seg");
             const auto shifts = index_vector(shifts_obj, "segment_windows", "shifts");
             const auto ahead_columns = index_vector(ahead_obj, "segment_windows", "ahead_columns");
-            if (seg.ndim() != 3)
-                throw InvalidArgument("segment_windows: expected a three-dimensional segment table");
+            if (seg.ndim() != 3) throw InvalidArgument("segment_windows: expected a three-dimensional segment table");
             const auto n = static_cast<std::size_t>(seg.shape(0));
             const auto r = static_cast<std::size_t>(seg.shape(1));
             const auto cols = static_cast<std::size_t>(seg.shape(2));

@@ -43,8 +43,8 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
 void bind_tensor_windows(py::module_& m) {
     m.def(
         "gather_windows",
-        [](const py::array& x, std::int64_t first_end, std::int64_t n_windows,
-           const py::object& cols_obj, const py::object& offsets_obj) -> py::array {
+        [](const py::array& x, std::int64_t first_end, std::int64_t n_windows, const py::object& cols_obj,
+           const py::object& offsets_obj) -> py::array {
             require_ndim(x, 2, "gather_windows");
             if (n_windows < 0) throw InvalidArgument("gather_windows: negative number of windows");
             const char kind = x.dtype().kind();

@@ -27,8 +27,8 @@ wf::MatrixView view_of(const DoubleArray& x, const char* who) {
         reinterpret_cast<std::uintptr_t>(x.data()) % alignof(double) != 0) {
         throw InvalidArgument(std::string(who) + ": the array data are not aligned");
     }
-    return {x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1)),
-            x.strides(0) / item, x.strides(1) / item};
+    return {x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1)), x.strides(0) / item,
+            x.strides(1) / item};
 }
 
 std::size_t positive_count(std::int64_t v, const char* what) {
@@ -46,7 +46,8 @@ void bind_window_fold(py::module_& m) {
             const wf::MatrixView v = view_of(x, "fold_windows_mean");
             if (n_rows < 0) throw InvalidArgument("n_rows must not be negative");
             const std::size_t cols = positive_count(n_cols, "n_cols");
-            if (v.cols / cols == 0) throw InvalidArgument("fold_windows_mean: the window matrix is narrower than one table row");
+            if (v.cols / cols == 0)
+                throw InvalidArgument("fold_windows_mean: the window matrix is narrower than one table row");
             const auto rows = static_cast<std::size_t>(n_rows);
             const std::size_t len = v.cols / cols;
             if (rows >= len && v.rows < rows - len + 1) {

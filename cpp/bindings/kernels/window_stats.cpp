@@ -50,13 +50,14 @@ void bind_window_stats(py::module_& m) {
         "sliding_window_statistics",
         [](const py::object& series_obj, py::ssize_t length, const std::vector<std::string>& names, bool incremental) {
             const auto series = converted<double>(series_obj);
-            if (series.ndim() != 2) throw InvalidArgument("sliding_window_statistics: expected a series of shape (T, F)");
+            if (series.ndim() != 2)
+                throw InvalidArgument("sliding_window_statistics: expected a series of shape (T, F)");
             if (length < 1) throw InvalidArgument("sliding_window_statistics: the window length must be at least 1");
             const auto stats = stats_of("sliding_window_statistics", names);
             const auto rows = static_cast<std::size_t>(series.shape(0));
             const auto f = static_cast<std::size_t>(series.shape(1));
-            const auto layout = varnex::WindowLayout::series({series.data(), rows * f}, rows, f,
-                                                             static_cast<std::size_t>(length));
+            const auto layout =
+                varnex::WindowLayout::series({series.data(), rows * f}, rows, f, static_cast<std::size_t>(length));
             py::array_t<double> out({static_cast<py::ssize_t>(layout.w), static_cast<py::ssize_t>(f * stats.size())});
             {
                 py::gil_scoped_release release;
@@ -71,8 +72,8 @@ void bind_window_stats(py::module_& m) {
         "(T - length + 1, F * len(names)), column by column. incremental=False computes every window on its own.");
     m.def(
         "window_statistic_known",
-        [](const std::string& name) { return varnex::window_stats::stat_from_name(name).has_value(); },
-        py::arg("name"), "Whether window_statistics computes the statistic of this name.");
+        [](const std::string& name) { return varnex::window_stats::stat_from_name(name).has_value(); }, py::arg("name"),
+        "Whether window_statistics computes the statistic of this name.");
 }
 
 }  // namespace varnex::bindings

@@ -62,7 +62,8 @@ private:
 // The pool behind both parallel_for: `run(worker, i)` for every i in [0, n).
 template <class Run>
 void run_pool(std::size_t n, std::size_t threads, const Run& run) {
-    const auto t = static_cast<unsigned>(t_in_pool ? 1 : std::min({n, std::max<std::size_t>(1, threads), kMostThreads}));
+    const auto t =
+        static_cast<unsigned>(t_in_pool ? 1 : std::min({n, std::max<std::size_t>(1, threads), kMostThreads}));
     if (t <= 1) {
         for (std::size_t i = 0; i < n; ++i) run(0u, i);
         return;

@@ -31,8 +31,8 @@ public:
         return std::vector<Value>(out.begin(), out.end());
     }
 
-    bool doubles_at(std::span<const std::int64_t> ticks, std::span<const double> values, std::span<const std::int64_t> at,
-                    std::span<double> out) const override {
+    bool doubles_at(std::span<const std::int64_t> ticks, std::span<const double> values,
+                    std::span<const std::int64_t> at, std::span<double> out) const override {
         const std::size_t n = ticks.size(), m = at.size();
         std::vector<std::int64_t> t(n + m);
         std::vector<double> v(n + m);

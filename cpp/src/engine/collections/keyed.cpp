@@ -47,11 +47,12 @@ bool read_doubles(const ObservationCollection& c, std::vector<double>& store, st
     return true;
 }
 
-CollectionPtr doubles_collection(std::vector<std::int64_t> ticks, const std::vector<double>& v, std::size_t m, TRSPtr trs) {
+CollectionPtr doubles_collection(std::vector<std::int64_t> ticks, const std::vector<double>& v, std::size_t m,
+                                 TRSPtr trs) {
     auto [buf, data] = Buffer<double>::allocate(v.size());
     std::copy(v.begin(), v.end(), data);
-    return ObservationCollection::from_sorted_buffers(Buffer<std::int64_t>::own(std::move(ticks)), Column{std::move(buf), m},
-                                                      std::move(trs));
+    return ObservationCollection::from_sorted_buffers(Buffer<std::int64_t>::own(std::move(ticks)),
+                                                      Column{std::move(buf), m}, std::move(trs));
 }
 
 bool matches_null(const Value& v, const Value& null_value) {
@@ -62,10 +63,14 @@ bool matches_null(const Value& v, const Value& null_value) {
 }
 
 // b - a for a <= b, exact over the whole 64-bit range.
-std::uint64_t span_of(std::int64_t a, std::int64_t b) { return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a); }
+std::uint64_t span_of(std::int64_t a, std::int64_t b) {
+    return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
 
 // a + k (k < 2^64 and the result within range).
-std::int64_t advance(std::int64_t a, std::uint64_t k) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + k); }
+std::int64_t advance(std::int64_t a, std::uint64_t k) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + k);
+}
 
 // Refuses a grid of more than 10^8 points (ticks from `first` to `last` every `step`).
 void check_grid(std::int64_t first, std::int64_t last, std::int64_t step, const char* what) {
@@ -78,7 +83,8 @@ void check_positive(std::int64_t v, const char* what) {
 }
 
 // Interpolated values at `at` from `series` (numeric when both the series and the interpolator allow).
-std::vector<Value> interpolate(const Interp& interp, const ObservationCollection& series, std::span<const std::int64_t> at) {
+std::vector<Value> interpolate(const Interp& interp, const ObservationCollection& series,
+                               std::span<const std::int64_t> at) {
     std::vector<Value> out;
     if (at.empty()) return out;
     if (!interp.f) return std::vector<Value>(at.size());
@@ -150,7 +156,9 @@ std::shared_ptr<const TickInterpolator> per_tick(std::shared_ptr<const transform
 // --- reducers, joins, segments, statistics objects ----------------------------------------
 
 std::string NumericReducer::class_name() const { return pkg(".core.core_transforms.general.Reducer"); }
-std::string NumericReducer::to_string() const { return kind_ == ReducerKind::Average ? "average" : "standardDeviation"; }
+std::string NumericReducer::to_string() const {
+    return kind_ == ReducerKind::Average ? "average" : "standardDeviation";
+}
 
 Value NumericReducer::reduce(const ObservationCollection& c) const {
     std::vector<double> store;
@@ -177,11 +185,14 @@ Value NumericReducer::reduce(const ObservationCollection& c) const {
 }
 
 std::string DefaultJoin::class_name() const { return pkg(".core.utils.DefaultJoinFunction"); }
-Value DefaultJoin::apply(const Value& a, const Value& b) const { return Value(std::make_shared<List>(std::vector<Value>{a, b})); }
+Value DefaultJoin::apply(const Value& a, const Value& b) const {
+    return Value(std::make_shared<List>(std::vector<Value>{a, b}));
+}
 
 std::string Segment::class_name() const { return pkg(".core.timeseries.Segment"); }
 std::string Segment::to_string() const {
-    return "Segment(start=" + std::to_string(start) + ", end=" + std::to_string(end) + ", " + observations->to_string() + ")";
+    return "Segment(start=" + std::to_string(start) + ", end=" + std::to_string(end) + ", " +
+           observations->to_string() + ")";
 }
 
 std::string Stats::class_name() const { return pkg(".core.timeseries.Stats"); }
@@ -285,7 +296,9 @@ BoundPtr map(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
 BoundPtr map_with_index(const BoundMultiTimeSeries& in, const BinaryFn& fn) {
     const BinaryFunction& f = need(fn.f, "mapWithIndex");
     return per_key(in, [&](const Value&, const CollectionPtr& c) {
-        return value_map(c, fn.gate, [&](std::size_t i, const Value& v) { return f.apply(Value(static_cast<std::int64_t>(i)), v); });
+        return value_map(c, fn.gate, [&](std::size_t i, const Value& v) {
+            return f.apply(Value(static_cast<std::int64_t>(i)), v);
+        });
     });
 }
 
@@ -354,7 +367,9 @@ BoundPtr map_series_key(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
 
 BoundPtr filter(const BoundMultiTimeSeries& in, const FilterFn& fn) {
     const FilterFunction& f = need(fn.f, "filter");
-    return per_key(in, [&](const Value&, const CollectionPtr& c) { return keep_where(c, fn.gate, [&](const Value& v) { return f.test(v); }); });
+    return per_key(in, [&](const Value&, const CollectionPtr& c) {
+        return keep_where(c, fn.gate, [&](const Value& v) { return f.test(v); });
+    });
 }
 
 namespace {
@@ -439,13 +454,17 @@ BoundPtr transform(const BoundMultiTimeSeries& in, std::shared_ptr<const UnaryTr
     return per_key(in, [&](const Value&, const CollectionPtr& c) { return series_of(c)->transform(t)->materialize(); });
 }
 
-BoundPtr transform(const BoundMultiTimeSeries& in, const CollectionPtr& other, std::shared_ptr<const BinaryTransform> t) {
+BoundPtr transform(const BoundMultiTimeSeries& in, const CollectionPtr& other,
+                   std::shared_ptr<const BinaryTransform> t) {
     if (!t || !other) throw TypeMismatch("transform needs a series and a binary transform");
     auto right = series_of(other);
-    return per_key(in, [&](const Value&, const CollectionPtr& c) { return series_of(c)->transform(right, t)->materialize(); });
+    return per_key(in, [&](const Value&, const CollectionPtr& c) {
+        return series_of(c)->transform(right, t)->materialize();
+    });
 }
 
-BoundPtr transform(const BoundMultiTimeSeries& in, const BoundMultiTimeSeries& other, std::shared_ptr<const BinaryTransform> t) {
+BoundPtr transform(const BoundMultiTimeSeries& in, const BoundMultiTimeSeries& other,
+                   std::shared_ptr<const BinaryTransform> t) {
     if (!t) throw TypeMismatch("transform needs a binary transform");
     Table common;
     for (const auto& [k, c] : in.entries())
@@ -465,15 +484,18 @@ BoundPtr pair_wise_transform(const BoundMultiTimeSeries& in, std::shared_ptr<con
         out[p] = series_of(e[p / n].second)->transform(series_of(e[p % n].second), t)->materialize();
     });
     Table table;
-    for (std::size_t p = 0; p < n * n; ++p) table.put(Value(std::make_shared<Pair>(e[p / n].first, e[p % n].first)), out[p]);
+    for (std::size_t p = 0; p < n * n; ++p)
+        table.put(Value(std::make_shared<Pair>(e[p / n].first, e[p % n].first)), out[p]);
     return std::make_shared<BoundMultiTimeSeries>(std::move(table));
 }
 
 BoundPtr lag(const BoundMultiTimeSeries& in, std::int64_t n) {
     if (n < 0) throw InvalidArgument("the lag must not be negative");
     return per_key(in, [&](const Value&, const CollectionPtr& c) -> CollectionPtr {
-        const std::size_t size = c->size(), k = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(size)));
-        std::vector<std::int64_t> ticks(c->ticks().span().begin() + static_cast<std::ptrdiff_t>(k), c->ticks().span().end());
+        const std::size_t size = c->size(),
+                          k = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(size)));
+        std::vector<std::int64_t> ticks(c->ticks().span().begin() + static_cast<std::ptrdiff_t>(k),
+                                        c->ticks().span().end());
         std::vector<Value> values;
         values.reserve(size - k);
         for (std::size_t i = k; i < size; ++i) values.push_back(c->value(i - k));
@@ -501,7 +523,8 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
         const auto t = c->ticks().span();
         if (t.empty()) return c;
         check_grid(t.front(), t.back(), period, "the period");
-        const auto count = static_cast<std::size_t>(span_of(t.front(), t.back()) / static_cast<std::uint64_t>(period)) + 1;
+        const auto count =
+            static_cast<std::size_t>(span_of(t.front(), t.back()) / static_cast<std::uint64_t>(period)) + 1;
         std::vector<std::int64_t> grid(count);
         std::vector<std::ptrdiff_t> src(count, -1);
         std::vector<std::int64_t> at;
@@ -522,7 +545,8 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
             if (!ok) gated(interp.gate, [&] { ok = interp.f->doubles_at(t, x, at, out); });
             if (ok) {
                 std::vector<double> v(count);
-                for (std::size_t k = 0, g = 0; k < count; ++k) v[k] = src[k] >= 0 ? x[static_cast<std::size_t>(src[k])] : out[g++];
+                for (std::size_t k = 0, g = 0; k < count; ++k)
+                    v[k] = src[k] >= 0 ? x[static_cast<std::size_t>(src[k])] : out[g++];
                 return doubles_collection(std::move(grid), v, 0, c->trs());
             }
         }
@@ -561,7 +585,8 @@ BoundPtr add_annotation(const BoundMultiTimeSeries& in, const Value& key, const 
     return std::make_shared<AnnotatedBound>(std::move(t), std::move(notes));
 }
 
-BoundPtr add_segment_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate) {
+BoundPtr add_segment_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r,
+                                const GatePtr& gate) {
     return per_key(in, [&](const Value&, const CollectionPtr& c) {
         std::vector<Value> values;
         gated(gate, [&] {
@@ -599,18 +624,20 @@ CollectionPtr aggregate(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
             if (!any) break;
             auto l = std::make_shared<List>();
             for (std::size_t k = 0; k < e.size(); ++k)
-                while (pos[k] < e[k].second->size() && e[k].second->tick(pos[k]) == t) l->items.push_back(e[k].second->value(pos[k]++));
+                while (pos[k] < e[k].second->size() && e[k].second->tick(pos[k]) == t)
+                    l->items.push_back(e[k].second->value(pos[k]++));
             ticks.push_back(t);
             values.push_back(f.apply(Value(std::move(l))));
         }
     });
-    return ObservationCollection::from_values(std::move(ticks), std::move(values), e.empty() ? nullptr : e.front().second->trs());
+    return ObservationCollection::from_values(std::move(ticks), std::move(values),
+                                              e.empty() ? nullptr : e.front().second->trs());
 }
 
 // --- joins ----------------------------------------------------------------------------
 
-CollectionPtr join_series(const ObservationCollection& L, const ObservationCollection& R, JoinKind kind, const BinaryFn& fn,
-                          const Interp& left_interp, const Interp& right_interp) {
+CollectionPtr join_series(const ObservationCollection& L, const ObservationCollection& R, JoinKind kind,
+                          const BinaryFn& fn, const Interp& left_interp, const Interp& right_interp) {
     const BinaryFunction& f = need(fn.f, "the join");
     const auto lt = L.ticks().span(), rt = R.ticks().span();
     constexpr std::ptrdiff_t kNone = -1;
@@ -796,7 +823,9 @@ BoundPtr split_where(const BoundMultiTimeSeries& in, const GatePtr& gate, Starts
 
 BoundPtr segment_by_change_point(const BoundMultiTimeSeries& in, const BinaryFn& fn) {
     if (!fn.f)
-        return split_where(in, nullptr, [](const ObservationCollection& c, std::size_t i) { return !(c.value(i) == c.value(i - 1)); });
+        return split_where(in, nullptr, [](const ObservationCollection& c, std::size_t i) {
+            return !(c.value(i) == c.value(i - 1));
+        });
     const BinaryFunction& f = *fn.f;
     return split_where(in, fn.gate, [&](const ObservationCollection& c, std::size_t i) {
         const Value r = f.apply(c.value(i - 1), c.value(i));
@@ -832,7 +861,8 @@ BoundPtr segment_by_marker(const BoundMultiTimeSeries& in, const FilterFn& fn, b
                 if (f.test(c->value(i))) marks.push_back(i);
         });
         std::vector<std::pair<std::size_t, std::size_t>> runs;
-        auto add = [&](std::size_t a, std::size_t b, bool incl_b) {  // from marker a to b (exclusive end when b is no marker)
+        auto add = [&](std::size_t a, std::size_t b,
+                       bool incl_b) {  // from marker a to b (exclusive end when b is no marker)
             const std::size_t first = start_inclusive ? a : a + 1;
             const std::size_t last = incl_b ? b + 1 : b;
             if (last > first) runs.emplace_back(first, last - first);
@@ -843,8 +873,8 @@ BoundPtr segment_by_marker(const BoundMultiTimeSeries& in, const FilterFn& fn, b
     });
 }
 
-BoundPtr segment_by_markers(const BoundMultiTimeSeries& in, const FilterFn& sfn, const FilterFn& efn, bool start_inclusive,
-                            bool end_inclusive, bool start_on_first, bool end_on_first) {
+BoundPtr segment_by_markers(const BoundMultiTimeSeries& in, const FilterFn& sfn, const FilterFn& efn,
+                            bool start_inclusive, bool end_inclusive, bool start_on_first, bool end_on_first) {
     const FilterFunction& sf = need(sfn.f, "segmentByMarker");
     const FilterFunction& ef = need(efn.f, "segmentByMarker");
     return per_key(in, [&](const Value&, const CollectionPtr& c) {
@@ -904,8 +934,8 @@ BoundPtr transform_segments(const BoundMultiTimeSeries& in, std::shared_ptr<cons
         std::vector<Value> values;
         for (std::size_t i = 0; i < c->size(); ++i) {
             auto s = segment_at(*c, i);
-            values.emplace_back(
-                std::make_shared<Segment>(series_of(s->observations)->transform(t)->materialize(), s->start, s->end, s->annotations));
+            values.emplace_back(std::make_shared<Segment>(series_of(s->observations)->transform(t)->materialize(),
+                                                          s->start, s->end, s->annotations));
         }
         return ObservationCollection::from_values(tick_vector(*c), std::move(values), c->trs());
     });

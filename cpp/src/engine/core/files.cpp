@@ -39,7 +39,8 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw InvalidArgument("cannot open the file '" + path + "': " + std::strerror(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw InvalidArgument("cannot read the file '" + path + "': " + std::strerror(errno));
+    if (::fstat(fd.get(), &info) != 0)
+        throw InvalidArgument("cannot read the file '" + path + "': " + std::strerror(errno));
     if (!S_ISREG(info.st_mode)) throw InvalidArgument("'" + path + "' is not a regular file");
     if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > max_bytes)
         throw InvalidArgument("the file '" + path + "' is too large");
@@ -56,7 +57,8 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
         }
         if (got == 0) break;
         // The size can grow while the file is read: the bound holds for what is read.
-        if (text.size() + static_cast<std::size_t>(got) > max_bytes) throw InvalidArgument("the file '" + path + "' is too large");
+        if (text.size() + static_cast<std::size_t>(got) > max_bytes)
+            throw InvalidArgument("the file '" + path + "' is too large");
         text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;

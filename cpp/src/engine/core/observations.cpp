@@ -115,15 +115,15 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_buffers(Buffe
 }
 
 std::shared_ptr<ObservationCollection> ObservationCollection::from_keyed_buffers(Buffer<std::int64_t> ticks,
-                                                                                 KeyedColumns columns,
-                                                                                 bool iat_given, TRSPtr trs) {
+                                                                                 KeyedColumns columns, bool iat_given,
+                                                                                 TRSPtr trs) {
     const std::size_t n = ticks.size;
     for (const auto& [key, col] : columns) {
         const std::size_t w = col.vector_length == 0 ? 1 : col.vector_length;
         if (col.elements() % w != 0 || col.elements() / w != n) {
             std::string what = key.is_null() ? std::string("the values") : "the column '" + key.to_string() + "'";
-            throw InvalidArgument(what + " hold " + std::to_string(col.elements() / w) + " observations but there are " +
-                                  std::to_string(n) + " time ticks");
+            throw InvalidArgument(what + " hold " + std::to_string(col.elements() / w) +
+                                  " observations but there are " + std::to_string(n) + " time ticks");
         }
     }
     auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection());
@@ -172,7 +172,8 @@ bool ascending(std::span<const std::int64_t> x) {
     parallel_for(pieces, [&](std::size_t k) {
         // Each piece also looks one element back, so that the pieces' borders are checked too.
         const std::size_t first = k == 0 ? 0 : k * kStep - 1, last = std::min(x.size(), (k + 1) * kStep);
-        ok[k] = std::is_sorted(x.begin() + static_cast<std::ptrdiff_t>(first), x.begin() + static_cast<std::ptrdiff_t>(last));
+        ok[k] = std::is_sorted(x.begin() + static_cast<std::ptrdiff_t>(first),
+                               x.begin() + static_cast<std::ptrdiff_t>(last));
     });
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
@@ -184,7 +185,8 @@ Buffer<std::int64_t> tick_range(std::int64_t start, std::int64_t step, std::size
         const std::size_t last = std::min(n, (k + 1) * kStep);
         // In unsigned arithmetic: every tick fits, but i * step alone may not.
         for (std::size_t i = k * kStep; i < last; ++i)
-            p[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
+            p[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) +
+                                             static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
     });
     return buffer;
 }
@@ -192,7 +194,9 @@ Buffer<std::int64_t> tick_range(std::int64_t start, std::int64_t step, std::size
 std::shared_ptr<void> allocate_block(std::size_t bytes) {
     // Below the C library's largest mmap threshold freed blocks are reused without new faults.
     constexpr std::size_t kHuge = std::size_t{1} << 21, kLarge = std::size_t{32} << 20;
-    if (bytes < kLarge) return std::shared_ptr<void>(::operator new(std::max<std::size_t>(bytes, 1)), [](void* p) { ::operator delete(p); });
+    if (bytes < kLarge)
+        return std::shared_ptr<void>(::operator new(std::max<std::size_t>(bytes, 1)),
+                                     [](void* p) { ::operator delete(p); });
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     void* p = std::aligned_alloc(kHuge, rounded);
     if (p == nullptr) throw std::bad_alloc();
@@ -204,8 +208,8 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_sorted_buffer
                                                                                   Column values, TRSPtr trs) {
     const std::size_t w = values.vector_length == 0 ? 1 : values.vector_length;
     if (values.elements() % w != 0 || values.elements() / w != ticks.size)
-        throw InvalidArgument("the values hold " + std::to_string(values.elements() / w) + " observations but there are " +
-                              std::to_string(ticks.size) + " time ticks");
+        throw InvalidArgument("the values hold " + std::to_string(values.elements() / w) +
+                              " observations but there are " + std::to_string(ticks.size) + " time ticks");
     auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection());
     c->trs_ = std::move(trs);
     c->ticks_ = std::move(ticks);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "varnex/engine/errors.hpp"
 #include "varnex/engine/core/observations.hpp"
+#include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine {
@@ -93,9 +93,9 @@ std::size_t partition_rows(std::span<const std::int64_t> codes, std::size_t grou
 }
 
 std::optional<std::vector<std::int64_t>> partition_by_integer_keys(std::span<const std::int64_t> keys,
-                                                                    std::uint64_t max_range,
-                                                                    std::vector<std::int64_t>& offsets,
-                                                                    std::span<const ColumnPair> columns) {
+                                                                   std::uint64_t max_range,
+                                                                   std::vector<std::int64_t>& offsets,
+                                                                   std::span<const ColumnPair> columns) {
     const std::size_t n = keys.size();
     std::vector<std::int64_t> uniques;
     if (n == 0) {
@@ -143,7 +143,9 @@ std::optional<std::vector<std::int64_t>> partition_by_integer_keys(std::span<con
     if (range == 0 || range > max_range) return std::nullopt;  // range 0: the full 64-bit span
     // rank[v - lo]: 1 where a key is present, then the key's code.
     std::vector<std::int64_t> rank(static_cast<std::size_t>(range), 0);
-    const auto slot = [&](std::size_t i) { return static_cast<std::uint64_t>(keys[i]) - static_cast<std::uint64_t>(lo); };
+    const auto slot = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(keys[i]) - static_cast<std::uint64_t>(lo);
+    };
     parallel_for(pieces, [&](std::size_t p) {
         for (std::size_t i = p * kPiece, end = std::min(n, (p + 1) * kPiece); i < end; ++i) {
             // Marked once: reading first keeps the threads from fighting over the same lines.

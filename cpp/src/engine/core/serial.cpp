@@ -111,7 +111,8 @@ json read(const std::string& text, const std::string& expected_type) {
     const std::int64_t version = int_field(doc, "version");
     if (version < 1 || version > kVersion) bad("unsupported version " + std::to_string(version));
     const json& type = field(doc, "type");
-    if (!type.is_string() || type.get<std::string>() != expected_type) bad("expected an object of type " + expected_type);
+    if (!type.is_string() || type.get<std::string>() != expected_type)
+        bad("expected an object of type " + expected_type);
     field(doc, "state");
     // Moved out, not copied: copying a JSON tree recurses, and the state may be nested deeply.
     return std::move(doc.at("state"));

@@ -24,7 +24,8 @@ private:
 
 class RebaseNode : public SeriesNode {
 public:
-    RebaseNode(NodePtr input, TRSPtr from, TRSPtr to) : input_(std::move(input)), from_(std::move(from)), to_(std::move(to)) {}
+    RebaseNode(NodePtr input, TRSPtr from, TRSPtr to)
+        : input_(std::move(input)), from_(std::move(from)), to_(std::move(to)) {}
     CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
         const CollectionPtr all = input_->evaluate(std::nullopt, false);
         std::vector<std::int64_t> ticks(all->size());
@@ -98,7 +99,8 @@ private:
 
 class TransformNode : public SeriesNode {
 public:
-    TransformNode(SeriesPtr input, std::shared_ptr<const UnaryTransform> t) : input_(std::move(input)), t_(std::move(t)) {}
+    TransformNode(SeriesPtr input, std::shared_ptr<const UnaryTransform> t)
+        : input_(std::move(input)), t_(std::move(t)) {}
     CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
         CollectionPtr out = t_->apply(*input_, window, inclusive_bounds);
         if (!out) throw TypeMismatch("the transform gave no observation collection");
@@ -167,7 +169,8 @@ std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const TimeSeri
     if (!other) throw TypeMismatch("transform needs a right-hand series");
     if (!t) throw TypeMismatch("transform needs a binary transform");
     auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
-    return std::make_shared<TimeSeries>(std::make_shared<BinaryTransformNode>(std::move(self), std::move(other), std::move(t)),
+    return std::make_shared<TimeSeries>(std::make_shared<BinaryTransformNode>(std::move(self), std::move(other),
+                                                                              std::move(t)),
                                         trs_);
 }
 
@@ -229,13 +232,16 @@ std::shared_ptr<MultiTimeSeries> MultiTimeSeries::from_observations(const List& 
     }
     KeyedTable<SeriesPtr> table;
     for (const auto& [key, gi] : group_of.entries()) {
-        auto coll = ObservationCollection::from_values(std::move(groups[gi].first), std::move(groups[gi].second), nullptr);
+        auto coll =
+            ObservationCollection::from_values(std::move(groups[gi].first), std::move(groups[gi].second), nullptr);
         table.put(key, TimeSeries::from_observations(std::move(coll), nullptr));
     }
     return std::make_shared<MultiTimeSeries>(std::move(table));
 }
 
-std::string MultiTimeSeries::class_name() const { return std::string(kEnginePackage) + ".core.timeseries.MultiTimeSeries"; }
+std::string MultiTimeSeries::class_name() const {
+    return std::string(kEnginePackage) + ".core.timeseries.MultiTimeSeries";
+}
 
 std::string MultiTimeSeries::to_string() const { return materialize()->to_string(); }
 

@@ -179,7 +179,8 @@ std::int64_t TRS::rebase(std::int64_t t, const TRS& from, const TRS& to) {
         __builtin_mul_overflow(t, gran_us, &off) || __builtin_add_overflow(from.start_epoch_micros, off, &abs_us) ||
         __builtin_sub_overflow(abs_us, to.start_epoch_micros, &rel) ||
         __builtin_mul_overflow(to.granularity_ms, std::int64_t{1000}, &to_gran_us))
-        throw InvalidArgument("time tick " + std::to_string(t) + " lies outside the range of the time reference system");
+        throw InvalidArgument("time tick " + std::to_string(t) +
+                              " lies outside the range of the time reference system");
     return floor_div(rel, to_gran_us);
 }
 

@@ -231,7 +231,8 @@ std::size_t PrimitiveArray::size() const {
 
 Value PrimitiveArray::at(std::int64_t i) const {
     if (i < 0 || static_cast<std::size_t>(i) >= size())
-        throw OutOfRange("index " + std::to_string(i) + " out of range for an array of length " + std::to_string(size()));
+        throw OutOfRange("index " + std::to_string(i) + " out of range for an array of length " +
+                         std::to_string(size()));
     const auto k = static_cast<std::size_t>(i);
     return std::visit(
         [k](const auto& v) -> Value {

@@ -8,8 +8,8 @@
 
 #include <Eigen/Dense>
 
-#include "varnex/engine/errors.hpp"
 #include "optimize.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -112,7 +112,8 @@ KalmanResult kalman(std::span<const double> w, const std::vector<double>& phi, c
     for (std::size_t i = 0; i < r; ++i) {
         Rv[i] = ss.R(static_cast<Eigen::Index>(i));
         if (i < phi.size()) ph[i] = phi[i];
-        for (std::size_t j = 0; j < r; ++j) P[i * r + j] = P0(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+        for (std::size_t j = 0; j < r; ++j)
+            P[i * r + j] = P0(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     }
     double sumlog = 0, ssq = 0;
     // Once the covariance stops changing (to 1e-12 of its scale: a stationary, invertible model
@@ -230,7 +231,8 @@ std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, boo
     const auto n = static_cast<std::ptrdiff_t>(x.size());
     const std::ptrdiff_t pq = p + q;
     const std::ptrdiff_t L = std::max<std::ptrdiff_t>(
-        pq + 1, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(10.0 * std::log10(std::max<double>(static_cast<double>(n), 1.0))),
+        pq + 1, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(
+                                             10.0 * std::log10(std::max<double>(static_cast<double>(n), 1.0))),
                                          n / 4));
     if (n - L - q < 4 * (pq + 1) || L < 1) return {};
     std::vector<double> w(x.begin(), x.end());
@@ -304,7 +306,8 @@ int kpss_differences(std::span<const double> y, int max_d) {
     std::vector<double> x(y.begin(), y.end());
     int d = 0;
     while (d < max_d && x.size() >= 8) {
-        const auto lags = static_cast<std::size_t>(std::trunc(4.0 * std::pow(static_cast<double>(x.size()) / 100.0, 0.25)));
+        const auto lags =
+            static_cast<std::size_t>(std::trunc(4.0 * std::pow(static_cast<double>(x.size()) / 100.0, 0.25)));
         if (kpss_statistic(x, lags) <= kKpssCritical) break;
         x = difference(x);
         ++d;
@@ -341,8 +344,10 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
                 continue;
             }
             double r = w[t];
-            for (int i = 0; i < p; ++i) r -= pr.phi[static_cast<std::size_t>(i)] * w[t - 1 - static_cast<std::size_t>(i)];
-            for (int j = 0; j < q && static_cast<std::size_t>(j) < t; ++j) r -= pr.theta[static_cast<std::size_t>(j)] * e[t - 1 - static_cast<std::size_t>(j)];
+            for (int i = 0; i < p; ++i)
+                r -= pr.phi[static_cast<std::size_t>(i)] * w[t - 1 - static_cast<std::size_t>(i)];
+            for (int j = 0; j < q && static_cast<std::size_t>(j) < t; ++j)
+                r -= pr.theta[static_cast<std::size_t>(j)] * e[t - 1 - static_cast<std::size_t>(j)];
             e[t] = r;
             ssq += r * r;
             if (!std::isfinite(ssq)) return kInf;
@@ -421,13 +426,15 @@ ArimaAlgorithm::ArimaAlgorithm(ArimaSettings s) : set_(s) {
 }
 
 std::string ArimaAlgorithm::class_name() const {
-    return forecasting_package() + (set_.arma ? "algorithms.arima.RegularARMAAlgorithm" : "algorithms.arima.RegularARIMAAlgorithm");
+    return forecasting_package() +
+           (set_.arma ? "algorithms.arima.RegularARMAAlgorithm" : "algorithms.arima.RegularARIMAAlgorithm");
 }
 
 std::string ArimaAlgorithm::to_string() const {
     if (!trained_) return std::string(set_.arma ? "ARMA" : "ARIMA") + "(untrained)";
-    return std::string(set_.arma ? "ARMA" : "ARIMA") + "(" + std::to_string(fit_.phi.size()) + ", " + std::to_string(d_) +
-           ", " + std::to_string(fit_.theta.size()) + (fit_.constant ? ", with constant" : "") + ")";
+    return std::string(set_.arma ? "ARMA" : "ARIMA") + "(" + std::to_string(fit_.phi.size()) + ", " +
+           std::to_string(d_) + ", " + std::to_string(fit_.theta.size()) + (fit_.constant ? ", with constant" : "") +
+           ")";
 }
 
 std::int64_t ArimaAlgorithm::training_size() const {
@@ -435,17 +442,19 @@ std::int64_t ArimaAlgorithm::training_size() const {
 }
 
 void ArimaAlgorithm::learn(std::span<const double> values) {
-    learn_in_order(buffer_, trained_, values, [this] { return training_size(); }, [this] { train(); }, [this](double y) {
-        last_fitted_ = predict_next();
-        // Differences of the new value at every level.
-        double level = y;
-        for (std::size_t i = 0; i < last_.size(); ++i) {
-            const double next = level - last_[i];
-            last_[i] = level;
-            level = next;
-        }
-        filter_step(level - fit_.mu);
-    });
+    learn_in_order(
+        buffer_, trained_, values, [this] { return training_size(); }, [this] { train(); },
+        [this](double y) {
+            last_fitted_ = predict_next();
+            // Differences of the new value at every level.
+            double level = y;
+            for (std::size_t i = 0; i < last_.size(); ++i) {
+                const double next = level - last_[i];
+                last_[i] = level;
+                level = next;
+            }
+            filter_step(level - fit_.mu);
+        });
 }
 
 void ArimaAlgorithm::train() {
@@ -455,7 +464,8 @@ void ArimaAlgorithm::train() {
     for (int i = 0; i < d; ++i) levels.push_back(difference(levels.back()));
     const std::vector<double>& x = levels.back();
     const int pmin = static_cast<int>(set_.p_min), qmin = static_cast<int>(set_.q_min);
-    const int pmax = static_cast<int>(set_.p_max < 0 ? 5 : set_.p_max), qmax = static_cast<int>(set_.q_max < 0 ? 5 : set_.q_max);
+    const int pmax = static_cast<int>(set_.p_max < 0 ? 5 : set_.p_max),
+              qmax = static_cast<int>(set_.q_max < 0 ? 5 : set_.q_max);
     const bool may_constant = d < 2;
     const auto nx = static_cast<int>(x.size());
 
@@ -497,9 +507,11 @@ void ArimaAlgorithm::train() {
             moved = false;
             const int bp = static_cast<int>(best->phi.size()), bq = static_cast<int>(best->theta.size());
             const bool bc = best->constant;
-            const std::tuple<int, int, bool> steps[] = {
-                {bp - 1, bq, bc}, {bp + 1, bq, bc}, {bp, bq - 1, bc}, {bp, bq + 1, bc}, {bp - 1, bq - 1, bc},
-                {bp + 1, bq + 1, bc}, {bp - 1, bq + 1, bc}, {bp + 1, bq - 1, bc}, {bp, bq, !bc}};
+            const std::tuple<int, int, bool> steps[] = {{bp - 1, bq, bc},     {bp + 1, bq, bc},
+                                                        {bp, bq - 1, bc},     {bp, bq + 1, bc},
+                                                        {bp - 1, bq - 1, bc}, {bp + 1, bq + 1, bc},
+                                                        {bp - 1, bq + 1, bc}, {bp + 1, bq - 1, bc},
+                                                        {bp, bq, !bc}};
             for (const auto& [p, q, c] : steps) {
                 if (consider(try_fit(p, q, c))) {
                     moved = true;
@@ -530,7 +542,8 @@ void ArimaAlgorithm::train() {
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (i + 1 == w.size()) {  // the one-step forecast of the last value, before it was seen
             double lvl = a_[0] + fit_.mu;
-            for (int j = d - 1; j >= 0; --j) lvl += levels[static_cast<std::size_t>(j)][levels[static_cast<std::size_t>(j)].size() - 2];
+            for (int j = d - 1; j >= 0; --j)
+                lvl += levels[static_cast<std::size_t>(j)][levels[static_cast<std::size_t>(j)].size() - 2];
             last_fitted_ = lvl;
         }
         filter_step(w[i]);
@@ -615,15 +628,30 @@ void ArimaAlgorithm::clear() {
 }
 
 json ArimaAlgorithm::params_state() const {
-    json settings{{"error_horizon_length", set_.error_horizon_length}, {"use_full_error_history", set_.use_full_error_history},
-                  {"force_model", set_.force_model}, {"min_training_data", set_.min_training_data},
-                  {"p_min", set_.p_min}, {"p_max", set_.p_max}, {"d", set_.d}, {"q_min", set_.q_min},
-                  {"q_max", set_.q_max}, {"arma", set_.arma}};
+    json settings{{"error_horizon_length", set_.error_horizon_length},
+                  {"use_full_error_history", set_.use_full_error_history},
+                  {"force_model", set_.force_model},
+                  {"min_training_data", set_.min_training_data},
+                  {"p_min", set_.p_min},
+                  {"p_max", set_.p_max},
+                  {"d", set_.d},
+                  {"q_min", set_.q_min},
+                  {"q_max", set_.q_max},
+                  {"arma", set_.arma}};
     json j{{"settings", settings}, {"trained", trained_}, {"buffer", buffer_}};
     if (trained_)
-        j["fit"] = json{{"phi", fit_.phi}, {"theta", fit_.theta}, {"mu", fit_.mu}, {"constant", fit_.constant},
-                        {"sigma2", fit_.sigma2}, {"loglik", state::nan_or(fit_.loglik)}, {"aicc", state::nan_or(fit_.aicc)},
-                        {"d", d_}, {"last", last_}, {"a", a_}, {"P", P_}, {"last_fitted", last_fitted_}};
+        j["fit"] = json{{"phi", fit_.phi},
+                        {"theta", fit_.theta},
+                        {"mu", fit_.mu},
+                        {"constant", fit_.constant},
+                        {"sigma2", fit_.sigma2},
+                        {"loglik", state::nan_or(fit_.loglik)},
+                        {"aicc", state::nan_or(fit_.aicc)},
+                        {"d", d_},
+                        {"last", last_},
+                        {"a", a_},
+                        {"P", P_},
+                        {"last_fitted", last_fitted_}};
     return j;
 }
 

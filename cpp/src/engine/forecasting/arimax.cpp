@@ -240,8 +240,8 @@ std::string ExogenousAlgorithm::to_string() const {
         os << "untrained)";
         return os.str();
     }
-    os << "d=" << fit_.d << ", lags=" << fit_.a.size() << ", exogenous lags="
-       << (m_ > 0 ? fit_.b.size() / m_ - 1 : 0) << ", ar=" << fit_.phi.size() << ", ma=" << fit_.theta.size() << ")";
+    os << "d=" << fit_.d << ", lags=" << fit_.a.size() << ", exogenous lags=" << (m_ > 0 ? fit_.b.size() / m_ - 1 : 0)
+       << ", ar=" << fit_.phi.size() << ", ma=" << fit_.theta.size() << ")";
     return os.str();
 }
 
@@ -255,7 +255,8 @@ void ExogenousAlgorithm::update(std::span<const double> y, std::span<const doubl
     if (width_known_ && m != m_)
         throw InvalidArgument("rows of " + std::to_string(m) + " exogenous values given to a model of " +
                               std::to_string(m_));
-    if (x.size() != y.size() * m) throw InvalidArgument("the number of exogenous rows differs from the number of values");
+    if (x.size() != y.size() * m)
+        throw InvalidArgument("the number of exogenous rows differs from the number of values");
     for (double v : y)
         if (!std::isfinite(v)) throw InvalidArgument("the values must be finite");
     for (double v : x)
@@ -280,8 +281,10 @@ void ExogenousAlgorithm::refit() {
     ExogenousFit f;
     if (!set_.disable_difference) {
         const int d = kpss_differences(y_, 2);
-        if (set_.diff_eta) f.d = d;
-        else f.d_eta = set_.kind == ExogenousKind::ARIMAX ? d : 0;
+        if (set_.diff_eta)
+            f.d = d;
+        else
+            f.d_eta = set_.kind == ExogenousKind::ARIMAX ? d : 0;
     }
     const std::vector<double> z = diff(y_, f.d);
     const std::size_t n = z.size();
@@ -305,9 +308,12 @@ void ExogenousAlgorithm::refit() {
                 const Matrix a = arma_filter(design(z, w, m, 0, 0, 0), e.phi, e.theta);
                 const Matrix t = arma_filter(Matrix(target(z, 0)), e.phi, e.theta);
                 unpack(ols(a, t.col(0)), m, 0, 0, f);
-                ArmaFit next = fit_arma(residuals(z, w, m, f), static_cast<int>(e.phi.size()), static_cast<int>(e.theta.size()), false);
-                if (next.suitable) e = std::move(next);
-                else f = ols_fit;  // keep the regression that the error model was fitted to
+                ArmaFit next = fit_arma(residuals(z, w, m, f), static_cast<int>(e.phi.size()),
+                                        static_cast<int>(e.theta.size()), false);
+                if (next.suitable)
+                    e = std::move(next);
+                else
+                    f = ols_fit;  // keep the regression that the error model was fitted to
             }
             f.phi = e.phi;
             f.theta = e.theta;
@@ -338,7 +344,8 @@ void ExogenousAlgorithm::refit() {
                     const Matrix a = design(z, w, m, L, P, cap);
                     ols(a, target(z, cap), &rss);
                     const double nobs = static_cast<double>(n - cap);
-                    const double aic = nobs * std::log(std::max(rss, 1e-300) / nobs) + 2.0 * static_cast<double>(a.cols());
+                    const double aic =
+                        nobs * std::log(std::max(rss, 1e-300) / nobs) + 2.0 * static_cast<double>(a.cols());
                     if (aic < best) {
                         best = aic;
                         bp = P;
@@ -423,7 +430,8 @@ double ExogenousAlgorithm::forecast(std::int64_t steps, std::span<const double> 
     if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (width_known_ && x.size() != m_)
-        throw InvalidArgument("the forecast needs " + std::to_string(m_) + " exogenous values, not " + std::to_string(x.size()));
+        throw InvalidArgument("the forecast needs " + std::to_string(m_) + " exogenous values, not " +
+                              std::to_string(x.size()));
     for (double v : x)
         if (!std::isfinite(v)) throw InvalidArgument("the exogenous values must be finite");
     if (!fitted_) return kNaN;
@@ -497,8 +505,9 @@ json ExogenousAlgorithm::state() const {
     j["x"] = x_;
     j["fitted"] = fitted_;
     if (fitted_) {
-        j["fit"] = json{{"d", fit_.d}, {"d_eta", fit_.d_eta}, {"c", fit_.c}, {"b", fit_.b}, {"a", fit_.a},
-                        {"phi", fit_.phi}, {"theta", fit_.theta}, {"sigma2", fit_.sigma2}, {"dx", fit_.dx}};
+        j["fit"] =
+            json{{"d", fit_.d},     {"d_eta", fit_.d_eta}, {"c", fit_.c},           {"b", fit_.b},  {"a", fit_.a},
+                 {"phi", fit_.phi}, {"theta", fit_.theta}, {"sigma2", fit_.sigma2}, {"dx", fit_.dx}};
     }
     return j;
 }
@@ -509,8 +518,8 @@ std::shared_ptr<ExogenousAlgorithm> ExogenousAlgorithm::from_state(const json& j
     if (!kind.is_string()) state::bad("the algorithm kind must be a text");
     ExogenousSettings s;
     bool known = false;
-    for (ExogenousKind k : {ExogenousKind::ARIMAX, ExogenousKind::PALR, ExogenousKind::RAR, ExogenousKind::RSAR,
-                            ExogenousKind::DMLR})
+    for (ExogenousKind k :
+         {ExogenousKind::ARIMAX, ExogenousKind::PALR, ExogenousKind::RAR, ExogenousKind::RSAR, ExogenousKind::DMLR})
         if (kind.get<std::string>() == exogenous_class(k)) {
             s.kind = k;
             known = true;
@@ -546,7 +555,8 @@ std::shared_ptr<ExogenousAlgorithm> ExogenousAlgorithm::from_state(const json& j
             if (!(v >= 0 && v <= r.d && v == std::floor(v))) state::bad("malformed exogenous difference count");
             r.dx.push_back(static_cast<int>(v));
         }
-        if (a->m_ > 0 ? (r.b.empty() || r.b.size() % a->m_ != 0) : !r.b.empty()) state::bad("malformed exogenous coefficients");
+        if (a->m_ > 0 ? (r.b.empty() || r.b.size() % a->m_ != 0) : !r.b.empty())
+            state::bad("malformed exogenous coefficients");
         const std::size_t L = a->m_ > 0 ? r.b.size() / a->m_ - 1 : 0;
         const std::size_t lag = std::max({L, r.a.size(), r.phi.size(), r.theta.size()});
         if (a->y_.size() < lag + static_cast<std::size_t>(r.d + r.d_eta) + 1) state::bad("too few values for the fit");

@@ -6,9 +6,9 @@
 
 #include <Eigen/Dense>
 
+#include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
-#include "optimize.hpp"
 #include "varnex/engine/forecasting/season.hpp"
 
 namespace varnex::engine::forecasting {
@@ -94,7 +94,8 @@ void regress_seed(BatsState& s, std::span<const double> z) {
         run = s;
         set_seed(run, unit);
         // With the seed unit alone and zero data, -innovation is the seed's effect on the prediction.
-        for (std::size_t t = 0; t < n; ++t) X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = -advance(run, 0.0);
+        for (std::size_t t = 0; t < n; ++t)
+            X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = -advance(run, 0.0);
     }
     const Eigen::VectorXd x0 = X.completeOrthogonalDecomposition().solve(base);
     set_seed(s, x0.allFinite() ? x0 : Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
@@ -177,8 +178,8 @@ std::string BatsAlgorithm::to_string() const {
     std::string seasons;
     for (const auto& r : st_.seasons) seasons += (seasons.empty() ? "" : ", ") + std::to_string(r.size());
     return "BATS(lambda=" + (st_.box_cox ? std::to_string(st_.lambda) : std::string("none")) +
-           ", trend=" + (st_.trend ? (st_.damped ? "damped" : "yes") : "no") + ", arma=(" + std::to_string(st_.ar.size()) +
-           ", " + std::to_string(st_.ma.size()) + "), seasons=[" + seasons + "])";
+           ", trend=" + (st_.trend ? (st_.damped ? "damped" : "yes") : "no") + ", arma=(" +
+           std::to_string(st_.ar.size()) + ", " + std::to_string(st_.ma.size()) + "), seasons=[" + seasons + "])";
 }
 
 void BatsAlgorithm::learn(std::span<const double> values) {
@@ -370,15 +371,17 @@ void BatsAlgorithm::clear() {
 
 json BatsAlgorithm::params_state() const {
     json j{{"settings", {{"training_sample_size", set_.training_sample_size}, {"box_cox", set_.box_cox}}},
-           {"trained", trained_}, {"buffer", buffer_}};
+           {"trained", trained_},
+           {"buffer", buffer_}};
     if (trained_) {
         json seasons = json::array();
         for (const auto& r : st_.seasons) seasons.push_back(r);
-        j["fit"] = json{{"box_cox", st_.box_cox}, {"trend", st_.trend}, {"damped", st_.damped}, {"lambda", st_.lambda},
-                        {"alpha", st_.alpha}, {"beta", st_.beta}, {"phi", st_.phi}, {"gamma", st_.gamma},
-                        {"ar", st_.ar}, {"ma", st_.ma}, {"level", st_.level}, {"slope", st_.slope},
-                        {"seasons", seasons}, {"pos", st_.pos}, {"d_hist", st_.d_hist}, {"e_hist", st_.e_hist},
-                        {"sigma2", sigma2_}, {"last_fitted", last_fitted_}};
+        j["fit"] = json{{"box_cox", st_.box_cox}, {"trend", st_.trend}, {"damped", st_.damped},
+                        {"lambda", st_.lambda},   {"alpha", st_.alpha}, {"beta", st_.beta},
+                        {"phi", st_.phi},         {"gamma", st_.gamma}, {"ar", st_.ar},
+                        {"ma", st_.ma},           {"level", st_.level}, {"slope", st_.slope},
+                        {"seasons", seasons},     {"pos", st_.pos},     {"d_hist", st_.d_hist},
+                        {"e_hist", st_.e_hist},   {"sigma2", sigma2_},  {"last_fitted", last_fitted_}};
     }
     return j;
 }
@@ -412,7 +415,8 @@ void BatsAlgorithm::load_params_state(const json& j) {
     s.level = state::number(f, "level");
     s.slope = state::number(f, "slope");
     const json& seasons = state::field(f, "seasons");
-    if (!seasons.is_array() || seasons.size() != s.gamma.size()) state::bad("one season per seasonal parameter is needed");
+    if (!seasons.is_array() || seasons.size() != s.gamma.size())
+        state::bad("one season per seasonal parameter is needed");
     for (std::size_t i = 0; i < seasons.size(); ++i) {
         json holder{{"ring", seasons[i]}};
         s.seasons.push_back(state::numbers(holder, "ring", kMaxSeason));
@@ -422,11 +426,13 @@ void BatsAlgorithm::load_params_state(const json& j) {
     if (!pos.is_array() || pos.size() != s.seasons.size()) state::bad("one position per season is needed");
     for (std::size_t i = 0; i < pos.size(); ++i) {
         json holder{{"p", pos[i]}};
-        s.pos.push_back(static_cast<std::size_t>(state::integer(holder, "p", 0, static_cast<std::int64_t>(s.seasons[i].size()) - 1)));
+        s.pos.push_back(static_cast<std::size_t>(
+            state::integer(holder, "p", 0, static_cast<std::int64_t>(s.seasons[i].size()) - 1)));
     }
     s.d_hist = state::numbers(f, "d_hist", kMaxArma);
     s.e_hist = state::numbers(f, "e_hist", kMaxArma);
-    if (s.d_hist.size() != s.ar.size() || s.e_hist.size() != s.ma.size()) state::bad("the ARMA history does not match its orders");
+    if (s.d_hist.size() != s.ar.size() || s.e_hist.size() != s.ma.size())
+        state::bad("the ARMA history does not match its orders");
     sigma2_ = state::number(f, "sigma2");
     if (sigma2_ < 0) state::bad("negative variance");
     last_fitted_ = state::number(f, "last_fitted");

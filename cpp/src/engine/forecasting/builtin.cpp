@@ -2,8 +2,8 @@
 
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
-#include "varnex/engine/forecasting/selection.hpp"
 #include "varnex/engine/forecasting/holt_winters.hpp"
+#include "varnex/engine/forecasting/selection.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <sstream>
 
-#include "varnex/engine/errors.hpp"
 #include "varnex/engine/core/serial.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -89,8 +89,8 @@ std::string BoundedPelquine::class_name() const { return pointwise_package() + "
 std::string BoundedPelquine::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
-    os << "BoundedPelquine(confidence=" << bound_.confidence() << ", update_anomalies="
-       << (update_anomalies_ ? "true" : "false") << ", model=" << model_->to_string() << ")";
+    os << "BoundedPelquine(confidence=" << bound_.confidence()
+       << ", update_anomalies=" << (update_anomalies_ ? "true" : "false") << ", model=" << model_->to_string() << ")";
     return os.str();
 }
 
@@ -105,7 +105,9 @@ bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
 
 json BoundedPelquine::state() const {
     ObjectLock lock(mu_);
-    return json{{"confidence", bound_.confidence()}, {"update_anomalies", update_anomalies_}, {"model", model_->save()}};
+    return json{{"confidence", bound_.confidence()},
+                {"update_anomalies", update_anomalies_},
+                {"model", model_->save()}};
 }
 
 std::shared_ptr<BoundedPelquine> BoundedPelquine::from_state(const json& j) {
@@ -150,7 +152,8 @@ bool RegularGrid::add(std::int64_t tick, double value) {
         v.push_back(value);
         std::vector<std::int64_t> ticks(v.size());
         for (std::size_t i = 0; i < v.size(); ++i)
-            ticks[i] = first_tick_ + (last_index_ - static_cast<std::int64_t>(known) + 1 + static_cast<std::int64_t>(i)) * interval_;
+            ticks[i] = first_tick_ +
+                       (last_index_ - static_cast<std::int64_t>(known) + 1 + static_cast<std::int64_t>(i)) * interval_;
         interp_->fill(ticks, v);
         for (std::size_t i = known; i + 1 < v.size(); ++i) values_.push_back(v[i]);
     }
@@ -170,22 +173,31 @@ void RegularGrid::clear() {
 json RegularGrid::state() const {
     json vs = json::array();
     for (double v : values_) vs.push_back(state::nan_or(v));
-    return json{{"interval", interval_}, {"keep", static_cast<std::int64_t>(keep_)}, {"interpolator", interpolator_state(interp_)},
-                {"started", started_}, {"first_tick", first_tick_}, {"last_index", last_index_}, {"values", vs}};
+    return json{{"interval", interval_},
+                {"keep", static_cast<std::int64_t>(keep_)},
+                {"interpolator", interpolator_state(interp_)},
+                {"started", started_},
+                {"first_tick", first_tick_},
+                {"last_index", last_index_},
+                {"values", vs}};
 }
 
 void RegularGrid::load(const json& j) {
     if (!j.is_object()) state::bad("the grid must be an object");
     started_ = state::flag(j, "started");
-    first_tick_ = state::integer(j, "first_tick", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    first_tick_ = state::integer(j, "first_tick", std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max());
     last_index_ = state::integer(j, "last_index", -1, std::numeric_limits<std::int64_t>::max());
     const json& vs = state::field(j, "values");
     if (!vs.is_array() || vs.size() > keep_) state::bad("malformed grid values");
     values_.clear();
     for (const json& v : vs) {
-        if (v.is_null()) values_.push_back(kNaN);
-        else if (v.is_number() && std::isfinite(v.get<double>())) values_.push_back(v.get<double>());
-        else state::bad("malformed grid value");
+        if (v.is_null())
+            values_.push_back(kNaN);
+        else if (v.is_number() && std::isfinite(v.get<double>()))
+            values_.push_back(v.get<double>());
+        else
+            state::bad("malformed grid value");
     }
 }
 
@@ -222,9 +234,9 @@ bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
     if (!grid_.add(tick, value)) throw InvalidArgument("the ticks must increase along the regular grid");
     const std::vector<double> v(grid_.values().begin(), grid_.values().end());
     if (v.size() < window_) return false;
-    const std::size_t last = v.size() - window_;            // start of the current window
+    const std::size_t last = v.size() - window_;  // start of the current window
     const std::size_t earliest = last > history_ ? last - history_ : 0;
-    const std::size_t count = last - earliest;               // earlier windows
+    const std::size_t count = last - earliest;  // earlier windows
     if (count < min_windows_ || count <= k_) return false;
     std::vector<double> d;
     d.reserve(count);
@@ -244,22 +256,28 @@ bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
 
 json WindowedKNNPelquine::state() const {
     ObjectLock lock(mu_);
-    return json{{"kind", "knn"}, {"confidence", confidence_}, {"k", static_cast<std::int64_t>(k_)},
-                {"min_windows", static_cast<std::int64_t>(min_windows_)}, {"window_size", static_cast<std::int64_t>(window_)},
-                {"history_length", static_cast<std::int64_t>(history_)}, {"grid", grid_.state()}};
+    return json{{"kind", "knn"},
+                {"confidence", confidence_},
+                {"k", static_cast<std::int64_t>(k_)},
+                {"min_windows", static_cast<std::int64_t>(min_windows_)},
+                {"window_size", static_cast<std::int64_t>(window_)},
+                {"history_length", static_cast<std::int64_t>(history_)},
+                {"grid", grid_.state()}};
 }
 
 // ---------------------------------------------------------------- windowed residual
 
 WindowedResidualPelquine::WindowedResidualPelquine(std::int64_t regular_interval, std::int64_t window_size,
-                                                   InterpolatorPtr interpolator, std::shared_ptr<ForecastingModel> model,
+                                                   InterpolatorPtr interpolator,
+                                                   std::shared_ptr<ForecastingModel> model,
                                                    std::shared_ptr<Object> detector)
     : window_(positive(window_size, "the window size")),
       grid_(regular_interval, positive(window_size, "the window size"), std::move(interpolator)),
       model_(std::move(model)),
       detector_(std::move(detector)) {
     if (!model_) throw InvalidArgument("the detector needs a forecasting model");
-    if (!std::dynamic_pointer_cast<BoundForecastingDetector>(detector_) && !std::dynamic_pointer_cast<UpdatableDetector>(detector_))
+    if (!std::dynamic_pointer_cast<BoundForecastingDetector>(detector_) &&
+        !std::dynamic_pointer_cast<UpdatableDetector>(detector_))
         throw TypeMismatch("the residuals must be judged by an anomaly detector");
 }
 
@@ -314,8 +332,11 @@ json WindowedResidualPelquine::state() const {
     else
         det = json{{"detector", serialize_detector(*std::dynamic_pointer_cast<UpdatableDetector>(detector_))},
                    {"point_wise", std::dynamic_pointer_cast<BoundedPelquine>(detector_) != nullptr}};
-    return json{{"kind", "residual"}, {"window_size", static_cast<std::int64_t>(window_)}, {"grid", grid_.state()},
-                {"model", model_->save()}, {"judge", det}};
+    return json{{"kind", "residual"},
+                {"window_size", static_cast<std::int64_t>(window_)},
+                {"grid", grid_.state()},
+                {"model", model_->save()},
+                {"judge", det}};
 }
 
 // ---------------------------------------------------------------- texts
@@ -333,11 +354,14 @@ std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text,
         const json j = serial::read(text, type);
         const json& g = state::field(j, "grid");
         if (!g.is_object()) state::bad("the grid must be an object");
-        auto d = std::make_shared<WindowedKNNPelquine>(
-            state::number(j, "confidence"), state::integer(j, "k", 1, kMaxCount),
-            state::integer(j, "min_windows", 1, kMaxCount), state::integer(g, "interval", 1, std::numeric_limits<std::int64_t>::max()),
-            state::integer(j, "window_size", 1, kMaxCount), state::integer(j, "history_length", 1, kMaxCount),
-            interpolator_from(state::field(g, "interpolator")));
+        auto d =
+            std::make_shared<WindowedKNNPelquine>(state::number(j, "confidence"), state::integer(j, "k", 1, kMaxCount),
+                                                  state::integer(j, "min_windows", 1, kMaxCount),
+                                                  state::integer(g, "interval", 1,
+                                                                 std::numeric_limits<std::int64_t>::max()),
+                                                  state::integer(j, "window_size", 1, kMaxCount),
+                                                  state::integer(j, "history_length", 1, kMaxCount),
+                                                  interpolator_from(state::field(g, "interpolator")));
         d->load_grid(g);
         return d;
     }
@@ -348,15 +372,18 @@ std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text,
         const json& judge = state::field(j, "judge");
         if (!g.is_object() || !model.is_string() || !judge.is_object()) state::bad("malformed residual detector");
         std::shared_ptr<Object> det;
-        if (judge.contains("bound")) det = std::make_shared<BoundForecastingDetector>(state::number(judge, "bound"));
+        if (judge.contains("bound"))
+            det = std::make_shared<BoundForecastingDetector>(state::number(judge, "bound"));
         else {
             const json& inner = state::field(judge, "detector");
             if (!inner.is_string()) state::bad("malformed inner detector");
             det = deserialize_detector(inner.get<std::string>(), state::flag(judge, "point_wise"));
         }
-        auto d = std::make_shared<WindowedResidualPelquine>(
-            state::integer(g, "interval", 1, std::numeric_limits<std::int64_t>::max()), state::integer(j, "window_size", 1, kMaxCount),
-            interpolator_from(state::field(g, "interpolator")), ForecastingModel::load(model.get<std::string>()), det);
+        auto d = std::make_shared<WindowedResidualPelquine>(state::integer(g, "interval", 1,
+                                                                           std::numeric_limits<std::int64_t>::max()),
+                                                            state::integer(j, "window_size", 1, kMaxCount),
+                                                            interpolator_from(state::field(g, "interpolator")),
+                                                            ForecastingModel::load(model.get<std::string>()), det);
         d->load_grid(g);
         return d;
     }

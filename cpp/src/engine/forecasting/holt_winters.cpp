@@ -6,8 +6,8 @@
 
 #include <Eigen/Dense>
 
-#include "varnex/engine/errors.hpp"
 #include "optimize.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -154,7 +154,8 @@ void least_squares_seed(std::span<const double> y, Recursion& r) {
         unit(static_cast<Eigen::Index>(c)) = 1.0;
         run = r;
         set_seed(run, unit);
-        for (std::size_t t = 0; t < n; ++t) X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = run.step(0.0);
+        for (std::size_t t = 0; t < n; ++t)
+            X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = run.step(0.0);
     }
     const Eigen::VectorXd x = X.completeOrthogonalDecomposition().solve(base);
     if (!x.allFinite()) return;
@@ -208,7 +209,7 @@ void ErrorHistory::clear() {
 }
 
 json ErrorHistory::to_json() const {
-    return json{{"length", length_}, {"full", full_}, {"count", count_}, {"sum_sq", sum_sq_},
+    return json{{"length", length_},   {"full", full_},     {"count", count_}, {"sum_sq", sum_sq_},
                 {"sum_abs", sum_abs_}, {"recent", recent_}, {"next", next_}};
 }
 
@@ -239,7 +240,8 @@ HWSAlgorithm::HWSAlgorithm(HWSettings s) : set_(std::move(s)) {
 
 std::string HWSAlgorithm::to_string() const {
     return std::string("HWSAlgorithm(") + (set_.multiplicative ? "multiplicative" : "additive") +
-           (set_.damped ? ", damped" : "") + ", season=" + std::to_string(trained_ ? season() : set_.samples_per_season) +
+           (set_.damped ? ", damped" : "") +
+           ", season=" + std::to_string(trained_ ? season() : set_.samples_per_season) +
            ", trained=" + (trained_ ? "true" : "false") + ")";
 }
 
@@ -335,7 +337,8 @@ void HWSAlgorithm::train() {
             if (!std::isfinite(pred[t])) return std::numeric_limits<double>::infinity();
         }
         const std::span<const double> p(pred.data(), fit_y.size());
-        return mult && set_.metric == ErrorMetric::MSE ? relative_likelihood(fit_y, p) : metric_value(set_.metric, fit_y, p);
+        return mult && set_.metric == ErrorMetric::MSE ? relative_likelihood(fit_y, p)
+                                                       : metric_value(set_.metric, fit_y, p);
     };
     // A coarse grid; Nelder–Mead from its best few points; the best result wins.
     std::vector<double> lo{1e-4, 0.0}, hi{0.9999, 0.9999};
@@ -472,9 +475,17 @@ json HWSAlgorithm::params_state() const {
                                              : json(nullptr)}};
     json j{{"settings", settings}, {"trained", trained_}, {"buffer", buffer_}, {"next_attempt", next_attempt_}};
     if (trained_) {
-        j["fit"] = json{{"alpha", alpha_}, {"beta", beta_}, {"gamma", gamma_}, {"phi", phi_}, {"mult", mult_},
-                        {"level", level_}, {"trend", trend_}, {"season", s_}, {"pos", pos_},
-                        {"last_fitted", last_fitted_}, {"errors", errors_.to_json()}};
+        j["fit"] = json{{"alpha", alpha_},
+                        {"beta", beta_},
+                        {"gamma", gamma_},
+                        {"phi", phi_},
+                        {"mult", mult_},
+                        {"level", level_},
+                        {"trend", trend_},
+                        {"season", s_},
+                        {"pos", pos_},
+                        {"last_fitted", last_fitted_},
+                        {"errors", errors_.to_json()}};
     }
     return j;
 }

@@ -6,8 +6,8 @@
 #include <limits>
 #include <sstream>
 
-#include "varnex/engine/errors.hpp"
 #include "varnex/engine/core/observations.hpp"
+#include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine::forecasting {
@@ -121,9 +121,12 @@ std::string GapInterpolator::to_string() const {
     return os.str();
 }
 
-void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const { fill_gaps(rule_, value_, ticks, v); }
+void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const {
+    fill_gaps(rule_, value_, ticks, v);
+}
 
-void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<const std::int64_t> ticks, std::span<double> v) {
+void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<const std::int64_t> ticks,
+                                std::span<double> v) {
     const std::size_t n = v.size();
     if (ticks.size() != n) throw InvalidArgument("the ticks and the values differ in number");
     if (gap_rule == GapRule::Fill) {
@@ -153,16 +156,20 @@ void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<co
     if (gap_rule == GapRule::Prev) {
         double last = gap_value;
         for (double& x : v) {
-            if (std::isnan(x)) x = last;
-            else last = x;
+            if (std::isnan(x))
+                x = last;
+            else
+                last = x;
         }
         return;
     }
     if (gap_rule == GapRule::Next) {
         double next = gap_value;
         for (std::size_t i = n; i-- > 0;) {
-            if (std::isnan(v[i])) v[i] = next;
-            else next = v[i];
+            if (std::isnan(v[i]))
+                v[i] = next;
+            else
+                next = v[i];
         }
         return;
     }
@@ -218,7 +225,9 @@ void GapInterpolator::fill_columns(const TableView& in, std::span<const std::siz
     });
 }
 
-json GapInterpolator::state() const { return json{{"kind", "gap"}, {"rule", rule_name(rule_)}, {"value", state::nan_or(value_)}}; }
+json GapInterpolator::state() const {
+    return json{{"kind", "gap"}, {"rule", rule_name(rule_)}, {"value", state::nan_or(value_)}};
+}
 
 // ---------------------------------------------------------------- online interpolators
 
@@ -293,16 +302,22 @@ ForecastingInterpolator::ForecastingInterpolator(const ForecastingAlgorithm& mod
     model_->reset();
 }
 
-std::string ForecastingInterpolator::class_name() const { return interpolate_package() + "OnlineForecastingInterpolator"; }
+std::string ForecastingInterpolator::class_name() const {
+    return interpolate_package() + "OnlineForecastingInterpolator";
+}
 
-std::string ForecastingInterpolator::to_string() const { return "OnlineForecastingInterpolator(" + model_->to_string() + ")"; }
+std::string ForecastingInterpolator::to_string() const {
+    return "OnlineForecastingInterpolator(" + model_->to_string() + ")";
+}
 
 void ForecastingInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<double>& v) const {
     if (ticks.size() != v.size()) throw InvalidArgument("the ticks and the values differ in number");
     auto model = model_->clone();
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (std::isnan(v[i])) {
-            v[i] = model->initialized() && ticks[i] > model->last_time_updated() ? model->forecast_at(static_cast<double>(ticks[i])) : kNaN;
+            v[i] = model->initialized() && ticks[i] > model->last_time_updated()
+                       ? model->forecast_at(static_cast<double>(ticks[i]))
+                       : kNaN;
         } else if (std::isfinite(v[i]) && (model->last_time_updated() < ticks[i] || model->observations() == 0)) {
             model->update(ticks[i], v[i]);
         }
@@ -320,7 +335,8 @@ std::shared_ptr<Interpolator> Interpolator::from_state(const json& j) {
         const json& r = state::field(j, "rule");
         if (!r.is_string()) state::bad("the interpolator rule must be a text");
         const std::string name = r.get<std::string>();
-        for (GapRule g : {GapRule::Linear, GapRule::Cubic, GapRule::Nearest, GapRule::Next, GapRule::Prev, GapRule::Fill})
+        for (GapRule g :
+             {GapRule::Linear, GapRule::Cubic, GapRule::Nearest, GapRule::Next, GapRule::Prev, GapRule::Fill})
             if (name == rule_name(g)) return std::make_shared<GapInterpolator>(g, state::number_or_nan(j, "value"));
         state::bad("unknown interpolator rule");
     }

@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "varnex/engine/errors.hpp"
-#include "varnex/engine/core/serial.hpp"
 #include "builtin.hpp"
+#include "varnex/engine/core/serial.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -53,8 +53,7 @@ void ForecastingAlgorithm::update(std::span<const std::int64_t> ticks, std::span
                               " and " + std::to_string(values.size()) + ")");
     if (ticks.empty()) return;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i]))
-            throw InvalidArgument("value " + std::to_string(i) + " is not a finite number");
+        if (!std::isfinite(values[i])) throw InvalidArgument("value " + std::to_string(i) + " is not a finite number");
         const bool increasing = i == 0 ? (count_ == 0 || ticks[0] > last_tick_) : ticks[i] > ticks[i - 1];
         if (!increasing)
             throw InvalidArgument("time ticks must increase strictly; tick " + std::to_string(ticks[i]) +
@@ -85,7 +84,8 @@ double ForecastingAlgorithm::forecast_at(double t) const {
 }
 
 std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(double t, double confidence) const {
-    if (!(confidence > 0.0 && confidence < 1.0)) throw InvalidArgument("the confidence must lie strictly between 0 and 1");
+    if (!(confidence > 0.0 && confidence < 1.0))
+        throw InvalidArgument("the confidence must lie strictly between 0 and 1");
     const double v = forecast_at(t);
     if (std::isnan(v)) return std::make_shared<Prediction>(v, v, v, v);
     const double avg = average_interval();
@@ -216,9 +216,15 @@ double metric_value(ErrorMetric m, std::span<const double> a, std::span<const do
         switch (m) {
             case ErrorMetric::MAE:
             case ErrorMetric::MAPES:
-            case ErrorMetric::MASE: s += std::abs(e); ++used; break;
+            case ErrorMetric::MASE:
+                s += std::abs(e);
+                ++used;
+                break;
             case ErrorMetric::MAPE:
-                if (a[i] != 0.0) { s += std::abs(e / a[i]); ++used; }
+                if (a[i] != 0.0) {
+                    s += std::abs(e / a[i]);
+                    ++used;
+                }
                 break;
             case ErrorMetric::SMAPE: {
                 const double d = std::abs(a[i]) + std::abs(p[i]);
@@ -226,7 +232,10 @@ double metric_value(ErrorMetric m, std::span<const double> a, std::span<const do
                 ++used;
                 break;
             }
-            default: s += e * e; ++used; break;
+            default:
+                s += e * e;
+                ++used;
+                break;
         }
         sa += std::abs(a[i]);
         lo = std::min(lo, a[i]);
@@ -254,12 +263,12 @@ double metric_value(ErrorMetric m, std::span<const double> a, std::span<const do
 double two_sided_z(double confidence) {
     // Acklam's rational approximation of the normal quantile, refined by one Newton step.
     const double p = 0.5 + confidence / 2.0;
-    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
+                               1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
     static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                                6.680131188771972e+01, -1.328068155288572e+01};
     static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+                               -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
     static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                                3.754408661907416e+00};
     double x;
@@ -290,7 +299,8 @@ const json& field(const json& j, const char* name) {
 
 double number(const json& j, const char* name) {
     const json& f = field(j, name);
-    if (!f.is_number() || !std::isfinite(f.get<double>())) bad(std::string("field '") + name + "' is not a finite number");
+    if (!f.is_number() || !std::isfinite(f.get<double>()))
+        bad(std::string("field '") + name + "' is not a finite number");
     return f.get<double>();
 }
 
@@ -324,7 +334,8 @@ std::vector<double> numbers(const json& j, const char* name, std::size_t max_siz
     std::vector<double> out;
     out.reserve(f.size());
     for (const auto& x : f) {
-        if (!x.is_number() || !std::isfinite(x.get<double>())) bad(std::string("field '") + name + "' holds a non-finite number");
+        if (!x.is_number() || !std::isfinite(x.get<double>()))
+            bad(std::string("field '") + name + "' holds a non-finite number");
         out.push_back(x.get<double>());
     }
     return out;

@@ -8,8 +8,8 @@
 namespace varnex::engine::forecasting {
 
 MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x0,
-                           const std::vector<double>& lo, const std::vector<double>& hi, double rel_tol,
-                           int max_evals, double step) {
+                           const std::vector<double>& lo, const std::vector<double>& hi, double rel_tol, int max_evals,
+                           double step) {
     const std::size_t n = x0.size();
     auto clip = [&](std::vector<double>& x) {
         for (std::size_t i = 0; i < n; ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
@@ -56,8 +56,10 @@ MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&
         if (fr < vals[best]) {
             auto xe = along(-2.0);
             const double fe = eval(xe);
-            if (fe < fr) pts[worst] = xe, vals[worst] = fe;
-            else pts[worst] = xr, vals[worst] = fr;
+            if (fe < fr)
+                pts[worst] = xe, vals[worst] = fe;
+            else
+                pts[worst] = xr, vals[worst] = fr;
         } else if (fr < vals[second]) {
             pts[worst] = xr, vals[worst] = fr;
         } else {

@@ -18,7 +18,7 @@ struct MinimizeResult {
 // rel_tol of the best value (relative, plus 1e-12 absolute) or after max_evals evaluations.
 // `step` is the initial simplex edge as a fraction of each bound's width.
 MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x0,
-                           const std::vector<double>& lo, const std::vector<double>& hi, double rel_tol,
-                           int max_evals, double step = 0.1);
+                           const std::vector<double>& lo, const std::vector<double>& hi, double rel_tol, int max_evals,
+                           double step = 0.1);
 
 }  // namespace varnex::engine::forecasting

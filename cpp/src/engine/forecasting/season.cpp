@@ -14,13 +14,13 @@ namespace varnex::engine::forecasting {
 namespace {
 
 constexpr std::size_t kMaxPrimeFactor = 1000;
-constexpr std::size_t kMaxPeaks = 8;            // periodogram peaks examined, strongest first
-constexpr double kLeastPeakPower = 1e-3;        // ... down to this fraction of the strongest
-constexpr int kRefineSteps = 12;                // golden-section steps refining a peak's frequency
-constexpr double kMaxUnexplained = 0.9;         // a season predicts at least a tenth of the variance
-constexpr double kDivisorSlack = 1.03;          // a divisor within 3 % of a multiple's error is preferred
-constexpr double kLeastOwnPower = 1e-2;         // a later season holds a hundredth of the first's power
-constexpr double kOwnShare = 2.0;               // a divisor p/k holding kOwnShare/k of p's component is a season
+constexpr std::size_t kMaxPeaks = 8;      // periodogram peaks examined, strongest first
+constexpr double kLeastPeakPower = 1e-3;  // ... down to this fraction of the strongest
+constexpr int kRefineSteps = 12;          // golden-section steps refining a peak's frequency
+constexpr double kMaxUnexplained = 0.9;   // a season predicts at least a tenth of the variance
+constexpr double kDivisorSlack = 1.03;    // a divisor within 3 % of a multiple's error is preferred
+constexpr double kLeastOwnPower = 1e-2;   // a later season holds a hundredth of the first's power
+constexpr double kOwnShare = 2.0;         // a divisor p/k holding kOwnShare/k of p's component is a season
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;

@@ -38,7 +38,8 @@ DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_
     min_training_ = std::max<std::int64_t>(min_training_data, 8);
 }
 
-DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members)
+DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_length,
+                                                     std::vector<AlgorithmPtr> members)
     : history_(std::max<std::int64_t>(error_history_length, 1)), min_training_(0), members_(std::move(members)) {
     if (history_ > kMaxCount) throw InvalidArgument("the error history length is too large");
     if (members_.empty()) throw InvalidArgument("a selection needs at least one model");
@@ -47,14 +48,19 @@ DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_
 }
 
 DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(const DynamicSelectionAlgorithm& o)
-    : ForecastingAlgorithm(o), history_(o.history_), min_training_(o.min_training_), errors_(o.errors_),
-      dropped_(o.dropped_), fed_(o.fed_) {
+    : ForecastingAlgorithm(o),
+      history_(o.history_),
+      min_training_(o.min_training_),
+      errors_(o.errors_),
+      dropped_(o.dropped_),
+      fed_(o.fed_) {
     for (const auto& m : o.members_) members_.push_back(m->clone());
 }
 
 std::string DynamicSelectionAlgorithm::to_string() const {
     const auto s = selected();
-    return "DynamicSelection(" + (s < 0 ? std::string("untrained") : members_[static_cast<std::size_t>(s)]->to_string()) + ")";
+    return "DynamicSelection(" +
+           (s < 0 ? std::string("untrained") : members_[static_cast<std::size_t>(s)]->to_string()) + ")";
 }
 
 bool DynamicSelectionAlgorithm::trained() const { return selected() >= 0; }
@@ -115,8 +121,9 @@ json DynamicSelectionAlgorithm::params_state() const {
     for (const auto& m : members_) members.push_back(m->state());
     for (const auto& e : errors_) errors.push_back(e.to_json());
     std::vector<bool> dropped(dropped_.begin(), dropped_.end());
-    return json{{"history", history_}, {"min_training", min_training_}, {"members", members},
-                {"errors", errors}, {"dropped", dropped}, {"fed", fed_}};
+    return json{{"history", history_}, {"min_training", min_training_},
+                {"members", members},  {"errors", errors},
+                {"dropped", dropped},  {"fed", fed_}};
 }
 
 AlgorithmPtr DynamicSelectionAlgorithm::load(const json& j) {
@@ -134,7 +141,8 @@ void DynamicSelectionAlgorithm::load_params_state(const json& j) {
     fed_ = state::integer(j, "fed", 0, std::numeric_limits<std::int64_t>::max() / 2);
     const json& errors = state::field(j, "errors");
     const json& dropped = state::field(j, "dropped");
-    if (!errors.is_array() || errors.size() != members_.size() || !dropped.is_array() || dropped.size() != members_.size())
+    if (!errors.is_array() || errors.size() != members_.size() || !dropped.is_array() ||
+        dropped.size() != members_.size())
         state::bad("one error history and one flag per member are needed");
     for (std::size_t i = 0; i < members_.size(); ++i) {
         errors_[i] = ErrorHistory::from_json(errors[i]);

@@ -109,7 +109,8 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         fit.intercept[j] = coef(0, static_cast<Eigen::Index>(j));
         for (std::size_t l = 0; l < best_p; ++l)
             for (std::size_t i = 0; i < k; ++i)
-                fit.coef[(l * k + j) * k + i] = coef(static_cast<Eigen::Index>(1 + l * k + i), static_cast<Eigen::Index>(j));
+                fit.coef[(l * k + j) * k + i] =
+                    coef(static_cast<Eigen::Index>(1 + l * k + i), static_cast<Eigen::Index>(j));
     }
     return fit;
 }
@@ -135,7 +136,8 @@ void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const 
     if (k == 0) throw InvalidArgument("a row must hold at least one value");
     if (rows.size() != ticks.size() * k) throw InvalidArgument("the number of rows differs from the number of ticks");
     if (k_ != 0 && k != k_)
-        throw InvalidArgument("rows of " + std::to_string(k) + " values given to a VAR of dimension " + std::to_string(k_));
+        throw InvalidArgument("rows of " + std::to_string(k) + " values given to a VAR of dimension " +
+                              std::to_string(k_));
     for (std::size_t i = 0; i < ticks.size(); ++i) {
         const bool later = i == 0 ? (count_ == 0 || ticks[0] > last_tick_) : ticks[i] > ticks[i - 1];
         if (!later) throw InvalidArgument("the ticks must increase beyond the last one seen");

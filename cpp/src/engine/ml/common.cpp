@@ -123,7 +123,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> whole_ticks(long double fir
                      b > hi ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(b)};
 }
 
-std::pair<std::size_t, std::size_t> tick_positions(const ObservationCollection& c, long double first, long double last) {
+std::pair<std::size_t, std::size_t> tick_positions(const ObservationCollection& c, long double first,
+                                                   long double last) {
     const auto t = c.ticks().span();
     const auto w = whole_ticks(first, last);
     if (!w) return {0, 0};

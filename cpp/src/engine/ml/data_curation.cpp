@@ -208,17 +208,15 @@ std::string assemble(const std::vector<std::string>& parts) {
 
 // Takes up to `want` of `candidates` (positions into `ticks`) in their order, skipping those whose
 // segment overlaps a taken one when `overlap_allowed` is false.
-void take(const std::vector<std::size_t>& candidates, std::size_t want, std::span<const std::int64_t> ticks,
-          Bound span, bool overlap_allowed, std::set<std::int64_t>& taken_ticks, std::vector<std::size_t>& taken) {
+void take(const std::vector<std::size_t>& candidates, std::size_t want, std::span<const std::int64_t> ticks, Bound span,
+          bool overlap_allowed, std::set<std::int64_t>& taken_ticks, std::vector<std::size_t>& taken) {
     std::size_t got = 0;
     for (std::size_t c : candidates) {
         if (got == want) break;
         const std::int64_t t = ticks[c];
         if (!overlap_allowed) {
             auto it = taken_ticks.lower_bound(t);
-            auto near = [&](std::int64_t u) {
-                return std::abs(static_cast<Bound>(u) - static_cast<Bound>(t)) <= span;
-            };
+            auto near = [&](std::int64_t u) { return std::abs(static_cast<Bound>(u) - static_cast<Bound>(t)) <= span; };
             if (it != taken_ticks.end() && near(*it)) continue;
             if (it != taken_ticks.begin() && near(*std::prev(it))) continue;
             taken_ticks.insert(t);
@@ -303,7 +301,9 @@ std::string prepare(const CurationRequest& r, const Sampling& s) {
         SplitMix64 rng(kCurationSeed + k);
         rng.shuffle(pos);
         rng.shuffle(neg);
-        const auto want = [](double p, std::size_t n) { return static_cast<std::size_t>(std::llround(p * static_cast<double>(n))); };
+        const auto want = [](double p, std::size_t n) {
+            return static_cast<std::size_t>(std::llround(p * static_cast<double>(n)));
+        };
         std::set<std::int64_t> taken_ticks;
         std::vector<std::size_t> taken;
         const auto ticks = anchors.ticks().span();

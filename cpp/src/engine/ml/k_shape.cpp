@@ -10,9 +10,9 @@
 #include <Eigen/Dense>
 #include <Spectra/SymEigsSolver.h>
 
+#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
-#include "varnex/engine/core/serial.hpp"
 
 namespace varnex::engine::ml {
 
@@ -146,7 +146,10 @@ public:
         std::vector<double> dist(n, 1.0);
         // Shift of each series onto its assigned centroid, known where `aligned` says so.
         Alignment al{std::vector<std::int64_t>(n, 0), std::vector<char>(n, 0)};
-        auto set_centroid = [&](std::size_t c, std::size_t i) { std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(i * m), m, r.centroids.begin() + static_cast<std::ptrdiff_t>(c * m)); };
+        auto set_centroid = [&](std::size_t c, std::size_t i) {
+            std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(i * m), m,
+                        r.centroids.begin() + static_cast<std::ptrdiff_t>(c * m));
+        };
         if (strategy == SeedStrategy::Zero) {
             for (auto& l : r.labels) l = static_cast<std::int64_t>(rng.below(k));
         } else {
@@ -227,7 +230,8 @@ private:
     };
 
     // SBD (and shift onto the centroid) of every series to centroid c.
-    void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift, unsigned t) const {
+    void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift,
+                     unsigned t) const {
         const std::span<const double> cen(cents.data() + c * d_.m, d_.m);
         const auto sc = corr_.spectrum(cen);
         const double nc = norm(cen);
@@ -238,8 +242,8 @@ private:
         });
     }
 
-    void assign(const std::vector<double>& cents, std::size_t k, std::vector<std::int64_t>& labels, std::vector<double>& dist,
-                Alignment& al, unsigned t) const {
+    void assign(const std::vector<double>& cents, std::size_t k, std::vector<std::int64_t>& labels,
+                std::vector<double>& dist, Alignment& al, unsigned t) const {
         std::vector<std::vector<cpx>> sc(k);
         std::vector<double> nc(k);
         for (std::size_t c = 0; c < k; ++c) {
@@ -263,8 +267,8 @@ private:
         });
     }
 
-    void own_distances(const std::vector<double>& cents, const std::vector<std::int64_t>& labels, std::vector<double>& dist,
-                       unsigned t) const {
+    void own_distances(const std::vector<double>& cents, const std::vector<std::int64_t>& labels,
+                       std::vector<double>& dist, unsigned t) const {
         parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
             const std::span<const double> cen(cents.data() + static_cast<std::size_t>(labels[i]) * d_.m, d_.m);
             thread_local std::vector<cpx> prod;
@@ -283,7 +287,8 @@ private:
             if (counts[c] > 0) continue;
             std::size_t best = labels.size();
             for (std::size_t i = 0; i < labels.size(); ++i)
-                if (counts[static_cast<std::size_t>(labels[i])] > 1 && (best == labels.size() || dist[i] > dist[best])) best = i;
+                if (counts[static_cast<std::size_t>(labels[i])] > 1 && (best == labels.size() || dist[i] > dist[best]))
+                    best = i;
             if (best == labels.size()) break;
             --counts[static_cast<std::size_t>(labels[best])];
             labels[best] = static_cast<std::int64_t>(c);
@@ -308,7 +313,8 @@ private:
     }
 
     // Shape of the members aligned to the current centroid (unaligned while it is zero).
-    std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen, const Alignment& al) const {
+    std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen,
+                                const Alignment& al) const {
         const auto m = static_cast<Eigen::Index>(d_.m);
         Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
         const double nc = norm(cen);
@@ -356,7 +362,9 @@ Data prepare_data(const std::vector<std::vector<double>>& series) {
             throw InvalidArgument("k-Shape needs series of equal length; series " + std::to_string(i) + " has " +
                                   std::to_string(series[i].size()) + " values, the first " + std::to_string(d.m));
         for (double v : series[i])
-            if (!std::isfinite(v)) throw InvalidArgument("k-Shape needs finite values; series " + std::to_string(i) + " holds " + std::to_string(v));
+            if (!std::isfinite(v))
+                throw InvalidArgument("k-Shape needs finite values; series " + std::to_string(i) + " holds " +
+                                      std::to_string(v));
         const auto z = z_normalise(series[i]);
         std::copy(z.begin(), z.end(), d.x.begin() + static_cast<std::ptrdiff_t>(i * d.m));
     }
@@ -366,8 +374,8 @@ Data prepare_data(const std::vector<std::vector<double>>& series) {
 std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d, const Fitter& f, std::int64_t k,
                                           std::int64_t num_runs, bool use_eigen, SeedStrategy strategy, double* ss) {
     if (k < 1 || static_cast<std::size_t>(k) > d.n)
-        throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" + std::to_string(d.n) +
-                              "), got " + std::to_string(k));
+        throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" +
+                              std::to_string(d.n) + "), got " + std::to_string(k));
     if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
     // Runs in parallel, one per thread (the loops inside a run then run on its thread alone); a single
     // run spreads its loops over every thread. The first of the least sums of squares wins.
@@ -384,7 +392,8 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
         if (results[r].sum_squares < results[pick].sum_squares) pick = r;
     Fitter::Result best = std::move(results[pick]);
     if (ss) *ss = best.sum_squares;
-    return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids), use_eigen);
+    return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids),
+                                         use_eigen);
 }
 
 const char* kModelType = "com.norvell.research.time_series.ml.clustering.k_shape.KShapeModel";
@@ -414,8 +423,12 @@ std::pair<double, std::int64_t> sbd(std::span<const double> x, std::span<const d
 
 KShapeModel::KShapeModel(std::vector<Value> keys, std::size_t length, std::vector<double> data,
                          std::vector<std::int64_t> labels, std::vector<double> centroids, bool use_eigen)
-    : keys_(std::move(keys)), length_(length), data_(std::move(data)), labels_(std::move(labels)),
-      centroids_(std::move(centroids)), use_eigen_(use_eigen) {}
+    : keys_(std::move(keys)),
+      length_(length),
+      data_(std::move(data)),
+      labels_(std::move(labels)),
+      centroids_(std::move(centroids)),
+      use_eigen_(use_eigen) {}
 
 std::string KShapeModel::class_name() const { return kModelType; }
 
@@ -567,8 +580,8 @@ double KShapeModel::sum_squares() const {
 std::string KShapeModel::serialize() const {
     nlohmann::json keys = nlohmann::json::array();
     for (const auto& k : keys_) keys.push_back(serial::value_to_json(k));
-    nlohmann::json state = {{"length", length_},  {"use_eigen", use_eigen_}, {"keys", std::move(keys)},
-                            {"data", data_},      {"labels", labels_},      {"centroids", centroids_}};
+    nlohmann::json state = {{"length", length_}, {"use_eigen", use_eigen_}, {"keys", std::move(keys)},
+                            {"data", data_},     {"labels", labels_},       {"centroids", centroids_}};
     return serial::write(kModelType, state);
 }
 
@@ -601,7 +614,8 @@ std::shared_ptr<KShapeModel> KShapeModel::deserialize(const std::string& text) {
         std::vector<double> out;
         out.reserve(want);
         for (const auto& v : a) {
-            if (!v.is_number() || !std::isfinite(v.get<double>())) throw bad(std::string("\"") + name + "\" holds a value that is not a finite number");
+            if (!v.is_number() || !std::isfinite(v.get<double>()))
+                throw bad(std::string("\"") + name + "\" holds a value that is not a finite number");
             out.push_back(v.get<double>());
         }
         return out;
@@ -617,7 +631,8 @@ std::shared_ptr<KShapeModel> KShapeModel::deserialize(const std::string& text) {
     if (!jl.is_array() || jl.size() != n) throw bad("\"labels\" must hold one label per series");
     std::vector<std::int64_t> labels;
     for (const auto& v : jl) {
-        if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() >= static_cast<std::int64_t>(k))
+        if (!v.is_number_integer() || v.get<std::int64_t>() < 0 ||
+            v.get<std::int64_t>() >= static_cast<std::int64_t>(k))
             throw bad("a label is not a cluster index");
         labels.push_back(v.get<std::int64_t>());
     }
@@ -629,8 +644,8 @@ std::shared_ptr<KShapeModel> k_shape(std::vector<Value> keys, std::vector<std::v
                                      std::int64_t num_runs, bool use_eigen, SeedStrategy strategy) {
     const Data d = prepare_data(series);
     if (k < 1 || static_cast<std::size_t>(k) > d.n)
-        throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" + std::to_string(d.n) +
-                              "), got " + std::to_string(k));
+        throw InvalidArgument("the number of clusters must lie between 1 and the number of series (" +
+                              std::to_string(d.n) + "), got " + std::to_string(k));
     const Fitter f(d, use_eigen, threads_for(0));
     return best_of_runs(std::move(keys), d, f, k, num_runs, use_eigen, strategy, nullptr);
 }
@@ -641,7 +656,8 @@ std::shared_ptr<KShapeModel> k_shape_explore(std::vector<Value> keys, std::vecto
     const Data d = prepare_data(series);
     const std::int64_t lo = std::min(k_a, k_b), hi = std::max(k_a, k_b);
     if (lo < 1 || static_cast<std::size_t>(hi) > d.n)
-        throw InvalidArgument("the cluster counts must lie between 1 and the number of series (" + std::to_string(d.n) + ")");
+        throw InvalidArgument("the cluster counts must lie between 1 and the number of series (" + std::to_string(d.n) +
+                              ")");
     const Fitter f(d, use_eigen, threads_for(0));
     std::shared_ptr<KShapeModel> best;
     double best_ss = std::numeric_limits<double>::infinity();

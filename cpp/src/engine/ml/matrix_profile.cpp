@@ -261,7 +261,8 @@ MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads)
     const auto xs = unit_scaled(x);
     const Windows w(xs, static_cast<std::size_t>(m));
     const auto starts = block_starts(zone_of(w.m), w.l);
-    const unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, starts.size()))));
+    const unsigned t =
+        std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, starts.size()))));
     std::vector<Best> parts(t, Best(w.l));
     parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) { run_block(w, starts[b], parts[worker]); });
     return finish(parts, w.m);
@@ -278,7 +279,8 @@ MatrixProfile stamp(std::span<const double> x, std::int64_t m, double sampling, 
     std::iota(rows.begin(), rows.end(), 0);
     SplitMix64 rng(kStampSeed);
     rng.shuffle(rows);
-    const auto count = std::clamp<std::size_t>(static_cast<std::size_t>(std::llround(sampling * static_cast<double>(w.l))), 1, w.l);
+    const auto count =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::llround(sampling * static_cast<double>(w.l))), 1, w.l);
     const unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count)));
     std::vector<Best> parts(t, Best(w.l));
     const std::size_t excl = zone_of(w.m);
@@ -300,7 +302,8 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
     const auto xs = unit_scaled(x);
     const Windows w(xs, static_cast<std::size_t>(m));
     const std::size_t l = w.l, excl = zone_of(w.m);
-    const auto s = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(relative_step_size * static_cast<double>(m))));
+    const auto s =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(relative_step_size * static_cast<double>(m))));
     const Mass mass(w);
     std::vector<std::size_t> pre;
     for (std::size_t i = 0; i < l; i += s) pre.push_back(i);
@@ -387,12 +390,14 @@ std::vector<std::size_t> discords(std::span<const double> profile, std::int64_t 
     return out;
 }
 
-std::vector<Motif> motifs(std::span<const double> x, std::span<const double> profile, std::span<const std::int64_t> index,
-                          std::int64_t max_motifs, double radius, std::int64_t n_neighbors, double zone) {
+std::vector<Motif> motifs(std::span<const double> x, std::span<const double> profile,
+                          std::span<const std::int64_t> index, std::int64_t max_motifs, double radius,
+                          std::int64_t n_neighbors, double zone) {
     if (profile.size() != index.size())
         throw InvalidArgument("the matrix profile and its index differ in length (" + std::to_string(profile.size()) +
                               " and " + std::to_string(index.size()) + ")");
-    if (profile.empty() || profile.size() > x.size()) throw InvalidArgument("the matrix profile does not fit the series");
+    if (profile.empty() || profile.size() > x.size())
+        throw InvalidArgument("the matrix profile does not fit the series");
     const auto m = static_cast<std::int64_t>(x.size() - profile.size() + 1);
     check_profile_input(x, m);
     if (max_motifs < 0) throw InvalidArgument("max_motifs must be >= 0");
@@ -400,7 +405,8 @@ std::vector<Motif> motifs(std::span<const double> x, std::span<const double> pro
     if (std::isnan(zone)) throw InvalidArgument("the exclusion zone must be a number");
     const std::size_t l = profile.size();
     for (std::int64_t j : index)
-        if (j < -1 || j >= static_cast<std::int64_t>(l)) throw InvalidArgument("a matrix-profile index entry is out of range");
+        if (j < -1 || j >= static_cast<std::int64_t>(l))
+            throw InvalidArgument("a matrix-profile index entry is out of range");
     const double z = zone < 0 ? static_cast<double>(exclusion_zone(m)) : zone;
     const auto xs = unit_scaled(x);
     const Windows w(xs, static_cast<std::size_t>(m));
@@ -456,7 +462,8 @@ std::vector<double> fluss(std::span<const std::int64_t> index, std::int64_t m) {
     for (std::size_t i = 0; i < k; ++i) {
         const std::int64_t j = index[i];
         if (j == -1) continue;
-        if (j < -1 || j >= static_cast<std::int64_t>(k)) throw InvalidArgument("a matrix-profile index entry is out of range");
+        if (j < -1 || j >= static_cast<std::int64_t>(k))
+            throw InvalidArgument("a matrix-profile index entry is out of range");
         const auto a = std::min<std::size_t>(i, static_cast<std::size_t>(j));
         const auto b = std::max<std::size_t>(i, static_cast<std::size_t>(j));
         marks[a] += 1.0;

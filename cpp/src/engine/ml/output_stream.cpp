@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "varnex/engine/errors.hpp"
 #include "varnex/engine/core/files.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::ml {
 

@@ -87,10 +87,11 @@ std::string DiscriminatoryStatistics::class_name() const {
 }
 
 std::string DiscriminatoryStatistics::to_string() const {
-    return "DiscriminatoryStatistics(size_left=" + std::to_string(size_left) + ", size_right=" + std::to_string(size_right) +
-           ", matches_left=" + std::to_string(matches_left) + ", matches_right=" + std::to_string(matches_right) +
-           ", coverage_left=" + number(coverage_left) + ", coverage_right=" + number(coverage_right) +
-           ", lift=" + number(lift) + ", durations=" + durations->to_string() + ")";
+    return "DiscriminatoryStatistics(size_left=" + std::to_string(size_left) +
+           ", size_right=" + std::to_string(size_right) + ", matches_left=" + std::to_string(matches_left) +
+           ", matches_right=" + std::to_string(matches_right) + ", coverage_left=" + number(coverage_left) +
+           ", coverage_right=" + number(coverage_right) + ", lift=" + number(lift) +
+           ", durations=" + durations->to_string() + ")";
 }
 
 std::string DiscriminatorySubSequence::class_name() const {

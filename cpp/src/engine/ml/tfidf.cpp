@@ -93,7 +93,8 @@ Value TfIdfModel::predict(const std::vector<std::pair<Value, double>>& counts, c
 }
 
 std::string TfIdfModel::to_string() const {
-    std::string out = "Pirvodal(documents=" + std::to_string(docs_.size()) + ", terms=" + std::to_string(terms_.size()) + ")";
+    std::string out =
+        "Pirvodal(documents=" + std::to_string(docs_.size()) + ", terms=" + std::to_string(terms_.size()) + ")";
     constexpr std::size_t kDocs = 20, kTerms = 5;
     for (std::size_t d = 0; d < std::min(kDocs, docs_.size()); ++d) {
         auto row = rows_[d];
@@ -128,8 +129,10 @@ public:
     std::optional<std::pair<std::int64_t, std::int64_t>> at(std::int64_t t) const {
         if (!whole_) return whole_ticks(static_cast<long double>(t) - left_, static_cast<long double>(t) + right_);
         std::int64_t lo = 0, hi = 0;
-        if (__builtin_sub_overflow(t, static_cast<std::int64_t>(left_), &lo)) lo = std::numeric_limits<std::int64_t>::min();
-        if (__builtin_add_overflow(t, static_cast<std::int64_t>(right_), &hi)) hi = std::numeric_limits<std::int64_t>::max();
+        if (__builtin_sub_overflow(t, static_cast<std::int64_t>(left_), &lo))
+            lo = std::numeric_limits<std::int64_t>::min();
+        if (__builtin_add_overflow(t, static_cast<std::int64_t>(right_), &hi))
+            hi = std::numeric_limits<std::int64_t>::max();
         return std::pair{lo, hi};
     }
 
@@ -303,7 +306,8 @@ std::shared_ptr<TfIdfModel> fit_tfidf(const MultiTimeSeries& data, const MultiTi
         for (std::size_t i = 0; i < anchors->size(); ++i) {
             const std::int64_t t = anchors->tick(i);
             // Windows of one label series overlap when their anchors are at most ld + rd apart.
-            if (!with_replacement && taken && static_cast<long double>(t) - static_cast<long double>(last) <= width) continue;
+            if (!with_replacement && taken && static_cast<long double>(t) - static_cast<long double>(last) <= width)
+                continue;
             std::int32_t doc = 0;
             if (labels_of.values && (*labels_of.values)[i].is_string()) {
                 const Value& label = (*labels_of.values)[i];

@@ -118,7 +118,8 @@ private:
             if (run[0] && run[1]) {
                 if (keep_.both)
                     pair_equal_ticks(run[0], run[1], [&](std::size_t a, std::size_t b) {
-                        rows.push_back({t, {static_cast<std::ptrdiff_t>(pos[0] + a), static_cast<std::ptrdiff_t>(pos[1] + b)}});
+                        rows.push_back(
+                            {t, {static_cast<std::ptrdiff_t>(pos[0] + a), static_cast<std::ptrdiff_t>(pos[1] + b)}});
                     });
             } else {
                 const std::size_t own = run[0] ? 0 : 1;
@@ -144,7 +145,8 @@ private:
         for (const Row& r : rows) {
             Value v[2];
             for (std::size_t k = 0; k < 2; ++k)
-                v[k] = r.at[k] >= 0 ? s.side[k].obs.value(static_cast<std::size_t>(r.at[k])) : std::move(fill[k][used[k]++]);
+                v[k] = r.at[k] >= 0 ? s.side[k].obs.value(static_cast<std::size_t>(r.at[k]))
+                                    : std::move(fill[k][used[k]++]);
             if (keyed_) out.keys.push_back(key);
             out.add(r.tick, f_.f->apply(v[0], v[1]));
         }
@@ -208,13 +210,18 @@ private:
                 const std::int64_t lo = sat_add(t, -ld_), hi = sat_add(t, rd_);
                 if (!(right_over || hi < right_wm || s.right_last > hi)) break;
                 const auto ticks = s.right.tick_span();
-                const auto a = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), lo) - ticks.begin());
-                const auto e = static_cast<std::size_t>(std::upper_bound(ticks.begin(), ticks.end(), hi) - ticks.begin());
-                auto c = collection_of(std::vector<std::int64_t>(ticks.begin() + static_cast<std::ptrdiff_t>(a), ticks.begin() + static_cast<std::ptrdiff_t>(e)),
-                                       std::vector<Value>(s.right.value_span().begin() + static_cast<std::ptrdiff_t>(a),
-                                                          s.right.value_span().begin() + static_cast<std::ptrdiff_t>(e)),
-                                       trs_);
-                Value pair(std::make_shared<List>(std::vector<Value>{std::move(v), Value(std::make_shared<Segment>(std::move(c), lo, hi))}));
+                const auto a =
+                    static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), lo) - ticks.begin());
+                const auto e =
+                    static_cast<std::size_t>(std::upper_bound(ticks.begin(), ticks.end(), hi) - ticks.begin());
+                auto c =
+                    collection_of(std::vector<std::int64_t>(ticks.begin() + static_cast<std::ptrdiff_t>(a),
+                                                            ticks.begin() + static_cast<std::ptrdiff_t>(e)),
+                                  std::vector<Value>(s.right.value_span().begin() + static_cast<std::ptrdiff_t>(a),
+                                                     s.right.value_span().begin() + static_cast<std::ptrdiff_t>(e)),
+                                  trs_);
+                Value pair(std::make_shared<List>(
+                    std::vector<Value>{std::move(v), Value(std::make_shared<Segment>(std::move(c), lo, hi))}));
                 if (keyed_) out.keys.push_back(key);
                 out.add(t, std::move(pair));
                 s.anchors.pop_front();
@@ -242,7 +249,8 @@ std::shared_ptr<Node> join_node(Pipeline* p, Node* left, Node* right, JoinKind k
     return std::make_shared<JoinNode>(p, left, right, kind, std::move(f), std::move(li), std::move(ri));
 }
 
-std::shared_ptr<Node> interval_join_node(Pipeline* p, Node* left, Node* right, FilterFn f, std::int64_t ld, std::int64_t rd) {
+std::shared_ptr<Node> interval_join_node(Pipeline* p, Node* left, Node* right, FilterFn f, std::int64_t ld,
+                                         std::int64_t rd) {
     return std::make_shared<IntervalJoinNode>(p, left, right, std::move(f), ld, rd);
 }
 

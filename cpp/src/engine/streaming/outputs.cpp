@@ -75,7 +75,8 @@ Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrup
         return s == Pipeline::State::Finished || s == Pipeline::State::Failed || s == Pipeline::State::Stopped ||
                lanes_done_ == lanes_;
     };
-    p.wait_caller(lk, [&] { return !ready_.empty() || over(); }, interval_ms, interrupt);
+    p.wait_caller(
+        lk, [&] { return !ready_.empty() || over(); }, interval_ms, interrupt);
     if (ready_.empty() || p.state() == Pipeline::State::Failed) {
         p.rethrow_failure();
         throw EndOfStream();
@@ -117,7 +118,9 @@ std::optional<Batch> Output::look(bool all) {
 ObservationStream::ObservationStream(std::shared_ptr<Handle> h, std::shared_ptr<Output> out, bool keyed)
     : handle_(std::move(h)), out_(std::move(out)), keyed_(keyed) {}
 
-std::string ObservationStream::class_name() const { return kStreamPackage + (keyed_ ? "KeyedObservationStream" : "ObservationStream"); }
+std::string ObservationStream::class_name() const {
+    return kStreamPackage + (keyed_ ? "KeyedObservationStream" : "ObservationStream");
+}
 
 namespace {
 Value observation_value(const Batch& b, bool keyed) {
@@ -168,19 +171,25 @@ void Stream::run(const Interrupt& interrupt) const {
     }
     p->start();
     std::unique_lock<std::mutex> lk(p->mu);
-    p->wait_caller(lk, [&] {
-        const auto s = p->state();
-        return s != Pipeline::State::Idle && s != Pipeline::State::Running;
-    }, 0, interrupt);
+    p->wait_caller(
+        lk,
+        [&] {
+            const auto s = p->state();
+            return s != Pipeline::State::Idle && s != Pipeline::State::Running;
+        },
+        0, interrupt);
     p->rethrow_failure();
 }
 
-Batch Stream::poll(std::int64_t interval_ms, const Interrupt& interrupt) const { return output()->take(true, interval_ms, interrupt); }
+Batch Stream::poll(std::int64_t interval_ms, const Interrupt& interrupt) const {
+    return output()->take(true, interval_ms, interrupt);
+}
 
 std::optional<Batch> Stream::peek() const { return output()->look(true); }
 
 std::shared_ptr<ObservationStream> Stream::observation_stream() const {
-    auto out = attach(handle_->pipeline(), *node_, keyed() ? Output::Kind::KeyedObservations : Output::Kind::Observations);
+    auto out =
+        attach(handle_->pipeline(), *node_, keyed() ? Output::Kind::KeyedObservations : Output::Kind::Observations);
     return std::make_shared<ObservationStream>(handle_, out, keyed());
 }
 
@@ -204,7 +213,9 @@ std::shared_ptr<MultiTimeSeries> Stream::multi_series_of(const Batch& b) const {
     }
     KeyedTable<SeriesPtr> table;
     for (std::size_t g = 0; g < parts.size(); ++g)
-        table.put(order[g], TimeSeries::from_observations(collection_of(std::move(parts[g].first), std::move(parts[g].second), trs()), trs()));
+        table.put(order[g], TimeSeries::from_observations(collection_of(std::move(parts[g].first),
+                                                                        std::move(parts[g].second), trs()),
+                                                          trs()));
     return std::make_shared<MultiTimeSeries>(std::move(table));
 }
 

@@ -67,7 +67,8 @@ bool shutdown(std::int64_t timeout_ms) {
     stop_all();
     Registry& r = registry();
     std::unique_lock<std::mutex> lk(r.mu);
-    return r.cv.wait_for(lk, std::chrono::milliseconds(std::max<std::int64_t>(0, timeout_ms)), [&] { return r.threads == 0; });
+    return r.cv.wait_for(lk, std::chrono::milliseconds(std::max<std::int64_t>(0, timeout_ms)),
+                         [&] { return r.threads == 0; });
 }
 
 void halt_all() {
@@ -106,7 +107,9 @@ const std::shared_ptr<EndOfSource>& EndOfSource::instance() {
 }
 std::string EndOfSource::class_name() const { return kStreamPackage + "EndOfSource"; }
 
-std::string OptionalValue::to_string() const { return present_ ? "Optional[" + value_.to_string() + "]" : "Optional.empty"; }
+std::string OptionalValue::to_string() const {
+    return present_ ? "Optional[" + value_.to_string() + "]" : "Optional.empty";
+}
 
 const Value& OptionalValue::get() const {
     if (!present_) throw NotFound("no value present");
@@ -121,8 +124,8 @@ CollectionPtr collection_of(std::vector<std::int64_t> ticks, std::vector<Value> 
     if (doubles && std::is_sorted(ticks.begin(), ticks.end())) {
         auto [buf, data] = Buffer<double>::allocate(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) data[i] = values[i].as_double();
-        return ObservationCollection::from_sorted_buffers(Buffer<std::int64_t>::own(std::move(ticks)), Column{std::move(buf), 0},
-                                                          std::move(trs));
+        return ObservationCollection::from_sorted_buffers(Buffer<std::int64_t>::own(std::move(ticks)),
+                                                          Column{std::move(buf), 0}, std::move(trs));
     }
     return ObservationCollection::from_values(std::move(ticks), std::move(values), std::move(trs));
 }
@@ -379,7 +382,8 @@ void Pipeline::drive() {
             // Nothing arrived: wait for a signal, or read again after a back-off.
             std::unique_lock<std::mutex> lk(mu);
             const bool idle = active.empty() || all_signal;
-            cv.wait_for(lk, idle ? std::chrono::milliseconds(100) : backoff, [&] { return wakes_ != seen || halted(); });
+            cv.wait_for(lk, idle ? std::chrono::milliseconds(100) : backoff,
+                        [&] { return wakes_ != seen || halted(); });
             if (!idle) backoff = std::min(backoff * 2, std::chrono::milliseconds(16));
         }
         std::unique_lock<std::mutex> lk(mu);
@@ -529,7 +533,9 @@ Stream::Stream(std::shared_ptr<Handle> h, std::shared_ptr<Node> node) : handle_(
 
 Stream::~Stream() = default;
 
-std::string Stream::class_name() const { return kStreamPackage + (keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"); }
+std::string Stream::class_name() const {
+    return kStreamPackage + (keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries");
+}
 std::string Stream::to_string() const { return keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries"; }
 bool Stream::keyed() const { return node_->keyed(); }
 const TRSPtr& Stream::trs() const { return node_->trs(); }
@@ -569,7 +575,8 @@ std::shared_ptr<Stream> Stream::resample(std::int64_t period, const Interp& inte
 }
 std::shared_ptr<Stream> Stream::with_trs(TRSPtr trs) const {
     if (!trs) throw TypeMismatch("withTRS needs a time reference system");
-    if (!node_->trs()) throw InvalidArgument("the stream has no time reference system, so it cannot be given a new one");
+    if (!node_->trs())
+        throw InvalidArgument("the stream has no time reference system, so it cannot be given a new one");
     return below(with_trs_node(handle_->pipeline().get(), node_.get(), std::move(trs)));
 }
 std::shared_ptr<Stream> Stream::segment(std::int64_t window, std::int64_t step) const {
@@ -582,12 +589,14 @@ std::shared_ptr<Stream> Stream::segment_by_time(std::int64_t window, std::int64_
     if (step < 1) throw InvalidArgument("the step must be at least 1");
     return below(segment_time_node(handle_->pipeline().get(), node_.get(), window, step));
 }
-std::shared_ptr<Stream> Stream::segment_by_anchor(const FilterFn& anchor, std::int64_t left_delta, std::int64_t right_delta) const {
+std::shared_ptr<Stream> Stream::segment_by_anchor(const FilterFn& anchor, std::int64_t left_delta,
+                                                  std::int64_t right_delta) const {
     if (!anchor.f) throw TypeMismatch("segmentByAnchor needs a filter function");
     if (left_delta < 0 || right_delta < 0) throw InvalidArgument("the deltas must not be negative");
     return below(segment_anchor_node(handle_->pipeline().get(), node_.get(), anchor, left_delta, right_delta));
 }
-std::shared_ptr<Stream> Stream::segment_by_clock_times(std::int64_t min_sample_size, std::vector<std::int64_t> clock_times,
+std::shared_ptr<Stream> Stream::segment_by_clock_times(std::int64_t min_sample_size,
+                                                       std::vector<std::int64_t> clock_times,
                                                        std::int64_t factor) const {
     if (factor < 1) throw InvalidArgument("the factor (the ticks of one cycle) must be at least 1");
     if (min_sample_size < 1) throw InvalidArgument("the minimum sample size must be at least 1");
@@ -596,7 +605,8 @@ std::shared_ptr<Stream> Stream::segment_by_clock_times(std::int64_t min_sample_s
         if (c < 0 || c >= factor) throw InvalidArgument("a clock time must lie in [0, factor): " + std::to_string(c));
     std::sort(clock_times.begin(), clock_times.end());
     clock_times.erase(std::unique(clock_times.begin(), clock_times.end()), clock_times.end());
-    return below(segment_clock_node(handle_->pipeline().get(), node_.get(), min_sample_size, std::move(clock_times), factor));
+    return below(
+        segment_clock_node(handle_->pipeline().get(), node_.get(), min_sample_size, std::move(clock_times), factor));
 }
 
 std::shared_ptr<Stream> Stream::add_sink(std::shared_ptr<Sink> sink) const {
@@ -611,8 +621,8 @@ std::shared_ptr<Stream> Stream::add_sink(std::shared_ptr<Sink> sink) const {
 
 namespace {
 // Puts two streams into one pipeline (refused once either runs) and checks that they fit.
-std::shared_ptr<Pipeline> common_pipeline(const std::shared_ptr<Pipeline>& a, const std::shared_ptr<Pipeline>& b, const Node& l,
-                                          const Node& r) {
+std::shared_ptr<Pipeline> common_pipeline(const std::shared_ptr<Pipeline>& a, const std::shared_ptr<Pipeline>& b,
+                                          const Node& l, const Node& r) {
     if (l.keyed() != r.keyed()) throw TypeMismatch("a keyed stream can only be joined with a keyed stream");
     if (l.lanes_below() != r.lanes_below()) throw InvalidArgument("both sides of a join must be partitioned alike");
     if (a.get() != b.get()) {

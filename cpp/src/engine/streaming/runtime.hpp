@@ -88,7 +88,8 @@ public:
     // Waits on behalf of a caller until `ready()`; lets `interrupt` run every 100 ms at most (or
     // every `interval_ms` when positive and shorter), with the lock released.
     template <class Ready>
-    void wait_caller(std::unique_lock<std::mutex>& lk, Ready&& ready, std::int64_t interval_ms, const Interrupt& interrupt) {
+    void wait_caller(std::unique_lock<std::mutex>& lk, Ready&& ready, std::int64_t interval_ms,
+                     const Interrupt& interrupt) {
         const auto slice = std::chrono::milliseconds(interval_ms > 0 && interval_ms < 100 ? interval_ms : 100);
         while (!ready()) {
             if (interrupt) {
@@ -124,7 +125,7 @@ public:
 
     std::vector<std::shared_ptr<Node>> nodes;  // topology lock
     std::vector<SourceNode*> sources;          // topology lock
-    std::vector<PartitionNode*> partitions;  // topology lock
+    std::vector<PartitionNode*> partitions;    // topology lock
 
 private:
     void drive();
@@ -211,8 +212,8 @@ private:
     };
     std::vector<Node*> inputs_;
     std::vector<LaneState> lane_;
-    std::vector<std::int64_t> emitted_wm_;  // per lane below
-    std::vector<Batch> scratch_;            // per lane
+    std::vector<std::int64_t> emitted_wm_;   // per lane below
+    std::vector<Batch> scratch_;             // per lane
     std::unique_ptr<std::mutex[]> lane_mu_;  // nodes with two inputs
     std::mutex children_mu_;
     std::shared_ptr<const std::vector<Edge>> children_;
@@ -264,7 +265,7 @@ private:
         std::deque<Message> messages;
         std::size_t items = 0;
         std::int64_t sent_wm = std::numeric_limits<std::int64_t>::min();
-        bool full_waiter = false;        // the driver waits for space
+        bool full_waiter = false;       // the driver waits for space
         std::condition_variable ready;  // the worker waits for messages
     };
     void enqueue(std::size_t lane, Message m);
@@ -313,11 +314,13 @@ public:
     std::size_t slot(std::size_t lane, const Value& key) {
         Lane& l = lanes_[lane];
         if (!keyed_) {
-            if (l.entries.empty()) l.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple());
+            if (l.entries.empty())
+                l.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple());
             return 0;
         }
         auto [it, fresh] = l.index.emplace(key, l.entries.size());
-        if (fresh) l.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        if (fresh)
+            l.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
         return it->second;
     }
     S& get(std::size_t lane, const Value& key) { return lanes_[lane].entries[slot(lane, key)].second; }
@@ -376,7 +379,8 @@ std::shared_ptr<Node> segment_anchor_node(Pipeline* p, Node* in, FilterFn f, std
 std::shared_ptr<Node> segment_clock_node(Pipeline* p, Node* in, std::int64_t min_size, std::vector<std::int64_t> clock,
                                          std::int64_t factor);
 std::shared_ptr<Node> join_node(Pipeline* p, Node* left, Node* right, JoinKind kind, BinaryFn f, Interp li, Interp ri);
-std::shared_ptr<Node> interval_join_node(Pipeline* p, Node* left, Node* right, FilterFn f, std::int64_t ld, std::int64_t rd);
+std::shared_ptr<Node> interval_join_node(Pipeline* p, Node* left, Node* right, FilterFn f, std::int64_t ld,
+                                         std::int64_t rd);
 
 // Shared helpers of the stage nodes.
 // Observations kept for interpolation before the pending ticks.

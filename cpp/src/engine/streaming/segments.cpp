@@ -12,7 +12,8 @@ namespace {
 using collections::Segment;
 
 // The segment of the observations [first, first + count) of a run.
-Value segment_value(const Run& r, std::size_t first, std::size_t count, std::int64_t start, std::int64_t end, const TRSPtr& trs) {
+Value segment_value(const Run& r, std::size_t first, std::size_t count, std::int64_t start, std::int64_t end,
+                    const TRSPtr& trs) {
     const auto t = r.tick_span().subspan(first, count);
     const auto v = r.value_span().subspan(first, count);
     auto c = collection_of(std::vector<std::int64_t>(t.begin(), t.end()), std::vector<Value>(v.begin(), v.end()), trs);
@@ -36,7 +37,8 @@ std::size_t upper(const Run& r, std::int64_t t) {
 template <class S>
 class SegmentNode : public Node {
 public:
-    SegmentNode(Pipeline* p, Node* in) : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()), keys_(in->lanes_below(), in->keyed()) {}
+    SegmentNode(Pipeline* p, Node* in)
+        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()), keys_(in->lanes_below(), in->keyed()) {}
 
 protected:
     virtual void add(const Value& key, S& s, std::int64_t t, Value v, Batch& out) = 0;
@@ -123,7 +125,8 @@ struct TimeState {
 // Windows [s, s + window - 1], s = first tick + k * step; windows without observations left out.
 class TimeNode : public SegmentNode<TimeState> {
 public:
-    TimeNode(Pipeline* p, Node* in, std::int64_t window, std::int64_t step) : SegmentNode(p, in), w_(window), s_(step) {}
+    TimeNode(Pipeline* p, Node* in, std::int64_t window, std::int64_t step)
+        : SegmentNode(p, in), w_(window), s_(step) {}
 
 protected:
     void add(const Value& key, TimeState& st, std::int64_t t, Value v, Batch& out) override {
@@ -245,7 +248,8 @@ protected:
     }
     void close(const Value& key, ClockState& st, std::int64_t bound, Batch& out) override {
         if (!st.open || (bound != kEndTick && st.next > bound)) return;
-        if (st.buf.size() >= min_) put(key, st.start, segment_value(st.buf, 0, st.buf.size(), st.start, st.next - 1, trs_), out);
+        if (st.buf.size() >= min_)
+            put(key, st.start, segment_value(st.buf, 0, st.buf.size(), st.start, st.next - 1, trs_), out);
         st.buf.drop(st.buf.size());
         st.open = false;
     }
@@ -265,10 +269,12 @@ private:
         if (static_cast<Wide>(t) - cycle * factor_ < 0) --cycle;
         const auto offset = static_cast<std::int64_t>(static_cast<Wide>(t) - cycle * factor_);
         const auto it = std::upper_bound(clock_.begin(), clock_.end(), offset);
-        const Wide start = it == clock_.begin() ? (cycle - 1) * factor_ + clock_.back() : cycle * factor_ + *std::prev(it);
+        const Wide start =
+            it == clock_.begin() ? (cycle - 1) * factor_ + clock_.back() : cycle * factor_ + *std::prev(it);
         const Wide next = it == clock_.end() ? (cycle + 1) * factor_ + clock_.front() : cycle * factor_ + *it;
         auto clamp = [](Wide x) {
-            return static_cast<std::int64_t>(std::clamp<Wide>(x, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+            return static_cast<std::int64_t>(std::clamp<Wide>(x, std::numeric_limits<std::int64_t>::min(),
+                                                              std::numeric_limits<std::int64_t>::max()));
         };
         return {clamp(start), clamp(next)};
     }

@@ -70,8 +70,8 @@ bool SourceNode::pump() {
         throw StateError("the reader gave items of the wrong shape");
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (any_ && b.ticks[i] < last_)
-            throw InvalidArgument("a stream's observations must come in time order: tick " + std::to_string(b.ticks[i]) +
-                                  " came after tick " + std::to_string(last_));
+            throw InvalidArgument("a stream's observations must come in time order: tick " +
+                                  std::to_string(b.ticks[i]) + " came after tick " + std::to_string(last_));
         last_ = b.ticks[i];
         any_ = true;
     }

@@ -56,7 +56,8 @@ protected:
     void apply(Batch& b) override {
         collections::gated(f_.gate, [&] {
             const Value none;
-            for (std::size_t i = 0; i < b.size(); ++i) b.values[i] = f_.f->apply(b.keys.empty() ? none : b.keys[i], b.values[i]);
+            for (std::size_t i = 0; i < b.size(); ++i)
+                b.values[i] = f_.f->apply(b.keys.empty() ? none : b.keys[i], b.values[i]);
         });
     }
 
@@ -118,7 +119,8 @@ private:
 
 class WithTrsNode : public Node {
 public:
-    WithTrsNode(Pipeline* p, Node* in, TRSPtr trs) : Node(p, {in}, in->keyed(), std::move(trs), in->lanes_below()), from_(in->trs()) {}
+    WithTrsNode(Pipeline* p, Node* in, TRSPtr trs)
+        : Node(p, {in}, in->keyed(), std::move(trs), in->lanes_below()), from_(in->trs()) {}
 
 protected:
     void process(std::size_t, std::size_t lane, Batch& b) override {
@@ -191,7 +193,8 @@ protected:
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
-        under_gates({&interp_.gate}, [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
+        under_gates({&interp_.gate},
+                    [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
         emit(lane, out, kEndTick);
     }
 
@@ -243,7 +246,10 @@ private:
 class ResampleNode : public Node {
 public:
     ResampleNode(Pipeline* p, Node* in, std::int64_t period, Interp interp)
-        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()), period_(period), interp_(std::move(interp)), keys_(in->lanes_below(), in->keyed()) {}
+        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()),
+          period_(period),
+          interp_(std::move(interp)),
+          keys_(in->lanes_below(), in->keyed()) {}
 
 protected:
     struct Slot {
@@ -300,7 +306,8 @@ protected:
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
-        under_gates({&interp_.gate}, [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
+        under_gates({&interp_.gate},
+                    [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
         emit(lane, out, kEndTick);
     }
 
@@ -331,7 +338,8 @@ private:
         const auto ticks = s.history.tick_span();
         std::size_t keep_from = ticks.size();
         if (!s.pending.empty())
-            keep_from = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), s.pending.front().tick) - ticks.begin());
+            keep_from = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), s.pending.front().tick) -
+                                                 ticks.begin());
         s.history.drop(keep_from > kHistory ? keep_from - kHistory : 0);
     }
 
@@ -342,13 +350,21 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Node> map_node(Pipeline* p, Node* in, UnaryFn f) { return std::make_shared<MapNode>(p, in, std::move(f)); }
+std::shared_ptr<Node> map_node(Pipeline* p, Node* in, UnaryFn f) {
+    return std::make_shared<MapNode>(p, in, std::move(f));
+}
 std::shared_ptr<Node> map_with_key_node(Pipeline* p, Node* in, BinaryFn f) {
     return std::make_shared<MapWithKeyNode>(p, in, std::move(f));
 }
-std::shared_ptr<Node> filter_node(Pipeline* p, Node* in, FilterFn f) { return std::make_shared<FilterNode>(p, in, std::move(f)); }
-std::shared_ptr<Node> flat_map_node(Pipeline* p, Node* in, UnaryFn f) { return std::make_shared<FlatMapNode>(p, in, std::move(f)); }
-std::shared_ptr<Node> with_trs_node(Pipeline* p, Node* in, TRSPtr trs) { return std::make_shared<WithTrsNode>(p, in, std::move(trs)); }
+std::shared_ptr<Node> filter_node(Pipeline* p, Node* in, FilterFn f) {
+    return std::make_shared<FilterNode>(p, in, std::move(f));
+}
+std::shared_ptr<Node> flat_map_node(Pipeline* p, Node* in, UnaryFn f) {
+    return std::make_shared<FlatMapNode>(p, in, std::move(f));
+}
+std::shared_ptr<Node> with_trs_node(Pipeline* p, Node* in, TRSPtr trs) {
+    return std::make_shared<WithTrsNode>(p, in, std::move(trs));
+}
 std::shared_ptr<Node> sink_node(Pipeline* p, Node* in, std::shared_ptr<Sink> sink) {
     return std::make_shared<SinkNode>(p, in, std::move(sink));
 }

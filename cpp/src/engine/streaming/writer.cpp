@@ -3,13 +3,15 @@
 
 #include <fstream>
 
-#include "varnex/engine/errors.hpp"
 #include "varnex/engine/core/files.hpp"
 #include "varnex/engine/core/serial.hpp"
+#include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::streaming {
 
-std::string MultiTimeSeriesWriter::class_name() const { return std::string(kEnginePackage) + ".streaming.io.MultiTimeSeriesWriter"; }
+std::string MultiTimeSeriesWriter::class_name() const {
+    return std::string(kEnginePackage) + ".streaming.io.MultiTimeSeriesWriter";
+}
 
 void MultiTimeSeriesWriter::option(const Value& key, Value value) {
     for (auto& [k, v] : options_)
@@ -40,7 +42,8 @@ std::string MultiTimeSeriesWriter::object_text() const {
     const collections::GatePtr& gate = value_encoder_.gate ? value_encoder_.gate : key_encoder_.gate;
     collections::gated(gate, body);
     json options = json::array();
-    for (const auto& [k, v] : options_) options.push_back(json::array({serial::value_to_json(k), serial::value_to_json(v)}));
+    for (const auto& [k, v] : options_)
+        options.push_back(json::array({serial::value_to_json(k), serial::value_to_json(v)}));
     return serial::write(class_name(), json{{"options", std::move(options)}, {"series", std::move(series)}});
 }
 

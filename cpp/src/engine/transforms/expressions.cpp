@@ -77,16 +77,11 @@ std::optional<double> number_of(const Value& v) {
 // A selected value typed by the node's kind: other kinds give null.
 Value typed(Kind k, Value v) {
     switch (k) {
-        case Kind::Number:
-            return v.is_number() ? Value(v.to_double()) : Value();
-        case Kind::String:
-            return v.is_string() ? v : Value();
-        case Kind::Record:
-            return v.object_as<Map>() ? v : Value();
-        case Kind::Boolean:
-            return v.is_bool() ? v : Value();
-        case Kind::Object:
-            break;
+        case Kind::Number: return v.is_number() ? Value(v.to_double()) : Value();
+        case Kind::String: return v.is_string() ? v : Value();
+        case Kind::Record: return v.object_as<Map>() ? v : Value();
+        case Kind::Boolean: return v.is_bool() ? v : Value();
+        case Kind::Object: break;
     }
     return v;
 }
@@ -205,7 +200,9 @@ protected:
 class Arithmetic : public Composite {
 public:
     Arithmetic(Arith op, ExprPtr l, ExprPtr r)
-        : Composite(Kind::Number, {std::move(l), std::move(r)}), op_(op), numeric_(ops_[0]->numeric() && ops_[1]->numeric()) {}
+        : Composite(Kind::Number, {std::move(l), std::move(r)}),
+          op_(op),
+          numeric_(ops_[0]->numeric() && ops_[1]->numeric()) {}
     Value compute(const Value& x, Scope* s) const override {
         auto a = number_of(at(0, x, s));
         if (!a) return Value();
@@ -245,8 +242,8 @@ double math_of(MathFn f, double a) {
 }
 
 const char* math_name(MathFn f) {
-    static const char* names[] = {"abs", "exp", "log", "log10", "sqrt", "sin", "cos",
-                                  "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh"};
+    static const char* names[] = {"abs", "exp",  "log",  "log10", "sqrt", "sin",  "cos",
+                                  "tan", "asin", "acos", "atan",  "sinh", "cosh", "tanh"};
     return names[static_cast<int>(f)];
 }
 
@@ -327,7 +324,8 @@ public:
         return Value();
     }
     void write(Writer& w) const override {
-        static const char* names[] = {"lessThan", "lessThanOrEqual", "greaterThan", "greaterThanOrEqual", "divisibleBy"};
+        static const char* names[] = {"lessThan", "lessThanOrEqual", "greaterThan", "greaterThanOrEqual",
+                                      "divisibleBy"};
         call(w, names[static_cast<int>(c_)]);
     }
 
@@ -337,7 +335,8 @@ private:
 
 class StringTestNode : public Composite {
 public:
-    StringTestNode(StringTest t, ExprPtr l, ExprPtr r) : Composite(Kind::Boolean, {std::move(l), std::move(r)}), t_(t) {}
+    StringTestNode(StringTest t, ExprPtr l, ExprPtr r)
+        : Composite(Kind::Boolean, {std::move(l), std::move(r)}), t_(t) {}
     Value compute(const Value& x, Scope* s) const override {
         const Value a = at(0, x, s);
         if (!a.is_string()) return Value();
@@ -621,7 +620,8 @@ const Expression::Plan& Expression::plan() const {
         if (numeric()) {
             NodeIndex slot;
             auto operand = [&](const Expression& e) {
-                if (const auto* c = dynamic_cast<const Constant*>(&e)) return Operand{kConstant, c->value().as_double()};
+                if (const auto* c = dynamic_cast<const Constant*>(&e))
+                    return Operand{kConstant, c->value().as_double()};
                 if (dynamic_cast<const Identity*>(&e)) return Operand{kInput, 0};
                 return Operand{static_cast<int>(slot.at(&e)), 0};
             };
@@ -786,7 +786,9 @@ ExprPtr node(int depth, Args&&... args) {
 
 }  // namespace
 
-std::string Expression::class_name() const { return std::string(kEnginePackage) + ".transforms.utils.python.Expression"; }
+std::string Expression::class_name() const {
+    return std::string(kEnginePackage) + ".transforms.utils.python.Expression";
+}
 
 ExprPtr identity(Kind k) { return std::make_shared<Identity>(k); }
 ExprPtr index(Kind k, std::int64_t i) { return std::make_shared<Index>(k, i); }
@@ -823,7 +825,8 @@ ExprPtr match_case(std::vector<ExprPtr> cases, ExprPtr otherwise) {
     std::vector<const IfThen*> cs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto* c = dynamic_cast<const IfThen*>(cases[i].get());
-        if (!c || c->has_else()) throw TypeMismatch("case " + std::to_string(i) + " of matchCase is not an ifThen expression");
+        if (!c || c->has_else())
+            throw TypeMismatch("case " + std::to_string(i) + " of matchCase is not an ifThen expression");
         cs.push_back(c);
     }
     std::vector<ExprPtr> all(cases);
@@ -854,7 +857,9 @@ bool ExpressionFilter::test(const Value& x) const {
     return is_true(e_->eval(x));
 }
 
-std::shared_ptr<ExpressionFilter> to_filter(ExprPtr e) { return std::make_shared<ExpressionFilter>(std::move(e), false); }
+std::shared_ptr<ExpressionFilter> to_filter(ExprPtr e) {
+    return std::make_shared<ExpressionFilter>(std::move(e), false);
+}
 
 std::shared_ptr<ExpressionFilter> equality_filter(Value c) {
     return std::make_shared<ExpressionFilter>(std::make_shared<Constant>(Kind::Object, std::move(c)), true);

@@ -85,11 +85,14 @@ CollectionPtr column_at(Buffer<std::int64_t> ticks, const Out<T>& values, std::s
 
 template <class T>
 CollectionPtr column_at(Buffer<std::int64_t> ticks, std::vector<T> values, std::size_t m, const TRSPtr& trs) {
-    return ObservationCollection::from_sorted_buffers(std::move(ticks), Column{Buffer<T>::own(std::move(values)), m}, trs);
+    return ObservationCollection::from_sorted_buffers(std::move(ticks), Column{Buffer<T>::own(std::move(values)), m},
+                                                      trs);
 }
 
 // Doubles at the input's own ticks.
-CollectionPtr same_ticks(const ObservationCollection& in, const Out<double>& y) { return column_at(in.ticks(), y, 0, in.trs()); }
+CollectionPtr same_ticks(const ObservationCollection& in, const Out<double>& y) {
+    return column_at(in.ticks(), y, 0, in.trs());
+}
 
 double mean_of(std::span<const double> x) {
     double s = 0;
@@ -162,7 +165,8 @@ TransformPtr zscore() {
 TransformPtr zscore(double mean, double sd) {
     // A spread of 0 (or below, or not finite) scales nothing: every result would be inf or NaN.
     if (!std::isfinite(mean)) throw InvalidArgument("zscore: the mean must be a finite number");
-    if (!(std::isfinite(sd) && sd > 0)) throw InvalidArgument("zscore: the standard deviation must be a positive finite number");
+    if (!(std::isfinite(sd) && sd > 0))
+        throw InvalidArgument("zscore: the standard deviation must be a positive finite number");
     return elementwise("zscore(" + str(mean) + ", " + str(sd) + ")", [mean, sd](std::span<const double> x, double* y) {
         for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / sd;
     });
@@ -200,7 +204,9 @@ TransformPtr min_max_scaler() {
 TransformPtr min_max_scaler(double min_value, double max_value) {
     require(min_value < max_value, "min_value must be below max_value");
     return elementwise("minMaxScaler(" + str(min_value) + ", " + str(max_value) + ")",
-                       [min_value, max_value](std::span<const double> x, double* y) { scale(x, y, min_value, max_value); });
+                       [min_value, max_value](std::span<const double> x, double* y) {
+                           scale(x, y, min_value, max_value);
+                       });
 }
 
 TransformPtr difference() {
@@ -227,7 +233,8 @@ namespace {
 std::size_t bucket_start(std::size_t i, std::size_t n, std::size_t m) {
     std::size_t prod = 0;
     if (!__builtin_mul_overflow(i, n, &prod)) return prod / m;
-    return static_cast<std::size_t>(static_cast<long double>(i) * static_cast<long double>(n) / static_cast<long double>(m));
+    return static_cast<std::size_t>(static_cast<long double>(i) * static_cast<long double>(n) /
+                                    static_cast<long double>(m));
 }
 }  // namespace
 
@@ -270,8 +277,9 @@ TransformPtr sax(double min_value, double max_value, std::int64_t num_bins) {
                         if (std::isnan(x[i])) throw InvalidArgument("sax needs values that are not NaN");
                         // Out-of-range and overflowing positions clamp to the end bins.
                         const double b = std::floor((0.5 * x[i] - 0.5 * min_value) / span * bins);
-                        y[i] = !(b > 0) ? (x[i] > max_value ? num_bins - 1 : 0)
-                               : b >= static_cast<double>(num_bins - 1) ? num_bins - 1 : static_cast<std::int64_t>(b);
+                        y[i] = !(b > 0)                                 ? (x[i] > max_value ? num_bins - 1 : 0)
+                               : b >= static_cast<double>(num_bins - 1) ? num_bins - 1
+                                                                        : static_cast<std::int64_t>(b);
                     }
                     return column_at(in.ticks(), std::move(y), 0, in.trs());
                 });
@@ -325,15 +333,17 @@ TransformPtr fit_regression(std::int64_t periodicity) {
 }
 
 TransformPtr awgn(double mean, double sd, std::uint64_t seed) {
-    return elementwise("awgn(" + str(mean) + ", " + str(sd) + ")", [mean, sd, seed](std::span<const double> x, double* y) {
-        const double m0 = mean_of(x);
-        const double mu = std::isnan(mean) ? m0 : mean;
-        const double s = std::isnan(sd) ? population_sd(x, m0) : sd;
-        if (!(s >= 0.0) || std::isinf(s)) throw InvalidArgument("awgn needs a finite, non-negative sd");
-        std::mt19937_64 rng(seed);
-        std::normal_distribution<double> noise(mu, s);
-        for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + noise(rng);
-    });
+    return elementwise("awgn(" + str(mean) + ", " + str(sd) + ")",
+                       [mean, sd, seed](std::span<const double> x, double* y) {
+                           const double m0 = mean_of(x);
+                           const double mu = std::isnan(mean) ? m0 : mean;
+                           const double s = std::isnan(sd) ? population_sd(x, m0) : sd;
+                           if (!(s >= 0.0) || std::isinf(s))
+                               throw InvalidArgument("awgn needs a finite, non-negative sd");
+                           std::mt19937_64 rng(seed);
+                           std::normal_distribution<double> noise(mu, s);
+                           for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + noise(rng);
+                       });
 }
 
 TransformPtr mwgn(double sd, std::uint64_t seed) {
@@ -537,27 +547,27 @@ TransformPtr remove_consecutive_duplicate_values() {
 TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confidence, bool update_model, bool info) {
     if (!model) throw TypeMismatch("detectAnomalies needs a forecasting model");
     require(confidence > 0.0 && confidence < 1.0, "confidence must lie strictly between 0 and 1");
-    return make(info ? "detectAnomaliesWithInfo()" : "detectAnomalies()",
-                [model, confidence, update_model, info](const ObservationCollection& in) {
-                    const Numbers x = numbers(in, "detectAnomalies");
-                    std::vector<std::int64_t> ticks;
-                    std::vector<double> out;
-                    for (std::size_t i = 0; i < x.size(); ++i) {
-                        double lo = kNaN, hi = kNaN, expected = kNaN;
-                        if (model->initialized()) {
-                            model->bounds_at(in.tick(i), confidence, lo, hi, expected);
-                            if (std::isnan(x[i]) || std::isnan(lo) || std::isnan(hi) || x[i] < lo || x[i] > hi) {
-                                ticks.push_back(in.tick(i));
-                                out.push_back(x[i]);
-                                if (info) {
-                                    out.insert(out.end(), {lo, hi, x[i] - expected, expected});
-                                }
-                            }
-                        }
-                        if (update_model && !std::isnan(x[i])) model->update(in.tick(i), x[i]);
+    return make(info ? "detectAnomaliesWithInfo()" : "detectAnomalies()", [model, confidence, update_model,
+                                                                           info](const ObservationCollection& in) {
+        const Numbers x = numbers(in, "detectAnomalies");
+        std::vector<std::int64_t> ticks;
+        std::vector<double> out;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            double lo = kNaN, hi = kNaN, expected = kNaN;
+            if (model->initialized()) {
+                model->bounds_at(in.tick(i), confidence, lo, hi, expected);
+                if (std::isnan(x[i]) || std::isnan(lo) || std::isnan(hi) || x[i] < lo || x[i] > hi) {
+                    ticks.push_back(in.tick(i));
+                    out.push_back(x[i]);
+                    if (info) {
+                        out.insert(out.end(), {lo, hi, x[i] - expected, expected});
                     }
-                    return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), info ? 5 : 0, in.trs());
-                });
+                }
+            }
+            if (update_model && !std::isnan(x[i])) model->update(in.tick(i), x[i]);
+        }
+        return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), info ? 5 : 0, in.trs());
+    });
 }
 
 }  // namespace varnex::engine::transforms

@@ -39,18 +39,17 @@ void over_items(std::size_t count, F&& body) {
 void check_index(std::int64_t n, std::size_t rows, const char* what) {
     if (n < 0 || static_cast<std::size_t>(n) >= rows) {
         throw varnex::OutOfRange(std::string(what) + ": instance index " + std::to_string(n) + " out of range for " +
-                         std::to_string(rows) + " rows");
+                                 std::to_string(rows) + " rows");
     }
 }
 
 std::size_t checked_type(std::uint64_t t, std::size_t bound, const char* what) {
     if (t >= bound) {
         throw varnex::OutOfRange(std::string(what) + ": type index " + std::to_string(t) + " out of range for " +
-                         std::to_string(bound) + " types");
+                                 std::to_string(bound) + " types");
     }
     return static_cast<std::size_t>(t);
 }
-
 
 // 1 / p^M for a compile-time M >= 1.
 template <int M>
@@ -154,8 +153,7 @@ void with_kernel(const Kernel& kernel, F&& f) {
 }
 }  // namespace
 
-Kernel::Kernel(Family family, double eta)
-    : family_(family), eta_(eta), integral_eta_(false), ieta_(0) {
+Kernel::Kernel(Family family, double eta) : family_(family), eta_(eta), integral_eta_(false), ieta_(0) {
     if (std::isfinite(eta) && std::floor(eta) == eta && std::fabs(eta) <= 1024.0) {
         integral_eta_ = true;
         ieta_ = static_cast<long long>(eta);
@@ -287,8 +285,9 @@ LogLik log_likelihood(std::span<const std::uint64_t> types_idx, std::span<const 
     with_kernel(kernel, [&](const auto& kern) {
         over_items(rows, [&](std::size_t begin, std::size_t end) {
             for (std::size_t n = std::max(begin, std::size_t{1}); n < end; ++n) {
-                const auto [dn, len, first, arow, drow] = event_row(
-                    n, types_idx, std::min({mu.size(), beta.size(), a_rows}), a, d, delta, nh, "log_likelihood");
+                const auto [dn, len, first, arow, drow] =
+                    event_row(n, types_idx, std::min({mu.size(), beta.size(), a_rows}), a, d, delta, nh,
+                              "log_likelihood");
                 const double b = beta[dn];
                 double excitation = 0.0;
                 double m = 0.0;
@@ -332,10 +331,9 @@ std::vector<std::size_t> instances_of(const TypeIndex& index, std::size_t k, std
 }  // namespace
 
 void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::int64_t> types_of,
-                 std::span<const std::uint64_t> types_idx, std::span<const double> qhist,
-                 std::span<const double> delta, std::span<const double> ddtt, std::size_t nh, std::size_t rows,
-                 std::span<const double> beta, const Kernel& kernel, std::size_t cols, std::span<double> q,
-                 std::span<double> h) {
+                 std::span<const std::uint64_t> types_idx, std::span<const double> qhist, std::span<const double> delta,
+                 std::span<const double> ddtt, std::size_t nh, std::size_t rows, std::span<const double> beta,
+                 const Kernel& kernel, std::size_t cols, std::span<double> q, std::span<double> h) {
     const std::size_t k_rows = cols == 0 ? 0 : q.size() / cols;
     if (index.types() < k_rows || beta.size() < k_rows) {
         throw varnex::OutOfRange("impact_sums: fewer types in indices_of or beta than rows of A");
@@ -393,12 +391,11 @@ void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::in
     }
 }
 
-std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask,
-                                      std::span<const std::int64_t> types_of,
+std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask, std::span<const std::int64_t> types_of,
                                       std::span<const std::uint64_t> types_idx, std::span<const double> a,
-                                      std::size_t cols, std::span<const double> qhist,
-                                      std::span<const double> delta, std::span<const double> ddtt, std::size_t nh,
-                                      std::size_t rows, std::span<const double> beta, const Kernel& kernel) {
+                                      std::size_t cols, std::span<const double> qhist, std::span<const double> delta,
+                                      std::span<const double> ddtt, std::size_t nh, std::size_t rows,
+                                      std::span<const double> beta, const Kernel& kernel) {
     const std::size_t types = beta.size();
     const std::size_t a_rows = cols == 0 ? 0 : a.size() / cols;
     if (index.types() < types) throw varnex::OutOfRange("beta_denominators: fewer types in indices_of than in beta");
@@ -436,7 +433,7 @@ std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask,
                             const std::int64_t t = types_of[n * nh + j];
                             if (t < 0 || static_cast<std::uint64_t>(t) >= cols) {
                                 throw varnex::OutOfRange("beta_denominators: history type " + std::to_string(t) +
-                                                 " out of range for " + std::to_string(cols) + " columns of A");
+                                                         " out of range for " + std::to_string(cols) + " columns of A");
                             }
                             double ln_j = 0.0;
                             double dh_j = 0.0;

@@ -83,8 +83,7 @@ AlignmentPlan plan_alignment(std::span<const double> timestamps, const GridSpec&
     return plan;
 }
 
-void write_frames(const AlignmentPlan& plan, std::span<std::int64_t> grid_position,
-                  std::span<std::int64_t> original) {
+void write_frames(const AlignmentPlan& plan, std::span<std::int64_t> grid_position, std::span<std::int64_t> original) {
     if (grid_position.size() != static_cast<std::size_t>(plan.frames) || original.size() != grid_position.size()) {
         throw varnex::InvalidArgument("write_frames: storage does not match the plan");
     }

@@ -45,8 +45,7 @@ double t_pvalue(double r, double dof) {
     return 2.0 * boost::math::cdf(boost::math::complement(dist, std::abs(t)));
 }
 
-double design_pvalue(std::span<const double> design, std::size_t n, std::size_t p,
-                     std::span<const std::size_t> cond) {
+double design_pvalue(std::span<const double> design, std::size_t n, std::size_t p, std::span<const std::size_t> cond) {
     if (p < 2) throw varnex::InvalidArgument("design needs at least two columns");
     if (design.size() != n * p) throw varnex::InvalidArgument("design size does not match n x p");
     for (auto c : cond)

@@ -107,7 +107,8 @@ void band_statistics(std::span<const double> band, double* out) {
         return a.count != b.count ? a.count > b.count : a.first < b.first;
     });
     std::vector<double> p(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) p[g] = static_cast<double>(groups[g].count) / static_cast<double>(n);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        p[g] = static_cast<double>(groups[g].count) / static_cast<double>(n);
     const double total = summation::pairwise_sum(p);
     std::vector<double> terms(p.size());
     for (std::size_t g = 0; g < p.size(); ++g) {

@@ -8,8 +8,8 @@
 #include "varnex/kernels/spectral/lomb_scargle.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -46,7 +46,8 @@ void check_order(int order) {
 // Size of a product of positive factors truncated toward zero, refused when it cannot
 // be a size.
 std::size_t truncated_size(double value, const char* what) {
-    if (!std::isfinite(value) || value >= 0x1p62) throw varnex::InvalidArgument(std::string(what) + " is too large or not finite");
+    if (!std::isfinite(value) || value >= 0x1p62)
+        throw varnex::InvalidArgument(std::string(what) + " is too large or not finite");
     if (value < 1.0) return 0;
     return static_cast<std::size_t>(value);
 }
@@ -217,7 +218,8 @@ FoldShape fold_shape(std::size_t n, std::size_t nout, std::size_t m, std::size_t
     // transform call.
     const double dm = static_cast<double>(m);
     const double stages = std::log2(dm);
-    f.cost = static_cast<double>(f.offsets) * (2.0 * static_cast<double>(entries) + 0.5 * dm + 0.6 * dm * stages + 50.0);
+    f.cost =
+        static_cast<double>(f.offsets) * (2.0 * static_cast<double>(entries) + 0.5 * dm + 0.6 * dm * stages + 50.0);
     return f;
 }
 
@@ -248,9 +250,9 @@ public:
     // With j = c + m q (slot c < m, wrap q < b), exp(2 pi i kb j / n) =
     // exp(2 pi i kb c / n) exp(2 pi i kb q / b): a slot's fold is the slot's elements summed
     // with the b-th roots of unity of their wraps (a table of b entries), turned once by the
-    // slot's own twiddle (a slot of one element takes its phase from the twiddle table). The elements are kept in slot order (by index within a slot) with
-    // the first element of each slot in start_, so a fold reads them front to back and
-    // writes each slot once, in order.
+    // slot's own twiddle (a slot of one element takes its phase from the twiddle table). The elements are kept in slot
+    // order (by index within a slot) with the first element of each slot in start_, so a fold reads them front to back
+    // and writes each slot once, in order.
     FoldedTransform(const SparseGrid& grid, std::size_t nout, const FoldShape& shape, const Twiddles& twiddle)
         : nout_(nout), f_(shape), twiddle_(twiddle) {
         const std::size_t e = grid.index.size();
@@ -417,7 +419,8 @@ std::size_t extirpolation_shares(double value, std::size_t n, double pos, int or
     const auto m = static_cast<std::size_t>(order);
     if (n < m) throw varnex::InvalidArgument("extirpolation grid is shorter than the order");
     if (!std::isfinite(pos)) throw varnex::InvalidArgument("extirpolation position is not a finite number");
-    if (pos < 0.0 || pos >= static_cast<double>(n)) throw varnex::InvalidArgument("extirpolation position lies outside the grid");
+    if (pos < 0.0 || pos >= static_cast<double>(n))
+        throw varnex::InvalidArgument("extirpolation position lies outside the grid");
 
     const double whole = std::trunc(pos);
     if (pos == whole) {
@@ -461,8 +464,8 @@ GridSize grid_size(std::size_t n, double ofac, double hifac, int macc) {
     return g;
 }
 
-Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac, double hifac,
-                             int macc, unsigned max_threads) {
+Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac, double hifac, int macc,
+                             unsigned max_threads) {
     const std::size_t n = t.size();
     if (n != y.size()) throw varnex::InvalidArgument("time and value arrays differ in length");
     if (n == 0) throw varnex::InvalidArgument("the periodogram needs at least one sample");

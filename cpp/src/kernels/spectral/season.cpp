@@ -5,8 +5,8 @@
 #include <iterator>
 #include <limits>
 #include <random>
-#include <utility>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "varnex/foundation/errors.hpp"

@@ -22,8 +22,7 @@ void average_overlapping(std::span<const double> forecasts, std::size_t origins,
     if (forecasts.size() != origins * horizon)
         throw varnex::InvalidArgument("average_overlapping: forecast table size does not match");
     const std::size_t positions = covered_positions(origins, horizon);
-    if (out.size() != positions)
-        throw varnex::InvalidArgument("average_overlapping: output size does not match");
+    if (out.size() != positions) throw varnex::InvalidArgument("average_overlapping: output size does not match");
 
     std::vector<std::size_t> counts(positions, 0);
     std::fill(out.begin(), out.end(), 0.0);
@@ -40,8 +39,7 @@ void average_overlapping(std::span<const double> forecasts, std::size_t origins,
         }
     }
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t c = 0; c < positions; ++c)
-        out[c] = counts[c] == 0 ? nan : out[c] / static_cast<double>(counts[c]);
+    for (std::size_t c = 0; c < positions; ++c) out[c] = counts[c] == 0 ? nan : out[c] / static_cast<double>(counts[c]);
 }
 
 }  // namespace varnex::forecast

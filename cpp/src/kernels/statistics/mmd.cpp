@@ -21,7 +21,8 @@ void check_set(const SampleSet& s, std::size_t width, const char* what) {
     if (s.data == nullptr || s.rows == 0) throw varnex::InvalidArgument(std::string("rbf_mmd: empty set in ") + what);
     const std::size_t n = s.rows * width;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(s.data[k])) throw varnex::InvalidArgument(std::string("rbf_mmd: non-finite value in ") + what);
+        if (!std::isfinite(s.data[k]))
+            throw varnex::InvalidArgument(std::string("rbf_mmd: non-finite value in ") + what);
     }
 }
 
@@ -89,7 +90,8 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     const std::size_t ny = ys.size();
     const std::size_t ng = gammas.size();
     if (out.size() != ng * nx * ny) throw varnex::InvalidArgument("rbf_mmd: output has the wrong size");
-    if (!x_diag.empty() && x_diag.size() != ng * nx) throw varnex::InvalidArgument("rbf_mmd: diagonal output has the wrong size");
+    if (!x_diag.empty() && x_diag.size() != ng * nx)
+        throw varnex::InvalidArgument("rbf_mmd: diagonal output has the wrong size");
     if (ng == 0) return;
 
     const unsigned threads = thread_budget(static_cast<unsigned>(std::clamp<std::size_t>(n_jobs, 1, 1u << 16)));
@@ -98,7 +100,8 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     // so the result does not depend on the number of threads.
     std::vector<Block> blocks;
     auto add_blocks = [&](int kind, std::size_t i, std::size_t j, std::size_t rows) {
-        for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) blocks.push_back({kind, i, j, r0, std::min(rows, r0 + kBlockRows)});
+        for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows)
+            blocks.push_back({kind, i, j, r0, std::min(rows, r0 + kBlockRows)});
     };
     for (std::size_t i = 0; i < nx; ++i) add_blocks(0, i, 0, xs[i].rows);
     for (std::size_t j = 0; j < ny; ++j) add_blocks(1, j, 0, ys[j].rows);
@@ -114,9 +117,12 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
         const Block& blk = blocks[t];
         for (std::size_t g = 0; g < ng; ++g) {
             const double v = partial[t * ng + g];
-            if (blk.kind == 0) kxx[g * nx + blk.i] += v;
-            else if (blk.kind == 1) kyy[g * ny + blk.i] += v;
-            else kxy[(g * nx + blk.i) * ny + blk.j] += v;
+            if (blk.kind == 0)
+                kxx[g * nx + blk.i] += v;
+            else if (blk.kind == 1)
+                kyy[g * ny + blk.i] += v;
+            else
+                kxy[(g * nx + blk.i) * ny + blk.j] += v;
         }
     }
     for (std::size_t g = 0; g < ng; ++g) {

@@ -46,9 +46,8 @@ std::size_t exog_track_size(const LinearRoll& spec) noexcept {
     return (spec.rows - 1 + spec.horizon) * spec.exog_positions.size();
 }
 
-void roll_linear(std::span<const double> windows, std::span<const double> coef,
-                 std::span<const double> intercept, const LinearRoll& spec,
-                 std::span<const double> exog_track, std::span<double> out) {
+void roll_linear(std::span<const double> windows, std::span<const double> coef, std::span<const double> intercept,
+                 const LinearRoll& spec, std::span<const double> exog_track, std::span<double> out) {
     check_linear_roll(spec);
     const std::size_t d = spec.width;
     const std::size_t p = spec.outputs;

@@ -7,9 +7,9 @@
 
 namespace varnex::window {
 
-void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, std::size_t m,
-                     std::ptrdiff_t row, std::span<const std::ptrdiff_t> shifts,
-                     std::span<const std::ptrdiff_t> ahead_columns, std::span<double> out) {
+void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, std::size_t m, std::ptrdiff_t row,
+                     std::span<const std::ptrdiff_t> shifts, std::span<const std::ptrdiff_t> ahead_columns,
+                     std::span<double> out) {
     if (r != 0 && m != 0 && n > seg.size() / (r * m))
         throw varnex::InvalidArgument("segment_windows: segment table size does not match n x r x m");
     if (seg.size() != n * r * m)

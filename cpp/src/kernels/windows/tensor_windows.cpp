@@ -28,8 +28,7 @@ std::vector<Run> build_runs(const TableView<T>& table, const WindowSpec& spec) {
         const std::ptrdiff_t delta = spec.offsets[k] * table.row_stride + spec.cols[k] * table.col_stride;
         if (!runs.empty()) {
             Run& last = runs.back();
-            if (last.src_delta + static_cast<std::ptrdiff_t>(last.length) == delta &&
-                last.out_pos + last.length == k) {
+            if (last.src_delta + static_cast<std::ptrdiff_t>(last.length) == delta && last.out_pos + last.length == k) {
                 ++last.length;
                 continue;
             }
@@ -42,8 +41,7 @@ std::vector<Run> build_runs(const TableView<T>& table, const WindowSpec& spec) {
 }  // namespace
 
 template <typename T>
-void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows,
-                const WindowSpec& spec) {
+void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows, const WindowSpec& spec) {
     if (spec.cols.size() != spec.offsets.size()) {
         throw varnex::InvalidArgument("window spec: columns and offsets differ in length");
     }
@@ -63,21 +61,21 @@ void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t
     for (std::size_t k = 0; k < spec.cols.size(); ++k) {
         const std::ptrdiff_t c = spec.cols[k];
         if (c < 0 || c >= cols) {
-            throw varnex::OutOfRange("column " + std::to_string(c) + " is outside a table of " +
-                                    std::to_string(cols) + " columns");
+            throw varnex::OutOfRange("column " + std::to_string(c) + " is outside a table of " + std::to_string(cols) +
+                                     " columns");
         }
         const std::ptrdiff_t lo = first_end + spec.offsets[k];
         const std::ptrdiff_t hi = last_end + spec.offsets[k];
         if (lo < 0 || hi >= rows) {
             throw varnex::OutOfRange("window rows " + std::to_string(lo) + ".." + std::to_string(hi) +
-                                    " are outside a table of " + std::to_string(rows) + " rows");
+                                     " are outside a table of " + std::to_string(rows) + " rows");
         }
     }
 }
 
 template <typename T>
-void gather(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows,
-            const WindowSpec& spec, std::span<T> out) {
+void gather(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows, const WindowSpec& spec,
+            std::span<T> out) {
     check_spec(table, first_end, n_windows, spec);
     const std::size_t k_total = spec.cols.size();
     if (out.size() != n_windows * k_total) {
@@ -99,7 +97,7 @@ void gather(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_w
     }
 }
 
-#define VARNEX_INSTANTIATE(T)                                                                      \
+#define VARNEX_INSTANTIATE(T)                                                                         \
     template void check_spec<T>(const TableView<T>&, std::ptrdiff_t, std::size_t, const WindowSpec&); \
     template void gather<T>(const TableView<T>&, std::ptrdiff_t, std::size_t, const WindowSpec&, std::span<T>);
 

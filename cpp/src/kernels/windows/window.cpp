@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <limits>
+#include <vector>
 
 #include "varnex/foundation/errors.hpp"
 
 namespace varnex::window {
 
-void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
-                 std::span<const std::ptrdiff_t> shifts, std::span<double> out) {
+void shift_stack(std::span<const double> x, std::size_t n, std::size_t m, std::span<const std::ptrdiff_t> shifts,
+                 std::span<double> out) {
     const std::size_t blocks = shifts.size();
     const std::size_t width = blocks * m;
     if (x.size() != n * m) throw varnex::InvalidArgument("shift_stack: input size does not match n x m");
@@ -59,7 +59,8 @@ bool shift_stack_mean_impute(std::span<const double> x, std::size_t n, std::size
     }
     bool complete = true;
     for (std::size_t j = 0; j < width; ++j) {
-        means[j] = counts[j] > 0 ? sums[j] * 1.0 / static_cast<double>(counts[j]) : std::numeric_limits<double>::quiet_NaN();
+        means[j] =
+            counts[j] > 0 ? sums[j] * 1.0 / static_cast<double>(counts[j]) : std::numeric_limits<double>::quiet_NaN();
         complete = complete && counts[j] > 0;
     }
     if (!complete) return false;

@@ -27,8 +27,10 @@ void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std:
         throw varnex::InvalidArgument("fold: the window matrix width is no whole number of table rows");
     if (out.size() != n_rows * n_cols) throw varnex::InvalidArgument("fold: output size mismatch");
     const std::size_t n_windows = n_rows >= len ? n_rows - len + 1 : 0;
-    if (x.rows < n_windows) throw varnex::OutOfRange("fold: the window matrix has fewer rows than the table has windows");
-    if (x.rows > n_windows) throw varnex::InvalidArgument("fold: the window matrix has more rows than the table has windows");
+    if (x.rows < n_windows)
+        throw varnex::OutOfRange("fold: the window matrix has fewer rows than the table has windows");
+    if (x.rows > n_windows)
+        throw varnex::InvalidArgument("fold: the window matrix has more rows than the table has windows");
 
     std::fill(out.begin(), out.end(), 0.0);
     // Window by window: each window adds its rows to the table rows it covers, reading the

@@ -258,8 +258,7 @@ constexpr double kUnit = 8.0 * std::numeric_limits<double>::epsilon();
 constexpr double kNoise = 1e-14;
 
 bool is_moment(Stat s) {
-    return s == Stat::Mean || s == Stat::Sum || s == Stat::Std || s == Stat::Var || s == Stat::Skew ||
-           s == Stat::Kurt;
+    return s == Stat::Mean || s == Stat::Sum || s == Stat::Std || s == Stat::Var || s == Stat::Skew || s == Stat::Kurt;
 }
 bool is_order(Stat s) {
     return s == Stat::Median || s == Stat::Quantile25 || s == Stat::Quantile75 || s == Stat::QuantileRange;
@@ -512,8 +511,8 @@ void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<
     }
 }
 
-void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
-             std::span<const Stat> stats, std::span<double> out) {
+void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f, std::span<const Stat> stats,
+             std::span<double> out) {
     if (l == 0) throw varnex::InvalidArgument("window statistics need windows of at least one row");
     compute(WindowLayout::batch(windows, w, l, f), stats, out, Road::Batched);
 }

@@ -14,10 +14,10 @@
 #include "varnex/engine/collections/join_rule.hpp"
 #include "varnex/engine/core/callbacks.hpp"
 #include "varnex/engine/core/observations.hpp"
-#include "varnex/engine/parallel.hpp"
 #include "varnex/engine/core/series.hpp"
-#include "varnex/engine/transforms/transformers.hpp"
 #include "varnex/engine/core/value.hpp"
+#include "varnex/engine/parallel.hpp"
+#include "varnex/engine/transforms/transformers.hpp"
 
 namespace varnex::engine::collections {
 
@@ -64,7 +64,8 @@ class TickInterpolator {
 public:
     virtual ~TickInterpolator() = default;
     // One value per tick of `at` (ascending, none of them a tick of `series`).
-    virtual std::vector<Value> values_at(const ObservationCollection& series, std::span<const std::int64_t> at) const = 0;
+    virtual std::vector<Value> values_at(const ObservationCollection& series,
+                                         std::span<const std::int64_t> at) const = 0;
     // Numeric form over scalar numbers (NaN = missing); false when there is none.
     virtual bool doubles_at(std::span<const std::int64_t> ticks, std::span<const double> values,
                             std::span<const std::int64_t> at, std::span<double> out) const {
@@ -134,7 +135,8 @@ using ReduceFn = std::function<Value(const CollectionPtr&)>;
 // Every series annotated with r(series) under `key`.
 BoundPtr add_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate);
 // Every segment annotated with r(segment) under `key`.
-BoundPtr add_segment_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r, const GatePtr& gate);
+BoundPtr add_segment_annotation(const BoundMultiTimeSeries& in, const Value& key, const ReduceFn& r,
+                                const GatePtr& gate);
 
 // The statistics of one series.
 class Stats : public Object {
@@ -163,8 +165,10 @@ BoundPtr filter_series_key(const BoundMultiTimeSeries& in, const FilterFn& f);
 // Values equal to `null_value` (NaN matches NaN, null matches null) filled by the interpolator.
 BoundPtr fillna(const BoundMultiTimeSeries& in, const Interp& interp, const Value& null_value);
 BoundPtr transform(const BoundMultiTimeSeries& in, std::shared_ptr<const UnaryTransform> t);
-BoundPtr transform(const BoundMultiTimeSeries& in, const CollectionPtr& other, std::shared_ptr<const BinaryTransform> t);
-BoundPtr transform(const BoundMultiTimeSeries& in, const BoundMultiTimeSeries& other, std::shared_ptr<const BinaryTransform> t);
+BoundPtr transform(const BoundMultiTimeSeries& in, const CollectionPtr& other,
+                   std::shared_ptr<const BinaryTransform> t);
+BoundPtr transform(const BoundMultiTimeSeries& in, const BoundMultiTimeSeries& other,
+                   std::shared_ptr<const BinaryTransform> t);
 BoundPtr pair_wise_transform(const BoundMultiTimeSeries& in, std::shared_ptr<const BinaryTransform> t);
 BoundPtr lag(const BoundMultiTimeSeries& in, std::int64_t n);
 BoundPtr shift(const BoundMultiTimeSeries& in, std::int64_t n, const Value& default_value);

@@ -102,9 +102,8 @@ public:
     // are in order: unsorted ticks are then refused, otherwise sorted stably.
     static std::shared_ptr<ObservationCollection> from_buffers(Buffer<std::int64_t> ticks, Column values,
                                                                bool iat_given, TRSPtr trs);
-    static std::shared_ptr<ObservationCollection> from_keyed_buffers(Buffer<std::int64_t> ticks,
-                                                                     KeyedColumns columns, bool iat_given,
-                                                                     TRSPtr trs);
+    static std::shared_ptr<ObservationCollection> from_keyed_buffers(Buffer<std::int64_t> ticks, KeyedColumns columns,
+                                                                     bool iat_given, TRSPtr trs);
     // Buffer-backed collection over ticks that the caller derived from an ordered collection, so that
     // they are ascending already (engine results; not checked again).
     static std::shared_ptr<ObservationCollection> from_sorted_buffers(Buffer<std::int64_t> ticks, Column values,

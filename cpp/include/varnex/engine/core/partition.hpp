@@ -42,8 +42,8 @@ std::size_t partition_rows(std::span<const std::int64_t> codes, std::size_t grou
 // over the keys' range, so only when that range holds at most `max_range` values (nullopt
 // otherwise, nothing written). Every row belongs to a group; each `out` holds one element per key.
 std::optional<std::vector<std::int64_t>> partition_by_integer_keys(std::span<const std::int64_t> keys,
-                                                                    std::uint64_t max_range,
-                                                                    std::vector<std::int64_t>& offsets,
-                                                                    std::span<const ColumnPair> columns);
+                                                                   std::uint64_t max_range,
+                                                                   std::vector<std::int64_t>& offsets,
+                                                                   std::span<const ColumnPair> columns);
 
 }  // namespace varnex::engine

@@ -135,7 +135,8 @@ public:
     std::size_t size() const { return table_.size(); }
     const std::vector<std::pair<Value, SeriesPtr>>& entries() const { return table_.entries(); }
     std::shared_ptr<BoundMultiTimeSeries> materialize() const;
-    std::shared_ptr<BoundMultiTimeSeries> materialize(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
+    std::shared_ptr<BoundMultiTimeSeries> materialize(std::int64_t start, std::int64_t end,
+                                                      bool inclusive_bounds) const;
     // Every member series transformed by `t`, keys kept.
     std::shared_ptr<MultiTimeSeries> transform(std::shared_ptr<const UnaryTransform> t) const;
 

@@ -21,12 +21,12 @@ int kpss_differences(std::span<const double> y, int max_d = 2);
 // One fitted ARMA(p, q) on a (differenced) series, with an optional constant.
 struct ArmaFit {
     std::vector<double> phi, theta;
-    double mu = 0;              // mean of the differenced series (mean or drift); 0 without constant
+    double mu = 0;  // mean of the differenced series (mean or drift); 0 without constant
     bool constant = false;
-    double sigma2 = 0;          // innovation variance
+    double sigma2 = 0;  // innovation variance
     double loglik = 0;
     double aicc = 0;
-    bool suitable = false;      // converged, stationary and invertible
+    bool suitable = false;  // converged, stationary and invertible
 };
 
 // Fits ARMA(p, q) to x: conditional sum of squares first, then (when `exact`) the exact
@@ -58,7 +58,9 @@ public:
 
     std::int64_t training_size() const;
     // Chosen orders (p, d, q), constant flag, and coefficients.
-    std::vector<std::int64_t> order() const { return {static_cast<std::int64_t>(fit_.phi.size()), d_, static_cast<std::int64_t>(fit_.theta.size())}; }
+    std::vector<std::int64_t> order() const {
+        return {static_cast<std::int64_t>(fit_.phi.size()), d_, static_cast<std::int64_t>(fit_.theta.size())};
+    }
     const ArmaFit& fit() const { return fit_; }
     const ArimaSettings& settings() const { return set_; }
 
@@ -72,17 +74,17 @@ protected:
 
 private:
     void train();
-    void filter_step(double w);  // Kalman update by w = x - mu, then the prediction of the next state
-    double predict_next() const; // one-step forecast of y
+    void filter_step(double w);   // Kalman update by w = x - mu, then the prediction of the next state
+    double predict_next() const;  // one-step forecast of y
 
     ArimaSettings set_;
     bool trained_ = false;
     std::vector<double> buffer_;
     ArmaFit fit_;
     std::int64_t d_ = 0;
-    std::vector<double> last_;   // last value of y, of Δy, ... (d entries)
-    std::vector<double> a_;      // predicted state a_{t+1|t}
-    std::vector<double> P_;      // its covariance, row-major r×r
+    std::vector<double> last_;  // last value of y, of Δy, ... (d entries)
+    std::vector<double> a_;     // predicted state a_{t+1|t}
+    std::vector<double> P_;     // its covariance, row-major r×r
     double last_fitted_ = 0;
 };
 

@@ -12,9 +12,9 @@
 //   DMLR    autoregressive distributed lags: P and L by AIC on a common sample, u white.
 // Differencing: with `disable_difference` none; otherwise d (0..2) by KPSS on the target.
 // `difference_all_data` differences every exogenous column d times with the target; without it
-// each column is differenced as often as KPSS finds it needs (at most d); `diff_eta` fits the regression on the differenced data, so the error is
-// integrated with the target (regression with ARIMA errors); without it the regression is fitted
-// in levels and only the error model sees the differences (d by KPSS on the level residuals).
+// each column is differenced as often as KPSS finds it needs (at most d); `diff_eta` fits the regression on the
+// differenced data, so the error is integrated with the target (regression with ARIMA errors); without it the
+// regression is fitted in levels and only the error model sees the differences (d by KPSS on the level residuals).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/core/object_lock.hpp"
+#include "varnex/engine/forecasting/model.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -39,9 +39,9 @@ struct ExogenousSettings {
 
 // The fitted equation (see above) and its differencing.
 struct ExogenousFit {
-    int d = 0;                       // differences of the regression data
-    int d_eta = 0;                   // differences of the error only (diff_eta false)
-    std::vector<int> dx;             // differences of each exogenous column (<= d)
+    int d = 0;            // differences of the regression data
+    int d_eta = 0;        // differences of the error only (diff_eta false)
+    std::vector<int> dx;  // differences of each exogenous column (<= d)
     double c = 0;
     std::vector<double> b;           // (L + 1) * m, lag-major
     std::vector<double> a;           // P

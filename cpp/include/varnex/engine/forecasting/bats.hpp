@@ -17,12 +17,12 @@ struct BatsSettings {
 struct BatsState {
     bool box_cox = false, trend = false, damped = false;
     double lambda = 1, alpha = 0, beta = 0, phi = 1;
-    std::vector<double> gamma;                  // one per season
-    std::vector<double> ar, ma;                 // ARMA error coefficients
+    std::vector<double> gamma;   // one per season
+    std::vector<double> ar, ma;  // ARMA error coefficients
     double level = 0, slope = 0;
-    std::vector<std::vector<double>> seasons;   // each a ring of m values
-    std::vector<std::size_t> pos;               // next index of each ring
-    std::vector<double> d_hist, e_hist;         // last ARMA errors and innovations, newest first
+    std::vector<std::vector<double>> seasons;  // each a ring of m values
+    std::vector<std::size_t> pos;              // next index of each ring
+    std::vector<double> d_hist, e_hist;        // last ARMA errors and innovations, newest first
 };
 
 class BatsAlgorithm : public ForecastingAlgorithm {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "varnex/engine/core/object_lock.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/model.hpp"
-#include "varnex/engine/core/object_lock.hpp"
 
 namespace varnex::engine::forecasting {
 

@@ -36,15 +36,15 @@ struct HWSettings {
     std::int64_t error_horizon_length = 1;
     bool use_full_error_history = true;
     std::int64_t num_held_out = 0;
-    std::int64_t samples_per_season = 0;       // fixed season (no selector); < 2: none
-    std::int64_t max_samples_per_season = 0;   // cap of the selected season; 0: none
+    std::int64_t samples_per_season = 0;      // fixed season (no selector); < 2: none
+    std::int64_t max_samples_per_season = 0;  // cap of the selected season; 0: none
     std::int64_t training_season_count = 2;
-    std::int64_t training_sample_count = 0;    // > 0: train on this many values
+    std::int64_t training_sample_count = 0;  // > 0: train on this many values
     bool forced_initialization = true;
     double variance_threshold_percent = 0.01;  // Nelder–Mead stops below this improvement
     ErrorMetric metric = ErrorMetric::MSE;
-    std::int64_t limit_parameter_search = 400; // most objective evaluations of the search
-    std::shared_ptr<SeasonSelector> selector;  // null: the season is fixed
+    std::int64_t limit_parameter_search = 400;  // most objective evaluations of the search
+    std::shared_ptr<SeasonSelector> selector;   // null: the season is fixed
 };
 
 class HWSAlgorithm : public ForecastingAlgorithm {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "varnex/engine/forecasting/model.hpp"
 #include "varnex/engine/core/series.hpp"
 #include "varnex/engine/core/value.hpp"
+#include "varnex/engine/forecasting/model.hpp"
 
 namespace varnex::engine::forecasting {
 

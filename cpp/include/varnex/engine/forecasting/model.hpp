@@ -168,8 +168,8 @@ double two_sided_z(double confidence);
 // FormatError("malformed engine text: ...") otherwise.
 namespace state {
 const json& field(const json& j, const char* name);
-double number(const json& j, const char* name);             // finite
-double number_or_nan(const json& j, const char* name);      // finite, or null for NaN
+double number(const json& j, const char* name);         // finite
+double number_or_nan(const json& j, const char* name);  // finite, or null for NaN
 std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi);
 bool flag(const json& j, const char* name);
 std::vector<double> numbers(const json& j, const char* name, std::size_t max_size);

@@ -51,7 +51,7 @@ private:
     std::vector<AlgorithmPtr> members_;
     std::vector<ErrorHistory> errors_;  // absolute one-step errors of each member
     std::vector<bool> dropped_;
-    std::int64_t fed_ = 0;              // values fed (the members' ticks)
+    std::int64_t fed_ = 0;  // values fed (the members' ticks)
 };
 
 }  // namespace varnex::engine::forecasting

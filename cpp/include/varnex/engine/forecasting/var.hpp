@@ -18,8 +18,8 @@ struct VarFit {
     std::size_t k = 0;
     std::size_t p = 0;
     std::vector<double> intercept;
-    std::vector<double> coef;     // p * k * k
-    std::vector<double> aic;      // AIC of every order tried, order 0 first
+    std::vector<double> coef;  // p * k * k
+    std::vector<double> aic;   // AIC of every order tried, order 0 first
 };
 
 // The order chosen by AIC on rows (n x k, row-major) and its fit on the whole sample. The largest

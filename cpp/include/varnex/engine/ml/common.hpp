@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "varnex/engine/core/observations.hpp"
-#include "varnex/engine/parallel.hpp"
 #include "varnex/engine/core/series.hpp"
+#include "varnex/engine/parallel.hpp"
 
 namespace varnex::engine::ml {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "varnex/engine/core/callbacks.hpp"
 #include "varnex/engine/collections/keyed.hpp"
+#include "varnex/engine/core/callbacks.hpp"
 #include "varnex/engine/core/series.hpp"
 
 namespace varnex::engine::ml {
@@ -24,12 +24,12 @@ struct OffsetRange {
 // What one call cuts.
 struct CurationRequest {
     std::shared_ptr<const MultiTimeSeries> data;
-    std::shared_ptr<const MultiTimeSeries> labels;   // null: the data series serve as labels
-    std::shared_ptr<const FilterFunction> anchor;    // null: every observation passes
+    std::shared_ptr<const MultiTimeSeries> labels;  // null: the data series serve as labels
+    std::shared_ptr<const FilterFunction> anchor;   // null: every observation passes
     double left_delta = 0.0;
     double right_delta = 0.0;
-    std::optional<OffsetRange> label_range;          // none: a simple label (the segment's class)
-    std::optional<OffsetRange> feature_range;        // none: the whole segment
+    std::optional<OffsetRange> label_range;                       // none: a simple label (the segment's class)
+    std::optional<OffsetRange> feature_range;                     // none: the whole segment
     std::shared_ptr<const collections::Reducer> label_reducer;    // null: the window itself
     std::shared_ptr<const collections::Reducer> feature_reducer;  // null: the window itself
 };

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "varnex/engine/ml/output_stream.hpp"
 #include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/core/value.hpp"
+#include "varnex/engine/ml/output_stream.hpp"
 
 namespace varnex::engine::ml {
 
@@ -98,7 +98,7 @@ std::shared_ptr<KShapeModel> k_shape(std::vector<Value> keys, std::vector<std::v
 // k-Shape for every k between the two counts (inclusive, either order); the least sum of squares wins
 // (the smaller k on ties).
 std::shared_ptr<KShapeModel> k_shape_explore(std::vector<Value> keys, std::vector<std::vector<double>> series,
-                                             std::int64_t num_runs, std::int64_t k_a, std::int64_t k_b,
-                                             bool use_eigen, SeedStrategy strategy);
+                                             std::int64_t num_runs, std::int64_t k_a, std::int64_t k_b, bool use_eigen,
+                                             SeedStrategy strategy);
 
 }  // namespace varnex::engine::ml

@@ -218,7 +218,8 @@ public:
     std::shared_ptr<Stream> with_trs(TRSPtr trs) const;
     std::shared_ptr<Stream> segment(std::int64_t window, std::int64_t step) const;
     std::shared_ptr<Stream> segment_by_time(std::int64_t window, std::int64_t step) const;
-    std::shared_ptr<Stream> segment_by_anchor(const FilterFn& anchor, std::int64_t left_delta, std::int64_t right_delta) const;
+    std::shared_ptr<Stream> segment_by_anchor(const FilterFn& anchor, std::int64_t left_delta,
+                                              std::int64_t right_delta) const;
     std::shared_ptr<Stream> segment_by_clock_times(std::int64_t min_sample_size, std::vector<std::int64_t> clock_times,
                                                    std::int64_t factor) const;
     std::shared_ptr<Stream> join(const Stream& right, JoinKind kind, const BinaryFn& f, const Interp& left_interp,

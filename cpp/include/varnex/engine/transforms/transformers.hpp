@@ -99,7 +99,8 @@ public:
     virtual bool initialized() const = 0;
     virtual void update(std::int64_t tick, double value) = 0;
     // [lower, upper] at `tick` for `confidence` in (0, 1); also the expected value.
-    virtual void bounds_at(std::int64_t tick, double confidence, double& lower, double& upper, double& expected) const = 0;
+    virtual void bounds_at(std::int64_t tick, double confidence, double& lower, double& upper,
+                           double& expected) const = 0;
 };
 
 // Keeps the observations outside the model's interval (or NaN); with info the values are

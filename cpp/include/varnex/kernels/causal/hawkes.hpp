@@ -61,8 +61,7 @@ void build_history(std::span<const double> ts, std::span<const std::uint64_t> ty
 // Initial responsibilities from the timestamps: qhist[n, i] = phi(beta[d_n], t_n - t_h),
 // normalised with the baseline weight 1. qself[0] and the unused cells become NaN.
 void initialize_q(std::span<const double> ts, std::span<const std::uint64_t> types_idx, std::size_t nh,
-                  const Kernel& kernel, std::span<const double> beta, std::span<double> qself,
-                  std::span<double> qhist);
+                  const Kernel& kernel, std::span<const double> beta, std::span<double> qself, std::span<double> qhist);
 
 // Responsibilities of rows 1..N from mu, beta and A (D x D, row-major, d columns).
 void update_q(std::span<const std::uint64_t> types_idx, std::span<const double> mu, std::span<const double> beta,
@@ -84,19 +83,17 @@ LogLik log_likelihood(std::span<const std::uint64_t> types_idx, std::span<const 
 // types_idx of the history event (first L(n) slots). Instance 0 is skipped; rows is the
 // row count of qhist, Delta (and types_of). Out-of-range indices throw varnex::OutOfRange.
 void impact_sums(const TypeIndex& index, bool by_matrix, std::span<const std::int64_t> types_of,
-                 std::span<const std::uint64_t> types_idx, std::span<const double> qhist,
-                 std::span<const double> delta, std::span<const double> ddtt, std::size_t nh, std::size_t rows,
-                 std::span<const double> beta, const Kernel& kernel, std::size_t cols, std::span<double> q,
-                 std::span<double> h);
+                 std::span<const std::uint64_t> types_idx, std::span<const double> qhist, std::span<const double> delta,
+                 std::span<const double> ddtt, std::size_t nh, std::size_t rows, std::span<const double> beta,
+                 const Kernel& kernel, std::size_t cols, std::span<double> q, std::span<double> h);
 
 // Denominators of the decay-parameter update, one per type (beta.size() types).
 // by_slot_mask = false: the first L(n) slots, history types from types_idx;
 // by_slot_mask = true: every non-NaN slot of Delta, history types from types_of.
-std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask,
-                                      std::span<const std::int64_t> types_of,
+std::vector<double> beta_denominators(const TypeIndex& index, bool by_slot_mask, std::span<const std::int64_t> types_of,
                                       std::span<const std::uint64_t> types_idx, std::span<const double> a,
-                                      std::size_t cols, std::span<const double> qhist,
-                                      std::span<const double> delta, std::span<const double> ddtt, std::size_t nh,
-                                      std::size_t rows, std::span<const double> beta, const Kernel& kernel);
+                                      std::size_t cols, std::span<const double> qhist, std::span<const double> delta,
+                                      std::span<const double> ddtt, std::size_t nh, std::size_t rows,
+                                      std::span<const double> beta, const Kernel& kernel);
 
 }  // namespace varnex::hawkes

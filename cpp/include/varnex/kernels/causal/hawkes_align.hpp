@@ -53,11 +53,9 @@ AlignmentPlan plan_alignment(std::span<const double> timestamps, const GridSpec&
                              std::int64_t max_run);
 
 // The frames of a plan: grid point and event position (-1 for padding), plan.frames of each.
-void write_frames(const AlignmentPlan& plan, std::span<std::int64_t> grid_position,
-                  std::span<std::int64_t> original);
+void write_frames(const AlignmentPlan& plan, std::span<std::int64_t> grid_position, std::span<std::int64_t> original);
 
 // plan_alignment followed by write_frames.
-Alignment align_events(std::span<const double> timestamps, const GridSpec& grid, BucketRule rule,
-                       std::int64_t max_run);
+Alignment align_events(std::span<const double> timestamps, const GridSpec& grid, BucketRule rule, std::int64_t max_run);
 
 }  // namespace varnex::hawkes

@@ -23,8 +23,7 @@ double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::s
 
 // The same test on an explicit design (row-major n x p, p >= 2): columns 0 and 1 are tested
 // given the columns listed in `cond`.
-double design_pvalue(std::span<const double> design, std::size_t n, std::size_t p,
-                     std::span<const std::size_t> cond);
+double design_pvalue(std::span<const double> design, std::size_t n, std::size_t p, std::span<const std::size_t> cond);
 
 // Two-sided p-value of a partial correlation r with the given degrees of freedom.
 double t_pvalue(double r, double dof);

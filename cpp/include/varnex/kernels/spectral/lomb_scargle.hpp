@@ -47,9 +47,9 @@ struct Periodogram {
     std::vector<double> frequencies;  // df * (k + 1), k = 0 .. nout - 1
     std::vector<double> powers;       // normalised Lomb power at each frequency
     std::size_t nout = 0;
-    std::size_t jmax = 0;             // index of the first highest power (first NaN if any)
-    double prob = 0.0;                // false-alarm probability estimate of the highest power
-    std::size_t work_bytes = 0;       // peak size of the transform work arrays
+    std::size_t jmax = 0;        // index of the first highest power (first NaN if any)
+    double prob = 0.0;           // false-alarm probability estimate of the highest power
+    std::size_t work_bytes = 0;  // peak size of the transform work arrays
 };
 
 // Normalised Lomb-Scargle periodogram of the samples (t[j], y[j]).
@@ -77,7 +77,7 @@ struct Periodogram {
 // of squares vanishes (all samples in phase at twice the frequency, as two samples are at
 // some frequencies) contributes nothing, and values all equal have power 0 everywhere.
 // Values that are not finite give NaN powers (jmax 0 and a NaN prob when all are NaN).
-Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac,
-                             double hifac, int macc, unsigned max_threads = 0);
+Periodogram fast_periodogram(std::span<const double> t, std::span<const double> y, double ofac, double hifac, int macc,
+                             unsigned max_threads = 0);
 
 }  // namespace varnex::lomb_scargle

@@ -37,8 +37,7 @@ std::size_t exog_track_size(const LinearRoll& spec) noexcept;
 // Forecasts of every origin: `out` is rows x (horizon * outputs), step k of origin r at columns
 // k * outputs ... k * outputs + outputs - 1 of row r. Checks the layout and every span size first
 // (varnex::InvalidArgument). Time O(rows * horizon * outputs * width), extra memory O(width).
-void roll_linear(std::span<const double> windows, std::span<const double> coef,
-                 std::span<const double> intercept, const LinearRoll& spec,
-                 std::span<const double> exog_track, std::span<double> out);
+void roll_linear(std::span<const double> windows, std::span<const double> coef, std::span<const double> intercept,
+                 const LinearRoll& spec, std::span<const double> exog_track, std::span<double> out);
 
 }  // namespace varnex::forecast

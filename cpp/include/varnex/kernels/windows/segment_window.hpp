@@ -17,9 +17,9 @@ namespace varnex::window {
 // `out` is n x (|shifts| * m + |ahead_columns|), row-major, and is fully written.
 // Throws varnex::InvalidArgument on inconsistent sizes and varnex::OutOfRange on a
 // row or column index outside the segment.
-void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, std::size_t m,
-                     std::ptrdiff_t row, std::span<const std::ptrdiff_t> shifts,
-                     std::span<const std::ptrdiff_t> ahead_columns, std::span<double> out);
+void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, std::size_t m, std::ptrdiff_t row,
+                     std::span<const std::ptrdiff_t> shifts, std::span<const std::ptrdiff_t> ahead_columns,
+                     std::span<double> out);
 
 // Width of one output row of segment_windows.
 inline std::size_t segment_window_width(std::size_t m, std::size_t n_shifts, std::size_t n_ahead) {

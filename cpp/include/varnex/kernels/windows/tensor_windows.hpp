@@ -36,14 +36,13 @@ struct Bytes16 {
 // Throws varnex::InvalidArgument for mismatched spec lengths and
 // varnex::OutOfRange for a column or a row outside the table.
 template <typename T>
-void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows,
-                const WindowSpec& spec);
+void check_spec(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows, const WindowSpec& spec);
 
 // Writes the windows row by row into `out` (n_windows x spec size, row-major):
 // out[w * K + k] = table(first_end + w + offsets[k], cols[k]).
 // Validates with check_spec first; `out` must hold exactly n_windows * K values.
 template <typename T>
-void gather(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows,
-            const WindowSpec& spec, std::span<T> out);
+void gather(const TableView<T>& table, std::ptrdiff_t first_end, std::size_t n_windows, const WindowSpec& spec,
+            std::span<T> out);
 
 }  // namespace varnex::tensor_windows

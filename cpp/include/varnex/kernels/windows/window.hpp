@@ -13,8 +13,8 @@ namespace varnex::window {
 // row t - s_k of `x`, or NaN where that row lies outside the table: a positive
 // shift looks back in time, a negative one ahead. `out` is n x (|shifts| * m),
 // row-major, and is fully written.
-void shift_stack(std::span<const double> x, std::size_t n, std::size_t m,
-                 std::span<const std::ptrdiff_t> shifts, std::span<double> out);
+void shift_stack(std::span<const double> x, std::size_t n, std::size_t m, std::span<const std::ptrdiff_t> shifts,
+                 std::span<double> out);
 
 // `shift_stack`, then the missing (NaN) entries of every output column replaced in place by the
 // mean of that column's other entries, as a column-mean imputer fitted on the stacked table finds

@@ -14,19 +14,19 @@ namespace varnex::window_stats {
 // The statistics of one window column x[0..L-1] (oldest first). Unless said otherwise
 // they are the numbers that numpy/pandas give for the same column.
 enum class Stat {
-    Mean,                         // sum / L
+    Mean,  // sum / L
     Max,
     Min,
     Median,
-    Sum,                          // pairwise sum
-    Std,                          // sqrt(Var)
-    Var,                          // sum((mean - x)^2) / (L - 1)
-    Skew,                         // adjusted Fisher-Pearson G1 as pandas computes it (NaN if L < 3, 0 if
-                                  // the squared deviations sum below 1e-14)
-    Kurt,                         // excess kurtosis G2 as pandas computes it (NaN if L < 4, 0 if its
-                                  // denominator is below 1e-14)
-    Count,                        // L
-    Quantile25,                   // linear-interpolation quantiles
+    Sum,         // pairwise sum
+    Std,         // sqrt(Var)
+    Var,         // sum((mean - x)^2) / (L - 1)
+    Skew,        // adjusted Fisher-Pearson G1 as pandas computes it (NaN if L < 3, 0 if
+                 // the squared deviations sum below 1e-14)
+    Kurt,        // excess kurtosis G2 as pandas computes it (NaN if L < 4, 0 if its
+                 // denominator is below 1e-14)
+    Count,       // L
+    Quantile25,  // linear-interpolation quantiles
     Quantile75,
     QuantileRange,                // Quantile75 - Quantile25
     RateOfChange,                 // (x[L-1] - x[0]) / x[0]
@@ -57,8 +57,8 @@ std::optional<Stat> stat_from_name(std::string_view name);
 // `out` receives W rows of F * |stats| values: column 0's statistics in the order of
 // `stats`, then column 1's, and so on. Throws varnex::InvalidArgument on size mismatch,
 // L == 0, or a value that is not finite.
-void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f,
-             std::span<const Stat> stats, std::span<double> out);
+void compute(std::span<const double> windows, std::size_t w, std::size_t l, std::size_t f, std::span<const Stat> stats,
+             std::span<double> out);
 
 // How the statistics of a layout are computed.
 enum class Road {
