@@ -269,7 +269,7 @@ def main():
     (count, _), segments = report("fed from a queue (filled beforehand)", n, lambda: engine_from_queue(engine_queues),
                                   lambda: python_from_queue(python_queues), 1)
     assert count == len(segments)
-    del engine_queues, python_queues
+    engine_queues = python_queues = None  # drained: let the filled queues go
 
     small = n // 10
     sl, sr = left[:small], right[:small]
