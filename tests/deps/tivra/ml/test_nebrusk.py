@@ -67,12 +67,12 @@ def test_sampled_and_timed_profiles_bound_the_exact_one_from_above():
 
 
 @EXACT
-@pytest.mark.parametrize("offset,atol", [(1e8, 1e-6), (1e12, 1e-3)])
-def test_an_offset_far_above_the_variation_cancels(compute, offset, atol):
+@pytest.mark.parametrize("offset", [1e8, 1e12])
+def test_an_offset_far_above_the_variation_cancels(compute, offset):
     x = WALK - 500.0 + offset
     want_profile, want_index = matrix_profile(x, 24)
     profile, index = compute(_series(x))
-    np.testing.assert_allclose(profile, want_profile, atol=atol)
+    np.testing.assert_allclose(profile, want_profile, atol=1e-8)
     np.testing.assert_array_equal(index, want_index)
 
 
