@@ -24,45 +24,52 @@ constexpr std::uint64_t kScrimpSeed = 0x534352494D50ULL;
 // Window statistics of every subsequence and the terms of the co-moment recurrence
 //   C(i, j) = C(i-1, j-1) + df[i] dg[j] + df[j] dg[i]
 // with C(i, j) = sum_t (x[i+t] - mu[i]) (x[j+t] - mu[j]), df[i] = (x[i+m-1] - x[i-1]) / 2 and
-// dg[i] = (x[i+m-1] - mu[i]) + (x[i-1] - mu[i-1]): differences of nearby values only, so no large
-// terms cancel.
+// dg[i] = (x[i+m-1] - mu[i]) + (x[i-1] - mu[i-1]). Each window is centred on its first value before
+// its moments are taken: e[i] = mu[i] - x[i] comes from the differences x[i+t] - x[i], which are
+// exact for nearby values, so an offset of the whole series (1e12 on a walk of unit steps) cancels
+// instead of costing the digits of the mean.
 struct Windows {
     std::span<const double> x;
     std::size_t m = 0, l = 0, refresh = 0;
-    std::vector<double> mu, invn, df, dg;
+    std::vector<double> e, invn, df, dg;
     std::vector<char> constant;
     bool any_constant = false;
 
     Windows(std::span<const double> xs, std::size_t len) : x(xs), m(len), l(xs.size() - len + 1) {
         refresh = std::max<std::size_t>(1024, m);
-        mu.resize(l);
+        const auto md = static_cast<double>(m);
+        e.resize(l);
         invn.resize(l);
         constant.assign(l, 0);
         // Runs of equal values decide constancy exactly.
         std::vector<std::size_t> run(x.size(), 1);
         for (std::size_t k = x.size() - 1; k-- > 0;)
             if (x[k] == x[k + 1]) run[k] = run[k + 1] + 1;
-        double mean = 0.0, m2 = 0.0;
+        double s = 0.0, m2 = 0.0;  // s = sum_t (x[i+t] - x[i]), m2 = sum_t (x[i+t] - mu[i])^2
         auto exact = [&](std::size_t i) {
-            mean = 0.0;
-            for (std::size_t t = 0; t < m; ++t) mean += x[i + t];
-            mean /= static_cast<double>(m);
+            s = 0.0;
+            for (std::size_t t = 0; t < m; ++t) s += x[i + t] - x[i];
+            const double ei = s / md;
             m2 = 0.0;
-            for (std::size_t t = 0; t < m; ++t) m2 += (x[i + t] - mean) * (x[i + t] - mean);
+            for (std::size_t t = 0; t < m; ++t) {
+                const double d = (x[i + t] - x[i]) - ei;
+                m2 += d * d;
+            }
         };
         for (std::size_t i = 0; i < l; ++i) {
             if (i % refresh == 0) {
                 exact(i);
             } else {
                 const double a = x[i - 1], b = x[i + m - 1];
-                const double next = mean + (b - a) / static_cast<double>(m);
-                m2 += (b - a) * (b - next + a - mean);
-                mean = next;
+                const double before = s / md;
+                s += (b - a) - md * (x[i] - a);
+                m2 += (b - a) * (((b - x[i]) - s / md) - before);
             }
-            mu[i] = mean;
+            e[i] = s / md;
             constant[i] = run[i] >= m;
             if (!constant[i] && !(m2 > 0)) {
                 exact(i);
+                e[i] = s / md;
                 if (!(m2 > 0)) constant[i] = 1;
             }
             if (constant[i]) any_constant = true;
@@ -72,13 +79,13 @@ struct Windows {
         dg.assign(l, 0.0);
         for (std::size_t i = 1; i < l; ++i) {
             df[i] = 0.5 * (x[i + m - 1] - x[i - 1]);
-            dg[i] = (x[i + m - 1] - mu[i]) + (x[i - 1] - mu[i - 1]);
+            dg[i] = ((x[i + m - 1] - x[i]) - e[i]) - e[i - 1];
         }
     }
 
     double comoment(std::size_t i, std::size_t j) const {
         double s = 0.0;
-        for (std::size_t t = 0; t < m; ++t) s += (x[i + t] - mu[i]) * (x[j + t] - mu[j]);
+        for (std::size_t t = 0; t < m; ++t) s += ((x[i + t] - x[i]) - e[i]) * ((x[j + t] - x[j]) - e[j]);
         return s;
     }
     // Correlation with the constant-subsequence rules (1 between constants, 0.5 = distance sqrt(m)
@@ -182,7 +189,7 @@ public:
         centred_.resize(w.x.size());
         for (std::size_t i = 0; i < w.x.size(); ++i) centred_[i] = w.x[i] - g;
         mu_.resize(w.l);
-        for (std::size_t i = 0; i < w.l; ++i) mu_[i] = w.mu[i] - g;
+        for (std::size_t i = 0; i < w.l; ++i) mu_[i] = (w.x[i] - g) + w.e[i];
         spectrum_.resize(fft_.bins());
         fft_.forward(centred_, spectrum_.data());
     }
@@ -309,8 +316,23 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
     for (std::size_t i = 0; i < l; i += s) pre.push_back(i);
     const unsigned t = std::max(1u, threads);
     std::vector<Best> parts(t, Best(l));
+    // The clock is read before every PreSCRIMP row and every block of diagonals; once the time is
+    // up, the rest is skipped.
+    const bool timed = runtime_seconds >= 0;
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(timed ? std::min(runtime_seconds, 1e9) : 0.0));
+    std::atomic<bool> expired{false};
+    auto out_of_time = [&] {
+        if (!timed) return false;
+        if (expired.load(std::memory_order_relaxed)) return true;
+        if (std::chrono::steady_clock::now() < deadline) return false;
+        expired = true;
+        return true;
+    };
     // PreSCRIMP: a MASS profile every s rows, then its best match's diagonal s - 1 steps either way.
+    // The first row always runs, so that every subsequence has an upper bound.
     parallel_for(pre.size(), t, [&](unsigned worker, std::size_t p) {
+        if (p > 0 && out_of_time()) return;
         Best& best = parts[worker];
         const std::size_t i = pre[p];
         thread_local std::vector<double> r;
@@ -344,17 +366,8 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
     auto starts = block_starts(excl, l);
     SplitMix64 rng(kScrimpSeed);
     rng.shuffle(starts);
-    const bool timed = runtime_seconds >= 0;
-    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timed ? std::min(runtime_seconds, 1e9) : 0.0));
-    std::atomic<bool> expired{timed && std::chrono::steady_clock::now() >= deadline};
     parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) {
-        if (expired.load(std::memory_order_relaxed)) return;
-        if (timed && std::chrono::steady_clock::now() >= deadline) {
-            expired = true;
-            return;
-        }
-        run_block(w, starts[b], parts[worker]);
+        if (!out_of_time()) run_block(w, starts[b], parts[worker]);
     });
     return finish(parts, w.m);
 }

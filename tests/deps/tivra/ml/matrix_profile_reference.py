@@ -9,6 +9,7 @@ def matrix_profile(x, m, block=2048):
     (population deviation) to a subsequence more than ceil(m / 4) positions away."""
     x = np.asarray(x, dtype=float)
     w = np.lib.stride_tricks.sliding_window_view(x, m)
+    w = w - w[:, :1]  # each window centred on its first value: exact differences, so an offset cancels
     mu, sd = w.mean(axis=1, keepdims=True), w.std(axis=1, keepdims=True)
     constant = sd[:, 0] == 0
     z = np.where(constant[:, None], 0.0, (w - mu) / np.where(sd > 0, sd, 1.0))

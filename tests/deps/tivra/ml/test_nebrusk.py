@@ -66,6 +66,25 @@ def test_sampled_and_timed_profiles_bound_the_exact_one_from_above():
     assert nebrusk.stamp(TS, 24) == nebrusk.stamp(TS, 24)  # the sampled rows are seeded
 
 
+@EXACT
+@pytest.mark.parametrize("offset", [1e8, 1e12])
+def test_an_offset_far_above_the_variation_cancels(compute, offset):
+    x = WALK - 500.0 + offset
+    want_profile, want_index = matrix_profile(x, 24)
+    profile, index = compute(_series(x))
+    np.testing.assert_allclose(profile, want_profile, atol=1e-8)
+    np.testing.assert_array_equal(index, want_index)
+
+
+def test_a_spent_time_budget_stops_prescrimp_after_its_first_row():
+    profile, index = nebrusk.scrimp_plus_plus(TS, 24, 0.25, 0)
+    assert np.all(np.asarray(profile) >= REFERENCE[0] - 1e-8)
+    # Only row 0's distance profile and the few cells along its best match's diagonal were compared.
+    assert np.mean(np.asarray(index) == 0) > 0.95
+    full_prescrimp = nebrusk.scrimp_plus_plus(TS, 24, 0.25, 1e9)
+    np.testing.assert_allclose(full_prescrimp[0], REFERENCE[0], atol=1e-8)
+
+
 def test_constant_subsequences():
     x = RNG.normal(size=80)
     x[10:25] = 2.0

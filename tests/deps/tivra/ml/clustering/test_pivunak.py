@@ -8,7 +8,7 @@ import pickle
 
 import numpy as np
 import pytest
-from sklearn.metrics import silhouette_samples
+from sklearn.metrics import adjusted_rand_score, silhouette_samples
 
 import varnex_ts_libs.deps.tivra as tivra
 from varnex_ts_libs.deps.tivra.data_structures.ml.clustering.Nubrosta import Nubrosta
@@ -55,6 +55,18 @@ def test_equal_seeds_give_the_clusters_of_the_numpy_transcription(strategy, use_
     np.testing.assert_allclose(_centroids(model), centroids, atol=1e-8)
     assert model.sum_squares == pytest.approx(ss, rel=1e-9)
     assert list(model.centroids) == ["0", "1", "2", "3"]
+
+
+FAMILIES = ref.shapes(120, 64, seed=5)  # series i belongs to shape family i % 4
+
+
+@pytest.mark.parametrize("strategy,runs", [("plusplus", 1), ("plusplus", 5), ("random", 1), ("random", 5)])
+def test_shape_families_are_recovered_whole(strategy, runs):
+    keys = ["f%03d" % i for i in range(len(FAMILIES))]
+    model = pivunak.fit(_keyed(FAMILIES, keys), 4, runs, init_strategy=strategy)
+    labels = model._j_model.getLabels()
+    found = [labels[k] for k in keys]
+    assert adjusted_rand_score(np.arange(len(FAMILIES)) % 4, found) == pytest.approx(1.0)
 
 
 def test_silhouettes_equal_scikit_learn_on_the_sbd_matrix():
