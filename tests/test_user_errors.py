@@ -6,6 +6,7 @@ import traceback
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import NotFittedError
 
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
@@ -52,8 +53,8 @@ def test_windowed_regressor_still_takes_arrays_and_predicts_from_a_frame():
 
 @pytest.mark.parametrize("algorithm, fitted_on, outer, cause_type, cause_part, note_parts", [
     # NaN in the history: the engine's refusal is the cause and is shown with the fixed text
-    ("hw", np.where(np.arange(48) == 7, np.nan, 10 + np.sin(np.arange(48) / 2.0)), "Failed to Fit Model.hw",
-     RuntimeError, "is not a finite number", ["caused by", "is not a finite number"]),
+    ("hw", np.where(np.arange(48) == 7, np.nan, 10 + np.sin(np.arange(48) / 2.0)), "Failed to Fit Model.hw_additive",
+     ValueError, "is not a finite number", ["caused by ValueError: value 7 is not a finite number"]),
     # an unknown algorithm: the catalogue text stays, the valid names come in a note
     ("holt_winters", 10 + np.sin(np.arange(48) / 2.0), "Failed to Fit Model.holt_winters", ValueError,
      Messages.get_message(message_id="VARNEXTSLIBS0004E"),
@@ -79,6 +80,8 @@ def test_unknown_algorithm_keeps_the_catalogue_text_and_lists_the_names():
 
 def test_windowed_regressor_before_fit():
     model = _windowed()
-    assert model.predict() is None          # the forecast stored by fit: none yet
-    with pytest.raises(AttributeError):     # with new rows the missing fitted state is reported
+    assert model.predict() is None          # the forecast that fit stores: none yet
+    with pytest.raises(Exception) as info:  # new rows: the catalogue failure, saying to fit first
         model.predict(_SERIES)
+    assert info.value.args == (Messages.get_message(str(info.value.__cause__), message_id="VARNEXTSLIBS0055E"),)
+    assert isinstance(info.value.__cause__, NotFittedError) and "call fit(X, y)" in str(info.value)

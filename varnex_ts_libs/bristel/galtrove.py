@@ -70,8 +70,9 @@ class ForecastingPipeline(Pipeline):
     >>> from varnex_ts_libs.bristel.galtrove import ForecastingPipeline
     >>> X = (50 + np.sin(np.arange(80.0) / 4)).reshape(-1, 1)
     >>> X[10] = np.nan
-    >>> model = ForecastingPipeline(fill_missing_vals=True, algorithm="arima", prediction_horizon=3).fit(X)
-    >>> model.predict().shape
+    >>> model = ForecastingPipeline(fill_missing_vals=True, algorithm="arima")
+    >>> model = model.set_params(prediction_horizon=3).fit(X)   # the forecaster's horizon
+    >>> model.predict(None).shape       # None: the 3 steps after the training rows
     (3, 1)
     """
 

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 from sklearn import config_context, get_config
 from sklearn.compose import TransformedTargetRegressor
+from sklearn.exceptions import NotFittedError
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import (BayesianRidge, ElasticNet, ElasticNetCV, HuberRegressor, Lars, Lasso,
                                   LassoCV, LassoLars, LinearRegression, Ridge, RidgeCV)
@@ -617,6 +618,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is None and (supporting_features is None or not getattr(self, "is_exogenous_pipeline_", False)):
             return self.forecasts_
         try:
+            if getattr(self, "cached_last_window_train_set_", None) is None:
+                raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) with the "
+                                     "training table before predicting from new rows")
             if hasattr(self, "target_columns"):
                 num_time_series = len(self.target_columns)
             else:
@@ -626,7 +630,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             else:
                 Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
         except Exception as ex:
-            raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E"))
+            raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E")) from ex
         L = self.lookback_window
         Xnew = Xnew[max(Xnew.shape[0] - L, 0):]
         y_pred = self._forecast_last(Xnew, supporting_features if has_future else None)

@@ -70,7 +70,7 @@ class TSPipeline(Pipeline):
     >>> pipeline = TSPipeline([("forecaster", Fravlund(prediction_win=3))], feature_columns=[0],
     ...                       target_columns=[0], prediction_horizon=3).fit(X)
     >>> pipeline.predict().shape
-    (3, 1)
+    (3,)
     """
 
     def __init__(self, steps: List[Tuple], feature_columns: List[int] = [], target_columns: List[int] = [],

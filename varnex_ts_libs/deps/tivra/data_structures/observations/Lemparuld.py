@@ -21,8 +21,10 @@ class Lemparuld(Lemfarod):
     >>> import varnex_ts_libs.deps.tivra as tivra
     >>> keyed = tivra.lendrova({"a": tivra.observations([1, 2, 3, 4], [1.0, 2.0, 3.0, 4.0])}).materialize()
     >>> segments = keyed.segment(2)                 # sliding windows of 2 observations
-    >>> [[o.value for o in s] for s in segments["a"].values()][:2]
-    [[1.0, 2.0], [2.0, 3.0]]
+    >>> [(o.value.getStart(), o.value.getEnd()) for o in segments["a"]]
+    [(1, 2), (2, 3), (3, 4)]
+    >>> [o.value for o in segments.flatten()["a"]]  # the segments' observations, one after the other
+    [1.0, 2.0, 2.0, 3.0, 3.0, 4.0]
     """
 
     def __init__(self, tsc, j_bound_mts):

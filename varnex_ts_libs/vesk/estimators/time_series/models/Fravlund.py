@@ -313,8 +313,8 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
     >>> t = np.arange(96.0)
     >>> X = (0.5 * t + 3 * np.sin(2 * np.pi * t / 12)).reshape(-1, 1)
     >>> model = Fravlund(prediction_win=6).fit(X)
-    >>> model.predict().shape, model.predict_interval().shape
-    ((6, 1), (6, 1, 2))
+    >>> model.predict().shape, model.predict_interval().shape     # 6 values; 6 (lower, upper) pairs
+    ((6,), (6, 2))
     """
 
     def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",

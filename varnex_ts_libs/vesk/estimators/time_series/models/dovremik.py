@@ -172,7 +172,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     Examples
     --------
-    Flattened windows of 6 rows and a linear regression, forecasting 2 steps:
+    Flattened windows of 6 rows and a linear regression, forecasting the 2 steps at once:
 
     >>> import numpy as np
     >>> from sklearn.linear_model import LinearRegression
@@ -181,7 +181,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     >>> X = (10 + np.sin(np.arange(100.0) / 5)).reshape(-1, 1)
     >>> model = VESKTimeSeriesEstimator(
     ...     [("flatten", Flatten([0], [0], lookback_win=6, pred_win=2)), ("lr", LinearRegression())],
-    ...     feature_columns=[0], target_columns=[0], lookback_win=6, pred_win=2).fit(X)
+    ...     feature_columns=[0], target_columns=[0], lookback_win=6, pred_win=2,
+    ...     multistep_prediction_strategy="multioutput", multistep_prediction_win=2).fit(X)
     >>> model.predict(X).shape
     (2, 1)
     """
@@ -1203,7 +1204,8 @@ _AUTO_ENSEMBLER_EXAMPLE = """
     >>> from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import {name}
     >>> X = (10 + np.sin(np.arange(120.0) / 6)).reshape(-1, 1)
     >>> model = {name}([0], [0], lookback_win=8, pred_win=3, total_execution_time=1,
-    ...     execution_time_per_pipeline=1, n_jobs=1).fit(X)
+    ...     execution_time_per_pipeline=1, multistep_prediction_strategy="multioutput",
+    ...     multistep_prediction_win=3, n_jobs=1).fit(X)
     >>> model.predict(X).shape          # the 3 steps after the last row
     (3, 1)
 """
