@@ -420,7 +420,7 @@ class Lemfarod:
         return result
 
     def to_numpy(self):
-        """The collection as a dictionary: key -> that key's series as numpy arrays (its ``to_numpy``)."""
+        """The collection as a dictionary: key -> the pair of numpy arrays (time ticks, values) of its series."""
         return self._tsc.lenvatri.converters.bound_mts_to_numpy(self)
 
     def to_df(self, format="observations", array_index_to_col=False, key_col=None):
