@@ -200,3 +200,17 @@ def test_skip_imputer_params():
         pipeline.fit(X)
     pipeline.fit(X, **params)
     assert get_skip_imputer_params([("linear_imputer", linear())]) == {} and get_skip_imputer_params(None) == {}
+
+
+def test_search_reports_its_progress_at_info_only(gappy, caplog, capsys):
+    candidates = [Recorder(0.0), Recorder(20.0), Recorder(5.0)]
+    search_best_imputer(gappy, candidates)        # the default configuration: nothing shown
+    assert [r for r in caplog.records if r.levelno < logging.WARNING] == []
+    assert capsys.readouterr() == ("", "")
+    with caplog.at_level(logging.INFO, logger="varnex_ts_libs"):
+        search_best_imputer(gappy, candidates)
+    lines = [r.getMessage() for r in caplog.records if r.name.startswith("varnex_ts_libs.")]
+    assert [line.split(" (")[0] for line in lines[:3]] == [
+        f"imputer search: {n} of 3: scoring Recorder on 120 rows" for n in (1, 2, 3)]
+    assert all("s elapsed)" in line for line in lines[:3])
+    assert lines[3].startswith("imputer search: done after 3 steps in ") and "best Recorder" in lines[3]

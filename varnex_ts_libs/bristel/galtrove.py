@@ -61,6 +61,19 @@ class ForecastingPipeline(Pipeline):
         The inner pipeline of the last ``fit``.
     steps : list of (str, estimator)
         The steps of the last ``fit``.
+
+    Examples
+    --------
+    Gaps filled by linear interpolation, then an ARIMA forecast of 3 steps:
+
+    >>> import numpy as np
+    >>> from varnex_ts_libs.bristel.galtrove import ForecastingPipeline
+    >>> X = (50 + np.sin(np.arange(80.0) / 4)).reshape(-1, 1)
+    >>> X[10] = np.nan
+    >>> model = ForecastingPipeline(fill_missing_vals=True, algorithm="arima")
+    >>> model = model.set_params(prediction_horizon=3).fit(X)   # the forecaster's horizon
+    >>> model.predict(None).shape       # None: the 3 steps after the training rows
+    (3, 1)
     """
 
     def __init__(self, ts_icol_loc=-1, fill_missing_vals=False, interpolator_type="linear",

@@ -80,6 +80,20 @@ _ARIMA_ATTEMPTS = 5
 _ARIMA_RETRY_MIN_ROWS = 50
 
 
+_ALGORITHM_NAMES_NOTE = ("valid algorithm names (any letter case): " + ", ".join(_SEARCH_ALGORITHMS + _EXOGENOUS_ORDER)
+                         + "; the Holt-Winters variant is the algorithm_type \"additive\" or \"multiplicative\"")
+
+
+def _fit_failure(model_name, error):
+    """The exception that reports a failed fit (its text stays "Failed to Fit Model." and the model
+    name), with the error that caused it as its cause and, in a note, that error's text and notes."""
+    failure = Exception("Failed to Fit Model." + str(model_name))
+    failure.add_note(f"caused by {type(error).__name__}: {error}")
+    for note in getattr(error, "__notes__", ()):
+        failure.add_note(note)
+    return failure
+
+
 def _is_unset(value):
     """True for the integer -1 that stands for a column list that was not given."""
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value == -1
@@ -210,6 +224,18 @@ class BristelForecaster(BaseEstimator):
         Present and True once every engine model is trained.
     model_name, model_id, model_description : str
         Name, short id and description of the last engine model built.
+
+    Examples
+    --------
+    Additive Holt-Winters on a monthly series, 6 months ahead with 95 % bounds:
+
+    >>> import numpy as np
+    >>> from varnex_ts_libs.bristel.gorvantel import BristelForecaster
+    >>> t = np.arange(72.0)
+    >>> X = (100 + t + 10 * np.sin(2 * np.pi * t / 12)).reshape(-1, 1)
+    >>> model = BristelForecaster(algorithm="hw", prediction_horizon=6).fit(X)
+    >>> model.predict().shape, model.predict_proba().shape
+    ((6, 1), (6, 1, 2))
     """
 
     def __init__(self, algorithm="hw", algorithm_type="additive", ts_icol_loc=-1, prediction_horizon=1,
@@ -461,7 +487,9 @@ class BristelForecaster(BaseEstimator):
                 alg_args["min_training_data"] = 8
             self._record_model(algorithm, alg_args)
             return tivra.forecasters.auto(**alg_args)
-        raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0004E"))
+        unknown = ValueError(Messages.get_message(message_id="VARNEXTSLIBS0004E"))
+        unknown.add_note(f"got {algorithm!r}; " + _ALGORITHM_NAMES_NOTE)
+        raise unknown
 
     def _hw_count_mode(self, algorithm, kw_args):
         """Holt-Winters trained on a number of samples, with the engine's season selector."""
@@ -590,7 +618,7 @@ class BristelForecaster(BaseEstimator):
                 self.model.append(self._getModel(**self.all_args))
             except Exception as error:
                 logger.warning("Failed to instantiate Model. %s", error)
-                raise Exception("Failed to Fit Model." + str(self.model_name)) from error
+                raise _fit_failure(self.model_name, error) from error
         if self.log_transformed:
             transformed = _log_values(np.array(series, dtype=np.float64))
             if np.isnan(transformed).any():
@@ -604,7 +632,7 @@ class BristelForecaster(BaseEstimator):
                 self._train_target(t, algorithm, series, exog_matrix, series_length)
                 series[t] = None
         except Exception as error:
-            raise Exception("Failed to Fit Model." + str(self.model_name)) from error
+            raise _fit_failure(self.model_name, error) from error
         initialized = [model.is_initialized() for model in self.model]
         if all(initialized):
             self.set_model_fitted()

@@ -77,6 +77,17 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         Number of columns of the last table filled.
     model :
         The library interpolator of the last table filled.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
+    >>> X = np.array([[1.0, 10.0], [np.nan, 20.0], [3.0, np.nan], [4.0, 40.0]])
+    >>> BristelInterpolator(interpolator_type="linear").fit_transform(X)
+    array([[ 1., 10.],
+           [ 2., 20.],
+           [ 3., 30.],
+           [ 4., 40.]])
     """
 
     def __init__(self, interpolator_type="nearest", append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,

@@ -5,8 +5,10 @@ import logging
 import numbers
 
 import numpy as np
+import pandas as pd
 from sklearn import config_context, get_config
 from sklearn.compose import TransformedTargetRegressor
+from sklearn.exceptions import NotFittedError
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import (BayesianRidge, ElasticNet, ElasticNetCV, HuberRegressor, Lars, Lasso,
                                   LassoCV, LassoLars, LinearRegression, Ridge, RidgeCV)
@@ -31,6 +33,9 @@ LOGGER = logging.getLogger(__name__)
 
 _LOOKAHEAD_TEXT = "Features based on lookahead greater than one is not supported for one step ahead models."
 _SUPPORTING_SHAPE_TEXT = "supporting_features provided, but supporting_features.shape[1] is incorrect"
+_FRAME_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
+               "not a pandas {kind}: pass df.to_numpy(). y is not read (the targets are the target_columns of X); "
+               "predict accepts a data frame as X.")
 
 
 def get_future_exogenous_input(imputer, supporting_features, X, exogenous_indices, prediction_horizon):
@@ -275,6 +280,25 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Training means of the exogenous columns, which fill future values not given.
     is_exogenous_pipeline_ : bool
         Whether the feature columns go beyond the target columns.
+
+    Examples
+    --------
+    Two series, a ridge regression on windows of 12 rows, rolled forward 4 steps. `fit` takes
+    numpy arrays (pass a data frame as ``df.to_numpy()``); the targets are the target columns of X.
+
+    >>> import numpy as np
+    >>> from sklearn.impute import SimpleImputer
+    >>> from sklearn.linear_model import Ridge
+    >>> from sklearn.pipeline import make_pipeline
+    >>> from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
+    >>> from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
+    >>> t = np.arange(200)
+    >>> X = np.column_stack([np.sin(t / 8), np.cos(t / 8)])
+    >>> model = VarnexWindowTransformedTargetRegressor(
+    ...     feature_columns=[0, 1], target_columns=[0, 1], lookback_window=12, prediction_horizon=4,
+    ...     regressor=make_pipeline(SmallDataWindowTransformer(lookback_window=12), SimpleImputer(), Ridge()))
+    >>> model.fit(X, X).predict().shape          # the 4 steps after the last row, one column per target
+    (4, 2)
     """
 
     def __init__(
@@ -418,8 +442,39 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if n_rows < L + H:
             raise ValueError(Messages.get_message(L, H, n_rows, message_id="VARNEXTSLIBS0029E"))
 
+    def _check_column_positions(self, X):
+        """Refuse, before any work, column positions that X does not have."""
+        n_cols = np.shape(X)[1]
+        for name in ("feature_columns", "target_columns"):
+            for column in getattr(self, name, None) or []:
+                if not isinstance(column, numbers.Integral):
+                    raise ValueError(f"{name} must hold integer column positions of X, got {column!r}")
+                if not -n_cols <= column < n_cols:
+                    raise ValueError(f"{name} holds the column position {column}, but X has {n_cols} "
+                                     f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")
+
     def fit(self, X, y):
+        """Train the one-step pipeline on the series table `X` and keep the forecast of the
+        ``prediction_horizon`` steps after its last row.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_rows, n_columns)
+            The series table, one row per time point (oldest first), one column per series; all
+            columns of the table, of which ``feature_columns`` and ``target_columns`` pick by
+            position. A numpy array: pass a data frame as ``df.to_numpy()``.
+        y : ndarray or None
+            Not read: the targets are the ``target_columns`` of `X` (give `X` again, or None).
+
+        Returns
+        -------
+        self
+        """
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            # rows and columns are taken by array indexing, which a frame does not offer
+            raise TypeError(_FRAME_TEXT.format(kind=type(X).__name__))
         self._check_window_sizes(X)
+        self._check_column_positions(X)
         self._check_features_targets(X)
         # Stored before the seed was a parameter: no seed. The base training step
         # reads every parameter, so the attribute must exist from here on.
@@ -513,6 +568,27 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
     # ---------------------------------------------------------------- prediction
 
     def predict(self, X=None, prediction_type=None, supporting_features=None):
+        """Forecast the ``prediction_horizon`` steps after the training data or after new rows.
+
+        Parameters
+        ----------
+        X : ndarray or DataFrame of shape (n_rows, n_columns), optional
+            New rows with all the columns of the training table (no NaN). None: the forecast that
+            ``fit`` stored (None before ``fit``).
+        prediction_type : str, optional
+            "forecast" (the steps after the training tail followed by `X`), "rowwise_2d" (the
+            forecast from every row of `X` as origin, one output row per input row, the steps
+            grouped by step) or "rowwise" (the same for the new rows only, as rows by steps by
+            targets); None: ``estimator_prediction_type``.
+        supporting_features : ndarray of shape (prediction_horizon, n_exogenous), optional
+            Future values of the exogenous columns (feature columns that are not targets), one
+            row per step; missing: their training means.
+
+        Returns
+        -------
+        ndarray
+            For "forecast", ``prediction_horizon`` rows by one column per target.
+        """
         # The horizon can have been changed since `fit`: refused here before any work.
         _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
         fill_missing_attributes(self, debug=False)
@@ -542,6 +618,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is None and (supporting_features is None or not getattr(self, "is_exogenous_pipeline_", False)):
             return self.forecasts_
         try:
+            if getattr(self, "cached_last_window_train_set_", None) is None:
+                raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) with the "
+                                     "training table before predicting from new rows")
             if hasattr(self, "target_columns"):
                 num_time_series = len(self.target_columns)
             else:
@@ -551,7 +630,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             else:
                 Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
         except Exception as ex:
-            raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E"))
+            raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E")) from ex
         L = self.lookback_window
         Xnew = Xnew[max(Xnew.shape[0] - L, 0):]
         y_pred = self._forecast_last(Xnew, supporting_features if has_future else None)

@@ -214,6 +214,17 @@ class StandardRowMeanCenter(BaseEstimator):
         Population standard deviation of every row (1 where it is 0).
     zero_std_idx : ndarray
         Positions of the rows of zero spread.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from varnex_ts_libs.sklearn.jurmexa import StandardRowMeanCenter
+    >>> windows = np.array([[1.0, 2.0, 3.0], [10.0, 20.0, 30.0]])
+    >>> scaled, targets = StandardRowMeanCenter().fit(windows).transform(windows, np.array([[4.0], [40.0]]))
+    >>> np.round(scaled, 3), np.round(targets, 3)
+    (array([[-1.225,  0.   ,  1.225],
+           [-1.225,  0.   ,  1.225]]), array([[2.449],
+           [2.449]]))
     """
 
     def __init__(self, add_noise=True, noise_var=1e-05, random_state=42):
@@ -332,6 +343,17 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
     ----------
     row_transformers : list of WindowStandardRowMeanCenterUTS or None
         One transformer per series, made by ``fit``.
+
+    Examples
+    --------
+    Windows of 3 rows over two series, with the next value of each series as targets:
+
+    >>> import numpy as np
+    >>> from varnex_ts_libs.sklearn.jurmexa import WindowStandardRowMeanCenterMTS
+    >>> X = np.column_stack([np.arange(10.0), np.arange(10.0) ** 2])
+    >>> Xt, yt = WindowStandardRowMeanCenterMTS(lookback_window=3).fit_transform(X, X)
+    >>> Xt.shape, yt.shape              # 3 values per series and window, one target per series
+    ((7, 6), (7, 2))
     """
 
     def __init__(self, lookback_window=10, prediction_horizon=1, random_state=42):

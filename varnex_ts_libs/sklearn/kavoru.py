@@ -19,6 +19,16 @@ class VarnexWindowedWrappedRegressor(BaseEstimator):
     ----------
     regressor_ : estimator
         The fitted regressor, or the fitted per-output wrapper.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from varnex_ts_libs.sklearn.kavoru import VarnexWindowedWrappedRegressor
+    >>> X = np.arange(20.0).reshape(10, 2)
+    >>> model = VarnexWindowedWrappedRegressor(LinearRegression()).fit(X, np.column_stack([X.sum(1), X[:, 0]]))
+    >>> type(model.regressor_).__name__, model.predict(X[:2]).shape
+    ('MultiOutputRegressor', (2, 2))
     """
 
     def __init__(self, regressor=None, n_jobs=None):

@@ -33,6 +33,30 @@ class SmallDataWindowTransformer(BaseEstimator):
 
     With ``cache_last_window_trainset`` the last window of the training data is
     kept and put in front of a later input, so its first rows get full windows.
+
+    Parameters
+    ----------
+    lookback_window : int or None, default=None
+        Rows in one window; None: ``fit`` sets 20 for more than 5 columns, else 30.
+    cache_last_window_trainset : bool, default=False
+        Keep the newest ``lookback_window`` training rows (``X_train_last_window_``) and put them
+        before the rows given to ``transform``.
+
+    Attributes
+    ----------
+    X_train_last_window_ : ndarray or None
+        The kept training rows (with ``cache_last_window_trainset``).
+
+    Examples
+    --------
+    Windows of 3 rows over two series: each output row holds, per row of the window (oldest
+    first), the values of every series; NaN where the window reaches before the first row.
+
+    >>> import numpy as np
+    >>> from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
+    >>> X = np.array([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0], [4.0, 40.0]])
+    >>> SmallDataWindowTransformer(lookback_window=3).fit(X).transform(X)[-1]
+    array([ 2., 20.,  3., 30.,  4., 40.])
     """
 
     def __init__(self, lookback_window=None, cache_last_window_trainset=False):

@@ -60,6 +60,17 @@ class TSPipeline(Pipeline):
         The block of future exogenous values of the last prediction.
     default_exogenous_model_ : previous
         The previous-value imputer that fills the exogenous values (default value 0).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from varnex_ts_libs.utils.kepramo import TSPipeline
+    >>> from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
+    >>> X = (0.5 * np.arange(60.0) + np.sin(np.arange(60.0))).reshape(-1, 1)
+    >>> pipeline = TSPipeline([("forecaster", Fravlund(prediction_win=3))], feature_columns=[0],
+    ...                       target_columns=[0], prediction_horizon=3).fit(X)
+    >>> pipeline.predict().shape
+    (3,)
     """
 
     def __init__(self, steps: List[Tuple], feature_columns: List[int] = [], target_columns: List[int] = [],

@@ -11,7 +11,47 @@ log = logging.getLogger(__name__)
 
 
 def lendrova(*args, **kwargs):
-    """A keyed multi-series from a dictionary, a data frame, an array or a list of key-observation pairs."""
+    """A keyed multi-series from a dictionary, a data frame, an array or a list of key-observation pairs.
+
+    The first argument decides the form; the keywords that each form takes follow.
+
+    Parameters
+    ----------
+    data : dict, DataFrame, ndarray or list of (key, observation)
+        - dict: key -> series (a library time series or a collection of observations, such as
+          ``tivra.observations(ticks, values)``); keywords ``granularity``, ``start_time``.
+        - DataFrame in observations form (one row per key and time): give the key column as the
+          second argument or as ``key_column``; ``ts_column`` names the time column (integer ticks
+          or date-times; None: the row number), ``value_column`` the value column or list of columns
+          (None: every other column); ``granularity``, ``start_time``.
+        - DataFrame in instants form (one column per key, no key column): ``key_columns`` lists the
+          columns that become keys (None: all), ``ts_column`` the time column; ``granularity``,
+          ``start_time``.
+        - ndarray of shape (n_keys, n_ticks): one series per row, keyed by row number;
+          ``granularity``, ``start_time``.
+        - list of (key, observation) pairs.
+    granularity : datetime.timedelta, optional
+        Length of one time tick, for date-time views of the ticks.
+    start_time : datetime.datetime, optional
+        The date-time of tick 0.
+
+    Returns
+    -------
+    MultiTimeSeries
+        The keyed multi-series; ``materialize()`` gives the keyed collection (`Lemfarod`) with its
+        joins, resampling and ``to_df``.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import varnex_ts_libs.deps.tivra as tivra
+    >>> frame = pd.DataFrame({"host": ["a", "a", "b"], "tick": [1, 2, 1], "cpu": [0.5, 0.7, 0.2]})
+    >>> keyed = tivra.lendrova(frame, key_column="host", ts_column="tick", value_column="cpu").materialize()
+    >>> sorted(keyed)
+    ['a', 'b']
+    >>> [(o.time_tick, o.value) for o in keyed["a"]]
+    [(1, 0.5), (2, 0.7)]
+    """
     tsc = _get_context()
     data = args[0]
     if isinstance(data, pd.DataFrame):

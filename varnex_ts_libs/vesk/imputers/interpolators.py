@@ -8,6 +8,7 @@ lookback-window matrix (on the native gather kernel) and `get_TS` / `get_TS_old`
 window matrix back (native kernel passes).
 """
 
+import logging
 import math
 import operator
 import random
@@ -20,7 +21,10 @@ from sklearn.utils.validation import check_array
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
+from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.vesk.imputers.base import TSImputer, _catalogue_error
+
+LOGGER = logging.getLogger(__name__)
 
 _NAN = np.nan
 _CONTEXT_ROWS = 5
@@ -251,12 +255,18 @@ class PreMLImputer(TSImputer):
         drawn = candidates[rng.sample(range(len(candidates)), k)]
         hidden = scoring.copy()
         hidden[drawn[:, 0], drawn[:, 1]] = np.nan
-        self.options_score = [self._score(entry, scoring, hidden) for entry in self.default_options]
+        progress = Progress(LOGGER, "imputer search", len(self.default_options))
+        self.options_score = []
+        for entry in self.default_options:
+            progress.step(f"scoring {type(entry).__name__} on {scoring.shape[0]} rows")
+            self.options_score.append(self._score(entry, scoring, hidden))
         scores = np.asarray(self.options_score, dtype=np.float64)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             lowest = np.nanmin(scores)
         self.selected_options = np.flatnonzero(scores == lowest).tolist() or [0]
+        progress.done(f"best {type(self.default_options[self.selected_options[0]]).__name__}, "
+                      f"mean absolute error {scores[self.selected_options[0]]:.4g}")
         return self.default_options[self.selected_options[0]].fit_transform(X)
 
     def get_best_imputer(self):

@@ -127,3 +127,14 @@ def test_search_runs_once_per_data_set(data):
     assert search.explored_estimator is explored
     search.fit(X[:150], y[:150])
     assert search.explored_estimator is not explored
+
+
+@pytest.mark.parametrize("kind", ["voting", "stacked"])
+def test_ensembles_report_their_bagging_at_info(data, caplog, kind):
+    import logging
+    X, y = data
+    with caplog.at_level(logging.INFO, logger="varnex_ts_libs"):
+        getattr(_search(), f"fit_{kind}_ensemble")(X, y, num_leader=2, n_estimators=3)
+    lines = [r.getMessage() for r in caplog.records if r.name == dampelor.__name__]
+    assert lines[0].startswith(f"{kind} ensemble: 1 of 1: bagging 2 leading pipelines into 3 members on 200 rows")
+    assert lines[1].startswith(f"{kind} ensemble: done after 1 steps in ")

@@ -447,3 +447,22 @@ def test_invalid_stages_and_leaders_before_search(diabetes):
             AutoRegression(stages=stages).fit(X, y)
     with pytest.raises(NotFittedError):
         AutoRegression().get_leaders(2)
+
+
+def test_search_reports_each_candidate_at_info_only(diabetes, caplog, capsys):
+    import logging
+    X, y = diabetes
+    stages = [[StandardScaler()], [Ridge(), KNeighborsRegressor()]]
+
+    def search():
+        AutoRegression(stages=stages, level="Early", cv=2, **UNTIMED).fit(X, y)
+
+    search()                                      # the default configuration: nothing shown
+    assert [r for r in caplog.records if r.levelno < logging.WARNING] == []
+    assert capsys.readouterr() == ("", "")
+    with caplog.at_level(logging.INFO, logger="varnex_ts_libs"):
+        search()
+    lines = [r.getMessage() for r in caplog.records if r.name == fulnask.__name__]
+    assert lines[0].startswith("regression search: 1: candidate StandardScaler -> Ridge (2 stage combinations;")
+    assert lines[1].startswith("regression search: 2: candidate StandardScaler -> KNeighborsRegressor")
+    assert lines[-1].startswith("regression search: done after 2 steps in ") and "2 of 2 candidates scored" in lines[-1]

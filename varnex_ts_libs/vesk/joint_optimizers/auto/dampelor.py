@@ -1,15 +1,27 @@
 """Automated regression search with voting and stacked ensembles of its leading pipelines."""
 
+import logging
+
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.pipeline import make_pipeline
 
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.vesk.estimators.regression.dekmoral import StackRegressor as StackingRegressor
 from varnex_ts_libs.vesk.estimators.regression.foltrane import PredictiveUncertaintyEstimator
 from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAutoPipeline
 
 _DEFAULT_META_REGRESSOR = LinearRegression()
+LOGGER = logging.getLogger(__name__)
+
+
+def _fit_reported(ensemble, X, y, task, n_leaders):
+    """Fit the bagged `ensemble` of `n_leaders` leading pipelines, reporting it at INFO."""
+    progress = Progress(LOGGER, task, 1)
+    progress.step(f"bagging {n_leaders} leading pipelines into {ensemble.n_estimators} members on {len(X)} rows")
+    ensemble.fit(X, y)
+    progress.done("fitted")
 
 
 class AutoRegression(VESKAutoPipeline):
@@ -61,7 +73,7 @@ class AutoRegression(VESKAutoPipeline):
         ensemble = PredictiveUncertaintyEstimator(
             base_model=leaders, n_estimators=n_estimators, aggr_type=aggr_type,
             bootstrap=bootstrap, max_samples=max_samples)
-        ensemble.fit(X, y)
+        _fit_reported(ensemble, X, y, "voting ensemble", len(leaders))
         self.voting_ensemble_estimator = ensemble
         return self
 
@@ -84,7 +96,7 @@ class AutoRegression(VESKAutoPipeline):
         ensemble = PredictiveUncertaintyEstimator(
             base_model=[make_pipeline(stack)], n_estimators=n_estimators, aggr_type=aggr_type,
             bootstrap=bootstrap, max_samples=max_samples)
-        ensemble.fit(X, y)
+        _fit_reported(ensemble, X, y, "stacked ensemble", len(leaders))
         self.stacked_ensemble_estimator = ensemble
         return self
 

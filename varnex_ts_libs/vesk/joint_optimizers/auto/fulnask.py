@@ -60,11 +60,14 @@ from sklearn.utils.validation import _num_samples
 from threadpoolctl import threadpool_limits
 
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.dolvanth import VESKParamGrid  # noqa: F401
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.fresquel import VESKPipeline
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.graph import VESKGraph
 
 LOGGER = logging.getLogger(__file__)
+# Progress of a search, at INFO under the package's logger names.
+_PROGRESS_LOGGER = logging.getLogger(__name__)
 
 _EARLY_LEVEL = "Early"
 _RANDOM_SEARCH_SUFFIX = "random_search"
@@ -506,6 +509,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         tried = set()
         state = {"first": True, "error": None}
         rng = np.random.default_rng(_SEED)
+        progress = Progress(_PROGRESS_LOGGER, "regression search")
 
         def build(path):
             steps = []
@@ -521,6 +525,10 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             if signature in tried:
                 return
             tried.add(signature)
+            left = clock.limit() - clock.now()
+            progress.step("candidate {} ({} stage combinations; {})".format(
+                " -> ".join(type(step).__name__ for _, step in candidate.pipeline.steps), len(graph.paths),
+                "no time budget" if math.isinf(left) else "%.1f s of the budget left" % max(0.0, left)))
             started = clock.now()
             score = self._score_candidate(candidate, X, y, splits, clock, state)
             self.estimator_id += 1
@@ -592,6 +600,8 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         self.best_score_so_far = board[0][0]
         self.best_estimator_so_far = clone(board[0][1])
         self.best_path_info = self._get_sklearn_str_repr(board[0][1])
+        progress.done(f"best {self.best_path_info}, score {self.best_score_so_far:.4g}, "
+                      f"{len(board)} of {self.estimator_id - 1} candidates scored")
         LOGGER.debug("search scored %d of %d candidates in %.2f s", len(board),
                      self.estimator_id - 1, clock.now() - clock.start)
 

@@ -43,9 +43,17 @@ class BoundTimeSeries:
         return self._edge("last")
 
     def to_numpy(self):
+        """The observations as a pair of numpy arrays: (time ticks, values)."""
         return self._tsc.lenvatri.converters.bound_ts_to_numpy(self)
 
     def to_df(self, array_index_to_col=False):
+        """The observations as a pandas data frame: a "time_tick" column and the value column(s).
+
+        Parameters
+        ----------
+        array_index_to_col : bool, default=False
+            Values that are lists or arrays are spread over one column per position.
+        """
         return self._tsc.lenvatri.converters.bound_ts_to_df(self, array_index_to_col)
 
     def to_time_series(self, start_time=None, granularity=None):

@@ -17,6 +17,29 @@ class Lemfarod:
     """A materialised keyed series: a read-only mapping from key to `BoundTimeSeries`, with the
     engine's keyed operations (maps, filters, transforms, joins, resampling, segmentations,
     reductions) and its numpy (`to_numpy`) and frame (`to_df`) views.
+
+    Not built directly: ``tivra.lendrova(...)`` makes a keyed multi-series (from a dictionary, a
+    data frame, an array or key-observation pairs) and its ``materialize()`` gives this collection.
+
+    Parameters
+    ----------
+    tsc : context
+        The library's engine context.
+    j_bound_mts : engine object
+        The engine's keyed collection that this object wraps.
+
+    Examples
+    --------
+    >>> import varnex_ts_libs.deps.tivra as tivra
+    >>> cpu = tivra.lendrova({"a": tivra.observations([1, 2, 3], [0.5, 0.7, 0.9])}).materialize()
+    >>> mem = tivra.lendrova({"a": tivra.observations([2, 3], [40.0, 42.0])}).materialize()
+    >>> [(o.time_tick, o.value) for o in cpu.inner_join(mem)["a"]]
+    [(2, [0.7, 40.0]), (3, [0.9, 42.0])]
+    >>> cpu.to_df()
+       time_tick  value key
+    0          1    0.5   a
+    1          2    0.7   a
+    2          3    0.9   a
     """
 
     def __init__(self, tsc, j_bound_mts):
@@ -258,21 +281,81 @@ class Lemfarod:
         return Lemfarod(tsc, method(binary_transform))
 
     def inner_join(self, time_series, join_func=None):
+        """Join with another keyed collection, key by key, on the ticks that both series of a key have.
+
+        Parameters
+        ----------
+        time_series : Lemfarod
+            The other collection; keys that only one side has are left out.
+        join_func : callable or None, default=None
+            ``join_func(left_value, right_value)`` gives the joined value; None pairs them as a list,
+            left value at index 0.
+
+        Returns
+        -------
+        Lemfarod
+            Per common key, one observation per common tick with the joined value.
+        """
         join_func = self._join_function(join_func)
         return Lemfarod(self._tsc, self._j_bound_mts.innerJoin(time_series._j_bound_mts, join_func))
 
     def full_join(self, time_series, join_func=None, left_interp_func=None, right_interp_func=None):
+        """Join with another keyed collection, key by key, on every tick that either series of a key has.
+
+        Parameters
+        ----------
+        time_series : Lemfarod
+            The other collection.
+        join_func : callable or None, default=None
+            ``join_func(left_value, right_value)``; None pairs the values as a list, left first.
+        left_interp_func, right_interp_func : interpolator or None, default=None
+            Fill the left (right) series at ticks where it has no value; None leaves a null there.
+
+        Returns
+        -------
+        Lemfarod
+        """
         join_func = self._join_function(join_func)
         left = self._interpolator(left_interp_func)
         right = self._interpolator(right_interp_func)
         return Lemfarod(self._tsc, self._j_bound_mts.fullJoin(time_series._j_bound_mts, join_func, left, right))
 
     def left_join(self, time_series, join_func=None, interp_func=None):
+        """Join with another keyed collection, key by key, on the ticks of this collection's series.
+
+        Parameters
+        ----------
+        time_series : Lemfarod
+            The other (right) collection.
+        join_func : callable or None, default=None
+            ``join_func(left_value, right_value)``; None pairs the values as a list, left first.
+        interp_func : interpolator or None, default=None
+            Fills the right series at ticks where it has no value; None leaves a null there.
+
+        Returns
+        -------
+        Lemfarod
+        """
         join_func = self._join_function(join_func)
         interp = self._interpolator(interp_func)
         return Lemfarod(self._tsc, self._j_bound_mts.leftJoin(time_series._j_bound_mts, join_func, interp))
 
     def right_join(self, time_series, join_func=None, interp_func=None):
+        """Join with another keyed collection, key by key, on the ticks of the other collection's series.
+
+        Parameters
+        ----------
+        time_series : Lemfarod
+            The other (right) collection, whose ticks are kept.
+        join_func : callable or None, default=None
+            ``join_func(left_value, right_value)``; None pairs the values as a list, left first.
+        interp_func : interpolator or None, default=None
+            Fills this (left) series at ticks where it has no value; None leaves a null there.
+
+        Returns
+        -------
+        Lemfarod
+        """
         join_func = self._join_function(join_func)
         interp = self._interpolator(interp_func)
         return Lemfarod(self._tsc, self._j_bound_mts.rightJoin(time_series._j_bound_mts, join_func, interp))
@@ -337,7 +420,26 @@ class Lemfarod:
         return result
 
     def to_numpy(self):
+        """The collection as a dictionary: key -> the pair of numpy arrays (time ticks, values) of its series."""
         return self._tsc.lenvatri.converters.bound_mts_to_numpy(self)
 
     def to_df(self, format="observations", array_index_to_col=False, key_col=None):
+        """The collection as a pandas data frame.
+
+        Parameters
+        ----------
+        format : str, default="observations"
+            "observations": the series stacked, one row per observation ("time_tick", the value
+            column(s) and a key column), sorted by tick; any other text ("instants"): the series side
+            by side, one row per tick and one column per key.
+        array_index_to_col : bool, default=False
+            Values that are lists or arrays are spread over one column per position.
+        key_col : str or None, default=None
+            Name of the key column in the observations form (None: "key"); a name that a value
+            column already has is changed to an unused one.
+
+        Returns
+        -------
+        DataFrame
+        """
         return self._tsc.lenvatri.converters.bound_mts_to_df(self, format, array_index_to_col, key_col)

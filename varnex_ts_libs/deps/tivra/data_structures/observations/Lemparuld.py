@@ -5,7 +5,27 @@ from varnex_ts_libs.deps.tivra.data_structures.observations.Lemfarod import Lemf
 
 class Lemparuld(Lemfarod):
     """A keyed collection of segment series: one series of segments per key, with the segment
-    operations (segment annotations, transforms and maps of segments, flattening back to series)."""
+    operations (segment annotations, transforms and maps of segments, flattening back to series).
+
+    Not built directly: the segmentations of a keyed collection (`Lemfarod`) return it.
+
+    Parameters
+    ----------
+    tsc : context
+        The library's engine context.
+    j_bound_mts : engine object
+        The engine's keyed collection of segment series that this object wraps.
+
+    Examples
+    --------
+    >>> import varnex_ts_libs.deps.tivra as tivra
+    >>> keyed = tivra.lendrova({"a": tivra.observations([1, 2, 3, 4], [1.0, 2.0, 3.0, 4.0])}).materialize()
+    >>> segments = keyed.segment(2)                 # sliding windows of 2 observations
+    >>> [(o.value.getStart(), o.value.getEnd()) for o in segments["a"]]
+    [(1, 2), (2, 3), (3, 4)]
+    >>> [o.value for o in segments.flatten()["a"]]  # the segments' observations, one after the other
+    [1.0, 2.0, 2.0, 3.0, 3.0, 4.0]
+    """
 
     def __init__(self, tsc, j_bound_mts):
         super().__init__(tsc, j_bound_mts)

@@ -80,6 +80,16 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     trained_models : list of fitted ``Fravlund``, entry k for entry k of ``target_columns``.
     base_model : unfitted template ``Fravlund``, cloned per target without feature columns.
     ret_ans : list of the per-target results of the last sliding-window call.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel
+    >>> t = np.arange(96.0)
+    >>> X = np.column_stack([0.5 * t + np.sin(t / 2), 20 - 0.1 * t + np.cos(t / 3)])
+    >>> model = Dosparel(target_columns=[0, 1], prediction_win=4, n_jobs=1).fit(X)
+    >>> model.predict().shape          # 4 steps by 2 targets
+    (4, 2)
     """
 
     def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",

@@ -303,6 +303,18 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
     X_col : labels of the residual lags.
     exo_cols, eX_idx_, eX_name_, eX_, mdl_eX_name_, jointX_eX, exo_mean : exogenous-mode state.
     data_shape : (n, 1), the shape of the working frame.
+
+    Examples
+    --------
+    A 6-step forecast of a trending seasonal series, with 95 % intervals:
+
+    >>> import numpy as np
+    >>> from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
+    >>> t = np.arange(96.0)
+    >>> X = (0.5 * t + 3 * np.sin(2 * np.pi * t / 12)).reshape(-1, 1)
+    >>> model = Fravlund(prediction_win=6).fit(X)
+    >>> model.predict().shape, model.predict_interval().shape     # 6 values; 6 (lower, upper) pairs
+    ((6,), (6, 2))
     """
 
     def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",

@@ -169,6 +169,22 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         Column means of the most recent mean value transform and their columns.
     algorithm : str
         "_" followed by the value-transform scheme.
+
+    Examples
+    --------
+    Flattened windows of 6 rows and a linear regression, forecasting the 2 steps at once:
+
+    >>> import numpy as np
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
+    >>> from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
+    >>> X = (10 + np.sin(np.arange(100.0) / 5)).reshape(-1, 1)
+    >>> model = VESKTimeSeriesEstimator(
+    ...     [("flatten", Flatten([0], [0], lookback_win=6, pred_win=2)), ("lr", LinearRegression())],
+    ...     feature_columns=[0], target_columns=[0], lookback_win=6, pred_win=2,
+    ...     multistep_prediction_strategy="multioutput", multistep_prediction_win=2).fit(X)
+    >>> model.predict(X).shape
+    (2, 1)
     """
 
     def __init__(self, steps, feature_columns, target_columns, look_ahead_fcolumns=[], lookback_win=5,
@@ -1179,9 +1195,26 @@ class LocalizedFlattenAutoEnsembler(VESKTimeSeriesEstimator):
         """The class name."""
         return "LocalizedFlattenAutoEnsembler"
 
+_AUTO_ENSEMBLER_EXAMPLE = """
+    Examples
+    --------
+    A 3-step forecast of one series, the search given one second:
+
+    >>> import numpy as np
+    >>> from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import {name}
+    >>> X = (10 + np.sin(np.arange(120.0) / 6)).reshape(-1, 1)
+    >>> model = {name}([0], [0], lookback_win=8, pred_win=3, total_execution_time=1,
+    ...     execution_time_per_pipeline=1, multistep_prediction_strategy="multioutput",
+    ...     multistep_prediction_win=3, n_jobs=1).fit(X)
+    >>> model.predict(X).shape          # the 3 steps after the last row
+    (3, 1)
+"""
+
 FlattenAutoEnsembler.__doc__ += _AUTO_ENSEMBLER_PARAMETERS.format(
     encoding="", outputs="the number of target columns times pred_win")
 DifferenceFlattenAutoEnsembler.__doc__ += _AUTO_ENSEMBLER_PARAMETERS.format(
     encoding=_ENCODING_PARAMETER, outputs="pred_win")
 LocalizedFlattenAutoEnsembler.__doc__ += _AUTO_ENSEMBLER_PARAMETERS.format(
     encoding=_ENCODING_PARAMETER, outputs="pred_win")
+for _ensembler in (FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler):
+    _ensembler.__doc__ += _AUTO_ENSEMBLER_EXAMPLE.format(name=_ensembler.__name__)

@@ -445,6 +445,21 @@ def task_file_rules(tmp):
 
 
 @check
+def run_summary_lines(_):
+    tv = _runner()
+    lines = tv.run_summary(3, ["out/results_INC1_dc01.json"],
+                           [("INC2", "dc02", "no alerts within the 2 hrs window (ERROR: no alerts left)"),
+                            ("INC3", "dc01", "the search returned no result")], "out")
+    assert lines[1] == "INFO: Summary: 3 tasks, 1 finished, 2 skipped", lines
+    assert lines[2] == "INFO:   skipped INCID=INC2, DC=dc02: no alerts within the 2 hrs window (ERROR: no alerts left)"
+    assert lines[3].startswith("INFO:   skipped INCID=INC3, DC=dc01: ")
+    assert lines[4].startswith("INFO: Results") and lines[4].endswith('"out"'), lines
+    empty = tv.run_summary(0, [], [], "out")
+    assert empty[1:] == ["INFO: Summary: 0 tasks, 0 finished, 0 skipped", 'INFO: No result files were written to "out"']
+    assert len(lines) < 25   # one screen
+
+
+@check
 def hostname_parts_and_similarities(_):
     import pandas as pd
     tv = _runner()

@@ -20,7 +20,9 @@ from nltk.translate.bleu_score import sentence_bleu
 from nltk.stem import WordNetLemmatizer, PorterStemmer  # noqa: F401
 import re
 import warnings
+import logging
 import trezvilan
+from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.utils.regular_file import open_regular_file
 
 warnings.simplefilter("ignore")
@@ -30,6 +32,7 @@ import pstats  # noqa: E402,F401
 
 OUTAGE_START_SHIFT_SECS = 18000
 DC_PATTERN = "[a-zA-Z]{3}[0-9]{2}"
+LOGGER = logging.getLogger("varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.tenvoraks")
 
 
 def _list_text(items):
@@ -346,6 +349,33 @@ def _setup(argv):
     df_select["hostnames"] = hostnames
 
 
+def run_summary(n_tasks, finished, skipped, results_dir):
+    """The lines that end a run: tasks run, finished and skipped, why each skipped task was
+    skipped, and the folder of the result files.
+
+    Parameters
+    ----------
+    n_tasks : int
+        Number of tasks in the task file.
+    finished : list of str
+        The result file of every finished task, in task order.
+    skipped : list of (str, str, str)
+        Incident id, datacenter and reason of every skipped task, in task order.
+    results_dir : str
+        The folder of the result files.
+    """
+    lines = ["INFO: " + "=" * 48,
+             "INFO: Summary: %d tasks, %d finished, %d skipped" % (n_tasks, len(finished), len(skipped))]
+    for incident, datacenter, reason in skipped:
+        lines.append("INFO:   skipped INCID=%s, DC=%s: %s" % (incident, datacenter, reason))
+    if finished:
+        lines.append("INFO: Results (one JSON file per finished task, results_<incident>_<datacenter>.json) in "
+                     "\"%s\"" % results_dir)
+    else:
+        lines.append("INFO: No result files were written to \"%s\"" % results_dir)
+    return lines
+
+
 def _run_tasks():
     """Build the engine from the cache and run every task; one result file per finished task."""
     alert_search_window_len = alert_winlen_hours * 3600
@@ -358,13 +388,18 @@ def _run_tasks():
     if args.experimental_static_emb_config is not None:
         with open(args.experimental_static_emb_config, "rt") as fh:
             secondary_config = json.load(fh)
+    progress = Progress(LOGGER, "incident runner", len(tasks))
+    LOGGER.info("incident runner: building the search engine from %s", cachefn)
     engine = SearchAndRankWindowedEmbeddings(
         embedding_mdl_config=config, alertfn=alertfn, verbose=True, mmd_alphas=mmd_alphas, query_constraints=None,
         emb_database_input_cache_file=cachefn, pca_dim=pca_dim, mmd_lib_version=args.mmdlibv,
         experimental_operating_mode=experimental_baseline_mode, experimental_static_emb_config=secondary_config)
     numbers = [_cell_text(v) for v in df_select["Incident Number"].tolist()]
     opened = df_select["Opened Date"].tolist()
+    finished = []
+    skipped = []
     for taskid, (incident_of_interest, datacenter_of_incident) in enumerate(tasks):
+        progress.step("incident %s in datacenter %s" % (incident_of_interest, datacenter_of_incident))
         print("INFO: " + "=" * 48)
         print("INFO: Task number " + str(taskid) + ": INCID=" + incident_of_interest + ", DC="
               + datacenter_of_incident)
@@ -395,11 +430,16 @@ def _run_tasks():
             print("Exception=" + str(e))
             print("INFO: No alerts found for incident " + incident_of_interest + " within a "
                   + str(int(alert_winlen_hours)) + " hrs window. Skipping this task.")
+            skipped.append((incident_of_interest, datacenter_of_incident,
+                            "no alerts within the %g hrs window (%s)" % (alert_winlen_hours, e)))
             if profiler is not None:
                 profiler.disable()
             continue
         if not res or "all_window_alerts" not in res or "dropped_alert_0" not in res:
             print("INFO: Problem finding alerts. Skipping this task...")
+            skipped.append((incident_of_interest, datacenter_of_incident,
+                            "the search returned no usable alert drops (no window alert was a hit)"
+                            if res and "all_window_alerts" in res else "the search returned no result"))
             continue
         for j in range(len(res["all_window_alerts"])):
             drop = res["dropped_alert_%d" % j]
@@ -427,10 +467,14 @@ def _run_tasks():
         print("INFO: Saving results in " + outfn)
         with open(outfn, "wt") as fh:
             json.dump(record, fh, indent=5)
+        finished.append(outfn)
     if profiler is not None:
         profiler.disable()
         profiler.dump_stats(profiler_dumpfn)
         print("INFO: Profile stats dumped in " + profiler_dumpfn)
+    progress.done("%d finished, %d skipped" % (len(finished), len(skipped)))
+    for line in run_summary(len(tasks), finished, skipped, outdir):
+        print(line)
 
 
 def main(argv=None):
