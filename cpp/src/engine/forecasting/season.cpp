@@ -143,6 +143,58 @@ double mean_square(const std::vector<double>& v) {
     return v.empty() ? 0.0 : s / static_cast<double>(v.size());
 }
 
+// The median of v (reordered).
+double median_of(std::vector<double>& v) {
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double upper = v[mid];
+    if (v.size() % 2 == 1) return upper;
+    return (upper + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid))) / 2.0;
+}
+
+// y less its least-squares line, with values farther than kClipSpread robust deviations (1.4826 ×
+// the median absolute deviation) from the median clipped to that bound; the line is fitted again
+// to the clipped values, so that one spike moves neither the line nor the spectrum much.
+constexpr double kClipSpread = 5.0;
+constexpr int kClipRounds = 2;
+
+std::vector<double> robust_detrended(std::span<const double> y) {
+    const std::size_t n = y.size();
+    const double nd = static_cast<double>(n);
+    const double tm = (nd - 1) / 2.0;
+    std::vector<double> z(y.begin(), y.end()), x(n), dev(n);
+    for (int round = 0; round <= kClipRounds; ++round) {
+        double zm = 0, sxy = 0, sxx = 0;
+        for (double v : z) zm += v;
+        zm /= nd;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double dt = static_cast<double>(i) - tm;
+            sxy += dt * (z[i] - zm);
+            sxx += dt * dt;
+        }
+        const double slope = sxx > 0 ? sxy / sxx : 0.0;
+        for (std::size_t i = 0; i < n; ++i) x[i] = y[i] - zm - slope * (static_cast<double>(i) - tm);
+        if (round == kClipRounds) break;
+        dev = x;
+        const double med = median_of(dev);
+        for (std::size_t i = 0; i < n; ++i) dev[i] = std::abs(x[i] - med);
+        const double bound = kClipSpread * 1.4826 * median_of(dev);
+        if (!(bound > 0)) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double clipped = std::clamp(x[i], med - bound, med + bound);
+            z[i] = y[i] - (x[i] - clipped);
+        }
+    }
+    // The clipped residuals of the last line.
+    dev = x;
+    const double med = median_of(dev);
+    for (std::size_t i = 0; i < n; ++i) dev[i] = std::abs(x[i] - med);
+    const double bound = kClipSpread * 1.4826 * median_of(dev);
+    if (bound > 0)
+        for (auto& v : x) v = std::clamp(v, med - bound, med + bound);
+    return x;
+}
+
 }  // namespace
 
 SeasonSelector::SeasonSelector(double sub_season_percent_delta, std::int64_t max_season_length)
@@ -164,24 +216,9 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
     std::size_t n = y.size();
     while (largest_prime_factor(n) > kMaxPrimeFactor) --n;
     y = y.subspan(y.size() - n);
-    // Linear detrending by least squares.
-    const double nd = static_cast<double>(n);
-    const double tm = (nd - 1) / 2.0;
-    double ym = 0, sxy = 0, sxx = 0;
-    for (double v : y) ym += v;
-    ym /= nd;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dt = static_cast<double>(i) - tm;
-        sxy += dt * (y[i] - ym);
-        sxx += dt * dt;
-    }
-    const double slope = sxx > 0 ? sxy / sxx : 0.0;
-    std::vector<double> x(n);
-    std::vector<std::complex<double>> in(n), out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = y[i] - ym - slope * (static_cast<double>(i) - tm);
-        in[i] = x[i];
-    }
+    // Robustly detrended and clipped (a single spike must not drown the season), then transformed.
+    std::vector<double> x = robust_detrended(y);
+    std::vector<std::complex<double>> in(x.begin(), x.end()), out(n);
     kissfft<double> fft(n, false);
     fft.transform(in.data(), out.data());
     const std::size_t half = n / 2;
@@ -280,6 +317,17 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
                 season = whole;
                 unexplained(x, static_cast<std::size_t>(season), &comp);
             }
+        }
+        // A later season holding an earlier, shorter one within one value is a whole number of it
+        // (a week found after the day: 167 becomes 168).
+        for (const std::int64_t d : chosen) {
+            if (!divides(d, season)) continue;
+            const std::int64_t whole = d * std::llround(static_cast<double>(season) / static_cast<double>(d));
+            if (whole != season && whole <= longest && (max_len_ <= 0 || whole <= max_len_)) {
+                season = whole;
+                unexplained(x, static_cast<std::size_t>(season), &comp);
+            }
+            break;
         }
         chosen.push_back(season);
         for (const auto& [share, d] : own_divisors)

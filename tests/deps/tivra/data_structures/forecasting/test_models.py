@@ -311,6 +311,28 @@ def test_season_selector_finds_a_daily_season_inside_a_weekly_one(day, seed):
     assert sorted(forecasters.season_selector().get_multi_season_length(2, y)) == [day, 7 * day]
 
 
+@pytest.mark.parametrize("day", [24, 48])
+def test_season_selector_keeps_both_seasons_of_a_load_profile(day):
+    # A daily profile of several harmonics, lower at the weekend: the week and the day both come back.
+    rng = np.random.default_rng(day)
+    t = np.arange(7 * day * 8)
+    hour = (t % day) / day
+    daily = 3 * np.exp(-((hour - 0.75) ** 2) / 0.01) + 2 * np.exp(-((hour - 0.35) ** 2) / 0.02)
+    weekly = np.where((t // day) % 7 >= 5, 0.6, 1.0)
+    y = list(10 + daily * weekly + rng.normal(0, 0.2, t.size))
+    assert sorted(forecasters.season_selector().get_multi_season_length(2, y)) == [day, 7 * day]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_season_selector_keeps_a_season_through_one_spike(seasonal, seed):
+    # One value a hundred times too large does not erase a strong season of 12.
+    y = seasonal.copy()
+    y[np.random.default_rng(seed).integers(30, 110)] *= 100
+    selector = forecasters.season_selector()
+    assert selector.get_season_length(list(y)) == 12
+    assert selector.get_multi_season_length(2, list(y))[0] == 12
+
+
 def test_season_selector_finds_no_season_in_noise():
     rng = np.random.default_rng(2)
     assert [forecasters.season_selector().get_season_length(list(rng.normal(size=n))) for n in (100, 300, 1000)] \
