@@ -20,7 +20,9 @@ constexpr int kRefineSteps = 12;          // golden-section steps refining a pea
 constexpr double kMaxUnexplained = 0.9;   // a season predicts at least a tenth of the variance
 constexpr double kDivisorSlack = 1.03;    // a divisor within 3 % of a multiple's error is preferred
 constexpr double kLeastOwnPower = 1e-2;   // a later season holds a hundredth of the first's power
-constexpr double kOwnShare = 2.0;         // a divisor p/k holding kOwnShare/k of p's component is a season
+constexpr double kOwnShare = 2.0;
+constexpr std::size_t kFewSeasons = 4;  // fewer seasons than this: a peak's neighbours are checked too         // a
+                                        // divisor p/k holding kOwnShare/k of p's component is a season
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;
@@ -249,8 +251,19 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
         // (The longest period checked is n/3; a refined period just above it, pulled by the
         // window's image at the negative frequency, is that period.)
         const double f = refined_frequency(peaks[i].second, xw);
-        const auto p = std::min(static_cast<std::int64_t>(std::llround(1.0 / f)),
-                                peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
+        auto p = std::min(static_cast<std::int64_t>(std::llround(1.0 / f)),
+                          peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
+        // Few seasons (fewer than kFewSeasons) place a peak only roughly: the whole period next to
+        // it that the seasonal check finds best stands for it (36 monthly values: 12, not 11).
+        if (p >= 2 && n < kFewSeasons * static_cast<std::size_t>(p)) {
+            double best_u = unexplained(x, static_cast<std::size_t>(p));
+            const std::int64_t centre = p;
+            for (const std::int64_t q : {centre - 1, centre + 1}) {
+                if (q < 2 || q > longest || (max_len_ > 0 && q > max_len_)) continue;
+                const double u = unexplained(x, static_cast<std::size_t>(q));
+                if (u < best_u) best_u = u, p = q;
+            }
+        }
         if (p < 2 || p > longest || (max_len_ > 0 && p > max_len_)) continue;
         if (std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return std::abs(c.period - p) <= 1; }))
             continue;

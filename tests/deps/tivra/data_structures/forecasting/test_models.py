@@ -333,6 +333,17 @@ def test_season_selector_keeps_a_season_through_one_spike(seasonal, seed):
     assert selector.get_multi_season_length(2, list(y))[0] == 12
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_season_selector_on_three_noisy_seasons(seed):
+    # 36 monthly values with noise: the peak sits between bins, and the whole period that the
+    # seasonal check finds best is 12 (it used to round to 11).
+    rng = np.random.default_rng(seed)
+    t = np.arange(36)
+    shape = 2 * np.sin(2 * np.pi * t / 12 + rng.uniform(0, 6.3)) + np.sin(4 * np.pi * t / 12 + rng.uniform(0, 6.3))
+    y = 20 + 0.05 * t + shape + rng.normal(0, 1.0, t.size)
+    assert forecasters.season_selector().get_season_length(list(y)) == 12
+
+
 def test_season_selector_finds_no_season_in_noise():
     rng = np.random.default_rng(2)
     assert [forecasters.season_selector().get_season_length(list(rng.normal(size=n))) for n in (100, 300, 1000)] \
