@@ -21,6 +21,7 @@ constexpr double kMaxUnexplained = 0.9;   // a season predicts at least a tenth 
 constexpr double kDivisorSlack = 1.03;    // a divisor within 3 % of a multiple's error is preferred
 constexpr double kLeastOwnPower = 1e-2;   // a later season holds a hundredth of the first's power
 constexpr double kOwnShare = 2.0;
+constexpr double kWholeSlack = 0.01;    // a later season within this share of a multiple of an earlier one
 constexpr std::size_t kFewSeasons = 4;  // fewer seasons than this: a peak's neighbours are checked too         // a
                                         // divisor p/k holding kOwnShare/k of p's component is a season
 
@@ -333,9 +334,13 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
         }
         // A later season holding an earlier, shorter one within one value is a whole number of it
         // (a week found after the day: 167 becomes 168).
+        // (Within a hundredth of the season too: a long season found after a short one is placed
+        // only to a few values, 338 for a week of 336 half hours.)
         for (const std::int64_t d : chosen) {
-            if (!divides(d, season)) continue;
+            if (d >= season) continue;
             const std::int64_t whole = d * std::llround(static_cast<double>(season) / static_cast<double>(d));
+            const auto off = static_cast<double>(std::abs(season - whole));
+            if (whole < 2 * d || off > std::max(1.0, kWholeSlack * static_cast<double>(season))) continue;
             if (whole != season && whole <= longest && (max_len_ <= 0 || whole <= max_len_)) {
                 season = whole;
                 unexplained(x, static_cast<std::size_t>(season), &comp);

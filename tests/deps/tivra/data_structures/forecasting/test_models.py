@@ -311,11 +311,12 @@ def test_season_selector_finds_a_daily_season_inside_a_weekly_one(day, seed):
     assert sorted(forecasters.season_selector().get_multi_season_length(2, y)) == [day, 7 * day]
 
 
-@pytest.mark.parametrize("day", [24, 48])
-def test_season_selector_keeps_both_seasons_of_a_load_profile(day):
-    # A daily profile of several harmonics, lower at the weekend: the week and the day both come back.
-    rng = np.random.default_rng(day)
-    t = np.arange(7 * day * 8)
+@pytest.mark.parametrize("day, weeks", [(24, 8), (48, 8), (48, 6)])
+def test_season_selector_keeps_both_seasons_of_a_load_profile(day, weeks):
+    # A daily profile of several harmonics, lower at the weekend: the week and the day both come
+    # back, the week a whole number of days (six weeks of half hours placed it at 338).
+    rng = np.random.default_rng(104 if weeks == 6 else day)
+    t = np.arange(7 * day * weeks)
     hour = (t % day) / day
     daily = 3 * np.exp(-((hour - 0.75) ** 2) / 0.01) + 2 * np.exp(-((hour - 0.35) ** 2) / 0.02)
     weekly = np.where((t // day) % 7 >= 5, 0.6, 1.0)
