@@ -14,6 +14,11 @@ filled linearly; El Nino by month, 12; yearly sunspots + 1, 11; the Nile flow, n
 macrodata columns, 4) and synthetic series with known seasons 4, 7, 12, 24 and 52 (a random
 three-harmonic shape of standard deviation ~1.6, a slow trend, a small random-walk level) at
 noise standard deviations 0.5, 1 and 2.
+Kinds the models were not tuned on, synthetic with known seasons: short series (36 monthly
+values, 32 quarterly, at the first origin), a day inside a week (hourly 24 + 168, half-hourly
+48 + 336; the families run at the day, the selector is asked for both), intermittent Poisson counts
+(season 12, about two in five values zero), a season on a trend that turns, quarters on a smooth
+S-shaped trend, and a seasonal series with one value a hundred times too large.
 
 Families and peers (statsforecast 2.x; statsmodels' searches are slow and run on fewer origins,
 `--slow-origins`, where ours is compared on the same origins):
