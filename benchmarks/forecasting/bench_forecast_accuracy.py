@@ -14,6 +14,11 @@ filled linearly; El Nino by month, 12; yearly sunspots + 1, 11; the Nile flow, n
 macrodata columns, 4) and synthetic series with known seasons 4, 7, 12, 24 and 52 (a random
 three-harmonic shape of standard deviation ~1.6, a slow trend, a small random-walk level) at
 noise standard deviations 0.5, 1 and 2.
+Kinds the models were not tuned on, synthetic with known seasons: short series (36 monthly
+values, 32 quarterly, at the first origin), a day inside a week (hourly 24 + 168, half-hourly
+48 + 336; the families run at the day, the selector is asked for both), intermittent Poisson counts
+(season 12, about two in five values zero), a season on a trend that turns, quarters on a smooth
+S-shaped trend, and a seasonal series with one value a hundred times too large.
 
 Families and peers (statsforecast 2.x; statsmodels' searches are slow and run on fewer origins,
 `--slow-origins`, where ours is compared on the same origins):
@@ -84,6 +89,62 @@ def synthetic(m, noise, seed):
     return level + shape + rng.normal(0, noise, n)
 
 
+def short_seasonal(m, seasons, noise, seed):
+    """Known season m on few values: `seasons` whole seasons of training at the first origin (with
+    the default 10 origins), a two-harmonic shape on a slow trend, noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(seasons * m + 9 + m)
+    shape = 2 * np.sin(2 * np.pi * t / m + rng.uniform(0, 2 * np.pi))
+    if m >= 4:
+        shape += np.sin(4 * np.pi * t / m + rng.uniform(0, 2 * np.pi))
+    return 20 + 0.05 * t + shape + rng.normal(0, noise, t.size)
+
+
+def double_seasonal(day, weeks, seed):
+    """A day of `day` values inside a week (seasons day and 7·day): a daily profile of two peaks,
+    lower at the weekend, on a level near 10, noise 0.2."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(7 * day * weeks + 9 + day)
+    hour = (t % day) / day
+    daily = 3 * np.exp(-((hour - 0.75) ** 2) / 0.01) + 2 * np.exp(-((hour - 0.35) ** 2) / 0.02)
+    weekly = np.where((t // day) % 7 >= 5, 0.6, 1.0)
+    return 10 + daily * weekly + rng.normal(0, 0.2, t.size)
+
+
+def intermittent(m, n, seed):
+    """Counts of a Poisson law whose rate follows a season m (about two in five values zero)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return rng.poisson(0.9 * np.exp(1.2 * np.sin(2 * np.pi * t / m))).astype(float)
+
+
+def trend_change(m, n, seed):
+    """Known season m on a trend whose slope turns at two thirds of the series, noise 0.5."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    turn = 2 * n // 3
+    trend = 50 + 0.3 * t - 0.6 * np.maximum(t - turn, 0)
+    return trend + 4 * np.sin(2 * np.pi * t / m) + 1.5 * np.cos(4 * np.pi * t / m) + rng.normal(0, 0.5, n)
+
+
+def logistic_quarterly(n, seed):
+    """Quarters (season 4) on a smooth S-shaped trend, noise 1."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return 100 + 40 / (1 + np.exp(-(t - n / 2) / 8)) + np.array([3.0, -1.0, -4.0, 2.0])[t % 4] + rng.normal(0, 1, n)
+
+
+def with_outlier(y, seed):
+    """y with one value, in the first half, a hundred times as large."""
+    y = y.copy()
+    y[np.random.default_rng(seed).integers(len(y) // 4, len(y) // 2)] *= 100
+    return y
+
+
+# Every season of the series with more than one (the selector is asked for all of them).
+MULTI_SEASONS = {"double-24-168": (24, 168), "double-48-336": (48, 336)}
+
+
 def all_series():
     """name -> (values, season; 1 for none)."""
     macro = macrodata()
@@ -95,6 +156,17 @@ def all_series():
         for noise in (0.5, 1.0, 2.0):
             seed += 1
             out[f"syn-m{m}-n{noise:g}"] = (synthetic(m, noise, seed), m)
+    # Kinds the models were not tuned on: short series (fewer than 40 training values at the first
+    # origin), a day inside a week, intermittent counts, a turning trend, a smooth S-shaped trend,
+    # one outlier.
+    out["short-m12-n36"] = (short_seasonal(12, 3, 1.0, 101), 12)
+    out["short-m4-n32"] = (short_seasonal(4, 8, 1.0, 102), 4)
+    out["double-24-168"] = (double_seasonal(24, 8, 103), 24)
+    out["double-48-336"] = (double_seasonal(48, 6, 104), 48)
+    out["intermittent-m12"] = (intermittent(12, 141, 105), 12)
+    out["trend-change-m12"] = (trend_change(12, 165, 106), 12)
+    out["logistic-m4"] = (logistic_quarterly(93, 107), 4)
+    out["outlier-m12"] = (with_outlier(synthetic(12, 0.5, 108), 108), 12)
     return out
 
 
@@ -345,10 +417,16 @@ def run_selector(names, data, origins):
         y, m = data[name]
         if m < 2 or name in MACRO:  # the macrodata columns are seasonally adjusted
             continue
-        got = [selector.get_season_length(list(y[:o])) for o in origins_of(len(y), horizon(m), origins)]
-        hits = sum(g == m for g in got)
+        if name in MULTI_SEASONS:  # every season, in any order
+            known = tuple(sorted(MULTI_SEASONS[name]))
+            got = [tuple(sorted(selector.get_multi_season_length(len(known), list(y[:o]))))
+                   for o in origins_of(len(y), horizon(m), origins)]
+            hits, m = sum(g == known for g in got), "+".join(map(str, known))
+        else:
+            got = [selector.get_season_length(list(y[:o])) for o in origins_of(len(y), horizon(m), origins)]
+            hits = sum(g == m for g in got)
         summary.append((name, m, hits, len(got)))
-        print(f"  {name:<16} season {m:>3}: {hits:>2}/{len(got)} exact; answers {sorted(set(got))}")
+        print(f"  {name:<16} season {m:>6}: {hits:>2}/{len(got)} exact; answers {sorted(set(got))}")
     return summary
 
 

@@ -20,7 +20,10 @@ constexpr int kRefineSteps = 12;          // golden-section steps refining a pea
 constexpr double kMaxUnexplained = 0.9;   // a season predicts at least a tenth of the variance
 constexpr double kDivisorSlack = 1.03;    // a divisor within 3 % of a multiple's error is preferred
 constexpr double kLeastOwnPower = 1e-2;   // a later season holds a hundredth of the first's power
-constexpr double kOwnShare = 2.0;         // a divisor p/k holding kOwnShare/k of p's component is a season
+constexpr double kOwnShare = 2.0;
+constexpr double kWholeSlack = 0.01;    // a later season within this share of a multiple of an earlier one
+constexpr std::size_t kFewSeasons = 4;  // fewer seasons than this: a peak's neighbours are checked too         // a
+                                        // divisor p/k holding kOwnShare/k of p's component is a season
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;
@@ -143,6 +146,58 @@ double mean_square(const std::vector<double>& v) {
     return v.empty() ? 0.0 : s / static_cast<double>(v.size());
 }
 
+// The median of v (reordered).
+double median_of(std::vector<double>& v) {
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double upper = v[mid];
+    if (v.size() % 2 == 1) return upper;
+    return (upper + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid))) / 2.0;
+}
+
+// y less its least-squares line, with values farther than kClipSpread robust deviations (1.4826 ×
+// the median absolute deviation) from the median clipped to that bound; the line is fitted again
+// to the clipped values, so that one spike moves neither the line nor the spectrum much.
+constexpr double kClipSpread = 5.0;
+constexpr int kClipRounds = 2;
+
+std::vector<double> robust_detrended(std::span<const double> y) {
+    const std::size_t n = y.size();
+    const double nd = static_cast<double>(n);
+    const double tm = (nd - 1) / 2.0;
+    std::vector<double> z(y.begin(), y.end()), x(n), dev(n);
+    for (int round = 0; round <= kClipRounds; ++round) {
+        double zm = 0, sxy = 0, sxx = 0;
+        for (double v : z) zm += v;
+        zm /= nd;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double dt = static_cast<double>(i) - tm;
+            sxy += dt * (z[i] - zm);
+            sxx += dt * dt;
+        }
+        const double slope = sxx > 0 ? sxy / sxx : 0.0;
+        for (std::size_t i = 0; i < n; ++i) x[i] = y[i] - zm - slope * (static_cast<double>(i) - tm);
+        if (round == kClipRounds) break;
+        dev = x;
+        const double med = median_of(dev);
+        for (std::size_t i = 0; i < n; ++i) dev[i] = std::abs(x[i] - med);
+        const double bound = kClipSpread * 1.4826 * median_of(dev);
+        if (!(bound > 0)) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double clipped = std::clamp(x[i], med - bound, med + bound);
+            z[i] = y[i] - (x[i] - clipped);
+        }
+    }
+    // The clipped residuals of the last line.
+    dev = x;
+    const double med = median_of(dev);
+    for (std::size_t i = 0; i < n; ++i) dev[i] = std::abs(x[i] - med);
+    const double bound = kClipSpread * 1.4826 * median_of(dev);
+    if (bound > 0)
+        for (auto& v : x) v = std::clamp(v, med - bound, med + bound);
+    return x;
+}
+
 }  // namespace
 
 SeasonSelector::SeasonSelector(double sub_season_percent_delta, std::int64_t max_season_length)
@@ -164,24 +219,9 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
     std::size_t n = y.size();
     while (largest_prime_factor(n) > kMaxPrimeFactor) --n;
     y = y.subspan(y.size() - n);
-    // Linear detrending by least squares.
-    const double nd = static_cast<double>(n);
-    const double tm = (nd - 1) / 2.0;
-    double ym = 0, sxy = 0, sxx = 0;
-    for (double v : y) ym += v;
-    ym /= nd;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dt = static_cast<double>(i) - tm;
-        sxy += dt * (y[i] - ym);
-        sxx += dt * dt;
-    }
-    const double slope = sxx > 0 ? sxy / sxx : 0.0;
-    std::vector<double> x(n);
-    std::vector<std::complex<double>> in(n), out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = y[i] - ym - slope * (static_cast<double>(i) - tm);
-        in[i] = x[i];
-    }
+    // Robustly detrended and clipped (a single spike must not drown the season), then transformed.
+    std::vector<double> x = robust_detrended(y);
+    std::vector<std::complex<double>> in(x.begin(), x.end()), out(n);
     kissfft<double> fft(n, false);
     fft.transform(in.data(), out.data());
     const std::size_t half = n / 2;
@@ -212,8 +252,19 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
         // (The longest period checked is n/3; a refined period just above it, pulled by the
         // window's image at the negative frequency, is that period.)
         const double f = refined_frequency(peaks[i].second, xw);
-        const auto p = std::min(static_cast<std::int64_t>(std::llround(1.0 / f)),
-                                peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
+        auto p = std::min(static_cast<std::int64_t>(std::llround(1.0 / f)),
+                          peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
+        // Few seasons (fewer than kFewSeasons) place a peak only roughly: the whole period next to
+        // it that the seasonal check finds best stands for it (36 monthly values: 12, not 11).
+        if (p >= 2 && n < kFewSeasons * static_cast<std::size_t>(p)) {
+            double best_u = unexplained(x, static_cast<std::size_t>(p));
+            const std::int64_t centre = p;
+            for (const std::int64_t q : {centre - 1, centre + 1}) {
+                if (q < 2 || q > longest || (max_len_ > 0 && q > max_len_)) continue;
+                const double u = unexplained(x, static_cast<std::size_t>(q));
+                if (u < best_u) best_u = u, p = q;
+            }
+        }
         if (p < 2 || p > longest || (max_len_ > 0 && p > max_len_)) continue;
         if (std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return std::abs(c.period - p) <= 1; }))
             continue;
@@ -280,6 +331,21 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
                 season = whole;
                 unexplained(x, static_cast<std::size_t>(season), &comp);
             }
+        }
+        // A later season holding an earlier, shorter one within one value is a whole number of it
+        // (a week found after the day: 167 becomes 168).
+        // (Within a hundredth of the season too: a long season found after a short one is placed
+        // only to a few values, 338 for a week of 336 half hours.)
+        for (const std::int64_t d : chosen) {
+            if (d >= season) continue;
+            const std::int64_t whole = d * std::llround(static_cast<double>(season) / static_cast<double>(d));
+            const auto off = static_cast<double>(std::abs(season - whole));
+            if (whole < 2 * d || off > std::max(1.0, kWholeSlack * static_cast<double>(season))) continue;
+            if (whole != season && whole <= longest && (max_len_ <= 0 || whole <= max_len_)) {
+                season = whole;
+                unexplained(x, static_cast<std::size_t>(season), &comp);
+            }
+            break;
         }
         chosen.push_back(season);
         for (const auto& [share, d] : own_divisors)

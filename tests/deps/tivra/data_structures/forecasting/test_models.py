@@ -311,6 +311,40 @@ def test_season_selector_finds_a_daily_season_inside_a_weekly_one(day, seed):
     assert sorted(forecasters.season_selector().get_multi_season_length(2, y)) == [day, 7 * day]
 
 
+@pytest.mark.parametrize("day, weeks", [(24, 8), (48, 8), (48, 6)])
+def test_season_selector_keeps_both_seasons_of_a_load_profile(day, weeks):
+    # A daily profile of several harmonics, lower at the weekend: the week and the day both come
+    # back, the week a whole number of days (six weeks of half hours placed it at 338).
+    rng = np.random.default_rng(104 if weeks == 6 else day)
+    t = np.arange(7 * day * weeks)
+    hour = (t % day) / day
+    daily = 3 * np.exp(-((hour - 0.75) ** 2) / 0.01) + 2 * np.exp(-((hour - 0.35) ** 2) / 0.02)
+    weekly = np.where((t // day) % 7 >= 5, 0.6, 1.0)
+    y = list(10 + daily * weekly + rng.normal(0, 0.2, t.size))
+    assert sorted(forecasters.season_selector().get_multi_season_length(2, y)) == [day, 7 * day]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_season_selector_keeps_a_season_through_one_spike(seasonal, seed):
+    # One value a hundred times too large does not erase a strong season of 12.
+    y = seasonal.copy()
+    y[np.random.default_rng(seed).integers(30, 110)] *= 100
+    selector = forecasters.season_selector()
+    assert selector.get_season_length(list(y)) == 12
+    assert selector.get_multi_season_length(2, list(y))[0] == 12
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_season_selector_on_three_noisy_seasons(seed):
+    # 36 monthly values with noise: the peak sits between bins, and the whole period that the
+    # seasonal check finds best is 12 (it used to round to 11).
+    rng = np.random.default_rng(seed)
+    t = np.arange(36)
+    shape = 2 * np.sin(2 * np.pi * t / 12 + rng.uniform(0, 6.3)) + np.sin(4 * np.pi * t / 12 + rng.uniform(0, 6.3))
+    y = 20 + 0.05 * t + shape + rng.normal(0, 1.0, t.size)
+    assert forecasters.season_selector().get_season_length(list(y)) == 12
+
+
 def test_season_selector_finds_no_season_in_noise():
     rng = np.random.default_rng(2)
     assert [forecasters.season_selector().get_season_length(list(rng.normal(size=n))) for n in (100, 300, 1000)] \
