@@ -513,6 +513,36 @@ def test_dynamic_selection_follows_the_least_recent_error(seasonal):
     assert _forecasts(copy, 96, 3).tolist() == _forecasts(model, 96, 3).tolist()
 
 
+@pytest.mark.parametrize("shape", ["seasonal", "trend", "noise"])
+def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, shape):
+    """Rated on the last k values, the chosen member then forecasts as that kind trained on all n."""
+    rng = np.random.default_rng(11)
+    n, k = 84, 12
+    y = {"seasonal": seasonal[:n], "trend": 5 + 0.3 * np.arange(n) + rng.normal(0, 0.4, n),
+         "noise": rng.normal(3, 1, n)}[shape]
+    model = forecasters.auto(n - k, k)
+    half = forecasters.auto(n - k, k)
+    half.update_model(np.arange(n - 5), y[: n - 5])
+    half = pickle.loads(pickle.dumps(half))  # the held values travel with the text
+    half.update_model(np.arange(n - 5, n), y[n - 5:])
+    _fit(model, y)
+    chosen = _forecasts(model, n, 12)
+    assert _forecasts(half, n, 12).tolist() == chosen.tolist()
+    kinds = [forecasters.arima(min_training_data=n), forecasters.bats(n)]
+    kinds += [forecasters.hws(is_season_length=False, number_of_samples=n, algorithm_type=kind, damp=damp)
+              for kind, damp in (("additive", False), ("multiplicative", False), ("additive", True))]
+    gaps = []
+    for member in kinds:
+        try:
+            _fit(member, y)
+        except ValueError:
+            continue
+        gaps.append(np.max(np.abs(_forecasts(member, n, 12) - chosen)))
+    assert min(gaps) <= 1e-9 * np.max(np.abs(y))
+    copy = pickle.loads(pickle.dumps(model))
+    assert _forecasts(copy, n, 3).tolist() == _forecasts(model, n, 3).tolist()
+
+
 def test_dynamic_selection_drops_multiplicative_on_negative_data():
     rng = np.random.default_rng(5)
     y = rng.normal(0, 1, 60)
