@@ -213,6 +213,22 @@ def test_arima_differences_a_random_walk_and_forecasts_drift():
     assert b9.upper_bound - b9.lower_bound > b1.upper_bound - b1.lower_bound
 
 
+@pytest.mark.parametrize("n", [8, 9, 10, 11])
+def test_arima_differences_short_trending_series_as_statsforecast(n):
+    """At 8-11 values a trend is differenced (as statsforecast's test decides), so the forecast goes on
+    rising instead of decaying towards zero."""
+    ndiffs = pytest.importorskip("statsforecast.arima").ndiffs
+    from statsforecast.models import AutoARIMA
+
+    rng = np.random.default_rng(n)
+    for _ in range(4):
+        y = 10 + np.arange(n) + rng.normal(0, 0.6, n)
+        model = _fit(forecasters.arima(min_training_data=n), y)
+        assert f", {ndiffs(y)}, " in str(model._j_fm)
+        peer = AutoARIMA(seasonal=False).fit(y).predict(5)["mean"]
+        assert _forecasts(model, n, 5) == pytest.approx(peer, rel=0.1)
+
+
 @pytest.mark.parametrize("n", [50, 200])
 def test_kpss_statistic_matches_statsmodels(n):
     rng = np.random.default_rng(n)
