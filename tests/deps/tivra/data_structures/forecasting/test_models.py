@@ -559,6 +559,31 @@ def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, sha
     assert _forecasts(copy, n, 3).tolist() == _forecasts(model, n, 3).tolist()
 
 
+@pytest.mark.parametrize("feed", ["batch", "singles", "across batches"])
+def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
+    """A 40-tick jump leaves the forecast as without it, so the caller is told, once per model."""
+    ticks = np.arange(96)
+    jumped = np.where(ticks < 60, ticks, ticks + 40)
+    plain = _fit(forecasters.arima(min_training_data=48), seasonal[:96])
+    model = forecasters.arima(min_training_data=48)
+    with pytest.warns(UserWarning, match="not regularly spaced") as told:
+        if feed == "batch":
+            model.update_model(jumped, seasonal[:96])
+        elif feed == "singles":
+            for t, v in zip(jumped, seasonal[:96]):
+                model.update_model(int(t), float(v))
+        else:
+            model.update_model(jumped[:60], seasonal[:60])
+            model.update_model(jumped[60:], seasonal[60:96])
+        model.update_model([200, 300], [1.0, 2.0])  # a second gap: no second word
+    assert len([w for w in told if "regularly" in str(w.message)]) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _fit(forecasters.arima(min_training_data=48), seasonal[:96])  # regular ticks: no word
+        again = pickle.loads(pickle.dumps(plain))
+        again.update_model(np.arange(96, 100), seasonal[96:100])
+
+
 def test_dynamic_selection_drops_multiplicative_on_negative_data():
     rng = np.random.default_rng(5)
     y = rng.normal(0, 1, 60)
