@@ -21,6 +21,8 @@ constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kMaxModels = 94;  // models tried by the stepwise search at most
 // KPSS critical value at the 5% level (level stationarity).
 constexpr double kKpssCritical = 0.463;
+// Series shorter than this are tested without autocovariance lags.
+constexpr std::size_t kKpssFewValues = 12;
 
 std::vector<double> difference(std::span<const double> y) {
     std::vector<double> out;
@@ -306,8 +308,12 @@ int kpss_differences(std::span<const double> y, int max_d) {
     std::vector<double> x(y.begin(), y.end());
     int d = 0;
     while (d < max_d && x.size() >= 8) {
+        // Below kKpssFewValues values the Bartlett-weighted autocovariances of a trend swell the
+        // long-run variance until the test passes a straight line as level: no lags there.
         const auto lags =
-            static_cast<std::size_t>(std::trunc(4.0 * std::pow(static_cast<double>(x.size()) / 100.0, 0.25)));
+            x.size() < kKpssFewValues
+                ? std::size_t{0}
+                : static_cast<std::size_t>(std::trunc(4.0 * std::pow(static_cast<double>(x.size()) / 100.0, 0.25)));
         if (kpss_statistic(x, lags) <= kKpssCritical) break;
         x = difference(x);
         ++d;

@@ -12,22 +12,31 @@ namespace varnex::engine::forecasting {
 namespace {
 
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+// The values a selection holds until its chosen member is refitted on them, at most.
+constexpr std::int64_t kMaxHeld = std::int64_t{1} << 20;
+constexpr std::size_t kDefaultMembers = 5;
 
-std::vector<AlgorithmPtr> default_members(std::int64_t min_training) {
+HWSettings hw_settings(std::int64_t training, bool multiplicative, bool damped) {
+    HWSettings s;
+    s.multiplicative = multiplicative;
+    s.damped = damped;
+    s.training_sample_count = training;
+    s.selector = std::make_shared<SeasonSelector>(0.0, 0);
+    return s;
+}
+
+// The default members, each trained on its first `training` values. The damped-trend member comes
+// last, so that the members of texts written before it keep their places.
+std::vector<AlgorithmPtr> default_members(std::int64_t training) {
     std::vector<AlgorithmPtr> out;
-    for (bool mult : {false, true}) {
-        HWSettings s;
-        s.multiplicative = mult;
-        s.training_sample_count = min_training;
-        s.selector = std::make_shared<SeasonSelector>(0.0, 0);
-        out.push_back(std::make_shared<HWSAlgorithm>(s));
-    }
+    for (bool mult : {false, true}) out.push_back(std::make_shared<HWSAlgorithm>(hw_settings(training, mult, false)));
     ArimaSettings a;
-    a.min_training_data = min_training;
+    a.min_training_data = training;
     out.push_back(std::make_shared<ArimaAlgorithm>(a));
     BatsSettings b;
-    b.training_sample_size = min_training;
+    b.training_sample_size = training;
     out.push_back(std::make_shared<BatsAlgorithm>(b));
+    out.push_back(std::make_shared<HWSAlgorithm>(hw_settings(training, false, true)));
     return out;
 }
 
@@ -36,6 +45,11 @@ std::vector<AlgorithmPtr> default_members(std::int64_t min_training) {
 DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data)
     : DynamicSelectionAlgorithm(error_history_length, default_members(std::max<std::int64_t>(min_training_data, 8))) {
     min_training_ = std::max<std::int64_t>(min_training_data, 8);
+    hold_ = refits();
+}
+
+bool DynamicSelectionAlgorithm::refits() const {
+    return min_training_ > 0 && members_.size() == kDefaultMembers && min_training_ + history_ <= kMaxHeld;
 }
 
 DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_length,
@@ -53,7 +67,9 @@ DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(const DynamicSelectionAlgor
       min_training_(o.min_training_),
       errors_(o.errors_),
       dropped_(o.dropped_),
-      fed_(o.fed_) {
+      fed_(o.fed_),
+      hold_(o.hold_),
+      held_(o.held_) {
     for (const auto& m : o.members_) members_.push_back(m->clone());
 }
 
@@ -88,6 +104,22 @@ void DynamicSelectionAlgorithm::feed(std::size_t i, double value, std::int64_t t
 }
 
 void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
+    if (!hold_) return rate(values);
+    // Up to the end of the first error history the values are held; there the chosen member is
+    // refitted on all of them, and the values after it go to the refitted member.
+    const auto until = static_cast<std::size_t>(std::max<std::int64_t>(min_training_ + history_ - fed_, 0));
+    const auto first = values.first(std::min(until, values.size()));
+    std::vector<double> held = held_;
+    held.insert(held.end(), first.begin(), first.end());
+    rate(first);
+    held_ = std::move(held);
+    if (first.size() == until) {
+        refit();
+        rate(values.subspan(first.size()));
+    }
+}
+
+void DynamicSelectionAlgorithm::rate(std::span<const double> values) {
     // Value by value, as single updates go: a member trains on the values that single updates
     // would train it on, and every value after its training gives it a one-step error.
     for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -97,6 +129,25 @@ void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
         }
     }
     fed_ += static_cast<std::int64_t>(values.size());
+}
+
+void DynamicSelectionAlgorithm::refit() {
+    const auto s = selected();
+    std::vector<double> held;
+    held.swap(held_);
+    hold_ = false;
+    if (s < 0 || static_cast<std::int64_t>(held.size()) != fed_) return;
+    // The chosen member, rated on the values after its training, now trains on all of them: the
+    // same kind and settings with a training size of every value seen.
+    AlgorithmPtr fresh = default_members(fed_)[static_cast<std::size_t>(s)];
+    std::vector<std::int64_t> ticks(held.size());
+    for (std::size_t k = 0; k < ticks.size(); ++k) ticks[k] = static_cast<std::int64_t>(k);
+    try {
+        fresh->update(ticks, held);
+    } catch (const varnex::Error&) {
+        return;  // it cannot train on them all: the member rated stays
+    }
+    if (fresh->trained()) members_[static_cast<std::size_t>(s)] = std::move(fresh);
 }
 
 double DynamicSelectionAlgorithm::forecast(std::size_t steps) const {
@@ -110,10 +161,13 @@ double DynamicSelectionAlgorithm::variance(std::size_t steps) const {
 }
 
 void DynamicSelectionAlgorithm::clear() {
+    if (refits()) members_ = default_members(min_training_);  // a refitted member trains afresh
     for (auto& m : members_) m->reset();
     for (auto& e : errors_) e.clear();
     dropped_.assign(members_.size(), false);
     fed_ = 0;
+    hold_ = refits();
+    held_.clear();
 }
 
 json DynamicSelectionAlgorithm::params_state() const {
@@ -121,9 +175,11 @@ json DynamicSelectionAlgorithm::params_state() const {
     for (const auto& m : members_) members.push_back(m->state());
     for (const auto& e : errors_) errors.push_back(e.to_json());
     std::vector<bool> dropped(dropped_.begin(), dropped_.end());
-    return json{{"history", history_}, {"min_training", min_training_},
-                {"members", members},  {"errors", errors},
-                {"dropped", dropped},  {"fed", fed_}};
+    json j{{"history", history_}, {"min_training", min_training_},
+           {"members", members},  {"errors", errors},
+           {"dropped", dropped},  {"fed", fed_}};
+    if (hold_) j["held"] = held_;  // only until the chosen member is refitted
+    return j;
 }
 
 AlgorithmPtr DynamicSelectionAlgorithm::load(const json& j) {
@@ -148,6 +204,14 @@ void DynamicSelectionAlgorithm::load_params_state(const json& j) {
         errors_[i] = ErrorHistory::from_json(errors[i]);
         if (!dropped[i].is_boolean()) state::bad("a member flag is not a boolean");
         dropped_[i] = dropped[i].get<bool>();
+    }
+    // Texts written before the refit, or after it, hold no values: no refit is due.
+    hold_ = j.contains("held");
+    held_.clear();
+    if (hold_) {
+        held_ = state::numbers(j, "held", static_cast<std::size_t>(kMaxHeld));
+        if (!refits() || static_cast<std::int64_t>(held_.size()) != fed_ || fed_ >= min_training_ + history_)
+            state::bad("the held values do not match the values fed");
     }
 }
 

@@ -12,10 +12,12 @@ namespace varnex::engine::forecasting {
 class DynamicSelectionAlgorithm : public ForecastingAlgorithm {
 public:
     // Members: Holt-Winters additive and multiplicative (season from the selector, the
-    // multiplicative one dropped when the training values are not all positive), ARIMA and BATS,
-    // each trained on its first `min_training_data` values; every later value gives each trained
-    // member a one-step error. The member with the least mean absolute one-step error over the
-    // last `error_history_length` values wins.
+    // multiplicative one dropped when the training values are not all positive), ARIMA, BATS and
+    // Holt-Winters additive with a damped trend, each trained on its first `min_training_data`
+    // values; every later value gives each trained member a one-step error. The member with the
+    // least mean absolute one-step error over the last `error_history_length` values wins. When
+    // the first error history is full, the member chosen then is trained again on all the values
+    // seen (they are held until then), and goes on from there.
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data);
     // Over the given members (for callers that choose their own).
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members);
@@ -45,6 +47,9 @@ protected:
 
 private:
     void feed(std::size_t member, double value, std::int64_t tick);
+    void rate(std::span<const double> values);  // feeds every member, recording one-step errors
+    void refit();                               // the chosen member trained on the held values
+    bool refits() const;                        // default members with a bounded hold
 
     std::int64_t history_;
     std::int64_t min_training_;
@@ -52,6 +57,8 @@ private:
     std::vector<ErrorHistory> errors_;  // absolute one-step errors of each member
     std::vector<bool> dropped_;
     std::int64_t fed_ = 0;  // values fed (the members' ticks)
+    bool hold_ = false;     // the values are held until the chosen member is refitted
+    std::vector<double> held_;
 };
 
 }  // namespace varnex::engine::forecasting

@@ -213,6 +213,22 @@ def test_arima_differences_a_random_walk_and_forecasts_drift():
     assert b9.upper_bound - b9.lower_bound > b1.upper_bound - b1.lower_bound
 
 
+@pytest.mark.parametrize("n", [8, 9, 10, 11])
+def test_arima_differences_short_trending_series_as_statsforecast(n):
+    """At 8-11 values a trend is differenced (as statsforecast's test decides), so the forecast goes on
+    rising instead of decaying towards zero."""
+    ndiffs = pytest.importorskip("statsforecast.arima").ndiffs
+    from statsforecast.models import AutoARIMA
+
+    rng = np.random.default_rng(n)
+    for _ in range(4):
+        y = 10 + np.arange(n) + rng.normal(0, 0.6, n)
+        model = _fit(forecasters.arima(min_training_data=n), y)
+        assert f", {ndiffs(y)}, " in str(model._j_fm)
+        peer = AutoARIMA(seasonal=False).fit(y).predict(5)["mean"]
+        assert _forecasts(model, n, 5) == pytest.approx(peer, rel=0.1)
+
+
 @pytest.mark.parametrize("n", [50, 200])
 def test_kpss_statistic_matches_statsmodels(n):
     rng = np.random.default_rng(n)
@@ -545,6 +561,61 @@ def test_dynamic_selection_follows_the_least_recent_error(seasonal):
     assert np.mean(np.abs(chosen - seasonal[96:108])) <= max(errors)
     copy = pickle.loads(pickle.dumps(model))
     assert _forecasts(copy, 96, 3).tolist() == _forecasts(model, 96, 3).tolist()
+
+
+@pytest.mark.parametrize("shape", ["seasonal", "trend", "noise"])
+def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, shape):
+    """Rated on the last k values, the chosen member then forecasts as that kind trained on all n."""
+    rng = np.random.default_rng(11)
+    n, k = 84, 12
+    y = {"seasonal": seasonal[:n], "trend": 5 + 0.3 * np.arange(n) + rng.normal(0, 0.4, n),
+         "noise": rng.normal(3, 1, n)}[shape]
+    model = forecasters.auto(n - k, k)
+    half = forecasters.auto(n - k, k)
+    half.update_model(np.arange(n - 5), y[: n - 5])
+    half = pickle.loads(pickle.dumps(half))  # the held values travel with the text
+    half.update_model(np.arange(n - 5, n), y[n - 5:])
+    _fit(model, y)
+    chosen = _forecasts(model, n, 12)
+    assert _forecasts(half, n, 12).tolist() == chosen.tolist()
+    kinds = [forecasters.arima(min_training_data=n), forecasters.bats(n)]
+    kinds += [forecasters.hws(is_season_length=False, number_of_samples=n, algorithm_type=kind, damp=damp)
+              for kind, damp in (("additive", False), ("multiplicative", False), ("additive", True))]
+    gaps = []
+    for member in kinds:
+        try:
+            _fit(member, y)
+        except ValueError:
+            continue
+        gaps.append(np.max(np.abs(_forecasts(member, n, 12) - chosen)))
+    assert min(gaps) <= 1e-9 * np.max(np.abs(y))
+    copy = pickle.loads(pickle.dumps(model))
+    assert _forecasts(copy, n, 3).tolist() == _forecasts(model, n, 3).tolist()
+
+
+@pytest.mark.parametrize("feed", ["batch", "singles", "across batches"])
+def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
+    """A 40-tick jump leaves the forecast as without it, so the caller is told, once per model."""
+    ticks = np.arange(96)
+    jumped = np.where(ticks < 60, ticks, ticks + 40)
+    plain = _fit(forecasters.arima(min_training_data=48), seasonal[:96])
+    model = forecasters.arima(min_training_data=48)
+    with pytest.warns(UserWarning, match="not regularly spaced") as told:
+        if feed == "batch":
+            model.update_model(jumped, seasonal[:96])
+        elif feed == "singles":
+            for t, v in zip(jumped, seasonal[:96]):
+                model.update_model(int(t), float(v))
+        else:
+            model.update_model(jumped[:60], seasonal[:60])
+            model.update_model(jumped[60:], seasonal[60:96])
+        model.update_model([200, 300], [1.0, 2.0])  # a second gap: no second word
+    assert len([w for w in told if "regularly" in str(w.message)]) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _fit(forecasters.arima(min_training_data=48), seasonal[:96])  # regular ticks: no word
+        again = pickle.loads(pickle.dumps(plain))
+        again.update_model(np.arange(96, 100), seasonal[96:100])
 
 
 def test_dynamic_selection_drops_multiplicative_on_negative_data():

@@ -1,5 +1,12 @@
 """Handle of one engine forecasting model: feed it observations, ask it for forecasts."""
 
+import warnings
+
+import numpy as np
+
+# A gap between ticks this many times the shortest interval seen is told to the caller.
+_IRREGULAR_GAP = 1.5
+
 
 class ForecastingModel:
     """A forecasting model held by the engine.
@@ -22,8 +29,35 @@ class ForecastingModel:
         trains on the values up to its training size and steps through the rest. Ticks must
         increase strictly and values be finite; otherwise ``ValueError`` is raised and the model
         is unchanged.
+
+        The models take their values as one regularly spaced sequence: a gap in the ticks (an
+        interval more than 1.5 times the shortest one seen) changes nothing in what they learn.
+        The first such gap raises a ``UserWarning``, once per model.
         """
         self._j_fm.updateModel(timestamp, value)
+        self._check_spacing(timestamp)
+
+    def _check_spacing(self, timestamp):
+        if getattr(self, "_gap_told", False):
+            return
+        try:
+            ticks = np.atleast_1d(np.asarray(timestamp, dtype=float))
+        except (TypeError, ValueError):
+            return
+        last = getattr(self, "_last_tick", None)
+        steps = np.diff(ticks) if last is None else np.diff(np.concatenate(([last], ticks)))
+        self._last_tick = ticks[-1] if ticks.size else last
+        if steps.size == 0:
+            return
+        shortest = min(np.min(steps), getattr(self, "_shortest_step", np.inf))
+        self._shortest_step = shortest
+        widest = np.max(steps)
+        if shortest > 0 and widest > _IRREGULAR_GAP * shortest:
+            self._gap_told = True
+            warnings.warn(
+                f"the ticks are not regularly spaced (a gap of {widest:g} where the shortest interval is "
+                f"{shortest:g}): the model takes the values as one regular sequence and ignores the gap",
+                UserWarning, stacklevel=3)
 
     def is_initialized(self):
         """Whether the model has trained and can forecast."""
@@ -42,6 +76,9 @@ class ForecastingModel:
     def reset_model(self):
         """Return the model to its untrained state."""
         self._j_fm.resetModel()
+        self._last_tick = None
+        self._shortest_step = np.inf
+        self._gap_told = False
 
     @property
     def last_time_updated(self):
@@ -63,6 +100,8 @@ class ForecastingModel:
         self._tsc = get_or_create()
         connector = self._tsc.packages.time_series.transforms.forecastors.PythonConnector
         self._j_fm = connector.deserializeForecastingModel(d["j_fm"])
+        last = self._j_fm.lastTimeUpdated()
+        self._last_tick = None if last < 0 else float(last)
 
     def __str__(self):
         return str(self._j_fm.toString())
