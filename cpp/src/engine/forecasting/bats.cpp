@@ -172,12 +172,32 @@ Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, i
     return f;
 }
 
+// AICc of ARMA coefficients on the residuals over one common window (from index kMaxArma on, the
+// values before it only feed the recursion), so that every order is judged on the same values.
+double common_aicc(std::span<const double> x, const std::vector<double>& phi, const std::vector<double>& theta) {
+    const std::size_t n = x.size();
+    if (n <= kMaxArma) return kInf;
+    std::vector<double> e(n, 0.0);
+    double sse = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        double r = x[t];
+        for (std::size_t i = 0; i < phi.size() && i < t; ++i) r -= phi[i] * x[t - 1 - i];
+        for (std::size_t j = 0; j < theta.size() && j < t; ++j) r -= theta[j] * e[t - 1 - j];
+        e[t] = r;
+        if (t >= kMaxArma) sse += r * r;
+    }
+    const double m = static_cast<double>(n - kMaxArma), k = static_cast<double>(phi.size() + theta.size() + 1);
+    if (!std::isfinite(sse) || m - k - 1 <= 0) return kInf;
+    return m * std::log(std::max(sse / m, 1e-300)) + 2 * k + 2 * k * (k + 1) / (m - k - 1);
+}
+
 // ARMA orders of the errors by AICc of conditional fits on the residuals, stepwise from white
 // noise: a neighbouring order (p ± 1 or q ± 1, within the bounds) is taken only while it lowers
 // AICc, so the orders stay small unless the data ask for more. Returns the fit at the orders found.
 ArmaFit arma_orders(std::span<const double> resid) {
     ArmaFit best = fit_arma(resid, 0, 0, false, 300, false);
     if (!best.suitable) return best;
+    best.aicc = common_aicc(resid, best.phi, best.theta);
     int p = 0, q = 0;
     for (bool moved = true; moved;) {
         moved = false;
@@ -188,8 +208,10 @@ ArmaFit arma_orders(std::span<const double> resid) {
             if (cp < 0 || cq < 0 || cp > static_cast<int>(kMaxArma) || cq > static_cast<int>(kMaxArma) ||
                 cp + cq > static_cast<int>(kMaxArmaTotal))
                 continue;
-            const ArmaFit af = fit_arma(resid, cp, cq, false, 300, false);
-            if (af.suitable && af.aicc < step.aicc) step = af, np = cp, nq = cq;
+            ArmaFit af = fit_arma(resid, cp, cq, false, 300, false);
+            if (!af.suitable) continue;
+            af.aicc = common_aicc(resid, af.phi, af.theta);
+            if (af.aicc < step.aicc) step = af, np = cp, nq = cq;
         }
         if (np != p || nq != q) best = step, p = np, q = nq, moved = true;
     }
