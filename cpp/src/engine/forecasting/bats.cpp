@@ -360,10 +360,10 @@ void BatsAlgorithm::train() {
     BatsState s = best.state;
     double sse = 0, last = 0;
     for (double v : y) {
-        const double z = s.box_cox ? box_cox(v, s.lambda) : v;
+        const double zv = s.box_cox ? box_cox(v, s.lambda) : v;
         const double pred = predict(s);
         last = s.box_cox ? inv_box_cox(pred, s.lambda) : pred;
-        const double e = advance(s, z);
+        const double e = advance(s, zv);
         sse += e * e;
     }
     st_ = std::move(s);
