@@ -20,7 +20,8 @@ constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kMaxSeason = 1'000'000;
 constexpr std::size_t kMaxArma = 5;       // greatest AR and MA order of the errors
 constexpr std::size_t kMaxArmaTotal = 5;  // greatest p + q
-constexpr int kLambdaSteps = 6;           // golden-section steps refining λ
+constexpr int kLambdaSteps = 4;           // golden-section steps refining λ
+constexpr double kLambdaNearOne = 0.1;    // a λ this close to 1 is not compared with λ = 1 itself
 
 double box_cox(double y, double lambda) { return lambda == 0 ? std::log(y) : (std::pow(y, lambda) - 1) / lambda; }
 double inv_box_cox(double z, double lambda) {
@@ -105,6 +106,7 @@ struct Fitted {
     BatsState state;  // seed state (before the first value)
     double sse = kInf;
     double aic = kInf;
+    double aicc = kInf;  // AIC with the small-sample correction (decides the ARMA errors)
 };
 
 // Parameters of a configuration as a vector with bounds.
@@ -115,7 +117,9 @@ void bounds(const BatsState& s, std::vector<double>& x0, std::vector<double>& lo
     if (s.trend) x0.push_back(0.01), lo.push_back(0), hi.push_back(0.5);
     if (s.damped) x0.push_back(0.95), lo.push_back(0.8), hi.push_back(0.999);
     for (std::size_t i = 0; i < s.seasons.size(); ++i) x0.push_back(0.01), lo.push_back(0), hi.push_back(0.5);
-    for (std::size_t i = 0; i < s.ar.size() + s.ma.size(); ++i) x0.push_back(0), lo.push_back(-2.5), hi.push_back(2.5);
+    // ARMA coefficients start from those the state holds (a conditional fit on the residuals).
+    for (const auto* c : {&s.ar, &s.ma})
+        for (double v : *c) x0.push_back(std::clamp(v, -2.5, 2.5)), lo.push_back(-2.5), hi.push_back(2.5);
 }
 
 void apply_params(BatsState& s, const std::vector<double>& x) {
@@ -164,7 +168,54 @@ Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, i
     const double n = static_cast<double>(z.size());
     const double k = static_cast<double>(x0.size() + seed_count(s) + (s.box_cox ? 1 : 0));
     f.aic = std::isfinite(f.sse) ? n * std::log(std::max(f.sse, 1e-300)) - 2 * log_jacobian + 2 * k : kInf;
+    f.aicc = n - k - 1 > 0 ? f.aic + 2 * k * (k + 1) / (n - k - 1) : kInf;
     return f;
+}
+
+// AICc of ARMA coefficients on the residuals over one common window (from index kMaxArma on, the
+// values before it only feed the recursion), so that every order is judged on the same values.
+double common_aicc(std::span<const double> x, const std::vector<double>& phi, const std::vector<double>& theta) {
+    const std::size_t n = x.size();
+    if (n <= kMaxArma) return kInf;
+    std::vector<double> e(n, 0.0);
+    double sse = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        double r = x[t];
+        for (std::size_t i = 0; i < phi.size() && i < t; ++i) r -= phi[i] * x[t - 1 - i];
+        for (std::size_t j = 0; j < theta.size() && j < t; ++j) r -= theta[j] * e[t - 1 - j];
+        e[t] = r;
+        if (t >= kMaxArma) sse += r * r;
+    }
+    const double m = static_cast<double>(n - kMaxArma), k = static_cast<double>(phi.size() + theta.size() + 1);
+    if (!std::isfinite(sse) || m - k - 1 <= 0) return kInf;
+    return m * std::log(std::max(sse / m, 1e-300)) + 2 * k + 2 * k * (k + 1) / (m - k - 1);
+}
+
+// ARMA orders of the errors by AICc of conditional fits on the residuals, stepwise from white
+// noise: a neighbouring order (p ± 1 or q ± 1, within the bounds) is taken only while it lowers
+// AICc, so the orders stay small unless the data ask for more. Returns the fit at the orders found.
+ArmaFit arma_orders(std::span<const double> resid) {
+    ArmaFit best = fit_arma(resid, 0, 0, false, 300, false);
+    if (!best.suitable) return best;
+    best.aicc = common_aicc(resid, best.phi, best.theta);
+    int p = 0, q = 0;
+    for (bool moved = true; moved;) {
+        moved = false;
+        int np = p, nq = q;
+        ArmaFit step = best;
+        for (auto [dp, dq] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}, std::pair{0, -1}, std::pair{1, 1}}) {
+            const int cp = p + dp, cq = q + dq;
+            if (cp < 0 || cq < 0 || cp > static_cast<int>(kMaxArma) || cq > static_cast<int>(kMaxArma) ||
+                cp + cq > static_cast<int>(kMaxArmaTotal))
+                continue;
+            ArmaFit af = fit_arma(resid, cp, cq, false, 300, false);
+            if (!af.suitable) continue;
+            af.aicc = common_aicc(resid, af.phi, af.theta);
+            if (af.aicc < step.aicc) step = af, np = cp, nq = cq;
+        }
+        if (np != p || nq != q) best = step, p = np, q = nq, moved = true;
+    }
+    return best;
 }
 
 }  // namespace
@@ -237,7 +288,7 @@ void BatsAlgorithm::train() {
             std::vector<double> z;
             double log_jac;
             transform(lambda, z, log_jac);
-            return fit_config(base_state(lambda, true, 2), z, log_jac, evals / 2).aic;
+            return fit_config(base_state(lambda, true, 2), z, log_jac, evals / 4).aic;
         };
         double best_lambda = 1.0, best_aic = kInf;
         const std::vector<double> grid{0.0, 0.25, 0.5, 0.75, 1.0};
@@ -265,57 +316,54 @@ void BatsAlgorithm::train() {
             for (auto [lambda, f] : {std::pair{c, fc}, std::pair{d, fd}})
                 if (f < best_aic) best_aic = f, best_lambda = lambda;
         }
-        // The full search runs at that λ and at λ = 1 (a shift of the values): the configurations
-        // and ARMA errors of each may differ, and AIC (with the Jacobian) compares the two.
         lambdas = {best_lambda};
-        if (best_lambda != 1.0) lambdas.push_back(1.0);
     }
-    Fitted best;
-    for (double lambda : lambdas) {
-        std::vector<double> z;
-        double log_jac;
-        transform(lambda, z, log_jac);
-        // Configurations without ARMA errors: with the seasons found or none, no trend, a trend
-        // or a damped trend; the best of them by AIC then gets ARMA errors, kept when AIC prefers.
-        Fitted plain;
-        for (int with_seasons = periods.empty() ? 0 : 1; with_seasons >= 0; --with_seasons) {
-            for (int trend = 0; trend < 3; ++trend) {
-                Fitted f = fit_config(base_state(lambda, with_seasons == 1, trend), z, log_jac, evals);
-                if (f.aic < plain.aic) plain = f;
-            }
+    // The full search at the chosen λ: configurations without ARMA errors (with the seasons found
+    // or none; no trend, a trend or a damped trend) compared by AIC; the best of them then gets
+    // ARMA errors, kept when AICc prefers.
+    std::vector<double> z;
+    double log_jac;
+    transform(lambdas[0], z, log_jac);
+    Fitted plain;
+    for (int with_seasons = periods.empty() ? 0 : 1; with_seasons >= 0; --with_seasons)
+        for (int trend = 0; trend < 3; ++trend) {
+            Fitted f = fit_config(base_state(lambdas[0], with_seasons == 1, trend), z, log_jac, evals);
+            if (f.aic < plain.aic) plain = f;
         }
-        if (plain.aic < best.aic) best = plain;
-        if (!std::isfinite(plain.aic)) continue;
+    Fitted best = plain;
+    if (std::isfinite(plain.aic)) {
         BatsState run = plain.state;
         std::vector<double> resid(n);
         for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
-        int bp = 0, bq = 0;
-        double baic = kInf;
-        for (int p = 0; p <= static_cast<int>(kMaxArma); ++p)
-            for (int q = 0; q <= static_cast<int>(kMaxArma); ++q) {
-                if (p + q > static_cast<int>(kMaxArmaTotal)) continue;
-                const ArmaFit af = fit_arma(resid, p, q, false, 300, false);  // orders only: the conditional fit
-                if (af.suitable && af.aicc < baic) baic = af.aicc, bp = p, bq = q;
-            }
-        if (bp + bq > 0) {
+        const ArmaFit af = arma_orders(resid);
+        if (af.suitable && (!af.phi.empty() || !af.theta.empty())) {
             BatsState s = plain.state;
-            s.ar.assign(static_cast<std::size_t>(bp), 0.0);
-            s.ma.assign(static_cast<std::size_t>(bq), 0.0);
-            s.d_hist.assign(static_cast<std::size_t>(bp), 0.0);
-            s.e_hist.assign(static_cast<std::size_t>(bq), 0.0);
+            s.ar = af.phi;
+            s.ma = af.theta;
+            s.d_hist.assign(s.ar.size(), 0.0);
+            s.e_hist.assign(s.ma.size(), 0.0);
             Fitted g = fit_config(s, z, log_jac, evals);
-            if (g.aic < best.aic) best = g;
+            if (g.aicc < plain.aicc) best = g;
         }
+    }
+    // A λ away from 1 is compared with λ = 1 (a shift of the values) by AIC with the Jacobian: the
+    // configuration and ARMA orders chosen above, refitted without the transform.
+    if (bc && std::isfinite(best.aic) && std::abs(lambdas[0] - 1.0) > kLambdaNearOne) {
+        transform(1.0, z, log_jac);
+        BatsState s = best.state;
+        s.lambda = 1.0;
+        Fitted one = fit_config(s, z, log_jac, evals);
+        if (one.aic < best.aic) best = one;
     }
     if (!std::isfinite(best.aic)) throw StateError("BATS found no usable configuration");
     // Commit: run the chosen model over every value.
     BatsState s = best.state;
     double sse = 0, last = 0;
     for (double v : y) {
-        const double z = s.box_cox ? box_cox(v, s.lambda) : v;
+        const double zv = s.box_cox ? box_cox(v, s.lambda) : v;
         const double pred = predict(s);
         last = s.box_cox ? inv_box_cox(pred, s.lambda) : pred;
-        const double e = advance(s, z);
+        const double e = advance(s, zv);
         sse += e * e;
     }
     st_ = std::move(s);

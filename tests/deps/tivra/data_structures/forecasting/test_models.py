@@ -654,3 +654,28 @@ def test_engine_texts_of_earlier_versions_load_and_forecast_as_saved():
         assert [model.forecast_at(71 + h) for h in (1, 6, 12)] == pytest.approx(entry["forecasts"], rel=1e-12), name
         model.update_model(72, saved["values"][-1])  # and goes on learning
         assert np.isfinite(model.forecast_at(80)), name
+
+
+def _arma_errors(n, ar, seed):
+    rng = np.random.default_rng(seed)
+    e = rng.normal(size=n + 50)
+    x = np.zeros(n + 50)
+    for t in range(1, n + 50):
+        x[t] = ar * x[t - 1] + e[t]
+    return x[50:]
+
+
+@pytest.mark.parametrize("name, y, most", [
+    ("white noise", 10 + np.random.default_rng(4).normal(size=300), 0),
+    ("short seasonal", 10 + 3 * np.sin(2 * np.pi * np.arange(36) / 12) + np.random.default_rng(5).normal(0, 0.5, 36), 0),
+    ("seasonal, white errors", 50 + 8 * np.sin(2 * np.pi * np.arange(240) / 12) + np.random.default_rng(6).normal(size=240), 1),
+    ("AR(1) errors", 20 + _arma_errors(400, 0.8, 7), 3),
+])
+def test_bats_keeps_the_arma_order_of_its_errors_small(name, y, most):
+    """The ARMA errors of BATS grow only as far as the residuals ask (stepwise AICc from white noise)."""
+    model = _fit(forecasters.bats(len(y)), y)
+    text = str(model._j_fm)
+    p, q = (int(v) for v in text.split("arma=(")[1].split(")")[0].split(", "))
+    assert p + q <= most, (name, text)
+    if name.startswith("AR(1)"):
+        assert p + q >= 1, text
