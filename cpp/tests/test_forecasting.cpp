@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "engine/forecasting/optimize.hpp"
 #include "varnex/engine/errors.hpp"
@@ -367,4 +369,28 @@ TEST(Models, UnknownFieldsAndDeepNestingAnywhereAreRefused) {
         const std::string deep = std::string(100000, '[') + std::string(100000, ']');
         EXPECT_THROW(ForecastingModel::load(with(R"("model":{)", R"("extra":)" + deep)), InvalidArgument);
     }
+}
+
+TEST(ValueScale, NearestPowerOfTwoOfTheMeanAbsoluteFiniteValue) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> values;
+        double scale;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1.0},
+        {{0.0, 0.0}, 1.0},
+        {{nan, inf}, 1.0},
+        {{3.0, -3.0}, 4.0},  // mean 3: nearer 4 than 2 in ratio
+        {{1.4, 1.4}, 1.0},   // 1.4 < sqrt(2)
+        {{1.5, nan}, 2.0},   // non-finite values are left out
+        {{1e-12, 3e-12}, std::ldexp(1.0, -39)},
+        {{1e308, 1e308}, std::ldexp(1.0, 1023)},  // no overflow on the way
+    };
+    for (const auto& c : cases) EXPECT_EQ(value_scale(c.values), c.scale);
+    // Scaling by a power of two scales the unit by the same power.
+    const std::vector<double> y = {2.5, -7.0, 11.0, 0.25};
+    std::vector<double> z;
+    for (double v : y) z.push_back(std::ldexp(v, -50));
+    EXPECT_EQ(value_scale(z), std::ldexp(value_scale(y), -50));
 }

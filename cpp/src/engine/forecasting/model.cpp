@@ -260,6 +260,20 @@ double metric_value(ErrorMetric m, std::span<const double> a, std::span<const do
     return mean;
 }
 
+double value_scale(std::span<const double> values) {
+    // Sum of |v| / count so that a sum of huge values cannot overflow.
+    std::size_t n = 0;
+    for (double v : values) n += std::isfinite(v) ? 1 : 0;
+    if (n == 0) return 1.0;
+    double mean = 0.0;
+    for (double v : values)
+        if (std::isfinite(v)) mean += std::abs(v) / static_cast<double>(n);
+    if (!(mean > 0) || !std::isfinite(mean)) return 1.0;
+    int e = 0;
+    const double m = std::frexp(mean, &e);  // mean = m * 2^e, 0.5 <= m < 1
+    return std::ldexp(1.0, m >= std::sqrt(0.5) ? e : e - 1);
+}
+
 double two_sided_z(double confidence) {
     // Acklam's rational approximation of the normal quantile, refined by one Newton step.
     const double p = 0.5 + confidence / 2.0;

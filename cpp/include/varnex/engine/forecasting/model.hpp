@@ -161,6 +161,12 @@ ErrorMetric metric_from_name(const std::string& name);  // InvalidArgument for u
 // scales by the mean absolute one-step naive change; NRMSE divides RMSE by the actuals' range.
 double metric_value(ErrorMetric m, std::span<const double> actual, std::span<const double> predicted);
 
+// The unit a fit works in so that its choices do not depend on the caller's units: the power of
+// two nearest the mean absolute finite value of `values` (1 when there is none or it is zero).
+// Dividing by a power of two is exact, so a series and the same series in other units fitted in
+// this unit see the same numbers up to the factor between the units.
+double value_scale(std::span<const double> values);
+
 // z such that P(|Z| <= z) = confidence for a standard normal Z (0 < confidence < 1).
 double two_sided_z(double confidence);
 
