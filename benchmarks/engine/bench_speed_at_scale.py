@@ -9,13 +9,18 @@ time / ours with the peaks beside it; the outputs are checked to agree first.
    windows imputed in place against the plain pipeline road (same model to 1e-10); the window block
    is rows x 72 doubles.
 2. gap filling, 100,000 x 10 with 10 % gaps: "prev" against pandas ffill and polars forward_fill,
-   "linear" against pandas interpolate and polars interpolate (ends filled as ours are).
+   "linear" against pandas interpolate and polars interpolate (ends filled as ours are). Then the
+   engine series' own fillna over 10 series of 1,000,000 values (the same gaps), read back as arrays,
+   against polars on the 1,000,000 x 10 frame and against the table road (BristelInterpolator, as above).
 3. observations frame -> keyed engine series, 1,000 keys x 10,000 rows, keys interleaved and sorted,
    against polars partition_by and a pandas groupby into per-key arrays.
 4. engine map of x*x + sin(x) over 10M doubles against numexpr on the same number of threads and
    numpy; a series from a writable array of 10M doubles against one numpy.copy.
 
     python benchmarks/engine/bench_speed_at_scale.py [fit|gaps|keyed|map ...]
+
+On one core: `taskset -c N` with VARNEX_NUM_THREADS=1 (numexpr then runs on the engine's thread count,
+one; polars with POLARS_MAX_THREADS=1).
 """
 
 import pathlib
@@ -38,6 +43,11 @@ def row(label, peer, peer_run, ours_run):
 def header(title):
     print("\n" + title)
     print("%-44s %-26s %9s %9s %8s %8s %8s" % ("work", "peer", "ours ms", "peer ms", "ours MiB", "peer MiB", "ratio"))
+
+
+def values_of(series):
+    """The values of an engine series as a numpy view of the engine's buffer, without its ticks."""
+    return np.asarray(series.materialize()._j_observations.getValueBuffer())
 
 
 # ------------------------------------------------------------------ windowed regressor fit
@@ -102,6 +112,44 @@ def gap_rows():
             peer = measure_forked(fn, 9)
             np.testing.assert_allclose(ours[2], peer[2], rtol=0, atol=1e-12)
             row('"%s"' % kind, peer_name, peer, ours)
+    series_fillna_rows()
+
+
+def series_fillna_rows():
+    import varnex_ts_libs.deps.tivra as tivra
+    from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
+    from varnex_ts_libs.deps.tivra.functions import interpolators
+
+    rng = np.random.default_rng(0)
+    table = rng.normal(size=(1_000_000, 10))
+    table[rng.random(table.shape) < 0.1] = np.nan
+    series = [tivra.time_series(np.ascontiguousarray(table[:, j])) for j in range(table.shape[1])]
+    makers = {"prev": lambda: interpolators.prev(default_value=0.0), "linear": interpolators.linear}
+    cache = {}
+
+    def polars(kind):
+        import polars as pl
+
+        if "frame" not in cache:
+            cache["frame"] = pl.DataFrame(table, nan_to_null=True)
+        frame = cache["frame"]
+        if kind == "prev":
+            return frame.select(pl.all().forward_fill().fill_null(0.0)).to_numpy()
+        return frame.select(pl.all().interpolate().forward_fill().backward_fill()).to_numpy()
+
+    def ours(kind):
+        interpolator = makers[kind]()
+        return [values_of(s.fillna(interpolator)) for s in series]
+
+    header("2b. series fillna, 10 series of 1,000,000 values, 10 % gaps")
+    for kind in ("prev", "linear"):
+        mine = measure_forked(lambda: ours(kind), 7)
+        got = np.column_stack(mine[2])
+        for name, fn in (("polars", lambda: polars(kind)),
+                         ("table road", lambda: BristelInterpolator(kind).transform(table))):
+            peer = measure_forked(fn, 7)
+            np.testing.assert_allclose(got, peer[2], rtol=0, atol=1e-12)
+            row('series fillna "%s"' % kind, name, peer, mine)
 
 
 # ------------------------------------------------------------------ keyed frames
@@ -159,8 +207,8 @@ def map_rows():
     series = conv.from_numpy_to_ts(frozen)
     expr = e.add(e.mul(e.id(), e.id()), e.sin(e.id()))
 
-    def ours():
-        return series.map(expr).materialize().to_numpy()[1]  # a view of the engine's buffer
+    def ours():  # the values, a view of the engine's buffer (the counted ticks are not written)
+        return values_of(series.map(expr))
 
     def numexpr_peer():
         import numexpr
@@ -174,8 +222,14 @@ def map_rows():
         peer = measure_forked(fn, 7)
         np.testing.assert_allclose(mine[2], peer[2], rtol=1e-14, atol=0)
         row("map x*x + sin(x)", name, peer, mine)
-    copy = measure_forked(lambda: np.copy(x)[:0], 7)
-    made = measure_forked(lambda: conv.from_numpy_to_ts(x) and None, 7)
+
+    def copy():  # neither contender keeps its result from one run to the next
+        np.copy(x)
+
+    def made():
+        conv.from_numpy_to_ts(x)
+
+    copy, made = measure_forked(copy, 7), measure_forked(made, 7)
     row("series from a writable array", "numpy.copy", copy, made)
 
 

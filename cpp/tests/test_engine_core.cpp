@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "varnex/engine/core/files.hpp"
 #include "varnex/engine/core/serial.hpp"
@@ -122,6 +124,54 @@ INSTANTIATE_TEST_SUITE_P(Windows, EngineWindow,
                                            WindowCase{5, 25, true, {0, 10, 20, 30}}, WindowCase{10, 20, true, {10, 20}},
                                            WindowCase{40, 50, true, {30}}, WindowCase{20, 10, false, {}},
                                            WindowCase{-5, 100, false, {0, 10, 20, 30}}));
+
+TEST(EngineCollections, CountedTicksReadWindowAndSliceAsTicksInABuffer) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min(),
+                           kMax = std::numeric_limits<std::int64_t>::max();
+    for (auto [first, step, n] : {std::tuple<std::int64_t, std::int64_t, std::size_t>{5, 3, 15},
+                                  {0, 1, 0},
+                                  {kMax - 3, 1, 4},
+                                  {kMin, std::int64_t{1} << 62, 4},
+                                  {-7, 7, 9}}) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = 1.5 * static_cast<double>(i);
+        auto counted = ObservationCollection::from_tick_range(first, step, Column{Buffer<double>::own(v), 0}, nullptr);
+        auto ticks = tick_range(first, step, n);
+        auto buffered = ObservationCollection::from_buffers(ticks, Column{Buffer<double>::own(v), 0}, true, nullptr);
+        ASSERT_TRUE(counted->ticks_counted());
+        auto same = [](const CollectionPtr& a, const CollectionPtr& b) {
+            ASSERT_EQ(a->size(), b->size());
+            for (std::size_t i = 0; i < a->size(); ++i) {
+                EXPECT_EQ(a->tick(i), b->tick(i));
+                EXPECT_EQ(a->value(i), b->value(i));
+            }
+        };
+        std::vector<std::int64_t> probes{kMin, kMax, 0};
+        for (std::size_t i : {std::size_t{0}, std::size_t{1}, n / 2, n - 1})
+            if (i < n)
+                for (std::int64_t d : {-1, 0, 1}) {
+                    const std::int64_t t = ticks[i];
+                    if ((d < 0 && t > kMin) || d == 0 || (d > 0 && t < kMax)) probes.push_back(t + d);
+                }
+        for (std::int64_t start : probes)
+            for (std::int64_t end : probes)
+                for (bool inclusive : {false, true}) {
+                    auto a = counted->window(start, end, inclusive), b = buffered->window(start, end, inclusive);
+                    same(a, b);
+                    if (a->size() > 1) same(a->slice(1, a->size() - 1), b->slice(1, b->size() - 1));
+                }
+        // Asked for as a buffer, the ticks are written once; a numeric result keeps the rule.
+        const auto& written = counted->ticks();
+        EXPECT_EQ(&written, &counted->ticks());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(written[i], ticks[i]);
+        auto doubled = counted->with_values(Column{Buffer<double>::own(std::vector<double>(n, 2.0)), 0});
+        EXPECT_TRUE(doubled->ticks_counted());
+        EXPECT_EQ(doubled->ticks().data, written.data);
+        EXPECT_THROW(counted->with_values(Column{Buffer<double>::own(std::vector<double>(n + 1)), 0}), InvalidArgument);
+    }
+    EXPECT_THROW(ObservationCollection::from_tick_range(0, 0, Column{Buffer<double>::own({1.0}), 0}, nullptr),
+                 InvalidArgument);
+}
 
 TEST(EngineSeries, WithTRSRebasesTicksAndNeedsASourceReference) {
     auto trs_ms = std::make_shared<TRS>(1, 0, 0);

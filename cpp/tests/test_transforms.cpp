@@ -122,6 +122,45 @@ TEST(Expressions, NumericMapIsTheSameForAnyThreadCount) {
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0);
 }
 
+TEST(Expressions, SineAndCosineStayWithinTwoUlpOfTheLibraryAndAgreeValueByValue) {
+    // Spread over many scales, both signs, next to multiples of pi/2, and the special values.
+    std::vector<double> in{0.0,
+                           -0.0,
+                           1e-300,
+                           -1e-310,
+                           1e-9,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(),
+                           1048575.5,
+                           1048576.0,
+                           3e6,
+                           -1e12,
+                           1e300};
+    for (int k = -2000; k <= 2000; ++k) {
+        const double m = k * 1.5707963267948966;
+        for (double d : {std::nextafter(m, -1e308), m, std::nextafter(m, 1e308)}) in.push_back(d);
+    }
+    for (int i = 0; i < 20000; ++i) in.push_back(std::ldexp(std::sin(i * 0.731) * 1.7, i % 44 - 24) * (i % 3 ? 1 : -1));
+    for (ex::MathFn f : {ex::MathFn::Sin, ex::MathFn::Cos}) {
+        const auto e = ex::math(f, ex::identity(ex::Kind::Number));
+        std::vector<double> out(in.size());
+        ASSERT_TRUE(e->apply_doubles(in, out));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const double want = f == ex::MathFn::Sin ? std::sin(in[i]) : std::cos(in[i]);
+            const double scalar = e->eval(Value(in[i])).as_double();
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(out[i]) && std::isnan(scalar)) << in[i];
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(&out[i], &scalar, sizeof(double)), 0) << in[i];
+            EXPECT_EQ(std::signbit(out[i]), std::signbit(want)) << in[i];
+            const double ulp = std::nextafter(std::fabs(want), 2.0) - std::fabs(want);
+            EXPECT_LE(std::fabs(out[i] - want), 2 * ulp) << in[i];
+        }
+    }
+}
+
 TEST(Expressions, WrongKindsGiveNullAndPatternsRunInLinearTime) {
     const auto sum = ex::aggregate(ex::Agg::Sum, ex::identity(ex::Kind::Object));
     EXPECT_TRUE(sum->eval(Value("text")).is_null());

@@ -268,20 +268,26 @@ void check_uint_range(const py::array& a, const std::string& what) {
         throw InvalidArgument(what + " hold integers beyond the 64-bit signed range");
 }
 
+// (first tick, step) of a Python range whose ticks all fit in 64 bits (InvalidArgument otherwise).
+std::pair<std::int64_t, std::int64_t> range_rule(py::handle obj) {
+    const py::object start = obj.attr("start"), step = obj.attr("step");
+    const auto n = py::len(obj);
+    const py::object last = n == 0 ? start : start + step * py::int_(n - 1);
+    auto fits = [](const py::object& v) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        return overflow == 0;
+    };
+    if (!fits(start) || !fits(last) || !fits(step))
+        throw InvalidArgument("the time ticks hold integers beyond the 64-bit signed range");
+    return {start.cast<std::int64_t>(), step.cast<std::int64_t>()};
+}
+
 Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     if (PyRange_Check(obj.ptr())) {
         // A range is written straight into the engine's buffer.
-        const py::object start = obj.attr("start"), step = obj.attr("step");
+        const auto [first, by] = range_rule(obj);
         const auto n = py::len(obj);
-        const py::object last = n == 0 ? start : start + step * py::int_(n - 1);
-        auto fits = [](const py::object& v) {
-            int overflow = 0;
-            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            return overflow == 0;
-        };
-        if (!fits(start) || !fits(last) || !fits(step))
-            throw InvalidArgument("the time ticks hold integers beyond the 64-bit signed range");
-        const auto first = start.cast<std::int64_t>(), by = step.cast<std::int64_t>();
         py::gil_scoped_release release;
         return tick_range(first, by, n);
     }
@@ -371,8 +377,19 @@ CollectionPtr collection_from_py(py::handle obj) {
     // Ticks of a range that counts up are in order: nothing to check.
     const bool counting_up =
         PyRange_Check(tick_source.ptr()) && tick_source.attr("step").cast<py::int_>() > py::int_(0);
-    Buffer<std::int64_t> ticks = ticks_from_py(tick_source);
     py::object values = data[py::int_(1)];
+    if (counting_up && !py::isinstance<py::dict>(values)) {
+        // Ticks of a range are kept as their rule: the series holds one buffer, its values.
+        const auto [first, step] = range_rule(tick_source);
+        const auto n = py::len(tick_source);
+        Column col = column_from_py(values, "the values");
+        if (col.rows() != n)
+            throw InvalidArgument("the values hold " + std::to_string(col.rows()) + " observations but there are " +
+                                  std::to_string(n) + " time ticks");
+        py::gil_scoped_release release;
+        return ObservationCollection::from_tick_range(first, step, std::move(col), std::move(trs));
+    }
+    Buffer<std::int64_t> ticks = ticks_from_py(tick_source);
     if (py::isinstance<py::dict>(values)) {
         ObservationCollection::KeyedColumns cols;
         for (auto [k, v] : values.cast<py::dict>())

@@ -295,3 +295,39 @@ def test_shared_arrays_and_views_outlive_their_other_owners(tsc):
     del bts
     gc.collect()
     assert view.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0] and not view.flags.writeable
+
+
+@pytest.mark.parametrize("ticks", [
+    range(5, 50, 3), range(0, 7), range(0), range(2**63 - 4, 2**63), range(-2**63, -2**63 + 40, 7),
+    range(-2**63, 2**63 - 1, 2**62),
+])
+def test_counted_ticks_read_and_window_as_ticks_in_a_buffer(tsc, ticks):
+    """A range that counts up is kept as its rule; every window (bounds inside, between, before and
+    after the ticks, at the 64-bit ends; with and without the neighbours) and a window of a window
+    hold what the same ticks held in an array give."""
+    core = tsc.packages.time_series.core.timeseries
+    values = np.arange(len(ticks), dtype=float) * 1.5
+
+    def series(t):
+        return core.TimeSeries.fromObservations(core.BoundTimeSeries(Collection((t, values), iat=(1, 1))), False, None)
+
+    counted, buffered = series(ticks), series(np.array(list(ticks), dtype=np.int64))
+    lo, hi = -2**63, 2**63 - 1
+    probes = {lo, hi, 0}
+    for t in list(ticks[:2]) + list(ticks[-2:]) + list(ticks[len(ticks) // 2:len(ticks) // 2 + 1]):
+        probes.update(p for p in (t - 1, t, t + 1) if lo <= p <= hi)
+
+    def same(a, b):
+        np.testing.assert_array_equal(np.asarray(a.getTimeTickBuffer()), np.asarray(b.getTimeTickBuffer()))
+        np.testing.assert_array_equal(np.asarray(a.getValueBuffer()), np.asarray(b.getValueBuffer()))
+
+    same(counted.materialize(), buffered.materialize())
+    for start in sorted(probes):
+        for end in sorted(probes):
+            for inclusive in (False, True):
+                a, b = counted.materialize(start, end, inclusive), buffered.materialize(start, end, inclusive)
+                same(a, b)
+                if a.size() > 2:
+                    inner = [core.TimeSeries.fromObservations(c, False, None) for c in (a, b)]
+                    first, last = (int(t) for t in np.asarray(a.getTimeTickBuffer())[[1, -1]])
+                    same(inner[0].materialize(first, last, inclusive), inner[1].materialize(first, last, inclusive))

@@ -217,6 +217,19 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_sorted_buffer
     return c;
 }
 
+std::shared_ptr<ObservationCollection> ObservationCollection::from_tick_range(std::int64_t first, std::int64_t step,
+                                                                              Column values, TRSPtr trs) {
+    if (step <= 0) throw InvalidArgument("a range of time ticks must count up");
+    const std::size_t w = values.vector_length == 0 ? 1 : values.vector_length;
+    if (values.elements() % w != 0) throw InvalidArgument("the values do not fill whole vectors");
+    auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection());
+    c->trs_ = std::move(trs);
+    c->ticks_.size = values.elements() / w;
+    c->range_ = std::make_shared<TickRange>(first, step);
+    c->columns_.emplace_back(Value(), std::move(values));
+    return c;
+}
+
 std::shared_ptr<ObservationCollection> ObservationCollection::from_values(std::vector<std::int64_t> ticks,
                                                                           std::vector<Value> values, TRSPtr trs) {
     if (ticks.size() != values.size())
@@ -256,6 +269,23 @@ std::shared_ptr<Observation> ObservationCollection::observation(std::size_t i) c
     return std::make_shared<Observation>(tick(i), value(i));
 }
 
+const Buffer<std::int64_t>& ObservationCollection::ticks() const {
+    if (!range_) return ticks_;
+    std::call_once(range_->written, [this] { range_->buffer = tick_range(range_->first, range_->step, ticks_.size); });
+    return range_->buffer;
+}
+
+std::shared_ptr<ObservationCollection> ObservationCollection::with_values(Column values) const {
+    if (values.rows() != size() || (values.vector_length != 0 && values.elements() % values.vector_length != 0))
+        throw InvalidArgument("the new values do not match the time ticks");
+    auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection(*this));
+    c->columns_.clear();
+    c->columns_.emplace_back(Value(), std::move(values));
+    c->keyed_ = false;
+    c->buffer_backed_ = true;
+    return c;
+}
+
 const Column& ObservationCollection::column() const {
     if (keyed_) throw TypeMismatch("the collection holds its values per key");
     return columns_.front().second;
@@ -269,7 +299,12 @@ const Column& ObservationCollection::column(const Value& key) const {
 
 std::shared_ptr<ObservationCollection> ObservationCollection::slice(std::size_t first, std::size_t count) const {
     auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection(*this));
-    c->ticks_ = ticks_.slice(first, count);
+    if (range_) {
+        c->ticks_.size = count;
+        c->range_ = std::make_shared<TickRange>(range_->at(first), range_->step);
+    } else {
+        c->ticks_ = ticks_.slice(first, count);
+    }
     c->columns_.clear();
     for (const auto& [key, col] : columns_) c->columns_.emplace_back(key, col.slice_rows(first, count));
     return c;
@@ -277,14 +312,30 @@ std::shared_ptr<ObservationCollection> ObservationCollection::slice(std::size_t 
 
 std::shared_ptr<ObservationCollection> ObservationCollection::window(std::int64_t start, std::int64_t end,
                                                                      bool inclusive_bounds) const {
-    const auto span = ticks_.span();
     if (end < start) return slice(0, 0);
-    auto lo = static_cast<std::size_t>(std::lower_bound(span.begin(), span.end(), start) - span.begin());
-    auto hi = static_cast<std::size_t>(std::upper_bound(span.begin(), span.end(), end) - span.begin());
+    const std::size_t n = size();
+    std::size_t lo = 0, hi = 0;
+    if (range_) {
+        // The ticks below start and those up to end, counted in unsigned arithmetic (the
+        // distances fit in 64 bits unsigned, the ticks themselves may not fit in their sum).
+        const auto first = static_cast<std::uint64_t>(range_->first), step = static_cast<std::uint64_t>(range_->step);
+        if (start > range_->first) {
+            const std::uint64_t below = (static_cast<std::uint64_t>(start) - first - 1) / step + 1;
+            lo = below >= n ? n : static_cast<std::size_t>(below);
+        }
+        if (end >= range_->first) {
+            const std::uint64_t upto = (static_cast<std::uint64_t>(end) - first) / step;
+            hi = upto >= n ? n : static_cast<std::size_t>(upto) + 1;
+        }
+    } else {
+        const auto span = ticks_.span();
+        lo = static_cast<std::size_t>(std::lower_bound(span.begin(), span.end(), start) - span.begin());
+        hi = static_cast<std::size_t>(std::upper_bound(span.begin(), span.end(), end) - span.begin());
+    }
     if (hi < lo) hi = lo;  // only if shared tick storage was reordered behind the engine's back
     if (inclusive_bounds) {
-        if (lo > 0 && (lo == size() || span[lo] != start)) --lo;
-        if (hi < size() && (hi == 0 || span[hi - 1] != end)) ++hi;
+        if (lo > 0 && (lo == n || tick(lo) != start)) --lo;
+        if (hi < n && (hi == 0 || tick(hi - 1) != end)) ++hi;
     }
     return slice(lo, hi - lo);
 }
@@ -293,6 +344,7 @@ std::shared_ptr<ObservationCollection> ObservationCollection::with_ticks(Buffer<
     if (ticks.size != size()) throw InvalidArgument("the new time ticks do not match the observations");
     auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection(*this));
     c->ticks_ = std::move(ticks);
+    c->range_.reset();
     c->trs_ = std::move(trs);
     return c;
 }

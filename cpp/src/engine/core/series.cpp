@@ -69,7 +69,7 @@ private:
         }
         auto [out, data] = Buffer<double>::allocate(x.size());
         if (!f_->apply_doubles(x, std::span<double>(data, x.size()))) return nullptr;
-        return ObservationCollection::from_sorted_buffers(in->ticks(), Column{std::move(out), 0}, in->trs());
+        return in->with_values(Column{std::move(out), 0});
     }
 
     NodePtr input_;

@@ -127,8 +127,15 @@ void GapInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<doub
 
 void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<const std::int64_t> ticks,
                                 std::span<double> v) {
+    if (ticks.size() != v.size()) throw InvalidArgument("the ticks and the values differ in number");
+    fill_run(gap_rule, gap_value, ticks.data(), v);
+}
+
+void GapInterpolator::fill_rows(std::span<double> v) const { fill_run(rule_, value_, nullptr, v); }
+
+void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::int64_t* ticks, std::span<double> v) {
     const std::size_t n = v.size();
-    if (ticks.size() != n) throw InvalidArgument("the ticks and the values differ in number");
+    auto tick = [ticks](std::size_t i) { return static_cast<double>(ticks ? ticks[i] : static_cast<std::int64_t>(i)); };
     if (gap_rule == GapRule::Fill) {
         for (double& x : v)
             if (std::isnan(x)) x = gap_value;
@@ -140,12 +147,12 @@ void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<co
         std::vector<double> xs(known.size()), ys(known.size()), at;
         std::vector<std::size_t> where;
         for (std::size_t j = 0; j < known.size(); ++j) {
-            xs[j] = static_cast<double>(ticks[known[j]]);
+            xs[j] = tick(known[j]);
             ys[j] = v[known[j]];
         }
         for (std::size_t i = 0; i < n; ++i)
             if (std::isnan(v[i])) {
-                at.push_back(static_cast<double>(ticks[i]));
+                at.push_back(tick(i));
                 where.push_back(i);
             }
         std::vector<double> out(at.size());
@@ -186,8 +193,7 @@ void GapInterpolator::fill_gaps(GapRule gap_rule, double gap_value, std::span<co
                 } else if (i == n) {
                     v[g] = v[prev];  // after the last one
                 } else {
-                    const double t = static_cast<double>(ticks[g]), t0 = static_cast<double>(ticks[prev]),
-                                 t1 = static_cast<double>(ticks[i]);
+                    const double t = tick(g), t0 = tick(prev), t1 = tick(i);
                     if (gap_rule == GapRule::Nearest)
                         v[g] = (t - t0 <= t1 - t) ? v[prev] : v[i];
                     else
@@ -204,8 +210,6 @@ void GapInterpolator::fill_columns(const TableView& in, std::span<const std::siz
     if (columns.size() != out_columns.size() || (!values.empty() && values.size() != columns.size()))
         throw InvalidArgument("fill_columns: the column lists and values differ in length");
     const std::size_t rows = in.rows;
-    std::vector<std::int64_t> ticks(rows);
-    for (std::size_t i = 0; i < rows; ++i) ticks[i] = static_cast<std::int64_t>(i);
     parallel_for(columns.size(), [&](std::size_t k) {
         const double* from = in.data + static_cast<std::ptrdiff_t>(columns[k]) * in.col_stride;
         double* to = out.data + static_cast<std::ptrdiff_t>(out_columns[k]) * out.col_stride;
@@ -219,7 +223,7 @@ void GapInterpolator::fill_columns(const TableView& in, std::span<const std::siz
             v = scratch;
         }
         for (std::size_t i = 0; i < rows; ++i) v[i] = from[static_cast<std::ptrdiff_t>(i) * in.row_stride];
-        fill_gaps(rule_, values.empty() ? value_ : values[k], ticks, v);
+        fill_run(rule_, values.empty() ? value_ : values[k], nullptr, v);
         if (out.row_stride != 1)
             for (std::size_t i = 0; i < rows; ++i) to[static_cast<std::ptrdiff_t>(i) * out.row_stride] = v[i];
     });
@@ -360,21 +364,40 @@ std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolat
     const Column& col = c->column();
     if (!col.is_numeric() || col.vector_length != 0) throw TypeMismatch("fillna needs a series of numbers");
     const std::size_t n = c->size();
-    std::vector<double> v(n);
+    // The values as doubles with the missing ones as NaN, in one pass into the result's buffer.
+    auto [out, v] = Buffer<double>::allocate(n);
+    const bool nan_null = std::isnan(null_value);
     std::visit(
-        [&](const auto& buf) {
+        [&, v = v](const auto& buf) {
             using T = std::decay_t<decltype(buf[0])>;
-            if constexpr (!std::is_same_v<T, Value>)
-                for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(buf[i]);
+            if constexpr (!std::is_same_v<T, Value>) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto x = static_cast<double>(buf[i]);
+                    v[i] = !nan_null && x == null_value ? kNaN : x;
+                }
+            }
         },
         col.data);
-    const bool nan_null = std::isnan(null_value);
-    for (double& x : v)
-        if (!nan_null && x == null_value) x = kNaN;
-    interpolator.fill(c->ticks().span(), v);
-    Column out{Buffer<double>::own(std::move(v)), 0};
-    auto filled = ObservationCollection::from_buffers(c->ticks(), std::move(out), true, c->trs());
-    return TimeSeries::from_observations(std::move(filled), series.trs());
+    const std::span<double> values(v, n);
+    const auto* gap = dynamic_cast<const GapInterpolator*>(&interpolator);
+    // Ticks that count up by one from a start within +-2^53 fill as the rows of a table do (the
+    // table road: no buffer of ticks); so do the rules that look only at the order of the values.
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    const bool by_rows = gap != nullptr && (gap->rule() == GapRule::Fill || gap->rule() == GapRule::Prev ||
+                                            gap->rule() == GapRule::Next ||
+                                            (c->ticks_counted() && (n < 2 || c->tick(1) - c->tick(0) == 1) &&
+                                             (n == 0 || (std::fabs(static_cast<double>(c->tick(0))) <= kExact &&
+                                                         std::fabs(static_cast<double>(c->tick(n - 1))) <= kExact))));
+    if (by_rows) {
+        gap->fill_rows(values);
+    } else if (gap != nullptr) {
+        GapInterpolator::fill_gaps(gap->rule(), gap->value(), c->ticks().span(), values);
+    } else {
+        std::vector<double> w(values.begin(), values.end());
+        interpolator.fill(c->ticks().span(), w);
+        std::copy(w.begin(), w.end(), v);
+    }
+    return TimeSeries::from_observations(c->with_values(Column{std::move(out), 0}), series.trs());
 }
 
 }  // namespace varnex::engine::forecasting

@@ -5,7 +5,9 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -221,6 +223,75 @@ private:
     bool numeric_;  // kept: asking the operands again would walk every path of a shared tree
 };
 
+// Sine and cosine over blocks of doubles, branch-free so that the compiler vectorises them: the
+// argument is reduced by the nearest multiple q of pi/2 (pi/2 split into four parts, the first two
+// exact in their products with q), then the sine or cosine polynomial on [-pi/4, pi/4] is chosen by
+// q's low bits. The error stays within 2 ulp for |x| < kTrigFast; larger, non-finite and tiny
+// arguments take the standard library's functions. Without contraction into fused multiply-adds
+// every form (scalar, SSE2, AVX2) gives the same bits.
+constexpr double kTrigFast = 1048576.0, kTrigTiny = 0x1p-26;
+
+template <bool Cos>
+inline void trig_block(const double* __restrict a, double* __restrict out, std::size_t n) {
+    constexpr double kTwoOverPi = 6.36619772367581382433e-01, kRound = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr double kPio2a = 1.57079632673412561417e+00, kPio2b = 6.07710050630396597660e-11,
+                     kPio2c = 2.02226624871116645580e-21, kPio2d = 8.47842766036889956997e-32;
+    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03, C3 = 2.48015872894767294178e-05,
+                     C4 = -2.75573143513906633035e-07, C5 = 2.08757232129817482790e-09,
+                     C6 = -1.13596475577881948265e-11;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i];
+        const double t = x * kTwoOverPi + kRound;  // q in the low bits of the significand
+        const double q = t - kRound;
+        const double r = ((x - q * kPio2a) - q * kPio2b) - q * kPio2c - q * kPio2d;
+        const double z = r * r, w = z * z;
+        const double ps = S2 + z * (S3 + z * S4) + z * w * (S5 + z * S6);
+        const double s = r + z * r * (S1 + z * ps);
+        const double pc = z * (C1 + z * (C2 + z * C3)) + w * w * (C4 + z * (C5 + z * C6));
+        const double hz = 0.5 * z, one = 1.0 - hz;
+        const double c = one + (((1.0 - one) - hz) + z * pc);
+        const std::uint64_t k = std::bit_cast<std::uint64_t>(t) + (Cos ? 1u : 0u);
+        const std::uint64_t odd = std::uint64_t{0} - (k & 1u);
+        const std::uint64_t v = (std::bit_cast<std::uint64_t>(s) & ~odd) | (std::bit_cast<std::uint64_t>(c) & odd);
+        out[i] = std::bit_cast<double>(v ^ ((k & 2u) << 62));
+    }
+}
+
+template <bool Cos>
+void trig_fixup(const double* a, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ax = std::fabs(a[i]);
+        if (!(ax < kTrigFast && ax > kTrigTiny)) out[i] = Cos ? std::cos(a[i]) : std::sin(a[i]);
+    }
+}
+
+template <bool Cos>
+__attribute__((target("avx2"))) void trig_block_avx2(const double* a, double* out, std::size_t n) {
+    trig_block<Cos>(a, out, n);
+}
+
+// sin (Cos false) or cos of a[0..n) into out, on the widest vectors the processor has.
+template <bool Cos>
+void trig(const double* a, double* out, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        trig_block_avx2<Cos>(a, out, n);
+    else
+        trig_block<Cos>(a, out, n);
+    trig_fixup<Cos>(a, out, n);
+}
+
+template <bool Cos>
+double trig_of(double x) {
+    double out = 0;
+    trig_block<Cos>(&x, &out, 1);
+    trig_fixup<Cos>(&x, &out, 1);
+    return out;
+}
+
 double math_of(MathFn f, double a) {
     switch (f) {
         case MathFn::Abs: return std::fabs(a);
@@ -228,8 +299,8 @@ double math_of(MathFn f, double a) {
         case MathFn::Log: return std::log(a);
         case MathFn::Log10: return std::log10(a);
         case MathFn::Sqrt: return std::sqrt(a);
-        case MathFn::Sin: return std::sin(a);
-        case MathFn::Cos: return std::cos(a);
+        case MathFn::Sin: return trig_of<false>(a);
+        case MathFn::Cos: return trig_of<true>(a);
         case MathFn::Tan: return std::tan(a);
         case MathFn::Asin: return std::asin(a);
         case MathFn::Acos: return std::acos(a);
@@ -579,7 +650,7 @@ void run_math(MathFn f, const double* a, double ca, double* out, std::size_t n) 
         std::fill(out, out + n, math_of(f, ca));
         return;
     }
-    // Exact operations take the vectorised forms; the others the standard library's.
+    // Exact operations and the sine and cosine take vectorised forms; the others the standard library's.
     Eigen::Map<const Eigen::ArrayXd> in(a, static_cast<Eigen::Index>(n));
     Eigen::Map<Eigen::ArrayXd> o(out, static_cast<Eigen::Index>(n));
     auto each = [&](auto g) {
@@ -588,8 +659,8 @@ void run_math(MathFn f, const double* a, double ca, double* out, std::size_t n) 
     switch (f) {
         case MathFn::Sqrt: o = in.sqrt(); return;
         case MathFn::Abs: o = in.abs(); return;
-        case MathFn::Sin: return each([](double v) { return std::sin(v); });
-        case MathFn::Cos: return each([](double v) { return std::cos(v); });
+        case MathFn::Sin: return trig<false>(a, out, n);
+        case MathFn::Cos: return trig<true>(a, out, n);
         case MathFn::Exp: return each([](double v) { return std::exp(v); });
         case MathFn::Log: return each([](double v) { return std::log(v); });
         default: break;

@@ -90,6 +90,24 @@ def test_numeric_series_go_buffer_to_buffer():
     np.testing.assert_array_equal(np.asarray(out.getTimeTickBuffer()), np.arange(x.size))
 
 
+@pytest.mark.parametrize("name", ["sin", "cos"])
+def test_sine_and_cosine_over_buffers_are_numpys_within_two_ulp(name):
+    """The engine's vectorised sine and cosine against numpy's over many scales, with the values at
+    which they switch to the library's functions, the ends and the special values; a series of
+    counted ticks maps to one of the same ticks."""
+    rng = np.random.default_rng(11)
+    x = np.concatenate([rng.uniform(-1, 1, 20_000) * 10.0 ** rng.integers(-30, 12, 20_000),
+                        np.arange(-3000, 3001) * (np.pi / 2), [0.0, -0.0, 2.0**20, -2.0**20, 2.0**-26, 1e308,
+                                                                np.inf, -np.inf, np.nan]])
+    with np.errstate(invalid="ignore"):
+        want = getattr(np, name)(x)
+    got = tivra.time_series(x).map(getattr(e, name)(e.id())).materialize().to_numpy()[1]
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    assert np.all(np.abs(got[ok] - want[ok]) <= 2 * np.spacing(np.abs(want[ok])))
+    assert np.array_equal(np.signbit(got[ok]), np.signbit(want[ok]))
+
+
 @pytest.mark.parametrize("builder,values,expected", [
     (lambda: e.lt(e.id(), 2), [1.0, 2.0, "a"], [True, False, None]),
     (lambda: e.gte(e.id(), 2), [1.0, 2.0], [False, True]),

@@ -92,3 +92,63 @@ def test_forecasting_interpolator_fills_with_the_model_forecast():
 def test_online_interpolators_refuse_bad_counts(args):
     with pytest.raises((ValueError, TypeError)):
         pemrodix.linear(*args)
+
+
+def _series_over(ticks, values):
+    """An engine series over the time ticks `ticks` (an array, or a range kept as its rule)."""
+    from varnex_ts_libs.deps.tivra.data_structures.cross_language.PythonObservationCollection import (
+        PythonObservationCollection,
+    )
+    from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import TimeSeries
+
+    tsc = tivra._get_context()
+    pkgs = tsc.packages.time_series.core.timeseries
+    observations = pkgs.BoundTimeSeries(PythonObservationCollection((ticks, values), iat=(1, 1)))
+    return TimeSeries(tsc, pkgs.TimeSeries.fromObservations(observations, False, None))
+
+
+_GAPPY_CASES = {
+    "gaps at both ends": [np.nan, np.nan, 1.0, np.nan, 4.0, 2.0, np.nan, np.nan, -3.0, np.nan],
+    "all missing": [np.nan] * 5,
+    "empty": [],
+    "one known value": [np.nan, 2.0, np.nan],
+    "no gap": [1.0, 2.0, 4.0, 8.0],
+    "random": np.where(np.random.default_rng(5).random(500) < 0.3, np.nan,
+                       np.random.default_rng(6).normal(size=500).cumsum()),
+}
+
+
+@pytest.mark.parametrize("make", [
+    interpolators.linear, interpolators.nearest, lambda: interpolators.cubic(fill_value=-7.0),
+    lambda: interpolators.prev(default_value=-5.0), lambda: interpolators.next(default_value=5.0),
+    lambda: interpolators.fill(2.5),
+], ids=["linear", "nearest", "cubic", "prev", "next", "fill"])
+@pytest.mark.parametrize("case", list(_GAPPY_CASES))
+def test_series_fillna_equals_the_table_road_for_any_ticks(make, case):
+    """A series of counted ticks fills as a table column does (fillColumns); one over the same or
+    shifted ticks held in a buffer (filled along its ticks) gives the same values, bit for bit."""
+    values = np.asarray(_GAPPY_CASES[case], dtype=float)
+    n = len(values)
+    interpolator = make()
+    table = np.asfortranarray(np.column_stack([values, values[::-1]])) if n else np.empty((0, 2), order="F")
+    out = np.full((n, 2), -1.0, order="F")
+    interpolator.fillColumns(table, [0], out, [1])
+    roads = {
+        "counted ticks": tivra.time_series(values.copy()),
+        "counted ticks from 1000": _series_over(range(1000, 1000 + n), values.copy()),
+        "ticks in a buffer": _series_over(np.arange(n), values.copy()),
+        "shifted ticks in a buffer": _series_over(np.arange(n) - 2**40, values.copy()),
+    }
+    for name, series in roads.items():
+        filled = series.fillna(interpolator).materialize()
+        np.testing.assert_array_equal(filled.to_numpy()[1], out[:, 1], err_msg=name)
+    ticks = np.asarray(roads["counted ticks from 1000"].fillna(interpolator).materialize().to_numpy()[0])
+    np.testing.assert_array_equal(ticks, np.arange(1000, 1000 + n))
+
+
+def test_ticks_spread_out_fill_along_the_ticks():
+    """Ticks 0, 10, 11 weigh the gaps by time, not by position, whatever road fills them."""
+    values = np.array([0.0, np.nan, 11.0])
+    for ticks in (np.array([0, 10, 11]), range(0, 33, 11)):
+        filled = _series_over(ticks, values).fillna(interpolators.linear()).materialize().to_numpy()[1]
+        np.testing.assert_allclose(filled, [0.0, 10.0 if isinstance(ticks, np.ndarray) else 5.5, 11.0])

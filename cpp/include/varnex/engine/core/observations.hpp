@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +109,11 @@ public:
     // they are ascending already (engine results; not checked again).
     static std::shared_ptr<ObservationCollection> from_sorted_buffers(Buffer<std::int64_t> ticks, Column values,
                                                                       TRSPtr trs);
+    // Buffer-backed collection over the ticks first, first + step, ... (step > 0; one per row of
+    // `values`; the caller checks that the last one fits in 64 bits). The ticks are kept as that rule
+    // and written into a buffer only when something asks for them as one.
+    static std::shared_ptr<ObservationCollection> from_tick_range(std::int64_t first, std::int64_t step, Column values,
+                                                                  TRSPtr trs);
     // Value-backed collection; observations are sorted stably by tick.
     static std::shared_ptr<ObservationCollection> from_values(std::vector<std::int64_t> ticks,
                                                               std::vector<Value> values, TRSPtr trs);
@@ -118,8 +124,12 @@ public:
     std::size_t size() const { return ticks_.size; }
     bool buffer_backed() const { return buffer_backed_; }
     bool keyed() const { return keyed_; }
-    const Buffer<std::int64_t>& ticks() const { return ticks_; }
-    std::int64_t tick(std::size_t i) const { return ticks_[i]; }
+    // The ticks as a buffer; the ticks of a range are written on the first call (once, whichever
+    // thread asks).
+    const Buffer<std::int64_t>& ticks() const;
+    std::int64_t tick(std::size_t i) const { return range_ ? range_->at(i) : ticks_[i]; }
+    // True when the ticks are kept as the rule first, first + step, ... (see from_tick_range).
+    bool ticks_counted() const { return range_ != nullptr; }
     // Value of observation i: a scalar, a List for vectors, a Map key -> value for keyed columns.
     Value value(std::size_t i) const;
     std::shared_ptr<Observation> observation(std::size_t i) const;
@@ -135,13 +145,29 @@ public:
     std::shared_ptr<ObservationCollection> window(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
     // Same observations with new ticks (same count, ascending) and another reference system.
     std::shared_ptr<ObservationCollection> with_ticks(Buffer<std::int64_t> ticks, TRSPtr trs) const;
+    // The same ticks (a counted range stays one) and reference system with the value column `values`
+    // (one row per tick).
+    std::shared_ptr<ObservationCollection> with_values(Column values) const;
     // Observations [first, first + count) (within the collection), sharing its storage.
     std::shared_ptr<ObservationCollection> slice(std::size_t first, std::size_t count) const;
 
 private:
     ObservationCollection() = default;
 
-    Buffer<std::int64_t> ticks_;
+    // Ticks first + i * step, written into `buffer` on first use.
+    struct TickRange {
+        TickRange(std::int64_t f, std::int64_t s) : first(f), step(s) {}
+        std::int64_t at(std::size_t i) const {
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) +
+                                             static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
+        }
+        std::int64_t first, step;
+        std::once_flag written;
+        Buffer<std::int64_t> buffer;
+    };
+
+    Buffer<std::int64_t> ticks_;  // of a range: no storage, only the count
+    std::shared_ptr<TickRange> range_;
     KeyedColumns columns_;  // one unnamed column when not keyed
     bool keyed_ = false;
     bool buffer_backed_ = true;

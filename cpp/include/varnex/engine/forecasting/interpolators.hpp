@@ -42,6 +42,7 @@ public:
     void fill(std::span<const std::int64_t> ticks, std::vector<double>& values) const override;
     json state() const override;
     GapRule rule() const { return rule_; }
+    double value() const { return value_; }
 
     // A table of doubles read in place: entry (i, j) at data[i * row_stride + j * col_stride].
     struct TableView {
@@ -61,8 +62,14 @@ public:
                       std::span<const std::size_t> out_columns, std::span<const double> values) const;
     // The gaps of `v` (one value per tick, ticks increasing) filled by `rule` with `value`.
     static void fill_gaps(GapRule rule, double value, std::span<const std::int64_t> ticks, std::span<double> v);
+    // The gaps of `v` filled as those of a table column: the ticks are the row numbers 0, 1, ...
+    // (the same result for any ticks first, first + 1, ... within +-2^53).
+    void fill_rows(std::span<double> v) const;
 
 private:
+    // fill_gaps over the ticks `ticks` (n of them), or the row numbers when `ticks` is null.
+    static void fill_run(GapRule rule, double value, const std::int64_t* ticks, std::span<double> v);
+
     GapRule rule_;
     double value_;
 };
