@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::int64_t kMaxSeason = 1'000'000;
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
-constexpr std::size_t kStarts = 3;  // Nelder–Mead runs, from the best points of the grid
+constexpr std::size_t kStarts = 3;   // Nelder–Mead runs, from the best points of the grid
+constexpr double kCalmMargin = 2.0;  // AICc a fit from the search must gain over the calm start's
+constexpr int kRounds = 3;           // most alternations of the seed's solve and the parameters' search
 
 // Smoothing parameters and states of one Holt-Winters recursion.
 struct Recursion {
@@ -141,8 +143,10 @@ void set_seed(Recursion& r, const Eigen::VectorXd& x) {
 // The seed states of an additive recursion that minimise the sum of squared one-step errors over
 // y for its smoothing parameters: the errors are linear in the seed, so one run on the data from
 // a zero seed and one run per seed state on zero data give the least-squares problem. The season
-// is then centred (its mean moved into the level, which leaves every forecast unchanged).
-void least_squares_seed(std::span<const double> y, Recursion& r) {
+// is then centred (its mean moved into the level, which leaves every forecast unchanged). Returns
+// that sum (infinity, the seed unchanged, when the runs overflow).
+double least_squares_seed(std::span<const double> y, Recursion& r) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t k = seed_size(r), n = y.size();
     Eigen::MatrixXd X(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
     Eigen::VectorXd base(static_cast<Eigen::Index>(n));
@@ -157,8 +161,10 @@ void least_squares_seed(std::span<const double> y, Recursion& r) {
         for (std::size_t t = 0; t < n; ++t)
             X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = run.step(0.0);
     }
+    if (!X.allFinite() || !base.allFinite()) return kInf;
     const Eigen::VectorXd x = X.completeOrthogonalDecomposition().solve(base);
-    if (!x.allFinite()) return;
+    if (!x.allFinite()) return kInf;
+    const double sse = (base - X * x).squaredNorm();
     set_seed(r, x);
     if (r.s.size() >= 2) {
         double mean = 0;
@@ -166,6 +172,7 @@ void least_squares_seed(std::span<const double> y, Recursion& r) {
         for (double& v : r.s) v -= mean;
         r.level += mean;
     }
+    return std::isfinite(sse) ? sse : kInf;
 }
 
 }  // namespace
@@ -313,14 +320,23 @@ void HWSAlgorithm::train() {
         seasons = std::clamp<std::size_t>(static_cast<std::size_t>(n / m), 1, wanted);
     }
 
+    // The fit works in the unit value_scale gives (a power of two, so dividing is exact): the
+    // searches' tolerances and the least-squares solves then see values near 1, whatever the
+    // caller's units. The fitted seed is expressed back in the caller's units before the run over
+    // every value (level and trend, and an additive season, times the unit).
+    const double unit = value_scale(y);
+    std::vector<double> scaled(y.begin(), y.end());
+    for (double& v : scaled) v /= unit;
+    const std::span<const double> ys(scaled);
+
     Recursion init{0, 0, 0, 1, mult, 0, 0, {}, 0};
-    initial_states(y, um, seasons, mult, init);
+    initial_states(ys, um, seasons, mult, init);
     const std::size_t fit_end = static_cast<std::size_t>(std::max<std::int64_t>(n - set_.num_held_out, 2));
-    const std::span<const double> fit_y = y.subspan(0, std::min<std::size_t>(fit_end, y.size()));
+    const std::span<const double> fit_y = ys.subspan(0, std::min<std::size_t>(fit_end, ys.size()));
 
     const bool seasonal = m >= 2;
     const bool damped = set_.damped;
-    std::vector<double> pred(y.size());
+    std::vector<double> pred(ys.size());
     auto unpack = [&](const std::vector<double>& x, Recursion& r) {
         std::size_t i = 0;
         r.alpha = x[i++];
@@ -340,66 +356,113 @@ void HWSAlgorithm::train() {
         return mult && set_.metric == ErrorMetric::MSE ? relative_likelihood(fit_y, p)
                                                        : metric_value(set_.metric, fit_y, p);
     };
-    // A coarse grid; Nelder–Mead from its best few points; the best result wins.
+    // A coarse grid and a calm point (level, trend and season that barely move, which the grid's
+    // coarse steps miss).
     std::vector<double> lo{1e-4, 0.0}, hi{0.9999, 0.9999};
     std::vector<std::vector<double>> axes{{0.1, 0.3, 0.5, 0.8}, {0.01, 0.1, 0.3}};
-    if (seasonal) lo.push_back(0.0), hi.push_back(0.9999), axes.push_back({0.05, 0.2, 0.5});
-    if (damped) lo.push_back(0.8), hi.push_back(0.995), axes.push_back({0.9, 0.98});
-    std::vector<std::pair<double, std::vector<double>>> grid;
+    std::vector<double> calm{0.01, 0.001};
+    if (seasonal) lo.push_back(0.0), hi.push_back(0.9999), axes.push_back({0.05, 0.2, 0.5}), calm.push_back(0.01);
+    if (damped) lo.push_back(0.8), hi.push_back(0.995), axes.push_back({0.9, 0.98}), calm.push_back(0.98);
+    std::vector<std::vector<double>> points;
     std::vector<double> x(axes.size());
     std::vector<std::size_t> idx(axes.size(), 0);
     while (true) {
         for (std::size_t i = 0; i < axes.size(); ++i) x[i] = axes[i][idx[i]];
-        grid.emplace_back(objective(x), x);
+        points.push_back(x);
         std::size_t k = 0;
         while (k < axes.size() && ++idx[k] == axes[k].size()) idx[k++] = 0;
         if (k == axes.size()) break;
     }
-    std::stable_sort(grid.begin(), grid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const int max_evals = set_.limit_parameter_search > 0
                               ? static_cast<int>(std::min<std::int64_t>(set_.limit_parameter_search, 1'000'000))
                               : 5000;
     const double tol = set_.variance_threshold_percent / 100.0;
-    std::vector<double> best_x = grid.front().second;
-    double best = grid.front().first;
-    for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
-        const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
-        if (res.f < best) best = res.f, best_x = res.x;
-    }
-    // An additive recursion's one-step errors are linear in its seed states: with enough values,
-    // the seed that minimises their squares for the parameters found replaces the decomposition's
-    // and the parameters are searched once more from there; the result is kept when its fit pays
-    // for the seed states it estimated (AIC on the sum of squared one-step errors).
-    if (!mult && fit_y.size() >= 2 * seed_size(init) + 4) {
-        auto sse = [&](const Recursion& from, const std::vector<double>& params) {
-            Recursion r = from;
-            unpack(params, r);
-            double s2 = 0;
-            for (double v : fit_y) {
-                const double e = v - r.step(v);
-                s2 += e * e;
-            }
-            return std::isfinite(s2) ? s2 : std::numeric_limits<double>::infinity();
-        };
-        Recursion trial = seed;
-        unpack(best_x, trial);
-        least_squares_seed(fit_y, trial);
-        const Recursion before = seed;
-        seed.level = trial.level, seed.trend = trial.trend, seed.s = trial.s, seed.pos = 0;
-        const auto res = nelder_mead(objective, best_x, lo, hi, tol, max_evals, 0.05);
+    // Nelder–Mead from the best few points of the grid and from the calm point, all with one seed;
+    // the best result wins.
+    auto search = [&](std::vector<double>& calm_x) {
+        std::vector<std::pair<double, std::vector<double>>> grid;
+        for (const auto& p : points) grid.emplace_back(objective(p), p);
+        std::stable_sort(grid.begin(), grid.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+        std::vector<double> found = grid.front().second;
+        double best = grid.front().first;
+        for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
+            const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
+            if (res.f < best) best = res.f, found = res.x;
+        }
+        const auto res = nelder_mead(objective, calm, lo, hi, tol, max_evals);
+        calm_x = res.x;
+        if (res.f < best) found = res.x;
+        return found;
+    };
+    std::vector<double> best_x;
+    // An additive recursion's one-step errors are linear in its seed states: with enough values the
+    // seed is fitted with the smoothing parameters by least squares over every training value (the
+    // Gaussian likelihood with the initial states estimated, as a state-space fit does). The search
+    // runs with a decomposition's seed of the first two seasons (whatever the count of training
+    // seasons: the fitted seed replaces it, so the fit does not depend on that count); from its
+    // result and from the calm point's, the seed's solve and the parameters' search alternate until
+    // the sum of squares stops falling; the search's fit replaces the calm one when its AICc is
+    // lower by more than kCalmMargin (both estimate the same parameters and states). A
+    // decomposition's seed alone would reward parameters that chase level and trend to make up
+    // for its errors.
+    const std::size_t n_params = axes.size();
+    const std::size_t n_states = seed_size(init) - (seasonal ? 1 : 0);  // the season is centred
+    if (!mult && fit_y.size() >= n_states + n_params + 2) {
         const double nd = static_cast<double>(fit_y.size());
-        const double base = sse(before, best_x), refined = sse(seed, res.x);
-        if (refined > 0 && base > 0 &&
-            nd * std::log(refined) + 2.0 * static_cast<double>(seed_size(seed)) < nd * std::log(base)) {
-            best = res.f, best_x = res.x;
+        const double kd = static_cast<double>(n_states + n_params);
+        auto aicc = [&](double sse) {
+            return nd * std::log(std::max(sse / nd, 1e-300)) + 2.0 * kd + 2.0 * kd * (kd + 1) / (nd - kd - 1);
+        };
+        auto fitted_seed = [&](const std::vector<double>& params, Recursion& trial) {
+            trial = init;
+            unpack(params, trial);
+            return least_squares_seed(fit_y, trial);
+        };
+        Recursion trial = init;
+        initial_states(ys, um, std::min<std::size_t>(seasons, 2), mult, seed);
+        std::vector<double> calm_x;
+        const std::vector<double> found = search(calm_x);
+        double best_aicc = std::numeric_limits<double>::infinity();
+        Recursion chosen = init;
+        for (const auto& start : {calm_x, found}) {
+            std::vector<double> cx = start;
+            double sse = fitted_seed(cx, trial);
+            for (int round = 0; round < kRounds && std::isfinite(sse); ++round) {
+                seed = trial;
+                seed.pos = 0;
+                const auto res = nelder_mead(objective, cx, lo, hi, tol, max_evals, 0.05);
+                Recursion next = seed;
+                unpack(res.x, next);
+                const double s2 = least_squares_seed(fit_y, next);
+                if (!(s2 < sse)) break;
+                const bool small = sse - s2 <= tol * sse;
+                sse = s2, cx = res.x, trial = next;
+                if (small) break;
+            }
+            // The search's fit replaces the calm one when its AICc is lower by more than kCalmMargin.
+            const double score = aicc(sse), margin = best_x.empty() ? 0.0 : kCalmMargin;
+            if (score + margin < best_aicc) best_aicc = score, best_x = cx, chosen = trial;
+        }
+        if (std::isfinite(best_aicc)) {
+            seed = chosen;
+            seed.pos = 0;
         } else {
-            seed = before;
+            best_x.clear();
         }
     }
+    // Otherwise (and when the solves overflow) the decomposition's seed.
+    if (best_x.empty()) {
+        seed = init;
+        std::vector<double> calm_x;
+        best_x = search(calm_x);
+    }
 
-    // Commit: run the chosen recursion over every value held.
+    // Commit: the seed in the caller's units, then the chosen recursion over every value held.
     Recursion r = seed;
     unpack(best_x, r);
+    r.level *= unit, r.trend *= unit;
+    if (!mult)
+        for (double& v : r.s) v *= unit;
     ErrorHistory errs(static_cast<std::size_t>(set_.error_horizon_length), set_.use_full_error_history);
     double last = 0;
     for (double v : y) {

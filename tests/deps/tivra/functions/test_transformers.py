@@ -215,15 +215,19 @@ def test_detect_anomalies_judges_values_by_the_forecasting_models_interval():
     values[[5, 30]] += 3.0
     expected = [model.bounds_at(float(t), 0.99) for t in ticks]
 
+    # Every value outside the model's interval, the two raised ones among them, and no other.
+    outside = [i for i, b in enumerate(expected) if not b.lower_bound <= values[i] <= b.upper_bound]
+    assert {5, 30} <= set(outside) and len(outside) <= 4
+
     found_ticks, found = _apply(tr.detect_anomalies(model, 0.99), values, ticks)
-    np.testing.assert_array_equal(found_ticks, ticks[[5, 30]])
-    np.testing.assert_array_equal(found, values[[5, 30]])
+    np.testing.assert_array_equal(found_ticks, ticks[outside])
+    np.testing.assert_array_equal(found, values[outside])
     assert model.last_time_updated == 95  # judged, not trained
 
     _, info = _apply(tr.detect_anomalies(model, 0.99, info=True), values, ticks)
-    np.testing.assert_allclose(info[:, 1], [expected[i].lower_bound for i in (5, 30)])
-    np.testing.assert_allclose(info[:, 2], [expected[i].upper_bound for i in (5, 30)])
-    np.testing.assert_allclose(info[:, 4], [expected[i].value for i in (5, 30)])
+    np.testing.assert_allclose(info[:, 1], [expected[i].lower_bound for i in outside])
+    np.testing.assert_allclose(info[:, 2], [expected[i].upper_bound for i in outside])
+    np.testing.assert_allclose(info[:, 4], [expected[i].value for i in outside])
 
     _apply(tr.detect_anomalies(model, 0.99, update_model=True), values, ticks)
     assert model.last_time_updated == 143

@@ -114,7 +114,7 @@ def test_holt_winters_of_the_quick_start_in_one_batch():
             for t in range(120):
                 model.update_model(t, values[t])
         p = model.bounds_at(125, 0.95)
-        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.917, 11.588, 12.246)
+        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.808, 11.502, 12.114)
 
 
 @pytest.mark.parametrize("kind, damp", [("additive", False), ("additive", True), ("multiplicative", False)])
@@ -135,6 +135,20 @@ def test_holt_winters_with_season_selector(seasonal):
     model = _fit(forecasters.hws(is_season_length=False, number_of_samples=96), seasonal[:120])
     assert "season=12" in str(model._j_fm)
     assert np.mean(np.abs(_forecasts(model, 120, 12) - seasonal[120:132])) < 3
+
+
+@pytest.mark.parametrize("kind, damp", [("additive", False), ("additive", True), ("multiplicative", False)])
+@pytest.mark.parametrize("c", [1e-12, 1e12])
+def test_holt_winters_fit_does_not_depend_on_the_unit(seasonal, kind, damp, c):
+    def fitted(y):
+        model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3, algorithm_type=kind,
+                                     damp=damp), y)
+        bounds = [model.bounds_at(t, 0.95) for t in range(120, 144)]
+        return np.array([(b.value, b.upper_bound - b.lower_bound) for b in bounds])
+
+    plain, scaled = fitted(seasonal[:120]), fitted(c * seasonal[:120])
+    # Forecasts and interval widths in the caller's units: c times those of the unscaled values.
+    np.testing.assert_allclose(scaled / c, plain, rtol=1e-9)
 
 
 @pytest.mark.parametrize("metric", ["mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"])
