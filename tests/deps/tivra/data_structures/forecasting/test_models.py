@@ -565,7 +565,8 @@ def test_dynamic_selection_follows_the_least_recent_error(seasonal):
 
 @pytest.mark.parametrize("shape", ["seasonal", "trend", "noise"])
 def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, shape):
-    """Rated on the last k values, the chosen member then forecasts as that kind trained on all n."""
+    """Rated on the last k values, the chosen member then forecasts as that kind trained on all n
+    (in the members' unit: the power of two nearest the mean absolute training value)."""
     rng = np.random.default_rng(11)
     n, k = 84, 12
     y = {"seasonal": seasonal[:n], "trend": 5 + 0.3 * np.arange(n) + rng.normal(0, 0.4, n),
@@ -581,13 +582,14 @@ def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, sha
     kinds = [forecasters.arima(min_training_data=n), forecasters.bats(n)]
     kinds += [forecasters.hws(is_season_length=False, number_of_samples=n, algorithm_type=kind, damp=damp)
               for kind, damp in (("additive", False), ("multiplicative", False), ("additive", True))]
+    unit = 2.0 ** np.round(np.log2(np.mean(np.abs(y[: n - k]))))
     gaps = []
     for member in kinds:
         try:
-            _fit(member, y)
+            _fit(member, y / unit)
         except ValueError:
             continue
-        gaps.append(np.max(np.abs(_forecasts(member, n, 12) - chosen)))
+        gaps.append(np.max(np.abs(unit * _forecasts(member, n, 12) - chosen)))
     assert min(gaps) <= 1e-9 * np.max(np.abs(y))
     copy = pickle.loads(pickle.dumps(model))
     assert _forecasts(copy, n, 3).tolist() == _forecasts(model, n, 3).tolist()
