@@ -21,6 +21,7 @@ HWSettings hw_settings(std::int64_t training, bool multiplicative, bool damped) 
     s.multiplicative = multiplicative;
     s.damped = damped;
     s.training_sample_count = training;
+    s.training_season_count = 0;  // initial states from up to three seasons, as a model trained alone
     s.selector = std::make_shared<SeasonSelector>(0.0, 0);
     return s;
 }

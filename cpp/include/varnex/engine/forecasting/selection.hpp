@@ -17,10 +17,10 @@ public:
     // values; every later value gives each trained member a one-step error. The member with the
     // least mean absolute one-step error over the last `error_history_length` values wins. When
     // the first error history is full, the member chosen then is trained again on all the values
-    // seen (they are held until then), and goes on from there. The members work in the unit
-    // value_scale() of the first `min_training_data` values, fixed when they arrive (the values
-    // wait until then), so that their fits do not depend on the caller's unit; forecasts and
-    // variances are given back in the caller's unit.
+    // seen (they are held until then; ARIMA at the orders it was rated with), and goes on from
+    // there. The members work in the unit value_scale() of the first `min_training_data` values,
+    // fixed when they arrive (the values wait until then), so that their fits do not depend on
+    // the caller's unit; forecasts and variances are given back in the caller's unit.
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data);
     // Over the given members (for callers that choose their own).
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members);

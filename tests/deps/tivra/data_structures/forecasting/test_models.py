@@ -595,6 +595,27 @@ def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, sha
     assert _forecasts(copy, n, 3).tolist() == _forecasts(model, n, 3).tolist()
 
 
+@pytest.mark.parametrize("unit", [1e-12, 1e12, 2.0**-40])
+def test_dynamic_selection_forecasts_alike_in_any_unit(seasonal, unit):
+    """The members work in the unit of their training values: a series in other units gives the same
+    forecasts and bounds in those units (exactly when the factor is a power of two), whether the
+    values come at once or one by one through a saved text while the unit is not yet fixed."""
+    rng = np.random.default_rng(11)
+    n, k = 96, 12
+    tolerance = 0.0 if unit == 2.0**-40 else 1e-9
+    for y in (seasonal[:n], 5 + 0.3 * np.arange(n) + rng.normal(0, 0.4, n)):
+        plain = _fit(forecasters.auto(n - k, k), y)
+        scaled = forecasters.auto(n - k, k)
+        for t in range(10):
+            scaled.update_model(t, float(unit * y[t]))
+        scaled = pickle.loads(pickle.dumps(scaled))  # the values waiting for the unit travel with the text
+        scaled.update_model(np.arange(10, n), unit * y[10:])
+        for t in (n, n + 5, n + 11):
+            want, got = plain.bounds_at(t, 0.9), scaled.bounds_at(t, 0.9)
+            assert [got.value / unit, got.lower_bound / unit, got.upper_bound / unit] == pytest.approx(
+                [want.value, want.lower_bound, want.upper_bound], rel=tolerance, abs=0)
+
+
 @pytest.mark.parametrize("feed", ["batch", "singles", "across batches"])
 def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
     """A 40-tick jump leaves the forecast as without it, so the caller is told, once per model."""
