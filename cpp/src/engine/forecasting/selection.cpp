@@ -21,7 +21,6 @@ HWSettings hw_settings(std::int64_t training, bool multiplicative, bool damped) 
     s.multiplicative = multiplicative;
     s.damped = damped;
     s.training_sample_count = training;
-    s.training_season_count = 0;  // initial states from up to three seasons, as a model trained alone
     s.selector = std::make_shared<SeasonSelector>(0.0, 0);
     return s;
 }
@@ -267,7 +266,8 @@ void DynamicSelectionAlgorithm::load_params_state(const json& j) {
         pending_ = state::numbers(j, "pending", static_cast<std::size_t>(min_training_ - 1));
     } else if (j.contains("scale")) {
         scale_ = state::number(j, "scale");
-        if (!(scale_ > 0)) state::bad("'scale' is not positive");
+        int exponent = 0;
+        if (!(scale_ > 0) || std::frexp(scale_, &exponent) != 0.5) state::bad("'scale' is not a power of two");
     }
 }
 
