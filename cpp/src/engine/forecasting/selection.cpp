@@ -46,6 +46,7 @@ DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(std::int64_t error_history_
     : DynamicSelectionAlgorithm(error_history_length, default_members(std::max<std::int64_t>(min_training_data, 8))) {
     min_training_ = std::max<std::int64_t>(min_training_data, 8);
     hold_ = refits();
+    scaled_ = false;
 }
 
 bool DynamicSelectionAlgorithm::refits() const {
@@ -69,7 +70,10 @@ DynamicSelectionAlgorithm::DynamicSelectionAlgorithm(const DynamicSelectionAlgor
       dropped_(o.dropped_),
       fed_(o.fed_),
       hold_(o.hold_),
-      held_(o.held_) {
+      held_(o.held_),
+      scale_(o.scale_),
+      scaled_(o.scaled_),
+      pending_(o.pending_) {
     for (const auto& m : o.members_) members_.push_back(m->clone());
 }
 
@@ -104,15 +108,32 @@ void DynamicSelectionAlgorithm::feed(std::size_t i, double value, std::int64_t t
 }
 
 void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
+    if (scaled_) return take(values);
+    // The values wait until the members' training values are all there: the members' unit is
+    // that of these values, so a single update and a batch give the same unit.
+    const auto want = static_cast<std::size_t>(min_training_) - pending_.size();
+    if (values.size() < want) {
+        pending_.insert(pending_.end(), values.begin(), values.end());
+        return;
+    }
+    std::vector<double> all;
+    all.reserve(pending_.size() + values.size());
+    all.insert(all.end(), pending_.begin(), pending_.end());
+    all.insert(all.end(), values.begin(), values.end());
+    scale_ = value_scale(std::span<const double>(all).first(static_cast<std::size_t>(min_training_)));
+    scaled_ = true;
+    pending_.clear();
+    take(all);
+}
+
+void DynamicSelectionAlgorithm::take(std::span<const double> values) {
     if (!hold_) return rate(values);
     // Up to the end of the first error history the values are held; there the chosen member is
     // refitted on all of them, and the values after it go to the refitted member.
     const auto until = static_cast<std::size_t>(std::max<std::int64_t>(min_training_ + history_ - fed_, 0));
     const auto first = values.first(std::min(until, values.size()));
-    std::vector<double> held = held_;
-    held.insert(held.end(), first.begin(), first.end());
+    held_.insert(held_.end(), first.begin(), first.end());
     rate(first);
-    held_ = std::move(held);
     if (first.size() == until) {
         refit();
         rate(values.subspan(first.size()));
@@ -124,8 +145,9 @@ void DynamicSelectionAlgorithm::rate(std::span<const double> values) {
     // would train it on, and every value after its training gives it a one-step error.
     for (std::size_t i = 0; i < members_.size(); ++i) {
         for (std::size_t k = 0; k < values.size() && !dropped_[i]; ++k) {
-            if (members_[i]->trained()) errors_[i].add(std::abs(values[k] - members_[i]->forecast(1)));
-            feed(i, values[k], fed_ + static_cast<std::int64_t>(k));
+            const double y = values[k] / scale_;  // in the members' unit
+            if (members_[i]->trained()) errors_[i].add(std::abs(y - members_[i]->forecast(1)));
+            feed(i, y, fed_ + static_cast<std::int64_t>(k));
         }
     }
     fed_ += static_cast<std::int64_t>(values.size());
@@ -138,10 +160,22 @@ void DynamicSelectionAlgorithm::refit() {
     hold_ = false;
     if (s < 0 || static_cast<std::int64_t>(held.size()) != fed_) return;
     // The chosen member, rated on the values after its training, now trains on all of them: the
-    // same kind and settings with a training size of every value seen.
+    // same kind and settings with a training size of every value seen. ARIMA keeps the orders it
+    // was rated with (its search is the costly part of its fit; the coefficients and the constant
+    // are estimated again).
     AlgorithmPtr fresh = default_members(fed_)[static_cast<std::size_t>(s)];
+    if (const auto* arima = dynamic_cast<const ArimaAlgorithm*>(members_[static_cast<std::size_t>(s)].get())) {
+        ArimaSettings a = arima->settings();
+        const auto order = arima->order();
+        a.min_training_data = fed_;
+        a.p_min = a.p_max = order[0];
+        a.d = order[1];
+        a.q_min = a.q_max = order[2];
+        fresh = std::make_shared<ArimaAlgorithm>(a);
+    }
     std::vector<std::int64_t> ticks(held.size());
     for (std::size_t k = 0; k < ticks.size(); ++k) ticks[k] = static_cast<std::int64_t>(k);
+    for (double& y : held) y /= scale_;
     try {
         fresh->update(ticks, held);
     } catch (const varnex::Error&) {
@@ -152,12 +186,14 @@ void DynamicSelectionAlgorithm::refit() {
 
 double DynamicSelectionAlgorithm::forecast(std::size_t steps) const {
     const auto s = selected();
-    return s < 0 ? std::numeric_limits<double>::quiet_NaN() : members_[static_cast<std::size_t>(s)]->forecast(steps);
+    return s < 0 ? std::numeric_limits<double>::quiet_NaN()
+                 : scale_ * members_[static_cast<std::size_t>(s)]->forecast(steps);
 }
 
 double DynamicSelectionAlgorithm::variance(std::size_t steps) const {
     const auto s = selected();
-    return s < 0 ? std::numeric_limits<double>::quiet_NaN() : members_[static_cast<std::size_t>(s)]->variance(steps);
+    return s < 0 ? std::numeric_limits<double>::quiet_NaN()
+                 : scale_ * scale_ * members_[static_cast<std::size_t>(s)]->variance(steps);
 }
 
 void DynamicSelectionAlgorithm::clear() {
@@ -168,6 +204,9 @@ void DynamicSelectionAlgorithm::clear() {
     fed_ = 0;
     hold_ = refits();
     held_.clear();
+    scale_ = 1.0;
+    scaled_ = min_training_ <= 0;  // the default members take the unit of their next training values
+    pending_.clear();
 }
 
 json DynamicSelectionAlgorithm::params_state() const {
@@ -179,6 +218,10 @@ json DynamicSelectionAlgorithm::params_state() const {
            {"members", members},  {"errors", errors},
            {"dropped", dropped},  {"fed", fed_}};
     if (hold_) j["held"] = held_;  // only until the chosen member is refitted
+    if (scaled_)
+        j["scale"] = scale_;
+    else
+        j["pending"] = pending_;  // only until the unit is fixed
     return j;
 }
 
@@ -212,6 +255,19 @@ void DynamicSelectionAlgorithm::load_params_state(const json& j) {
         held_ = state::numbers(j, "held", static_cast<std::size_t>(kMaxHeld));
         if (!refits() || static_cast<std::int64_t>(held_.size()) != fed_ || fed_ >= min_training_ + history_)
             state::bad("the held values do not match the values fed");
+    }
+    // Texts written before the unit hold neither field: their members work in the caller's unit.
+    scale_ = 1.0;
+    scaled_ = !j.contains("pending");
+    pending_.clear();
+    if (!scaled_) {
+        if (min_training_ <= 0 || fed_ != 0 || j.contains("scale"))
+            state::bad("values wait for the unit of a selection that has one");
+        pending_ = state::numbers(j, "pending", static_cast<std::size_t>(min_training_ - 1));
+    } else if (j.contains("scale")) {
+        scale_ = state::number(j, "scale");
+        int exponent = 0;
+        if (!(scale_ > 0) || std::frexp(scale_, &exponent) != 0.5) state::bad("'scale' is not a power of two");
     }
 }
 

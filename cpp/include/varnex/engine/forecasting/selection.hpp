@@ -17,7 +17,10 @@ public:
     // values; every later value gives each trained member a one-step error. The member with the
     // least mean absolute one-step error over the last `error_history_length` values wins. When
     // the first error history is full, the member chosen then is trained again on all the values
-    // seen (they are held until then), and goes on from there.
+    // seen (they are held until then; ARIMA at the orders it was rated with), and goes on from
+    // there. The members work in the unit value_scale() of the first `min_training_data` values,
+    // fixed when they arrive (the values wait until then), so that their fits do not depend on
+    // the caller's unit; forecasts and variances are given back in the caller's unit.
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data);
     // Over the given members (for callers that choose their own).
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::vector<AlgorithmPtr> members);
@@ -47,6 +50,7 @@ protected:
 
 private:
     void feed(std::size_t member, double value, std::int64_t tick);
+    void take(std::span<const double> values);  // values in the caller's unit, once scaled
     void rate(std::span<const double> values);  // feeds every member, recording one-step errors
     void refit();                               // the chosen member trained on the held values
     bool refits() const;                        // default members with a bounded hold
@@ -59,6 +63,9 @@ private:
     std::int64_t fed_ = 0;  // values fed (the members' ticks)
     bool hold_ = false;     // the values are held until the chosen member is refitted
     std::vector<double> held_;
+    double scale_ = 1.0;           // the members' unit in the caller's (1 for given members)
+    bool scaled_ = true;           // the unit is fixed
+    std::vector<double> pending_;  // the values that wait for the unit (caller's unit)
 };
 
 }  // namespace varnex::engine::forecasting

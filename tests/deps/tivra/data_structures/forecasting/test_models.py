@@ -579,7 +579,8 @@ def test_dynamic_selection_follows_the_least_recent_error(seasonal):
 
 @pytest.mark.parametrize("shape", ["seasonal", "trend", "noise"])
 def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, shape):
-    """Rated on the last k values, the chosen member then forecasts as that kind trained on all n."""
+    """Rated on the last k values, the chosen member then forecasts as that kind trained on all n
+    (in the members' unit: the power of two nearest the mean absolute training value)."""
     rng = np.random.default_rng(11)
     n, k = 84, 12
     y = {"seasonal": seasonal[:n], "trend": 5 + 0.3 * np.arange(n) + rng.normal(0, 0.4, n),
@@ -595,16 +596,38 @@ def test_dynamic_selection_refits_the_chosen_member_on_every_value(seasonal, sha
     kinds = [forecasters.arima(min_training_data=n), forecasters.bats(n)]
     kinds += [forecasters.hws(is_season_length=False, number_of_samples=n, algorithm_type=kind, damp=damp)
               for kind, damp in (("additive", False), ("multiplicative", False), ("additive", True))]
+    unit = 2.0 ** np.round(np.log2(np.mean(np.abs(y[: n - k]))))
     gaps = []
     for member in kinds:
         try:
-            _fit(member, y)
+            _fit(member, y / unit)
         except ValueError:
             continue
-        gaps.append(np.max(np.abs(_forecasts(member, n, 12) - chosen)))
+        gaps.append(np.max(np.abs(unit * _forecasts(member, n, 12) - chosen)))
     assert min(gaps) <= 1e-9 * np.max(np.abs(y))
     copy = pickle.loads(pickle.dumps(model))
     assert _forecasts(copy, n, 3).tolist() == _forecasts(model, n, 3).tolist()
+
+
+@pytest.mark.parametrize("unit", [1e-12, 1e12, 2.0**-40])
+def test_dynamic_selection_forecasts_alike_in_any_unit(seasonal, unit):
+    """The members work in the unit of their training values: a series in other units gives the same
+    forecasts and bounds in those units (exactly when the factor is a power of two), whether the
+    values come at once or one by one through a saved text while the unit is not yet fixed."""
+    rng = np.random.default_rng(11)
+    n, k = 96, 12
+    tolerance = 0.0 if unit == 2.0**-40 else 1e-9
+    for y in (seasonal[:n], 5 + 0.3 * np.arange(n) + rng.normal(0, 0.4, n)):
+        plain = _fit(forecasters.auto(n - k, k), y)
+        scaled = forecasters.auto(n - k, k)
+        for t in range(10):
+            scaled.update_model(t, float(unit * y[t]))
+        scaled = pickle.loads(pickle.dumps(scaled))  # the values waiting for the unit travel with the text
+        scaled.update_model(np.arange(10, n), unit * y[10:])
+        for t in (n, n + 5, n + 11):
+            want, got = plain.bounds_at(t, 0.9), scaled.bounds_at(t, 0.9)
+            assert [got.value / unit, got.lower_bound / unit, got.upper_bound / unit] == pytest.approx(
+                [want.value, want.lower_bound, want.upper_bound], rel=tolerance, abs=0)
 
 
 @pytest.mark.parametrize("feed", ["batch", "singles", "across batches"])
