@@ -312,32 +312,44 @@ private:
         });
     }
 
-    // Shape of the members aligned to the current centroid (unaligned while it is zero).
+    // Shape of the members aligned to the current centroid (unaligned while it is zero). The shifts are
+    // taken relative to the members' median shift: SBD does not see where a shape sits, but zeros enter
+    // where a member is moved, so aligning the members around their own middle keeps the most of each
+    // and stops a centroid from drifting towards one end over the rounds. Each aligned member is
+    // z-normalised again before the shape is taken.
     std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen,
                                 const Alignment& al) const {
         const auto m = static_cast<Eigen::Index>(d_.m);
-        Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
         const double nc = norm(cen);
-        std::vector<cpx> sc, prod;
-        std::vector<double> cc;
-        for (std::size_t r = 0; r < members.size(); ++r) {
-            const std::size_t i = members[r];
-            std::int64_t shift = 0;
-            if (nc > 0 && al.known[i]) {
-                shift = al.shift[i];
-            } else if (nc > 0) {
-                if (sc.empty()) sc = corr_.spectrum(cen);
-                shift = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+        std::vector<std::int64_t> shifts(members.size(), 0);
+        if (nc > 0) {
+            std::vector<cpx> sc, prod;
+            std::vector<double> cc;
+            for (std::size_t r = 0; r < members.size(); ++r) {
+                const std::size_t i = members[r];
+                if (al.known[i]) {
+                    shifts[r] = al.shift[i];
+                } else {
+                    if (sc.empty()) sc = corr_.spectrum(cen);
+                    shifts[r] = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+                }
             }
-            Eigen::VectorXd row(m);
-            shifted(d_.row(i), shift, row.data());
-            xp.row(static_cast<Eigen::Index>(r)) = row.transpose();
+            std::vector<std::int64_t> sorted = shifts;
+            const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2);
+            std::nth_element(sorted.begin(), mid, sorted.end());
+            for (auto& s : shifts) s -= *mid;
+        }
+        Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
+        std::vector<double> row(d_.m);
+        for (std::size_t r = 0; r < members.size(); ++r) {
+            shifted(d_.row(members[r]), shifts[r], row.data());
+            const auto z = z_normalise(row);
+            xp.row(static_cast<Eigen::Index>(r)) = Eigen::Map<const Eigen::RowVectorXd>(z.data(), m);
         }
         const Eigen::VectorXd sum = xp.colwise().sum().transpose();
         if (!use_eigen_) return znorm_vector(sum / static_cast<double>(members.size()));
-        Eigen::MatrixXd y = xp.colwise() - xp.rowwise().mean();  // rows centred: X Q
-        if (y.squaredNorm() == 0.0) return std::vector<double>(d_.m, 0.0);
-        Eigen::VectorXd v = top_eigenvector(y);
+        if (xp.squaredNorm() == 0.0) return std::vector<double>(d_.m, 0.0);  // rows already centred: X Q
+        Eigen::VectorXd v = top_eigenvector(xp);
         if (sum.dot(v) < 0) v = -v;  // the sign closer to the members
         return znorm_vector(v);
     }

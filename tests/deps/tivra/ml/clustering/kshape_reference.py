@@ -93,11 +93,12 @@ def _extract(X, members, centroid, use_eigen):
     xp = X[members]
     if np.linalg.norm(centroid) > 0:
         shifts = sbd(centroid, xp)[1]
-        xp = np.array([_shifted(r, s) for r, s in zip(xp, shifts)])
+        shifts = shifts - np.sort(shifts)[(len(shifts) - 1) // 2]  # around the members' median shift
+        xp = zscore([_shifted(r, s) for r, s in zip(xp, shifts)])
     total = xp.sum(axis=0)
     if not use_eigen:
         return zscore(total / len(members))
-    y = xp - xp.mean(axis=1, keepdims=True)
+    y = xp
     if (y ** 2).sum() == 0:
         return np.zeros(X.shape[1])
     if len(members) == 1:
