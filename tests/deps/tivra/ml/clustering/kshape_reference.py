@@ -19,6 +19,18 @@ def shapes(n, m, seed=0):
                      + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
 
 
+def mixed_shapes(n, m, seed=0):
+    """n series of m points from four shape families: a sine of two periods, a square wave of three, a
+    saw tooth of four and one fixed noise pattern, each shifted by up to m / 20 points, scaled, offset
+    and noisy; series i belongs to family i % 4."""
+    rng = np.random.default_rng(seed)
+    u = np.arange(m) / m
+    base = [np.sin(4 * np.pi * u), np.sign(np.sin(6 * np.pi * u)), 2 * ((4 * u) % 1) - 1,
+            np.random.default_rng(seed + 1).normal(size=m)]
+    return np.array([np.roll(base[i % 4], rng.integers(-(m // 20), m // 20 + 1)) * rng.uniform(1, 3)
+                     + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
+
+
 class SplitMix64:
     """The engine's seeded generator."""
 
@@ -157,26 +169,33 @@ def run(X, k, seed, strategy, use_eigen):
             centroids[0] = X[first]
             chosen[first] = True
             near = sbd(centroids[0], X)[0]
+            trials = 2 + int(np.log(k))
             for c in range(1, k):
                 total = 0.0
                 for v in near:
                     total += v * v
-                pick = None
-                if total > 0:
-                    u = rng.uniform() * total
-                    acc = 0.0
-                    for i in range(n):
-                        acc += near[i] * near[i]
-                        if acc > u:
-                            pick = i
-                            break
-                    if pick is None:
-                        pick = max(i for i in range(n) if near[i] > 0)
-                else:
-                    pick = next(i for i in range(n) if not chosen[i])
-                chosen[pick] = True
-                centroids[c] = X[pick]
-                near = np.minimum(near, sbd(centroids[c], X)[0])
+                best = None
+                for _ in range(trials if total > 0 else 1):
+                    pick = None
+                    if total > 0:
+                        u = rng.uniform() * total
+                        acc = 0.0
+                        for i in range(n):
+                            acc += near[i] * near[i]
+                            if acc > u:
+                                pick = i
+                                break
+                        if pick is None:
+                            pick = max(i for i in range(n) if near[i] > 0)
+                    else:
+                        pick = next(i for i in range(n) if not chosen[i])
+                    d = sbd(X[pick], X)[0]
+                    left = float((np.minimum(near, d) ** 2).sum())
+                    if best is None or left < best[0]:
+                        best = (left, pick, d)
+                chosen[best[1]] = True
+                centroids[c] = X[best[1]]
+                near = np.minimum(near, best[2])
         labels, dist = _assign(X, centroids)
     for _ in range(MAX_ROUNDS):
         _fix_empty(labels, dist, k)
