@@ -172,51 +172,27 @@ public:
                 chosen[first] = 1;
                 seed_row(0);
                 std::vector<double> near(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(n));
-                // Each next seed is the best of a few D^2 draws: the one that leaves the least sum of
-                // squared SBD to the nearest seed.
-                const auto trials = 2 + static_cast<std::size_t>(std::log(static_cast<double>(k)));
-                std::vector<double> best_d(n);
-                std::vector<std::int64_t> best_s(n);
-                const auto row_d = [&](std::size_t c) { return sd.begin() + static_cast<std::ptrdiff_t>(c * n); };
-                const auto row_s = [&](std::size_t c) { return sh.begin() + static_cast<std::ptrdiff_t>(c * n); };
                 for (std::size_t c = 1; c < k; ++c) {
                     double total = 0.0;
                     for (double v : near) total += v * v;
-                    std::size_t best_pick = n;
-                    double best_left = std::numeric_limits<double>::infinity();
-                    for (std::size_t trial = 0; trial < (total > 0 ? trials : 1); ++trial) {
-                        std::size_t pick = n;
-                        if (total > 0) {
-                            const double u = rng.uniform() * total;
-                            double acc = 0.0;
-                            for (std::size_t i = 0; i < n && pick == n; ++i) {
-                                acc += near[i] * near[i];
-                                if (acc > u) pick = i;
-                            }
-                            if (pick == n)
-                                for (std::size_t i = n; i-- > 0 && pick == n;)
-                                    if (near[i] > 0) pick = i;
-                        } else {
-                            for (std::size_t i = 0; i < n && pick == n; ++i)
-                                if (!chosen[i]) pick = i;
+                    std::size_t pick = n;
+                    if (total > 0) {
+                        const double u = rng.uniform() * total;
+                        double acc = 0.0;
+                        for (std::size_t i = 0; i < n && pick == n; ++i) {
+                            acc += near[i] * near[i];
+                            if (acc > u) pick = i;
                         }
-                        set_centroid(c, pick);
-                        seed_row(c);
-                        double left = 0.0;
-                        for (std::size_t i = 0; i < n; ++i) {
-                            const double v = std::min(near[i], sd[c * n + i]);
-                            left += v * v;
-                        }
-                        if (left < best_left) {
-                            best_left = left, best_pick = pick;
-                            std::copy_n(row_d(c), n, best_d.begin());
-                            std::copy_n(row_s(c), n, best_s.begin());
-                        }
+                        if (pick == n)
+                            for (std::size_t i = n; i-- > 0 && pick == n;)
+                                if (near[i] > 0) pick = i;
+                    } else {
+                        for (std::size_t i = 0; i < n && pick == n; ++i)
+                            if (!chosen[i]) pick = i;
                     }
-                    chosen[best_pick] = 1;
-                    set_centroid(c, best_pick);
-                    std::copy(best_d.begin(), best_d.end(), row_d(c));
-                    std::copy(best_s.begin(), best_s.end(), row_s(c));
+                    chosen[pick] = 1;
+                    set_centroid(c, pick);
+                    seed_row(c);
                     for (std::size_t i = 0; i < n; ++i) near[i] = std::min(near[i], sd[c * n + i]);
                 }
             }

@@ -169,33 +169,26 @@ def run(X, k, seed, strategy, use_eigen):
             centroids[0] = X[first]
             chosen[first] = True
             near = sbd(centroids[0], X)[0]
-            trials = 2 + int(np.log(k))
             for c in range(1, k):
                 total = 0.0
                 for v in near:
                     total += v * v
-                best = None
-                for _ in range(trials if total > 0 else 1):
-                    pick = None
-                    if total > 0:
-                        u = rng.uniform() * total
-                        acc = 0.0
-                        for i in range(n):
-                            acc += near[i] * near[i]
-                            if acc > u:
-                                pick = i
-                                break
-                        if pick is None:
-                            pick = max(i for i in range(n) if near[i] > 0)
-                    else:
-                        pick = next(i for i in range(n) if not chosen[i])
-                    d = sbd(X[pick], X)[0]
-                    left = float((np.minimum(near, d) ** 2).sum())
-                    if best is None or left < best[0]:
-                        best = (left, pick, d)
-                chosen[best[1]] = True
-                centroids[c] = X[best[1]]
-                near = np.minimum(near, best[2])
+                pick = None
+                if total > 0:
+                    u = rng.uniform() * total
+                    acc = 0.0
+                    for i in range(n):
+                        acc += near[i] * near[i]
+                        if acc > u:
+                            pick = i
+                            break
+                    if pick is None:
+                        pick = max(i for i in range(n) if near[i] > 0)
+                else:
+                    pick = next(i for i in range(n) if not chosen[i])
+                chosen[pick] = True
+                centroids[c] = X[pick]
+                near = np.minimum(near, sbd(centroids[c], X)[0])
         labels, dist = _assign(X, centroids)
     for _ in range(MAX_ROUNDS):
         _fix_empty(labels, dist, k)
