@@ -326,11 +326,12 @@ private:
         });
     }
 
-    // Shape of the members aligned to the current centroid (unaligned while it is zero). The shifts are
-    // taken relative to the members' median shift: SBD does not see where a shape sits, but zeros enter
-    // where a member is moved, so aligning the members around their own middle keeps the most of each
-    // and stops a centroid from drifting towards one end over the rounds. Each aligned member is
-    // z-normalised again before the shape is taken.
+    // Shape of the members aligned to the current centroid (unaligned while it is zero). For the
+    // eigenvector the shifts are taken relative to the members' median shift: SBD does not see where a
+    // shape sits, but zeros enter where a member is moved, so aligning the members around their own
+    // middle keeps the most of each and stops a centroid from drifting towards one end over the rounds;
+    // each aligned member is z-normalised again before the shape is taken. The plain average takes the
+    // members at their own best shifts, as they are.
     std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen,
                                 const Alignment& al) const {
         const auto m = static_cast<Eigen::Index>(d_.m);
@@ -348,6 +349,8 @@ private:
                     shifts[r] = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
                 }
             }
+        }
+        if (nc > 0 && use_eigen_) {
             std::vector<std::int64_t> sorted = shifts;
             const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2);
             std::nth_element(sorted.begin(), mid, sorted.end());
@@ -357,8 +360,9 @@ private:
         std::vector<double> row(d_.m), z(d_.m);
         for (std::size_t r = 0; r < members.size(); ++r) {
             shifted(d_.row(members[r]), shifts[r], row.data());
-            z_normalise_into(row, z.data());
-            xp.row(static_cast<Eigen::Index>(r)) = Eigen::Map<const Eigen::RowVectorXd>(z.data(), m);
+            if (use_eigen_) z_normalise_into(row, z.data());
+            xp.row(static_cast<Eigen::Index>(r)) =
+                Eigen::Map<const Eigen::RowVectorXd>(use_eigen_ ? z.data() : row.data(), m);
         }
         const Eigen::VectorXd sum = xp.colwise().sum().transpose();
         if (!use_eigen_) return znorm_vector(sum / static_cast<double>(members.size()));

@@ -6,10 +6,10 @@
 // to the current centroid (by the shift that maximises NCC, less the members' median shift, so that
 // the aligned members lose the fewest values to the zeros that enter), z-normalised again, and the top
 // eigenvector of Q^T S Q (S = X^T X, Q = I - 11^T / m; Lanczos iterations), signed towards the
-// members, or their average; then z-normalised. Each run alternates shape extraction and assignment
-// (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds); an empty
-// cluster takes the series farthest from its own centroid. Of `num_runs` seeded runs the one with the
-// least sum of squared SBD to the own centroid wins.
+// members; or the average of the members at their best shifts; then z-normalised. Each run alternates shape extraction
+// and assignment (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds); an empty cluster
+// takes the series farthest from its own centroid. Of `num_runs` seeded runs the one with the least sum of squared SBD
+// to the own centroid wins.
 #pragma once
 
 #include <cstdint>

@@ -105,8 +105,11 @@ def _extract(X, members, centroid, use_eigen):
     xp = X[members]
     if np.linalg.norm(centroid) > 0:
         shifts = sbd(centroid, xp)[1]
-        shifts = shifts - np.sort(shifts)[(len(shifts) - 1) // 2]  # around the members' median shift
-        xp = zscore([_shifted(r, s) for r, s in zip(xp, shifts)])
+        if use_eigen:
+            shifts = shifts - np.sort(shifts)[(len(shifts) - 1) // 2]  # around the members' median shift
+        xp = np.array([_shifted(r, s) for r, s in zip(xp, shifts)])
+        if use_eigen:
+            xp = zscore(xp)
     total = xp.sum(axis=0)
     if not use_eigen:
         return zscore(total / len(members))
