@@ -5,8 +5,10 @@ Data: 300 series of 256 points from four shape families (sine, square wave, saw 
 cosine), each shifted, scaled, offset and noisy (seed 0). k = 4, ``--runs`` seeded runs, eigenvector
 shape extraction, ++ seeding; both sides draw the same seeds. numpy and its BLAS run on one thread,
 the engine on every CPU of the process and on one. Prints the times (best of ``--repeat``), the
-ratios and the peak resident-memory growth (a forked process), and checks that both give the same
-clusters.
+ratios and the peak resident-memory growth (a forked process), checks that both give the same
+clusters and prints their adjusted Rand index against the true families. Then, for the engine alone,
+the index with random seeds (1 and ``--runs`` runs) and the smallest cluster with k = 8, on this set
+and on one whose fourth family is a noise pattern.
 
     python benchmarks/ml/bench_kshape.py [--series N] [--length N] [--runs N] [--repeat N]
 """
@@ -21,6 +23,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):  # numpy on one thread;
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmarks/, for _common
 
 import numpy as np  # noqa: E402
+from sklearn.metrics import adjusted_rand_score  # noqa: E402
 
 from _common import load_module, measure_forked  # noqa: E402
 
@@ -44,10 +47,13 @@ def main():
     mts.cache()
     cpus = len(os.sched_getaffinity(0))
 
-    def ours():
-        model = pivunak.fit(mts, 4, args.runs)
+    def fit(series, k, runs, strategy="plusplus"):
+        model = pivunak.fit(series, k, runs, init_strategy=strategy)
         labels = model._j_model.getLabels()
         return np.array([labels[k] for k in keys]), model.sum_squares
+
+    def ours():
+        return fit(mts, 4, args.runs)
 
     def engine(threads):
         os.environ["VARNEX_NUM_THREADS"] = str(threads)
@@ -61,6 +67,21 @@ def main():
     print(f"k-Shape {args.series} x {args.length}, k=4, {args.runs} runs: numpy transcription {t_np * 1e3:.1f} ms; "
           f"engine {t_all * 1e3:.1f} ms on {cpus} threads ({t_np / t_all:.1f}x), {t_one * 1e3:.1f} ms on one thread "
           f"({t_np / t_one:.1f}x); same clusters, sum of squares {ss_all:.6f} vs {ss_np:.6f}")
+    family = np.arange(len(x)) % 4
+    print(f"adjusted Rand index against the true families: engine {adjusted_rand_score(family, labels_all):.3f}, "
+          f"numpy transcription {adjusted_rand_score(family, labels_np):.3f}")
+    os.environ["VARNEX_NUM_THREADS"] = str(cpus)
+    noisy = ref.mixed_shapes(args.series, args.length)
+    sets = {"shapes": mts, "noise pattern": tivra.lendrova(
+        {k: tivra.observations(np.arange(args.length), r).to_time_series() for k, r in zip(keys, noisy)})}
+    for name, series in sets.items():
+        ari = {(s, r): adjusted_rand_score(family, fit(series, 4, r, s)[0])
+               for s in ("plusplus", "random") for r in (1, args.runs)}
+        smallest = {s: np.bincount(fit(series, 8, args.runs, s)[0], minlength=8).min() for s in ("plusplus", "random")}
+        print(f"{name}: adjusted Rand index, k=4, ++ 1/{args.runs} runs {ari['plusplus', 1]:.3f}/"
+              f"{ari['plusplus', args.runs]:.3f}, random 1/{args.runs} runs {ari['random', 1]:.3f}/"
+              f"{ari['random', args.runs]:.3f}; smallest of 8 clusters ({args.runs} runs): ++ {smallest['plusplus']}, "
+              f"random {smallest['random']}")
     print(f"peak memory growth: numpy {mem_np:.0f} MiB, engine {mem_all:.0f} MiB ({cpus} threads), "
           f"{mem_one:.0f} MiB (one thread)")
 

@@ -74,6 +74,29 @@ TEST(KShape, RecoversShapeFamiliesWithEveryStrategy) {
     EXPECT_GE(best->clusters(), 3u);
 }
 
+TEST(KShape, CentroidSitsAmongItsShiftedMembers) {
+    // One bump at places spread over 30 points: the centroid takes the members' middle place, whichever
+    // member seeded it, so that the members lose few values to the zeros of the alignment.
+    std::mt19937_64 g(7);
+    std::uniform_int_distribution<int> place(17, 47);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    const std::size_t n = 41, m = 64;
+    std::vector<std::vector<double>> data(n, std::vector<double>(m));
+    for (auto& row : data) {
+        const int at = place(g);
+        for (std::size_t t = 0; t < m; ++t)
+            row[t] = std::exp(-0.5 * std::pow((static_cast<double>(t) - at) / 3.0, 2)) + noise(g);
+    }
+    for (auto strategy : {ml::SeedStrategy::PlusPlus, ml::SeedStrategy::Random}) {
+        const auto model = ml::k_shape(keys(n), data, 1, 3, true, strategy);
+        std::vector<std::int64_t> shifts;
+        for (std::size_t i = 0; i < n; ++i) shifts.push_back(ml::sbd(model->centroid(0), model->row(i)).second);
+        std::nth_element(shifts.begin(), shifts.begin() + n / 2, shifts.end());
+        EXPECT_LE(std::abs(shifts[n / 2]), 1) << "strategy " << static_cast<int>(strategy);
+        EXPECT_LT(model->sum_squares(), 0.05 * static_cast<double>(n));
+    }
+}
+
 TEST(KShape, ScoresAndMeasures) {
     const auto data = families(30, 32, 8);
     const auto model = ml::k_shape(keys(30), data, 3, 2, true, ml::SeedStrategy::PlusPlus);

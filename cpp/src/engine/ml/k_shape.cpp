@@ -32,6 +32,18 @@ double norm(std::span<const double> x) {
     return std::sqrt(s);
 }
 
+// z-normalised x written to out (x.size() values; zeros for a constant x).
+void z_normalise_into(std::span<const double> x, double* out) {
+    if (x.empty()) return;
+    double mean = 0.0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    double ss = 0.0;
+    for (double v : x) ss += (v - mean) * (v - mean);
+    const double sd = std::sqrt(ss / static_cast<double>(x.size()));
+    for (std::size_t t = 0; t < x.size(); ++t) out[t] = sd > 0 ? (x[t] - mean) / sd : 0.0;
+}
+
 // Cross-correlations of series of lengths nx and ny by FFTs of one size: cc[w] = sum_t x[t + w] y[t]
 // for w = -(ny - 1) .. nx - 1; the first largest value decides.
 class Correlator {
@@ -54,12 +66,14 @@ public:
             prod[k] = {a * c - b * d, a * d + b * c};
         }
         fft_.inverse(prod.data(), cc.data());
+        // Negative shifts sit at the end of cc, the others at its start.
         double best = -std::numeric_limits<double>::infinity();
-        std::int64_t shift = 0;
-        for (std::int64_t w = -static_cast<std::int64_t>(ny_) + 1; w < static_cast<std::int64_t>(nx_); ++w) {
-            const double v = cc[static_cast<std::size_t>(w < 0 ? w + static_cast<std::int64_t>(n) : w)];
-            if (v > best) best = v, shift = w;
-        }
+        std::size_t at = 0;
+        for (std::size_t j = n - ny_ + 1; j < n; ++j)
+            if (cc[j] > best) best = cc[j], at = j;
+        for (std::size_t j = 0; j < nx_; ++j)
+            if (cc[j] > best) best = cc[j], at = j;
+        const auto shift = static_cast<std::int64_t>(at) - (at >= nx_ ? static_cast<std::int64_t>(n) : 0);
         return {1.0 - best / (static_cast<double>(n) * nx * ny), shift};
     }
 
@@ -312,32 +326,48 @@ private:
         });
     }
 
-    // Shape of the members aligned to the current centroid (unaligned while it is zero).
+    // Shape of the members aligned to the current centroid (unaligned while it is zero). For the
+    // eigenvector the shifts are taken relative to the members' median shift: SBD does not see where a
+    // shape sits, but zeros enter where a member is moved, so aligning the members around their own
+    // middle keeps the most of each and stops a centroid from drifting towards one end over the rounds;
+    // each aligned member is z-normalised again before the shape is taken. The plain average takes the
+    // members at their own best shifts, as they are.
     std::vector<double> extract(const std::vector<std::size_t>& members, std::span<const double> cen,
                                 const Alignment& al) const {
         const auto m = static_cast<Eigen::Index>(d_.m);
-        Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
         const double nc = norm(cen);
-        std::vector<cpx> sc, prod;
-        std::vector<double> cc;
-        for (std::size_t r = 0; r < members.size(); ++r) {
-            const std::size_t i = members[r];
-            std::int64_t shift = 0;
-            if (nc > 0 && al.known[i]) {
-                shift = al.shift[i];
-            } else if (nc > 0) {
-                if (sc.empty()) sc = corr_.spectrum(cen);
-                shift = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+        std::vector<std::int64_t> shifts(members.size(), 0);
+        if (nc > 0) {
+            std::vector<cpx> sc, prod;
+            std::vector<double> cc;
+            for (std::size_t r = 0; r < members.size(); ++r) {
+                const std::size_t i = members[r];
+                if (al.known[i]) {
+                    shifts[r] = al.shift[i];
+                } else {
+                    if (sc.empty()) sc = corr_.spectrum(cen);
+                    shifts[r] = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+                }
             }
-            Eigen::VectorXd row(m);
-            shifted(d_.row(i), shift, row.data());
-            xp.row(static_cast<Eigen::Index>(r)) = row.transpose();
+        }
+        if (nc > 0 && use_eigen_) {
+            std::vector<std::int64_t> sorted = shifts;
+            const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2);
+            std::nth_element(sorted.begin(), mid, sorted.end());
+            for (auto& s : shifts) s -= *mid;
+        }
+        Eigen::MatrixXd xp(static_cast<Eigen::Index>(members.size()), m);
+        std::vector<double> row(d_.m), z(d_.m);
+        for (std::size_t r = 0; r < members.size(); ++r) {
+            shifted(d_.row(members[r]), shifts[r], row.data());
+            if (use_eigen_) z_normalise_into(row, z.data());
+            xp.row(static_cast<Eigen::Index>(r)) =
+                Eigen::Map<const Eigen::RowVectorXd>(use_eigen_ ? z.data() : row.data(), m);
         }
         const Eigen::VectorXd sum = xp.colwise().sum().transpose();
         if (!use_eigen_) return znorm_vector(sum / static_cast<double>(members.size()));
-        Eigen::MatrixXd y = xp.colwise() - xp.rowwise().mean();  // rows centred: X Q
-        if (y.squaredNorm() == 0.0) return std::vector<double>(d_.m, 0.0);
-        Eigen::VectorXd v = top_eigenvector(y);
+        if (xp.squaredNorm() == 0.0) return std::vector<double>(d_.m, 0.0);  // rows already centred: X Q
+        Eigen::VectorXd v = top_eigenvector(xp);
         if (sum.dot(v) < 0) v = -v;  // the sign closer to the members
         return znorm_vector(v);
     }
@@ -401,15 +431,8 @@ const char* kModelType = "com.norvell.research.time_series.ml.clustering.k_shape
 }  // namespace
 
 std::vector<double> z_normalise(std::span<const double> x) {
-    std::vector<double> z(x.begin(), x.end());
-    if (z.empty()) return z;
-    double mean = 0.0;
-    for (double v : z) mean += v;
-    mean /= static_cast<double>(z.size());
-    double ss = 0.0;
-    for (double v : z) ss += (v - mean) * (v - mean);
-    const double sd = std::sqrt(ss / static_cast<double>(z.size()));
-    for (double& v : z) v = sd > 0 ? (v - mean) / sd : 0.0;
+    std::vector<double> z(x.size());
+    z_normalise_into(x, z.data());
     return z;
 }
 

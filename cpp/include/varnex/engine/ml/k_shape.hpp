@@ -3,12 +3,13 @@
 // Series are z-normalised (population deviation; a constant series becomes zeros). SBD(x, y) is
 // 1 - max_w NCC_w(x, y), the cross-correlation over every shift w (by FFT) divided by |x| |y|; it is 0
 // for two zero series and 1 for one. Centroids are the shapes of their clusters: the members aligned
-// to the current centroid (by the shift that maximises NCC) and the top eigenvector of Q^T S Q
-// (S = X^T X, Q = I - 11^T / m; Lanczos iterations), signed towards the members, or their average;
-// then z-normalised. Each run alternates shape extraction and assignment (nearest centroid, lowest
-// index on ties) until no label changes (at most 100 rounds); an empty cluster takes the series
-// farthest from its own centroid. Of `num_runs` seeded runs the one with the least sum of squared
-// SBD to the own centroid wins.
+// to the current centroid (by the shift that maximises NCC, less the members' median shift, so that
+// the aligned members lose the fewest values to the zeros that enter), z-normalised again, and the top
+// eigenvector of Q^T S Q (S = X^T X, Q = I - 11^T / m; Lanczos iterations), signed towards the
+// members; or the average of the members at their best shifts; then z-normalised. Each run alternates shape extraction
+// and assignment (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds); an empty cluster
+// takes the series farthest from its own centroid. Of `num_runs` seeded runs the one with the least sum of squared SBD
+// to the own centroid wins.
 #pragma once
 
 #include <cstdint>

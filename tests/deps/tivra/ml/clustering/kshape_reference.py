@@ -19,6 +19,18 @@ def shapes(n, m, seed=0):
                      + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
 
 
+def mixed_shapes(n, m, seed=0):
+    """n series of m points from four shape families: a sine of two periods, a square wave of three, a
+    saw tooth of four and one fixed noise pattern, each shifted by up to m / 20 points, scaled, offset
+    and noisy; series i belongs to family i % 4."""
+    rng = np.random.default_rng(seed)
+    u = np.arange(m) / m
+    base = [np.sin(4 * np.pi * u), np.sign(np.sin(6 * np.pi * u)), 2 * ((4 * u) % 1) - 1,
+            np.random.default_rng(seed + 1).normal(size=m)]
+    return np.array([np.roll(base[i % 4], rng.integers(-(m // 20), m // 20 + 1)) * rng.uniform(1, 3)
+                     + rng.normal(scale=0.3, size=m) + rng.uniform(-5, 5) for i in range(n)])
+
+
 class SplitMix64:
     """The engine's seeded generator."""
 
@@ -93,11 +105,15 @@ def _extract(X, members, centroid, use_eigen):
     xp = X[members]
     if np.linalg.norm(centroid) > 0:
         shifts = sbd(centroid, xp)[1]
+        if use_eigen:
+            shifts = shifts - np.sort(shifts)[(len(shifts) - 1) // 2]  # around the members' median shift
         xp = np.array([_shifted(r, s) for r, s in zip(xp, shifts)])
+        if use_eigen:
+            xp = zscore(xp)
     total = xp.sum(axis=0)
     if not use_eigen:
         return zscore(total / len(members))
-    y = xp - xp.mean(axis=1, keepdims=True)
+    y = xp
     if (y ** 2).sum() == 0:
         return np.zeros(X.shape[1])
     if len(members) == 1:

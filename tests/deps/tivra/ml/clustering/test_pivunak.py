@@ -69,6 +69,35 @@ def test_shape_families_are_recovered_whole(strategy, runs):
     assert adjusted_rand_score(np.arange(len(FAMILIES)) % 4, found) == pytest.approx(1.0)
 
 
+# 300 series of 256 points, series i of family i % 4: the benchmark's set (sine, square wave, saw tooth,
+# double-frequency cosine) and one with a noise pattern as its fourth family.
+FAMILY_SETS = {"shapes": ref.shapes(300, 256), "noise pattern": ref.mixed_shapes(300, 256)}
+FAMILY_MTS = {}
+
+
+def _family_labels(name, k, runs, strategy):
+    rows = FAMILY_SETS[name]
+    keys = ["m%03d" % i for i in range(len(rows))]
+    if name not in FAMILY_MTS:
+        FAMILY_MTS[name] = _keyed(rows, keys)
+    labels = pivunak.fit(FAMILY_MTS[name], k, runs, init_strategy=strategy)._j_model.getLabels()
+    return np.array([labels[key] for key in keys]), np.arange(len(rows)) % 4
+
+
+@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 5), ("zero", 5)])
+@pytest.mark.parametrize("name", FAMILY_SETS)
+def test_shape_families_of_shifted_series_are_recovered(name, strategy, runs):
+    found, family = _family_labels(name, 4, runs, strategy)
+    assert adjusted_rand_score(family, found) >= 0.95
+
+
+@pytest.mark.parametrize("name", FAMILY_SETS)
+def test_more_clusters_than_families_split_families_and_hold_no_single_series(name):
+    found, family = _family_labels(name, 8, 5, "plusplus")
+    assert np.bincount(found, minlength=8).min() >= 2
+    assert all(len(set(family[found == c])) == 1 for c in range(8))  # each cluster within one family
+
+
 def test_silhouettes_equal_scikit_learn_on_the_sbd_matrix():
     model = pivunak.fit(MTS, 3, 2)
     want = silhouette_samples(ref.sbd_matrix(ref.zscore(X)), _labels(model), metric="precomputed")
