@@ -30,6 +30,10 @@ double inv_box_cox(double z, double lambda) {
     return b > 0 ? std::pow(b, 1 / lambda) : 0.0;
 }
 
+// A value in the state's terms (Box-Cox of y / unit) and back.
+double state_value(const BatsState& s, double y) { return s.box_cox ? box_cox(y / s.unit, s.lambda) : y; }
+double value_of(const BatsState& s, double z) { return s.box_cox ? s.unit * inv_box_cox(z, s.lambda) : z; }
+
 // One-step prediction of the transformed value from the state.
 double predict(const BatsState& s) {
     double v = s.level + s.phi * s.slope;
@@ -239,13 +243,19 @@ void BatsAlgorithm::learn(std::span<const double> values) {
         [this] { train(); },
         [this](double y) {
             last_fitted_ = forecast(1);
-            const double z = st_.box_cox ? box_cox(std::max(y, 1e-12), st_.lambda) : y;
-            advance(st_, z);
+            advance(st_, state_value(st_, st_.box_cox ? std::max(y, 1e-12 * st_.unit) : y));
         });
 }
 
 void BatsAlgorithm::train() {
-    const std::span<const double> y(buffer_);
+    // The fit works in the unit value_scale() gives (a power of two, so the division is exact):
+    // tolerances, seeds and the Box-Cox transform then see the same numbers whatever the unit of
+    // the values. Without the transform the state is linear in the values and returns to their
+    // unit at the end; with it the state keeps the unit.
+    const double unit = value_scale(buffer_);
+    std::vector<double> scaled(buffer_.size());
+    for (std::size_t t = 0; t < scaled.size(); ++t) scaled[t] = buffer_[t] / unit;
+    const std::span<const double> y(scaled);
     const std::size_t n = y.size();
     std::vector<std::size_t> periods;
     for (auto p : SeasonSelector(0.0, 0).seasons(2, y))
@@ -356,19 +366,29 @@ void BatsAlgorithm::train() {
         if (one.aic < best.aic) best = one;
     }
     if (!std::isfinite(best.aic)) throw StateError("BATS found no usable configuration");
-    // Commit: run the chosen model over every value.
+    // Commit: run the chosen model over every value, then bring the state to the values' unit (the
+    // transformed one keeps its unit instead).
     BatsState s = best.state;
     double sse = 0, last = 0;
     for (double v : y) {
-        const double zv = s.box_cox ? box_cox(v, s.lambda) : v;
-        const double pred = predict(s);
-        last = s.box_cox ? inv_box_cox(pred, s.lambda) : pred;
-        const double e = advance(s, zv);
+        last = value_of(s, predict(s));
+        const double e = advance(s, state_value(s, v));
         sse += e * e;
     }
-    st_ = std::move(s);
     sigma2_ = sse / static_cast<double>(n);
-    last_fitted_ = last;
+    last_fitted_ = last * unit;
+    if (s.box_cox) {
+        s.unit = unit;
+    } else {
+        s.level *= unit;
+        s.slope *= unit;
+        for (auto& r : s.seasons)
+            for (auto& v : r) v *= unit;
+        for (auto* h : {&s.d_hist, &s.e_hist})
+            for (auto& v : *h) v *= unit;
+        sigma2_ *= unit * unit;
+    }
+    st_ = std::move(s);
     trained_ = true;
     std::vector<double>().swap(buffer_);
 }
@@ -382,7 +402,7 @@ double BatsAlgorithm::forecast(std::size_t steps) const {
         z = predict(s);
         advance(s, z);  // zero innovation
     }
-    return st_.box_cox ? inv_box_cox(z, st_.lambda) : z;
+    return value_of(st_, z);
 }
 
 double BatsAlgorithm::variance(std::size_t steps) const {
@@ -401,9 +421,9 @@ double BatsAlgorithm::variance(std::size_t steps) const {
         advance(s, psi);
     }
     double var = sigma2_ * sum;
-    if (st_.box_cox) {  // delta method at the forecast
-        const double f = forecast(steps);
-        const double deriv = st_.lambda == 0 ? f : std::pow(std::max(f, 1e-12), 1 - st_.lambda);
+    if (st_.box_cox) {  // delta method at the forecast: y = unit · inverse Box-Cox of z
+        const double x = forecast(steps) / st_.unit;
+        const double deriv = st_.unit * (st_.lambda == 0 ? x : std::pow(std::max(x, 1e-12), 1 - st_.lambda));
         var *= deriv * deriv;
     }
     return var;
@@ -430,6 +450,7 @@ json BatsAlgorithm::params_state() const {
                         {"ma", st_.ma},           {"level", st_.level}, {"slope", st_.slope},
                         {"seasons", seasons},     {"pos", st_.pos},     {"d_hist", st_.d_hist},
                         {"e_hist", st_.e_hist},   {"sigma2", sigma2_},  {"last_fitted", last_fitted_}};
+        if (st_.unit != 1) j["fit"]["unit"] = st_.unit;
     }
     return j;
 }
@@ -453,6 +474,10 @@ void BatsAlgorithm::load_params_state(const json& j) {
     s.trend = state::flag(f, "trend");
     s.damped = state::flag(f, "damped");
     s.lambda = state::number(f, "lambda");
+    if (f.contains("unit")) {  // texts written before the fit worked in its own unit have none: 1
+        s.unit = state::number(f, "unit");
+        if (!(s.unit > 0)) state::bad("the unit must be positive");
+    }
     s.alpha = state::number(f, "alpha");
     s.beta = state::number(f, "beta");
     s.phi = state::number(f, "phi");
