@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Dense>
 
@@ -195,30 +196,21 @@ double common_aicc(std::span<const double> x, const std::vector<double>& phi, co
     return m * std::log(std::max(sse / m, 1e-300)) + 2 * k + 2 * k * (k + 1) / (m - k - 1);
 }
 
-// ARMA orders of the errors by AICc of conditional fits on the residuals, stepwise from white
-// noise: a neighbouring order (p ± 1 or q ± 1, within the bounds) is taken only while it lowers
-// AICc, so the orders stay small unless the data ask for more. Returns the fit at the orders found.
-ArmaFit arma_orders(std::span<const double> resid) {
-    ArmaFit best = fit_arma(resid, 0, 0, false, 300, false);
-    if (!best.suitable) return best;
-    best.aicc = common_aicc(resid, best.phi, best.theta);
-    int p = 0, q = 0;
-    for (bool moved = true; moved;) {
-        moved = false;
-        int np = p, nq = q;
-        ArmaFit step = best;
-        for (auto [dp, dq] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}, std::pair{0, -1}, std::pair{1, 1}}) {
-            const int cp = p + dp, cq = q + dq;
-            if (cp < 0 || cq < 0 || cp > static_cast<int>(kMaxArma) || cq > static_cast<int>(kMaxArma) ||
-                cp + cq > static_cast<int>(kMaxArmaTotal))
-                continue;
-            ArmaFit af = fit_arma(resid, cp, cq, false, 300, false);
+// ARMA orders of the errors by AICc of conditional fits on the residuals, over every order with
+// p, q <= kMaxArma and p + q <= kMaxArmaTotal, each judged on the same values: the best fit, or none
+// when white noise is best. (A stepwise walk from white noise saves little, conditional fits being
+// cheap beside the full ones, and stops short where the residuals want ARMA(2, 1) or (2, 2) while
+// neither (1, 0) nor (0, 1) helps much.)
+std::optional<ArmaFit> arma_orders(std::span<const double> resid) {
+    double best_aicc = common_aicc(resid, {}, {});
+    std::optional<ArmaFit> best;
+    for (int p = 0; p <= static_cast<int>(kMaxArma); ++p)
+        for (int q = p == 0 ? 1 : 0; q <= static_cast<int>(kMaxArma) && p + q <= static_cast<int>(kMaxArmaTotal); ++q) {
+            ArmaFit af = fit_arma(resid, p, q, false, 300, false);
             if (!af.suitable) continue;
             af.aicc = common_aicc(resid, af.phi, af.theta);
-            if (af.aicc < step.aicc) step = af, np = cp, nq = cq;
+            if (af.aicc < best_aicc) best_aicc = af.aicc, best = std::move(af);
         }
-        if (np != p || nq != q) best = step, p = np, q = nq, moved = true;
-    }
     return best;
 }
 
@@ -345,11 +337,11 @@ void BatsAlgorithm::train() {
         BatsState run = plain.state;
         std::vector<double> resid(n);
         for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
-        const ArmaFit af = arma_orders(resid);
-        if (af.suitable && (!af.phi.empty() || !af.theta.empty())) {
+        // The orders the residuals rate best get ARMA errors in the full fit, kept when AICc prefers.
+        if (const auto af = arma_orders(resid)) {
             BatsState s = plain.state;
-            s.ar = af.phi;
-            s.ma = af.theta;
+            s.ar = af->phi;
+            s.ma = af->theta;
             s.d_hist.assign(s.ar.size(), 0.0);
             s.e_hist.assign(s.ma.size(), 0.0);
             Fitted g = fit_config(s, z, log_jac, evals);

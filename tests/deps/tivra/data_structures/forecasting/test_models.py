@@ -699,7 +699,7 @@ def _arma_errors(n, ar, seed):
     ("AR(1) errors", 20 + _arma_errors(400, 0.8, 7), 3),
 ])
 def test_bats_keeps_the_arma_order_of_its_errors_small(name, y, most):
-    """The ARMA errors of BATS grow only as far as the residuals ask (stepwise AICc from white noise)."""
+    """The ARMA errors of BATS grow only as far as the residuals ask (AICc on the residuals)."""
     model = _fit(forecasters.bats(len(y)), y)
     text = str(model._j_fm)
     p, q = (int(v) for v in text.split("arma=(")[1].split(")")[0].split(", "))
