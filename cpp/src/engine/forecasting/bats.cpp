@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Dense>
 
@@ -29,6 +30,10 @@ double inv_box_cox(double z, double lambda) {
     const double b = lambda * z + 1;
     return b > 0 ? std::pow(b, 1 / lambda) : 0.0;
 }
+
+// A value in the state's terms (Box-Cox of y / unit) and back.
+double state_value(const BatsState& s, double y) { return s.box_cox ? box_cox(y / s.unit, s.lambda) : y; }
+double value_of(const BatsState& s, double z) { return s.box_cox ? s.unit * inv_box_cox(z, s.lambda) : z; }
 
 // One-step prediction of the transformed value from the state.
 double predict(const BatsState& s) {
@@ -191,30 +196,21 @@ double common_aicc(std::span<const double> x, const std::vector<double>& phi, co
     return m * std::log(std::max(sse / m, 1e-300)) + 2 * k + 2 * k * (k + 1) / (m - k - 1);
 }
 
-// ARMA orders of the errors by AICc of conditional fits on the residuals, stepwise from white
-// noise: a neighbouring order (p ± 1 or q ± 1, within the bounds) is taken only while it lowers
-// AICc, so the orders stay small unless the data ask for more. Returns the fit at the orders found.
-ArmaFit arma_orders(std::span<const double> resid) {
-    ArmaFit best = fit_arma(resid, 0, 0, false, 300, false);
-    if (!best.suitable) return best;
-    best.aicc = common_aicc(resid, best.phi, best.theta);
-    int p = 0, q = 0;
-    for (bool moved = true; moved;) {
-        moved = false;
-        int np = p, nq = q;
-        ArmaFit step = best;
-        for (auto [dp, dq] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}, std::pair{0, -1}, std::pair{1, 1}}) {
-            const int cp = p + dp, cq = q + dq;
-            if (cp < 0 || cq < 0 || cp > static_cast<int>(kMaxArma) || cq > static_cast<int>(kMaxArma) ||
-                cp + cq > static_cast<int>(kMaxArmaTotal))
-                continue;
-            ArmaFit af = fit_arma(resid, cp, cq, false, 300, false);
+// ARMA orders of the errors by AICc of conditional fits on the residuals, over every order with
+// p, q <= kMaxArma and p + q <= kMaxArmaTotal, each judged on the same values: the best fit, or none
+// when white noise is best. (A stepwise walk from white noise saves little, conditional fits being
+// cheap beside the full ones, and stops short where the residuals want ARMA(2, 1) or (2, 2) while
+// neither (1, 0) nor (0, 1) helps much.)
+std::optional<ArmaFit> arma_orders(std::span<const double> resid) {
+    double best_aicc = common_aicc(resid, {}, {});
+    std::optional<ArmaFit> best;
+    for (int p = 0; p <= static_cast<int>(kMaxArma); ++p)
+        for (int q = p == 0 ? 1 : 0; q <= static_cast<int>(kMaxArma) && p + q <= static_cast<int>(kMaxArmaTotal); ++q) {
+            ArmaFit af = fit_arma(resid, p, q, false, 300, false);
             if (!af.suitable) continue;
             af.aicc = common_aicc(resid, af.phi, af.theta);
-            if (af.aicc < step.aicc) step = af, np = cp, nq = cq;
+            if (af.aicc < best_aicc) best_aicc = af.aicc, best = std::move(af);
         }
-        if (np != p || nq != q) best = step, p = np, q = nq, moved = true;
-    }
     return best;
 }
 
@@ -239,13 +235,19 @@ void BatsAlgorithm::learn(std::span<const double> values) {
         [this] { train(); },
         [this](double y) {
             last_fitted_ = forecast(1);
-            const double z = st_.box_cox ? box_cox(std::max(y, 1e-12), st_.lambda) : y;
-            advance(st_, z);
+            advance(st_, state_value(st_, st_.box_cox ? std::max(y, 1e-12 * st_.unit) : y));
         });
 }
 
 void BatsAlgorithm::train() {
-    const std::span<const double> y(buffer_);
+    // The fit works in the unit value_scale() gives (a power of two, so the division is exact):
+    // tolerances, seeds and the Box-Cox transform then see the same numbers whatever the unit of
+    // the values. Without the transform the state is linear in the values and returns to their
+    // unit at the end; with it the state keeps the unit.
+    const double unit = value_scale(buffer_);
+    std::vector<double> scaled(buffer_.size());
+    for (std::size_t t = 0; t < scaled.size(); ++t) scaled[t] = buffer_[t] / unit;
+    const std::span<const double> y(scaled);
     const std::size_t n = y.size();
     std::vector<std::size_t> periods;
     for (auto p : SeasonSelector(0.0, 0).seasons(2, y))
@@ -335,11 +337,11 @@ void BatsAlgorithm::train() {
         BatsState run = plain.state;
         std::vector<double> resid(n);
         for (std::size_t t = 0; t < n; ++t) resid[t] = advance(run, z[t]);
-        const ArmaFit af = arma_orders(resid);
-        if (af.suitable && (!af.phi.empty() || !af.theta.empty())) {
+        // The orders the residuals rate best get ARMA errors in the full fit, kept when AICc prefers.
+        if (const auto af = arma_orders(resid)) {
             BatsState s = plain.state;
-            s.ar = af.phi;
-            s.ma = af.theta;
+            s.ar = af->phi;
+            s.ma = af->theta;
             s.d_hist.assign(s.ar.size(), 0.0);
             s.e_hist.assign(s.ma.size(), 0.0);
             Fitted g = fit_config(s, z, log_jac, evals);
@@ -356,19 +358,29 @@ void BatsAlgorithm::train() {
         if (one.aic < best.aic) best = one;
     }
     if (!std::isfinite(best.aic)) throw StateError("BATS found no usable configuration");
-    // Commit: run the chosen model over every value.
+    // Commit: run the chosen model over every value, then bring the state to the values' unit (the
+    // transformed one keeps its unit instead).
     BatsState s = best.state;
     double sse = 0, last = 0;
     for (double v : y) {
-        const double zv = s.box_cox ? box_cox(v, s.lambda) : v;
-        const double pred = predict(s);
-        last = s.box_cox ? inv_box_cox(pred, s.lambda) : pred;
-        const double e = advance(s, zv);
+        last = value_of(s, predict(s));
+        const double e = advance(s, state_value(s, v));
         sse += e * e;
     }
-    st_ = std::move(s);
     sigma2_ = sse / static_cast<double>(n);
-    last_fitted_ = last;
+    last_fitted_ = last * unit;
+    if (s.box_cox) {
+        s.unit = unit;
+    } else {
+        s.level *= unit;
+        s.slope *= unit;
+        for (auto& r : s.seasons)
+            for (auto& v : r) v *= unit;
+        for (auto* h : {&s.d_hist, &s.e_hist})
+            for (auto& v : *h) v *= unit;
+        sigma2_ *= unit * unit;
+    }
+    st_ = std::move(s);
     trained_ = true;
     std::vector<double>().swap(buffer_);
 }
@@ -382,7 +394,7 @@ double BatsAlgorithm::forecast(std::size_t steps) const {
         z = predict(s);
         advance(s, z);  // zero innovation
     }
-    return st_.box_cox ? inv_box_cox(z, st_.lambda) : z;
+    return value_of(st_, z);
 }
 
 double BatsAlgorithm::variance(std::size_t steps) const {
@@ -401,9 +413,9 @@ double BatsAlgorithm::variance(std::size_t steps) const {
         advance(s, psi);
     }
     double var = sigma2_ * sum;
-    if (st_.box_cox) {  // delta method at the forecast
-        const double f = forecast(steps);
-        const double deriv = st_.lambda == 0 ? f : std::pow(std::max(f, 1e-12), 1 - st_.lambda);
+    if (st_.box_cox) {  // delta method at the forecast: y = unit · inverse Box-Cox of z
+        const double x = forecast(steps) / st_.unit;
+        const double deriv = st_.unit * (st_.lambda == 0 ? x : std::pow(std::max(x, 1e-12), 1 - st_.lambda));
         var *= deriv * deriv;
     }
     return var;
@@ -430,6 +442,7 @@ json BatsAlgorithm::params_state() const {
                         {"ma", st_.ma},           {"level", st_.level}, {"slope", st_.slope},
                         {"seasons", seasons},     {"pos", st_.pos},     {"d_hist", st_.d_hist},
                         {"e_hist", st_.e_hist},   {"sigma2", sigma2_},  {"last_fitted", last_fitted_}};
+        if (st_.unit != 1) j["fit"]["unit"] = st_.unit;
     }
     return j;
 }
@@ -453,6 +466,10 @@ void BatsAlgorithm::load_params_state(const json& j) {
     s.trend = state::flag(f, "trend");
     s.damped = state::flag(f, "damped");
     s.lambda = state::number(f, "lambda");
+    if (f.contains("unit")) {  // texts written before the fit worked in its own unit have none: 1
+        s.unit = state::number(f, "unit");
+        if (!(s.unit > 0)) state::bad("the unit must be positive");
+    }
     s.alpha = state::number(f, "alpha");
     s.beta = state::number(f, "beta");
     s.phi = state::number(f, "phi");

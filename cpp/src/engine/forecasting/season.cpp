@@ -14,16 +14,17 @@ namespace varnex::engine::forecasting {
 namespace {
 
 constexpr std::size_t kMaxPrimeFactor = 1000;
+constexpr std::size_t kFewSeasons = 4;    // fewer seasons than this: a peak's neighbours are checked too
+constexpr double kStrongPeak = 0.25;      // a peak this share of the strongest power has its neighbours checked
+constexpr double kClearlyLess = 0.85;     // ... and one stands for it when it errs this share or less
 constexpr std::size_t kMaxPeaks = 8;      // periodogram peaks examined, strongest first
 constexpr double kLeastPeakPower = 1e-3;  // ... down to this fraction of the strongest
 constexpr int kRefineSteps = 12;          // golden-section steps refining a peak's frequency
 constexpr double kMaxUnexplained = 0.9;   // a season predicts at least a tenth of the variance
 constexpr double kDivisorSlack = 1.03;    // a divisor within 3 % of a multiple's error is preferred
 constexpr double kLeastOwnPower = 1e-2;   // a later season holds a hundredth of the first's power
-constexpr double kOwnShare = 2.0;
-constexpr double kWholeSlack = 0.01;    // a later season within this share of a multiple of an earlier one
-constexpr std::size_t kFewSeasons = 4;  // fewer seasons than this: a peak's neighbours are checked too         // a
-                                        // divisor p/k holding kOwnShare/k of p's component is a season
+constexpr double kOwnShare = 2.0;         // a divisor p/k holding kOwnShare/k of p's component is a season
+constexpr double kWholeSlack = 0.01;      // a later season within this share of a multiple of an earlier one
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;
@@ -254,20 +255,37 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
         const double f = refined_frequency(peaks[i].second, xw);
         auto p = std::min(static_cast<std::int64_t>(std::llround(1.0 / f)),
                           peaks[i].second == 3 ? longest : std::numeric_limits<std::int64_t>::max());
-        // Few seasons (fewer than kFewSeasons) place a peak only roughly: the whole period next to
-        // it that the seasonal check finds best stands for it (36 monthly values: 12, not 11).
-        if (p >= 2 && n < kFewSeasons * static_cast<std::size_t>(p)) {
-            double best_u = unexplained(x, static_cast<std::size_t>(p));
+        // A peak places its period only roughly: the whole periods one below and one above are
+        // checked too. With few seasons (fewer than kFewSeasons) the one the seasonal check finds
+        // best stands for the peak (36 monthly values: 12, not 11); for a strong peak (at least
+        // kStrongPeak of the strongest power) a neighbour must err clearly less (kClearlyLess), so
+        // that 44 monthly values give 12 and a broad cycle such as the sunspots' 11 years is not
+        // read at its strongest peak, 10, while noise does not move a well-placed season.
+        auto fits = [&](std::int64_t q) { return q >= 2 && q <= longest && (max_len_ <= 0 || q <= max_len_); };
+        const bool few = p >= 2 && n < kFewSeasons * static_cast<std::size_t>(p);
+        if (fits(p) && (few || peaks[i].first >= kStrongPeak * peaks.front().first)) {
+            double u = unexplained(x, static_cast<std::size_t>(p));
+            const double margin = few ? 1.0 : kClearlyLess;
             const std::int64_t centre = p;
             for (const std::int64_t q : {centre - 1, centre + 1}) {
-                if (q < 2 || q > longest || (max_len_ > 0 && q > max_len_)) continue;
-                const double u = unexplained(x, static_cast<std::size_t>(q));
-                if (u < best_u) best_u = u, p = q;
+                if (!fits(q)) continue;
+                const double uq = unexplained(x, static_cast<std::size_t>(q));
+                if (uq < margin * u) u = uq, p = q;
             }
         }
-        if (p < 2 || p > longest || (max_len_ > 0 && p > max_len_)) continue;
-        if (std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return std::abs(c.period - p) <= 1; }))
+        if (!fits(p)) continue;
+        // A peak within one value of a stronger one's period is the same season. When both are
+        // strong (a broad cycle split in two, as the sunspots' at 10 and 11 years) the seasonal
+        // check places it.
+        const auto same =
+            std::find_if(cands.begin(), cands.end(), [&](const Candidate& c) { return std::abs(c.period - p) <= 1; });
+        if (same != cands.end()) {
+            if (peaks[i].first >= kStrongPeak * peaks.front().first && same->period != p) {
+                const double u = unexplained(x, static_cast<std::size_t>(p));
+                if (u < unexplained(x, static_cast<std::size_t>(same->period))) same->period = p;
+            }
             continue;
+        }
         cands.push_back({p, f, 1.0});
     }
 

@@ -16,6 +16,9 @@ struct BatsSettings {
 // One configuration with its parameters and states.
 struct BatsState {
     bool box_cox = false, trend = false, damped = false;
+    // The unit of the values the transformed state holds (Box-Cox of y / unit), a power of two;
+    // 1 without the transform, whose state is in the values' own unit.
+    double unit = 1;
     double lambda = 1, alpha = 0, beta = 0, phi = 1;
     std::vector<double> gamma;   // one per season
     std::vector<double> ar, ma;  // ARMA error coefficients

@@ -11,7 +11,8 @@ namespace varnex::engine::forecasting {
 
 // Periods are read from the periodogram (kissfft) of the detrended series, clipped at a robust
 // spread so that one outlier does not hide a season: its strongest
-// local maxima (periods 2..n/3) are candidates, each rounded to a whole period, and a time-domain
+// local maxima (periods 2..n/3) are candidates, each rounded to a whole period (a neighbouring one
+// when the seasonal check finds it clearly better), and a time-domain
 // seasonal check chooses among them, the fundamental over a harmonic. Further seasons are chosen the
 // same way once the earlier ones are taken out, and must hold power of their own; a divisor of a
 // chosen season is a harmonic of it unless it carries its own power (24 hours in a 168-hour week).

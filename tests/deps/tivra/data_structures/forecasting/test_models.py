@@ -364,15 +364,27 @@ def test_season_selector_keeps_a_season_through_one_spike(seasonal, seed):
     assert selector.get_multi_season_length(2, list(y))[0] == 12
 
 
+@pytest.mark.parametrize("n", [36, 44, 45])
 @pytest.mark.parametrize("seed", range(4))
-def test_season_selector_on_three_noisy_seasons(seed):
-    # 36 monthly values with noise: the peak sits between bins, and the whole period that the
+def test_season_selector_on_three_noisy_seasons(seed, n):
+    # 36 to 45 monthly values with noise: the peak sits between bins, and the whole period that the
     # seasonal check finds best is 12 (it used to round to 11).
     rng = np.random.default_rng(seed)
-    t = np.arange(36)
+    t = np.arange(n)
     shape = 2 * np.sin(2 * np.pi * t / 12 + rng.uniform(0, 6.3)) + np.sin(4 * np.pi * t / 12 + rng.uniform(0, 6.3))
     y = 20 + 0.05 * t + shape + rng.normal(0, 1.0, t.size)
     assert forecasters.season_selector().get_season_length(list(y)) == 12
+
+
+def test_season_selector_reads_the_sunspot_cycle_at_eleven_years():
+    """The yearly sunspot numbers have a broad cycle, split into periodogram peaks near 10 and 11
+    years of which the one at 10 is often the stronger; the seasonal check places it at 11 on every
+    stretch from the first 283 years to all 309."""
+    import statsmodels.api as sm
+
+    y = sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy(dtype=float)
+    selector = forecasters.season_selector()
+    assert {selector.get_season_length(list(y[:n])) for n in range(283, len(y) + 1)} == {11}
 
 
 def test_season_selector_finds_no_season_in_noise():
@@ -558,6 +570,21 @@ def test_bats_is_as_accurate_as_a_damped_ets(seasonal, box_cox):
     assert far.upper_bound - far.lower_bound > near.upper_bound - near.lower_bound
 
 
+@pytest.mark.parametrize("box_cox", [False, True])
+@pytest.mark.parametrize("n", [40, 120])
+def test_bats_forecasts_do_not_depend_on_the_unit_of_the_values(seasonal, n, box_cox):
+    """The fit works in its own unit: c·y forecasts c times what y does, intervals included, for c
+    far from 1, also after a save and load (the Box-Cox state keeps its unit)."""
+    y = seasonal[:n]
+    base = _fit(forecasters.bats(n, box_cox), y)
+    expected = _forecasts(base, n, 12)
+    for c in (1e-12, 1e12):
+        model = pickle.loads(pickle.dumps(_fit(forecasters.bats(n, box_cox), c * y)))
+        assert _forecasts(model, n, 12) / c == pytest.approx(expected, rel=1e-9)
+        far, ref = model.bounds_at(n + 11, 0.9), base.bounds_at(n + 11, 0.9)
+        assert [far.lower_bound / c, far.upper_bound / c] == pytest.approx([ref.lower_bound, ref.upper_bound], rel=1e-9)
+
+
 def test_dynamic_selection_follows_the_least_recent_error(seasonal):
     model = forecasters.auto(48, 6)
     model.update_model(np.arange(48), seasonal[:48])
@@ -709,7 +736,7 @@ def _arma_errors(n, ar, seed):
     ("AR(1) errors", 20 + _arma_errors(400, 0.8, 7), 3),
 ])
 def test_bats_keeps_the_arma_order_of_its_errors_small(name, y, most):
-    """The ARMA errors of BATS grow only as far as the residuals ask (stepwise AICc from white noise)."""
+    """The ARMA errors of BATS grow only as far as the residuals ask (AICc on the residuals)."""
     model = _fit(forecasters.bats(len(y)), y)
     text = str(model._j_fm)
     p, q = (int(v) for v in text.split("arma=(")[1].split(")")[0].split(", "))
