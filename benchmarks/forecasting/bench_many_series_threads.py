@@ -13,7 +13,10 @@ Each road runs its series on 1 thread, on a pool of N Python threads (one series
 pool of N processes (the named peer; forked workers, started before timing). The runs of a road are
 timed in turn, best of `--repeat`, so that a change of the machine's load reaches all of them alike;
 the load average (as `uptime` gives it) is printed before and after: the speed-ups need N free
-cores and are only comparable between runs under the same load. The script prints the time per
+cores and are only comparable between runs under the same load (on a loaded machine a thread that
+holds the GIL is also preempted, and the other threads wait for it). The time per series that holds
+the GIL (one thread, the fits inside the engine taken out) bounds the speed-up of the threads and
+hardly depends on the load. The script prints the time per
 series, the speed-ups over one thread, threads against processes, whether every run gave the
 forecasts of the single thread, and the peak memory of this process and of the worker processes.
 
@@ -81,6 +84,33 @@ def _task(road_and_index):
     return ROADS[road](SERIES[i])
 
 
+def gil_share(road, count):
+    """(seconds per series on one thread, the part of it spent holding the GIL): one pass over the
+    series with the time inside the engine's model updates (the calls that let go of the GIL while
+    they fit) taken out. Unlike the speed-ups it hardly depends on the machine's load; N threads
+    can be at most (time / time holding the GIL) times faster than one."""
+    engine_class = type(forecasters.hws(samples_per_season=SEASON, initial_training_seasons=2)._j_fm)
+    update = engine_class.updateModel
+    inside = [0.0]
+
+    def timed_update(*args):
+        start = time.perf_counter()
+        try:
+            return update(*args)
+        finally:
+            inside[0] += time.perf_counter() - start
+
+    engine_class.updateModel = timed_update
+    try:
+        start = time.perf_counter()
+        for i in range(count):
+            _task((road, i))
+        total = time.perf_counter() - start
+    finally:
+        engine_class.updateModel = update
+    return total / count, (total - inside[0]) / count
+
+
 def load_text():
     return "load average %.1f %.1f %.1f" % os.getloadavg()
 
@@ -107,7 +137,9 @@ def run_road(road, count, workers, repeat):
     same = all(np.array_equal(np.array(results[name]), np.array(results[names[0]]), equal_nan=True)
                for name in names)
     base = times[0]
-    print(f"{road} ({count} series)")
+    per_series, holding = gil_share(road, count)
+    print(f"{road} ({count} series): {holding * 1e3:.3f} of {per_series * 1e3:.3f} ms/series hold the GIL "
+          f"(limit of the speed-up on {workers} threads: {min(workers, per_series / holding):.1f})")
     for name, seconds in zip(names, times):
         print(f"  {name:>12}: {seconds:8.3f} s  {seconds / count * 1e3:7.3f} ms/series  speed-up {base / seconds:5.2f}")
     print(f"  threads / processes (peer): {times[2] / times[1]:.2f}   same forecasts in every run: {same}")
