@@ -226,6 +226,30 @@ TEST(Models, StateRoundTripsGiveTheSameForecasts) {
     }
 }
 
+TEST(Models, BatchedForecastsAndPredictionsAreTheSingleOnes) {
+    const auto y = seasonal(72);
+    const std::vector<double> times = {59.0, 60.0, 60.4, 61.0, 75.0};
+    for (const auto& m : models()) {
+        ForecastingModel fm(*m);
+        feed(fm, y, 60);
+        const auto forecasts = fm.forecasts_at(times);
+        const auto predictions = fm.predictions_at(times, 0.9);
+        ASSERT_EQ(forecasts.size(), times.size());
+        ASSERT_EQ(predictions.size(), times.size());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const auto p = fm.predict_at(times[i], 0.9);
+            EXPECT_EQ(forecasts[i], fm.forecast_at(times[i])) << m->class_name();
+            EXPECT_EQ(predictions[i]->value, p->value) << m->class_name();
+            EXPECT_EQ(predictions[i]->lower, p->lower) << m->class_name();
+            EXPECT_EQ(predictions[i]->upper, p->upper) << m->class_name();
+        }
+        // The first time refused stops the batch with the exception of the single call.
+        EXPECT_THROW(fm.forecasts_at(std::vector<double>{60.0, 58.0}), InvalidArgument);
+        EXPECT_THROW(fm.predictions_at(std::vector<double>{60.0}, 1.5), InvalidArgument);
+        EXPECT_TRUE(fm.forecasts_at(std::vector<double>{}).empty());
+    }
+}
+
 TEST(Models, BatchesGiveTheModelThatSingleUpdatesGive) {
     const auto y = seasonal(120);
     HWSettings hw;

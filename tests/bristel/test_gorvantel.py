@@ -813,6 +813,44 @@ def test_model_copies(co2, capsys):
     assert f.get_models_copy() is None and capsys.readouterr().out == "Model Copy failed\n"
 
 
+def _step_by_step(f, X=None):
+    """The forecasts and 95 % bounds of `f` asked of pickled copies of its models one step and one
+    model at a time (after the rows `X`): what the engine calls of a batch must give."""
+    copies = [pickle.loads(pickle.dumps(model)) for model in f.model]
+    if X is not None:
+        f._advance_copies(X, -1, copies)
+    t, interval = f.get_last_updated(copies), f.get_train_interval()
+    forecasts, bounds = [], []
+    for _ in range(f.prediction_horizon):
+        t = t + interval
+        forecasts.append([model.forecast_at(t) for model in copies])
+        predictions = [model.bounds_at(t, 0.95) for model in copies]
+        bounds.append([[p.lower_bound, p.upper_bound] for p in predictions])
+    forecasts, bounds = np.array(forecasts), np.array(bounds)
+    if X is None:
+        forecasts[~np.isfinite(forecasts)] = 0
+    if f.log_transformed:
+        return np.expm1(forecasts) - 1, np.expm1(bounds) - 1
+    return forecasts, bounds
+
+
+@pytest.mark.parametrize("algorithm, kwargs", [("hw", {}), ("hw", {"algorithm_type": "multiplicative"}),
+                                               ("hw", {"log_transform": False, "samples_per_season": 12}),
+                                               ("arima", {}), ("bats", {}), ("autoforecaster", {})])
+def test_batched_engine_calls_give_the_step_by_step_forecasts(co2, algorithm, kwargs):
+    two_targets = np.column_stack([co2[:120], co2[:120] / 10 + np.arange(120) % 7])
+    f = BristelForecaster(algorithm, prediction_horizon=7, **kwargs).fit(two_targets)
+    assert f.is_fitted_
+    later = np.column_stack([co2[120:125], co2[120:125] / 10])
+    for X in (None, later):
+        forecasts, bounds = _step_by_step(f, X)
+        assert np.isfinite(bounds).all()
+        np.testing.assert_array_equal(f.predict(X), forecasts)
+        np.testing.assert_array_equal(f.predict_proba(X), bounds)
+        copies = f.get_models_copy()
+        assert [c.__getstate__() for c in copies] == [pickle.loads(pickle.dumps(m)).__getstate__() for m in f.model]
+
+
 # ------------------------------------------------------------ search space, score, forecast bounds
 
 

@@ -8,6 +8,7 @@ models, so that prediction never advances the fitted models. The models travel i
 forecaster's pickled state as the engine's own text.
 """
 
+import copy
 import logging
 import math
 import numbers
@@ -20,6 +21,7 @@ from sklearn.metrics import r2_score
 from sklearn.utils.validation import check_array, check_is_fitted  # noqa: F401
 
 from varnex_ts_libs.bristel.hembrisk import BristelUtils
+from varnex_ts_libs.deps.tivra.data_structures.forecasting.ForecastingModel import ForecastingModel
 import varnex_ts_libs.utils.gesmalto as gesmalto  # noqa: F401
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
@@ -132,6 +134,60 @@ def _checked_history(X):
             and np.isfinite(X).all()):
         return X
     return check_array(X, accept_sparse=True)
+
+
+def _checked_table(X):
+    """`X` validated as a two-dimensional numeric array that may hold non-finite values. A plain
+    float64 array of a row and a column at least, which the general check gives back as it is,
+    skips that check's cost."""
+    if type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2 and X.shape[0] > 0 and X.shape[1] > 0:
+        return X
+    return check_array(X, accept_sparse=True, ensure_all_finite=False)
+
+
+def _copy_of(model):
+    """An independent copy of an engine model: the engine copies a ``ForecastingModel`` directly,
+    any other model is copied through pickling."""
+    if isinstance(model, ForecastingModel):
+        return copy.copy(model)
+    return pickle.loads(pickle.dumps(model))
+
+
+def _train_on(model, timestamps, ticks, values):
+    """Feed a whole history to `model`: the ticks and values as arrays to a ``ForecastingModel``,
+    whose engine reads them without converting lists, as the lists `timestamps` and the values'
+    list to any other model."""
+    if isinstance(model, ForecastingModel):
+        model.update_model(ticks, values)
+    else:
+        model.update_model(timestamps, np.asarray(values).tolist())
+
+
+def _forecasts_at(model, times):
+    """The forecasts of `model` at `times`: one engine call for a ``ForecastingModel``, one
+    ``forecast_at`` per time for any other model."""
+    if isinstance(model, ForecastingModel):
+        return model.forecasts_at(times)
+    return [model.forecast_at(t) for t in times]
+
+
+def _bounds_at(model, times, confidence):
+    """The lower and upper bounds of `model` at `times` and `confidence`, as rows of two: one
+    engine call for a ``ForecastingModel``, one ``bounds_at`` per time for any other model."""
+    if isinstance(model, ForecastingModel):
+        return model.predictions_at(times, confidence)[:, 1:]
+    predictions = [model.bounds_at(t, confidence) for t in times]
+    return [[p.lower_bound, p.upper_bound] for p in predictions]
+
+
+def _step_times(start, interval, horizon):
+    """The times of `horizon` forecast steps of `interval` after `start`, each the previous plus
+    `interval`, as the step-by-step forecasts reach them."""
+    times = []
+    for _ in range(horizon):
+        start = start + interval
+        times.append(start)
+    return times
 
 
 def _log_values(values):
@@ -310,6 +366,7 @@ class BristelForecaster(BaseEstimator):
         """
         values = vals_df_array[model_col]
         last_value = values[-1]
+        ticks = np.asarray(self._timestamps)  # as the engine reads the list, converted once for every attempt
         model_initialized = False
         itr = 0
         while not model_initialized and itr < len(_HW_MULTIPLICATIVE_SIZES):
@@ -319,7 +376,7 @@ class BristelForecaster(BaseEstimator):
             try:
                 self.all_args["min_training_data"] = hw_min_train_size
                 self.model[model_col] = self._getModel(**self.all_args)
-                self.model[model_col].update_model(self._timestamps, np.asarray(values).tolist())
+                _train_on(self.model[model_col], self._timestamps, ticks, np.asarray(values))
                 model_initialized = self.model[model_col].is_initialized()
                 valid_predictions = False
                 if model_initialized:
@@ -568,7 +625,7 @@ class BristelForecaster(BaseEstimator):
         if self.debug:
             print(str(self.__class__) + " fit \n X==" + str(X))
             print("Y=" + str(y))
-        X = check_array(X, accept_sparse=True, ensure_all_finite=False)
+        X = _checked_table(X)
         n_rows, n_cols = X.shape
         self.n_features_ = -1
         if not _is_unset(self.feature_column_indices) and not _is_unset(self.target_column_indices):
@@ -584,10 +641,12 @@ class BristelForecaster(BaseEstimator):
         if p is None:
             p = -1
             self._timestamps = list(range(n_rows))
+            ticks = np.arange(n_rows)
         else:
             if p < 0 or p >= n_cols:
                 raise RuntimeError(_catalogue_text(p, message_id="VARNEXTSLIBS0005E"))
             self._timestamps = [int(v) for v in X[:, p]]
+            ticks = np.asarray(self._timestamps)  # as the engine reads the list
         self._totalsamples = len(self._timestamps)
         targets = self._target_columns(n_cols, p)
         exog_matrix = []
@@ -629,7 +688,7 @@ class BristelForecaster(BaseEstimator):
             print(str(self.__class__) + " fit \n X==" + str(X) + "\n y=" + str(y))
         try:
             for t in range(self.n_targets_):
-                self._train_target(t, algorithm, series, exog_matrix, series_length)
+                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks)
                 series[t] = None
         except Exception as error:
             raise _fit_failure(self.model_name, error) from error
@@ -663,14 +722,15 @@ class BristelForecaster(BaseEstimator):
             raise ValueError(f"target_column_indices lists a column more than once: {listed}")
         return sorted(listed)
 
-    def _train_target(self, t, algorithm, series, exog_matrix, series_length):
-        """Train the model of target position `t` on its whole history."""
+    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks):
+        """Train the model of target position `t` on its whole history (`ticks`: the timestamps as
+        an array, which the engine takes without converting a list)."""
         if algorithm in ("arima", "arma") and series_length > _ARIMA_RETRY_MIN_ROWS:
             for attempt in range(_ARIMA_ATTEMPTS):
                 try:
                     self.all_args["min_training_data"] = BristelUtils.get_arima_init_size(attempt, series_length)
                     self.model[t] = self._getModel(**self.all_args)
-                    self.model[t].update_model(self._timestamps, series[t].tolist())
+                    _train_on(self.model[t], self._timestamps, ticks, series[t])
                     if self.model[t].is_initialized():
                         break
                 except Exception as error:  # noqa: BLE001 - the next, smaller training size follows
@@ -681,7 +741,7 @@ class BristelForecaster(BaseEstimator):
         elif algorithm == Forecasters.hw and self.algorithm_type == "multiplicative":
             self.initialize_hw_multiplicative(t, series)
         else:
-            self.model[t].update_model(self._timestamps, series[t].tolist())
+            _train_on(self.model[t], self._timestamps, ticks, series[t])
 
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
@@ -768,14 +828,10 @@ class BristelForecaster(BaseEstimator):
             return bounds
         if X is not None and X.shape[0] > 0:
             self._advance_copies(X, -1, copies)
-        timestamp = self.get_last_updated(copies)
-        interval = self.get_train_interval()
-        for step in range(horizon):
-            timestamp = timestamp + interval
+        times = _step_times(self.get_last_updated(copies), self.get_train_interval(), horizon)
+        if horizon > 0:
             for c, model in enumerate(copies):
-                prediction = model.bounds_at(timestamp, _INTERVAL_CONFIDENCE)
-                bounds[step, c, 0] = prediction.lower_bound
-                bounds[step, c, 1] = prediction.upper_bound
+                bounds[:, c, :] = _bounds_at(model, times, _INTERVAL_CONFIDENCE)
         if self.log_transformed:
             bounds = np.expm1(bounds) - 1
         return bounds
@@ -947,15 +1003,16 @@ class BristelForecaster(BaseEstimator):
             return forecasts
         prev_ts = self.get_last_updated()
         if horizon > 0:
-            interval = self.get_train_interval()
-            for _ in range(horizon):
-                prev_ts = prev_ts + interval
-                per_model = []
-                for model in self.model:
-                    fr_val = model.forecast_at(prev_ts)
-                    per_model.append(fr_val if math.isfinite(fr_val) else 0)
-                forecasts.append(per_model)
+            forecasts = self._forecasts_of(self.model, _step_times(prev_ts, self.get_train_interval(), horizon))
+            forecasts[~np.isfinite(forecasts)] = 0
         return forecasts
+
+    @staticmethod
+    def _forecasts_of(models, times):
+        """The forecasts of `models` (columns) at `times` (rows), one engine call per model."""
+        if not models:
+            return np.empty((len(times), 0))
+        return np.column_stack([_forecasts_at(model, times) for model in models])
 
     def _update_and_forecast(self, X, horizon, ts_col_loc):
         """Advance the model copies with the rows of `X` (rows not after the last taken are skipped)
@@ -964,10 +1021,7 @@ class BristelForecaster(BaseEstimator):
         forecasts = []
         prev_ts = self.get_last_updated(copies)
         if horizon > 0:
-            interval = self.get_train_interval()
-            for _ in range(horizon):
-                prev_ts = prev_ts + interval
-                forecasts.append([model.forecast_at(prev_ts) for model in copies])
+            forecasts = self._forecasts_of(copies, _step_times(prev_ts, self.get_train_interval(), horizon))
         return forecasts
 
     def _advance_copies(self, X, ts_col_loc, copies):
@@ -1104,11 +1158,7 @@ class BristelForecaster(BaseEstimator):
             print("No model defined")
             return None
         try:
-            dumps = [pickle.dumps(model) for model in self.model]
-            copies = []
-            for dump in dumps:
-                copies.append(pickle.loads(dump))
-            return copies
+            return [_copy_of(model) for model in self.model]
         except Exception:  # noqa: BLE001 - reported, the caller gets None
             print("Model Copy failed")
             return None

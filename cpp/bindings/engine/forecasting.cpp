@@ -46,18 +46,21 @@ std::vector<std::int64_t> ticks_from(py::handle obj) {
     throw TypeMismatch("the time ticks must be integers");
 }
 
-std::vector<double> values_from(py::handle obj) {
+std::vector<double> values_from(py::handle obj, const std::string& what = "the values") {
     py::object arr = py::module_::import("numpy").attr("asarray")(obj);
-    if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the values must be one-dimensional");
+    if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument(what + " must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
-    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") throw TypeMismatch("the values must be numbers");
+    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") throw TypeMismatch(what + " must be numbers");
     auto a = converted<double>(arr);
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
 bool is_scalar(py::handle h) {
-    return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()) ||
-           py::module_::import("numpy").attr("ndim")(h).cast<int>() == 0;
+    if (PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())) return true;
+    // Lists and arrays are told apart without numpy's conversion of a whole list.
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return false;
+    if (py::isinstance<py::array>(h)) return py::reinterpret_borrow<py::array>(h).ndim() == 0;
+    return py::module_::import("numpy").attr("ndim")(h).cast<int>() == 0;
 }
 
 std::vector<double> doubles_of(const PrimitiveArray& a) {
@@ -85,6 +88,59 @@ struct HWBuilder {
     HWSettings s;
 };
 using HWBuilderPtr = std::shared_ptr<HWBuilder>;
+
+// The Holt-Winters algorithm of a whole set of settings in one call, each read as its builder
+// setter reads it and in the order in which the library calls the setters. `selector` is None
+// or a season selector (then `season` is the greatest season length, else the season length).
+// `metric` is an ErrorMetric; a str stands for a metric name the caller found unknown: the
+// settings before that check are read, then None is returned for the caller to report it.
+py::object hws_algorithm(py::handle ehl, py::handle full, py::handle held, py::handle selector, py::handle season,
+                         py::handle multiplicative, py::handle seasons, py::handle samples, py::handle forced,
+                         py::handle damped, py::handle threshold, py::handle metric, py::handle limit) {
+    HWSettings s;
+    s.error_horizon_length = integer_arg(ehl, "the error horizon length");
+    s.use_full_error_history = truth_arg(full);
+    s.num_held_out = integer_arg(held, "the number of held-out values");
+    if (!selector.is_none()) {
+        if (!py::isinstance<SeasonSelector>(selector))
+            throw TypeMismatch("the season selector must be a RegularFFTNidrovek");
+        s.selector = selector.cast<std::shared_ptr<SeasonSelector>>();
+        s.max_samples_per_season = integer_arg(season, "the greatest season length");
+    } else {
+        s.samples_per_season = integer_arg(season, "the season length");
+    }
+    if (PyUnicode_Check(metric.ptr())) return py::none();
+    s.multiplicative = truth_arg(multiplicative);
+    s.training_season_count = integer_arg(seasons, "the training season count");
+    s.training_sample_count = integer_arg(samples, "the training sample count");
+    s.forced_initialization = truth_arg(forced);
+    s.damped = truth_arg(damped);
+    s.variance_threshold_percent = real_arg(threshold, "the variance-scale threshold");
+    if (!py::isinstance<ErrorMetric>(metric)) throw TypeMismatch("the training error metric must be an ErrorMetric");
+    s.metric = metric.cast<ErrorMetric>();
+    s.limit_parameter_search = integer_arg(limit, "the parameter-search limit");
+    return py::cast(std::make_shared<HWSAlgorithm>(std::move(s)));
+}
+
+// Lets other Python threads run during a batch of `count` forecasts when it is long enough to be
+// worth it. A short batch takes microseconds, less than the GIL's return after a release costs
+// when other threads hold it, so it keeps the GIL; the model's lock still orders its callers.
+class GilReleaseFor {
+public:
+    explicit GilReleaseFor(std::size_t count) {
+        if (count >= kLongBatch) release_.emplace();
+    }
+
+private:
+    static constexpr std::size_t kLongBatch = 256;
+    std::optional<py::gil_scoped_release> release_;
+};
+
+// A numpy array of `rows` x `cols` doubles copied from `data` (one-dimensional when `cols` is 0).
+py::array_t<double> double_array(const std::vector<double>& data, std::size_t rows, std::size_t cols = 0) {
+    if (cols == 0) return py::array_t<double>(static_cast<py::ssize_t>(rows), data.data());
+    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data.data());
+}
 
 struct ErrorMetricBuilder {};
 
@@ -236,7 +292,8 @@ void bind_forecasting(py::module_& m) {
                      return b;
                  })
             .def("setLimitParameterSearch", set_int(&HWSettings::limit_parameter_search, "the parameter-search limit"))
-            .def("build", [](const HWBuilder& b) { return std::make_shared<HWSAlgorithm>(b.s); });
+            .def("build", [](const HWBuilder& b) { return std::make_shared<HWSAlgorithm>(b.s); })
+            .def_static("buildFrom", &hws_algorithm);
     register_class(pkg + "algorithms.HW.HWSAlgorithmBuilder", builder);
 
     auto selector = py::class_<SeasonSelector, Object, std::shared_ptr<SeasonSelector>>(util, "RegularFFTNidrovek")
@@ -293,6 +350,30 @@ void bind_forecasting(py::module_& m) {
                  [](const ForecastingModel& fm, py::handle t, py::handle c) {
                      return fm.predict_at(real_arg(t, "the time"), real_arg(c, "the confidence"));
                  })
+            .def("forecastsAt",
+                 [](const ForecastingModel& fm, py::handle t) {
+                     const auto times = values_from(t, "the times");
+                     std::vector<double> out;
+                     {
+                         GilReleaseFor release(times.size());
+                         out = fm.forecasts_at(times);
+                     }
+                     return double_array(out, out.size());
+                 })
+            .def("predictionsAt",
+                 [](const ForecastingModel& fm, py::handle t, py::handle c) {
+                     const auto times = values_from(t, "the times");
+                     const double confidence = real_arg(c, "the confidence");
+                     std::vector<double> out;
+                     {
+                         GilReleaseFor release(times.size());
+                         const auto predictions = fm.predictions_at(times, confidence);
+                         out.reserve(3 * predictions.size());
+                         for (const auto& p : predictions) out.insert(out.end(), {p->value, p->lower, p->upper});
+                     }
+                     return double_array(out, times.size(), 3);
+                 })
+            .def("copy", [](const ForecastingModel& fm) { return std::make_shared<ForecastingModel>(fm.algorithm()); })
             .def("resetModel", &ForecastingModel::reset)
             .def("lastTimeUpdated", &ForecastingModel::last_time_updated)
             .def("averageInterval", &ForecastingModel::average_interval)

@@ -16,6 +16,18 @@ HW_STATICS = {ALG + "HW.HWSAlgorithm": type("HWS", (), {
     "DEFAULT_TRAINING_ERROR_METRIC": 42, "DEFAULT_LIMIT_PARAMETER_GRID_SEARCH": "d-limit"})}
 
 
+# The settings of the one-call Holt-Winters build, in the order of its arguments.
+_HW_BUILD = "forecasting.algorithms.HW.HWSAlgorithmBuilder.buildFrom"
+_HW_FIELDS = ("history", "full", "held", "selector", "season", "multiplicative", "seasons", "samples", "forced",
+              "damped", "threshold", "metric", "limit")
+
+
+def _hw_settings(fake):
+    """The settings of the one Holt-Winters build that `fake` recorded, by name."""
+    (args,) = [args for name, args in fake.log if name == _HW_BUILD]
+    return dict(zip(_HW_FIELDS, args, strict=True))
+
+
 class _ModelHolder:
     def __init__(self, tsc, algorithm, j_fm=None):
         self.tsc, self.algorithm, self.j_fm = tsc, algorithm, j_fm
@@ -109,16 +121,15 @@ def test_var_load_and_detectors(fake):
 ])
 def test_hws_modes(fake, kwargs, selector, expected):
     forecasters.hws(**kwargs)
-    b = "forecasting.algorithms.HW.HWSAlgorithmBuilder()."
-    setters = {name[len(b):]: args for name, args in fake.log if name.startswith(b)}
+    built = _hw_settings(fake)
     season_setter, season, seasons, samples, history, full = expected
-    assert setters[season_setter] == (season,)
-    assert setters["setTrainingSeasonCount"] == (seasons,) and setters["setTrainingSampleCount"] == (samples,)
-    assert setters["setErrorHorizonLength"] == (history,) and setters["setUseFullErrorHistory"] == (full,)
-    assert setters["setNumHeldOut"] == (0,) and setters["setForcedInitialization"] == (True,)
-    assert setters["setMultiplicative"] == (False,) and setters["setDamped"] == ("d-damp",)
-    assert setters["setVarianceScaleOptimizationThresholdPercent"] == ("d-var",)
-    assert setters["setTrainingErrorMetric"] == (42,) and setters["setLimitParameterSearch"] == ("d-limit",)
+    # The season is the greatest season length with a selector, the season length without one.
+    assert (built["selector"] is not None) == (season_setter == "setMaxSamplesPerSeason")
+    assert built["season"] == season and built["seasons"] == seasons and built["samples"] == samples
+    assert built["history"] == history and built["full"] == full
+    assert built["held"] == 0 and built["forced"] is True
+    assert built["multiplicative"] is False and built["damped"] == "d-damp"
+    assert built["threshold"] == "d-var" and built["metric"] == 42 and built["limit"] == "d-limit"
     made = [c for c in fake.log if c[0] == "forecasting.util.RegularFFTNidrovek"]
     assert made == ([] if selector is None else [("forecasting.util.RegularFFTNidrovek", selector)])
     assert len(fake.context_calls) == (3 if selector else 2)
@@ -134,10 +145,9 @@ def test_hws_needs_a_mode(fake, kwargs):
 def test_hws_reads_damp_type_and_metric(fake):
     forecasters.hws(samples_per_season=4, initial_training_seasons=2, algorithm_type="Multiplicative", is_damp=True,
                     damp="yes", training_error_metric="SMAPE")
-    setters = dict(fake.log)
-    b = "forecasting.algorithms.HW.HWSAlgorithmBuilder()."
-    assert setters[b + "setMultiplicative"] == (False,) and setters[b + "setDamped"] == ("yes",)
-    assert str(setters[b + "setTrainingErrorMetric"][0]).endswith("SMAPE")
+    built = _hw_settings(fake)
+    assert built["multiplicative"] is False and built["damped"] == "yes"
+    assert str(built["metric"]).endswith("SMAPE")
     with pytest.raises(TypeError):
         forecasters.hws(5)
     with pytest.raises(TSErrorWithMessage, match="training error metric must be one of"):

@@ -39,32 +39,26 @@ def bats(training_sample_size, box_cox_transform=False):
 def _build_hws(is_multiplicative, error_history_length, use_full_error_history, num_held_out, season_selector,
                samples_per_season, initial_training_seasons, initial_training_samples, force_initialization,
                is_damp, variance_scale_optimization, training_error_metric, limit_parameter_search):
-    """The engine Holt-Winters algorithm built from the given settings."""
+    """The engine Holt-Winters algorithm built from the given settings, in one engine call."""
     tsc = _get_context()
-    hws_algorithm_builder = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder()
-    hws_algorithm_builder.setErrorHorizonLength(error_history_length).setUseFullErrorHistory(
-        use_full_error_history).setNumHeldOut(num_held_out)
-    if season_selector is not None:
-        hws_algorithm_builder.setNidrovek(season_selector)
-        hws_algorithm_builder.setMaxSamplesPerSeason(samples_per_season)
-    else:
-        hws_algorithm_builder.setSamplesPerSeason(samples_per_season)
-    if isinstance(training_error_metric, str):
+    builder = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder
+    unknown_metric = isinstance(training_error_metric, str) and training_error_metric not in _METRICS
+    if isinstance(training_error_metric, str) and not unknown_metric:
         from varnex_ts_libs._engine import JClass
 
-        error_metric = JClass(_METRIC_CLASS)
-        if training_error_metric not in _METRICS:
-            from varnex_ts_libs.deps.tivra.exceptions import TSErrorWithMessage
+        training_error_metric = getattr(JClass(_METRIC_CLASS), _METRICS[training_error_metric])
+    # Given an unknown name (a str), the engine checks the settings that come before the metric and
+    # builds nothing, so that a bad setting among them is reported first, as by the builder's setters.
+    algorithm = builder.buildFrom(error_history_length, use_full_error_history, num_held_out, season_selector,
+                                  samples_per_season, is_multiplicative, initial_training_seasons,
+                                  initial_training_samples, force_initialization, is_damp,
+                                  variance_scale_optimization, training_error_metric, limit_parameter_search)
+    if unknown_metric:
+        from varnex_ts_libs.deps.tivra.exceptions import TSErrorWithMessage
 
-            raise TSErrorWithMessage(
-                "training error metric must be one of mae, mape, mapes, mase, mse, nrmse, rmse, or smape")
-        training_error_metric = getattr(error_metric, _METRICS[training_error_metric])
-    hws_algorithm_builder.setMultiplicative(is_multiplicative).setTrainingSeasonCount(
-        initial_training_seasons).setTrainingSampleCount(initial_training_samples).setForcedInitialization(
-        force_initialization).setDamped(is_damp).setVarianceScaleOptimizationThresholdPercent(
-        variance_scale_optimization).setTrainingErrorMetric(training_error_metric).setLimitParameterSearch(
-        limit_parameter_search)
-    return hws_algorithm_builder.build()
+        raise TSErrorWithMessage(
+            "training error metric must be one of mae, mape, mapes, mase, mse, nrmse, rmse, or smape")
+    return algorithm
 
 
 def hws(**kwargs):

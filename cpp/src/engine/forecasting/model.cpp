@@ -158,6 +158,21 @@ std::shared_ptr<Prediction> ForecastingModel::predict_at(double t, double confid
     std::lock_guard lock(mu_);
     return algo_->predict_at(t, confidence);
 }
+std::vector<double> ForecastingModel::forecasts_at(std::span<const double> times) const {
+    std::vector<double> out;
+    out.reserve(times.size());
+    std::lock_guard lock(mu_);
+    for (double t : times) out.push_back(algo_->forecast_at(t));
+    return out;
+}
+std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::span<const double> times,
+                                                                          double confidence) const {
+    std::vector<std::shared_ptr<Prediction>> out;
+    out.reserve(times.size());
+    std::lock_guard lock(mu_);
+    for (double t : times) out.push_back(algo_->predict_at(t, confidence));
+    return out;
+}
 void ForecastingModel::reset() {
     std::lock_guard lock(mu_);
     algo_->reset();

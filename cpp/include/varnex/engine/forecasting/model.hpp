@@ -138,6 +138,10 @@ public:
     bool initialized() const;
     double forecast_at(double t) const;
     std::shared_ptr<Prediction> predict_at(double t, double confidence) const;
+    // forecast_at and predict_at at each of `times` in turn, under one hold of the lock (so that
+    // no update lands between them); the first time refused stops the batch with its exception.
+    std::vector<double> forecasts_at(std::span<const double> times) const;
+    std::vector<std::shared_ptr<Prediction>> predictions_at(std::span<const double> times, double confidence) const;
     void reset();
     std::int64_t last_time_updated() const;
     double average_interval() const;

@@ -45,13 +45,17 @@ class ForecastingModel:
         except (TypeError, ValueError):
             return
         last = getattr(self, "_last_tick", None)
-        steps = np.diff(ticks) if last is None else np.diff(np.concatenate(([last], ticks)))
+        if last is not None:
+            ticks_from_last = np.concatenate(([last], ticks))
+            steps = ticks_from_last[1:] - ticks_from_last[:-1]
+        else:
+            steps = ticks[1:] - ticks[:-1]
         self._last_tick = ticks[-1] if ticks.size else last
         if steps.size == 0:
             return
-        shortest = min(np.min(steps), getattr(self, "_shortest_step", np.inf))
+        shortest = min(steps.min(), getattr(self, "_shortest_step", np.inf))
         self._shortest_step = shortest
-        widest = np.max(steps)
+        widest = steps.max()
         if shortest > 0 and widest > _IRREGULAR_GAP * shortest:
             self._gap_told = True
             warnings.warn(
@@ -73,6 +77,17 @@ class ForecastingModel:
 
         return Prediction(self._tsc, self._j_fm.boundsAt(timestamp, confidence))
 
+    def forecasts_at(self, timestamps):
+        """The values of ``forecast_at`` at each of ``timestamps`` (a sequence of times), as a
+        float array, in one engine call (no update made meanwhile lands between them)."""
+        return self._j_fm.forecastsAt(timestamps)
+
+    def predictions_at(self, timestamps, confidence):
+        """The forecast and its interval at ``confidence`` at each of ``timestamps``, as a float
+        array of shape (len(timestamps), 3): the forecast, lower and upper bound that ``bounds_at``
+        gives, in one engine call."""
+        return self._j_fm.predictionsAt(timestamps, confidence)
+
     def reset_model(self):
         """Return the model to its untrained state."""
         self._j_fm.resetModel()
@@ -89,6 +104,21 @@ class ForecastingModel:
     def average_interval(self):
         """The mean distance between the ticks fed so far; read-only."""
         return self._j_fm.averageInterval()
+
+    def __copy__(self):
+        """An independent copy, in the state that a pickled copy has (the engine copies the model
+        without the round trip through its text)."""
+        from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
+
+        copied = type(self).__new__(type(self))
+        copied._tsc = get_or_create()
+        copied._j_fm = self._j_fm.copy()
+        last = copied._j_fm.lastTimeUpdated()
+        copied._last_tick = None if last < 0 else float(last)
+        return copied
+
+    def __deepcopy__(self, memo):
+        return self.__copy__()
 
     def __getstate__(self):
         connector = self._tsc.packages.time_series.transforms.forecastors.PythonConnector

@@ -1,0 +1,186 @@
+"""Fewer, larger engine calls of the forecasting models: copies made by the engine, forecasts and
+bounds at many times in one call, a Holt-Winters algorithm built in one call. Each gives what the
+calls it replaces give."""
+
+import copy
+import pickle
+import re
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+from varnex_ts_libs.deps.tivra import _get_context, forecasters
+from varnex_ts_libs.deps.tivra.exceptions import TSErrorWithMessage
+
+
+@pytest.fixture(scope="module")
+def seasonal():
+    rng = np.random.default_rng(5)
+    t = np.arange(120)
+    return 40 + 0.2 * t + 6 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 1, t.size)
+
+
+KINDS = {
+    "hw": lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=4, damp=True),
+    "hw-selector": lambda: forecasters.hws(samples_per_season=24, initial_training_seasons=2,
+                                           compute_seasonality=True, algorithm_type="multiplicative"),
+    "arima": lambda: forecasters.arima(min_training_data=40, p_max=2, q_max=1),
+    "arma": lambda: forecasters.arma(min_training_data=40, p_max=1, q_max=1),
+    "bats": lambda: forecasters.bats(48),
+    "auto": lambda: forecasters.auto(40, error_history_length=3),
+}
+
+
+def _fitted(make, y):
+    model = make()
+    model.update_model(np.arange(len(y)), y)
+    return model
+
+
+def _singles(model, times, confidence=0.9):
+    """What the calls one time at a time give: the forecasts and the (forecast, lower, upper) rows."""
+    bounds = [model.bounds_at(t, confidence) for t in times]
+    return ([model.forecast_at(t) for t in times],
+            [[b.value, b.lower_bound, b.upper_bound] for b in bounds])
+
+
+@pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
+def test_engine_copies_are_the_pickled_copies(seasonal, make):
+    for model in (make(), _fitted(make, seasonal[:60])):
+        pickled = pickle.loads(pickle.dumps(model))
+        for copied in (copy.copy(model), copy.deepcopy(model)):
+            assert type(copied) is type(model) and copied._j_fm is not model._j_fm
+            assert copied.__getstate__() == pickled.__getstate__() == model.__getstate__()
+            assert vars(copied).keys() == vars(pickled).keys() and copied._last_tick == pickled._last_tick
+            times = [max(model.last_time_updated, 0) + k for k in range(1, 6)]
+            np.testing.assert_array_equal(_singles(copied, times)[1], _singles(pickled, times)[1])
+            # Independent, and told of a gap in the ticks as the pickled copy is.
+            with warnings.catch_warnings(record=True) as told:
+                warnings.simplefilter("always")
+                for m in (copied, pickled):
+                    m.update_model(np.array([60, 61, 65]), seasonal[60:63])
+            assert [str(w.message) for w in told[:1]] * 2 == [str(w.message) for w in told]
+            assert copied.__getstate__() == pickled.__getstate__() != model.__getstate__()
+            pickled = pickle.loads(pickle.dumps(model))
+
+
+@pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
+def test_batched_forecasts_and_bounds_are_the_single_ones(seasonal, make):
+    model = _fitted(make, seasonal[:90])
+    for times in ([89, 90, 90.4, 90.6, 95, 112], list(range(90, 400)), np.arange(90, 93), []):
+        forecasts, rows = _singles(model, times)
+        got = model.forecasts_at(times)
+        assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.tolist() == forecasts
+        got = model.predictions_at(times, 0.9)
+        assert got.shape == (len(times), 3) and got.tolist() == (rows or [])
+    untrained = make()
+    assert np.isnan(untrained.forecasts_at([1, 2])).all() and np.isnan(untrained.predictions_at([1], 0.9)).all()
+
+
+@pytest.mark.parametrize("batched, single, exc", [
+    (lambda m: m.forecasts_at([60, 58]), lambda m: m.forecast_at(58), ValueError),  # before the last update
+    (lambda m: m.forecasts_at([60, float("nan")]), lambda m: m.forecast_at(float("nan")), ValueError),
+    (lambda m: m.forecasts_at([60, 1e300]), lambda m: m.forecast_at(1e300), ValueError),  # too far ahead
+    (lambda m: m.predictions_at([60], 1.5), lambda m: m.bounds_at(60, 1.5), ValueError),
+    (lambda m: m.predictions_at([60], "0.9"), lambda m: m.bounds_at(60, "0.9"), TypeError),
+    (lambda m: m.forecasts_at([[60, 61]]), None, ValueError),
+    (lambda m: m.forecasts_at(["60"]), None, TypeError),
+    (lambda m: m.forecasts_at(60), None, ValueError),
+])
+def test_batched_calls_refuse_what_single_calls_refuse(seasonal, batched, single, exc):
+    model = _fitted(KINDS["hw"], seasonal[:60])
+    before = model.__getstate__()
+    with pytest.raises(exc) as refused:
+        batched(model)
+    assert model.__getstate__() == before
+    if single is not None:
+        with pytest.raises(exc, match="^" + re.escape(str(refused.value)) + "$"):
+            single(model)
+
+
+def test_models_on_threads_give_what_they_give_one_after_another(seasonal):
+    series = [seasonal[k:k + 96] for k in range(16)]
+
+    def work(y):
+        model = _fitted(KINDS["hw"], y)
+        times = np.arange(96, 108)
+        return model.forecasts_at(times).tolist(), model.predictions_at(times, 0.8).tolist(), copy.copy(model)
+
+    alone = [work(y) for y in series]
+    results = [None] * len(series)
+
+    def run(indices):
+        for i in indices:
+            results[i] = work(series[i])
+
+    threads = [threading.Thread(target=run, args=(range(k, len(series), 4),)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for (f, p, c), (f1, p1, c1) in zip(alone, results):
+        assert f == f1 and p == p1 and c.__getstate__() == c1.__getstate__()
+
+
+def _chained(settings):
+    """The Holt-Winters algorithm of `settings` built through the builder's setters."""
+    hw = _get_context().packages.time_series.forecasting.algorithms.HW
+    (history, full, held, selector, season, multiplicative, seasons, samples, forced, damped, threshold, metric,
+     limit) = settings
+    builder = hw.HWSAlgorithmBuilder().setErrorHorizonLength(history).setUseFullErrorHistory(full).setNumHeldOut(held)
+    if selector is not None:
+        builder.setNidrovek(selector).setMaxSamplesPerSeason(season)
+    else:
+        builder.setSamplesPerSeason(season)
+    return builder.setMultiplicative(multiplicative).setTrainingSeasonCount(seasons).setTrainingSampleCount(
+        samples).setForcedInitialization(forced).setDamped(damped).setVarianceScaleOptimizationThresholdPercent(
+        threshold).setTrainingErrorMetric(metric).setLimitParameterSearch(limit).build()
+
+
+def _metric(name):
+    return getattr(_get_context().packages.time_series.forecasting.errors.ErrorMetricBuilder.ErrorMetric, name)
+
+
+@pytest.mark.parametrize("settings", [
+    (1, True, 0, None, 12, False, 4, 0, True, False, 0.01, "MSE", 400),
+    (2, False, 0, None, 12, True, 3, 0, True, True, 0.5, "SMAPE", 50),
+    (1, True, 0, "selector", 24, False, 0, 60, True, False, 0.01, "MASE", 400),
+    (3, True, 0, "selector", 0, True, 2, 0, False, True, 0.1, "MAE", 20),
+])
+def test_one_call_builds_the_algorithm_of_the_setters(seasonal, settings):
+    settings = list(settings)
+    if settings[3] == "selector":
+        settings[3] = forecasters.season_selector()._j_season_selector
+    settings[11] = _metric(settings[11])
+    hw = _get_context().packages.time_series.forecasting.algorithms.HW
+    one, chained = hw.HWSAlgorithmBuilder.buildFrom(*settings), _chained(settings)
+    assert one.toString() == chained.toString()
+    models = [forecasters.ForecastingModel(_get_context(), a) for a in (one, chained)]
+    for model in models:
+        model.update_model(np.arange(96), seasonal[:96])
+    assert models[0].__getstate__() == models[1].__getstate__()
+
+
+@pytest.mark.parametrize("field, value", [(0, 1.5), (4, "12"), (6, 2.5), (10, "x"), (11, 3), (11, None), (12, 1e30)])
+def test_one_call_refuses_what_the_setters_refuse(field, value):
+    settings = [1, True, 0, None, 12, False, 4, 0, True, False, 0.01, _metric("MSE"), 400]
+    settings[field] = value
+    hw = _get_context().packages.time_series.forecasting.algorithms.HW
+    with pytest.raises(Exception) as chained:
+        _chained(settings)
+    with pytest.raises(type(chained.value)) as one:
+        hw.HWSAlgorithmBuilder.buildFrom(*settings)
+    if field != 11:  # a metric of the wrong kind: pybind11's own text for the setter
+        assert str(one.value) == str(chained.value)
+
+
+def test_an_unknown_metric_is_told_after_the_settings_before_it():
+    with pytest.raises(TSErrorWithMessage, match="training error metric must be one of"):
+        forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric="r2")
+    # The season length is read before the metric's name is looked at, as by the setters.
+    with pytest.raises(TypeError, match="the season length must be an integer"):
+        forecasters.hws(samples_per_season=12.5, initial_training_seasons=2, training_error_metric="r2")
+    with pytest.raises(TypeError):
+        forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric=None)
