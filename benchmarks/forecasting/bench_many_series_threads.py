@@ -5,7 +5,7 @@ and noise), fits a model to it and asks for the 12 forecasts and their 95 % boun
 
   hw        BristelForecaster(algorithm="hw", samples_per_season=12): fit, predict(), predict_proba()
   hw-model  the engine Holt-Winters model itself (forecasters.hws): update_model with the history,
-            then forecasts_at and predictions_at at the 12 times after it
+            then the batched forecasts and bounds at the 12 times after it
   arima     BristelForecaster(algorithm="arima") as in `hw`: the reference, whose fit is long
             enough for threads to scale (fewer series by default: one fit takes a tenth of a second)
 
@@ -69,7 +69,7 @@ def _model_road(x):
     model = forecasters.hws(samples_per_season=SEASON, initial_training_seasons=LENGTH // SEASON)
     model.update_model(np.arange(LENGTH), x[:, 0])
     times = np.arange(LENGTH, LENGTH + HORIZON)
-    return np.concatenate([model.forecasts_at(times), model.predictions_at(times, 0.95)[:, 1:].ravel()])
+    return np.concatenate([model._forecasts_at(times), model._predictions_at(times, 0.95)[:, 1:].ravel()])
 
 
 ROADS = {

@@ -167,7 +167,7 @@ def _forecasts_at(model, times):
     """The forecasts of `model` at `times`: one engine call for a ``ForecastingModel``, one
     ``forecast_at`` per time for any other model."""
     if isinstance(model, ForecastingModel):
-        return model.forecasts_at(times)
+        return model._forecasts_at(times)
     return [model.forecast_at(t) for t in times]
 
 
@@ -175,7 +175,7 @@ def _bounds_at(model, times, confidence):
     """The lower and upper bounds of `model` at `times` and `confidence`, as rows of two: one
     engine call for a ``ForecastingModel``, one ``bounds_at`` per time for any other model."""
     if isinstance(model, ForecastingModel):
-        return model.predictions_at(times, confidence)[:, 1:]
+        return model._predictions_at(times, confidence)[:, 1:]
     predictions = [model.bounds_at(t, confidence) for t in times]
     return [[p.lower_bound, p.upper_bound] for p in predictions]
 

@@ -71,23 +71,23 @@ def test_batched_forecasts_and_bounds_are_the_single_ones(seasonal, make):
     model = _fitted(make, seasonal[:90])
     for times in ([89, 90, 90.4, 90.6, 95, 112], list(range(90, 400)), np.arange(90, 93), []):
         forecasts, rows = _singles(model, times)
-        got = model.forecasts_at(times)
+        got = model._forecasts_at(times)
         assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.tolist() == forecasts
-        got = model.predictions_at(times, 0.9)
+        got = model._predictions_at(times, 0.9)
         assert got.shape == (len(times), 3) and got.tolist() == (rows or [])
     untrained = make()
-    assert np.isnan(untrained.forecasts_at([1, 2])).all() and np.isnan(untrained.predictions_at([1], 0.9)).all()
+    assert np.isnan(untrained._forecasts_at([1, 2])).all() and np.isnan(untrained._predictions_at([1], 0.9)).all()
 
 
 @pytest.mark.parametrize("batched, single, exc", [
-    (lambda m: m.forecasts_at([60, 58]), lambda m: m.forecast_at(58), ValueError),  # before the last update
-    (lambda m: m.forecasts_at([60, float("nan")]), lambda m: m.forecast_at(float("nan")), ValueError),
-    (lambda m: m.forecasts_at([60, 1e300]), lambda m: m.forecast_at(1e300), ValueError),  # too far ahead
-    (lambda m: m.predictions_at([60], 1.5), lambda m: m.bounds_at(60, 1.5), ValueError),
-    (lambda m: m.predictions_at([60], "0.9"), lambda m: m.bounds_at(60, "0.9"), TypeError),
-    (lambda m: m.forecasts_at([[60, 61]]), None, ValueError),
-    (lambda m: m.forecasts_at(["60"]), None, TypeError),
-    (lambda m: m.forecasts_at(60), None, ValueError),
+    (lambda m: m._forecasts_at([60, 58]), lambda m: m.forecast_at(58), ValueError),  # before the last update
+    (lambda m: m._forecasts_at([60, float("nan")]), lambda m: m.forecast_at(float("nan")), ValueError),
+    (lambda m: m._forecasts_at([60, 1e300]), lambda m: m.forecast_at(1e300), ValueError),  # too far ahead
+    (lambda m: m._predictions_at([60], 1.5), lambda m: m.bounds_at(60, 1.5), ValueError),
+    (lambda m: m._predictions_at([60], "0.9"), lambda m: m.bounds_at(60, "0.9"), TypeError),
+    (lambda m: m._forecasts_at([[60, 61]]), None, ValueError),
+    (lambda m: m._forecasts_at(["60"]), None, TypeError),
+    (lambda m: m._forecasts_at(60), None, ValueError),
 ])
 def test_batched_calls_refuse_what_single_calls_refuse(seasonal, batched, single, exc):
     model = _fitted(KINDS["hw"], seasonal[:60])
@@ -106,7 +106,7 @@ def test_models_on_threads_give_what_they_give_one_after_another(seasonal):
     def work(y):
         model = _fitted(KINDS["hw"], y)
         times = np.arange(96, 108)
-        return model.forecasts_at(times).tolist(), model.predictions_at(times, 0.8).tolist(), copy.copy(model)
+        return model._forecasts_at(times).tolist(), model._predictions_at(times, 0.8).tolist(), copy.copy(model)
 
     alone = [work(y) for y in series]
     results = [None] * len(series)

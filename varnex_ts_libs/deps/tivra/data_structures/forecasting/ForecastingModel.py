@@ -77,12 +77,12 @@ class ForecastingModel:
 
         return Prediction(self._tsc, self._j_fm.boundsAt(timestamp, confidence))
 
-    def forecasts_at(self, timestamps):
+    def _forecasts_at(self, timestamps):
         """The values of ``forecast_at`` at each of ``timestamps`` (a sequence of times), as a
         float array, in one engine call (no update made meanwhile lands between them)."""
         return self._j_fm.forecastsAt(timestamps)
 
-    def predictions_at(self, timestamps, confidence):
+    def _predictions_at(self, timestamps, confidence):
         """The forecast and its interval at ``confidence`` at each of ``timestamps``, as a float
         array of shape (len(timestamps), 3): the forecast, lower and upper bound that ``bounds_at``
         gives, in one engine call."""
