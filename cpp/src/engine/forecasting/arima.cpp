@@ -536,6 +536,10 @@ ArmaFit fit_arma_in_unit(std::span<const double> x, int p, int q, bool constant,
         if (!stationary(pr.phi) || !invertible(pr.theta)) return kInf;
         return likelihood(w, pr.phi, pr.theta, constant, mu_lo, mu_hi).negll - shift;
     };
+    const auto admissible = [&](const std::vector<double>& v) {
+        const Params pr = unpack(v, p, q);
+        return stationary(pr.phi) && invertible(pr.theta);
+    };
     std::vector<double> start(k, 0.0);
     if (k > 0) {
         const std::vector<double> lo(k, -2.5), hi(k, 2.5);
@@ -548,11 +552,15 @@ ArmaFit fit_arma_in_unit(std::span<const double> x, int p, int q, bool constant,
             if (!hr.empty()) {
                 for (std::size_t i = 0; i < k; ++i) hr[i] = std::clamp(hr[i], lo[i], hi[i]);
                 const auto c2 = nelder_mead(css, hr, lo, hi, 1e-8, max_evals, 0.05);
-                if (c2.f < c.f) c = c2;
+                // The lower sum wins; for the likelihood search, whose start must be stationary
+                // and invertible, an admissible end first (the conditional sum, free of that
+                // bound, can fall lower outside the region).
+                const bool ok1 = admissible(c.x), ok2 = admissible(c2.x);
+                if (exact && ok1 != ok2 ? ok2 : c2.f < c.f) c = c2;
             }
         }
         const Params pc = unpack(c.x, p, q);
-        if (stationary(pc.phi) && invertible(pc.theta)) start = c.x;
+        if (admissible(c.x)) start = c.x;
         if (!exact) {
             const double m = static_cast<double>(n > static_cast<std::size_t>(p) ? n - static_cast<std::size_t>(p) : 1);
             double mu = 0;
@@ -569,7 +577,13 @@ ArmaFit fit_arma_in_unit(std::span<const double> x, int p, int q, bool constant,
         }
         const std::vector<double> ulo(k, -kFreeBound), uhi(k, kFreeBound);
         const auto negll_free = [&](const std::vector<double>& u) { return negll(from_free(u, p, q)); };
-        const auto ml = nelder_mead(negll_free, to_free(start, p, q), ulo, uhi, 1e-10, max_evals, 0.02);
+        auto ml = nelder_mead(negll_free, to_free(start, p, q), ulo, uhi, 1e-10, max_evals, 0.02);
+        // A search that ran out of evaluations (many coefficients near the unit circle) goes on
+        // once from a fresh simplex around its best point, which a collapsed simplex cannot leave.
+        if (!ml.converged) {
+            const auto again = nelder_mead(negll_free, ml.x, ulo, uhi, 1e-10, max_evals / 2, 0.02);
+            if (again.f < ml.f) ml = again;
+        }
         start = from_free(ml.x, p, q);
     }
     const Params best = unpack(start, p, q);
