@@ -102,8 +102,9 @@ struct KalmanResult {
     Eigen::MatrixXd P;
 };
 
-// Exact Gaussian likelihood of w (mean removed), σ² concentrated out. The loop works on plain
-// arrays and uses the companion structure of T, so a step costs O(r²) without allocations.
+// Exact Gaussian likelihood of w (mean removed), σ² concentrated out, by the covariance (Riccati)
+// form of the filter: O(r²) a step, free of the drift that the Chandrasekhar form below gathers
+// over long series when a root is near the unit circle, so it gives the reported likelihood.
 KalmanResult kalman(std::span<const double> w, const std::vector<double>& phi, const std::vector<double>& theta) {
     KalmanResult res;
     const StateSpace ss(phi, theta);
@@ -169,16 +170,168 @@ KalmanResult kalman(std::span<const double> w, const std::vector<double>& phi, c
     return res;
 }
 
-struct Params {
-    std::vector<double> phi, theta;
-    double mu;
+// Autocovariances γ(0..m) of the ARMA(p, q) with unit innovation variance and its ψ weights
+// ψ(0..max(m, q)): the first p + 1 moment equations γ(k) − Σ φ_i γ(|k − i|) = Σ_{j≥k} θ_j ψ_{j−k}
+// solved by Gaussian elimination, then the recursion for the lags past p. False when the system
+// is singular or a value is not finite (a unit root).
+bool arma_autocovariances(const std::vector<double>& phi, const std::vector<double>& theta, std::size_t m,
+                          std::vector<double>& gamma, std::vector<double>& psi, std::vector<double>& work) {
+    const std::size_t p = phi.size(), q = theta.size();
+    const auto th = [&](std::size_t j) { return j == 0 ? 1.0 : (j <= q ? theta[j - 1] : 0.0); };
+    const std::size_t top = std::max(m, q);
+    psi.assign(top + 1, 0.0);
+    for (std::size_t j = 0; j <= top; ++j) {
+        double v = th(j);
+        for (std::size_t i = 1; i <= std::min(j, p); ++i) v += phi[i - 1] * psi[j - i];
+        psi[j] = v;
+    }
+    const auto moving = [&](std::size_t k) {  // Σ_{j=k}^{q} θ_j ψ_{j−k}
+        double v = 0;
+        for (std::size_t j = k; j <= q; ++j) v += th(j) * psi[j - k];
+        return v;
+    };
+    const std::size_t s = p + 1, w = s + 1;  // the augmented s × (s + 1) system, row-major
+    work.assign(s * w, 0.0);
+    for (std::size_t k = 0; k < s; ++k) {
+        double* row = &work[k * w];
+        row[k] += 1.0;
+        for (std::size_t i = 1; i <= p; ++i) row[k > i ? k - i : i - k] -= phi[i - 1];
+        row[s] = moving(k);
+    }
+    for (std::size_t c = 0; c < s; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t r = c + 1; r < s; ++r)
+            if (std::abs(work[r * w + c]) > std::abs(work[pivot * w + c])) pivot = r;
+        if (!(std::abs(work[pivot * w + c]) > 0)) return false;
+        if (pivot != c)
+            for (std::size_t j = c; j < w; ++j) std::swap(work[c * w + j], work[pivot * w + j]);
+        for (std::size_t r = c + 1; r < s; ++r) {
+            const double f = work[r * w + c] / work[c * w + c];
+            for (std::size_t j = c; j < w; ++j) work[r * w + j] -= f * work[c * w + j];
+        }
+    }
+    gamma.assign(std::max(m, p) + 1, 0.0);
+    for (std::size_t c = s; c-- > 0;) {
+        double v = work[c * w + s];
+        for (std::size_t j = c + 1; j < s; ++j) v -= work[c * w + j] * gamma[j];
+        gamma[c] = v / work[c * w + c];
+    }
+    for (std::size_t k = s; k <= m; ++k) {
+        double v = moving(k);
+        for (std::size_t i = 1; i <= p; ++i) v += phi[i - 1] * gamma[k - i];
+        gamma[k] = v;
+    }
+    if (!(gamma[0] > 0)) return false;
+    for (double v : gamma)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// The exact Gaussian likelihood of an ARMA(p, q) on w, σ² concentrated out, by the Kalman filter
+// on the Harvey state-space form started from the stationary covariance P₁. In its Chandrasekhar
+// form: P_{t+1} − P_t has rank one from the start (P₂ − P₁ = −G₁G₁'/F₁ with G = T P e₁), so the
+// innovation variance F_t and the gain follow from O(r) recursions per value instead of the O(r²)
+// covariance update, and only the first column of P₁ is needed (from the autocovariances); its
+// rounding gathers slowly when a root is near the unit circle (up to ~1e-8 of the likelihood over
+// thousands of values), harmless to the search, so the reported likelihood is `kalman`'s. With a
+// constant, the filter also runs on the constant series: the innovations are linear in the mean,
+// so the mean of greatest likelihood within [mu_lo, mu_hi] follows in closed form (generalised
+// least squares) and the search need not carry it. The buffers are kept between calls.
+class ExactLikelihood {
+public:
+    struct Result {
+        double negll = kInf;  // −log-likelihood; infinite when the model has no stationary state
+        double sigma2 = 0;
+        double mu = 0;  // the mean (0 without constant)
+    };
+
+    Result operator()(std::span<const double> w, const std::vector<double>& phi, const std::vector<double>& theta,
+                      bool constant, double mu_lo, double mu_hi) {
+        Result res;
+        const std::size_t r = std::max(phi.size(), theta.size() + 1), n = w.size();
+        if (!arma_autocovariances(phi, theta, r, gamma_, psi_, work_)) return res;
+        ph_.assign(r, 0.0);
+        std::copy(phi.begin(), phi.end(), ph_.begin());
+        const auto th = [&](std::size_t j) { return j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0); };
+        // First column of P₁: Cov(α(i), y) = Σ_{j=0}^{r−i} φ_{i+j} γ(j + 1) + θ_{i−1+j} ψ_j.
+        W_.assign(r, 0.0);
+        for (std::size_t i = 0; i < r; ++i) {
+            double v = 0;
+            for (std::size_t j = 0; i + j < r; ++j) v += ph_[i + j] * gamma_[j + 1] + th(i + j) * psi_[j];
+            W_[i] = v;
+        }
+        double F = W_[0];
+        if (!(F > 0) || !std::isfinite(F)) return res;
+        G_.resize(r);
+        for (std::size_t i = 0; i < r; ++i) G_[i] = ph_[i] * W_[0] + (i + 1 < r ? W_[i + 1] : 0.0);
+        W_ = G_;
+        double M = -1.0 / F;  // P_{t+1} − P_t = M W W'
+        ax_.assign(r, 0.0);
+        a1_.assign(r, 0.0);
+        double sxx = 0, sx1 = 0, s11 = 0, sumlog = 0;
+        // The innovation of w_t and of the constant series, and the predicted states a = T a + G v / F.
+        const auto innovate = [&](double wt, double F_t) {
+            const double v = wt - ax_[0], x0 = ax_[0], k = v / F_t;
+            sxx += v * k;
+            for (std::size_t i = 0; i + 1 < r; ++i) ax_[i] = ph_[i] * x0 + ax_[i + 1] + G_[i] * k;
+            ax_[r - 1] = ph_[r - 1] * x0 + G_[r - 1] * k;
+            if (!constant) return;
+            const double v1 = 1.0 - a1_[0], c0 = a1_[0], k1 = v1 / F_t;
+            sx1 += v * k1, s11 += v1 * k1;
+            for (std::size_t i = 0; i + 1 < r; ++i) a1_[i] = ph_[i] * c0 + a1_[i + 1] + G_[i] * k1;
+            a1_[r - 1] = ph_[r - 1] * c0 + G_[r - 1] * k1;
+        };
+        bool steady = false;
+        for (std::size_t t = 0; t < n; ++t) {
+            if (steady) {  // F and the gain are fixed: log F once for the rest
+                sumlog += static_cast<double>(n - t) * std::log(F);
+                for (; t < n; ++t) innovate(w[t], F);
+                break;
+            }
+            sumlog += std::log(F);
+            innovate(w[t], F);
+            // F += M a², G += M a T W, W = T W − (G / F) a, M −= M² a² / F (a = W₀, old G and F).
+            const double a = W_[0], Fn = F + M * a * a, ma = M * a, ga = a / F;
+            double spread = 0;
+            for (std::size_t i = 0; i < r; ++i) {
+                const double tw = ph_[i] * a + (i + 1 < r ? W_[i + 1] : 0.0);
+                W_[i] = tw - G_[i] * ga;
+                G_[i] += ma * tw;
+                spread = std::max(spread, W_[i] * W_[i]);
+            }
+            if (!(Fn > 0) || !std::isfinite(Fn)) return res;
+            M -= ma * ma / Fn;
+            F = Fn;
+            // Steady once the next change of P is below 1e-12 of its scale (F = P₀₀ ≥ 1): a
+            // stationary, invertible model reaches it geometrically.
+            steady = std::abs(M) * spread <= 1e-12 * F;
+        }
+        double ssq = sxx;
+        if (constant) {
+            res.mu = std::clamp(s11 > 0 ? sx1 / s11 : 0.0, mu_lo, mu_hi);
+            ssq = sxx - res.mu * (2 * sx1 - res.mu * s11);
+        }
+        const double nd = static_cast<double>(n);
+        res.sigma2 = ssq / nd;
+        if (!(res.sigma2 > 0)) res.sigma2 = 1e-300;
+        const double ll = -0.5 * (nd * std::log(2 * M_PI * res.sigma2) + sumlog + nd);
+        if (std::isfinite(ll)) res.negll = -ll;
+        return res;
+    }
+
+private:
+    std::vector<double> gamma_, psi_, work_, ph_, G_, W_, ax_, a1_;
 };
 
-Params unpack(const std::vector<double>& x, int p, int q, bool constant) {
+// The searched coefficients: φ then θ (the mean is not searched, see ExactLikelihood).
+struct Params {
+    std::vector<double> phi, theta;
+};
+
+Params unpack(const std::vector<double>& x, int p, int q) {
     Params r;
     r.phi.assign(x.begin(), x.begin() + p);
     r.theta.assign(x.begin() + p, x.begin() + p + q);
-    r.mu = constant ? x[static_cast<std::size_t>(p + q)] : 0.0;
     return r;
 }
 
@@ -197,21 +350,20 @@ std::vector<double> step_up(const std::vector<double>& r) {
 }
 
 // Free parameters of the exact-likelihood search: atanh of the reflection coefficients of the
-// AR polynomial and of the MA polynomial (with θ = −c), then the mean. Every point maps to a
+// AR polynomial and of the MA polynomial (with θ = −c). Every point maps to a
 // stationary, invertible model, so the search never meets the edge of the region as a wall.
 constexpr double kFreeBound = 7.0;  // tanh(7) = 1 − 1.7e-6
 
-std::vector<double> from_free(const std::vector<double>& u, int p, int q, bool constant) {
+std::vector<double> from_free(const std::vector<double>& u, int p, int q) {
     std::vector<double> rp(static_cast<std::size_t>(p)), rq(static_cast<std::size_t>(q));
     for (int i = 0; i < p; ++i) rp[static_cast<std::size_t>(i)] = std::tanh(u[static_cast<std::size_t>(i)]);
     for (int j = 0; j < q; ++j) rq[static_cast<std::size_t>(j)] = std::tanh(u[static_cast<std::size_t>(p + j)]);
     std::vector<double> x = step_up(rp);
     for (double c : step_up(rq)) x.push_back(-c);
-    if (constant) x.push_back(u[static_cast<std::size_t>(p + q)]);
     return x;
 }
 
-std::vector<double> to_free(const std::vector<double>& x, int p, int q, bool constant) {
+std::vector<double> to_free(const std::vector<double>& x, int p, int q) {
     std::vector<double> u(x.size(), 0.0), r;
     const auto part = [&](std::vector<double> c, std::size_t at) {
         if (!step_down(std::move(c), r)) return;  // outside the region: that part starts at zero
@@ -221,15 +373,13 @@ std::vector<double> to_free(const std::vector<double>& x, int p, int q, bool con
     std::vector<double> neg(x.begin() + p, x.begin() + p + q);
     for (double& v : neg) v = -v;
     part(std::move(neg), static_cast<std::size_t>(p));
-    if (constant) u[static_cast<std::size_t>(p + q)] = x[static_cast<std::size_t>(p + q)];
     return u;
 }
 
-// Hannan–Rissanen estimate of an ARMA(p, q) (mean `mean` removed, then appended when
-// `constant`): a long autoregression gives the innovations, then one least-squares regression of
-// each value on its p lags and the q lagged innovations. Empty when too few values remain or the
-// estimate is not stationary and invertible.
-std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, bool constant, double mean) {
+// Hannan–Rissanen estimate of the coefficients of an ARMA(p, q) (mean `mean` removed): a long autoregression gives the
+// innovations, then one least-squares regression of each value on its p lags and the q lagged innovations. Empty when
+// too few values remain or the estimate is not stationary and invertible.
+std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, double mean) {
     const auto n = static_cast<std::ptrdiff_t>(x.size());
     const std::ptrdiff_t pq = p + q;
     const std::ptrdiff_t L = std::max<std::ptrdiff_t>(
@@ -264,8 +414,7 @@ std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, boo
     const Eigen::VectorXd c = X.colPivHouseholderQr().solve(z);
     if (!c.allFinite()) return {};
     std::vector<double> out(c.data(), c.data() + pq);
-    if (constant) out.push_back(mean);
-    const Params pr = unpack(out, p, q, constant);
+    const Params pr = unpack(out, p, q);
     if (!stationary(pr.phi) || !invertible(pr.theta)) return {};
     return out;
 }
@@ -321,99 +470,159 @@ int kpss_differences(std::span<const double> y, int max_d) {
     return d;
 }
 
-ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals, bool exact) {
+namespace {
+
+// fit_arma on values in a unit near their size (see value_scale). Every choice of the searches
+// is made on numbers of the values' own scale: the sums of squares and the likelihood are those of
+// the values over their standard deviation, the mean's bounds are multiples of it, so a series and
+// the same series in other units follow the same path.
+ArmaFit fit_arma_in_unit(std::span<const double> x, int p, int q, bool constant, int max_evals, bool exact) {
     ArmaFit fit;
     fit.constant = constant;
     const std::size_t n = x.size();
+    const double nd = static_cast<double>(std::max<std::size_t>(n, 1));
     double mean = 0, var = 0;
     for (double v : x) mean += v;
-    mean /= static_cast<double>(std::max<std::size_t>(n, 1));
+    mean /= nd;
     for (double v : x) var += (v - mean) * (v - mean);
-    const double sd = std::sqrt(var / static_cast<double>(std::max<std::size_t>(n, 1))) + 1e-12;
-    const std::size_t k = static_cast<std::size_t>(p + q + (constant ? 1 : 0));
-    std::vector<double> lo(k, -2.5), hi(k, 2.5), x0(k, 0.0);
-    if (constant) {
-        lo.back() = mean - 3 * sd, hi.back() = mean + 3 * sd, x0.back() = mean;
-    }
-    std::vector<double> w(n), e(n);
-    auto demean = [&](double mu) {
-        for (std::size_t i = 0; i < n; ++i) w[i] = x[i] - mu;
-    };
-    // Conditional sum of squares.
-    auto css = [&](const std::vector<double>& v) {
-        const Params pr = unpack(v, p, q, constant);
-        demean(pr.mu);
-        double ssq = 0;
-        for (std::size_t t = 0; t < n; ++t) {
-            if (t < static_cast<std::size_t>(p)) {
-                e[t] = 0;
-                continue;
+    const double sd = std::sqrt(var / nd);
+    const double norm = sd > 0 && std::isfinite(sd) ? sd : 1.0;        // the values' own scale
+    const double mu_lo = -3 * (sd + 1e-12), mu_hi = 3 * (sd + 1e-12);  // bounds of the mean less `mean`
+    // With a constant the searches see the values less their mean; the mean's offset from it is
+    // profiled out (its optimum for given coefficients is in closed form).
+    const double base = constant ? mean : 0.0;
+    std::vector<double> w(n), e(n), e1(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = x[i] - base;
+    const std::size_t k = static_cast<std::size_t>(p + q);  // searched coefficients
+    const std::size_t pn = std::min(static_cast<std::size_t>(p), n);
+    // Conditional sum of squares (over the values after the first p, in units of the variance),
+    // with the mean offset of least sum: the residuals are those of w less the offset times those
+    // of the constant series, both by the same recursion.
+    auto css_at = [&](const std::vector<double>& v, double& mu) {
+        const double* phi = v.data();
+        const double* theta = v.data() + p;
+        const double drift = [&] {
+            double s = 1.0;
+            for (int i = 0; i < p; ++i) s -= phi[i];
+            return s;
+        }();
+        double sxx = 0, sx1 = 0, s11 = 0;
+        for (std::size_t t = 0; t < pn; ++t) e[t] = e1[t] = 0;
+        for (std::size_t t = pn; t < n; ++t) {
+            double r = w[t], r1 = drift;
+            for (int i = 0; i < p; ++i) r -= phi[i] * w[t - 1 - static_cast<std::size_t>(i)];
+            for (int j = 0; j < q && static_cast<std::size_t>(j) < t; ++j) {
+                r -= theta[j] * e[t - 1 - static_cast<std::size_t>(j)];
+                r1 -= theta[j] * e1[t - 1 - static_cast<std::size_t>(j)];
             }
-            double r = w[t];
-            for (int i = 0; i < p; ++i)
-                r -= pr.phi[static_cast<std::size_t>(i)] * w[t - 1 - static_cast<std::size_t>(i)];
-            for (int j = 0; j < q && static_cast<std::size_t>(j) < t; ++j)
-                r -= pr.theta[static_cast<std::size_t>(j)] * e[t - 1 - static_cast<std::size_t>(j)];
-            e[t] = r;
-            ssq += r * r;
-            if (!std::isfinite(ssq)) return kInf;
+            e[t] = r, e1[t] = r1;
+            sxx += r * r, sx1 += r * r1, s11 += r1 * r1;
         }
-        return ssq;
+        mu = 0;
+        if (constant) {
+            mu = std::clamp(s11 > 0 ? sx1 / s11 : 0.0, mu_lo, mu_hi);
+            sxx -= mu * (2 * sx1 - mu * s11);
+        }
+        const double f = std::max(sxx, 0.0) / (norm * norm);
+        return std::isfinite(f) ? f : kInf;
     };
+    double ignored = 0;
+    const auto css = [&](const std::vector<double>& v) { return css_at(v, ignored); };
+    ExactLikelihood likelihood;
+    // −log-likelihood of the values over `norm`.
+    const double shift = static_cast<double>(n) * std::log(norm);
     auto negll = [&](const std::vector<double>& v) {
-        const Params pr = unpack(v, p, q, constant);
+        const Params pr = unpack(v, p, q);
         if (!stationary(pr.phi) || !invertible(pr.theta)) return kInf;
-        demean(pr.mu);
-        const KalmanResult r = kalman(w, pr.phi, pr.theta);
-        return std::isfinite(r.loglik) ? -r.loglik : kInf;
+        return likelihood(w, pr.phi, pr.theta, constant, mu_lo, mu_hi).negll - shift;
     };
-    std::vector<double> start = x0;
+    const auto admissible = [&](const std::vector<double>& v) {
+        const Params pr = unpack(v, p, q);
+        return stationary(pr.phi) && invertible(pr.theta);
+    };
+    std::vector<double> start(k, 0.0);
     if (k > 0) {
-        auto c = nelder_mead(css, x0, lo, hi, 1e-8, max_evals, 0.05);
+        const std::vector<double> lo(k, -2.5), hi(k, 2.5);
+        auto c = nelder_mead(css, start, lo, hi, 1e-8, max_evals, 0.05);
         // A second start from the Hannan–Rissanen estimate: the conditional sum of squares has
         // several minima when AR and MA roots can nearly cancel (a strong cycle), and the one
         // reached from zero is then often far from the best.
         if (q > 0 || p >= 2) {
-            std::vector<double> hr = hannan_rissanen(x, p, q, constant, mean);
+            std::vector<double> hr = hannan_rissanen(x, p, q, mean);
             if (!hr.empty()) {
                 for (std::size_t i = 0; i < k; ++i) hr[i] = std::clamp(hr[i], lo[i], hi[i]);
                 const auto c2 = nelder_mead(css, hr, lo, hi, 1e-8, max_evals, 0.05);
-                if (c2.f < c.f) c = c2;
+                // The lower sum wins; for the likelihood search, whose start must be stationary
+                // and invertible, an admissible end first (the conditional sum, free of that
+                // bound, can fall lower outside the region).
+                const bool ok1 = admissible(c.x), ok2 = admissible(c2.x);
+                if (exact && ok1 != ok2 ? ok2 : c2.f < c.f) c = c2;
             }
         }
-        const Params pc = unpack(c.x, p, q, constant);
-        if (stationary(pc.phi) && invertible(pc.theta)) start = c.x;
+        const Params pc = unpack(c.x, p, q);
+        if (admissible(c.x)) start = c.x;
         if (!exact) {
             const double m = static_cast<double>(n > static_cast<std::size_t>(p) ? n - static_cast<std::size_t>(p) : 1);
+            double mu = 0;
+            css_at(c.x, mu);
             fit.phi = pc.phi;
             fit.theta = pc.theta;
-            fit.mu = pc.mu;
-            fit.sigma2 = std::max(c.f / m, 1e-300);
+            fit.mu = base + mu;
+            fit.sigma2 = std::max(c.f * norm * norm / m, 1e-300);
             fit.loglik = -0.5 * m * (std::log(2 * M_PI * fit.sigma2) + 1);
-            const double nk = static_cast<double>(k + 1);
+            const double nk = static_cast<double>(k + (constant ? 1 : 0) + 1);
             fit.aicc = m - nk - 1 > 0 ? -2 * fit.loglik + 2 * nk + 2 * nk * (nk + 1) / (m - nk - 1) : kInf;
             fit.suitable = c.converged && stationary(fit.phi) && invertible(fit.theta);
             return fit;
         }
-        std::vector<double> ulo(k, -kFreeBound), uhi(k, kFreeBound);
-        if (constant) ulo.back() = lo.back(), uhi.back() = hi.back();
-        const auto negll_free = [&](const std::vector<double>& u) { return negll(from_free(u, p, q, constant)); };
-        const auto ml = nelder_mead(negll_free, to_free(start, p, q, constant), ulo, uhi, 1e-10, max_evals, 0.02);
-        start = from_free(ml.x, p, q, constant);
+        const std::vector<double> ulo(k, -kFreeBound), uhi(k, kFreeBound);
+        const auto negll_free = [&](const std::vector<double>& u) { return negll(from_free(u, p, q)); };
+        auto ml = nelder_mead(negll_free, to_free(start, p, q), ulo, uhi, 1e-10, max_evals, 0.02);
+        // A search that ran out of evaluations (many coefficients near the unit circle) goes on
+        // once from a fresh simplex around its best point, which a collapsed simplex cannot leave.
+        if (!ml.converged) {
+            const auto again = nelder_mead(negll_free, ml.x, ulo, uhi, 1e-10, max_evals / 2, 0.02);
+            if (again.f < ml.f) ml = again;
+        }
+        start = from_free(ml.x, p, q);
     }
-    const Params best = unpack(start, p, q, constant);
-    demean(best.mu);
+    const Params best = unpack(start, p, q);
+    // The mean of the search's likelihood; the reported likelihood by the covariance form.
+    const double mu = likelihood(w, best.phi, best.theta, constant, mu_lo, mu_hi).mu;
+    for (double& v : w) v -= mu;
     const KalmanResult r = kalman(w, best.phi, best.theta);
     fit.phi = best.phi;
     fit.theta = best.theta;
-    fit.mu = best.mu;
+    fit.mu = base + mu;
     fit.sigma2 = r.sigma2;
     fit.loglik = r.loglik;
-    const double nk = static_cast<double>(k + 1), nd = static_cast<double>(n);
-    fit.aicc = nd - nk - 1 > 0 ? -2 * r.loglik + 2 * nk + 2 * nk * (nk + 1) / (nd - nk - 1) : kInf;
+    const double nk = static_cast<double>(k + (constant ? 1 : 0) + 1);
+    fit.aicc = static_cast<double>(n) - nk - 1 > 0
+                   ? -2 * fit.loglik + 2 * nk + 2 * nk * (nk + 1) / (static_cast<double>(n) - nk - 1)
+                   : kInf;
     // The best point of the search is the estimate, also when the search ran out of evaluations
     // before its simplex closed (with many coefficients it often does, close to the optimum).
-    fit.suitable = std::isfinite(r.loglik) && stationary(fit.phi) && invertible(fit.theta);
+    fit.suitable = std::isfinite(fit.loglik) && stationary(fit.phi) && invertible(fit.theta);
+    return fit;
+}
+
+}  // namespace
+
+ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max_evals, bool exact) {
+    // Fitted in the unit of the values' size, then expressed in the caller's: the coefficients are
+    // unitless, the mean scales with the unit, the variance with its square and the likelihood
+    // (a density of every value used) by the unit's logarithm per value.
+    const double unit = value_scale(x);
+    std::vector<double> scaled(x.begin(), x.end());
+    for (double& v : scaled) v /= unit;
+    ArmaFit fit = fit_arma_in_unit(scaled, p, q, constant, max_evals, exact);
+    const bool conditional = !exact && p + q > 0;  // the likelihood of the values after the first p
+    const std::size_t used = conditional ? x.size() - std::min(x.size(), static_cast<std::size_t>(p)) : x.size();
+    const double shift = static_cast<double>(conditional ? std::max<std::size_t>(used, 1) : used) * std::log(unit);
+    fit.mu *= unit;
+    fit.sigma2 *= unit * unit;
+    fit.loglik -= shift;
+    fit.aicc += 2 * shift;
     return fit;
 }
 

@@ -216,6 +216,29 @@ def test_arma_fits_of_strong_cycles_reach_the_likelihood_of_statsmodels(series, 
     assert state["state"]["model"]["fit"]["loglik"] > theirs - 10
 
 
+def _drifting_walk():
+    return np.cumsum(0.5 + np.random.default_rng(7).normal(size=150))
+
+
+@pytest.mark.parametrize("factory, series", [(forecasters.arima, "walk"), (forecasters.arma, "walk"),
+                                             (forecasters.arma, "arma")])
+@pytest.mark.parametrize("c", [1e-12, 1e12])
+def test_arima_and_arma_do_not_depend_on_the_unit(arma_series, factory, series, c):
+    """The same series in other units gives the same orders, forecasts and intervals in those units."""
+    y = _drifting_walk() if series == "walk" else arma_series
+
+    def fitted(scale):
+        model = _fit(factory(min_training_data=len(y)), scale * y)
+        b = model.bounds_at(len(y) + 4, 0.9)
+        return str(model._j_fm), _forecasts(model, len(y), 10) / scale, (b.upper_bound - b.lower_bound) / scale
+
+    text, ahead, width = fitted(1.0)
+    scaled_text, scaled_ahead, scaled_width = fitted(c)
+    assert scaled_text == text
+    np.testing.assert_allclose(scaled_ahead, ahead, rtol=1e-9)
+    assert scaled_width == pytest.approx(width, rel=1e-9)
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
