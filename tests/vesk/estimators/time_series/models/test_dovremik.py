@@ -311,6 +311,36 @@ def test_forecast_from_stored_history():
                                est.predict(np.vstack([X, X[-2:] + 1])).astype(float))
 
 
+@pytest.mark.parametrize("strategy,steps", [
+    (None, 1), ("multioutput", 1), ("multioutput", 2), ("multioutput", 4), ("recursive", 1)])
+def test_horizon_forecast_equals_direct_least_squares(strategy, steps):
+    """A model of horizon 4 forecasts the 4 steps after the newest row, whatever the multi-step
+    settings: each step is statsmodels' least-squares fit of that step on the window."""
+    X = _ar_series(120, seed=5)
+    L, h = 5, 4
+    est = _linear(L=L, pred_win=h, multistep_prediction_strategy=strategy, multistep_prediction_win=steps,
+                  store_lookback_history=True).fit(X)
+    lags = sm.add_constant(np.array([X[i - L:i, 0] for i in range(L, len(X) - h + 1)]))
+    newest = np.concatenate([[1.0], X[-L:, 0]])
+    expected = [newest @ sm.OLS(X[L + s:len(X) - h + 1 + s, 0], lags).fit().params for s in range(h)]
+    forecast = est.predict(X)
+    assert forecast.shape == (h, 1)
+    np.testing.assert_allclose(forecast.ravel(), expected, rtol=0, atol=1e-8)
+    np.testing.assert_array_equal(est.predict(), forecast)
+
+
+def test_horizon_forecast_with_look_ahead_values():
+    X = _ar_series(80, columns=2)
+    L, h = 3, 3
+    est = _linear(L=L, targets=(0,), features=(0,), look_ahead=[1], pred_win=h, store_lookback_history=True).fit(X)
+    future = np.array([[11.0], [9.0], [12.0]])
+    forecast = est.predict(X, supporting_features=future)
+    manual = np.vstack([X[-L:], np.column_stack([np.zeros(h), future[:, 0]])])
+    assert forecast.shape == (h, 1)
+    np.testing.assert_allclose(forecast, est._predict(manual).reshape(h, 1))
+    np.testing.assert_array_equal(est.predict(None, future), forecast)
+
+
 @pytest.mark.parametrize("settings,error", [
     (dict(look_ahead_fcolumns=None, lookback_win=[2, 3]), "lookback_win"),
     (dict(multistep_prediction_strategy="recursive", multistep_prediction_win=0), "multistep_prediction_win"),
@@ -738,3 +768,25 @@ def test_auto_ensemblers_forecast_macrodata_with_intervals(cls, macro):
     assert np.all(bounds[..., 0] <= bounds[..., 1])
     assert "estimator" in est.get_params() and dovremik.__file__.endswith(".so")
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(est)).predict(), est.predict())
+
+
+@pytest.fixture(scope="module")
+def two_sines():
+    t = np.arange(160.0)
+    return np.column_stack([np.sin(t / 5), np.cos(t / 7)])
+
+
+@pytest.mark.parametrize("strategy", [None, "multioutput", "recursive"])
+@pytest.mark.parametrize("cls", [FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler])
+def test_auto_ensemblers_forecast_their_horizon(cls, strategy, two_sines):
+    """With the default multi-step window of 1, a horizon of 4 gives the 4 steps after the newest
+    row, one row per step; a noiseless pair of sines is followed closely."""
+    train, truth = two_sines[:-4], two_sines[-4:]
+    est = cls([0, 1], [0, 1], 12, 4, total_execution_time=None, execution_time_per_pipeline=None,
+              dag_granularity="tiny", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4,
+              multistep_prediction_strategy=strategy, store_lookback_history=True, n_jobs=1)
+    est.set_params(AutoEnsemble__dampelor__level="Early").fit(train, train)
+    forecast = est.predict(train)
+    assert forecast.shape == (4, 2) and np.isfinite(forecast.astype(float)).all()
+    np.testing.assert_allclose(forecast.astype(float), truth, atol=0.01)
+    np.testing.assert_array_equal(est.predict(), forecast)

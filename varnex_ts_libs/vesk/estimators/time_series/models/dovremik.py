@@ -576,7 +576,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         `prediction_type` "sliding_window", forecast from every window of `X`.
 
         `supporting_features` holds the known future values of the look-ahead columns, one row
-        per horizon step; without it the look-ahead means of the history are used.
+        per horizon step; without it the look-ahead means of the history are used. A forecast has
+        one column per target column and its rows are the steps ahead, the first step first.
         """
         if isinstance(supporting_features, np.matrix):
             supporting_features = np.squeeze(np.asarray(supporting_features))
@@ -611,7 +612,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         n_targets = self._n_targets()
         self._check_multistep_win()
         recursive = self.multistep_prediction_strategy == "recursive"
-        n_dummy = self.pred_win if recursive else self.multistep_prediction_win
+        # Rows of zeros stand for the future rows; a model of horizon pred_win needs pred_win of
+        # them after the newest row before it cuts the window that ends there.
+        n_dummy = max(self.pred_win if recursive else self.multistep_prediction_win, self.pred_win)
         look_ahead = self.look_ahead_fcolumns
         if look_ahead is not None and len(look_ahead) > 0:
             exogenous = supporting_features
@@ -633,6 +636,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             y = self.predict_sliding_window(X)
             if self.pred_win == 0:
                 return y[max_lookback - 1:]
+            if self.pred_win > 1:
+                # No padding rows: the input holds the one window that ends with the newest row,
+                # and its forecast is pred_win rows, the first step first.
+                return y
             return y[max_lookback:]
         if self.pred_win == 1 and recursive:
             return self._recursive_predict_helper(X)
