@@ -442,11 +442,17 @@ void bind_forecasting(py::module_& m) {
 
     auto connector =
         py::class_<PythonConnector>(forecastors, "PythonConnector")
-            .def_static("readForecastingModel",
-                        [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); })
-            .def_static("serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); })
-            .def_static("deserializeForecastingModel",
-                        [](const std::string& text) { return ForecastingModel::load(text); });
+            // Reading, writing and parsing engine texts let other Python threads run meanwhile.
+            .def_static(
+                "readForecastingModel",
+                [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); },
+                py::call_guard<py::gil_scoped_release>())
+            .def_static(
+                "serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); },
+                py::call_guard<py::gil_scoped_release>())
+            .def_static(
+                "deserializeForecastingModel", [](const std::string& text) { return ForecastingModel::load(text); },
+                py::call_guard<py::gil_scoped_release>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.PythonConnector", connector);
 }
 
