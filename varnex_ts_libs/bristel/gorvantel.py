@@ -812,9 +812,9 @@ class BristelForecaster(BaseEstimator):
     def predict_proba(self, X=None):
         """Lower and upper 95 % bounds of the forecast that `predict(X)` gives.
 
-        The models are copied and brought up to date with the rows `X` (None: the fitted
-        history), then each model's interval is read at every step of `prediction_horizon`, and
-        taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
+        Copies of the models are brought up to date with the rows `X` (None or no row: the fitted
+        models are read as they are, never changed), then each model's interval is read at every
+        step of `prediction_horizon`, and taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
         interval: their bounds are NaN. A negative `prediction_horizon`, or one whose bounds
         cannot fit in memory, raises ValueError.
 
