@@ -90,24 +90,29 @@ def gil_share(road, count):
     they fit) taken out. Unlike the speed-ups it hardly depends on the machine's load; N threads
     can be at most (time / time holding the GIL) times faster than one."""
     engine_class = type(forecasters.hws(samples_per_season=SEASON, initial_training_seasons=2)._j_fm)
-    update = engine_class.updateModel
+    names = [name for name in ("updateModel", "updateModelSpan") if hasattr(engine_class, name)]
+    updates = {name: getattr(engine_class, name) for name in names}
     inside = [0.0]
 
-    def timed_update(*args):
-        start = time.perf_counter()
-        try:
-            return update(*args)
-        finally:
-            inside[0] += time.perf_counter() - start
+    def timed(update):
+        def timed_update(*args):
+            start = time.perf_counter()
+            try:
+                return update(*args)
+            finally:
+                inside[0] += time.perf_counter() - start
+        return timed_update
 
-    engine_class.updateModel = timed_update
+    for name, update in updates.items():
+        setattr(engine_class, name, timed(update))
     try:
         start = time.perf_counter()
         for i in range(count):
             _task((road, i))
         total = time.perf_counter() - start
     finally:
-        engine_class.updateModel = update
+        for name, update in updates.items():
+            setattr(engine_class, name, update)
     return total / count, (total - inside[0]) / count
 
 

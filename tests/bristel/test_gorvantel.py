@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -849,6 +850,27 @@ def test_batched_engine_calls_give_the_step_by_step_forecasts(co2, algorithm, kw
         np.testing.assert_array_equal(f.predict_proba(X), bounds)
         copies = f.get_models_copy()
         assert [c.__getstate__() for c in copies] == [pickle.loads(pickle.dumps(m)).__getstate__() for m in f.model]
+
+
+def test_forecasters_on_threads_give_what_they_give_one_after_another(co2):
+    """Fit, forecast and bounds of many forecasters on Python threads (the engine works without the
+    GIL meanwhile) are those of the same calls one after another; the bounds leave the fitted
+    models as they were."""
+    cases = [(algorithm, co2[k:k + 96, None] * (1 + k / 10)) for k in range(12) for algorithm in ("hw", "arima")]
+
+    def work(case):
+        algorithm, X = case
+        f = BristelForecaster(algorithm, prediction_horizon=6, samples_per_season=12).fit(X)
+        fitted = [m.__getstate__() for m in f.model]
+        out = f.predict(None).tolist(), f.predict_proba(None).tolist(), f.predict_proba(X[-3:] + 0.5).tolist()
+        assert [m.__getstate__() for m in f.model] == fitted
+        return out
+
+    alone = [work(case) for case in cases]
+    with ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(work, cases))
+    assert threaded == alone
+    assert all(np.isfinite(np.array(bounds)).all() for _, bounds, _ in alone)
 
 
 # ------------------------------------------------------------ search space, score, forecast bounds

@@ -148,6 +148,8 @@ def _checked_table(X):
 def _copy_of(model):
     """An independent copy of an engine model: the engine copies a ``ForecastingModel`` directly,
     any other model is copied through pickling."""
+    if type(model) is ForecastingModel:
+        return model.__copy__()
     if isinstance(model, ForecastingModel):
         return copy.copy(model)
     return pickle.loads(pickle.dumps(model))
@@ -190,12 +192,17 @@ def _step_times(start, interval, horizon):
     return times
 
 
+def _above_minus_two(values):
+    """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all)."""
+    return values.size > 0 and values.min() > -2
+
+
 def _log_values(values):
     """ln(2 + v) of every value; values below -2 give NaN."""
-    if (values <= -2).any():
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.log1p(1 + values)
-    return np.log1p(1 + values)
+    if _above_minus_two(values):
+        return np.log1p(1 + values)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.log1p(1 + values)
 
 
 def _catalogue_text(*args, message_id):
@@ -206,6 +213,9 @@ def _catalogue_text(*args, message_id):
 # then as array rows (the forecast, and its back-transform from the log scale).
 _BYTES_PER_STEP = 64
 _BYTES_PER_STEP_AND_TARGET = 56
+# Results smaller than this fit in the memory of any process that runs this code: the capacity
+# check, which asks the system for its memory limits, is left out for them.
+_SURELY_FITS = 1 << 20
 
 
 def _checked_horizon(horizon, n_targets, bytes_per_target=_BYTES_PER_STEP_AND_TARGET, step_bytes=_BYTES_PER_STEP):
@@ -216,8 +226,9 @@ def _checked_horizon(horizon, n_targets, bytes_per_target=_BYTES_PER_STEP_AND_TA
     if isinstance(horizon, numbers.Integral) and not isinstance(horizon, bool):
         if horizon < 0:
             raise ValueError(_catalogue_text(-1, message_id="VARNEXTSLIBS0031E"))
-        check_fits_in_memory(int(horizon) * (step_bytes + bytes_per_target * max(n_targets, 1)),
-                             "prediction_horizon=%d" % horizon)
+        n_bytes = int(horizon) * (step_bytes + bytes_per_target * max(n_targets, 1))
+        if n_bytes >= _SURELY_FITS:
+            check_fits_in_memory(n_bytes, "prediction_horizon=%d" % horizon)
     return horizon
 
 
@@ -679,11 +690,15 @@ class BristelForecaster(BaseEstimator):
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
         if self.log_transformed:
-            transformed = _log_values(np.array(series, dtype=np.float64))
-            if np.isnan(transformed).any():
-                self.log_transformed = False
+            stacked = np.array(series, dtype=np.float64)
+            if _above_minus_two(stacked):  # no value gives NaN
+                series = list(np.log1p(1 + stacked))
             else:
-                series = list(transformed)
+                transformed = _log_values(stacked)
+                if np.isnan(transformed).any():
+                    self.log_transformed = False
+                else:
+                    series = list(transformed)
         if self.debug:
             print(str(self.__class__) + " fit \n X==" + str(X) + "\n y=" + str(y))
         try:
@@ -797,9 +812,9 @@ class BristelForecaster(BaseEstimator):
     def predict_proba(self, X=None):
         """Lower and upper 95 % bounds of the forecast that `predict(X)` gives.
 
-        The models are copied and brought up to date with the rows `X` (None: the fitted
-        history), then each model's interval is read at every step of `prediction_horizon`, and
-        taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
+        Copies of the models are brought up to date with the rows `X` (None or no row: the fitted
+        models are read as they are, never changed), then each model's interval is read at every
+        step of `prediction_horizon`, and taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
         interval: their bounds are NaN. A negative `prediction_horizon`, or one whose bounds
         cannot fit in memory, raises ValueError.
 
@@ -813,7 +828,8 @@ class BristelForecaster(BaseEstimator):
         ndarray of shape (prediction_horizon, n_targets, 2)
             [..., 0] the lower and [..., 1] the upper bound of each step and target.
         """
-        check_is_fitted(self, "is_fitted_")
+        if not hasattr(self, "is_fitted_"):
+            check_is_fitted(self, "is_fitted_")
         # Lower and upper bound of each step and target, and their back-transform.
         horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), bytes_per_target=48, step_bytes=0)
         bounds = np.full((horizon, len(self.model), 2), np.nan)
@@ -823,11 +839,15 @@ class BristelForecaster(BaseEstimator):
             X = check_array(X, dtype=np.float64, ensure_all_finite=False)
             if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
-        copies = self.get_models_copy()
-        if copies is None:
-            return bounds
         if X is not None and X.shape[0] > 0:
+            copies = self.get_models_copy()
+            if copies is None:
+                return bounds
             self._advance_copies(X, -1, copies)
+        else:  # no row to take: the fitted models are only read
+            copies = self.model if self.model else self.get_models_copy()
+            if copies is None:
+                return bounds
         times = _step_times(self.get_last_updated(copies), self.get_train_interval(), horizon)
         if horizon > 0:
             for c, model in enumerate(copies):
@@ -1004,7 +1024,9 @@ class BristelForecaster(BaseEstimator):
         prev_ts = self.get_last_updated()
         if horizon > 0:
             forecasts = self._forecasts_of(self.model, _step_times(prev_ts, self.get_train_interval(), horizon))
-            forecasts[~np.isfinite(forecasts)] = 0
+            finite = np.isfinite(forecasts)
+            if not finite.all():
+                forecasts[~finite] = 0
         return forecasts
 
     @staticmethod
@@ -1012,6 +1034,8 @@ class BristelForecaster(BaseEstimator):
         """The forecasts of `models` (columns) at `times` (rows), one engine call per model."""
         if not models:
             return np.empty((len(times), 0))
+        if len(models) == 1:
+            return np.asarray(_forecasts_at(models[0], times)).reshape(-1, 1)
         return np.column_stack([_forecasts_at(model, times) for model in models])
 
     def _update_and_forecast(self, X, horizon, ts_col_loc):

@@ -1,5 +1,7 @@
 // forecasting: models, their builders, the season selector, predictions and the model connector.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "engine_py.hpp"
@@ -22,17 +24,50 @@ namespace {
 // Files larger than this are not read as engine texts.
 constexpr std::size_t kMaxModelFile = std::size_t{512} * 1024 * 1024;
 
+// `obj` as a numpy array: itself when it is one, else numpy's `asarray` of it.
+py::array as_array(py::handle obj) {
+    if (py::isinstance<py::array>(obj)) return py::reinterpret_borrow<py::array>(obj);
+    return py::module_::import("numpy").attr("asarray")(obj);
+}
+
+// The numbers of a list or tuple whose items are all Python floats or integers that fit in 64
+// bits, as numpy converts them (an integer item exactly as its int64 value converts); false when
+// another item is met, for numpy to convert the sequence. Spares short lists numpy's conversion.
+bool doubles_of_sequence(py::handle obj, std::vector<double>& out) {
+    if (!PyList_CheckExact(obj.ptr()) && !PyTuple_CheckExact(obj.ptr())) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(obj.ptr());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            out[static_cast<std::size_t>(i)] = static_cast<double>(v);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Ticks of a batch: a 1-D sequence of integers or of floats that are whole numbers.
 std::vector<std::int64_t> ticks_from(py::handle obj) {
-    py::object arr = py::module_::import("numpy").attr("asarray")(obj);
-    if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
-    const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
-    if (kind == "i" || kind == "u" || kind == "b") {
+    py::array arr = as_array(obj);
+    if (arr.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
+    const char kind = arr.dtype().kind();
+    if (kind == 'i' || kind == 'u' || kind == 'b') {
         auto a = converted<std::int64_t>(arr);
         if (!a) throw TypeMismatch("the time ticks must be integers");
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }
-    if (kind == "f") {
+    if (kind == 'f') {
         auto a = converted<double>(arr);
         std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
         for (py::ssize_t i = 0; i < a.size(); ++i) {
@@ -47,12 +82,29 @@ std::vector<std::int64_t> ticks_from(py::handle obj) {
 }
 
 std::vector<double> values_from(py::handle obj, const std::string& what = "the values") {
-    py::object arr = py::module_::import("numpy").attr("asarray")(obj);
-    if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument(what + " must be one-dimensional");
-    const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
-    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") throw TypeMismatch(what + " must be numbers");
+    std::vector<double> out;
+    if (doubles_of_sequence(obj, out)) return out;
+    py::array arr = as_array(obj);
+    if (arr.ndim() != 1) throw InvalidArgument(what + " must be one-dimensional");
+    const char kind = arr.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'b') throw TypeMismatch(what + " must be numbers");
     auto a = converted<double>(arr);
     return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// What the ticks of one update tell of their spacing: (count, first, last, shortest and widest
+// distance between neighbours), the distances taken between the ticks as floats; with fewer than
+// two ticks the shortest distance is +inf and the widest -inf.
+py::tuple tick_span(const std::vector<std::int64_t>& ticks) {
+    double shortest = std::numeric_limits<double>::infinity(), widest = -shortest;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        const double step = static_cast<double>(ticks[i]) - static_cast<double>(ticks[i - 1]);
+        shortest = std::min(shortest, step);
+        widest = std::max(widest, step);
+    }
+    const double first = ticks.empty() ? 0.0 : static_cast<double>(ticks.front());
+    const double last = ticks.empty() ? 0.0 : static_cast<double>(ticks.back());
+    return py::make_tuple(ticks.size(), first, last, shortest, widest);
 }
 
 bool is_scalar(py::handle h) {
@@ -140,6 +192,30 @@ private:
 py::array_t<double> double_array(const std::vector<double>& data, std::size_t rows, std::size_t cols = 0) {
     if (cols == 0) return py::array_t<double>(static_cast<py::ssize_t>(rows), data.data());
     return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data.data());
+}
+
+// Feeds one observation (a scalar tick and value) or a batch (sequences of ticks and values) to
+// `fm`, the GIL released while the model learns; returns the ticks taken.
+std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::handle v) {
+    if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
+        const std::int64_t tick = integer_arg(t, "the time tick");
+        const double value = PyFloat_AS_DOUBLE(v.ptr());
+        py::gil_scoped_release release;
+        fm.update(tick, value);
+        return {tick};
+    }
+    if (is_scalar(t) && is_scalar(v)) {
+        const std::int64_t tick = integer_arg(t, "the time tick");
+        const double value = real_arg(v, "the value");
+        py::gil_scoped_release release;
+        fm.update(tick, value);
+        return {tick};
+    }
+    auto ticks = ticks_from(t);
+    auto values = values_from(v);
+    py::gil_scoped_release release;
+    fm.update(ticks, values);
+    return ticks;
 }
 
 struct ErrorMetricBuilder {};
@@ -322,27 +398,10 @@ void bind_forecasting(py::module_& m) {
     auto model =
         py::class_<ForecastingModel, Object, std::shared_ptr<ForecastingModel>>(fc, "ForecastingModel")
             .def(py::init([](const ForecastingAlgorithm& a) { return std::make_shared<ForecastingModel>(a); }))
-            .def("updateModel",
-                 [](ForecastingModel& fm, py::handle t, py::handle v) {
-                     if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
-                         const std::int64_t tick = integer_arg(t, "the time tick");
-                         const double value = PyFloat_AS_DOUBLE(v.ptr());
-                         py::gil_scoped_release release;
-                         fm.update(tick, value);
-                         return;
-                     }
-                     if (is_scalar(t) && is_scalar(v)) {
-                         const std::int64_t tick = integer_arg(t, "the time tick");
-                         const double value = real_arg(v, "the value");
-                         py::gil_scoped_release release;
-                         fm.update(tick, value);
-                         return;
-                     }
-                     auto ticks = ticks_from(t);
-                     auto values = values_from(v);
-                     py::gil_scoped_release release;
-                     fm.update(ticks, values);
-                 })
+            .def("updateModel", [](ForecastingModel& fm, py::handle t, py::handle v) { update_model(fm, t, v); })
+            // updateModel, answering what the ticks taken tell of their spacing (tick_span)
+            .def("updateModelSpan",
+                 [](ForecastingModel& fm, py::handle t, py::handle v) { return tick_span(update_model(fm, t, v)); })
             .def("isInitialized", &ForecastingModel::initialized)
             .def("forecastAt",
                  [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(real_arg(t, "the time")); })
@@ -383,11 +442,17 @@ void bind_forecasting(py::module_& m) {
 
     auto connector =
         py::class_<PythonConnector>(forecastors, "PythonConnector")
-            .def_static("readForecastingModel",
-                        [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); })
-            .def_static("serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); })
-            .def_static("deserializeForecastingModel",
-                        [](const std::string& text) { return ForecastingModel::load(text); });
+            // Reading, writing and parsing engine texts let other Python threads run meanwhile.
+            .def_static(
+                "readForecastingModel",
+                [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); },
+                py::call_guard<py::gil_scoped_release>())
+            .def_static(
+                "serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); },
+                py::call_guard<py::gil_scoped_release>())
+            .def_static(
+                "deserializeForecastingModel", [](const std::string& text) { return ForecastingModel::load(text); },
+                py::call_guard<py::gil_scoped_release>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.PythonConnector", connector);
 }
 

@@ -1,11 +1,16 @@
 """Package-level functions of the time-series library."""
 
 
+_context_module = []  # the context module once imported (imported on first use, not with the package)
+
+
 def _get_context():
     """The process's engine context (created on first use)."""
-    from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
+    if not _context_module:
+        from varnex_ts_libs.deps.tivra.data_structures import context
 
-    return get_or_create()
+        _context_module.append(context)
+    return _context_module[0].get_or_create()
 
 
 def time_series(data, *args, **kwargs):

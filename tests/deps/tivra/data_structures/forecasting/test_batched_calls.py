@@ -184,3 +184,61 @@ def test_an_unknown_metric_is_told_after_the_settings_before_it():
         forecasters.hws(samples_per_season=12.5, initial_training_seasons=2, training_error_metric="r2")
     with pytest.raises(TypeError):
         forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric=None)
+
+
+def _told_reference(batches):
+    """The gap check done in numpy on the ticks as floats, batch after batch: (the last tick, the
+    shortest interval so far, the index of the batch whose gap is told or None)."""
+    last, shortest, told = None, np.inf, None
+    for k, batch in enumerate(batches):
+        ticks = np.atleast_1d(np.asarray(batch, dtype=float))
+        steps = np.diff(np.concatenate(([last], ticks)) if last is not None else ticks)
+        last = ticks[-1] if ticks.size else last
+        if steps.size:
+            shortest = min(shortest, steps.min())
+            if shortest > 0 and steps.max() > 1.5 * shortest:
+                return last, shortest, k
+    return last, shortest, told
+
+
+@pytest.mark.parametrize("batches", [
+    [np.arange(10), [10, 11], 12, np.int64(13)],
+    [np.arange(0, 30, 3), np.arange(30, 33)],  # a closer spacing later: the earlier steps are the gap
+    [[5], 6, np.array([7.0, 8.0]), (9, 12)],
+    [np.array([], dtype=np.int64), 4, np.array([], dtype=np.int64), 5, 6, 9],
+    [np.arange(-20, -10), np.arange(-10, 10, 2)],
+    [[2**60, 2**60 + 2], [2**60 + 4]],
+])
+def test_the_engine_measures_the_gaps_that_the_ticks_hold(batches):
+    model = forecasters.hws(samples_per_season=4, initial_training_seasons=2)
+    fed, value = [], 10.0
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        for batch in batches:
+            count = np.size(batch)
+            values = 10 + np.arange(count, dtype=float) if np.ndim(batch) else value
+            model.update_model(batch, values)
+            fed.append(batch)
+            if told:
+                break
+    last, shortest, told_at = _told_reference(fed)
+    assert (len(told), told_at) == ((0, None) if told_at is None else (1, len(fed) - 1))
+    if told_at is None:
+        assert model._last_tick == last and getattr(model, "_shortest_step", np.inf) == shortest
+    else:
+        assert f"where the shortest interval is {shortest:g}" in str(told[0].message)
+
+
+@pytest.mark.parametrize("times", [
+    [90, 91, 95], (90, 92.5, 100), [90.0, 91], [True, 90], [np.float64(90.5), 91], [],
+    [90, 2**64], [90, None], [90, 91.5j],
+])
+def test_times_as_a_list_are_read_as_numpy_reads_them(seasonal, times):
+    model = _fitted(KINDS["hw"], seasonal[:90])
+    try:
+        want = model._forecasts_at(np.array(times)).tolist(), model._predictions_at(np.array(times), 0.9).tolist()
+    except Exception as refused:  # noqa: BLE001 - the list must be refused alike
+        with pytest.raises(type(refused), match="^" + re.escape(str(refused)) + "$"):
+            model._forecasts_at(times)
+        return
+    assert (model._forecasts_at(times).tolist(), model._predictions_at(times, 0.9).tolist()) == want

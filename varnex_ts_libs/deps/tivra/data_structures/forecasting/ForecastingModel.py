@@ -4,6 +4,8 @@ import warnings
 
 import numpy as np
 
+from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
+
 # A gap between ticks this many times the shortest interval seen is told to the caller.
 _IRREGULAR_GAP = 1.5
 
@@ -34,28 +36,22 @@ class ForecastingModel:
         interval more than 1.5 times the shortest one seen) changes nothing in what they learn.
         The first such gap raises a ``UserWarning``, once per model.
         """
-        self._j_fm.updateModel(timestamp, value)
-        self._check_spacing(timestamp)
+        self._check_spacing(*self._j_fm.updateModelSpan(timestamp, value))
 
-    def _check_spacing(self, timestamp):
-        if getattr(self, "_gap_told", False):
-            return
-        try:
-            ticks = np.atleast_1d(np.asarray(timestamp, dtype=float))
-        except (TypeError, ValueError):
+    def _check_spacing(self, count, first, last_tick, shortest, widest):
+        """Tell of the first gap in the ticks: `count` ticks were taken, from `first` to `last_tick`,
+        their neighbours at least `shortest` and at most `widest` apart (the engine measured them)."""
+        if getattr(self, "_gap_told", False) or count == 0:
             return
         last = getattr(self, "_last_tick", None)
         if last is not None:
-            ticks_from_last = np.concatenate(([last], ticks))
-            steps = ticks_from_last[1:] - ticks_from_last[:-1]
-        else:
-            steps = ticks[1:] - ticks[:-1]
-        self._last_tick = ticks[-1] if ticks.size else last
-        if steps.size == 0:
+            step = first - last
+            shortest, widest = min(shortest, step), max(widest, step)
+        self._last_tick = last_tick
+        if widest < shortest:  # a single tick and no earlier one: no interval yet
             return
-        shortest = min(steps.min(), getattr(self, "_shortest_step", np.inf))
+        shortest = min(shortest, getattr(self, "_shortest_step", np.inf))
         self._shortest_step = shortest
-        widest = steps.max()
         if shortest > 0 and widest > _IRREGULAR_GAP * shortest:
             self._gap_told = True
             warnings.warn(
@@ -108,8 +104,6 @@ class ForecastingModel:
     def __copy__(self):
         """An independent copy, in the state that a pickled copy has (the engine copies the model
         without the round trip through its text)."""
-        from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
-
         copied = type(self).__new__(type(self))
         copied._tsc = get_or_create()
         copied._j_fm = self._j_fm.copy()
@@ -125,8 +119,6 @@ class ForecastingModel:
         return {"j_fm": str(connector.serializeForecastingModel(self._j_fm))}
 
     def __setstate__(self, d):
-        from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
-
         self._tsc = get_or_create()
         connector = self._tsc.packages.time_series.transforms.forecastors.PythonConnector
         self._j_fm = connector.deserializeForecastingModel(d["j_fm"])
