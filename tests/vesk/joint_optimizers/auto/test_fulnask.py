@@ -385,11 +385,13 @@ def _boosters():
 
 
 @pytest.mark.parametrize("kind", list(_boosters()))
-@pytest.mark.parametrize("wrapped", [False, True], ids=["bare", "per-output"])
+@pytest.mark.parametrize("wrapped", [0, 1, 2], ids=["bare", "per-output", "per-output-in-workers"])
 def test_a_boosting_fit_past_the_deadline_stops_between_rounds(diabetes, kind, wrapped):
+    """The deadline stops every booster between rounds, also inside the worker processes of a
+    parallel multi-output wrapper, which must be able to pickle the stop."""
     make, rounds = _boosters()[kind]
     X, y = diabetes
-    model = make_pipeline(NoOp(), MultiOutputRegressor(make()) if wrapped else make())
+    model = make_pipeline(NoOp(), MultiOutputRegressor(make(), n_jobs=wrapped) if wrapped else make())
     target = np.column_stack((y, y)) if wrapped else y
     model.fit(X, target, **fulnask._stop_at(model, time.perf_counter() - 1.0))
     fitted = model[-1].estimators_ if wrapped else [model[-1]]

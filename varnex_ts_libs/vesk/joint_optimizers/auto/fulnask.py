@@ -260,37 +260,68 @@ def _set_jobs(estimator, n_jobs):
         estimator.set_params(n_jobs=n_jobs)
 
 
-def _deadline_callbacks(deadline):
-    """Stops a boosting fit between two rounds once `deadline` (a `time.perf_counter` reading)
-    has passed: (xgboost callback or None, lightgbm callback or None, scikit-learn monitor)."""
-    def past():
-        return time.perf_counter() >= deadline
+class _Deadline(object):
+    """True once `deadline` (a `time.perf_counter` reading, the same clock in every process of the
+    machine) has passed; called as scikit-learn's boosting monitor. Defined at module level so that
+    a regressor holding it pickles into the worker processes of a parallel wrapper."""
 
-    xgb_callback = None
-    try:
-        from xgboost.callback import TrainingCallback
+    def __init__(self, deadline):
+        self.deadline = deadline
+
+    def __call__(self, *args):
+        return time.perf_counter() >= self.deadline
+
+
+class _LGBMDeadline(_Deadline):
+    """lightgbm callback: stops the fit between two rounds once the deadline has passed."""
+
+    def __call__(self, env):
+        if time.perf_counter() >= self.deadline:
+            from lightgbm.callback import EarlyStopException
+
+            raise EarlyStopException(env.iteration, env.evaluation_result_list or [])
+
+
+_XGB_DEADLINE_CLASS = []
+
+
+def _xgb_deadline(deadline):
+    """xgboost callback stopping the fit between two rounds once `deadline` has passed, or None
+    when xgboost is not installed. Its class derives from xgboost's callback base, which is only
+    imported here; an instance pickles as a call of this function."""
+    if not _XGB_DEADLINE_CLASS:
+        try:
+            from xgboost.callback import TrainingCallback
+        except ImportError:
+            return None
 
         class _XGBDeadline(TrainingCallback):
-            def after_iteration(self, model, epoch, evals_log):
-                return past()
+            def __init__(self, deadline):
+                super().__init__()
+                self.deadline = deadline
 
-        xgb_callback = _XGBDeadline()
-    except ImportError:
-        pass
+            def after_iteration(self, model, epoch, evals_log):
+                return time.perf_counter() >= self.deadline
+
+            def __reduce__(self):
+                return _xgb_deadline, (self.deadline,)
+
+        _XGB_DEADLINE_CLASS.append(_XGBDeadline)
+    return _XGB_DEADLINE_CLASS[0](deadline)
+
+
+def _deadline_callbacks(deadline):
+    """Stops a boosting fit between two rounds once `deadline` (a `time.perf_counter` reading)
+    has passed: (xgboost callback or None, lightgbm callback or None, scikit-learn monitor).
+    All three pickle, so that they reach the workers of a parallel multi-output wrapper."""
     lgbm_callback = None
     try:
-        from lightgbm.callback import EarlyStopException
+        import lightgbm.callback  # noqa: F401
 
-        def lgbm_callback(env):
-            if past():
-                raise EarlyStopException(env.iteration, env.evaluation_result_list or [])
+        lgbm_callback = _LGBMDeadline(deadline)
     except ImportError:
         pass
-
-    def monitor(iteration, estimator, variables):
-        return past()
-
-    return xgb_callback, lgbm_callback, monitor
+    return _xgb_deadline(deadline), lgbm_callback, _Deadline(deadline)
 
 
 def _stop_at(model, deadline):
