@@ -8,8 +8,9 @@
 // eigenvector of Q^T S Q (S = X^T X, Q = I - 11^T / m; Lanczos iterations), signed towards the
 // members; or the average of the members at their best shifts; then z-normalised. Each run alternates shape extraction
 // and assignment (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds); an empty cluster
-// takes the series farthest from its own centroid. Of `num_runs` seeded runs the one with the least sum of squared SBD
-// to the own centroid wins.
+// takes one half of the cluster with the largest sum of squares, bisected around its two most distant members. A run
+// from random seeds then merges the two nearest clusters and bisects the worst other one for as long as that lowers
+// its sum of squares. Of `num_runs` seeded runs the one with the least sum of squared SBD to the own centroid wins.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ namespace varnex::engine::ml {
 
 // Seed initialisation: PlusPlus draws k seed series (the first uniformly, each next with
 // probability proportional to its squared SBD to the nearest seed taken); Random draws k distinct
-// seed series uniformly; Zero starts from zero centroids and uniformly drawn labels.
+// seed series uniformly and refines the run by merging and bisecting clusters; Zero starts from zero
+// centroids and uniformly drawn labels.
 enum class SeedStrategy { PlusPlus, Random, Zero };
 
 // Seed of run r: kKShapeSeed + r (SplitMix64).

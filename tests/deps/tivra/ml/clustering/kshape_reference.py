@@ -94,9 +94,10 @@ def sbd_matrix(X):
 
 def _shifted(row, shift):
     out = np.zeros_like(row)
-    if shift >= 0:
-        out[shift:] = row[:len(row) - shift]
-    else:
+    m = len(row)
+    if 0 <= shift < m:
+        out[shift:] = row[:m - shift]
+    elif -m < shift < 0:
         out[:shift] = row[-shift:]
     return out
 
@@ -130,28 +131,98 @@ def _assign(X, centroids):
     return d.argmin(axis=1), d.min(axis=1)
 
 
-def _fix_empty(labels, dist, k):
-    counts = np.bincount(labels, minlength=k)
+def _split(X, labels, dist, centroids, frm, to):
+    """Bisect cluster `frm` into `frm` and `to` around its member farthest from the centroid and the member
+    farthest from that one."""
+    members = np.flatnonzero(labels == frm)
+    ra = int(np.argmax(dist[members]))
+    da = sbd(X[members[ra]], X[members])[0]
+    rb = max((r for r in range(len(members)) if r != ra), key=lambda r: (da[r], -r))
+    db = sbd(X[members[rb]], X[members])[0]
+    for r, i in enumerate(members):
+        to_a = r == ra or (r != rb and da[r] < db[r])
+        labels[i] = to if to_a else frm
+        dist[i] = da[r] if to_a else db[r]
+    centroids[to] = X[members[ra]]
+    centroids[frm] = X[members[rb]]
+
+
+def _cluster_sums(labels, dist, k):
+    return np.bincount(labels, weights=dist ** 2, minlength=k), np.bincount(labels, minlength=k)
+
+
+def _fix_empty(X, labels, dist, centroids, k):
     moved = False
-    for c in range(k):
-        if counts[c] > 0:
-            continue
-        best = None
-        for i in range(len(labels)):
-            if counts[labels[i]] > 1 and (best is None or dist[i] > dist[best]):
-                best = i
-        if best is None:
-            break
-        counts[labels[best]] -= 1
-        labels[best] = c
-        counts[c] = 1
-        dist[best] = 0.0
+    while True:
+        sums, counts = _cluster_sums(labels, dist, k)
+        empty = np.flatnonzero(counts == 0)
+        big = np.flatnonzero(counts > 1)
+        if not len(empty) or not len(big):
+            return moved
+        _split(X, labels, dist, centroids, big[np.argmax(sums[big])], empty[0])
         moved = True
-    return moved
+
+
+def _extract_all(X, labels, centroids, k, use_eigen):
+    for c in range(k):
+        members = np.flatnonzero(labels == c)
+        if len(members):
+            centroids[c] = _extract(X, members, centroids[c], use_eigen)
+
+
+def _converge(X, labels, dist, centroids, k, use_eigen, bound=np.inf):
+    """Rounds until no label changes: (labels, dist), or None when the sum of squares after the first
+    round is not below `bound`."""
+    for r in range(MAX_ROUNDS):
+        _fix_empty(X, labels, dist, centroids, k)
+        _extract_all(X, labels, centroids, k, use_eigen)
+        nxt, dist = _assign(X, centroids)
+        if r == 0 and not (dist ** 2).sum() < bound:
+            return None
+        same = np.array_equal(nxt, labels)
+        labels = nxt
+        if same:
+            return labels, dist
+    if _fix_empty(X, labels, dist, centroids, k):
+        _extract_all(X, labels, centroids, k, use_eigen)
+        dist = np.array([sbd(centroids[labels[i]], X[i])[0][0] for i in range(len(X))])
+    return labels, dist
+
+
+def _refine(X, labels, dist, centroids, k, use_eigen):
+    """Merge the two nearest clusters and bisect the worst other one while that lowers the sum of squares."""
+    if k < 3:
+        return labels, dist, centroids
+    ss = float((dist ** 2).sum())
+    for _ in range(k):
+        p, q, nearest = 0, 1, np.inf
+        for a in range(k):
+            for b in range(a + 1, k):
+                v = sbd(centroids[a], centroids[b])[0][0]
+                if v < nearest:
+                    p, q, nearest = a, b, v
+        sums, counts = _cluster_sums(labels, dist, k)
+        others = [c for c in range(k) if c not in (p, q) and counts[c] > 1]
+        if not others:
+            break
+        frm = max(others, key=lambda c: (sums[c], -c))
+        nl, nd, nc = labels.copy(), dist.copy(), centroids.copy()
+        nl[nl == q] = p
+        _split(X, nl, nd, nc, frm, q)
+        res = _converge(X, nl, nd, nc, k, use_eigen, ss)
+        if res is None:
+            break
+        nl, nd = res
+        nss = float((nd ** 2).sum())
+        if not nss < ss * (1 - 1e-9):
+            break
+        labels, dist, centroids, ss = nl, nd, nc, nss
+    return labels, dist, centroids
 
 
 def run(X, k, seed, strategy, use_eigen):
-    """One seeded run: (labels, centroids, sum of squared SBD)."""
+    """One seeded run, refined when the seeds are random: (labels, centroids, SBD of each series to its own
+    centroid)."""
     n, m = X.shape
     rng = SplitMix64(seed)
     labels = np.zeros(n, dtype=int)
@@ -193,23 +264,10 @@ def run(X, k, seed, strategy, use_eigen):
                 centroids[c] = X[pick]
                 near = np.minimum(near, sbd(centroids[c], X)[0])
         labels, dist = _assign(X, centroids)
-    for _ in range(MAX_ROUNDS):
-        _fix_empty(labels, dist, k)
-        for c in range(k):
-            members = np.flatnonzero(labels == c)
-            if len(members):
-                centroids[c] = _extract(X, members, centroids[c], use_eigen)
-        nxt, dist = _assign(X, centroids)
-        same = np.array_equal(nxt, labels)
-        labels = nxt
-        if same:
-            break
-    if _fix_empty(labels, dist, k):
-        for c in range(k):
-            members = np.flatnonzero(labels == c)
-            centroids[c] = _extract(X, members, centroids[c], use_eigen)
-        dist = np.array([sbd(centroids[labels[i]], X[i])[0][0] for i in range(n)])
-    return labels, centroids, float((dist ** 2).sum())
+    labels, dist = _converge(X, labels, dist, centroids, k, use_eigen)
+    if strategy == "random":
+        labels, dist, centroids = _refine(X, labels, dist, centroids, k, use_eigen)
+    return labels, centroids, dist
 
 
 def k_shape(series, k, num_runs, use_eigen=True, strategy="plusplus"):
@@ -217,7 +275,8 @@ def k_shape(series, k, num_runs, use_eigen=True, strategy="plusplus"):
     X = zscore(np.asarray(series, dtype=float))
     best = None
     for r in range(num_runs):
-        res = run(X, k, SEED + r, strategy, use_eigen)
-        if best is None or res[2] < best[2]:
-            best = res
-    return best
+        labels, centroids, dist = run(X, k, SEED + r, strategy, use_eigen)
+        if best is None or (dist ** 2).sum() < (best[2] ** 2).sum():
+            best = labels, centroids, dist
+    labels, centroids, dist = best
+    return labels, centroids, float((dist ** 2).sum())
