@@ -164,20 +164,22 @@ public:
         return s;
     }
 
-    // One seeded run: the seeds, then the rounds.
+    // One seeded run: the seeds, then the rounds. When a cluster empties, the run draws its seeds again
+    // from its generator, up to kKShapeRestarts times; after that an empty cluster is refilled.
     State run(std::size_t k, std::uint64_t seed, SeedStrategy strategy, unsigned t) const {
         SplitMix64 rng(seed);
-        State s = start(k, rng, strategy, t);
-        converge(s, k, t);
-        return s;
+        for (int attempt = 0;; ++attempt) {
+            State s = start(k, rng, strategy, t);
+            if (converge(s, k, t, std::numeric_limits<double>::infinity(), attempt < kKShapeRestarts)) return s;
+        }
     }
 
-    // Seeds drawn at random can leave two clusters on one shape and one cluster over two shapes, a state
-    // that the rounds do not leave. Each pass merges the two clusters with the nearest centroids, bisects
-    // the cluster with the largest sum of squares among the others into the freed place and runs the
-    // rounds again (given up when the first round does not lower the sum of squares); its result replaces
-    // the run's when its sum of squares is lower. The passes stop at the first that gains nothing, after k
-    // at most; a run of fewer than three clusters is left as it is.
+    // Seeds drawn at random (or drawn labels) can leave two clusters on one shape and one cluster over two
+    // shapes, a state that the rounds do not leave. Each pass merges the two clusters with the nearest centroids,
+    // bisects the cluster with the largest sum of squares among the others into the freed place and runs the rounds
+    // again (given up when the first round does not lower the sum of squares); its result replaces the run's when its
+    // sum of squares is lower. The passes stop at the first that gains nothing, after k at most; a run of fewer than
+    // three clusters is left as it is.
     void refine(State& s, std::size_t k, unsigned t) const {
         if (k < 3) return;
         const std::size_t m = d_.m;
@@ -286,9 +288,12 @@ private:
     }
 
     // Shape extraction and assignment in turn until no label changes (at most kKShapeMaxRounds rounds).
-    // False, and the rounds given up, when the sum of squares after the first round is not below `bound`.
-    bool converge(State& s, std::size_t k, unsigned t, double bound = std::numeric_limits<double>::infinity()) const {
+    // False, and the rounds given up, when the sum of squares after the first round is not below `bound`
+    // or, with `stop_on_empty`, when a cluster is empty.
+    bool converge(State& s, std::size_t k, unsigned t, double bound = std::numeric_limits<double>::infinity(),
+                  bool stop_on_empty = false) const {
         for (int round = 0; round < kKShapeMaxRounds; ++round) {
+            if (stop_on_empty && has_empty(s, k)) return false;
             fix_empty(s, k, t);
             extract_all(s.labels, s.centroids, k, s.al, t);
             std::vector<std::int64_t> next(d_.n);
@@ -346,6 +351,12 @@ private:
                     s.centroids.begin() + static_cast<std::ptrdiff_t>(to * m));
         std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(members[rb] * m), m,
                     s.centroids.begin() + static_cast<std::ptrdiff_t>(from * m));
+    }
+
+    static bool has_empty(const State& s, std::size_t k) {
+        std::vector<char> used(k, 0);
+        for (auto l : s.labels) used[static_cast<std::size_t>(l)] = 1;
+        return std::find(used.begin(), used.end(), 0) != used.end();
     }
 
     // The cluster of more than one member with the largest sum of squared SBD (the first on ties), other
@@ -521,8 +532,8 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
                               std::to_string(d.n) + "), got " + std::to_string(k));
     if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
     // Runs in parallel, one per thread (the loops inside a run then run on its thread alone); a single
-    // run spreads its loops over every thread. A run from random seeds is refined; the first of the least
-    // sums of squares wins.
+    // run spreads its loops over every thread. A run from Random or Zero seeds is refined; the first of the
+    // least sums of squares wins.
     const auto runs = static_cast<std::size_t>(num_runs);
     const unsigned threads = f.threads();
     const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
@@ -531,7 +542,7 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
     std::vector<double> sums(runs);
     parallel_for(runs, outer, [&](unsigned, std::size_t r) {
         results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
-        if (strategy == SeedStrategy::Random) f.refine(results[r], static_cast<std::size_t>(k), inner);
+        if (strategy != SeedStrategy::PlusPlus) f.refine(results[r], static_cast<std::size_t>(k), inner);
         sums[r] = Fitter::sum_of_squares(results[r].dist);
     });
     std::size_t pick = 0;

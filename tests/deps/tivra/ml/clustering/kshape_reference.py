@@ -1,11 +1,12 @@
 """A direct numpy transcription of the engine's k-Shape (numpy.fft, numpy.linalg.eigh), the reference of
 the k-Shape tests and benchmark: same z-normalisation, shape-based distance, seeding (SplitMix64 draws),
-shape extraction, empty-cluster rule and best-of-runs choice, so that equal seeds give equal clusters."""
+shape extraction, restarts, empty-cluster rule, refinement and best-of-runs choice, so that equal seeds give equal clusters."""
 
 import numpy as np
 
 SEED = 0x6B53686170650001
 MAX_ROUNDS = 100
+RESTARTS = 10
 _MASK = (1 << 64) - 1
 
 
@@ -170,10 +171,12 @@ def _extract_all(X, labels, centroids, k, use_eigen):
             centroids[c] = _extract(X, members, centroids[c], use_eigen)
 
 
-def _converge(X, labels, dist, centroids, k, use_eigen, bound=np.inf):
+def _converge(X, labels, dist, centroids, k, use_eigen, bound=np.inf, stop_on_empty=False):
     """Rounds until no label changes: (labels, dist), or None when the sum of squares after the first
-    round is not below `bound`."""
+    round is not below `bound` or, with `stop_on_empty`, when a cluster is empty."""
     for r in range(MAX_ROUNDS):
+        if stop_on_empty and len(np.unique(labels)) < k:
+            return None
         _fix_empty(X, labels, dist, centroids, k)
         _extract_all(X, labels, centroids, k, use_eigen)
         nxt, dist = _assign(X, centroids)
@@ -220,11 +223,9 @@ def _refine(X, labels, dist, centroids, k, use_eigen):
     return labels, dist, centroids
 
 
-def run(X, k, seed, strategy, use_eigen):
-    """One seeded run, refined when the seeds are random: (labels, centroids, SBD of each series to its own
-    centroid)."""
+def _start(X, k, rng, strategy):
+    """Seeds and first labels: (labels, dist, centroids)."""
     n, m = X.shape
-    rng = SplitMix64(seed)
     labels = np.zeros(n, dtype=int)
     centroids = np.zeros((k, m))
     dist = np.ones(n)
@@ -264,8 +265,22 @@ def run(X, k, seed, strategy, use_eigen):
                 centroids[c] = X[pick]
                 near = np.minimum(near, sbd(centroids[c], X)[0])
         labels, dist = _assign(X, centroids)
-    labels, dist = _converge(X, labels, dist, centroids, k, use_eigen)
-    if strategy == "random":
+    return labels, dist, centroids
+
+
+def run(X, k, seed, strategy, use_eigen):
+    """One seeded run, refined unless the seeds are drawn ++: (labels, centroids, SBD of each series to its own
+    centroid)."""
+    rng = SplitMix64(seed)
+    attempt = 0
+    while True:
+        labels, dist, centroids = _start(X, k, rng, strategy)
+        res = _converge(X, labels, dist, centroids, k, use_eigen, stop_on_empty=attempt < RESTARTS)
+        if res is not None:
+            break
+        attempt += 1
+    labels, dist = res
+    if strategy != "plusplus":
         labels, dist, centroids = _refine(X, labels, dist, centroids, k, use_eigen)
     return labels, centroids, dist
 

@@ -85,8 +85,9 @@ def _family_labels(name, k, runs, strategy):
     return np.array([labels[key] for key in keys]), np.arange(len(rows)) % 4
 
 
-# A single run from random seeds used to keep two clusters on one family and one over two families.
-@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 5)])
+# A single run from random seeds used to keep two clusters on one family and one over two families; a
+# cluster that empties makes a run draw its seeds again.
+@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 1), ("zero", 5)])
 @pytest.mark.parametrize("name", FAMILY_SETS)
 def test_shape_families_of_shifted_series_are_recovered(name, strategy, runs):
     found, family = _family_labels(name, 4, runs, strategy)
@@ -94,7 +95,7 @@ def test_shape_families_of_shifted_series_are_recovered(name, strategy, runs):
 
 
 # From random seeds, eight clusters used to leave one series alone (a seed or an emptied cluster's refill).
-@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5)])
+@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 5)])
 @pytest.mark.parametrize("name", FAMILY_SETS)
 def test_more_clusters_than_families_split_families_and_hold_no_single_series(name, strategy, runs):
     found, family = _family_labels(name, 8, runs, strategy)
