@@ -6,9 +6,10 @@ cosine), each shifted, scaled, offset and noisy (seed 0). k = 4, ``--runs`` seed
 shape extraction, ++ seeding; both sides draw the same seeds. numpy and its BLAS run on one thread,
 the engine on every CPU of the process and on one. Prints the times (best of ``--repeat``), the
 ratios and the peak resident-memory growth (a forked process), checks that both give the same
-clusters and prints their adjusted Rand index against the true families. Then, for the engine alone,
-the index with random seeds (1 and ``--runs`` runs) and the smallest cluster with k = 8, on this set
-and on one whose fourth family is a noise pattern.
+clusters and prints their adjusted Rand index against the true families; then the times on one thread
+from random seeds (each run refined) at 1 and ``--runs`` runs. Then, for the engine alone, the index
+with random seeds (1 and ``--runs`` runs) and the smallest cluster with k = 8, on this set and on one
+whose fourth family is a noise pattern.
 
     python benchmarks/ml/bench_kshape.py [--series N] [--length N] [--runs N] [--repeat N]
 """
@@ -52,12 +53,9 @@ def main():
         labels = model._j_model.getLabels()
         return np.array([labels[k] for k in keys]), model.sum_squares
 
-    def ours():
-        return fit(mts, 4, args.runs)
-
-    def engine(threads):
+    def engine(threads, runs=args.runs, strategy="plusplus"):
         os.environ["VARNEX_NUM_THREADS"] = str(threads)
-        return measure_forked(ours, args.repeat)
+        return measure_forked(lambda: fit(mts, 4, runs, strategy), args.repeat)
 
     t_np, mem_np, (labels_np, _, ss_np) = measure_forked(lambda: ref.k_shape(x, 4, args.runs), args.repeat)
     t_all, mem_all, (labels_all, ss_all) = engine(cpus)
@@ -70,6 +68,13 @@ def main():
     family = np.arange(len(x)) % 4
     print(f"adjusted Rand index against the true families: engine {adjusted_rand_score(family, labels_all):.3f}, "
           f"numpy transcription {adjusted_rand_score(family, labels_np):.3f}")
+    for runs in (1, args.runs):  # random seeds, each run refined by merging and bisecting clusters
+        t_np_r, _, (labels_np_r, _, _) = measure_forked(lambda: ref.k_shape(x, 4, runs, strategy="random"),
+                                                        args.repeat)
+        t_one_r, _, (labels_one_r, _) = engine(1, runs, "random")
+        np.testing.assert_array_equal(labels_one_r, labels_np_r)
+        print(f"random seeds, {runs} run(s): numpy transcription {t_np_r * 1e3:.1f} ms; engine {t_one_r * 1e3:.1f} ms "
+              f"on one thread ({t_np_r / t_one_r:.1f}x); same clusters")
     os.environ["VARNEX_NUM_THREADS"] = str(cpus)
     noisy = ref.mixed_shapes(args.series, args.length)
     sets = {"shapes": mts, "noise pattern": tivra.lendrova(

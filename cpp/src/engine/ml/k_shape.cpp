@@ -145,103 +145,250 @@ public:
 
     unsigned threads() const { return threads_; }
 
-    struct Result {
-        std::vector<std::int64_t> labels;
-        std::vector<double> centroids;
-        double sum_squares = 0.0;
-    };
-
-    Result run(std::size_t k, std::uint64_t seed, SeedStrategy strategy, unsigned t) const {
-        const std::size_t n = d_.n, m = d_.m;
-        SplitMix64 rng(seed);
-        Result r;
-        r.labels.assign(n, 0);
-        r.centroids.assign(k * m, 0.0);
-        std::vector<double> dist(n, 1.0);
-        // Shift of each series onto its assigned centroid, known where `aligned` says so.
-        Alignment al{std::vector<std::int64_t>(n, 0), std::vector<char>(n, 0)};
-        auto set_centroid = [&](std::size_t c, std::size_t i) {
-            std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(i * m), m,
-                        r.centroids.begin() + static_cast<std::ptrdiff_t>(c * m));
-        };
-        if (strategy == SeedStrategy::Zero) {
-            for (auto& l : r.labels) l = static_cast<std::int64_t>(rng.below(k));
-        } else {
-            // SBD and shift of every series to each seed (row c), reused for the first assignment.
-            std::vector<double> sd(k * n);
-            std::vector<std::int64_t> sh(k * n);
-            auto seed_row = [&](std::size_t c) { to_centroid(r.centroids, c, &sd[c * n], &sh[c * n], t); };
-            if (strategy == SeedStrategy::Random) {
-                std::vector<std::size_t> idx(n);
-                std::iota(idx.begin(), idx.end(), 0);
-                for (std::size_t c = 0; c < k; ++c) {
-                    std::swap(idx[c], idx[c + rng.below(n - c)]);
-                    set_centroid(c, idx[c]);
-                    seed_row(c);
-                }
-            } else {
-                std::vector<char> chosen(n, 0);
-                std::size_t first = rng.below(n);
-                set_centroid(0, first);
-                chosen[first] = 1;
-                seed_row(0);
-                std::vector<double> near(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(n));
-                for (std::size_t c = 1; c < k; ++c) {
-                    double total = 0.0;
-                    for (double v : near) total += v * v;
-                    std::size_t pick = n;
-                    if (total > 0) {
-                        const double u = rng.uniform() * total;
-                        double acc = 0.0;
-                        for (std::size_t i = 0; i < n && pick == n; ++i) {
-                            acc += near[i] * near[i];
-                            if (acc > u) pick = i;
-                        }
-                        if (pick == n)
-                            for (std::size_t i = n; i-- > 0 && pick == n;)
-                                if (near[i] > 0) pick = i;
-                    } else {
-                        for (std::size_t i = 0; i < n && pick == n; ++i)
-                            if (!chosen[i]) pick = i;
-                    }
-                    chosen[pick] = 1;
-                    set_centroid(c, pick);
-                    seed_row(c);
-                    for (std::size_t i = 0; i < n; ++i) near[i] = std::min(near[i], sd[c * n + i]);
-                }
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                std::size_t best = 0;
-                for (std::size_t c = 1; c < k; ++c)
-                    if (sd[c * n + i] < sd[best * n + i]) best = c;
-                r.labels[i] = static_cast<std::int64_t>(best);
-                dist[i] = sd[best * n + i];
-                al.shift[i] = sh[best * n + i];
-                al.known[i] = 1;
-            }
-        }
-        for (int round = 0; round < kKShapeMaxRounds; ++round) {
-            fix_empty(r.labels, dist, k, al);
-            extract_all(r.labels, r.centroids, k, al, t);
-            std::vector<std::int64_t> next(n);
-            assign(r.centroids, k, next, dist, al, t);
-            const bool same = next == r.labels;
-            r.labels = std::move(next);
-            if (same) break;
-        }
-        if (fix_empty(r.labels, dist, k, al)) {
-            extract_all(r.labels, r.centroids, k, al, t);
-            own_distances(r.centroids, r.labels, dist, t);
-        }
-        for (double v : dist) r.sum_squares += v * v;
-        return r;
-    }
-
-private:
     struct Alignment {
         std::vector<std::int64_t> shift;
         std::vector<char> known;
     };
+
+    // A run's labels, centroids, SBD of each series to its own centroid and the shifts onto it.
+    struct State {
+        std::vector<std::int64_t> labels;
+        std::vector<double> centroids;
+        std::vector<double> dist;
+        Alignment al;
+    };
+
+    static double sum_of_squares(const std::vector<double>& dist) {
+        double s = 0.0;
+        for (double v : dist) s += v * v;
+        return s;
+    }
+
+    // One seeded run: the seeds, then the rounds. When a cluster empties, the run draws its seeds again
+    // from its generator, up to kKShapeRestarts times; after that an empty cluster is refilled.
+    State run(std::size_t k, std::uint64_t seed, SeedStrategy strategy, unsigned t) const {
+        SplitMix64 rng(seed);
+        for (int attempt = 0;; ++attempt) {
+            State s = start(k, rng, strategy, t);
+            if (converge(s, k, t, std::numeric_limits<double>::infinity(), attempt < kKShapeRestarts)) return s;
+        }
+    }
+
+    // Seeds drawn at random (or drawn labels) can leave two clusters on one shape and one cluster over two
+    // shapes, a state that the rounds do not leave. Each pass merges the two clusters with the nearest centroids,
+    // bisects the cluster with the largest sum of squares among the others into the freed place and runs the rounds
+    // again (given up when the first round does not lower the sum of squares); its result replaces the run's when its
+    // sum of squares is lower. The passes stop at the first that gains nothing, after k at most; a run of fewer than
+    // three clusters is left as it is.
+    void refine(State& s, std::size_t k, unsigned t) const {
+        if (k < 3) return;
+        const std::size_t m = d_.m;
+        double ss = sum_of_squares(s.dist);
+        for (std::size_t pass = 0; pass < k; ++pass) {
+            std::vector<std::vector<cpx>> sc(k);
+            std::vector<double> nc(k);
+            for (std::size_t c = 0; c < k; ++c) {
+                const std::span<const double> cen(s.centroids.data() + c * m, m);
+                sc[c] = corr_.spectrum(cen);
+                nc[c] = norm(cen);
+            }
+            std::vector<cpx> prod;
+            std::vector<double> cc;
+            std::size_t p = 0, q = 1;
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::size_t a = 0; a < k; ++a)
+                for (std::size_t b = a + 1; b < k; ++b) {
+                    const double v = corr_.sbd(sc[a], nc[a], sc[b], nc[b], prod, cc).first;
+                    if (v < nearest) nearest = v, p = a, q = b;
+                }
+            const std::size_t from = worst_cluster(s, k, p, q);
+            if (from == k) return;
+            State next = s;
+            for (std::size_t i = 0; i < d_.n; ++i)
+                if (static_cast<std::size_t>(next.labels[i]) == q) {
+                    next.labels[i] = static_cast<std::int64_t>(p);
+                    next.al.known[i] = 0;
+                }
+            split(next, from, q, t);
+            if (!converge(next, k, t, ss)) return;
+            const double next_ss = sum_of_squares(next.dist);
+            if (!(next_ss < ss * (1.0 - 1e-9))) return;  // a gain beyond rounding
+            s = std::move(next);
+            ss = next_ss;
+        }
+    }
+
+private:
+    // The seeds of a run and the first labels: each series with its nearest seed, or drawn labels (Zero).
+    State start(std::size_t k, SplitMix64& rng, SeedStrategy strategy, unsigned t) const {
+        const std::size_t n = d_.n, m = d_.m;
+        State s{std::vector<std::int64_t>(n, 0), std::vector<double>(k * m, 0.0), std::vector<double>(n, 1.0),
+                Alignment{std::vector<std::int64_t>(n, 0), std::vector<char>(n, 0)}};
+        auto set_centroid = [&](std::size_t c, std::size_t i) {
+            std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(i * m), m,
+                        s.centroids.begin() + static_cast<std::ptrdiff_t>(c * m));
+        };
+        if (strategy == SeedStrategy::Zero) {
+            for (auto& l : s.labels) l = static_cast<std::int64_t>(rng.below(k));
+            return s;
+        }
+        // SBD and shift of every series to each seed (row c), reused for the first assignment.
+        std::vector<double> sd(k * n);
+        std::vector<std::int64_t> sh(k * n);
+        auto seed_row = [&](std::size_t c) { to_centroid(s.centroids, c, &sd[c * n], &sh[c * n], t); };
+        if (strategy == SeedStrategy::Random) {
+            std::vector<std::size_t> idx(n);
+            std::iota(idx.begin(), idx.end(), 0);
+            for (std::size_t c = 0; c < k; ++c) {
+                std::swap(idx[c], idx[c + rng.below(n - c)]);
+                set_centroid(c, idx[c]);
+                seed_row(c);
+            }
+        } else {
+            std::vector<char> chosen(n, 0);
+            std::size_t first = rng.below(n);
+            set_centroid(0, first);
+            chosen[first] = 1;
+            seed_row(0);
+            std::vector<double> near(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(n));
+            for (std::size_t c = 1; c < k; ++c) {
+                double total = 0.0;
+                for (double v : near) total += v * v;
+                std::size_t pick = n;
+                if (total > 0) {
+                    const double u = rng.uniform() * total;
+                    double acc = 0.0;
+                    for (std::size_t i = 0; i < n && pick == n; ++i) {
+                        acc += near[i] * near[i];
+                        if (acc > u) pick = i;
+                    }
+                    if (pick == n)
+                        for (std::size_t i = n; i-- > 0 && pick == n;)
+                            if (near[i] > 0) pick = i;
+                } else {
+                    for (std::size_t i = 0; i < n && pick == n; ++i)
+                        if (!chosen[i]) pick = i;
+                }
+                chosen[pick] = 1;
+                set_centroid(c, pick);
+                seed_row(c);
+                for (std::size_t i = 0; i < n; ++i) near[i] = std::min(near[i], sd[c * n + i]);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t best = 0;
+            for (std::size_t c = 1; c < k; ++c)
+                if (sd[c * n + i] < sd[best * n + i]) best = c;
+            s.labels[i] = static_cast<std::int64_t>(best);
+            s.dist[i] = sd[best * n + i];
+            s.al.shift[i] = sh[best * n + i];
+            s.al.known[i] = 1;
+        }
+        return s;
+    }
+
+    // Shape extraction and assignment in turn until no label changes (at most kKShapeMaxRounds rounds).
+    // False, and the rounds given up, when the sum of squares after the first round is not below `bound`
+    // or, with `stop_on_empty`, when a cluster is empty.
+    bool converge(State& s, std::size_t k, unsigned t, double bound = std::numeric_limits<double>::infinity(),
+                  bool stop_on_empty = false) const {
+        for (int round = 0; round < kKShapeMaxRounds; ++round) {
+            if (stop_on_empty && has_empty(s, k)) return false;
+            fix_empty(s, k, t);
+            extract_all(s.labels, s.centroids, k, s.al, t);
+            std::vector<std::int64_t> next(d_.n);
+            assign(s.centroids, k, next, s.dist, s.al, t);
+            if (round == 0 && !(sum_of_squares(s.dist) < bound)) return false;
+            const bool same = next == s.labels;
+            s.labels = std::move(next);
+            if (same) return true;
+        }
+        if (fix_empty(s, k, t)) {
+            extract_all(s.labels, s.centroids, k, s.al, t);
+            own_distances(s.centroids, s.labels, s.dist, t);
+        }
+        return true;
+    }
+
+    // Bisects cluster `from` (two members or more) into `from` and `to`: its member farthest from the
+    // centroid (the first on ties) seeds `to`, the member farthest from that one seeds `from`, and every
+    // member joins the nearer seed (`from` on ties).
+    void split(State& s, std::size_t from, std::size_t to, unsigned t) const {
+        const std::size_t m = d_.m;
+        std::vector<std::size_t> members;
+        for (std::size_t i = 0; i < d_.n; ++i)
+            if (static_cast<std::size_t>(s.labels[i]) == from) members.push_back(i);
+        const std::size_t size = members.size();
+        std::size_t ra = 0;
+        for (std::size_t r = 1; r < size; ++r)
+            if (s.dist[members[r]] > s.dist[members[ra]]) ra = r;
+        auto to_seed = [&](std::size_t seed, std::vector<double>& dist, std::vector<std::int64_t>& shift) {
+            dist.resize(size);
+            shift.resize(size);
+            parallel_for(size, t, [&](unsigned, std::size_t r) {
+                thread_local std::vector<cpx> prod;
+                thread_local std::vector<double> cc;
+                const std::size_t i = members[r];
+                std::tie(dist[r], shift[r]) = corr_.sbd(spectra_[seed], norms_[seed], spectra_[i], norms_[i], prod, cc);
+            });
+        };
+        std::vector<double> da, db;
+        std::vector<std::int64_t> sa, sb;
+        to_seed(members[ra], da, sa);
+        std::size_t rb = ra == 0 ? 1 : 0;
+        for (std::size_t r = 0; r < size; ++r)
+            if (r != ra && da[r] > da[rb]) rb = r;
+        to_seed(members[rb], db, sb);
+        for (std::size_t r = 0; r < size; ++r) {
+            const std::size_t i = members[r];
+            const bool to_a = r == ra || (r != rb && da[r] < db[r]);
+            s.labels[i] = static_cast<std::int64_t>(to_a ? to : from);
+            s.dist[i] = to_a ? da[r] : db[r];
+            s.al.shift[i] = to_a ? sa[r] : sb[r];
+            s.al.known[i] = 1;
+        }
+        std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(members[ra] * m), m,
+                    s.centroids.begin() + static_cast<std::ptrdiff_t>(to * m));
+        std::copy_n(d_.x.begin() + static_cast<std::ptrdiff_t>(members[rb] * m), m,
+                    s.centroids.begin() + static_cast<std::ptrdiff_t>(from * m));
+    }
+
+    static bool has_empty(const State& s, std::size_t k) {
+        std::vector<char> used(k, 0);
+        for (auto l : s.labels) used[static_cast<std::size_t>(l)] = 1;
+        return std::find(used.begin(), used.end(), 0) != used.end();
+    }
+
+    // The cluster of more than one member with the largest sum of squared SBD (the first on ties), other
+    // than `skip_a` and `skip_b`; k when there is none.
+    std::size_t worst_cluster(const State& s, std::size_t k, std::size_t skip_a, std::size_t skip_b) const {
+        std::vector<double> sums(k, 0.0);
+        std::vector<std::size_t> counts(k, 0);
+        for (std::size_t i = 0; i < d_.n; ++i) {
+            const auto c = static_cast<std::size_t>(s.labels[i]);
+            sums[c] += s.dist[i] * s.dist[i];
+            ++counts[c];
+        }
+        std::size_t worst = k;
+        for (std::size_t c = 0; c < k; ++c)
+            if (c != skip_a && c != skip_b && counts[c] > 1 && (worst == k || sums[c] > sums[worst])) worst = c;
+        return worst;
+    }
+
+    // Each empty cluster, in order, takes one half of the cluster with the largest sum of squares among
+    // those of more than one member (the first on ties), bisected as above. True when a series moved.
+    bool fix_empty(State& s, std::size_t k, unsigned t) const {
+        bool moved = false;
+        for (;;) {
+            std::vector<char> used(k, 0);
+            for (auto l : s.labels) used[static_cast<std::size_t>(l)] = 1;
+            const auto empty = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
+            const std::size_t from = worst_cluster(s, k, k, k);
+            if (empty == k || from == k) return moved;
+            split(s, from, empty, t);
+            moved = true;
+        }
+    }
 
     // SBD (and shift onto the centroid) of every series to centroid c.
     void to_centroid(const std::vector<double>& cents, std::size_t c, double* dist, std::int64_t* shift,
@@ -289,29 +436,6 @@ private:
             thread_local std::vector<double> cc;
             dist[i] = corr_.sbd(corr_.spectrum(cen), norm(cen), spectra_[i], norms_[i], prod, cc).first;
         });
-    }
-
-    // Every empty cluster takes the series farthest from its own centroid among clusters of more
-    // than one member (the first on ties). True when a series moved.
-    static bool fix_empty(std::vector<std::int64_t>& labels, std::vector<double>& dist, std::size_t k, Alignment& al) {
-        std::vector<std::size_t> counts(k, 0);
-        for (auto l : labels) ++counts[static_cast<std::size_t>(l)];
-        bool moved = false;
-        for (std::size_t c = 0; c < k; ++c) {
-            if (counts[c] > 0) continue;
-            std::size_t best = labels.size();
-            for (std::size_t i = 0; i < labels.size(); ++i)
-                if (counts[static_cast<std::size_t>(labels[i])] > 1 && (best == labels.size() || dist[i] > dist[best]))
-                    best = i;
-            if (best == labels.size()) break;
-            --counts[static_cast<std::size_t>(labels[best])];
-            labels[best] = static_cast<std::int64_t>(c);
-            counts[c] = 1;
-            dist[best] = 0.0;
-            al.known[best] = 0;
-            moved = true;
-        }
-        return moved;
     }
 
     void extract_all(const std::vector<std::int64_t>& labels, std::vector<double>& cents, std::size_t k,
@@ -408,20 +532,24 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
                               std::to_string(d.n) + "), got " + std::to_string(k));
     if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
     // Runs in parallel, one per thread (the loops inside a run then run on its thread alone); a single
-    // run spreads its loops over every thread. The first of the least sums of squares wins.
+    // run spreads its loops over every thread. A run from Random or Zero seeds is refined; the first of the
+    // least sums of squares wins.
     const auto runs = static_cast<std::size_t>(num_runs);
     const unsigned threads = f.threads();
     const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
     const unsigned inner = outer == 1 ? threads : 1;
-    std::vector<Fitter::Result> results(runs);
+    std::vector<Fitter::State> results(runs);
+    std::vector<double> sums(runs);
     parallel_for(runs, outer, [&](unsigned, std::size_t r) {
         results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
+        if (strategy != SeedStrategy::PlusPlus) f.refine(results[r], static_cast<std::size_t>(k), inner);
+        sums[r] = Fitter::sum_of_squares(results[r].dist);
     });
     std::size_t pick = 0;
     for (std::size_t r = 1; r < runs; ++r)
-        if (results[r].sum_squares < results[pick].sum_squares) pick = r;
-    Fitter::Result best = std::move(results[pick]);
-    if (ss) *ss = best.sum_squares;
+        if (sums[r] < sums[pick]) pick = r;
+    Fitter::State best = std::move(results[pick]);
+    if (ss) *ss = Fitter::sum_of_squares(best.dist);
     return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids),
                                          use_eigen);
 }

@@ -7,9 +7,11 @@
 // the aligned members lose the fewest values to the zeros that enter), z-normalised again, and the top
 // eigenvector of Q^T S Q (S = X^T X, Q = I - 11^T / m; Lanczos iterations), signed towards the
 // members; or the average of the members at their best shifts; then z-normalised. Each run alternates shape extraction
-// and assignment (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds); an empty cluster
-// takes the series farthest from its own centroid. Of `num_runs` seeded runs the one with the least sum of squared SBD
-// to the own centroid wins.
+// and assignment (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds). A run whose
+// cluster empties draws its seeds again (up to kKShapeRestarts times); after that an empty cluster takes one half of
+// the cluster with the largest sum of squares, bisected around its two most distant members. A run from Random or
+// Zero seeds then merges the two nearest clusters and bisects the worst other one for as long as that lowers its sum
+// of squares. Of `num_runs` seeded runs the one with the least sum of squared SBD to the own centroid wins.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +30,15 @@ namespace varnex::engine::ml {
 
 // Seed initialisation: PlusPlus draws k seed series (the first uniformly, each next with
 // probability proportional to its squared SBD to the nearest seed taken); Random draws k distinct
-// seed series uniformly; Zero starts from zero centroids and uniformly drawn labels.
+// seed series uniformly; Zero starts from zero centroids and uniformly drawn labels. Runs from Random
+// and Zero seeds are refined by merging and bisecting clusters.
 enum class SeedStrategy { PlusPlus, Random, Zero };
 
 // Seed of run r: kKShapeSeed + r (SplitMix64).
 inline constexpr std::uint64_t kKShapeSeed = 0x6B53686170650001ULL;
 inline constexpr int kKShapeMaxRounds = 100;
+// Times a run draws its seeds again when a cluster empties, before it refills the empty cluster.
+inline constexpr int kKShapeRestarts = 10;
 
 // z-normalised copy of x (population deviation; zeros for a constant x).
 std::vector<double> z_normalise(std::span<const double> x);

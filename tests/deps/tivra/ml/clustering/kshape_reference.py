@@ -1,11 +1,12 @@
 """A direct numpy transcription of the engine's k-Shape (numpy.fft, numpy.linalg.eigh), the reference of
 the k-Shape tests and benchmark: same z-normalisation, shape-based distance, seeding (SplitMix64 draws),
-shape extraction, empty-cluster rule and best-of-runs choice, so that equal seeds give equal clusters."""
+shape extraction, restarts, empty-cluster rule, refinement and best-of-runs choice, so that equal seeds give equal clusters."""
 
 import numpy as np
 
 SEED = 0x6B53686170650001
 MAX_ROUNDS = 100
+RESTARTS = 10
 _MASK = (1 << 64) - 1
 
 
@@ -94,9 +95,10 @@ def sbd_matrix(X):
 
 def _shifted(row, shift):
     out = np.zeros_like(row)
-    if shift >= 0:
-        out[shift:] = row[:len(row) - shift]
-    else:
+    m = len(row)
+    if 0 <= shift < m:
+        out[shift:] = row[:m - shift]
+    elif -m < shift < 0:
         out[:shift] = row[-shift:]
     return out
 
@@ -130,30 +132,100 @@ def _assign(X, centroids):
     return d.argmin(axis=1), d.min(axis=1)
 
 
-def _fix_empty(labels, dist, k):
-    counts = np.bincount(labels, minlength=k)
+def _split(X, labels, dist, centroids, frm, to):
+    """Bisect cluster `frm` into `frm` and `to` around its member farthest from the centroid and the member
+    farthest from that one."""
+    members = np.flatnonzero(labels == frm)
+    ra = int(np.argmax(dist[members]))
+    da = sbd(X[members[ra]], X[members])[0]
+    rb = max((r for r in range(len(members)) if r != ra), key=lambda r: (da[r], -r))
+    db = sbd(X[members[rb]], X[members])[0]
+    for r, i in enumerate(members):
+        to_a = r == ra or (r != rb and da[r] < db[r])
+        labels[i] = to if to_a else frm
+        dist[i] = da[r] if to_a else db[r]
+    centroids[to] = X[members[ra]]
+    centroids[frm] = X[members[rb]]
+
+
+def _cluster_sums(labels, dist, k):
+    return np.bincount(labels, weights=dist ** 2, minlength=k), np.bincount(labels, minlength=k)
+
+
+def _fix_empty(X, labels, dist, centroids, k):
     moved = False
-    for c in range(k):
-        if counts[c] > 0:
-            continue
-        best = None
-        for i in range(len(labels)):
-            if counts[labels[i]] > 1 and (best is None or dist[i] > dist[best]):
-                best = i
-        if best is None:
-            break
-        counts[labels[best]] -= 1
-        labels[best] = c
-        counts[c] = 1
-        dist[best] = 0.0
+    while True:
+        sums, counts = _cluster_sums(labels, dist, k)
+        empty = np.flatnonzero(counts == 0)
+        big = np.flatnonzero(counts > 1)
+        if not len(empty) or not len(big):
+            return moved
+        _split(X, labels, dist, centroids, big[np.argmax(sums[big])], empty[0])
         moved = True
-    return moved
 
 
-def run(X, k, seed, strategy, use_eigen):
-    """One seeded run: (labels, centroids, sum of squared SBD)."""
+def _extract_all(X, labels, centroids, k, use_eigen):
+    for c in range(k):
+        members = np.flatnonzero(labels == c)
+        if len(members):
+            centroids[c] = _extract(X, members, centroids[c], use_eigen)
+
+
+def _converge(X, labels, dist, centroids, k, use_eigen, bound=np.inf, stop_on_empty=False):
+    """Rounds until no label changes: (labels, dist), or None when the sum of squares after the first
+    round is not below `bound` or, with `stop_on_empty`, when a cluster is empty."""
+    for r in range(MAX_ROUNDS):
+        if stop_on_empty and len(np.unique(labels)) < k:
+            return None
+        _fix_empty(X, labels, dist, centroids, k)
+        _extract_all(X, labels, centroids, k, use_eigen)
+        nxt, dist = _assign(X, centroids)
+        if r == 0 and not (dist ** 2).sum() < bound:
+            return None
+        same = np.array_equal(nxt, labels)
+        labels = nxt
+        if same:
+            return labels, dist
+    if _fix_empty(X, labels, dist, centroids, k):
+        _extract_all(X, labels, centroids, k, use_eigen)
+        dist = np.array([sbd(centroids[labels[i]], X[i])[0][0] for i in range(len(X))])
+    return labels, dist
+
+
+def _refine(X, labels, dist, centroids, k, use_eigen):
+    """Merge the two nearest clusters and bisect the worst other one while that lowers the sum of squares."""
+    if k < 3:
+        return labels, dist, centroids
+    ss = float((dist ** 2).sum())
+    for _ in range(k):
+        p, q, nearest = 0, 1, np.inf
+        for a in range(k):
+            for b in range(a + 1, k):
+                v = sbd(centroids[a], centroids[b])[0][0]
+                if v < nearest:
+                    p, q, nearest = a, b, v
+        sums, counts = _cluster_sums(labels, dist, k)
+        others = [c for c in range(k) if c not in (p, q) and counts[c] > 1]
+        if not others:
+            break
+        frm = max(others, key=lambda c: (sums[c], -c))
+        nl, nd, nc = labels.copy(), dist.copy(), centroids.copy()
+        nl[nl == q] = p
+        _split(X, nl, nd, nc, frm, q)
+        res = _converge(X, nl, nd, nc, k, use_eigen, ss)
+        if res is None:
+            break
+        nl, nd = res
+        nss = float((nd ** 2).sum())
+        if not nss < ss * (1 - 1e-9):
+            break
+        labels, dist, centroids, ss = nl, nd, nc, nss
+    return labels, dist, centroids
+
+
+def _start(X, k, rng, strategy):
+    """Seeds and first labels: (labels, dist, centroids)."""
     n, m = X.shape
-    rng = SplitMix64(seed)
     labels = np.zeros(n, dtype=int)
     centroids = np.zeros((k, m))
     dist = np.ones(n)
@@ -193,23 +265,24 @@ def run(X, k, seed, strategy, use_eigen):
                 centroids[c] = X[pick]
                 near = np.minimum(near, sbd(centroids[c], X)[0])
         labels, dist = _assign(X, centroids)
-    for _ in range(MAX_ROUNDS):
-        _fix_empty(labels, dist, k)
-        for c in range(k):
-            members = np.flatnonzero(labels == c)
-            if len(members):
-                centroids[c] = _extract(X, members, centroids[c], use_eigen)
-        nxt, dist = _assign(X, centroids)
-        same = np.array_equal(nxt, labels)
-        labels = nxt
-        if same:
+    return labels, dist, centroids
+
+
+def run(X, k, seed, strategy, use_eigen):
+    """One seeded run, refined unless the seeds are drawn ++: (labels, centroids, SBD of each series to its own
+    centroid)."""
+    rng = SplitMix64(seed)
+    attempt = 0
+    while True:
+        labels, dist, centroids = _start(X, k, rng, strategy)
+        res = _converge(X, labels, dist, centroids, k, use_eigen, stop_on_empty=attempt < RESTARTS)
+        if res is not None:
             break
-    if _fix_empty(labels, dist, k):
-        for c in range(k):
-            members = np.flatnonzero(labels == c)
-            centroids[c] = _extract(X, members, centroids[c], use_eigen)
-        dist = np.array([sbd(centroids[labels[i]], X[i])[0][0] for i in range(n)])
-    return labels, centroids, float((dist ** 2).sum())
+        attempt += 1
+    labels, dist = res
+    if strategy != "plusplus":
+        labels, dist, centroids = _refine(X, labels, dist, centroids, k, use_eigen)
+    return labels, centroids, dist
 
 
 def k_shape(series, k, num_runs, use_eigen=True, strategy="plusplus"):
@@ -217,7 +290,8 @@ def k_shape(series, k, num_runs, use_eigen=True, strategy="plusplus"):
     X = zscore(np.asarray(series, dtype=float))
     best = None
     for r in range(num_runs):
-        res = run(X, k, SEED + r, strategy, use_eigen)
-        if best is None or res[2] < best[2]:
-            best = res
-    return best
+        labels, centroids, dist = run(X, k, SEED + r, strategy, use_eigen)
+        if best is None or (dist ** 2).sum() < (best[2] ** 2).sum():
+            best = labels, centroids, dist
+    labels, centroids, dist = best
+    return labels, centroids, float((dist ** 2).sum())

@@ -45,16 +45,17 @@ def test_modules_are_compiled():
         assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
-@pytest.mark.parametrize("strategy", ["plusplus", "random", "zero"])
+# k = 6 on 48 series empties clusters (zero) and merges and bisects clusters (random) on the way.
+@pytest.mark.parametrize("strategy,k", [("plusplus", 4), ("random", 4), ("zero", 4), ("random", 6), ("zero", 6)])
 @pytest.mark.parametrize("use_eigen", [True, False])
-def test_equal_seeds_give_the_clusters_of_the_numpy_transcription(strategy, use_eigen):
-    model = pivunak.fit(MTS, 4, 3, use_eigen=use_eigen, init_strategy=strategy)
-    labels, centroids, ss = ref.k_shape(X, 4, 3, use_eigen, strategy)
+def test_equal_seeds_give_the_clusters_of_the_numpy_transcription(strategy, k, use_eigen):
+    model = pivunak.fit(MTS, k, 3, use_eigen=use_eigen, init_strategy=strategy)
+    labels, centroids, ss = ref.k_shape(X, k, 3, use_eigen, strategy)
     assert isinstance(model, Nubrosta)
     np.testing.assert_array_equal(_labels(model), labels)
     np.testing.assert_allclose(_centroids(model), centroids, atol=1e-8)
     assert model.sum_squares == pytest.approx(ss, rel=1e-9)
-    assert list(model.centroids) == ["0", "1", "2", "3"]
+    assert list(model.centroids) == [str(j) for j in range(k)]
 
 
 FAMILIES = ref.shapes(120, 64, seed=5)  # series i belongs to shape family i % 4
@@ -84,18 +85,37 @@ def _family_labels(name, k, runs, strategy):
     return np.array([labels[key] for key in keys]), np.arange(len(rows)) % 4
 
 
-@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 5), ("zero", 5)])
+# A single run from random seeds used to keep two clusters on one family and one over two families; a
+# cluster that empties makes a run draw its seeds again.
+@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 1), ("zero", 5)])
 @pytest.mark.parametrize("name", FAMILY_SETS)
 def test_shape_families_of_shifted_series_are_recovered(name, strategy, runs):
     found, family = _family_labels(name, 4, runs, strategy)
     assert adjusted_rand_score(family, found) >= 0.95
 
 
+# From random seeds, eight clusters used to leave one series alone (a seed or an emptied cluster's refill).
+@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 5)])
 @pytest.mark.parametrize("name", FAMILY_SETS)
-def test_more_clusters_than_families_split_families_and_hold_no_single_series(name):
-    found, family = _family_labels(name, 8, 5, "plusplus")
+def test_more_clusters_than_families_split_families_and_hold_no_single_series(name, strategy, runs):
+    found, family = _family_labels(name, 8, runs, strategy)
     assert np.bincount(found, minlength=8).min() >= 2
     assert all(len(set(family[found == c])) == 1 for c in range(8))  # each cluster within one family
+
+
+def test_a_seed_gives_the_same_clusters_on_any_number_of_threads(monkeypatch):
+    rows = FAMILY_SETS["noise pattern"]
+    keys = ["m%03d" % i for i in range(len(rows))]
+    fits = []
+    for threads in ("1", "3", "1"):
+        monkeypatch.setenv("VARNEX_NUM_THREADS", threads)
+        model = pivunak.fit(_keyed(rows, keys), 8, 3, init_strategy="random")
+        labels = model._j_model.getLabels()
+        fits.append(([labels[key] for key in keys], _centroids(model), model.sum_squares))
+    for labels, centroids, ss in fits[1:]:
+        assert labels == fits[0][0]
+        np.testing.assert_array_equal(centroids, fits[0][1])
+        assert ss == fits[0][2]
 
 
 def test_silhouettes_equal_scikit_learn_on_the_sbd_matrix():
