@@ -176,101 +176,106 @@ double least_squares_seed(std::span<const double> y, Recursion& r) {
 }
 
 // Minus twice the Gaussian log-likelihood of the relative one-step errors of a multiplicative
-// recursion over y from its seed states (relative_likelihood of its forecasts), with its gradient
-// and a Gauss–Newton approximation of its Hessian in the seed states (level, trend, one per season
-// phase): the derivatives of the states in the seed are carried along the run (forward mode, one
-// vector per state). Returns infinity when a forecast is not positive or a value overflows.
-double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r0, Eigen::VectorXd& grad,
-                                   Eigen::MatrixXd& hess) {
+// recursion over y from its seed states (relative_likelihood of its forecasts). With `grad` and
+// `hess`, also its gradient and a Gauss–Newton approximation of its Hessian in the seed states
+// (level, trend, one per season phase): the derivatives of the states in the seed are carried
+// along the run (forward mode, one vector per state), those of the errors kept as the rows of
+// `jac` (n × k). Returns infinity when a forecast is not positive or a value overflows.
+double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r0, Eigen::VectorXd* grad = nullptr,
+                                   Eigen::MatrixXd* hess = nullptr, Eigen::MatrixXd* jac = nullptr) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t m = r0.s.size();
     const auto k = static_cast<Eigen::Index>(seed_size(r0));
+    const bool derivs = grad && hess && jac;
     Recursion r = r0;
     r.pos = 0;
-    // Derivatives of level, trend and each season phase in the seed.
-    Eigen::VectorXd dl = Eigen::VectorXd::Unit(k, 0), db = Eigen::VectorXd::Unit(k, 1);
-    std::vector<Eigen::VectorXd> ds(m, Eigen::VectorXd::Zero(k));
-    if (m >= 2)
-        for (std::size_t j = 0; j < m; ++j) ds[j](static_cast<Eigen::Index>(2 + j)) = 1.0;
-    Eigen::VectorXd sum_de = Eigen::VectorXd::Zero(k), sum_dlog = Eigen::VectorXd::Zero(k);
-    Eigen::MatrixXd jtj = Eigen::MatrixXd::Zero(k, k);
-    Eigen::VectorXd dbase(k), dyhat(k), de(k);
+    // Derivatives of level, trend and each season phase in the seed (as columns).
+    Eigen::VectorXd dl, db, sum_dlog, dbase, dyhat, dl_new;
+    Eigen::MatrixXd ds;
+    if (derivs) {
+        dl = Eigen::VectorXd::Unit(k, 0), db = Eigen::VectorXd::Unit(k, 1);
+        ds = Eigen::MatrixXd::Zero(k, static_cast<Eigen::Index>(m));
+        for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(m); ++j) ds(2 + j, j) = 1.0;
+        sum_dlog = Eigen::VectorXd::Zero(k);
+        jac->resize(static_cast<Eigen::Index>(y.size()), k);
+    }
+    Eigen::VectorXd e_all(static_cast<Eigen::Index>(derivs ? y.size() : 0));
     double ss = 0, logs = 0;
-    for (const double v : y) {
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const double v = y[t];
         const double base = r.level + r.phi * r.trend;
         const double season = r.s[r.pos];
         const double yhat = base * season;
         if (!(yhat > 0) || !std::isfinite(yhat)) return kInf;
-        dbase = dl + r.phi * db;
-        dyhat = season * dbase + base * ds[r.pos];
         const double e = v / yhat - 1.0;
-        de = (-v / (yhat * yhat)) * dyhat;
         ss += e * e;
         logs += std::log(yhat);
-        sum_de += e * de;
-        sum_dlog += dyhat / yhat;
-        jtj.selfadjointView<Eigen::Lower>().rankUpdate(de);
-        // The update and its derivatives.
         const double l = r.alpha * (v / season) + (1 - r.alpha) * base;
-        const Eigen::VectorXd dl_new = (-r.alpha * v / (season * season)) * ds[r.pos] + (1 - r.alpha) * dbase;
-        db = r.beta * (dl_new - dl) + (1 - r.beta) * r.phi * db;
-        ds[r.pos] = (-r.gamma * v / (base * base)) * dbase + (1 - r.gamma) * ds[r.pos];
+        if (derivs) {
+            const auto p = static_cast<Eigen::Index>(r.pos);
+            dbase = dl + r.phi * db;
+            dyhat = season * dbase + base * ds.col(p);
+            jac->row(static_cast<Eigen::Index>(t)) = (-v / (yhat * yhat)) * dyhat.transpose();
+            e_all(static_cast<Eigen::Index>(t)) = e;
+            sum_dlog += dyhat / yhat;
+            dl_new = (-r.alpha * v / (season * season)) * ds.col(p) + (1 - r.alpha) * dbase;
+            db = r.beta * (dl_new - dl) + (1 - r.beta) * r.phi * db;
+            ds.col(p) = (-r.gamma * v / (base * base)) * dbase + (1 - r.gamma) * ds.col(p);
+            dl.swap(dl_new);
+        }
         r.trend = r.beta * (l - r.level) + (1 - r.beta) * r.phi * r.trend;
         r.s[r.pos] = r.gamma * (v / base) + (1 - r.gamma) * season;
         r.level = l;
-        dl = dl_new;
         r.pos = (r.pos + 1) % m;
     }
     const double n = static_cast<double>(y.size());
-    if (!(ss > 0) || !std::isfinite(ss) || !jtj.allFinite()) return kInf;
-    const double w = 2.0 * n / ss;
-    grad = w * sum_de + 2.0 * sum_dlog;
-    hess = w * jtj.selfadjointView<Eigen::Lower>();
+    if (!(ss > 0) || !std::isfinite(ss)) return kInf;
+    if (derivs) {
+        if (!jac->allFinite()) return kInf;
+        const double w = 2.0 * n / ss;
+        *grad = w * (jac->transpose() * e_all) + 2.0 * sum_dlog;
+        hess->setZero(k, k);
+        hess->selfadjointView<Eigen::Lower>().rankUpdate(jac->transpose(), w);
+        *hess = hess->selfadjointView<Eigen::Lower>();
+    }
     return n * std::log(std::max(ss / n, 1e-300)) + 2.0 * logs;
 }
 
 // The seed states of a multiplicative recursion that minimise relative_likelihood over y for its
 // smoothing parameters, by Levenberg–Marquardt steps from its present seed (the errors are not
-// linear in the seed as an additive recursion's are). The season is then scaled to mean 1 (level
-// and trend scaled the other way, which leaves every forecast unchanged). Returns that objective
-// (infinity, the seed unchanged, when no start is admissible).
-double likelihood_seed(std::span<const double> y, Recursion& r, double rel_tol) {
+// linear in the seed as an additive recursion's are), until a step gains no more than `abs_tol`.
+// The season is then scaled to mean 1 (level and trend scaled the other way, which leaves every
+// forecast unchanged). Returns that objective (infinity, the seed unchanged, when the present seed
+// gives a forecast that is not positive).
+double likelihood_seed(std::span<const double> y, Recursion& r, double abs_tol) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr int kSteps = 30;
     const auto k = static_cast<Eigen::Index>(seed_size(r));
-    Eigen::VectorXd grad(k), g_try(k);
-    Eigen::MatrixXd hess(k, k), h_try(k, k);
+    Eigen::VectorXd grad(k);
+    Eigen::MatrixXd hess(k, k), jac;
     Recursion cur = r;
     cur.pos = 0;
-    double f = relative_likelihood_in_seed(y, cur, grad, hess);
+    double f = relative_likelihood_in_seed(y, cur, &grad, &hess, &jac);
     if (!std::isfinite(f)) return kInf;
-    auto seed_of = [&](const Recursion& q) {
-        Eigen::VectorXd x(k);
-        x(0) = q.level, x(1) = q.trend;
-        for (Eigen::Index j = 2; j < k; ++j) x(j) = q.s[static_cast<std::size_t>(j - 2)];
-        return x;
-    };
     double lambda = 1e-3;
     for (int it = 0; it < kSteps; ++it) {
-        const Eigen::VectorXd x = seed_of(cur);
+        Eigen::VectorXd x(k);
+        x(0) = cur.level, x(1) = cur.trend;
+        for (Eigen::Index j = 2; j < k; ++j) x(j) = cur.s[static_cast<std::size_t>(j - 2)];
+        const double ridge = 1e-12 * std::max(1.0, hess.diagonal().maxCoeff());
         bool moved = false;
         while (lambda < 1e10) {
             Eigen::MatrixXd a = hess;
-            const double ridge = 1e-12 * std::max(1.0, hess.diagonal().maxCoeff());
-            for (Eigen::Index i = 0; i < k; ++i) a(i, i) += lambda * hess(i, i) + ridge + lambda * 1e-9;
+            for (Eigen::Index i = 0; i < k; ++i) a(i, i) += lambda * hess(i, i) + ridge;
             const Eigen::VectorXd step = a.ldlt().solve(-grad);
-            if (!step.allFinite()) {
-                lambda *= 10;
-                continue;
-            }
             Recursion trial = cur;
-            set_seed(trial, x + step);
-            const double f_try = relative_likelihood_in_seed(y, trial, g_try, h_try);
+            if (step.allFinite()) set_seed(trial, x + step);
+            const double f_try = step.allFinite() ? relative_likelihood_in_seed(y, trial) : kInf;
             if (f_try < f) {
-                const bool small = f - f_try <= rel_tol * std::abs(f) + 1e-12;
-                cur = trial, f = f_try, grad = g_try, hess = h_try;
+                moved = f - f_try > abs_tol;
+                cur = std::move(trial), f = f_try;
+                if (moved && !std::isfinite(relative_likelihood_in_seed(y, cur, &grad, &hess, &jac))) moved = false;
                 lambda = std::max(lambda / 10, 1e-9);
-                moved = !small;
                 break;
             }
             lambda *= 10;
@@ -285,7 +290,7 @@ double likelihood_seed(std::span<const double> y, Recursion& r, double rel_tol) 
         cur.level *= mean, cur.trend *= mean;
     }
     cur.pos = 0;
-    r = cur;
+    r = std::move(cur);
     return f;
 }
 
@@ -493,12 +498,16 @@ void HWSAlgorithm::train() {
     const double tol = set_.variance_threshold_percent / 100.0;
     // Nelder–Mead from the best few points of the grid and from the calm point, all with one seed;
     // the best result wins.
-    auto search = [&](std::vector<double>& calm_x) {
+    auto search = [&](std::vector<double>& calm_x, bool polish = true) {
         std::vector<std::pair<double, std::vector<double>>> grid;
         for (const auto& p : points) grid.emplace_back(objective(p), p);
         std::stable_sort(grid.begin(), grid.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
         std::vector<double> found = grid.front().second;
         double best = grid.front().first;
+        if (!polish) {
+            calm_x = calm;
+            return found;
+        }
         for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
             const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
             if (res.f < best) best = res.f, found = res.x;
