@@ -177,7 +177,7 @@ double least_squares_seed(std::span<const double> y, Recursion& r) {
 
 // Minus twice the Gaussian log-likelihood of the relative one-step errors of a multiplicative
 // recursion over y from its seed states (relative_likelihood of its forecasts). With `grad` and
-// `hess`, also its gradient and a Gauss–Newton approximation of its Hessian in the seed states
+// `jac`, also its gradient, and with `hess` a Gauss–Newton approximation of its Hessian, in the seed states
 // (level, trend, one per season phase): the derivatives of the states in the seed are carried
 // along the run (forward mode, one vector per state), those of the errors kept as the rows of
 // `jac` (n × k). Returns infinity when a forecast is not positive or a value overflows.
@@ -186,7 +186,7 @@ double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t m = r0.s.size();
     const auto k = static_cast<Eigen::Index>(seed_size(r0));
-    const bool derivs = grad && hess && jac;
+    const bool derivs = grad && jac;
     Recursion r = r0;
     r.pos = 0;
     // Derivatives of level, trend and each season phase in the seed (as columns).
@@ -234,9 +234,11 @@ double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r
         if (!jac->allFinite()) return kInf;
         const double w = 2.0 * n / ss;
         *grad = w * (jac->transpose() * e_all) + 2.0 * sum_dlog;
-        hess->setZero(k, k);
-        hess->selfadjointView<Eigen::Lower>().rankUpdate(jac->transpose(), w);
-        *hess = hess->selfadjointView<Eigen::Lower>();
+        if (hess) {
+            hess->setZero(k, k);
+            hess->selfadjointView<Eigen::Lower>().rankUpdate(jac->transpose(), w);
+            *hess = hess->selfadjointView<Eigen::Lower>();
+        }
     }
     return n * std::log(std::max(ss / n, 1e-300)) + 2.0 * logs;
 }
@@ -244,6 +246,8 @@ double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r
 // The seed states of a multiplicative recursion that minimise relative_likelihood over y for its
 // smoothing parameters, by Levenberg–Marquardt steps from its present seed (the errors are not
 // linear in the seed as an additive recursion's are), until a step gains no more than `abs_tol`.
+// The Gauss–Newton matrix is that of the starting seed (its product costs n k², the gradient's
+// n k), the damping making up for its age.
 // The season is then scaled to mean 1 (level and trend scaled the other way, which leaves every
 // forecast unchanged). Returns that objective (infinity, the seed unchanged, when the present seed
 // gives a forecast that is not positive).
@@ -274,7 +278,7 @@ double likelihood_seed(std::span<const double> y, Recursion& r, double abs_tol) 
             if (f_try < f) {
                 moved = f - f_try > abs_tol;
                 cur = std::move(trial), f = f_try;
-                if (moved && !std::isfinite(relative_likelihood_in_seed(y, cur, &grad, &hess, &jac))) moved = false;
+                if (moved && !std::isfinite(relative_likelihood_in_seed(y, cur, &grad, nullptr, &jac))) moved = false;
                 lambda = std::max(lambda / 10, 1e-9);
                 break;
             }
