@@ -175,6 +175,129 @@ double least_squares_seed(std::span<const double> y, Recursion& r) {
     return std::isfinite(sse) ? sse : kInf;
 }
 
+// Minus twice the Gaussian log-likelihood of the relative one-step errors of a multiplicative
+// recursion over y from its seed states (relative_likelihood of its forecasts). With `grad` and
+// `jac`, also its gradient, and with `hess` a Gauss–Newton approximation of its Hessian, in the seed states
+// (level, trend, one per season phase): the derivatives of the states in the seed are carried
+// along the run (forward mode, one vector per state), those of the errors kept as the rows of
+// `jac` (n × k). Returns infinity when a forecast is not positive or a value overflows.
+double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r0, Eigen::VectorXd* grad = nullptr,
+                                   Eigen::MatrixXd* hess = nullptr, Eigen::MatrixXd* jac = nullptr) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::size_t m = r0.s.size();
+    const auto k = static_cast<Eigen::Index>(seed_size(r0));
+    const bool derivs = grad && jac;
+    Recursion r = r0;
+    r.pos = 0;
+    // Derivatives of level, trend and each season phase in the seed (as columns).
+    Eigen::VectorXd dl, db, sum_dlog, dbase, dyhat, dl_new;
+    Eigen::MatrixXd ds;
+    if (derivs) {
+        dl = Eigen::VectorXd::Unit(k, 0), db = Eigen::VectorXd::Unit(k, 1);
+        ds = Eigen::MatrixXd::Zero(k, static_cast<Eigen::Index>(m));
+        for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(m); ++j) ds(2 + j, j) = 1.0;
+        sum_dlog = Eigen::VectorXd::Zero(k);
+        jac->resize(static_cast<Eigen::Index>(y.size()), k);
+    }
+    Eigen::VectorXd e_all(static_cast<Eigen::Index>(derivs ? y.size() : 0));
+    double ss = 0, logs = 0;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const double v = y[t];
+        const double base = r.level + r.phi * r.trend;
+        const double season = r.s[r.pos];
+        const double yhat = base * season;
+        if (!(yhat > 0) || !std::isfinite(yhat)) return kInf;
+        const double e = v / yhat - 1.0;
+        ss += e * e;
+        logs += std::log(yhat);
+        const double l = r.alpha * (v / season) + (1 - r.alpha) * base;
+        if (derivs) {
+            const auto p = static_cast<Eigen::Index>(r.pos);
+            dbase = dl + r.phi * db;
+            dyhat = season * dbase + base * ds.col(p);
+            jac->row(static_cast<Eigen::Index>(t)) = (-v / (yhat * yhat)) * dyhat.transpose();
+            e_all(static_cast<Eigen::Index>(t)) = e;
+            sum_dlog += dyhat / yhat;
+            dl_new = (-r.alpha * v / (season * season)) * ds.col(p) + (1 - r.alpha) * dbase;
+            db = r.beta * (dl_new - dl) + (1 - r.beta) * r.phi * db;
+            ds.col(p) = (-r.gamma * v / (base * base)) * dbase + (1 - r.gamma) * ds.col(p);
+            dl.swap(dl_new);
+        }
+        r.trend = r.beta * (l - r.level) + (1 - r.beta) * r.phi * r.trend;
+        r.s[r.pos] = r.gamma * (v / base) + (1 - r.gamma) * season;
+        r.level = l;
+        r.pos = (r.pos + 1) % m;
+    }
+    const double n = static_cast<double>(y.size());
+    if (!(ss > 0) || !std::isfinite(ss)) return kInf;
+    if (derivs) {
+        if (!jac->allFinite()) return kInf;
+        const double w = 2.0 * n / ss;
+        *grad = w * (jac->transpose() * e_all) + 2.0 * sum_dlog;
+        if (hess) {
+            hess->setZero(k, k);
+            hess->selfadjointView<Eigen::Lower>().rankUpdate(jac->transpose(), w);
+            *hess = hess->selfadjointView<Eigen::Lower>();
+        }
+    }
+    return n * std::log(std::max(ss / n, 1e-300)) + 2.0 * logs;
+}
+
+// The seed states of a multiplicative recursion that minimise relative_likelihood over y for its
+// smoothing parameters, by Levenberg–Marquardt steps from its present seed (the errors are not
+// linear in the seed as an additive recursion's are), until a step gains no more than `abs_tol`.
+// The Gauss–Newton matrix is that of the starting seed (its product costs n k², the gradient's
+// n k), the damping making up for its age.
+// The season is then scaled to mean 1 (level and trend scaled the other way, which leaves every
+// forecast unchanged). Returns that objective (infinity, the seed unchanged, when the present seed
+// gives a forecast that is not positive).
+double likelihood_seed(std::span<const double> y, Recursion& r, double abs_tol) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr int kSteps = 30;
+    const auto k = static_cast<Eigen::Index>(seed_size(r));
+    Eigen::VectorXd grad(k);
+    Eigen::MatrixXd hess(k, k), jac;
+    Recursion cur = r;
+    cur.pos = 0;
+    double f = relative_likelihood_in_seed(y, cur, &grad, &hess, &jac);
+    if (!std::isfinite(f)) return kInf;
+    double lambda = 1e-3;
+    for (int it = 0; it < kSteps; ++it) {
+        Eigen::VectorXd x(k);
+        x(0) = cur.level, x(1) = cur.trend;
+        for (Eigen::Index j = 2; j < k; ++j) x(j) = cur.s[static_cast<std::size_t>(j - 2)];
+        const double ridge = 1e-12 * std::max(1.0, hess.diagonal().maxCoeff());
+        bool moved = false;
+        while (lambda < 1e10) {
+            Eigen::MatrixXd a = hess;
+            for (Eigen::Index i = 0; i < k; ++i) a(i, i) += lambda * hess(i, i) + ridge;
+            const Eigen::VectorXd step = a.ldlt().solve(-grad);
+            Recursion trial = cur;
+            if (step.allFinite()) set_seed(trial, x + step);
+            const double f_try = step.allFinite() ? relative_likelihood_in_seed(y, trial) : kInf;
+            if (f_try < f) {
+                moved = f - f_try > abs_tol;
+                cur = std::move(trial), f = f_try;
+                if (moved && !std::isfinite(relative_likelihood_in_seed(y, cur, &grad, nullptr, &jac))) moved = false;
+                lambda = std::max(lambda / 10, 1e-9);
+                break;
+            }
+            lambda *= 10;
+        }
+        if (!moved) break;
+    }
+    // The season to mean 1.
+    double mean = 0;
+    for (double v : cur.s) mean += v / static_cast<double>(cur.s.size());
+    if (mean > 0 && std::isfinite(mean)) {
+        for (double& v : cur.s) v /= mean;
+        cur.level *= mean, cur.trend *= mean;
+    }
+    cur.pos = 0;
+    r = std::move(cur);
+    return f;
+}
+
 }  // namespace
 
 // --- ErrorHistory ---
@@ -379,12 +502,16 @@ void HWSAlgorithm::train() {
     const double tol = set_.variance_threshold_percent / 100.0;
     // Nelder–Mead from the best few points of the grid and from the calm point, all with one seed;
     // the best result wins.
-    auto search = [&](std::vector<double>& calm_x) {
+    auto search = [&](std::vector<double>& calm_x, bool polish = true) {
         std::vector<std::pair<double, std::vector<double>>> grid;
         for (const auto& p : points) grid.emplace_back(objective(p), p);
         std::stable_sort(grid.begin(), grid.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
         std::vector<double> found = grid.front().second;
         double best = grid.front().first;
+        if (!polish) {
+            calm_x = calm;
+            return found;
+        }
         for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
             const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
             if (res.f < best) best = res.f, found = res.x;
@@ -407,35 +534,48 @@ void HWSAlgorithm::train() {
     // for its errors.
     const std::size_t n_params = axes.size();
     const std::size_t n_states = seed_size(init) - (seasonal ? 1 : 0);  // the season is centred
-    if (!mult && fit_y.size() >= n_states + n_params + 2) {
+    // A multiplicative recursion (under the default metric, whose objective is the likelihood of
+    // the relative errors) fits its seed the same way, by Levenberg–Marquardt steps on that
+    // likelihood from the previous seed instead of one linear solve.
+    const bool mult_seed = mult && set_.metric == ErrorMetric::MSE;
+    if ((!mult || mult_seed) && fit_y.size() >= n_states + n_params + 2) {
         const double nd = static_cast<double>(fit_y.size());
         const double kd = static_cast<double>(n_states + n_params);
-        auto aicc = [&](double sse) {
-            return nd * std::log(std::max(sse / nd, 1e-300)) + 2.0 * kd + 2.0 * kd * (kd + 1) / (nd - kd - 1);
+        // The fit's objective: a sum of squares (additive) or minus twice the log-likelihood up to
+        // constants (multiplicative); the AICc from it; whether a fall from `from` to `to` is small.
+        auto aicc = [&](double f) {
+            const double m2ll = mult ? f : nd * std::log(std::max(f / nd, 1e-300));
+            return m2ll + 2.0 * kd + 2.0 * kd * (kd + 1) / (nd - kd - 1);
         };
+        auto small_fall = [&](double from, double to) {
+            return mult ? from - to <= tol * nd : from - to <= tol * from;
+        };
+        // The seed fitted to the parameters; `trial` holds the previous seed (the multiplicative
+        // steps start from it).
         auto fitted_seed = [&](const std::vector<double>& params, Recursion& trial) {
-            trial = init;
+            if (!mult) trial = init;
             unpack(params, trial);
-            return least_squares_seed(fit_y, trial);
+            return mult ? likelihood_seed(fit_y, trial, tol * nd) : least_squares_seed(fit_y, trial);
         };
-        Recursion trial = init;
         initial_states(ys, um, std::min<std::size_t>(seasons, 2), mult, seed);
+        Recursion trial = seed;
         std::vector<double> calm_x;
         const std::vector<double> found = search(calm_x);
         double best_aicc = std::numeric_limits<double>::infinity();
         Recursion chosen = init;
+        const Recursion first_seed = seed;
         for (const auto& start : {calm_x, found}) {
             std::vector<double> cx = start;
+            trial = first_seed;
             double sse = fitted_seed(cx, trial);
             for (int round = 0; round < kRounds && std::isfinite(sse); ++round) {
                 seed = trial;
                 seed.pos = 0;
                 const auto res = nelder_mead(objective, cx, lo, hi, tol, max_evals, 0.05);
                 Recursion next = seed;
-                unpack(res.x, next);
-                const double s2 = least_squares_seed(fit_y, next);
+                const double s2 = fitted_seed(res.x, next);
                 if (!(s2 < sse)) break;
-                const bool small = sse - s2 <= tol * sse;
+                const bool small = small_fall(sse, s2);
                 sse = s2, cx = res.x, trial = next;
                 if (small) break;
             }

@@ -57,6 +57,27 @@ def test_holt_winters_forecasts_match_statsmodels(seasonal, algorithm_type, seas
     assert np.mean(np.abs(ours - test)) <= 1.25 * np.mean(np.abs(theirs - test)) + 0.1
 
 
+@pytest.mark.parametrize("n, seed", [(36, 0), (48, 1), (120, 1)])
+def test_multiplicative_holt_winters_fits_as_closely_as_statsmodels(n, seed):
+    """A multiplicative season on a growing level, from three seasons on: the starting level, trend
+    and season are fitted with the smoothing parameters over every value (a decomposition of the
+    first seasons as the start gave one-step errors 1.3-1.6 times those of statsmodels' fit)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    y = (20 + 0.3 * t) * (1 + 0.3 * np.sin(2 * np.pi * t / 12) + 0.1 * np.cos(4 * np.pi * t / 12)) \
+        * np.exp(rng.normal(0, 0.03, n))
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=n // 12,
+                                 algorithm_type="multiplicative"), y)
+    errors = json.loads(model.__getstate__()["j_fm"])["state"]["model"]["fit"]["errors"]
+    assert errors["count"] == n
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ExponentialSmoothing(y, trend="add", seasonal="mul", seasonal_periods=12).fit()
+    # Ours weighs the errors relative to the forecast (the likelihood of a multiplicative error),
+    # statsmodels' their plain squares: its mean square is the floor, ours within a few percent.
+    assert errors["sum_sq"] / n <= 1.1 * theirs.sse / n
+
+
 def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
     batch = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3), seasonal[:100])
     for t in range(100, 144):
