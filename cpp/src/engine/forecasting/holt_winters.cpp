@@ -41,7 +41,7 @@ struct Recursion {
         trend = beta * (l - level) + (1 - beta) * phi * trend;
         s[pos] = mult ? gamma * (y / base) + (1 - gamma) * season : gamma * (y - base) + (1 - gamma) * season;
         level = l;
-        pos = (pos + 1) % s.size();
+        if (++pos == s.size()) pos = 0;
         return yhat;
     }
 };
@@ -235,7 +235,7 @@ double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r
         r.trend = r.beta * (l - r.level) + (1 - r.beta) * r.phi * r.trend;
         r.s[r.pos] = r.gamma * (v / base) + (1 - r.gamma) * season;
         r.level = l;
-        r.pos = (r.pos + 1) % m;
+        if (++r.pos == m) r.pos = 0;
     }
     const double n = static_cast<double>(y.size());
     if (!(ss > 0) || !std::isfinite(ss)) return kInf;
