@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <Eigen/Dense>
 
@@ -40,7 +41,7 @@ struct Recursion {
         trend = beta * (l - level) + (1 - beta) * phi * trend;
         s[pos] = mult ? gamma * (y / base) + (1 - gamma) * season : gamma * (y - base) + (1 - gamma) * season;
         level = l;
-        pos = (pos + 1) % s.size();
+        if (++pos == s.size()) pos = 0;
         return yhat;
     }
 };
@@ -153,13 +154,21 @@ double least_squares_seed(std::span<const double> y, Recursion& r) {
     Recursion run = r;
     set_seed(run, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
     for (std::size_t t = 0; t < n; ++t) base(static_cast<Eigen::Index>(t)) = y[t] - run.step(y[t]);
-    for (std::size_t c = 0; c < k; ++c) {
+    // A unit in season phase j stays alone and untouched until step j, from where the run is that
+    // of a unit in phase 0 from step 0: its column is phase 0's moved down by j rows.
+    const std::size_t runs = std::min<std::size_t>(k, 3);
+    for (std::size_t c = 0; c < runs; ++c) {
         Eigen::VectorXd unit = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
         unit(static_cast<Eigen::Index>(c)) = 1.0;
         run = r;
         set_seed(run, unit);
         for (std::size_t t = 0; t < n; ++t)
             X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = run.step(0.0);
+    }
+    for (std::size_t c = runs; c < k; ++c) {
+        const auto j = static_cast<Eigen::Index>(std::min(c - 2, n)), rows = static_cast<Eigen::Index>(n);
+        X.col(static_cast<Eigen::Index>(c)).head(j).setZero();
+        X.col(static_cast<Eigen::Index>(c)).tail(rows - j) = X.col(2).head(rows - j);
     }
     if (!X.allFinite() || !base.allFinite()) return kInf;
     const Eigen::VectorXd x = X.completeOrthogonalDecomposition().solve(base);
@@ -226,7 +235,7 @@ double relative_likelihood_in_seed(std::span<const double> y, const Recursion& r
         r.trend = r.beta * (l - r.level) + (1 - r.beta) * r.phi * r.trend;
         r.s[r.pos] = r.gamma * (v / base) + (1 - r.gamma) * season;
         r.level = l;
-        r.pos = (r.pos + 1) % m;
+        if (++r.pos == m) r.pos = 0;
     }
     const double n = static_cast<double>(y.size());
     if (!(ss > 0) || !std::isfinite(ss)) return kInf;
@@ -552,10 +561,24 @@ void HWSAlgorithm::train() {
         };
         // The seed fitted to the parameters; `trial` holds the previous seed (the multiplicative
         // steps start from it).
+        // An additive seed depends on the parameters alone: the solves already made are reused (a
+        // search that stays put, or both starts at one point).
+        std::vector<std::tuple<std::vector<double>, double, Recursion>> solved;
         auto fitted_seed = [&](const std::vector<double>& params, Recursion& trial) {
-            if (!mult) trial = init;
+            if (mult) {
+                unpack(params, trial);
+                return likelihood_seed(fit_y, trial, tol * nd);
+            }
+            for (const auto& [p, f, r] : solved)
+                if (p == params) {
+                    trial = r;
+                    return f;
+                }
+            trial = init;
             unpack(params, trial);
-            return mult ? likelihood_seed(fit_y, trial, tol * nd) : least_squares_seed(fit_y, trial);
+            const double f = least_squares_seed(fit_y, trial);
+            solved.emplace_back(params, f, trial);
+            return f;
         };
         initial_states(ys, um, std::min<std::size_t>(seasons, 2), mult, seed);
         Recursion trial = seed;

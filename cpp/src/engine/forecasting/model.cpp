@@ -224,6 +224,15 @@ ErrorMetric metric_from_name(const std::string& name) {
 double metric_value(ErrorMetric m, std::span<const double> a, std::span<const double> p) {
     const std::size_t n = std::min(a.size(), p.size());
     if (n == 0) return 0.0;
+    if (m == ErrorMetric::MSE || m == ErrorMetric::RMSE) {  // the searches' usual metric, without the rest
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = a[i] - p[i];
+            s += e * e;
+        }
+        const double mean = s / static_cast<double>(n);
+        return m == ErrorMetric::MSE ? mean : std::sqrt(mean);
+    }
     double s = 0.0, sa = 0.0, lo = a[0], hi = a[0];
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
