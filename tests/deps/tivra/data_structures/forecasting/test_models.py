@@ -718,7 +718,8 @@ def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
             model.update_model(jumped[:60], seasonal[:60])
             model.update_model(jumped[60:], seasonal[60:96])
         model.update_model([200, 300], [1.0, 2.0])  # a second gap: no second word
-    assert len([w for w in told if "regularly" in str(w.message)]) == 1
+    gap_words = [w for w in told if "regularly" in str(w.message)]
+    assert len(gap_words) == 1 and gap_words[0].filename == __file__  # it points at the caller's line
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         _fit(forecasters.arima(min_training_data=48), seasonal[:96])  # regular ticks: no word

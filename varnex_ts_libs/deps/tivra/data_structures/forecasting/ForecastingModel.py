@@ -57,7 +57,7 @@ class ForecastingModel:
             warnings.warn(
                 f"the ticks are not regularly spaced (a gap of {widest:g} where the shortest interval is "
                 f"{shortest:g}): the model takes the values as one regular sequence and ignores the gap",
-                UserWarning, stacklevel=3)
+                UserWarning, stacklevel=1)  # compiled callers have no frames: this is the caller's line
 
     def is_initialized(self):
         """Whether the model has trained and can forecast."""
