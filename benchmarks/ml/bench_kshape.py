@@ -7,7 +7,7 @@ shape extraction, ++ seeding; both sides draw the same seeds. numpy and its BLAS
 the engine on every CPU of the process and on one. Prints the times (best of ``--repeat``), the
 ratios and the peak resident-memory growth (a forked process), checks that both give the same
 clusters and prints their adjusted Rand index against the true families; then the times on one thread
-from random seeds (each run refined) at 1 and ``--runs`` runs. Then, for the engine alone, the index
+from random seeds at 1 and ``--runs`` runs. Then, for the engine alone, the index
 with random seeds (1 and ``--runs`` runs) and the smallest cluster with k = 8, on this set and on one
 whose fourth family is a noise pattern.
 

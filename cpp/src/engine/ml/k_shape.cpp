@@ -174,12 +174,12 @@ public:
         }
     }
 
-    // Seeds drawn at random (or drawn labels) can leave two clusters on one shape and one cluster over two
-    // shapes, a state that the rounds do not leave. Each pass merges the two clusters with the nearest centroids,
-    // bisects the cluster with the largest sum of squares among the others into the freed place and runs the rounds
-    // again (given up when the first round does not lower the sum of squares); its result replaces the run's when its
-    // sum of squares is lower. The passes stop at the first that gains nothing, after k at most; a run of fewer than
-    // three clusters is left as it is.
+    // Any seeds can leave two clusters on one shape and one cluster over two shapes, or an outlier seed alone
+    // in its cluster, a state that the rounds do not leave. Each pass merges the two clusters with the nearest
+    // centroids, bisects the cluster with the largest sum of squares among the others into the freed place and runs the
+    // rounds again (given up when the first round does not lower the sum of squares); its result replaces the run's
+    // when its sum of squares is lower. The passes stop at the first that gains nothing, after k at most; a run of
+    // fewer than three clusters is left as it is.
     void refine(State& s, std::size_t k, unsigned t) const {
         if (k < 3) return;
         const std::size_t m = d_.m;
@@ -532,8 +532,7 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
                               std::to_string(d.n) + "), got " + std::to_string(k));
     if (num_runs < 1) throw InvalidArgument("num_runs must be at least 1");
     // Runs in parallel, one per thread (the loops inside a run then run on its thread alone); a single
-    // run spreads its loops over every thread. A run from Random or Zero seeds is refined; the first of the
-    // least sums of squares wins.
+    // run spreads its loops over every thread. Every run is refined; the first of the least sums of squares wins.
     const auto runs = static_cast<std::size_t>(num_runs);
     const unsigned threads = f.threads();
     const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
@@ -542,7 +541,7 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
     std::vector<double> sums(runs);
     parallel_for(runs, outer, [&](unsigned, std::size_t r) {
         results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
-        if (strategy != SeedStrategy::PlusPlus) f.refine(results[r], static_cast<std::size_t>(k), inner);
+        f.refine(results[r], static_cast<std::size_t>(k), inner);
         sums[r] = Fitter::sum_of_squares(results[r].dist);
     });
     std::size_t pick = 0;

@@ -9,9 +9,9 @@
 // members; or the average of the members at their best shifts; then z-normalised. Each run alternates shape extraction
 // and assignment (nearest centroid, lowest index on ties) until no label changes (at most 100 rounds). A run whose
 // cluster empties draws its seeds again (up to kKShapeRestarts times); after that an empty cluster takes one half of
-// the cluster with the largest sum of squares, bisected around its two most distant members. A run from Random or
-// Zero seeds then merges the two nearest clusters and bisects the worst other one for as long as that lowers its sum
-// of squares. Of `num_runs` seeded runs the one with the least sum of squared SBD to the own centroid wins.
+// the cluster with the largest sum of squares, bisected around its two most distant members. Every run then merges
+// the two nearest clusters and bisects the worst other one for as long as that lowers its sum of squares. Of `num_runs`
+// seeded runs the one with the least sum of squared SBD to the own centroid wins.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,8 @@ namespace varnex::engine::ml {
 
 // Seed initialisation: PlusPlus draws k seed series (the first uniformly, each next with
 // probability proportional to its squared SBD to the nearest seed taken); Random draws k distinct
-// seed series uniformly; Zero starts from zero centroids and uniformly drawn labels. Runs from Random
-// and Zero seeds are refined by merging and bisecting clusters.
+// seed series uniformly; Zero starts from zero centroids and uniformly drawn labels. Runs from every
+// strategy are refined by merging and bisecting clusters.
 enum class SeedStrategy { PlusPlus, Random, Zero };
 
 // Seed of run r: kKShapeSeed + r (SplitMix64).

@@ -269,8 +269,7 @@ def _start(X, k, rng, strategy):
 
 
 def run(X, k, seed, strategy, use_eigen):
-    """One seeded run, refined unless the seeds are drawn ++: (labels, centroids, SBD of each series to its own
-    centroid)."""
+    """One seeded run, then refined: (labels, centroids, SBD of each series to its own centroid)."""
     rng = SplitMix64(seed)
     attempt = 0
     while True:
@@ -280,8 +279,7 @@ def run(X, k, seed, strategy, use_eigen):
             break
         attempt += 1
     labels, dist = res
-    if strategy != "plusplus":
-        labels, dist, centroids = _refine(X, labels, dist, centroids, k, use_eigen)
+    labels, dist, centroids = _refine(X, labels, dist, centroids, k, use_eigen)
     return labels, centroids, dist
 
 

@@ -71,45 +71,57 @@ def test_shape_families_are_recovered_whole(strategy, runs):
 
 
 # 300 series of 256 points, series i of family i % 4: the benchmark's set (sine, square wave, saw tooth,
-# double-frequency cosine) and one with a noise pattern as its fourth family.
-FAMILY_SETS = {"shapes": ref.shapes(300, 256), "noise pattern": ref.mixed_shapes(300, 256)}
+# double-frequency cosine) and one with a noise pattern as its fourth family; drawn from data seed 0 unless a
+# case names another.
+FAMILY_GENERATORS = {"shapes": ref.shapes, "noise pattern": ref.mixed_shapes}
+FAMILY_SETS = {name: generate(300, 256) for name, generate in FAMILY_GENERATORS.items()}
 FAMILY_MTS = {}
 
 
-def _family_labels(name, k, runs, strategy):
-    rows = FAMILY_SETS[name]
+def _family_rows(name, seed=0):
+    return FAMILY_SETS[name] if seed == 0 else FAMILY_GENERATORS[name](300, 256, seed=seed)
+
+
+def _family_labels(name, k, runs, strategy, seed=0):
+    rows = _family_rows(name, seed)
     keys = ["m%03d" % i for i in range(len(rows))]
-    if name not in FAMILY_MTS:
-        FAMILY_MTS[name] = _keyed(rows, keys)
-    labels = pivunak.fit(FAMILY_MTS[name], k, runs, init_strategy=strategy)._j_model.getLabels()
+    if (name, seed) not in FAMILY_MTS:
+        FAMILY_MTS[name, seed] = _keyed(rows, keys)
+    labels = pivunak.fit(FAMILY_MTS[name, seed], k, runs, init_strategy=strategy)._j_model.getLabels()
     return np.array([labels[key] for key in keys]), np.arange(len(rows)) % 4
 
 
-# A single run from random seeds used to keep two clusters on one family and one over two families; a
-# cluster that empties makes a run draw its seeds again.
-@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 1), ("zero", 5)])
-@pytest.mark.parametrize("name", FAMILY_SETS)
-def test_shape_families_of_shifted_series_are_recovered(name, strategy, runs):
-    found, family = _family_labels(name, 4, runs, strategy)
+# A single run from random seeds, and from ++ seeds on data seeds 0, 1, 3 and 4 of the shapes, used to keep two
+# clusters on one family and one over two families; a cluster that empties makes a run draw its seeds again.
+@pytest.mark.parametrize("name,seed,strategy,runs", [
+    (name, 0, strategy, runs) for name in FAMILY_SETS
+    for strategy, runs in [("plusplus", 1), ("plusplus", 5), ("random", 1), ("random", 5), ("zero", 1), ("zero", 5)]
+] + [("shapes", seed, "plusplus", 1) for seed in (1, 3, 4)])
+def test_shape_families_of_shifted_series_are_recovered(name, seed, strategy, runs):
+    found, family = _family_labels(name, 4, runs, strategy, seed)
     assert adjusted_rand_score(family, found) >= 0.95
 
 
-# From random seeds, eight clusters used to leave one series alone (a seed or an emptied cluster's refill).
-@pytest.mark.parametrize("strategy,runs", [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 5)])
-@pytest.mark.parametrize("name", FAMILY_SETS)
-def test_more_clusters_than_families_split_families_and_hold_no_single_series(name, strategy, runs):
-    found, family = _family_labels(name, 8, runs, strategy)
+# From random seeds, eight clusters used to leave one series alone (a seed or an emptied cluster's refill); from
+# ++ seeds an outlier seed stayed alone on data seed 1 of the shapes and 3, 5 and 8 of the noise pattern set.
+@pytest.mark.parametrize("name,seed,strategy,runs", [
+    (name, 0, strategy, runs) for name in FAMILY_SETS
+    for strategy, runs in [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 5)]
+] + [("shapes", 1, "plusplus", 5)] + [("noise pattern", seed, "plusplus", 5) for seed in (3, 5, 8)])
+def test_more_clusters_than_families_split_families_and_hold_no_single_series(name, seed, strategy, runs):
+    found, family = _family_labels(name, 8, runs, strategy, seed)
     assert np.bincount(found, minlength=8).min() >= 2
     assert all(len(set(family[found == c])) == 1 for c in range(8))  # each cluster within one family
 
 
-def test_a_seed_gives_the_same_clusters_on_any_number_of_threads(monkeypatch):
-    rows = FAMILY_SETS["noise pattern"]
+@pytest.mark.parametrize("strategy,seed", [("random", 0), ("plusplus", 3)])
+def test_a_seed_gives_the_same_clusters_on_any_number_of_threads(monkeypatch, strategy, seed):
+    rows = _family_rows("noise pattern", seed)
     keys = ["m%03d" % i for i in range(len(rows))]
     fits = []
     for threads in ("1", "3", "1"):
         monkeypatch.setenv("VARNEX_NUM_THREADS", threads)
-        model = pivunak.fit(_keyed(rows, keys), 8, 3, init_strategy="random")
+        model = pivunak.fit(_keyed(rows, keys), 8, 3, init_strategy=strategy)
         labels = model._j_model.getLabels()
         fits.append(([labels[key] for key in keys], _centroids(model), model.sum_squares))
     for labels, centroids, ss in fits[1:]:
