@@ -8,7 +8,6 @@ models, so that prediction never advances the fitted models. The models travel i
 forecaster's pickled state as the engine's own text.
 """
 
-import copy
 import logging
 import math
 import numbers
@@ -148,10 +147,8 @@ def _checked_table(X):
 def _copy_of(model):
     """An independent copy of an engine model: the engine copies a ``ForecastingModel`` directly,
     any other model is copied through pickling."""
-    if type(model) is ForecastingModel:
-        return model.__copy__()
     if isinstance(model, ForecastingModel):
-        return copy.copy(model)
+        return model.__copy__()
     return pickle.loads(pickle.dumps(model))
 
 
@@ -691,14 +688,11 @@ class BristelForecaster(BaseEstimator):
                 raise _fit_failure(self.model_name, error) from error
         if self.log_transformed:
             stacked = np.array(series, dtype=np.float64)
-            if _above_minus_two(stacked):  # no value gives NaN
-                series = list(np.log1p(1 + stacked))
+            transformed = _log_values(stacked)
+            if _above_minus_two(stacked) or not np.isnan(transformed).any():  # the scan only when a value may give NaN
+                series = list(transformed)
             else:
-                transformed = _log_values(stacked)
-                if np.isnan(transformed).any():
-                    self.log_transformed = False
-                else:
-                    series = list(transformed)
+                self.log_transformed = False
         if self.debug:
             print(str(self.__class__) + " fit \n X==" + str(X) + "\n y=" + str(y))
         try:

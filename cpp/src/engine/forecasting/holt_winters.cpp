@@ -511,16 +511,12 @@ void HWSAlgorithm::train() {
     const double tol = set_.variance_threshold_percent / 100.0;
     // Nelder–Mead from the best few points of the grid and from the calm point, all with one seed;
     // the best result wins.
-    auto search = [&](std::vector<double>& calm_x, bool polish = true) {
+    auto search = [&](std::vector<double>& calm_x) {
         std::vector<std::pair<double, std::vector<double>>> grid;
         for (const auto& p : points) grid.emplace_back(objective(p), p);
         std::stable_sort(grid.begin(), grid.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
         std::vector<double> found = grid.front().second;
         double best = grid.front().first;
-        if (!polish) {
-            calm_x = calm;
-            return found;
-        }
         for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
             const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
             if (res.f < best) best = res.f, found = res.x;

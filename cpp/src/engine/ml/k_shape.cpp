@@ -293,7 +293,7 @@ private:
     bool converge(State& s, std::size_t k, unsigned t, double bound = std::numeric_limits<double>::infinity(),
                   bool stop_on_empty = false) const {
         for (int round = 0; round < kKShapeMaxRounds; ++round) {
-            if (stop_on_empty && has_empty(s, k)) return false;
+            if (stop_on_empty && first_empty(s, k) != k) return false;
             fix_empty(s, k, t);
             extract_all(s.labels, s.centroids, k, s.al, t);
             std::vector<std::int64_t> next(d_.n);
@@ -353,10 +353,11 @@ private:
                     s.centroids.begin() + static_cast<std::ptrdiff_t>(from * m));
     }
 
-    static bool has_empty(const State& s, std::size_t k) {
+    // The first cluster without a member; k when every cluster has one.
+    static std::size_t first_empty(const State& s, std::size_t k) {
         std::vector<char> used(k, 0);
         for (auto l : s.labels) used[static_cast<std::size_t>(l)] = 1;
-        return std::find(used.begin(), used.end(), 0) != used.end();
+        return static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
     }
 
     // The cluster of more than one member with the largest sum of squared SBD (the first on ties), other
@@ -380,9 +381,7 @@ private:
     bool fix_empty(State& s, std::size_t k, unsigned t) const {
         bool moved = false;
         for (;;) {
-            std::vector<char> used(k, 0);
-            for (auto l : s.labels) used[static_cast<std::size_t>(l)] = 1;
-            const auto empty = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
+            const std::size_t empty = first_empty(s, k);
             const std::size_t from = worst_cluster(s, k, k, k);
             if (empty == k || from == k) return moved;
             split(s, from, empty, t);
@@ -548,7 +547,7 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
     for (std::size_t r = 1; r < runs; ++r)
         if (sums[r] < sums[pick]) pick = r;
     Fitter::State best = std::move(results[pick]);
-    if (ss) *ss = Fitter::sum_of_squares(best.dist);
+    if (ss) *ss = sums[pick];
     return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids),
                                          use_eigen);
 }

@@ -276,7 +276,7 @@ class _LGBMDeadline(_Deadline):
     """lightgbm callback: stops the fit between two rounds once the deadline has passed."""
 
     def __call__(self, env):
-        if time.perf_counter() >= self.deadline:
+        if _Deadline.__call__(self):
             from lightgbm.callback import EarlyStopException
 
             raise EarlyStopException(env.iteration, env.evaluation_result_list or [])
@@ -298,13 +298,13 @@ def _xgb_deadline(deadline):
         class _XGBDeadline(TrainingCallback):
             def __init__(self, deadline):
                 super().__init__()
-                self.deadline = deadline
+                self.passed = _Deadline(deadline)
 
             def after_iteration(self, model, epoch, evals_log):
-                return time.perf_counter() >= self.deadline
+                return self.passed()
 
             def __reduce__(self):
-                return _xgb_deadline, (self.deadline,)
+                return _xgb_deadline, (self.passed.deadline,)
 
         _XGB_DEADLINE_CLASS.append(_XGBDeadline)
     return _XGB_DEADLINE_CLASS[0](deadline)

@@ -614,7 +614,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         recursive = self.multistep_prediction_strategy == "recursive"
         # Rows of zeros stand for the future rows; a model of horizon pred_win needs pred_win of
         # them after the newest row before it cuts the window that ends there.
-        n_dummy = max(self.pred_win if recursive else self.multistep_prediction_win, self.pred_win)
+        n_dummy = self.pred_win if recursive else max(self.multistep_prediction_win, self.pred_win)
         look_ahead = self.look_ahead_fcolumns
         if look_ahead is not None and len(look_ahead) > 0:
             exogenous = supporting_features
