@@ -3,6 +3,10 @@ its kind, carrying the error's text: an unusable value (or a malformed engine te
 value of the wrong kind as TypeError, an index outside a sequence as IndexError, an unknown name as
 KeyError, and what the state of an engine object does not allow as the engine's EngineError."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -49,3 +53,53 @@ def test_each_error_kind_reaches_python_as_its_exception(name, tmp_path):
 def test_engine_error_is_its_own_exception():
     assert issubclass(_engine.EngineError, Exception)
     assert not issubclass(_engine.EngineError, (ValueError, TypeError, LookupError, RuntimeError))
+
+
+NONE_AS_INSTANCE = textwrap.dedent(r"""
+    import types
+    from varnex_ts_libs import _engine, _hawkes, _kernels
+
+    seen, methods = set(), []
+
+    def walk(module):
+        if id(module) in seen:
+            return
+        seen.add(id(module))
+        for value in vars(module).values():
+            if isinstance(value, types.ModuleType) and value.__name__.startswith(module.__name__ + "."):
+                walk(value)
+            elif isinstance(value, type) and id(value) not in seen:
+                seen.add(id(value))
+                for name, member in vars(value).items():
+                    if isinstance(member, property):
+                        methods.extend((f"{value.__name__}.{name}", f) for f in (member.fget, member.fset) if f)
+                    elif callable(member) and not isinstance(member, (type, staticmethod)) and name != "__init__":
+                        methods.append((f"{value.__name__}.{name}", getattr(value, name)))
+
+    for module in (_engine, _hawkes, _kernels):
+        walk(module)
+    accepted = []
+    for name, method in methods:
+        typed = "(self: varnex_ts_libs." in (method.__doc__ or "")  # the instance is of a bound class
+        for extra in range(4):  # whatever the method's arity, one of these calls has it
+            try:
+                method(None, *[0] * extra)
+            except TypeError:
+                pass
+            except Exception:  # a method that reads its instance as a Python object (enums)
+                accepted += [name] if typed else []
+            else:
+                accepted += [name] if typed else []
+    print(len(methods), sorted(set(accepted)))
+""")
+
+
+def test_methods_refuse_none_as_their_instance():
+    # Called on the class with None for the instance, every method, special method and property
+    # accessor of the native classes raises TypeError; a method bound without named arguments
+    # used to run on a null object and crash the process (here: a child interpreter).
+    run = subprocess.run([sys.executable, "-c", NONE_AS_INSTANCE], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    count, accepted = run.stdout.split(" ", 1)
+    assert int(count) > 300
+    assert accepted.strip() == "[]"

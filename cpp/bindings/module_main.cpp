@@ -1,8 +1,10 @@
 // Entry point shared by the pybind11 modules: registers the translation of the library's errors,
-// then calls every bind_<name> function listed in the generated registry of the module being built.
+// calls every bind_<name> function listed in the generated registry of the module being built, then
+// makes the methods of its classes refuse None as their instance.
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/methods.hpp"
 
 namespace varnex::bindings {
 #define VARNEX_BINDING(name) void bind_##name(py::module_& m);
@@ -16,4 +18,5 @@ PYBIND11_MODULE(VARNEX_MODULE_NAME, m) {
 #define VARNEX_BINDING(name) varnex::bindings::bind_##name(m);
 #include "registry.inc"
 #undef VARNEX_BINDING
+    varnex::bindings::refuse_none_as_instance(m);
 }
