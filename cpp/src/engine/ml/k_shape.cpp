@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <tuple>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <Spectra/SymEigsSolver.h>
@@ -175,11 +176,13 @@ public:
     }
 
     // Any seeds can leave two clusters on one shape and one cluster over two shapes, or an outlier seed alone
-    // in its cluster, a state that the rounds do not leave. Each pass merges the two clusters with the nearest
-    // centroids, bisects the cluster with the largest sum of squares among the others into the freed place and runs the
-    // rounds again (given up when the first round does not lower the sum of squares); its result replaces the run's
-    // when its sum of squares is lower. The passes stop at the first that gains nothing, after k at most; a run of
-    // fewer than three clusters is left as it is.
+    // in its cluster, a state that the rounds do not leave. Each pass merges two clusters, bisects the cluster
+    // with the largest sum of squares among the others into the freed place and runs the rounds again (given up
+    // when the first round does not lower the sum of squares); its result replaces the run's when its sum of
+    // squares is lower. The merge tried first is that of the two clusters with the nearest centroids; when it
+    // gains nothing, each cluster of a single series (in order) joins the cluster whose centroid is nearest to
+    // that series, which the nearest pair seldom is. The passes stop at the first whose merges all gain nothing,
+    // after k at most; a run of fewer than three clusters is left as it is.
     void refine(State& s, std::size_t k, unsigned t) const {
         if (k < 3) return;
         const std::size_t m = d_.m;
@@ -194,27 +197,53 @@ public:
             }
             std::vector<cpx> prod;
             std::vector<double> cc;
-            std::size_t p = 0, q = 1;
+            // The merges to try, (into, from): the members of `from` join `into`.
+            std::vector<std::pair<std::size_t, std::size_t>> merges(1, {0, 1});
             double nearest = std::numeric_limits<double>::infinity();
             for (std::size_t a = 0; a < k; ++a)
                 for (std::size_t b = a + 1; b < k; ++b) {
                     const double v = corr_.sbd(sc[a], nc[a], sc[b], nc[b], prod, cc).first;
-                    if (v < nearest) nearest = v, p = a, q = b;
+                    if (v < nearest) nearest = v, merges[0] = {a, b};
                 }
-            const std::size_t from = worst_cluster(s, k, p, q);
-            if (from == k) return;
-            State next = s;
-            for (std::size_t i = 0; i < d_.n; ++i)
-                if (static_cast<std::size_t>(next.labels[i]) == q) {
-                    next.labels[i] = static_cast<std::int64_t>(p);
-                    next.al.known[i] = 0;
+            std::vector<std::size_t> counts(k, 0), member(k, 0);
+            for (std::size_t i = 0; i < d_.n; ++i) {
+                const auto c = static_cast<std::size_t>(s.labels[i]);
+                ++counts[c];
+                member[c] = i;
+            }
+            for (std::size_t c = 0; c < k; ++c) {
+                if (counts[c] != 1) continue;
+                const std::size_t i = member[c];
+                std::size_t into = k;
+                double best = std::numeric_limits<double>::infinity();
+                for (std::size_t a = 0; a < k; ++a) {
+                    if (a == c) continue;
+                    const double v = corr_.sbd(sc[a], nc[a], spectra_[i], norms_[i], prod, cc).first;
+                    if (into == k || v < best) best = v, into = a;
                 }
-            split(next, from, q, t);
-            if (!converge(next, k, t, ss)) return;
-            const double next_ss = sum_of_squares(next.dist);
-            if (!(next_ss < ss * (1.0 - 1e-9))) return;  // a gain beyond rounding
-            s = std::move(next);
-            ss = next_ss;
+                if (std::find(merges.begin(), merges.end(), std::pair{into, c}) == merges.end())
+                    merges.emplace_back(into, c);
+            }
+            bool gained = false;
+            for (const auto& [into, from_merged] : merges) {
+                const std::size_t from = worst_cluster(s, k, into, from_merged);
+                if (from == k) continue;
+                State next = s;
+                for (std::size_t i = 0; i < d_.n; ++i)
+                    if (static_cast<std::size_t>(next.labels[i]) == from_merged) {
+                        next.labels[i] = static_cast<std::int64_t>(into);
+                        next.al.known[i] = 0;
+                    }
+                split(next, from, from_merged, t);
+                if (!converge(next, k, t, ss)) continue;
+                const double next_ss = sum_of_squares(next.dist);
+                if (!(next_ss < ss * (1.0 - 1e-9))) continue;  // a gain beyond rounding
+                s = std::move(next);
+                ss = next_ss;
+                gained = true;
+                break;
+            }
+            if (!gained) return;
         }
     }
 

@@ -193,33 +193,42 @@ def _converge(X, labels, dist, centroids, k, use_eigen, bound=np.inf, stop_on_em
 
 
 def _refine(X, labels, dist, centroids, k, use_eigen):
-    """Merge the two nearest clusters and bisect the worst other one while that lowers the sum of squares."""
+    """Merge two clusters and bisect the worst other one while that lowers the sum of squares: the two
+    nearest clusters first, then each cluster of one series into the cluster nearest to that series."""
     if k < 3:
         return labels, dist, centroids
     ss = float((dist ** 2).sum())
     for _ in range(k):
-        p, q, nearest = 0, 1, np.inf
+        merges, nearest = [(0, 1)], np.inf
         for a in range(k):
             for b in range(a + 1, k):
                 v = sbd(centroids[a], centroids[b])[0][0]
                 if v < nearest:
-                    p, q, nearest = a, b, v
+                    merges[0], nearest = (a, b), v
         sums, counts = _cluster_sums(labels, dist, k)
-        others = [c for c in range(k) if c not in (p, q) and counts[c] > 1]
-        if not others:
+        for c in np.flatnonzero(counts == 1):
+            i = int(np.flatnonzero(labels == c)[0])
+            into = min((a for a in range(k) if a != c), key=lambda a: (sbd(centroids[a], X[i])[0][0], a))
+            if (into, c) not in merges:
+                merges.append((into, int(c)))
+        for p, q in merges:
+            others = [c for c in range(k) if c not in (p, q) and counts[c] > 1]
+            if not others:
+                continue
+            frm = max(others, key=lambda c: (sums[c], -c))
+            nl, nd, nc = labels.copy(), dist.copy(), centroids.copy()
+            nl[nl == q] = p
+            _split(X, nl, nd, nc, frm, q)
+            res = _converge(X, nl, nd, nc, k, use_eigen, ss)
+            if res is None:
+                continue
+            nl, nd = res
+            nss = float((nd ** 2).sum())
+            if nss < ss * (1 - 1e-9):
+                labels, dist, centroids, ss = nl, nd, nc, nss
+                break
+        else:
             break
-        frm = max(others, key=lambda c: (sums[c], -c))
-        nl, nd, nc = labels.copy(), dist.copy(), centroids.copy()
-        nl[nl == q] = p
-        _split(X, nl, nd, nc, frm, q)
-        res = _converge(X, nl, nd, nc, k, use_eigen, ss)
-        if res is None:
-            break
-        nl, nd = res
-        nss = float((nd ** 2).sum())
-        if not nss < ss * (1 - 1e-9):
-            break
-        labels, dist, centroids, ss = nl, nd, nc, nss
     return labels, dist, centroids
 
 

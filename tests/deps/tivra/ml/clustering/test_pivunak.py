@@ -103,11 +103,12 @@ def test_shape_families_of_shifted_series_are_recovered(name, seed, strategy, ru
 
 
 # From random seeds, eight clusters used to leave one series alone (a seed or an emptied cluster's refill); from
-# ++ seeds an outlier seed stayed alone on data seed 1 of the shapes and 3, 5 and 8 of the noise pattern set.
+# ++ seeds an outlier seed stayed alone on data seed 1 of the shapes and 3, 5 and 8 of the noise pattern set, and
+# on data seed 4 of the noise pattern set a series stayed alone, its cluster's centroid not among the nearest two.
 @pytest.mark.parametrize("name,seed,strategy,runs", [
     (name, 0, strategy, runs) for name in FAMILY_SETS
     for strategy, runs in [("plusplus", 5), ("random", 1), ("random", 5), ("zero", 5)]
-] + [("shapes", 1, "plusplus", 5)] + [("noise pattern", seed, "plusplus", 5) for seed in (3, 5, 8)])
+] + [("shapes", 1, "plusplus", 5)] + [("noise pattern", seed, "plusplus", 5) for seed in (3, 4, 5, 8)])
 def test_more_clusters_than_families_split_families_and_hold_no_single_series(name, seed, strategy, runs):
     found, family = _family_labels(name, 8, runs, strategy, seed)
     assert np.bincount(found, minlength=8).min() >= 2
