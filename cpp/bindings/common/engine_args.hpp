@@ -41,13 +41,21 @@ inline col::GatePtr gil_gate() {
 
 // A library BoundTimeSeries over an engine collection (GIL held).
 inline py::object library_view(const CollectionPtr& c) {
-    // The process has one context; both are looked up once and kept for the process's life.
-    static PyObject* tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")().release().ptr();
-    static PyObject* cls =
-        py::object(py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries")
-                       .attr("BoundTimeSeries"))
-            .release()
-            .ptr();
+    // The process has one context; it and the class are looked up once and kept for the process's
+    // life. The imports may let other threads take the GIL: the store lets those wait for the
+    // first lookup without holding the GIL (a function-local static would keep them waiting on
+    // its guard with the GIL held, and the lookup could never finish).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>> store;
+    const auto& [tsc, cls] =
+        store
+            .call_once_and_store_result([] {
+                py::object context = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
+                py::object view =
+                    py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries")
+                        .attr("BoundTimeSeries");
+                return std::pair{std::move(context), std::move(view)};
+            })
+            .get_stored();
     const py::object collection = py::cast(std::const_pointer_cast<ObservationCollection>(c));
     return call_python(cls, {tsc, collection});
 }

@@ -1,6 +1,7 @@
 // Shared pieces of the engine binding: value conversion, the class registry, submodules.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <cxxabi.h>

@@ -90,27 +90,32 @@ std::optional<std::pair<std::int64_t, Value>> observation_of(py::handle o) {
 }
 
 // The parse operations that hand a message back as it is: the engine then takes the messages
-// without calling them.
+// without calling them. They are looked up once, by imports that may let other threads take the
+// GIL meanwhile (the store has those wait without holding it).
 bool parses_as_is(py::handle reader) {
-    static const auto* identities = [] {
-        auto* v = new std::vector<py::object>();
-        const char* classes[][2] = {{"varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader",
-                                     "PullMovakrinReader"},
-                                    {"varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader",
-                                     "PullMervolantReader"},
-                                    {"varnex_ts_libs.deps.tivra.data_structures.io.Mavorelin", "Mavorelin"}};
-        for (const auto& c : classes) {
-            try {
-                v->push_back(py::module_::import(c[0]).attr(c[1]).attr("parse"));
-            } catch (py::error_already_set&) {
-            }
-        }
-        return v;
-    }();
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<py::object>> store;
+    const auto& identities =
+        store
+            .call_once_and_store_result([] {
+                std::vector<py::object> v;
+                const char* classes[][2] = {{"varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader",
+                                             "PullMovakrinReader"},
+                                            {"varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader",
+                                             "PullMervolantReader"},
+                                            {"varnex_ts_libs.deps.tivra.data_structures.io.Mavorelin", "Mavorelin"}};
+                for (const auto& c : classes) {
+                    try {
+                        v.push_back(py::module_::import(c[0]).attr(c[1]).attr("parse"));
+                    } catch (py::error_already_set&) {
+                    }
+                }
+                return v;
+            })
+            .get_stored();
     py::object dict = py::getattr(reader, "__dict__", py::none());
     if (!dict.is_none() && dict.contains("parse")) return false;
     py::object parse = py::getattr(py::type::of(reader), "parse", py::none());
-    for (const auto& f : *identities)
+    for (const auto& f : identities)
         if (parse.is(f)) return true;
     return false;
 }

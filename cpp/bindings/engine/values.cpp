@@ -51,12 +51,16 @@ struct NumpyRefs {
     py::object integer, floating, bool_, asarray;
 };
 
+// Looked up once; the import may let other threads take the GIL, which the store has wait
+// without holding it.
 const NumpyRefs& numpy_refs() {
-    static auto* refs = [] {
-        auto np = py::module_::import("numpy");
-        return new NumpyRefs{np.attr("integer"), np.attr("floating"), np.attr("bool_"), np.attr("asarray")};
-    }();
-    return *refs;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyRefs> store;
+    return store
+        .call_once_and_store_result([] {
+            auto np = py::module_::import("numpy");
+            return NumpyRefs{np.attr("integer"), np.attr("floating"), np.attr("bool_"), np.attr("asarray")};
+        })
+        .get_stored();
 }
 
 struct BufferView {

@@ -3,6 +3,9 @@ operations give; keyed observation streams and keyed sinks."""
 
 import math
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -105,6 +108,36 @@ def test_keyed_sink_gets_a_dictionary_by_key(finite_queue, within):
         for k, v in d.items():
             merged.setdefault(k, []).extend(v)
     assert merged == {"a": [(1, 1.0), (2, 3.0)], "b": [(1, 2.0)]}
+
+
+PARTITIONED_SINK = textwrap.dedent(r"""
+    import queue
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_lendrova
+
+    counts = []
+
+    class Sink:
+        def dump(self, observations_by_key):
+            counts.append(sum(len(list(v._raw_iter())) for v in observations_by_key.values()))
+
+    q = queue.Queue()
+    for t in range(2000):
+        q.put((t % 8, tivra.observation(t, float(t))))
+    q.put(stream_lendrova.END)
+    stream_lendrova.queue(q).partition(8, 1).add_sink(Sink()).run()
+    print(sum(counts))
+""")
+
+
+def test_lanes_that_reach_a_python_sink_at_once_in_a_new_process_finish():
+    # The lanes of a partitioned stream make their first views of series for the sink at the same
+    # time; the first one imports the view's class, which lets the others run: they used to wait
+    # for it holding the GIL, and the import waited for the GIL (a child interpreter, whose limit
+    # only catches that hang).
+    run = subprocess.run([sys.executable, "-c", PARTITIONED_SINK], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["2000"]
 
 
 # NaN keys of every sign and payload.
