@@ -213,7 +213,7 @@ inline auto released(F&& body) {
     std::exception_ptr failure;
     if constexpr (std::is_void_v<R>) {
         {
-            py::gil_scoped_release release;
+            GilRelease release;
             try {
                 body();
             } catch (abi::__forced_unwind&) {
@@ -226,7 +226,7 @@ inline auto released(F&& body) {
     } else {
         std::optional<R> result;
         {
-            py::gil_scoped_release release;
+            GilRelease release;
             try {
                 result.emplace(body());
             } catch (abi::__forced_unwind&) {

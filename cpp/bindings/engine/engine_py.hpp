@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/gil.hpp"
 #include "common/scalar_args.hpp"
 #include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/core/series.hpp"
@@ -52,14 +53,6 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::han
 // A read-only buffer over engine storage for numpy (no copy).
 py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count, std::size_t itemsize,
                        const std::string& format);
-
-// Once the interpreter is being finalised, it ends every thread but its own that waits for the GIL
-// (pthread_exit: an unwinding of the whole stack). The frames of the binding hold Python references
-// and a thread state that nothing may touch by then, so such a thread parks for good instead, as a
-// blocked daemon thread would; the process exits past it.
-[[noreturn]] inline void park_for_good() noexcept {
-    for (;;) pause();
-}
 
 // The GIL, for the scope, on a thread that may not hold it (an engine thread, or a caller's thread
 // inside the engine). A thread that the interpreter ends while waiting for it parks for good.

@@ -185,7 +185,7 @@ public:
 
 private:
     static constexpr std::size_t kLongBatch = 256;
-    std::optional<py::gil_scoped_release> release_;
+    std::optional<GilRelease> release_;
 };
 
 // A numpy array of `rows` x `cols` doubles copied from `data` (one-dimensional when `cols` is 0).
@@ -200,20 +200,20 @@ std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::h
     if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
         const std::int64_t tick = integer_arg(t, "the time tick");
         const double value = PyFloat_AS_DOUBLE(v.ptr());
-        py::gil_scoped_release release;
+        GilRelease release;
         fm.update(tick, value);
         return {tick};
     }
     if (is_scalar(t) && is_scalar(v)) {
         const std::int64_t tick = integer_arg(t, "the time tick");
         const double value = real_arg(v, "the value");
-        py::gil_scoped_release release;
+        GilRelease release;
         fm.update(tick, value);
         return {tick};
     }
     auto ticks = ticks_from(t);
     auto values = values_from(v);
-    py::gil_scoped_release release;
+    GilRelease release;
     fm.update(ticks, values);
     return ticks;
 }
@@ -380,7 +380,7 @@ void bind_forecasting(py::module_& m) {
                         .def("getSeasonLength",
                              [](const SeasonSelector& s, py::handle y) {
                                  auto v = series_arg(y);
-                                 py::gil_scoped_release release;
+                                 GilRelease release;
                                  return s.season_length(v);
                              })
                         .def("getMultiSeasonLength", [](const SeasonSelector& s, py::handle n, py::handle y) {
@@ -388,7 +388,7 @@ void bind_forecasting(py::module_& m) {
                             auto v = series_arg(y);
                             std::vector<std::int64_t> out;
                             {
-                                py::gil_scoped_release release;
+                                GilRelease release;
                                 out = s.seasons(count, v);
                             }
                             return std::make_shared<PrimitiveArray>(std::move(out));
@@ -446,13 +446,13 @@ void bind_forecasting(py::module_& m) {
             .def_static(
                 "readForecastingModel",
                 [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); },
-                py::call_guard<py::gil_scoped_release>())
+                py::call_guard<GilRelease>())
             .def_static(
                 "serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); },
-                py::call_guard<py::gil_scoped_release>())
+                py::call_guard<GilRelease>())
             .def_static(
                 "deserializeForecastingModel", [](const std::string& text) { return ForecastingModel::load(text); },
-                py::call_guard<py::gil_scoped_release>());
+                py::call_guard<GilRelease>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.PythonConnector", connector);
 }
 

@@ -212,28 +212,28 @@ void bind_forecasting_ext(py::module_& m) {
                             if (!one && static_cast<std::size_t>(a.shape(0)) != t.size())
                                 throw InvalidArgument("the number of rows differs from the number of ticks");
                             std::vector<double> v(a.data(), a.data() + a.size());
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             f.update(t, v, k);
                         })
-                   .def("isInitialized", &VarForecaster::initialized, py::call_guard<py::gil_scoped_release>())
+                   .def("isInitialized", &VarForecaster::initialized, py::call_guard<GilRelease>())
                    .def("forecastAhead",
                         [](const VarForecaster& f, py::handle steps) {
                             const auto h = integer_arg(steps, "the number of steps");
                             std::vector<double> ahead;
                             {
-                                py::gil_scoped_release release;
+                                GilRelease release;
                                 ahead = f.forecast(h);
                             }
                             return to_engine_list(ahead);
                         })
-                   .def("resetModel", &VarForecaster::reset, py::call_guard<py::gil_scoped_release>())
+                   .def("resetModel", &VarForecaster::reset, py::call_guard<GilRelease>())
                    .def("getLagOrder",
                         [](const VarForecaster& f) -> py::object {
                             if (!f.initialized()) return py::none();
                             return py::int_(f.fit().p);
                         })
-                   .def("toString", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>())
-                   .def("__str__", &VarForecaster::to_string, py::call_guard<py::gil_scoped_release>());
+                   .def("toString", &VarForecaster::to_string, py::call_guard<GilRelease>())
+                   .def("__str__", &VarForecaster::to_string, py::call_guard<GilRelease>());
     register_class(std::string(kEnginePackage) + ".transforms.forecastors.VAR", var);
 
     py::class_<Forecasters>(forecastors, "Forecasters")
@@ -261,7 +261,7 @@ void bind_forecasting_ext(py::module_& m) {
                    .def("updateModel",
                         [](ExogenousAlgorithm& a, py::handle y) {
                             auto v = numbers_arg(y, "the values");
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             a.update(v, {}, 0);
                         })
                    .def("updateModel",
@@ -271,26 +271,26 @@ void bind_forecasting_ext(py::module_& m) {
                             if (rows != v.size())
                                 throw InvalidArgument("there are " + std::to_string(rows) + " exogenous rows for " +
                                                       std::to_string(v.size()) + " values");
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             a.update(v, data, width);
                         })
                    .def("forecastAhead",
                         [](const ExogenousAlgorithm& a, py::handle steps) {
                             const auto h = integer_arg(steps, "the number of steps");
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             return a.forecast(h, {});
                         })
                    .def("forecastAhead",
                         [](const ExogenousAlgorithm& a, py::handle steps, py::handle x) {
                             const auto h = integer_arg(steps, "the number of steps");
                             auto row = numbers_arg(x, "the exogenous values");
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             return a.forecast(h, row);
                         })
-                   .def("isInitialized", &ExogenousAlgorithm::initialized, py::call_guard<py::gil_scoped_release>())
-                   .def("resetModel", &ExogenousAlgorithm::reset, py::call_guard<py::gil_scoped_release>())
-                   .def("toString", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>())
-                   .def("__str__", &ExogenousAlgorithm::to_string, py::call_guard<py::gil_scoped_release>());
+                   .def("isInitialized", &ExogenousAlgorithm::initialized, py::call_guard<GilRelease>())
+                   .def("resetModel", &ExogenousAlgorithm::reset, py::call_guard<GilRelease>())
+                   .def("toString", &ExogenousAlgorithm::to_string, py::call_guard<GilRelease>())
+                   .def("__str__", &ExogenousAlgorithm::to_string, py::call_guard<GilRelease>());
     register_class(forecasting_package() + "algorithms.arimax.ExogenousAlgorithm", exo);
     bind_exogenous<ArimaxAlgo>(arimax, "ARIMAXAlgorithm", ExogenousKind::ARIMAX);
     bind_exogenous<PalrAlgo>(arimax, "ARIMAXPALRAlgorithm", ExogenousKind::PALR);
@@ -345,12 +345,12 @@ void bind_forecasting_ext(py::module_& m) {
                  [](UpdatableDetector& d, py::handle t, py::handle v) {
                      const auto tick = integer_arg(t, "the time tick");
                      const double value = real_arg(v, "the value");
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return d.is_anomaly(tick, value);
                  })
-            .def("resetDetector", &UpdatableDetector::reset, py::call_guard<py::gil_scoped_release>())
-            .def("toString", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>())
-            .def("__str__", &UpdatableDetector::to_string, py::call_guard<py::gil_scoped_release>());
+            .def("resetDetector", &UpdatableDetector::reset, py::call_guard<GilRelease>())
+            .def("toString", &UpdatableDetector::to_string, py::call_guard<GilRelease>())
+            .def("__str__", &UpdatableDetector::to_string, py::call_guard<GilRelease>());
     (void)updatable;
     auto bounded =
         py::class_<BoundedPelquine, UpdatableDetector, std::shared_ptr<BoundedPelquine>>(pointwise, "BoundedPelquine")

@@ -38,7 +38,7 @@ std::shared_ptr<const MultiTimeSeries> multi_series(py::handle h, bool none_allo
 // The values of an engine series (materialised with the GIL released) as numbers.
 std::vector<double> series_numbers(py::handle h) {
     auto ts = engine_object<TimeSeries>(h, "an engine series");
-    py::gil_scoped_release release;
+    GilRelease release;
     return ml::numbers_of(*ts->materialize(), "the series");
 }
 
@@ -55,7 +55,7 @@ ml::OffsetRange range(py::handle a, py::handle b, const char* what) { return {re
 py::str curated(const ml::CurationRequest& r, const ml::Sampling* s) {
     std::string text;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         text = s ? ml::prepare(r, *s) : ml::prepare_predictions(r);
     }
     return py::str(text);
@@ -133,7 +133,7 @@ std::shared_ptr<Pair> profile_pair(ml::MatrixProfile mp) {
 template <class F>
 std::shared_ptr<Pair> profile_of(py::handle ts, F&& compute) {
     auto x = series_numbers(ts);
-    py::gil_scoped_release release;
+    GilRelease release;
     return profile_pair(compute(x));
 }
 
@@ -144,7 +144,7 @@ struct Series {
 
 Series cluster_input(py::handle h) {
     auto mts = multi_series(h);
-    py::gil_scoped_release release;
+    GilRelease release;
     Series s;
     for (auto& [k, c] : ml::materialize_all(*mts)) {
         s.keys.push_back(k);
@@ -173,13 +173,13 @@ std::shared_ptr<ml::FileOutputStream> open_stream(py::handle path) {
 void save_model(const ml::KShapeModel& model, py::handle target) {
     if (py::isinstance<ml::FileOutputStream>(target)) {
         auto& stream = target.cast<ml::FileOutputStream&>();
-        py::gil_scoped_release release;
+        GilRelease release;
         model.save(stream);
         return;
     }
     if (py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__")) {
         auto stream = open_stream(target);
-        py::gil_scoped_release release;
+        GilRelease release;
         model.save(*stream);
         stream->close();
         return;
@@ -322,7 +322,7 @@ void bind_ml(py::module_& m) {
                         const auto kk = integer_arg(k, "k");
                         auto out = std::make_shared<List>();
                         {
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             const auto obs = series->materialize();
                             if (p.size() > obs->size())
                                 throw InvalidArgument("the matrix profile is longer than the series");
@@ -341,7 +341,7 @@ void bind_ml(py::module_& m) {
                         const double r = real_arg(radius, "radius");
                         const auto nn = integer_arg(n_neighbors, "n_neighbors");
                         const double z = real_arg(zone, "exclusion_zone");
-                        py::gil_scoped_release release;
+                        GilRelease release;
                         const auto obs = series->materialize();
                         const auto x = ml::numbers_of(*obs, "the series");
                         auto left = std::make_shared<List>();
@@ -357,7 +357,7 @@ void bind_ml(py::module_& m) {
         .def_static("fluss", [](H idx, H m) {
             const auto ix = index_values(idx);
             const auto mm = integer_arg(m, "m");
-            py::gil_scoped_release release;
+            GilRelease release;
             return doubles(ml::fluss(ix, mm));
         });
 
@@ -380,36 +380,36 @@ void bind_ml(py::module_& m) {
             .def("score",
                  [](const ml::KShapeModel& k, H obs) {
                      const auto x = observation_numbers(obs);
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return doubles(k.score(x));
                  })
             .def("scoreWithSilhouette",
                  [](const ml::KShapeModel& k, H obs) {
                      const auto x = observation_numbers(obs);
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      auto [s, sil] = k.score_with_silhouette(x);
                      return std::make_shared<Pair>(Value(doubles(std::move(s))), Value(sil));
                  })
             .def("intraClusterDistances",
                  [](const ml::KShapeModel& k) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return doubles(k.intra_cluster_distances());
                  })
             .def("interClusterDistances",
                  [](const ml::KShapeModel& k) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      auto l = std::make_shared<List>();
                      for (auto& row : k.inter_cluster_distances()) l->items.emplace_back(doubles(std::move(row)));
                      return l;
                  })
             .def("silhouetteCoefficients",
                  [](const ml::KShapeModel& k) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return doubles(k.silhouette_coefficients());
                  })
             .def("sumSquares",
                  [](const ml::KShapeModel& k) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return k.sum_squares();
                  })
             .def("getLabels",
@@ -424,7 +424,7 @@ void bind_ml(py::module_& m) {
     auto run_kshape = [](H mts, bool explore, std::int64_t k_a, std::int64_t k_b, std::int64_t runs, bool eigen,
                          ml::SeedStrategy st) {
         auto s = cluster_input(mts);
-        py::gil_scoped_release release;
+        GilRelease release;
         return explore ? ml::k_shape_explore(std::move(s.keys), std::move(s.values), runs, k_a, k_b, eigen, st)
                        : ml::k_shape(std::move(s.keys), std::move(s.values), k_a, runs, eigen, st);
     };
@@ -443,11 +443,11 @@ void bind_ml(py::module_& m) {
         .def_static("serializeNubrosta",
                     [](H model) {
                         auto k = engine_object<ml::KShapeModel>(model, "an engine k-Shape model");
-                        py::gil_scoped_release release;
+                        GilRelease release;
                         return k->serialize();
                     })
         .def_static("deserializeNubrosta", [](const std::string& text) {
-            py::gil_scoped_release release;
+            GilRelease release;
             return ml::KShapeModel::deserialize(text);
         });
 
@@ -463,7 +463,7 @@ void bind_ml(py::module_& m) {
                             const double lv = real_arg(ld, "left_delta"), rv = real_arg(rd, "right_delta");
                             const auto k = key_texts(keys);
                             const bool wr = truth_arg(repl);
-                            py::gil_scoped_release release;
+                            GilRelease release;
                             return ml::fit_tfidf(*d, *l, a, lv, rv, k, wr);
                         })
             .def("predict",
@@ -576,7 +576,7 @@ void bind_ml(py::module_& m) {
                 auto sq = engine_object<ml::ItemSetSequence>(seq_obj, "an engine item-set sequence");
                 CollectionPtr r;
                 {
-                    py::gil_scoped_release release;
+                    GilRelease release;
                     r = s.matches(*sq);
                 }
                 return r ? py::cast(std::const_pointer_cast<ObservationCollection>(r)) : py::none();
@@ -604,7 +604,7 @@ void bind_ml(py::module_& m) {
                  [](ml::FileOutputStream& s, H data) {
                      std::string bytes =
                          py::isinstance<py::bytes>(data) ? data.cast<std::string>() : py::str(data).cast<std::string>();
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      s.write(bytes);
                  })
             .def("flush", [](ml::FileOutputStream& s) { s.flush(); })

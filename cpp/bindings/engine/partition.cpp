@@ -63,7 +63,7 @@ void bind_partition(py::module_& m) {
             py::array_t<std::int64_t> order(static_cast<py::ssize_t>(n));
             std::size_t grouped = 0;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 grouped = varnex::engine::group_order({codes.data(), n}, g, {order.mutable_data(), n},
                                                       {offsets.mutable_data(), g + 1});
             }
@@ -89,7 +89,7 @@ void bind_partition(py::module_& m) {
             py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(g + 1));
             std::size_t grouped = 0;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 grouped =
                     varnex::engine::partition_rows({codes.data(), n}, g, {offsets.mutable_data(), g + 1}, cols.pairs);
             }
@@ -115,7 +115,7 @@ void bind_partition(py::module_& m) {
             std::vector<std::int64_t> offsets;
             std::optional<std::vector<std::int64_t>> uniques;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 // The table over the keys' range may be as large as the keys, plus a little.
                 uniques = varnex::engine::partition_by_integer_keys({keys.data(), n}, n + (std::uint64_t{1} << 16),
                                                                     offsets, cols.pairs);

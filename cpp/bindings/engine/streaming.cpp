@@ -331,7 +331,7 @@ void bind_streaming(py::module_& m) {
     m.def(
         "shutdown_streams",
         [](std::int64_t timeout_ms) {
-            py::gil_scoped_release release;
+            GilRelease release;
             return st::shutdown(timeout_ms);
         },
         py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
@@ -341,7 +341,7 @@ void bind_streaming(py::module_& m) {
     // finalised parks for good (park_for_good).
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         g_exiting = true;
-        py::gil_scoped_release release;
+        GilRelease release;
         st::halt_all();
         for (int i = 0; i < 10000 && g_inside.load() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -193,7 +193,7 @@ void bind_timeseries(py::module_& m) {
                 [](const ObservationCollection& c, std::int64_t s, std::int64_t e, bool inclusive) {
                     return c.window(s, e, inclusive);
                 },
-                py::call_guard<py::gil_scoped_release>())
+                py::call_guard<GilRelease>())
             .def("serialize", [](const ObservationCollection& c) { return serial::write_collection(c); })
             .def_static("deserialize", [](const std::string& text) {
                 return std::const_pointer_cast<ObservationCollection>(serial::read_collection(text));
@@ -250,16 +250,16 @@ void bind_timeseries(py::module_& m) {
                  })
             .def("materialize",
                  [](const TimeSeries& t) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return std::const_pointer_cast<ObservationCollection>(t.materialize());
                  })
             .def("materialize",
                  [](const TimeSeries& t, std::int64_t s, std::int64_t e, bool inclusive) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return std::const_pointer_cast<ObservationCollection>(t.materialize(s, e, inclusive));
                  })
             .def("toString", [](const TimeSeries& t) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return t.to_string();
             });
     register_class(kPkg + "core.timeseries.TimeSeries", ts);
@@ -322,16 +322,16 @@ void bind_timeseries(py::module_& m) {
                                  py::handle f) { return t.transform(engine_arg<UnaryTransform>(f, kUnaryTransform)); })
             .def("materialize",
                  [](const MultiTimeSeries& t) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return t.materialize();
                  })
             .def("materialize",
                  [](const MultiTimeSeries& t, std::int64_t s, std::int64_t e, bool inclusive) {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      return t.materialize(s, e, inclusive);
                  })
             .def("toString", [](const MultiTimeSeries& t) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return t.to_string();
             });
     register_class(kPkg + "core.timeseries.MultiTimeSeries", mts);

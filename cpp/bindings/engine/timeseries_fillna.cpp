@@ -105,7 +105,7 @@ void bind_timeseries_fillna(py::module_& m) {
             const GapInterpolator::TableView in{table.data(), static_cast<std::size_t>(table.shape(0)),
                                                 table.strides(0) / kItem, table.strides(1) / kItem};
             const GapInterpolator::OutputView to{out.mutable_data(), out.strides(0) / kItem, out.strides(1) / kItem};
-            py::gil_scoped_release release;
+            GilRelease release;
             self.fill_columns(in, columns, to, out_columns, values);
         },
         py::arg("table"), py::arg("columns"), py::arg("out"), py::arg("out_columns"), py::arg("values") = py::none(),
@@ -145,7 +145,7 @@ void bind_timeseries_fillna(py::module_& m) {
             if (!py::isinstance<Interpolator>(interpolator)) throw TypeMismatch("fillna needs an engine interpolator");
             auto interp = interpolator.cast<std::shared_ptr<Interpolator>>();
             const double null = number_arg(null_value, "the missing value");
-            py::gil_scoped_release release;
+            GilRelease release;
             return fill_gaps(t, *interp, null);
         },
         py::name("fillna"), py::is_method(ts_cls), py::arg("interpolator"), py::arg("null_value") = py::none());

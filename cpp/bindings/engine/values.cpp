@@ -212,7 +212,7 @@ std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::for
     const T* p = a.data();
     const auto n = static_cast<std::size_t>(a.size());
     py::object pinned = pin(a);
-    py::gil_scoped_release release;
+    GilRelease release;
     return std::vector<T>(p, p + n);
 }
 
@@ -252,7 +252,7 @@ Buffer<T> buffer_over(const py::array& source, const py::array_t<T, py::array::c
         const T* p = a.data();
         const auto n = static_cast<std::size_t>(a.size());
         py::object pinned = pin(a);
-        py::gil_scoped_release release;
+        GilRelease release;
         return Buffer<T>::copy_of({p, n});
     }
     return pinned_buffer(a);
@@ -292,7 +292,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
         // A range is written straight into the engine's buffer.
         const auto [first, by] = range_rule(obj);
         const auto n = py::len(obj);
-        py::gil_scoped_release release;
+        GilRelease release;
         return tick_range(first, by, n);
     }
     py::array a = as_array(obj, "the time ticks");
@@ -318,7 +318,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     const double* p = d.data();
     const auto n = static_cast<std::size_t>(d.size());
     py::object pinned = pin(d);
-    py::gil_scoped_release release;
+    GilRelease release;
     return ticks_from_doubles({p, n});
 }
 
@@ -390,7 +390,7 @@ CollectionPtr collection_from_py(py::handle obj) {
         if (col.rows() != n)
             throw InvalidArgument("the values hold " + std::to_string(col.rows()) + " observations but there are " +
                                   std::to_string(n) + " time ticks");
-        py::gil_scoped_release release;
+        GilRelease release;
         return ObservationCollection::from_tick_range(first, step, std::move(col), std::move(trs));
     }
     Buffer<std::int64_t> ticks = ticks_from_py(tick_source);
@@ -399,11 +399,11 @@ CollectionPtr collection_from_py(py::handle obj) {
         for (auto [k, v] : values.cast<py::dict>())
             cols.emplace_back(from_py_strict(k, "a column label"),
                               column_from_py(v, "the values of column '" + py::str(k).cast<std::string>() + "'"));
-        py::gil_scoped_release release;
+        GilRelease release;
         return ObservationCollection::from_keyed_buffers(std::move(ticks), std::move(cols), iat_given, std::move(trs));
     }
     Column col = column_from_py(values, "the values");
-    py::gil_scoped_release release;
+    GilRelease release;
     if (counting_up)
         return ObservationCollection::from_sorted_buffers(std::move(ticks), std::move(col), std::move(trs));
     return ObservationCollection::from_buffers(std::move(ticks), std::move(col), iat_given, std::move(trs));
@@ -437,7 +437,7 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
     const bool counted = ticks_obj.is_none();
     Buffer<std::int64_t> ticks = counted ? Buffer<std::int64_t>{} : ticks_from_py(ticks_obj);
     if (!counted && ticks.size != rows) throw InvalidArgument("the time ticks and the values differ in number");
-    py::gil_scoped_release release;
+    GilRelease release;
     if (counted) ticks = tick_range(0, 1, longest);
     std::vector<CollectionPtr> out;
     out.reserve(groups);

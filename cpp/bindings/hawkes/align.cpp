@@ -9,6 +9,7 @@
 #include "varnex/kernels/causal/hawkes_align.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -26,13 +27,13 @@ void bind_align(py::module_& m) {
             const std::span<const double> ts{timestamps.data(), static_cast<std::size_t>(timestamps.size())};
             hk::AlignmentPlan plan;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 plan = hk::plan_alignment(ts, grid, rule, max_run);
             }
             py::array_t<std::int64_t> positions(plan.frames);
             py::array_t<std::int64_t> original(plan.frames);
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 const auto m_frames = static_cast<std::size_t>(plan.frames);
                 hk::write_frames(plan, {positions.mutable_data(), m_frames}, {original.mutable_data(), m_frames});
             }

@@ -11,6 +11,7 @@
 #include "varnex/kernels/causal/hawkes.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -146,7 +147,7 @@ void bind_hawkes(py::module_& m) {
             py::array_t<double> delta({rows, nh});
             py::array_t<std::int64_t> types_of({rows, nh});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 hk::build_history(view(ts), view(types), static_cast<std::size_t>(nh), int_nan,
                                   {delta.mutable_data(), static_cast<std::size_t>(delta.size())},
                                   {types_of.mutable_data(), static_cast<std::size_t>(types_of.size())});
@@ -169,7 +170,7 @@ void bind_hawkes(py::module_& m) {
             py::array_t<double> qself(rows);
             py::array_t<double> qhist({rows, nh});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 hk::initialize_q(view(ts), view(types), static_cast<std::size_t>(nh), kernel, view(beta),
                                  {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
                                  {qhist.mutable_data(), static_cast<std::size_t>(qhist.size())});
@@ -198,7 +199,7 @@ void bind_hawkes(py::module_& m) {
                 throw OutOfRange("update_q: qself, qhist or Delta has fewer rows than there are events");
             }
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 hk::update_q(view(types), view(mu), view(beta), view(delta), nh, view(a),
                              static_cast<std::size_t>(a.shape(1)), kernel,
                              {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
@@ -223,7 +224,7 @@ void bind_hawkes(py::module_& m) {
             if (delta.shape(0) < types.shape(0)) throw OutOfRange("log_likelihood: Delta has too few rows");
             hk::LogLik result;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 result =
                     hk::log_likelihood(view(types), view(mu), view(beta), view(a), static_cast<std::size_t>(a.shape(1)),
                                        view(delta), static_cast<std::size_t>(delta.shape(1)), view(ddtt), kernel);
@@ -246,7 +247,7 @@ void bind_hawkes(py::module_& m) {
             const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta,
                                 indices_of);
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 hk::impact_sums(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
                                 view(x.qhist), view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel,
                                 static_cast<std::size_t>(q.shape(1)),
@@ -268,7 +269,7 @@ void bind_hawkes(py::module_& m) {
                                 indices_of);
             std::vector<double> denom;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 denom =
                     hk::beta_denominators(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
                                           view(a), static_cast<std::size_t>(a.shape(1)), view(x.qhist), view(x.delta),

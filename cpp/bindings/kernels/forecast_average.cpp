@@ -5,6 +5,7 @@
 #include "varnex/kernels/statistics/forecast_average.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -19,7 +20,7 @@ void bind_forecast_average(py::module_& m) {
             const std::size_t positions = varnex::forecast::covered_positions(origins, horizon);
             py::array_t<double> out(static_cast<py::ssize_t>(positions));
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::forecast::average_overlapping({forecasts.data(), origins * horizon}, origins, horizon,
                                                       {out.mutable_data(), positions});
             }

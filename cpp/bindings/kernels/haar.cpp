@@ -5,6 +5,7 @@
 #include "varnex/kernels/spectral/haar.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -15,7 +16,7 @@ py::array_t<double> energies(const varnex::WindowLayout& layout) {
     const std::size_t bands = varnex::haar::max_level(layout.l) + 1;
     py::array_t<double> out({static_cast<py::ssize_t>(layout.w), static_cast<py::ssize_t>(layout.f * bands)});
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         varnex::haar::window_energies(layout, {out.mutable_data(), layout.w * layout.f * bands});
     }
     return out;
@@ -31,7 +32,7 @@ void bind_haar(py::module_& m) {
             const auto n = static_cast<std::size_t>(x.size());
             py::array_t<double> out(static_cast<py::ssize_t>(varnex::haar::feature_count(n)));
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::haar::window_features({x.data(), n}, 1, n, 1,
                                               {out.mutable_data(), static_cast<std::size_t>(out.size())});
             }
@@ -49,7 +50,7 @@ void bind_haar(py::module_& m) {
             const std::size_t per = varnex::haar::feature_count(l);
             py::array_t<double> out({static_cast<py::ssize_t>(w), static_cast<py::ssize_t>(f * per)});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::haar::window_features({windows.data(), w * l * f}, w, l, f, {out.mutable_data(), w * f * per});
             }
             return out;

@@ -10,6 +10,7 @@
 #include "varnex/kernels/causal/lagged_parcorr.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -46,7 +47,7 @@ void bind_lagged_parcorr(py::module_& m) {
             const std::size_t ys = index(y);
             double p = 0.0;
             try {
-                py::gil_scoped_release release;
+                GilRelease release;
                 p = varnex::lagged_parcorr::pvalue({data.data(), static_cast<std::size_t>(t * n)},
                                                    static_cast<std::size_t>(t), static_cast<std::size_t>(n), xs, ys, zs,
                                                    static_cast<std::size_t>(tau_max), rows);

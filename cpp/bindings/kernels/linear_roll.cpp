@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 #include "varnex/kernels/windows/linear_roll.hpp"
 
 namespace varnex::bindings {
@@ -52,7 +53,7 @@ void bind_linear_roll(py::module_& m) {
             py::array_t<double> out(
                 {static_cast<py::ssize_t>(spec.rows), static_cast<py::ssize_t>(spec.horizon * spec.outputs)});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::forecast::roll_linear({windows.data(), static_cast<std::size_t>(windows.size())},
                                               {coef.data(), static_cast<std::size_t>(coef.size())},
                                               {intercept.data(), spec.outputs}, spec, track,

@@ -5,6 +5,7 @@
 #include "varnex/kernels/spectral/lomb_scargle.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -29,7 +30,7 @@ void bind_lomb_scargle(py::module_& m) {
                 throw InvalidArgument("fast_periodogram: expected one-dimensional arrays");
             varnex::lomb_scargle::Periodogram p;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 p = varnex::lomb_scargle::fast_periodogram({t.data(), static_cast<std::size_t>(t.size())},
                                                            {y.data(), static_cast<std::size_t>(y.size())}, ofac, hifac,
                                                            macc, max_threads);

@@ -7,6 +7,7 @@
 #include "varnex/kernels/statistics/mmd.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -64,7 +65,7 @@ void bind_mmd(py::module_& m) {
             py::array_t<double> out({ng, nx, ny});
             py::array_t<double> diag({ret_X_diag ? ng : py::ssize_t{0}, ret_X_diag ? nx : py::ssize_t{0}});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::mmd::rbf_mmd(xv, yv, static_cast<std::size_t>(width), {g.data(), static_cast<std::size_t>(ng)},
                                      squared, static_cast<std::size_t>(n_jobs),
                                      {out.mutable_data(), static_cast<std::size_t>(out.size())},

@@ -10,6 +10,7 @@
 #include "varnex/kernels/spectral/season.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -33,7 +34,7 @@ void bind_season(py::module_& m) {
             if (half < 0) throw InvalidArgument("running_median: the half window must not be negative");
             py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::season::running_median(values, static_cast<std::size_t>(half),
                                                {out.mutable_data(), values.size()});
             }
@@ -47,7 +48,7 @@ void bind_season(py::module_& m) {
         [](const py::object& y_obj) {
             const DoubleArray y = converted<double>(y_obj);
             const auto values = one_dimensional(y, "theil_sen_slope");
-            py::gil_scoped_release release;
+            GilRelease release;
             return varnex::season::theil_sen_slope(values);
         },
         py::arg("y"),
@@ -72,7 +73,7 @@ void bind_season(py::module_& m) {
             }
             py::array_t<double> out(static_cast<py::ssize_t>(count));
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::season::gcv_scores(values, lengths, {out.mutable_data(), count});
             }
             return out;

@@ -8,6 +8,7 @@
 #include "varnex/kernels/windows/segment_window.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -25,7 +26,7 @@ void bind_segment_window(py::module_& m) {
             const std::size_t width = varnex::window::segment_window_width(cols, shifts.size(), ahead_columns.size());
             py::array_t<double> out({seg.shape(0), static_cast<py::ssize_t>(width)});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::window::segment_windows({seg.data(), n * r * cols}, n, r, cols, row, shifts, ahead_columns,
                                                 {out.mutable_data(), n * width});
             }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 #include "varnex/kernels/windows/tensor_windows.hpp"
 
 namespace varnex::bindings {
@@ -32,7 +33,7 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
     py::array out(x.dtype(), {static_cast<py::ssize_t>(n_windows), static_cast<py::ssize_t>(cols.size())});
     T* dst = static_cast<T*>(out.mutable_data());
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         tw::gather(table, first_end, n_windows, spec, std::span<T>(dst, n_windows * cols.size()));
     }
     return out;

@@ -10,6 +10,7 @@
 #include "varnex/kernels/windows/window.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -34,7 +35,7 @@ void bind_window(py::module_& m) {
             const auto [x, shifts, n, m] = stack_arguments(x_obj, shifts_obj, "shift_stack");
             py::array_t<double> out({x.shape(0), static_cast<py::ssize_t>(shifts.size() * m)});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::window::shift_stack({x.data(), n * m}, n, m, shifts,
                                             {out.mutable_data(), n * shifts.size() * m});
             }
@@ -51,7 +52,7 @@ void bind_window(py::module_& m) {
             py::array_t<double> means(static_cast<py::ssize_t>(width));
             bool imputed = false;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 imputed = varnex::window::shift_stack_mean_impute({x.data(), n * m}, n, m, shifts,
                                                                   {out.mutable_data(), n * width},
                                                                   {means.mutable_data(), width});

@@ -8,6 +8,7 @@
 #include "varnex/kernels/windows/window_fold.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -56,7 +57,7 @@ void bind_window_fold(py::module_& m) {
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             std::span<double> dst(out.mutable_data(), rows * cols);
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 wf::fold_mean(v, rows, cols, dst);
             }
             return out;
@@ -74,7 +75,7 @@ void bind_window_fold(py::module_& m) {
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             std::span<double> dst(out.mutable_data(), rows * cols);
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 wf::fold_nanmean(v, cols, dst);
             }
             return out;

@@ -9,6 +9,7 @@
 #include "varnex/kernels/windows/window_stats.hpp"
 
 #include "common/checked_arrays.hpp"
+#include "common/gil.hpp"
 
 namespace varnex::bindings {
 
@@ -38,7 +39,7 @@ void bind_window_stats(py::module_& m) {
             const auto f = static_cast<std::size_t>(windows.shape(2));
             py::array_t<double> out({static_cast<py::ssize_t>(w), static_cast<py::ssize_t>(f * stats.size())});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::window_stats::compute({windows.data(), w * l * f}, w, l, f, stats,
                                               {out.mutable_data(), w * f * stats.size()});
             }
@@ -60,7 +61,7 @@ void bind_window_stats(py::module_& m) {
                 varnex::WindowLayout::series({series.data(), rows * f}, rows, f, static_cast<std::size_t>(length));
             py::array_t<double> out({static_cast<py::ssize_t>(layout.w), static_cast<py::ssize_t>(f * stats.size())});
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 varnex::window_stats::compute(layout, stats, {out.mutable_data(), layout.w * f * stats.size()},
                                               incremental ? varnex::window_stats::Road::Automatic
                                                           : varnex::window_stats::Road::Batched);
