@@ -333,6 +333,48 @@ TEST(EngineSerial, TruncatedAndHostileTextIsRefusedWithoutCrashing) {
         EXPECT_THROW(serial::read_collection(bad), InvalidArgument) << bad.substr(0, 80);
 }
 
+// A value whose hash runs the caller's code, as a Python object's hash does.
+class CallingBack : public Foreign {
+public:
+    explicit CallingBack(std::function<void()> f) : f_(std::move(f)) {}
+    std::size_t hash() const override {
+        f_();
+        return 1;
+    }
+    bool equals(const Object& other) const override { return this == &other; }
+
+private:
+    std::function<void()> f_;
+};
+
+TEST(EngineValues, CodeRunByAnItemsHashMayNotChangeTheContainerUnderTheWalk) {
+    Map m;
+    int refused = 0;
+    auto key = std::make_shared<CallingBack>([&] {
+        (void)m.find("x");  // a lookup inside the put's lookup: refused as well, the index is changing
+        m.put("other", 1);
+    });
+    try {
+        m.put(Value(key), 1);
+    } catch (const StateError&) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(m.size(), 0u);
+    Set set;
+    auto item = std::make_shared<CallingBack>([&] { set.add(2); });
+    EXPECT_THROW(set.add(Value(item)), StateError);
+
+    // A list hashed, compared and printed while an item's hash grows it: the walk reads its own copy.
+    auto list = std::make_shared<List>();
+    auto grower = std::make_shared<CallingBack>([&] {
+        for (int i = 0; i < 100; ++i) list->items.emplace_back(i);
+    });
+    list->items = {Value(grower), Value(2), Value(3)};
+    (void)Value(list).hash();
+    EXPECT_EQ(list->size(), 103u);
+}
+
 TEST(EngineValues, DeepOrSelfContainingValuesRaiseInsteadOfOverflowingTheStack) {
     auto list = std::make_shared<List>();
     list->items.emplace_back(Value(list));  // contains itself

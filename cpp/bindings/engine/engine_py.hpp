@@ -50,6 +50,27 @@ CollectionPtr collection_from_py(py::handle obj);
 // group and, last, the end of the last one. Each collection views its stretch of the columns.
 std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::handle values, py::handle offsets);
 
+// The (key, value) pairs of a dict, and the items of a list or any other iterable, as new
+// containers that hold their own references: walking them is safe while Python code that runs
+// meanwhile (a key's __hash__, an __array__ method, a reader's parse) changes the caller's
+// container. A value that cannot be iterated is refused with TypeMismatch(what).
+inline py::list dict_items(py::handle d) {
+    PyObject* items = PyDict_Items(d.ptr());
+    if (!items) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
+}
+inline py::tuple sequence_items(py::handle s, const char* what) {
+    const auto it = py::reinterpret_steal<py::object>(PyObject_GetIter(s.ptr()));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw TypeMismatch(what);
+    }
+    PyObject* items = PySequence_Tuple(it.ptr());
+    if (!items) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(items);
+}
+
 // A read-only buffer over engine storage for numpy (no copy).
 py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count, std::size_t itemsize,
                        const std::string& format);

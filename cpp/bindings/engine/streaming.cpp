@@ -133,15 +133,13 @@ public:
         py::object messages = call_python(poll, {});
         if (messages.is_none()) return true;
         py::object parse = obj.attr("parse");
-        py::object fast =
-            py::reinterpret_steal<py::object>(PySequence_Fast(messages.ptr(), "a reader's poll must give a sequence"));
-        if (!fast) throw py::error_already_set();
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-        out.ticks.reserve(out.ticks.size() + static_cast<std::size_t>(n));
-        out.values.reserve(out.values.size() + static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object o = as_is_ ? py::reinterpret_borrow<py::object>(items[i]) : call_python(parse, {items[i]});
+        // Its own tuple of the messages: parse may change the sequence that poll gave.
+        const py::tuple items = sequence_items(messages, "a reader's poll must give a sequence");
+        const std::size_t n = items.size();
+        out.ticks.reserve(out.ticks.size() + n);
+        out.values.reserve(out.values.size() + n);
+        for (py::handle item : items) {
+            py::object o = as_is_ ? py::reinterpret_borrow<py::object>(item) : call_python(parse, {item});
             if (!(keyed_ ? take_keyed(o, out) : take(o, out))) return false;
         }
         return true;

@@ -146,13 +146,13 @@ Value from_py(py::handle h) {
         NestingGuard guard;
         auto list = std::make_shared<List>();
         list->items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
-        for (auto item : py::reinterpret_borrow<py::list>(h)) list->items.push_back(from_py(item));
+        for (auto item : sequence_items(h, "a list")) list->items.push_back(from_py(item));
         return Value(list);
     }
     if (PyDict_Check(o)) {
         NestingGuard guard;
         auto map = std::make_shared<Map>();
-        for (auto [k, v] : py::reinterpret_borrow<py::dict>(h)) map->put(from_py(k), from_py(v));
+        for (auto kv : dict_items(h)) map->put(from_py(kv[py::int_(0)]), from_py(kv[py::int_(1)]));
         return Value(map);
     }
     return Value(std::make_shared<PyForeign>(py::reinterpret_borrow<py::object>(h)));
@@ -352,6 +352,18 @@ Column column_from_py(py::handle obj, const std::string& what) {
     }
 }
 
+// One column per item of the dict `values`, labelled by its key.
+ObservationCollection::KeyedColumns keyed_columns_from_py(py::handle values) {
+    ObservationCollection::KeyedColumns cols;
+    for (auto kv : dict_items(values)) {
+        const py::object k = kv[py::int_(0)];
+        cols.emplace_back(from_py_strict(k, "a column label"),
+                          column_from_py(kv[py::int_(1)],
+                                         "the values of column '" + py::str(k).cast<std::string>() + "'"));
+    }
+    return cols;
+}
+
 TRSPtr trs_from_py(py::handle obj) {
     if (obj.is_none()) return nullptr;
     if (py::isinstance<TRS>(obj)) return obj.cast<std::shared_ptr<TRS>>();
@@ -395,10 +407,7 @@ CollectionPtr collection_from_py(py::handle obj) {
     }
     Buffer<std::int64_t> ticks = ticks_from_py(tick_source);
     if (py::isinstance<py::dict>(values)) {
-        ObservationCollection::KeyedColumns cols;
-        for (auto [k, v] : values.cast<py::dict>())
-            cols.emplace_back(from_py_strict(k, "a column label"),
-                              column_from_py(v, "the values of column '" + py::str(k).cast<std::string>() + "'"));
+        ObservationCollection::KeyedColumns cols = keyed_columns_from_py(values);
         GilRelease release;
         return ObservationCollection::from_keyed_buffers(std::move(ticks), std::move(cols), iat_given, std::move(trs));
     }
@@ -419,9 +428,7 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
     ObservationCollection::KeyedColumns cols;
     const bool keyed = py::isinstance<py::dict>(values);
     if (keyed) {
-        for (auto [k, v] : values.cast<py::dict>())
-            cols.emplace_back(from_py_strict(k, "a column label"),
-                              column_from_py(v, "the values of column '" + py::str(k).cast<std::string>() + "'"));
+        cols = keyed_columns_from_py(values);
     } else {
         cols.emplace_back(Value(), column_from_py(values, "the values"));
     }
@@ -628,7 +635,7 @@ void bind_values(py::module_& m) {
     });
     m.def("to_java_map", [](py::dict d) {
         auto mp = std::make_shared<Map>();
-        for (auto [k, v] : d) mp->put(from_py(k), from_py(v));
+        for (auto kv : dict_items(d)) mp->put(from_py(kv[py::int_(0)]), from_py(kv[py::int_(1)]));
         return mp;
     });
     m.def("to_java_set", [](py::iterable items) {

@@ -114,22 +114,29 @@ std::string Object::to_string() const {
 
 // --- List ---------------------------------------------------------------------
 
+// The walks below compare, hash and print copies of the items: an item that holds a Python object
+// runs Python code, which may change the list (or the other one) meanwhile.
+
 bool List::equals(const Object& other) const {
     const auto* o = dynamic_cast<const List*>(&other);
-    return o != nullptr && o->items == items;
+    if (o == nullptr) return false;
+    const std::vector<Value> mine = items, theirs = o->items;
+    return mine == theirs;
 }
 
 std::size_t List::hash() const {
     std::size_t h = 0x11;
-    for (const auto& v : items) h = mix(h, v.hash());
+    const std::vector<Value> copy = items;
+    for (const auto& v : copy) h = mix(h, v.hash());
     return h;
 }
 
 std::string List::to_string() const {
+    const std::vector<Value> copy = items;
     std::string s = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < copy.size(); ++i) {
         if (i) s += ", ";
-        s += items[i].to_string();
+        s += copy[i].to_string();
     }
     return s + "]";
 }
@@ -143,7 +150,18 @@ const Value& List::at(std::int64_t i) const {
 
 // --- Map ----------------------------------------------------------------------
 
+IndexUse::Read::Read(IndexUse& u) : u_(u) {
+    if (u_.writing_) throw StateError("a map or set was used while one of its keys was compared");
+    ++u_.readers_;
+}
+
+IndexUse::Write::Write(IndexUse& u) : u_(u) {
+    if (u_.writing_ || u_.readers_ > 0) throw StateError("a map or set changed while one of its keys was compared");
+    u_.writing_ = true;
+}
+
 Value Map::put(const Value& key, Value value) {
+    const IndexUse::Write use(use_);
     auto it = index_.find(key);
     if (it != index_.end()) {
         Value old = std::move(entries_[it->second].second);
@@ -156,6 +174,7 @@ Value Map::put(const Value& key, Value value) {
 }
 
 const Value* Map::find(const Value& key) const {
+    const IndexUse::Read use(use_);
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
@@ -163,24 +182,29 @@ const Value* Map::find(const Value& key) const {
 bool Map::equals(const Object& other) const {
     const auto* o = dynamic_cast<const Map*>(&other);
     if (o == nullptr || o->size() != size()) return false;
-    for (const auto& [k, v] : entries_) {
+    const std::vector<std::pair<Value, Value>> copy = entries_;
+    for (const auto& [k, v] : copy) {
         const Value* ov = o->find(k);
-        if (ov == nullptr || !(*ov == v)) return false;
+        if (ov == nullptr) return false;
+        const Value theirs = *ov;  // the map may change while the values are compared
+        if (!(theirs == v)) return false;
     }
     return true;
 }
 
 std::size_t Map::hash() const {
     std::size_t h = 0x22;
-    for (const auto& [k, v] : entries_) h += mix(k.hash(), v.hash());  // order-free
+    const std::vector<std::pair<Value, Value>> copy = entries_;
+    for (const auto& [k, v] : copy) h += mix(k.hash(), v.hash());  // order-free
     return h;
 }
 
 std::string Map::to_string() const {
+    const std::vector<std::pair<Value, Value>> copy = entries_;
     std::string s = "{";
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = 0; i < copy.size(); ++i) {
         if (i) s += ", ";
-        s += entries_[i].first.to_string() + "=" + entries_[i].second.to_string();
+        s += copy[i].first.to_string() + "=" + copy[i].second.to_string();
     }
     return s + "}";
 }
@@ -188,17 +212,24 @@ std::string Map::to_string() const {
 // --- Set, MapEntry, Pair ----------------------------------------------------------
 
 bool Set::add(const Value& v) {
+    const IndexUse::Write use(use_);
     if (index_.count(v)) return false;
     index_.emplace(v, items_.size());
     items_.push_back(v);
     return true;
 }
 
+bool Set::contains(const Value& v) const {
+    const IndexUse::Read use(use_);
+    return index_.count(v) != 0;
+}
+
 std::string Set::to_string() const {
+    const std::vector<Value> copy = items_;
     std::string s = "[";
-    for (std::size_t i = 0; i < items_.size(); ++i) {
+    for (std::size_t i = 0; i < copy.size(); ++i) {
         if (i) s += ", ";
-        s += items_[i].to_string();
+        s += copy[i].to_string();
     }
     return s + "]";
 }

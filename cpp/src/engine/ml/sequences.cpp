@@ -122,7 +122,8 @@ CollectionPtr SequenceMatcher::matches(const ItemSetSequence& sequence) const {
             const auto list = list_values_ ? v.object_as<List>() : nullptr;
             auto has = [&](const Value& item) {
                 if (!list) return truthy(item_matcher_->apply(item, v));
-                for (const auto& x : list->items)
+                const std::vector<Value> xs = list->items;  // a Python matcher may change the list
+                for (const auto& x : xs)
                     if (truthy(item_matcher_->apply(item, x))) return true;
                 return false;
             };

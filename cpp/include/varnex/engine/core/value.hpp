@@ -119,6 +119,43 @@ public:
     std::vector<Value> items;
 };
 
+// The uses of a hashed index whose keys may run Python code while they are hashed or compared
+// (values that hold Python objects): that code may use the container again. A lookup may start
+// inside a lookup; nothing may start inside a change, and no change inside a lookup, which would
+// change the index under the hands of the use in progress: StateError instead. A copy starts
+// unused.
+class IndexUse {
+public:
+    IndexUse() = default;
+    IndexUse(const IndexUse&) noexcept {}
+    IndexUse& operator=(const IndexUse&) noexcept { return *this; }
+
+    class Read {
+    public:
+        explicit Read(IndexUse& u);
+        ~Read() { --u_.readers_; }
+        Read(const Read&) = delete;
+        Read& operator=(const Read&) = delete;
+
+    private:
+        IndexUse& u_;
+    };
+    class Write {
+    public:
+        explicit Write(IndexUse& u);
+        ~Write() { u_.writing_ = false; }
+        Write(const Write&) = delete;
+        Write& operator=(const Write&) = delete;
+
+    private:
+        IndexUse& u_;
+    };
+
+private:
+    int readers_ = 0;
+    bool writing_ = false;
+};
+
 // java.util.HashMap with insertion order: keys keep the order of their first put.
 class Map : public Object {
 public:
@@ -137,6 +174,7 @@ public:
 private:
     std::vector<std::pair<Value, Value>> entries_;
     std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> index_;
+    mutable IndexUse use_;
 };
 
 // java.util.HashSet with insertion order.
@@ -145,12 +183,13 @@ public:
     std::string class_name() const override { return "java.util.HashSet"; }
     std::string to_string() const override;
     bool add(const Value& v);
-    bool contains(const Value& v) const { return index_.count(v) != 0; }
+    bool contains(const Value& v) const;
     const std::vector<Value>& items() const { return items_; }
 
 private:
     std::vector<Value> items_;
     std::unordered_map<Value, std::size_t, ValueHash> index_;
+    mutable IndexUse use_;
 };
 
 // One entry of a map or keyed collection, as entrySet() hands it out.
