@@ -214,6 +214,15 @@ TEST(EngineSeries, MapCallsTheFunctionPerValueAndPropagatesItsErrors) {
     EXPECT_THROW(ts->map(boom)->materialize(), std::runtime_error);
 }
 
+TEST(EngineSeries, ASeriesDerivedBeyondTheLimitIsRefusedAndTheDeepestAllowedEvaluates) {
+    auto c = ObservationCollection::from_buffers(ticks({1, 2, 3}), doubles({1, 2, 3}), true, nullptr);
+    std::shared_ptr<const TimeSeries> ts = TimeSeries::from_observations(c, nullptr);
+    auto plus = std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value(v.to_double() + 1); });
+    for (std::size_t i = 0; i < TimeSeries::kMaxDerivations; ++i) ts = ts->map(plus);
+    EXPECT_EQ(ts->materialize()->value(0).to_double(), 1.0 + TimeSeries::kMaxDerivations);
+    EXPECT_THROW(ts->map(plus), InvalidArgument);
+}
+
 TEST(EngineMultiSeries, FromObservationsGroupsByKeyInFirstAppearanceOrder) {
     List pairs;
     auto add = [&](Value k, std::int64_t t, Value v) {
@@ -373,6 +382,16 @@ TEST(EngineValues, CodeRunByAnItemsHashMayNotChangeTheContainerUnderTheWalk) {
     list->items = {Value(grower), Value(2), Value(3)};
     (void)Value(list).hash();
     EXPECT_EQ(list->size(), 103u);
+}
+
+TEST(EngineValues, ReleasingValuesNestedAMillionDeepLeavesTheStackAlone) {
+    Value v(1);
+    for (int i = 0; i < 1'000'000; ++i) v = Value(std::make_shared<List>(std::vector<Value>{std::move(v)}));
+    for (int i = 0; i < 1'000'000; ++i) v = Value(std::make_shared<Pair>(std::move(v), Value(i)));
+    auto shared = v.object_as<Pair>();
+    v = Value();  // another reference holds the chain: nothing is released yet
+    EXPECT_EQ(shared->right.as_int(), 999'999);
+    shared.reset();  // the two million levels, one after another
 }
 
 TEST(EngineValues, DeepOrSelfContainingValuesRaiseInsteadOfOverflowingTheStack) {

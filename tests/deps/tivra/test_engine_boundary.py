@@ -193,6 +193,39 @@ def test_bad_engine_calls_raise_python_exceptions(tsc, call, error):
         call(tsc.packages.time_series, tsc.packages.java)
 
 
+def _derived_series(limit):
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra.functions import expressions
+
+    series = tivra.time_series(np.arange(3.0))
+    for _ in range(limit):
+        series = series.map(expressions.id())
+    assert [v for _, v in series.materialize()._raw_iter()] == [0.0, 1.0, 2.0]  # the deepest chain evaluates
+    return lambda: series.map(expressions.id())
+
+
+def _derived_stream(limit):
+    import queue
+
+    from varnex_ts_libs.deps.tivra import stream_time_series
+    from varnex_ts_libs.deps.tivra.functions import expressions
+
+    stream = stream_time_series.queue(queue.Queue())
+    for _ in range(limit):
+        stream = stream.map(expressions.id())
+    return lambda: stream.map(expressions.id())
+
+
+# A chain used to be evaluated (and released) one native call inside another, and about 25,000
+# derivations overflowed the stack.
+@pytest.mark.parametrize("derive,what", [(_derived_series, "a series can be derived at most 10000 times"),
+                                         (_derived_stream, "a stream can have at most 10000 stages")])
+def test_a_chain_of_derivations_is_refused_beyond_ten_thousand(derive, what):
+    one_more = derive(10_000)
+    with pytest.raises(ValueError, match=what):
+        one_more()
+
+
 def test_engine_values_that_contain_themselves_cannot_be_printed_but_do_not_crash(tsc):
     items = tsc.packages.java.util.ArrayList([1])
     items.add(items)

@@ -1,5 +1,8 @@
 #include "varnex/engine/core/series.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "varnex/engine/errors.hpp"
 
 namespace varnex::engine {
@@ -142,36 +145,49 @@ std::string TimeSeries::class_name() const { return std::string(kEnginePackage) 
 
 std::string TimeSeries::to_string() const { return materialize()->to_string(); }
 
+std::size_t TimeSeries::derived_depth(const TimeSeries* other) const {
+    const std::size_t depth = std::max(depth_, other ? other->depth_ : 0) + 1;
+    if (depth > kMaxDerivations)
+        throw InvalidArgument("a series can be derived at most " + std::to_string(kMaxDerivations) +
+                              " times from its observations; materialize it and go on from the result");
+    return depth;
+}
+
 std::shared_ptr<TimeSeries> TimeSeries::with_trs(TRSPtr trs) const {
     if (!trs) throw TypeMismatch("withTRS needs a time reference system");
     if (!trs_) throw InvalidArgument("the series has no time reference system and cannot be re-based");
-    return std::make_shared<TimeSeries>(std::make_shared<RebaseNode>(node_, trs_, trs), trs);
+    const std::size_t depth = derived_depth();
+    return std::make_shared<TimeSeries>(std::make_shared<RebaseNode>(node_, trs_, trs), trs, depth);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::map(std::shared_ptr<const UnaryFunction> f) const {
     if (!f) throw TypeMismatch("map needs a unary function");
-    return std::make_shared<TimeSeries>(std::make_shared<MapNode>(node_, std::move(f)), trs_);
+    const std::size_t depth = derived_depth();
+    return std::make_shared<TimeSeries>(std::make_shared<MapNode>(node_, std::move(f)), trs_, depth);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::filter(std::shared_ptr<const FilterFunction> f) const {
     if (!f) throw TypeMismatch("filter needs a filter function");
-    return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_);
+    const std::size_t depth = derived_depth();
+    return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_, depth);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
     if (!t) throw TypeMismatch("transform needs a unary transform");
+    const std::size_t depth = derived_depth();
     auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
-    return std::make_shared<TimeSeries>(std::make_shared<TransformNode>(std::move(self), std::move(t)), trs_);
+    return std::make_shared<TimeSeries>(std::make_shared<TransformNode>(std::move(self), std::move(t)), trs_, depth);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const TimeSeries> other,
                                                   std::shared_ptr<const BinaryTransform> t) const {
     if (!other) throw TypeMismatch("transform needs a right-hand series");
     if (!t) throw TypeMismatch("transform needs a binary transform");
+    const std::size_t depth = derived_depth(other.get());
     auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
     return std::make_shared<TimeSeries>(std::make_shared<BinaryTransformNode>(std::move(self), std::move(other),
                                                                               std::move(t)),
-                                        trs_);
+                                        trs_, depth);
 }
 
 CollectionPtr TimeSeries::materialize() const { return node_->evaluate(std::nullopt, false); }

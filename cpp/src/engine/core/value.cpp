@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "varnex/engine/errors.hpp"
 
@@ -110,6 +111,30 @@ std::string Object::to_string() const {
     std::ostringstream out;
     out << class_name() << "@" << std::hex << reinterpret_cast<std::uintptr_t>(this);
     return out.str();
+}
+
+// --- release ------------------------------------------------------------------
+
+void Value::release(ObjectPtr& o) noexcept {
+    if (!o || o.use_count() != 1) return;  // not the last reference: nothing is released here
+    thread_local bool releasing = false;
+    thread_local std::vector<ObjectPtr> pending;
+    if (releasing) {
+        try {
+            pending.push_back(std::move(o));  // released by the loop below, after its holder
+        } catch (...) {
+            o.reset();  // no room to defer it: released here, one level deeper
+        }
+        return;
+    }
+    releasing = true;
+    o.reset();
+    while (!pending.empty()) {
+        ObjectPtr next = std::move(pending.back());
+        pending.pop_back();
+        next.reset();
+    }
+    releasing = false;
 }
 
 // --- List ---------------------------------------------------------------------

@@ -413,6 +413,9 @@ Node::Node(Pipeline* p, std::vector<Node*> inputs, bool keyed, TRSPtr trs, std::
       emitted_wm_(out_lanes_, std::numeric_limits<std::int64_t>::min()),
       scratch_(lanes),
       children_(std::make_shared<const std::vector<Edge>>()) {
+    for (const Node* in : inputs_) depth_ = std::max(depth_, in->depth_ + 1);
+    if (depth_ > kMaxDepth)
+        throw InvalidArgument("a stream can have at most " + std::to_string(kMaxDepth) + " stages below its source");
     for (LaneState& l : lane_) {
         l.wm.assign(std::max<std::size_t>(1, inputs_.size()), std::numeric_limits<std::int64_t>::min());
         l.ended.assign(std::max<std::size_t>(1, inputs_.size()), 0);

@@ -144,7 +144,12 @@ private:
 // takes a lock per lane around them, so its stages below see one caller per lane at a time.
 class Node {
 public:
+    // Stages a node may stand below its sources: a batch is handed down the stages, one level
+    // deeper on a thread's stack per stage.
+    static constexpr std::size_t kMaxDepth = 10'000;
+
     // `out_lanes`: lanes of the nodes below (a partition's worker count; else `lanes`).
+    // InvalidArgument when the node would stand more than kMaxDepth stages below its sources.
     Node(Pipeline* p, std::vector<Node*> inputs, bool keyed, TRSPtr trs, std::size_t lanes, std::size_t out_lanes = 0);
     virtual ~Node() = default;
     Node(const Node&) = delete;
@@ -211,6 +216,7 @@ private:
         bool done = false;
     };
     std::vector<Node*> inputs_;
+    std::size_t depth_ = 0;  // stages below the sources
     std::vector<LaneState> lane_;
     std::vector<std::int64_t> emitted_wm_;   // per lane below
     std::vector<Batch> scratch_;             // per lane

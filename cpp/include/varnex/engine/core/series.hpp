@@ -50,7 +50,13 @@ public:
 // core.timeseries.TimeSeries: a lazy series, optionally on a time reference system.
 class TimeSeries : public Object {
 public:
-    TimeSeries(NodePtr node, TRSPtr trs) : node_(std::move(node)), trs_(std::move(trs)) {}
+    // Derivations (map, filter, transform, with_trs) a series may stand at from its observations:
+    // evaluating and releasing a chain goes one level deeper per derivation, on a thread's stack.
+    static constexpr std::size_t kMaxDerivations = 10'000;
+
+    // `depth`: derivations from the observations (0 for a series over them).
+    TimeSeries(NodePtr node, TRSPtr trs, std::size_t depth = 0)
+        : node_(std::move(node)), trs_(std::move(trs)), depth_(depth) {}
 
     // A series over `observations`; `trs` (or, when null, the collection's own) is its reference.
     static std::shared_ptr<TimeSeries> from_observations(CollectionPtr observations, TRSPtr trs);
@@ -74,8 +80,12 @@ public:
     CollectionPtr materialize(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
 
 private:
+    // The depth of a series derived from this one (and `other`): InvalidArgument beyond kMaxDerivations.
+    std::size_t derived_depth(const TimeSeries* other = nullptr) const;
+
     NodePtr node_;
     TRSPtr trs_;
+    std::size_t depth_;
 };
 
 using SeriesPtr = std::shared_ptr<const TimeSeries>;

@@ -32,6 +32,17 @@ public:
     Value(const char* s) : v_(std::string(s)) {}
     template <class T, class = std::enable_if_t<std::is_base_of_v<Object, T>>>
     Value(std::shared_ptr<T> o) : v_(ObjectPtr(std::move(o))) {}
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // An object released here may hold values whose objects are released in turn, as deep as the
+    // values nest (a list of a list of ...): past the first level those are released one after
+    // another by the outermost release instead of one inside another, so that no nesting exhausts
+    // the stack.
+    ~Value() {
+        if (auto* o = std::get_if<ObjectPtr>(&v_)) release(*o);
+    }
 
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -64,6 +75,8 @@ public:
     std::string to_string() const;
 
 private:
+    static void release(ObjectPtr& o) noexcept;
+
     Storage v_;
 };
 
