@@ -41,8 +41,8 @@ public:
         : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()), keys_(in->lanes_below(), in->keyed()) {}
 
 protected:
-    virtual void add(const Value& key, S& s, std::int64_t t, Value v, Batch& out) = 0;
-    virtual void close(const Value& key, S& s, std::int64_t bound, Batch& out) = 0;
+    virtual void add(std::size_t lane, const Value& key, S& s, std::int64_t t, Value v, Batch& out) = 0;
+    virtual void close(std::size_t lane, const Value& key, S& s, std::int64_t bound, Batch& out) = 0;
     virtual std::optional<std::int64_t> lowest(const S& s) const = 0;
     // The lowest tick a key that has not been seen yet may emit, for input watermark wm.
     virtual std::int64_t lowest_new(std::int64_t wm) const { return wm; }
@@ -53,22 +53,31 @@ protected:
         const std::int64_t wm = input_wm(lane, 0);
         under_gates({gate()}, [&] {
             keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
-                for (std::uint32_t i : idx) add(key, s, b.ticks[i], std::move(b.values[i]), out);
+                for (std::uint32_t i : idx) add(lane, key, s, b.ticks[i], std::move(b.values[i]), out);
             });
-            keys_.each(lane, [&](const Value& key, S& s) { close(key, s, wm, out); });
+            keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, out); });
         });
         emit(lane, out, watermark(lane, wm));
     }
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
-        keys_.each(lane, [&](const Value& key, S& s) { close(key, s, kEndTick, out); });
+        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, kEndTick, out); });
         emit(lane, out, kEndTick);
     }
 
     void put(const Value& key, std::int64_t tick, Value v, Batch& out) const {
         if (keyed_) out.keys.push_back(key);
         out.add(tick, std::move(v));
+    }
+
+    // Hands on what `out` holds once that is a stream buffer's worth, the watermark kept: a gap
+    // that makes many windows is handed on in parts, each waiting for room below, instead of
+    // being held whole.
+    void hand_on_if_full(std::size_t lane, Batch& out) {
+        if (out.size() < pipeline_->capacity) return;
+        emit(lane, out, std::numeric_limits<std::int64_t>::min());
+        out.clear();
     }
 
 private:
@@ -95,14 +104,14 @@ public:
         : SegmentNode(p, in), w_(static_cast<std::uint64_t>(window)), s_(static_cast<std::uint64_t>(step)) {}
 
 protected:
-    void add(const Value& key, CountState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t, const Value& key, CountState& st, std::int64_t t, Value v, Batch& out) override {
         st.ring.push(t, std::move(v));
         ++st.seen;
         st.ring.keep_last(static_cast<std::size_t>(w_));
         if (st.seen >= w_ && (st.seen - w_) % s_ == 0)
             put(key, st.ring.tick(0), segment_value(st.ring, 0, st.ring.size(), st.ring.tick(0), t, trs_), out);
     }
-    void close(const Value&, CountState&, std::int64_t, Batch&) override {}
+    void close(std::size_t, const Value&, CountState&, std::int64_t, Batch&) override {}
     std::optional<std::int64_t> lowest(const CountState& st) const override {
         // The next window starts at observation k * step, the first k with k * step + window > seen.
         const std::uint64_t k = st.seen >= w_ ? (st.seen - w_) / s_ + 1 : 0;
@@ -129,23 +138,26 @@ public:
         : SegmentNode(p, in), w_(window), s_(step) {}
 
 protected:
-    void add(const Value& key, TimeState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, TimeState& st, std::int64_t t, Value v, Batch& out) override {
         if (!st.started) {
             st.started = true;
             st.start = t;
         }
-        close(key, st, t, out);  // the windows that end before t are complete
+        close(lane, key, st, t, out);  // the windows that end before t are complete
         st.buf.push(t, std::move(v));
         st.last = t;
     }
-    void close(const Value& key, TimeState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t lane, const Value& key, TimeState& st, std::int64_t bound, Batch& out) override {
         if (!st.started || st.finished) return;
         const bool end = bound == kEndTick;
         while (!(end && (st.buf.empty() || st.start > st.last))) {
             const std::int64_t e = sat_add(st.start, w_ - 1);
             if (!end && e >= bound) break;
             const std::size_t lo = lower(st.buf, st.start), hi = upper(st.buf, e);
-            if (hi > lo) put(key, st.start, segment_value(st.buf, lo, hi - lo, st.start, e, trs_), out);
+            if (hi > lo) {
+                put(key, st.start, segment_value(st.buf, lo, hi - lo, st.start, e, trs_), out);
+                hand_on_if_full(lane, out);
+            }
             if (!move_to(st, 1)) return;
             st.buf.drop(lower(st.buf, st.start));
             // Skip the windows that end before the next observation (with none waiting: before the
@@ -193,13 +205,13 @@ public:
         : SegmentNode(p, in), f_(std::move(f)), ld_(ld), rd_(rd) {}
 
 protected:
-    void add(const Value& key, AnchorState& st, std::int64_t t, Value v, Batch& out) override {
-        close(key, st, t, out);
+    void add(std::size_t lane, const Value& key, AnchorState& st, std::int64_t t, Value v, Batch& out) override {
+        close(lane, key, st, t, out);
         if (f_.f->test(v)) st.anchors.push_back(t);
         st.buf.push(t, std::move(v));
         st.last = t;
     }
-    void close(const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t, const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
         while (!st.anchors.empty()) {
             const std::int64_t a = st.anchors.front(), s = sat_add(a, -ld_), e = sat_add(a, rd_);
             if (bound != kEndTick && e >= bound) break;
@@ -238,15 +250,15 @@ public:
         : SegmentNode(p, in), min_(static_cast<std::size_t>(min_size)), clock_(std::move(clock)), factor_(factor) {}
 
 protected:
-    void add(const Value& key, ClockState& st, std::int64_t t, Value v, Batch& out) override {
-        if (st.open && t >= st.next) close(key, st, t, out);
+    void add(std::size_t lane, const Value& key, ClockState& st, std::int64_t t, Value v, Batch& out) override {
+        if (st.open && t >= st.next) close(lane, key, st, t, out);
         if (!st.open) {
             st.open = true;
             std::tie(st.start, st.next) = cuts_around(t);
         }
         st.buf.push(t, std::move(v));
     }
-    void close(const Value& key, ClockState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t, const Value& key, ClockState& st, std::int64_t bound, Batch& out) override {
         if (!st.open || (bound != kEndTick && st.next > bound)) return;
         if (st.buf.size() >= min_)
             put(key, st.start, segment_value(st.buf, 0, st.buf.size(), st.start, st.next - 1, trs_), out);
