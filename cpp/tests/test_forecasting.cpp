@@ -345,6 +345,18 @@ TEST(Models, EveryTruncatedOrAlteredTextIsRefused) {
     }
 }
 
+TEST(Models, AStoredCountOfMoreObservationsThanTicksIsRefused) {
+    ForecastingModel fm(*models()[0]);
+    feed(fm, seasonal(60), 60);
+    std::string text = fm.save();
+    const std::string count = R"("time":{"count":60,)";
+    const auto at = text.find(count);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NO_THROW(ForecastingModel::load(text));
+    text.replace(at, count.size(), R"("time":{"count":9223372036854775807,)");  // the next update overflowed
+    EXPECT_THROW(ForecastingModel::load(text), InvalidArgument);
+}
+
 TEST(Models, BadInputChangesNothing) {
     const auto y = seasonal(40);
     ForecastingModel fm(*models()[0]);

@@ -13,6 +13,7 @@
 #include "varnex/engine/forecasting/arimax.hpp"
 #include "varnex/engine/forecasting/detectors.hpp"
 #include "varnex/engine/forecasting/var.hpp"
+#include "varnex/engine/streaming/writer.hpp"
 
 using namespace varnex::engine;
 using namespace varnex::engine::forecasting;
@@ -110,4 +111,14 @@ TEST(SharedEngineObjectsThreads, WindowedDetectorJudgesAndResets) {
             (void)knn.to_string();
         });
     EXPECT_NO_THROW((void)knn.state());
+}
+
+TEST(SharedEngineObjectsThreads, WriterOptionsChangeWhileItsTextIsWritten) {
+    Map series;
+    series.put("a", Value(TimeSeries::from_observations(
+                        ObservationCollection::from_values({1, 2}, {Value(1.0), Value(2.0)}, nullptr), nullptr)));
+    streaming::MultiTimeSeriesWriter writer(MultiTimeSeries::from_map(series));
+    two_updaters_two_readers([&](int t, int r) { writer.option(Value("k" + std::to_string(t * 1000 + r)), Value(r)); },
+                             [&] { (void)writer.object_text(); });
+    EXPECT_EQ(writer.options().size(), 2u * kRounds);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -272,7 +273,9 @@ TEST(Streams, PartitionsGiveTheSameResults) {
     }
     auto b = bound(d);
     for (std::int64_t n : {1, 3, 8}) {
-        auto s = stream_of(d, true, 7)->partition(n, 5)->resample(2, linear())->segment(4, 3);
+        // The last polling interval passes what the clock's arithmetic holds; the lanes wait on.
+        const std::int64_t interval = n == 8 ? std::numeric_limits<std::int64_t>::max() : 5;
+        auto s = stream_of(d, true, 7)->partition(n, interval)->resample(2, linear())->segment(4, 3);
         auto want = col::segment(*col::resample(*b, 2, linear()), 4, 3, true);
         EXPECT_EQ(rows_of(drain(*s)), rows_of(*want, true)) << n << " partitions";
     }

@@ -189,6 +189,23 @@ TEST(Transforms, WindowsOfWholeSeriesResults) {
     EXPECT_THROW(tf::ema(2.0), InvalidArgument);
 }
 
+TEST(Transforms, RegressionFitOverTicksSpanningMoreThanHalfTheRange) {
+    // Ticks from -1.9 * 2^62 to 1.9 * 2^62: their distances from the first pass 2^63. Values on a
+    // straight line in those distances are fitted exactly (the distances used to wrap around).
+    const double q = std::ldexp(1.0, 62);
+    std::vector<std::int64_t> t;
+    std::vector<double> y;
+    for (int i = 0; i < 6; ++i) {
+        t.push_back(static_cast<std::int64_t>((-1.9 + 0.76 * i) * q));
+        y.push_back(3.0 + 0.76 * i * 1.9);
+    }
+    auto c = ObservationCollection::from_buffers(Buffer<std::int64_t>::own(std::move(t)),
+                                                 Column{Buffer<double>::own(y), 0}, true, nullptr);
+    const auto fit = values(TimeSeries::from_observations(c, nullptr)->transform(tf::fit_regression(4))->materialize());
+    ASSERT_EQ(fit.size(), y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(fit[i], y[i], 1e-6) << i;
+}
+
 TEST(Transforms, ChiSquareSurvival) {
     // chi2.sf(x, df) = Q(df / 2, x / 2); reference values of the distribution.
     EXPECT_NEAR(tf::gamma_q(0.5, 3.841458820694124 / 2), 0.05, 1e-12);

@@ -193,6 +193,21 @@ def test_bad_engine_calls_raise_python_exceptions(tsc, call, error):
         call(tsc.packages.time_series, tsc.packages.java)
 
 
+def _on_a_small_stack(read):
+    """What ``read()`` returns, run on a thread with a stack of 512 KiB."""
+    import threading
+
+    out = []
+    old = threading.stack_size(512 * 1024)
+    try:
+        thread = threading.Thread(target=lambda: out.append(read()))
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join()
+    return out[0]
+
+
 def _derived_series(limit):
     from varnex_ts_libs.deps import tivra
     from varnex_ts_libs.deps.tivra.functions import expressions
@@ -200,28 +215,36 @@ def _derived_series(limit):
     series = tivra.time_series(np.arange(3.0))
     for _ in range(limit):
         series = series.map(expressions.id())
-    assert [v for _, v in series.materialize()._raw_iter()] == [0.0, 1.0, 2.0]  # the deepest chain evaluates
+    deepest = _on_a_small_stack(lambda: [v for _, v in series.materialize()._raw_iter()])
+    assert deepest == [0.0, 1.0, 2.0]
     return lambda: series.map(expressions.id())
 
 
 def _derived_stream(limit):
     import queue
 
+    from varnex_ts_libs.deps import tivra
     from varnex_ts_libs.deps.tivra import stream_time_series
-    from varnex_ts_libs.deps.tivra.functions import expressions
 
-    stream = stream_time_series.queue(queue.Queue())
-    for _ in range(limit):
-        stream = stream.map(expressions.id())
-    return lambda: stream.map(expressions.id())
+    q = queue.Queue()
+    stream = stream_time_series.queue(q)
+    for _ in range(limit - 1):  # reading the stream is the last stage
+        stream = stream.map(lambda v: v + 1)
+    for t in range(3):
+        q.put_nowait(tivra.observation(t, float(t)))
+    q.put_nowait(stream_time_series.END)
+    deepest = _on_a_small_stack(lambda: [v for s in stream for _, v in s.materialize()._raw_iter()])
+    assert deepest == [t + limit - 1.0 for t in range(3)]
+    stream = stream.map(lambda v: v)
+    return lambda: stream.map(lambda v: v)
 
 
 # A chain used to be evaluated (and released) one native call inside another, and about 25,000
-# derivations overflowed the stack.
-@pytest.mark.parametrize("derive,what", [(_derived_series, "a series can be derived at most 10000 times"),
-                                         (_derived_stream, "a stream can have at most 10000 stages")])
-def test_a_chain_of_derivations_is_refused_beyond_ten_thousand(derive, what):
-    one_more = derive(10_000)
+# derivations overflowed the stack; a chain at the limit must fit in a small thread stack.
+@pytest.mark.parametrize("derive,what", [(_derived_series, "a series can be derived at most 1000 times"),
+                                         (_derived_stream, "a stream can have at most 1000 stages")])
+def test_a_chain_of_derivations_is_refused_beyond_a_thousand(derive, what):
+    one_more = derive(1_000)
     with pytest.raises(ValueError, match=what):
         one_more()
 

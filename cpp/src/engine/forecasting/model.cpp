@@ -127,6 +127,10 @@ AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
     a->last_tick_ = state::integer(time, "last", lo, hi);
     if (a->count_ > 0 && a->last_tick_ < a->first_tick_) state::bad("the last tick precedes the first");
     if (a->count_ == 1 && a->last_tick_ != a->first_tick_) state::bad("one observation with two ticks");
+    // Strictly increasing ticks: at most one observation per tick from the first to the last.
+    const auto span = static_cast<std::uint64_t>(a->last_tick_) - static_cast<std::uint64_t>(a->first_tick_);
+    if (a->count_ > 1 && static_cast<std::uint64_t>(a->count_ - 1) > span)
+        state::bad("more observations than ticks between the first and the last");
     return a;
 }
 

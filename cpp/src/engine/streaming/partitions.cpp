@@ -60,10 +60,13 @@ void PartitionNode::work(std::size_t lane) {
         {
             std::unique_lock<std::mutex> lk(p.mu);
             Queue& q = queues_[lane];
-            // Woken by a message; checks the pipeline at least every interval (100 ms without one).
+            // Woken by a message; checks the pipeline at least every interval (100 ms without one,
+            // at least once a day: a longer wait would overflow the clock's arithmetic).
+            constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+            const std::int64_t wait_ms = interval_ms_ > 0 ? std::min(interval_ms_, kDayMs) : 100;
             while (q.messages.empty()) {
                 if (p.halted()) return;
-                q.ready.wait_for(lk, std::chrono::milliseconds(interval_ms_ > 0 ? interval_ms_ : 100));
+                q.ready.wait_for(lk, std::chrono::milliseconds(wait_ms));
             }
             if (p.halted()) return;
             m = std::move(q.messages.front());

@@ -145,8 +145,9 @@ private:
 class Node {
 public:
     // Stages a node may stand below its sources: a batch is handed down the stages, one level
-    // deeper on a thread's stack per stage.
-    static constexpr std::size_t kMaxDepth = 10'000;
+    // deeper on a thread's stack per stage (a few hundred bytes a stage), so the deepest stream
+    // fits in 512 KiB.
+    static constexpr std::size_t kMaxDepth = 1'000;
 
     // `out_lanes`: lanes of the nodes below (a partition's worker count; else `lanes`).
     // InvalidArgument when the node would stand more than kMaxDepth stages below its sources.

@@ -13,7 +13,23 @@ std::string MultiTimeSeriesWriter::class_name() const {
     return std::string(kEnginePackage) + ".streaming.io.MultiTimeSeriesWriter";
 }
 
+void MultiTimeSeriesWriter::encode_value(collections::UnaryFn f) {
+    const ObjectLock lock(mu_);
+    value_encoder_ = std::move(f);
+}
+
+void MultiTimeSeriesWriter::encode_key(collections::UnaryFn f) {
+    const ObjectLock lock(mu_);
+    key_encoder_ = std::move(f);
+}
+
+std::vector<std::pair<Value, Value>> MultiTimeSeriesWriter::options() const {
+    const ObjectLock lock(mu_);
+    return options_;
+}
+
 void MultiTimeSeriesWriter::option(const Value& key, Value value) {
+    const ObjectLock lock(mu_);
     for (auto& [k, v] : options_)
         if (k == key) {
             v = std::move(value);
@@ -24,6 +40,12 @@ void MultiTimeSeriesWriter::option(const Value& key, Value value) {
 
 std::string MultiTimeSeriesWriter::object_text() const {
     using nlohmann::json;
+    collections::UnaryFn value_encoder, key_encoder;
+    std::vector<std::pair<Value, Value>> opts;
+    {
+        const ObjectLock lock(mu_);
+        value_encoder = value_encoder_, key_encoder = key_encoder_, opts = options_;
+    }
     json series = json::array();
     auto body = [&] {
         for (const auto& [key, ts] : series_->entries()) {
@@ -32,17 +54,17 @@ std::string MultiTimeSeriesWriter::object_text() const {
             for (std::size_t i = 0; i < c->size(); ++i) {
                 ticks.push_back(c->tick(i));
                 const Value v = c->value(i);
-                values.push_back(serial::value_to_json(value_encoder_.f ? value_encoder_.f->apply(v) : v));
+                values.push_back(serial::value_to_json(value_encoder.f ? value_encoder.f->apply(v) : v));
             }
-            series.push_back(json{{"key", serial::value_to_json(key_encoder_.f ? key_encoder_.f->apply(key) : key)},
+            series.push_back(json{{"key", serial::value_to_json(key_encoder.f ? key_encoder.f->apply(key) : key)},
                                   {"ticks", std::move(ticks)},
                                   {"values", std::move(values)}});
         }
     };
-    const collections::GatePtr& gate = value_encoder_.gate ? value_encoder_.gate : key_encoder_.gate;
+    const collections::GatePtr& gate = value_encoder.gate ? value_encoder.gate : key_encoder.gate;
     collections::gated(gate, body);
     json options = json::array();
-    for (const auto& [k, v] : options_)
+    for (const auto& [k, v] : opts)
         options.push_back(json::array({serial::value_to_json(k), serial::value_to_json(v)}));
     return serial::write(class_name(), json{{"options", std::move(options)}, {"series", std::move(series)}});
 }

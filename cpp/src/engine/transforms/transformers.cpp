@@ -317,10 +317,18 @@ TransformPtr fit_regression(std::int64_t periodicity) {
         Eigen::MatrixXd a(n, 4);
         Eigen::VectorXd b(n);
         const double w = 2.0 * std::numbers::pi / static_cast<double>(periodicity);
+        // The ticks ascend: their distances from the first are exact in 64 unsigned bits. The trend
+        // column is that distance over the largest one (the same fitted values; a column of
+        // distances in the billions beside the column of ones would leave the solve ill-conditioned).
+        auto distance = [&](Eigen::Index i) {
+            return static_cast<double>(static_cast<std::uint64_t>(in.tick(static_cast<std::size_t>(i))) -
+                                       static_cast<std::uint64_t>(in.tick(0)));
+        };
+        const double span = std::max(distance(n - 1), 1.0);
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double t = static_cast<double>(in.tick(static_cast<std::size_t>(i)) - in.tick(0));
+            const double t = distance(i);
             a(i, 0) = 1.0;
-            a(i, 1) = t;
+            a(i, 1) = t / span;
             a(i, 2) = std::sin(w * t);
             a(i, 3) = std::cos(w * t);
             b(i) = x[static_cast<std::size_t>(i)];

@@ -51,8 +51,9 @@ public:
 class TimeSeries : public Object {
 public:
     // Derivations (map, filter, transform, with_trs) a series may stand at from its observations:
-    // evaluating and releasing a chain goes one level deeper per derivation, on a thread's stack.
-    static constexpr std::size_t kMaxDerivations = 10'000;
+    // evaluating a chain goes one level deeper per derivation, on a thread's stack (a few hundred
+    // bytes a level, a few times that under a sanitizer), so the deepest chain fits in 512 KiB.
+    static constexpr std::size_t kMaxDerivations = 1'000;
 
     // `depth`: derivations from the observations (0 for a series over them).
     TimeSeries(NodePtr node, TRSPtr trs, std::size_t depth = 0)

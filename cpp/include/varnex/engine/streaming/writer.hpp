@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varnex/engine/collections/keyed.hpp"
+#include "varnex/engine/core/object_lock.hpp"
 #include "varnex/engine/core/series.hpp"
 #include "varnex/engine/core/value.hpp"
 
@@ -19,14 +20,15 @@ public:
     std::string class_name() const override;
     std::string to_string() const override { return class_name(); }
 
-    void encode_value(collections::UnaryFn f) { value_encoder_ = std::move(f); }
-    void encode_key(collections::UnaryFn f) { key_encoder_ = std::move(f); }
+    // The encoders and options may be set from one thread while another writes the text (Python
+    // hands the writer to any thread, and writing lets go of the GIL): they are held under the
+    // writer's lock, and the text is written from a copy of them.
+    void encode_value(collections::UnaryFn f);
+    void encode_key(collections::UnaryFn f);
     // Sets an option (a later value of a key replaces the earlier one; keys keep their first order).
     void option(const Value& key, Value value);
 
-    const collections::UnaryFn& value_encoder() const { return value_encoder_; }
-    const collections::UnaryFn& key_encoder() const { return key_encoder_; }
-    const std::vector<std::pair<Value, Value>>& options() const { return options_; }
+    std::vector<std::pair<Value, Value>> options() const;
     const std::shared_ptr<const MultiTimeSeries>& series() const { return series_; }
 
     // The engine text of the observations: keys and values through the encoders when set, plain
@@ -37,6 +39,7 @@ public:
 
 private:
     std::shared_ptr<const MultiTimeSeries> series_;
+    mutable ObjectMutex mu_;
     collections::UnaryFn value_encoder_, key_encoder_;
     std::vector<std::pair<Value, Value>> options_;
 };
