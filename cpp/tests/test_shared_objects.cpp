@@ -122,3 +122,27 @@ TEST(SharedEngineObjectsThreads, WriterOptionsChangeWhileItsTextIsWritten) {
                              [&] { (void)writer.object_text(); });
     EXPECT_EQ(writer.options().size(), 2u * kRounds);
 }
+
+TEST(SharedEngineObjectsThreads, ContainersGrowWhileTheyAreRead) {
+    auto list = std::make_shared<List>();
+    auto map = std::make_shared<Map>();
+    auto set = std::make_shared<Set>();
+    const Value held(std::make_shared<List>(std::vector<Value>{Value(list), Value(map), Value(set)}));
+    two_updaters_two_readers(
+        [&](int t, int r) {
+            const Value v(t * 1000 + r);
+            list->add(v);
+            map->put(v, Value(r));
+            set->add(v);
+        },
+        [&] {
+            (void)held.to_string();
+            (void)held.hash();
+            (void)list->item(0);
+            (void)map->find(Value(0));
+            (void)set->contains(Value(0));
+        });
+    EXPECT_EQ(list->size(), 2u * kRounds);
+    EXPECT_EQ(map->size(), 2u * kRounds);
+    EXPECT_EQ(set->size(), 2u * kRounds);
+}

@@ -121,7 +121,7 @@ std::vector<double> numbers_arg(py::handle h, const char* what) {
     }
     if (py::isinstance<List>(h)) {
         std::vector<double> out;
-        for (const Value& v : h.cast<const List&>().items) {
+        for (const Value& v : h.cast<const List&>().values()) {
             if (v.is_double())
                 out.push_back(v.as_double());
             else if (v.is_int())
@@ -142,11 +142,11 @@ std::tuple<std::size_t, std::size_t, std::vector<double>> rows_arg(py::handle h,
         return {m.rows(), m.cols(), m.data()};
     }
     if (py::isinstance<List>(h)) {
-        const auto& outer = h.cast<const List&>();
+        const std::vector<Value> outer = h.cast<const List&>().values();
         std::vector<double> data;
         std::size_t width = 0;
-        for (std::size_t i = 0; i < outer.items.size(); ++i) {
-            py::object row = to_py(outer.items[i]);
+        for (std::size_t i = 0; i < outer.size(); ++i) {
+            py::object row = to_py(outer[i]);
             auto r = numbers_arg(row, what);
             if (i == 0)
                 width = r.size();
@@ -154,7 +154,7 @@ std::tuple<std::size_t, std::size_t, std::vector<double>> rows_arg(py::handle h,
                 throw InvalidArgument(std::string(what) + ": row " + std::to_string(i) + " has another width");
             data.insert(data.end(), r.begin(), r.end());
         }
-        return {outer.items.size(), width, std::move(data)};
+        return {outer.size(), width, std::move(data)};
     }
     py::object np = py::module_::import("numpy");
     py::object arr;

@@ -86,7 +86,7 @@ py::str labelled(py::handle d, py::handle l, py::handle a, py::handle ld, py::ha
 
 // Engine values of a Python sequence or an engine list.
 std::vector<Value> items(py::handle h, const char* what) {
-    if (py::isinstance<List>(h)) return h.cast<const List&>().items;
+    if (py::isinstance<List>(h)) return h.cast<const List&>().values();
     if (py::isinstance<py::str>(h) || !py::hasattr(h, "__iter__"))
         throw TypeMismatch(std::string(what) + " must be a sequence");
     std::vector<Value> out;
@@ -488,7 +488,7 @@ void bind_ml(py::module_& m) {
                             for (const Value& s : items(sets, "the item sets")) {
                                 auto l = s.object_as<List>();
                                 if (!l) throw TypeMismatch("every item set must be a list, got " + s.to_string());
-                                out.push_back(l->items);
+                                out.push_back(l->values());
                             }
                             return std::make_shared<ml::ItemSetSequence>(std::move(out));
                         }),

@@ -34,7 +34,7 @@ ex::ExprPtr operand(py::handle h) { return operand_value(from_py(h)); }
 std::vector<ex::ExprPtr> operands(py::handle list) {
     if (!py::isinstance<List>(list)) throw TypeMismatch("expected an engine list of expressions");
     std::vector<ex::ExprPtr> out;
-    for (const Value& v : list.cast<const List&>().items) out.push_back(operand_value(v));
+    for (const Value& v : list.cast<const List&>().values()) out.push_back(operand_value(v));
     return out;
 }
 

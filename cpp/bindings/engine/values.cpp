@@ -76,7 +76,7 @@ bool has_foreign(const Value& v) {
     if (dynamic_cast<const Foreign*>(v.as_object().get())) return true;
     NestingGuard guard;
     if (auto l = v.object_as<List>()) {
-        for (const auto& x : l->items)
+        for (const auto& x : l->values())
             if (has_foreign(x)) return true;
     }
     if (auto m = v.object_as<Map>()) {
@@ -465,6 +465,16 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
 }
 
 void bind_values(py::module_& m) {
+    // A thread that waits for an engine object's lock lets go of the GIL meanwhile: the holder may
+    // need it (a key that is a Python object hashed under a map's lock).
+    set_lock_wait([](std::recursive_mutex& mu) {
+        if (PyGILState_Check()) {
+            const GilRelease released;
+            mu.lock();
+        } else {
+            mu.lock();
+        }
+    });
     ensure_object_bound(m);
     bind_state_error(
         m, "EngineError",
@@ -493,14 +503,14 @@ void bind_values(py::module_& m) {
             .def("__getitem__", [](const List& l, std::int64_t i) { return to_py(l.at(py_index(i, l.size()))); })
             .def("add",
                  [](List& l, py::handle x) {
-                     l.items.push_back(from_py(x));
+                     l.add(from_py(x));
                      return true;
                  })
-            .def("isEmpty", [](const List& l) { return l.items.empty(); })
+            .def("isEmpty", &List::empty)
             .def("__iter__",
                  [](std::shared_ptr<List> l) {
                      py::list out;
-                     for (const auto& x : l->items) out.append(to_py(x));
+                     for (const auto& x : l->values()) out.append(to_py(x));
                      return py::iter(out);
                  })
             .def("__eq__",
@@ -516,7 +526,7 @@ void bind_values(py::module_& m) {
             .def("put", [](Map& mp, py::handle k, py::handle v) { return to_py(mp.put(from_py(k), from_py(v))); })
             .def("get",
                  [](const Map& mp, py::handle k) {
-                     const Value* v = mp.find(from_py(k));
+                     const std::optional<Value> v = mp.find(from_py(k));
                      return v ? to_py(*v) : py::none();
                  })
             .def("containsKey", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
@@ -525,7 +535,7 @@ void bind_values(py::module_& m) {
             .def("__contains__", [](const Map& mp, py::handle k) { return mp.contains(from_py(k)); })
             .def("__getitem__",
                  [](const Map& mp, py::handle k) {
-                     const Value* v = mp.find(from_py(k));
+                     const std::optional<Value> v = mp.find(from_py(k));
                      if (!v) throw NotFound(py::repr(k).cast<std::string>());
                      return to_py(*v);
                  })
@@ -566,8 +576,8 @@ void bind_values(py::module_& m) {
                    .def(py::init<>())
                    .def("add", [](Set& s, py::handle x) { return s.add(from_py(x)); })
                    .def("contains", [](const Set& s, py::handle x) { return s.contains(from_py(x)); })
-                   .def("size", [](const Set& s) { return s.items().size(); })
-                   .def("__len__", [](const Set& s) { return s.items().size(); })
+                   .def("size", &Set::size)
+                   .def("__len__", &Set::size)
                    .def("__iter__", [](const Set& s) {
                        py::list out;
                        for (const auto& x : s.items()) out.append(to_py(x));

@@ -1,5 +1,6 @@
 """Engine objects shared by Python threads: two updaters and two forecasters on one VAR forecaster,
-one ARIMAX algorithm, one forecasting model and one windowed detector at the same time. The
+one ARIMAX algorithm, one forecasting model and one windowed detector at the same time, and two
+threads that grow engine lists, maps and sets while two others read them. The
 threads run in a child interpreter, so that a crash fails the test instead of the test run."""
 
 import subprocess
@@ -65,6 +66,32 @@ CHILD = textwrap.dedent("""
 
     knn = forecasters.windowed_knn_anomaly_detector(0.9, 2, 4, 1, 3, 40)
     run(lambda t: knn.is_anomaly(t, wave(t)), lambda: str(knn._j_anomaly_detector))
+
+    # engine containers that a series holds, grown by Python while the engine prints the series; the
+    # keys run Python code while a map or set compares them under its lock
+    import time
+
+    import numpy as np
+    import varnex_ts_libs.deps.tivra as tivra
+    java = tivra._get_context().packages.java
+
+    class Key:
+        def __init__(self, k):
+            self.k = k
+        def __hash__(self):
+            time.sleep(0)  # hands the GIL to the other threads
+            return self.k % 7
+        def __eq__(self, other):
+            return isinstance(other, Key) and other.k == self.k
+
+    lst, mp, st = java.util.ArrayList([0.0]), java.util.HashMap(), java.util.HashSet()
+    values = np.empty(60, dtype=object)
+    values[:] = [lst, mp, st] * 20
+    held = tivra.observations(np.arange(60), values).to_time_series()
+    run(lambda t: (lst.add(float(t)), mp.put(Key(t), t), st.add(Key(t))),
+        lambda: (str(held), mp.get(Key(3)), st.contains(Key(5)), hash(lst)))
+    if (lst.size(), mp.size(), st.size()) != (1 + 2 * ROUNDS, 2 * ROUNDS, 2 * ROUNDS):
+        errors.append("containers lost items")
 
     print("errors:", errors)
     print("ok" if var.isInitialized() and arimax.is_initialized() and not errors else "not ok")

@@ -325,7 +325,7 @@ BoundPtr flat_map(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
                 const Value r = f.apply(c->value(i));
                 auto l = r.object_as<List>();
                 if (!l) throw TypeMismatch("the function of lisvorn must return a list");
-                for (const Value& x : l->items) ticks.push_back(c->tick(i)), values.push_back(x);
+                for (const Value& x : l->values()) ticks.push_back(c->tick(i)), values.push_back(x);
             }
         });
         return ObservationCollection::from_values(std::move(ticks), std::move(values), c->trs());

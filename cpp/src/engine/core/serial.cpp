@@ -127,7 +127,7 @@ json value_to_json(const Value& v) {
     NestingGuard guard;
     if (auto list = v.object_as<List>()) {
         json arr = json::array();
-        for (const auto& x : list->items) arr.push_back(value_to_json(x));
+        for (const auto& x : list->values()) arr.push_back(value_to_json(x));
         return arr;
     }
     if (auto map = v.object_as<Map>()) {

@@ -233,8 +233,9 @@ std::shared_ptr<MultiTimeSeries> MultiTimeSeries::from_map(const Map& map) {
 std::shared_ptr<MultiTimeSeries> MultiTimeSeries::from_observations(const List& pairs) {
     KeyedTable<std::size_t> group_of;
     std::vector<std::pair<std::vector<std::int64_t>, std::vector<Value>>> groups;
-    for (std::size_t i = 0; i < pairs.items.size(); ++i) {
-        auto pair = pairs.items[i].object_as<Pair>();
+    const std::vector<Value> items = pairs.values();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto pair = items[i].object_as<Pair>();
         auto obs = pair ? pair->right.object_as<Observation>() : nullptr;
         if (!obs) throw TypeMismatch("element " + std::to_string(i) + " is not a pair of a key and an observation");
         const std::size_t* g = group_of.find(pair->left);

@@ -1,5 +1,6 @@
 #include "varnex/engine/core/value.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -137,27 +138,42 @@ void Value::release(ObjectPtr& o) noexcept {
     releasing = false;
 }
 
+// --- object locks ----------------------------------------------------------------
+
+namespace {
+std::atomic<LockWait> lock_wait{nullptr};
+}  // namespace
+
+void set_lock_wait(LockWait wait) { lock_wait.store(wait); }
+
+void wait_for_lock(std::recursive_mutex& m) {
+    if (LockWait wait = lock_wait.load()) {
+        wait(m);
+    } else {
+        m.lock();
+    }
+}
+
 // --- List ---------------------------------------------------------------------
 
-// The walks below compare, hash and print copies of the items: an item that holds a Python object
-// runs Python code, which may change the list (or the other one) meanwhile.
+// The walks below compare, hash and print copies of the items, taken under the lock and walked
+// without it: an item that holds a Python object runs Python code, which may change the list (or
+// the other one) meanwhile.
 
 bool List::equals(const Object& other) const {
     const auto* o = dynamic_cast<const List*>(&other);
     if (o == nullptr) return false;
-    const std::vector<Value> mine = items, theirs = o->items;
-    return mine == theirs;
+    return values() == o->values();
 }
 
 std::size_t List::hash() const {
     std::size_t h = 0x11;
-    const std::vector<Value> copy = items;
-    for (const auto& v : copy) h = mix(h, v.hash());
+    for (const auto& v : values()) h = mix(h, v.hash());
     return h;
 }
 
 std::string List::to_string() const {
-    const std::vector<Value> copy = items;
+    const std::vector<Value> copy = values();
     std::string s = "[";
     for (std::size_t i = 0; i < copy.size(); ++i) {
         if (i) s += ", ";
@@ -166,14 +182,40 @@ std::string List::to_string() const {
     return s + "]";
 }
 
-const Value& List::at(std::int64_t i) const {
+std::size_t List::size() const {
+    const ObjectLock lock(mu_);
+    return items.size();
+}
+
+Value List::at(std::int64_t i) const {
+    const ObjectLock lock(mu_);
     if (i < 0 || static_cast<std::size_t>(i) >= items.size())
         throw OutOfRange("index " + std::to_string(i) + " out of range for a list of size " +
                          std::to_string(items.size()));
     return items[static_cast<std::size_t>(i)];
 }
 
+std::optional<Value> List::item(std::int64_t i) const {
+    const ObjectLock lock(mu_);
+    if (i < 0 || static_cast<std::size_t>(i) >= items.size()) return std::nullopt;
+    return items[static_cast<std::size_t>(i)];
+}
+
+void List::add(Value v) {
+    const ObjectLock lock(mu_);
+    items.push_back(std::move(v));
+}
+
+std::vector<Value> List::values() const {
+    const ObjectLock lock(mu_);
+    return items;
+}
+
 // --- Map ----------------------------------------------------------------------
+
+// A map's and a set's lock is held while their index hashes and compares keys, which may run
+// Python code; that code may use the container again on the same thread (the lock is recursive;
+// IndexUse refuses what would change the index under the use in progress).
 
 IndexUse::Read::Read(IndexUse& u) : u_(u) {
     if (u_.writing_) throw StateError("a map or set was used while one of its keys was compared");
@@ -186,6 +228,7 @@ IndexUse::Write::Write(IndexUse& u) : u_(u) {
 }
 
 Value Map::put(const Value& key, Value value) {
+    const ObjectLock lock(mu_);
     const IndexUse::Write use(use_);
     auto it = index_.find(key);
     if (it != index_.end()) {
@@ -198,34 +241,42 @@ Value Map::put(const Value& key, Value value) {
     return Value();
 }
 
-const Value* Map::find(const Value& key) const {
+std::optional<Value> Map::find(const Value& key) const {
+    const ObjectLock lock(mu_);
     const IndexUse::Read use(use_);
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    if (it == index_.end()) return std::nullopt;
+    return entries_[it->second].second;
+}
+
+std::size_t Map::size() const {
+    const ObjectLock lock(mu_);
+    return entries_.size();
+}
+
+std::vector<std::pair<Value, Value>> Map::entries() const {
+    const ObjectLock lock(mu_);
+    return entries_;
 }
 
 bool Map::equals(const Object& other) const {
     const auto* o = dynamic_cast<const Map*>(&other);
     if (o == nullptr || o->size() != size()) return false;
-    const std::vector<std::pair<Value, Value>> copy = entries_;
-    for (const auto& [k, v] : copy) {
-        const Value* ov = o->find(k);
-        if (ov == nullptr) return false;
-        const Value theirs = *ov;  // the map may change while the values are compared
-        if (!(theirs == v)) return false;
+    for (const auto& [k, v] : entries()) {
+        const std::optional<Value> theirs = o->find(k);
+        if (!theirs || !(*theirs == v)) return false;
     }
     return true;
 }
 
 std::size_t Map::hash() const {
     std::size_t h = 0x22;
-    const std::vector<std::pair<Value, Value>> copy = entries_;
-    for (const auto& [k, v] : copy) h += mix(k.hash(), v.hash());  // order-free
+    for (const auto& [k, v] : entries()) h += mix(k.hash(), v.hash());  // order-free
     return h;
 }
 
 std::string Map::to_string() const {
-    const std::vector<std::pair<Value, Value>> copy = entries_;
+    const std::vector<std::pair<Value, Value>> copy = entries();
     std::string s = "{";
     for (std::size_t i = 0; i < copy.size(); ++i) {
         if (i) s += ", ";
@@ -237,6 +288,7 @@ std::string Map::to_string() const {
 // --- Set, MapEntry, Pair ----------------------------------------------------------
 
 bool Set::add(const Value& v) {
+    const ObjectLock lock(mu_);
     const IndexUse::Write use(use_);
     if (index_.count(v)) return false;
     index_.emplace(v, items_.size());
@@ -245,12 +297,23 @@ bool Set::add(const Value& v) {
 }
 
 bool Set::contains(const Value& v) const {
+    const ObjectLock lock(mu_);
     const IndexUse::Read use(use_);
     return index_.count(v) != 0;
 }
 
+std::size_t Set::size() const {
+    const ObjectLock lock(mu_);
+    return items_.size();
+}
+
+std::vector<Value> Set::items() const {
+    const ObjectLock lock(mu_);
+    return items_;
+}
+
 std::string Set::to_string() const {
-    const std::vector<Value> copy = items_;
+    const std::vector<Value> copy = items();
     std::string s = "[";
     for (std::size_t i = 0; i < copy.size(); ++i) {
         if (i) s += ", ";

@@ -242,9 +242,10 @@ void append_json(std::string& out, const Value& v) {
     } else if (auto l = v.object_as<List>()) {
         NestingGuard guard;
         out += '[';
-        for (std::size_t i = 0; i < l->items.size(); ++i) {
+        const std::vector<Value> items = l->values();
+        for (std::size_t i = 0; i < items.size(); ++i) {
             if (i) out += ',';
-            append_json(out, l->items[i]);
+            append_json(out, items[i]);
         }
         out += ']';
     } else if (auto m = v.object_as<Map>()) {

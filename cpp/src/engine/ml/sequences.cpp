@@ -122,7 +122,7 @@ CollectionPtr SequenceMatcher::matches(const ItemSetSequence& sequence) const {
             const auto list = list_values_ ? v.object_as<List>() : nullptr;
             auto has = [&](const Value& item) {
                 if (!list) return truthy(item_matcher_->apply(item, v));
-                const std::vector<Value> xs = list->items;  // a Python matcher may change the list
+                const std::vector<Value> xs = list->values();  // a Python matcher may change the list
                 for (const auto& x : xs)
                     if (truthy(item_matcher_->apply(item, x))) return true;
                 return false;

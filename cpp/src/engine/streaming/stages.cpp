@@ -104,7 +104,7 @@ protected:
                 const Value r = f_.f->apply(b.values[i]);
                 auto l = r.object_as<List>();
                 if (!l) throw TypeMismatch("the function of lisvorn must return a list");
-                for (const Value& x : l->items) {
+                for (const Value& x : l->values()) {
                     if (!b.keys.empty()) out.keys.push_back(b.keys[i]);
                     out.add(b.ticks[i], x);
                 }

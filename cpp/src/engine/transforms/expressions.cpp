@@ -104,8 +104,8 @@ public:
     Index(Kind k, std::int64_t i) : Expression(k), i_(i) {}
     Value compute(const Value& x, Scope*) const override {
         auto l = x.object_as<List>();
-        if (!l || i_ < 0 || static_cast<std::size_t>(i_) >= l->size()) return Value();
-        return typed(kind(), l->items[static_cast<std::size_t>(i_)]);
+        const std::optional<Value> item = l ? l->item(i_) : std::nullopt;
+        return item ? typed(kind(), *item) : Value();
     }
     void write(Writer& w) const override { w << "id(" << std::to_string(i_) << ")"; }
     bool plain_leaf() const override { return true; }
@@ -120,7 +120,7 @@ public:
     Value compute(const Value& x, Scope*) const override {
         auto m = x.object_as<Map>();
         if (!m) return Value();
-        const Value* v = m->find(key_);
+        const std::optional<Value> v = m->find(key_);
         return v ? typed(kind(), *v) : Value();
     }
     void write(Writer& w) const override { w << "id(" << text_of(key_) << ")"; }
@@ -347,10 +347,11 @@ public:
         const Value v = at(0, x, s);
         auto l = v.object_as<List>();
         if (!l) return Value();
-        if (a_ == Agg::Count) return Value(static_cast<std::int64_t>(l->size()));
+        const std::vector<Value> items = l->values();
+        if (a_ == Agg::Count) return Value(static_cast<std::int64_t>(items.size()));
         std::vector<double> xs;
-        xs.reserve(l->size());
-        for (const auto& e : l->items) {
+        xs.reserve(items.size());
+        for (const auto& e : items) {
             auto d = number_of(e);
             if (!d) return Value();
             xs.push_back(*d);

@@ -6,6 +6,13 @@
 
 namespace varnex::engine {
 
+// How a thread waits for an object lock that another thread holds. The bindings install a wait
+// that lets go of the interpreter's lock meanwhile: the holder may need the interpreter to finish
+// (a map hashing a key that is a Python object), and a waiter that kept it would wait for ever.
+using LockWait = void (*)(std::recursive_mutex&);
+void set_lock_wait(LockWait wait);
+void wait_for_lock(std::recursive_mutex& m);
+
 // A recursive mutex that belongs to one object: a copy (or an assignment) of the object gets a
 // fresh, unlocked mutex of its own instead of copying this one. Recursive, so that a locked
 // member may call another public member of the same object.
@@ -14,7 +21,9 @@ public:
     ObjectMutex() = default;
     ObjectMutex(const ObjectMutex&) noexcept {}
     ObjectMutex& operator=(const ObjectMutex&) noexcept { return *this; }
-    void lock() const { m_.lock(); }
+    void lock() const {
+        if (!m_.try_lock()) wait_for_lock(m_);
+    }
     void unlock() const { m_.unlock(); }
     bool try_lock() const { return m_.try_lock(); }
 

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "varnex/engine/core/object_lock.hpp"
 
 namespace varnex::engine {
 
@@ -116,7 +119,9 @@ public:
     virtual std::string to_string() const;
 };
 
-// java.util.ArrayList: an ordered, mutable sequence of values.
+// java.util.ArrayList: an ordered, mutable sequence of values. Python may add to a list that the
+// engine reads on another thread: once a list is shared, it changes through add() and is read
+// through the members below, which hold its lock; `items` is for filling a new list.
 class List : public Object {
 public:
     List() = default;
@@ -125,11 +130,20 @@ public:
     bool equals(const Object& other) const override;
     std::size_t hash() const override;
     std::string to_string() const override;
-    std::size_t size() const { return items.size(); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
     // Bounds-checked access (OutOfRange).
-    const Value& at(std::int64_t i) const;
+    Value at(std::int64_t i) const;
+    // The item at i, nothing outside the list.
+    std::optional<Value> item(std::int64_t i) const;
+    void add(Value v);
+    // A copy of the items.
+    std::vector<Value> values() const;
 
     std::vector<Value> items;
+
+private:
+    ObjectMutex mu_;
 };
 
 // The uses of a hashed index whose keys may run Python code while they are hashed or compared
@@ -169,7 +183,8 @@ private:
     bool writing_ = false;
 };
 
-// java.util.HashMap with insertion order: keys keep the order of their first put.
+// java.util.HashMap with insertion order: keys keep the order of their first put. Every member
+// holds the map's lock (Python may put while the engine reads on another thread).
 class Map : public Object {
 public:
     std::string class_name() const override { return "java.util.HashMap"; }
@@ -179,30 +194,35 @@ public:
 
     // Returns the previous value of the key (null when there was none).
     Value put(const Value& key, Value value);
-    const Value* find(const Value& key) const;
-    bool contains(const Value& key) const { return find(key) != nullptr; }
-    std::size_t size() const { return entries_.size(); }
-    const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
+    std::optional<Value> find(const Value& key) const;
+    bool contains(const Value& key) const { return find(key).has_value(); }
+    std::size_t size() const;
+    // A copy of the entries, in insertion order.
+    std::vector<std::pair<Value, Value>> entries() const;
 
 private:
     std::vector<std::pair<Value, Value>> entries_;
     std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> index_;
     mutable IndexUse use_;
+    ObjectMutex mu_;
 };
 
-// java.util.HashSet with insertion order.
+// java.util.HashSet with insertion order; locked like a map.
 class Set : public Object {
 public:
     std::string class_name() const override { return "java.util.HashSet"; }
     std::string to_string() const override;
     bool add(const Value& v);
     bool contains(const Value& v) const;
-    const std::vector<Value>& items() const { return items_; }
+    std::size_t size() const;
+    // A copy of the items, in insertion order.
+    std::vector<Value> items() const;
 
 private:
     std::vector<Value> items_;
     std::unordered_map<Value, std::size_t, ValueHash> index_;
     mutable IndexUse use_;
+    ObjectMutex mu_;
 };
 
 // One entry of a map or keyed collection, as entrySet() hands it out.
