@@ -212,6 +212,8 @@ void Pipeline::merge(Pipeline& other) {
     other.merged_into_ = self;
 }
 
+bool Pipeline::on_own_thread() const { return t_pipeline == this; }
+
 void Pipeline::spawn(std::function<void(Pipeline&)> body) {
     Registry& r = registry();
     {

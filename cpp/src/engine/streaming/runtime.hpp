@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "varnex/engine/collections/join_rule.hpp"
+#include "varnex/engine/errors.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 
 namespace varnex::engine::streaming {
@@ -87,9 +88,15 @@ public:
     }
     // Waits on behalf of a caller until `ready()`; lets `interrupt` run every 100 ms at most (or
     // every `interval_ms` when positive and shorter), with the lock released.
+    // StateError when the caller is one of this pipeline's own threads (a callback of the stream):
+    // what it would wait for can only come from the thread that waits.
     template <class Ready>
     void wait_caller(std::unique_lock<std::mutex>& lk, Ready&& ready, std::int64_t interval_ms,
                      const Interrupt& interrupt) {
+        if (!ready() && on_own_thread())
+            throw StateError(
+                "a stream's callback cannot wait for the stream's own results: they come from the "
+                "thread that runs the callback");
         const auto slice = std::chrono::milliseconds(interval_ms > 0 && interval_ms < 100 ? interval_ms : 100);
         while (!ready()) {
             if (interrupt) {
@@ -111,6 +118,8 @@ public:
         }
     }
 
+    // Whether the calling thread is an engine thread of this pipeline.
+    bool on_own_thread() const;
     // Registers an engine thread of this pipeline (counted until it has dropped the pipeline).
     void spawn(std::function<void(Pipeline&)> body);
     // Adds a partition; its workers start at once when the pipeline runs. Topology lock held.

@@ -242,3 +242,23 @@ def test_other_python_threads_run_while_a_poll_waits(within):
     series = within(stream.poll)
     assert list(series.materialize()._raw_iter()) == [(5, 5.0)]
     assert counted == [200000]
+
+
+def test_a_callback_that_waits_for_its_own_stream_is_refused(within):
+    # The callback runs on the stream's own thread, so the results it would wait for never come: a
+    # blocking poll or run from there used to hang for ever. A look that does not wait still works.
+    q = queue.Queue()
+    for t in range(3):
+        q.put(tivra.observation(t, float(t)))
+    q.put(stream_time_series.END)
+    streams, seen = [], []
+
+    def f(v):
+        seen.append(streams[0].peek())
+        streams[0].poll(1)
+        return v
+
+    streams.append(stream_time_series.queue(q).map(f))
+    with pytest.raises(_engine.EngineError, match="cannot wait for the stream's own results"):
+        within(lambda: list(streams[0]))
+    assert seen == [None]
