@@ -216,15 +216,19 @@ std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::for
     return std::vector<T>(p, p + n);
 }
 
-// True when neither `a` nor any array it views into can be written through numpy: its values
-// cannot change under a series that reads them.
+// True when neither `a` nor any array it views into can be written through numpy, and the memory
+// under them is the arrays' own or that of a bytes object: its values cannot change under a series
+// that reads them. Memory of any other object (a bytearray, a buffer that another object exports)
+// may change through that object.
 bool read_only(const py::array& a) {
     py::object cur = a;
     for (int depth = 0; depth < 32 && py::isinstance<py::array>(cur); ++depth) {
         if (cur.cast<py::array>().writeable()) return false;
         cur = cur.attr("base");
     }
-    return !py::isinstance<py::array>(cur);
+    if (cur.is_none()) return true;
+    if (PyMemoryView_Check(cur.ptr())) cur = cur.attr("obj");
+    return PyBytes_CheckExact(cur.ptr());
 }
 
 // An engine buffer over the array `a` itself: it is pinned (see `pin`) and dropped under the GIL;

@@ -305,6 +305,34 @@ def test_a_series_owns_the_values_of_a_writable_array(tsc, make):
     assert np.asarray(bts.getTimeTickBuffer()).tolist() == list(range(len(values)))
 
 
+def _over_a_bytearray(read_only_view):
+    raw = bytearray(np.arange(6.0).tobytes())
+    values = np.frombuffer(memoryview(raw).toreadonly() if read_only_view else raw)
+    values.flags.writeable = False
+    return raw, values
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: _over_a_bytearray(False), id="read-only-array-over-a-bytearray"),
+    pytest.param(lambda: _over_a_bytearray(True), id="array-over-a-read-only-view-of-a-bytearray"),
+])
+def test_a_series_owns_the_values_of_an_array_over_a_writable_buffer(tsc, make):
+    """A read-only array whose memory another object can still write is copied as well."""
+    raw, values = make()
+    ticks = np.arange(len(values))
+    ticks.flags.writeable = False
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=(1, 1)))
+    raw[:] = np.full(6, 99.0).tobytes()
+    assert np.asarray(bts.getValueBuffer()).tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+
+
+def test_a_read_only_array_over_bytes_is_viewed(tsc):
+    values = np.frombuffer(np.arange(6.0).tobytes())
+    ticks = np.arange(6)
+    bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=(1, 1)))
+    assert np.shares_memory(np.asarray(bts.getValueBuffer()), values)
+
+
 @pytest.mark.parametrize("ticks", [
     range(5), range(0), range(3, 3_000_003), range(10, 0, -2), range(2**63 - 3, 2**63),
     range(-2**63, 2**63 - 1, 2**62), range(7, -8, -5),
