@@ -34,6 +34,12 @@ Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::s
     return cov.selfadjointView<Eigen::Upper>();
 }
 
+// Degrees of freedom of the partial correlation of n rows given nz conditioning columns.
+double dof_of(std::size_t n, std::size_t nz) {
+    const double nd = static_cast<double>(n);
+    return nz == 0 ? nd - 2.0 : (nz == 1 ? nd - 3.0 : nd - static_cast<double>(nz) - 4.0);
+}
+
 }  // namespace
 
 double t_pvalue(double r, double dof) {
@@ -50,7 +56,8 @@ double design_pvalue(std::span<const double> design, std::size_t n, std::size_t 
     if (design.size() != n * p) throw varnex::InvalidArgument("design size does not match n x p");
     for (auto c : cond)
         if (c >= p || c < 2) throw varnex::InvalidArgument("conditioning column outside the design");
-    if (n < 2) return kNaN;
+    const double dof = dof_of(n, cond.size());
+    if (n < 2 || !(dof > 0.0)) return kNaN;  // no p-value, whatever the correlation
     const Eigen::MatrixXd cov = covariance(design, n, p);
     const auto nz = static_cast<Eigen::Index>(cond.size());
     double r = kNaN;
@@ -78,8 +85,6 @@ double design_pvalue(std::span<const double> design, std::size_t n, std::size_t 
         const Eigen::MatrixXd s = cov.topLeftCorner(2, 2) - sxz * dec.solve(sxz.transpose());
         r = s(0, 1) / std::sqrt(s(0, 0) * s(1, 1));
     }
-    const double nd = static_cast<double>(n);
-    const double dof = nz == 0 ? nd - 2.0 : (nz == 1 ? nd - 3.0 : nd - static_cast<double>(nz) - 4.0);
     return t_pvalue(r, dof);
 }
 
@@ -92,16 +97,23 @@ double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::s
     if (tau < 1 || tau >= T) throw varnex::InvalidArgument("tau_max must lie in 1..T-1");
     const std::size_t n = T - tau;
     if (order.size() != n) throw varnex::InvalidArgument("row order must list T - tau_max rows");
-    const std::size_t p = 2 + tau * (1 + z.size());
-    std::vector<double> design(n * p);
     std::vector<bool> seen(n, false);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t row = order[i];
+    for (const std::size_t row : order) {
         if (row >= n) throw varnex::InvalidArgument("row order entry outside the design");
         // A repeated row would weigh one time point twice and drop another.
         if (seen[row]) throw varnex::InvalidArgument("row order must be a permutation of 0..T-tau_max-1");
         seen[row] = true;
-        const std::size_t t = tau + row;
+    }
+    // Lags of y and of every conditioning series (repeats included) condition the correlation; with
+    // as many conditioning columns as rows there are no degrees of freedom left, and the design
+    // (n rows of them) is not built.
+    if (z.size() > n / tau) return kNaN;
+    const std::size_t nz = tau * (1 + z.size());
+    if (!(dof_of(n, nz) > 0.0)) return kNaN;
+    const std::size_t p = 2 + nz;
+    std::vector<double> design(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t t = tau + order[i];
         double* out = design.data() + i * p;
         std::size_t c = 0;
         out[c++] = data[(t - tau) * N + x];

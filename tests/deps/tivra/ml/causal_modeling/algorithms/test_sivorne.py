@@ -131,3 +131,12 @@ def test_kernel_row_order_must_be_a_permutation(series, change):
         order[3] = np.nan
     with pytest.raises(ValueError, match="order"):
         _kernels.lagged_partial_correlation_pvalue(series, 0, 1, [], 1, order)
+
+
+@pytest.mark.parametrize("T, z, tau_max", [(3, [0] * 10 ** 6, 1), (40, [0, 1, 2, 3] * 3, 3), (30, [], 28)])
+def test_as_many_conditioning_columns_as_rows_give_nan_without_building_them(T, z, tau_max):
+    # No degrees of freedom are left; the design and its covariance (10^6 columns squared in the
+    # first case) used to be built before that was found.
+    data = np.random.default_rng(0).random((T, 4))
+    order = np.arange(T - tau_max)
+    assert np.isnan(_kernels.lagged_partial_correlation_pvalue(data, 0, 1, z, tau_max, order))
