@@ -226,9 +226,31 @@ TEST(Models, StateRoundTripsGiveTheSameForecasts) {
     }
 }
 
+TEST(Models, TicksBeyondADoublesIntegersKeepTheirSpacing) {
+    // Nanoseconds since 1970 lie beyond 2^53, where doubles one apart are one and the same number:
+    // a model there forecasts as the same model on ticks from 0.
+    const auto y = seasonal(72);
+    for (const auto& m : models()) {
+        ForecastingModel near(*m), far(*m);
+        constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
+        for (std::int64_t i = 0; i < 60; ++i) {
+            near.update(i, y[static_cast<std::size_t>(i)]);
+            far.update(kStart + i, y[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(far.average_interval(), 1.0) << m->class_name();
+        for (const std::int64_t ahead : {0, 1, 7, 50}) {
+            EXPECT_EQ(far.forecast_at(static_cast<ForecastTime>(kStart + 59 + ahead)),
+                      near.forecast_at(static_cast<ForecastTime>(59 + ahead)))
+                << m->class_name() << " " << ahead;
+            EXPECT_EQ(far.predict_at(static_cast<ForecastTime>(kStart + 59 + ahead), 0.9)->upper,
+                      near.predict_at(static_cast<ForecastTime>(59 + ahead), 0.9)->upper);
+        }
+    }
+}
+
 TEST(Models, BatchedForecastsAndPredictionsAreTheSingleOnes) {
     const auto y = seasonal(72);
-    const std::vector<double> times = {59.0, 60.0, 60.4, 61.0, 75.0};
+    const std::vector<ForecastTime> times = {59.0L, 60.0L, 60.4L, 61.0L, 75.0L};
     for (const auto& m : models()) {
         ForecastingModel fm(*m);
         feed(fm, y, 60);
@@ -244,9 +266,9 @@ TEST(Models, BatchedForecastsAndPredictionsAreTheSingleOnes) {
             EXPECT_EQ(predictions[i]->upper, p->upper) << m->class_name();
         }
         // The first time refused stops the batch with the exception of the single call.
-        EXPECT_THROW(fm.forecasts_at(std::vector<double>{60.0, 58.0}), InvalidArgument);
-        EXPECT_THROW(fm.predictions_at(std::vector<double>{60.0}, 1.5), InvalidArgument);
-        EXPECT_TRUE(fm.forecasts_at(std::vector<double>{}).empty());
+        EXPECT_THROW(fm.forecasts_at(std::vector<ForecastTime>{60.0L, 58.0L}), InvalidArgument);
+        EXPECT_THROW(fm.predictions_at(std::vector<ForecastTime>{60.0L}, 1.5), InvalidArgument);
+        EXPECT_TRUE(fm.forecasts_at(std::vector<ForecastTime>{}).empty());
     }
 }
 

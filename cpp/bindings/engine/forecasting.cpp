@@ -6,6 +6,7 @@
 
 #include "engine_py.hpp"
 #include "common/checked_arrays.hpp"
+#include "forecast_times.hpp"
 #include "varnex/engine/core/files.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -92,18 +93,20 @@ std::vector<double> values_from(py::handle obj, const std::string& what = "the v
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
-// What the ticks of one update tell of their spacing: (count, first, last, shortest and widest
-// distance between neighbours), the distances taken between the ticks as floats; with fewer than
+// What the ticks of one update tell of their spacing: (count, first and last tick, shortest and
+// widest distance between neighbours as floats); with fewer than
 // two ticks the shortest distance is +inf and the widest -inf.
 py::tuple tick_span(const std::vector<std::int64_t>& ticks) {
     double shortest = std::numeric_limits<double>::infinity(), widest = -shortest;
     for (std::size_t i = 1; i < ticks.size(); ++i) {
-        const double step = static_cast<double>(ticks[i]) - static_cast<double>(ticks[i - 1]);
+        // subtracted as integers (the ticks increase), which stay apart beyond 2^53
+        const double step =
+            static_cast<double>(static_cast<std::uint64_t>(ticks[i]) - static_cast<std::uint64_t>(ticks[i - 1]));
         shortest = std::min(shortest, step);
         widest = std::max(widest, step);
     }
-    const double first = ticks.empty() ? 0.0 : static_cast<double>(ticks.front());
-    const double last = ticks.empty() ? 0.0 : static_cast<double>(ticks.back());
+    const std::int64_t first = ticks.empty() ? 0 : ticks.front();
+    const std::int64_t last = ticks.empty() ? 0 : ticks.back();
     return py::make_tuple(ticks.size(), first, last, shortest, widest);
 }
 
@@ -403,15 +406,12 @@ void bind_forecasting(py::module_& m) {
             .def("updateModelSpan",
                  [](ForecastingModel& fm, py::handle t, py::handle v) { return tick_span(update_model(fm, t, v)); })
             .def("isInitialized", &ForecastingModel::initialized)
-            .def("forecastAt",
-                 [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(real_arg(t, "the time")); })
-            .def("boundsAt",
-                 [](const ForecastingModel& fm, py::handle t, py::handle c) {
-                     return fm.predict_at(real_arg(t, "the time"), real_arg(c, "the confidence"));
-                 })
+            .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(time_arg(t)); })
+            .def("boundsAt", [](const ForecastingModel& fm, py::handle t,
+                                py::handle c) { return fm.predict_at(time_arg(t), real_arg(c, "the confidence")); })
             .def("forecastsAt",
                  [](const ForecastingModel& fm, py::handle t) {
-                     const auto times = values_from(t, "the times");
+                     const auto times = times_arg(t, [](py::handle h) { return values_from(h, "the times"); });
                      std::vector<double> out;
                      {
                          GilReleaseFor release(times.size());
@@ -421,7 +421,7 @@ void bind_forecasting(py::module_& m) {
                  })
             .def("predictionsAt",
                  [](const ForecastingModel& fm, py::handle t, py::handle c) {
-                     const auto times = values_from(t, "the times");
+                     const auto times = times_arg(t, [](py::handle h) { return values_from(h, "the times"); });
                      const double confidence = real_arg(c, "the confidence");
                      std::vector<double> out;
                      {

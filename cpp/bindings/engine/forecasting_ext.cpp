@@ -4,6 +4,7 @@
 
 #include "engine_py.hpp"
 #include "common/checked_arrays.hpp"
+#include "forecast_times.hpp"
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arimax.hpp"
@@ -246,7 +247,7 @@ void bind_forecasting_ext(py::module_& m) {
     py::object fm_cls = py::type::of<ForecastingModel>();
     fm_cls.attr("predictAt") = py::cpp_function(
         [](const ForecastingModel& fm, py::handle t, py::handle confidence) {
-            return fm.predict_at(real_arg(t, "the time"), real_arg(confidence, "the confidence"));
+            return fm.predict_at(time_arg(t), real_arg(confidence, "the confidence"));
         },
         py::name("predictAt"), py::is_method(fm_cls));
 

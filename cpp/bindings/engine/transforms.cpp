@@ -126,7 +126,7 @@ public:
     void update(std::int64_t tick, double value) override { model_->update(tick, value); }
     void bounds_at(std::int64_t tick, double confidence, double& lower, double& upper,
                    double& expected) const override {
-        const auto p = model_->predict_at(static_cast<double>(tick), confidence);
+        const auto p = model_->predict_at(static_cast<varnex::engine::forecasting::ForecastTime>(tick), confidence);
         lower = p->lower;
         upper = p->upper;
         expected = p->value;

@@ -74,7 +74,7 @@ std::string BoundForecastingDetector::to_string() const {
 bool BoundForecastingDetector::is_anomaly(const ForecastingModel& model, std::int64_t tick, double value) const {
     if (std::isnan(value)) return true;
     if (!model.initialized()) return false;
-    const auto p = model.predict_at(static_cast<double>(tick), confidence_);
+    const auto p = model.predict_at(static_cast<ForecastTime>(tick), confidence_);
     if (std::isnan(p->lower) || std::isnan(p->upper)) return false;
     return value < p->lower || value > p->upper;
 }
@@ -300,7 +300,7 @@ bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
         model_->update(tick, value);
         return false;
     }
-    const auto p = model_->predict_at(static_cast<double>(tick), 0.5);
+    const auto p = model_->predict_at(static_cast<ForecastTime>(tick), 0.5);
     const double residual = value - p->value;
     model_->update(tick, value);
     if (!std::isfinite(residual)) return false;

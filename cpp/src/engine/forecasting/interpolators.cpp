@@ -320,7 +320,7 @@ void ForecastingInterpolator::fill(std::span<const std::int64_t> ticks, std::vec
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (std::isnan(v[i])) {
             v[i] = model->initialized() && ticks[i] > model->last_time_updated()
-                       ? model->forecast_at(static_cast<double>(ticks[i]))
+                       ? model->forecast_at(static_cast<ForecastTime>(ticks[i]))
                        : kNaN;
         } else if (std::isfinite(v[i]) && (model->last_time_updated() < ticks[i] || model->observations() == 0)) {
             model->update(ticks[i], v[i]);

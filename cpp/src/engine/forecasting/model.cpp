@@ -65,32 +65,46 @@ void ForecastingAlgorithm::update(std::span<const std::int64_t> ticks, std::span
     count_ += static_cast<std::int64_t>(ticks.size());
 }
 
+// The span of the ticks, subtracted as integers: as doubles, ticks beyond 2^53 that lie a few
+// apart are one and the same number.
 double ForecastingAlgorithm::average_interval() const {
     if (count_ < 2) return 0.0;
-    return (static_cast<double>(last_tick_) - static_cast<double>(first_tick_)) / static_cast<double>(count_ - 1);
+    const auto span = static_cast<std::uint64_t>(last_tick_) - static_cast<std::uint64_t>(first_tick_);
+    return static_cast<double>(span) / static_cast<double>(count_ - 1);
 }
 
-double ForecastingAlgorithm::forecast_at(double t) const {
+namespace {
+// Steps of `avg` from `last` to `t`, rounded (one step at least past the last tick when the spacing
+// is unknown); the difference is exact in a long double.
+long double steps_ahead(ForecastTime t, std::int64_t last, long double avg) {
+    const long double ahead = t - static_cast<long double>(last);
+    return avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0L : 0.0L);
+}
+
+long double exact_interval(std::int64_t first, std::int64_t last, std::int64_t count) {
+    if (count < 2) return 0.0L;
+    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    return static_cast<long double>(span) / static_cast<long double>(count - 1);
+}
+}  // namespace
+
+double ForecastingAlgorithm::forecast_at(ForecastTime t) const {
     if (!std::isfinite(t)) throw InvalidArgument("the forecast time is not a finite number");
-    if (count_ > 0 && t < static_cast<double>(last_tick_))
-        throw InvalidArgument("cannot forecast at " + fmt(t) + ", before the last time updated (" +
+    if (count_ > 0 && t < static_cast<long double>(last_tick_))
+        throw InvalidArgument("cannot forecast at " + fmt(static_cast<double>(t)) + ", before the last time updated (" +
                               std::to_string(last_tick_) + ")");
     if (!trained()) return std::numeric_limits<double>::quiet_NaN();
-    const double avg = average_interval();
-    const double ahead = t - static_cast<double>(last_tick_);
-    const double steps = avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0 : 0.0);
+    const long double steps = steps_ahead(t, last_tick_, exact_interval(first_tick_, last_tick_, count_));
     if (steps > kMaxSteps) throw InvalidArgument("the forecast time lies too many steps ahead");
     return forecast(static_cast<std::size_t>(steps));
 }
 
-std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(double t, double confidence) const {
+std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(ForecastTime t, double confidence) const {
     if (!(confidence > 0.0 && confidence < 1.0))
         throw InvalidArgument("the confidence must lie strictly between 0 and 1");
     const double v = forecast_at(t);
     if (std::isnan(v)) return std::make_shared<Prediction>(v, v, v, v);
-    const double avg = average_interval();
-    const double ahead = t - static_cast<double>(last_tick_);
-    const double steps = avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0 : 0.0);
+    const long double steps = steps_ahead(t, last_tick_, exact_interval(first_tick_, last_tick_, count_));
     const double var = variance(static_cast<std::size_t>(steps));
     const double se = std::sqrt(std::max(var, 0.0));
     const double half = two_sided_z(confidence) * se;
@@ -154,27 +168,27 @@ bool ForecastingModel::initialized() const {
     std::lock_guard lock(mu_);
     return algo_->initialized();
 }
-double ForecastingModel::forecast_at(double t) const {
+double ForecastingModel::forecast_at(ForecastTime t) const {
     std::lock_guard lock(mu_);
     return algo_->forecast_at(t);
 }
-std::shared_ptr<Prediction> ForecastingModel::predict_at(double t, double confidence) const {
+std::shared_ptr<Prediction> ForecastingModel::predict_at(ForecastTime t, double confidence) const {
     std::lock_guard lock(mu_);
     return algo_->predict_at(t, confidence);
 }
-std::vector<double> ForecastingModel::forecasts_at(std::span<const double> times) const {
+std::vector<double> ForecastingModel::forecasts_at(std::span<const ForecastTime> times) const {
     std::vector<double> out;
     out.reserve(times.size());
     std::lock_guard lock(mu_);
-    for (double t : times) out.push_back(algo_->forecast_at(t));
+    for (const ForecastTime t : times) out.push_back(algo_->forecast_at(t));
     return out;
 }
-std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::span<const double> times,
+std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::span<const ForecastTime> times,
                                                                           double confidence) const {
     std::vector<std::shared_ptr<Prediction>> out;
     out.reserve(times.size());
     std::lock_guard lock(mu_);
-    for (double t : times) out.push_back(algo_->predict_at(t, confidence));
+    for (const ForecastTime t : times) out.push_back(algo_->predict_at(t, confidence));
     return out;
 }
 void ForecastingModel::reset() {

@@ -47,6 +47,10 @@ public:
     double value, lower, upper, error;
 };
 
+// A time to forecast at: a tick or a point between ticks. A long double holds every 64-bit tick
+// exactly (ticks of nanoseconds since 1970 are beyond a double's integers).
+using ForecastTime = long double;
+
 class ForecastingAlgorithm : public Object {
 public:
     // --- Time level (the same for every model) ---
@@ -57,9 +61,9 @@ public:
     bool initialized() const { return trained(); }
     // Forecast at time t: (t - last tick) / average interval steps, rounded. At the last tick the
     // one-step fitted value; NaN while the model is not trained; an earlier time is refused.
-    double forecast_at(double t) const;
+    double forecast_at(ForecastTime t) const;
     // The forecast at t with its interval at `confidence` (0 < confidence < 1).
-    std::shared_ptr<Prediction> predict_at(double t, double confidence) const;
+    std::shared_ptr<Prediction> predict_at(ForecastTime t, double confidence) const;
     // Back to the untrained state (the settings are kept).
     void reset();
     // Last tick seen; -1 when none was seen.
@@ -136,12 +140,13 @@ public:
     void update(std::int64_t tick, double value);
     void update(std::span<const std::int64_t> ticks, std::span<const double> values);
     bool initialized() const;
-    double forecast_at(double t) const;
-    std::shared_ptr<Prediction> predict_at(double t, double confidence) const;
+    double forecast_at(ForecastTime t) const;
+    std::shared_ptr<Prediction> predict_at(ForecastTime t, double confidence) const;
     // forecast_at and predict_at at each of `times` in turn, under one hold of the lock (so that
     // no update lands between them); the first time refused stops the batch with its exception.
-    std::vector<double> forecasts_at(std::span<const double> times) const;
-    std::vector<std::shared_ptr<Prediction>> predictions_at(std::span<const double> times, double confidence) const;
+    std::vector<double> forecasts_at(std::span<const ForecastTime> times) const;
+    std::vector<std::shared_ptr<Prediction>> predictions_at(std::span<const ForecastTime> times,
+                                                            double confidence) const;
     void reset();
     std::int64_t last_time_updated() const;
     double average_interval() const;

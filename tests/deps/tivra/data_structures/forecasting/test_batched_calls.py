@@ -187,11 +187,12 @@ def test_an_unknown_metric_is_told_after_the_settings_before_it():
 
 
 def _told_reference(batches):
-    """The gap check done in numpy on the ticks as floats, batch after batch: (the last tick, the
-    shortest interval so far, the index of the batch whose gap is told or None)."""
+    """The gap check done in numpy on the ticks (integers exactly), batch after batch: (the last
+    tick, the shortest interval so far, the index of the batch whose gap is told or None)."""
     last, shortest, told = None, np.inf, None
     for k, batch in enumerate(batches):
-        ticks = np.atleast_1d(np.asarray(batch, dtype=float))
+        ticks = np.atleast_1d(np.asarray(batch))
+        ticks = ticks if ticks.dtype.kind == "i" else ticks.astype(float)
         steps = np.diff(np.concatenate(([last], ticks)) if last is not None else ticks)
         last = ticks[-1] if ticks.size else last
         if steps.size:
@@ -208,6 +209,7 @@ def _told_reference(batches):
     [np.array([], dtype=np.int64), 4, np.array([], dtype=np.int64), 5, 6, 9],
     [np.arange(-20, -10), np.arange(-10, 10, 2)],
     [[2**60, 2**60 + 2], [2**60 + 4]],
+    [[2**60, 2**60 + 2], [2**60 + 40]],  # beyond 2^53, where floats two apart are equal
 ])
 def test_the_engine_measures_the_gaps_that_the_ticks_hold(batches):
     model = forecasters.hws(samples_per_season=4, initial_training_seasons=2)
@@ -242,3 +244,18 @@ def test_times_as_a_list_are_read_as_numpy_reads_them(seasonal, times):
             model._forecasts_at(times)
         return
     assert (model._forecasts_at(times).tolist(), model._predictions_at(times, 0.9).tolist()) == want
+
+
+@pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
+def test_ticks_of_nanoseconds_since_1970_forecast_as_ticks_from_zero(seasonal, make):
+    # Beyond 2^53 neighbouring ticks are one and the same float: the spacing came out 0 and every
+    # time ahead was one step ahead.
+    start = 1_700_000_000_000_000_000
+    near, far = make(), make()
+    near.update_model(np.arange(90), seasonal[:90])
+    far.update_model(start + np.arange(90), seasonal[:90])
+    assert far._j_fm.averageInterval() == near._j_fm.averageInterval() == 1.0
+    ahead = [1, 2, 12, 50]
+    assert [far.forecast_at(start + 89 + k) for k in ahead] == [near.forecast_at(89 + k) for k in ahead]
+    np.testing.assert_array_equal(far._predictions_at(start + 89 + np.array(ahead), 0.9),
+                                  near._predictions_at(89 + np.array(ahead), 0.9))
