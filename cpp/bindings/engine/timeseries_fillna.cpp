@@ -96,6 +96,13 @@ void bind_timeseries_fillna(py::module_& m) {
             const auto out_columns =
                 positions(out_columns_obj, static_cast<std::size_t>(out.shape(1)), "the output columns");
             if (columns.size() != out_columns.size()) throw InvalidArgument("the column lists differ in length");
+            // The columns are filled on several threads at once: two into one output column would
+            // write it together.
+            std::vector<bool> taken(static_cast<std::size_t>(out.shape(1)), false);
+            for (const std::size_t c : out_columns) {
+                if (taken[c]) throw InvalidArgument("the output columns hold a position twice");
+                taken[c] = true;
+            }
             std::vector<double> values;
             if (!values_obj.is_none()) {
                 for (auto v : values_obj) values.push_back(number_arg(v, "a column's fill value"));
