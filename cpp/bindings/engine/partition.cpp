@@ -45,18 +45,26 @@ struct Columns {
     }
 };
 
+// The key codes of `where` as 64-bit signed integers: one-dimensional integers, and unsigned codes
+// at most INT64_MAX (beyond, they would wrap to negative codes and -1 would leave the row out).
+CArray<std::int64_t> key_codes(const py::array& codes, const std::string& where) {
+    if (codes.ndim() != 1) throw InvalidArgument(where + ": the key codes must be one-dimensional");
+    const char kind = codes.dtype().kind();
+    if (codes.size() > 0 && kind != 'i' && kind != 'u') throw TypeMismatch(where + ": the key codes must be integers");
+    if (kind == 'u' && codes.itemsize() == 8 && codes.size() > 0 &&
+        codes.attr("max")().cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
+        throw InvalidArgument(where + ": a key code is out of range of 64-bit signed integers");
+    return converted<std::int64_t>(codes);
+}
+
 }  // namespace
 
 void bind_partition(py::module_& m) {
     m.def(
         "group_order",
         [](const py::array& codes_obj, std::int64_t groups) {
-            if (codes_obj.ndim() != 1) throw InvalidArgument("group_order: the key codes must be one-dimensional");
-            const char kind = codes_obj.dtype().kind();
-            if (codes_obj.size() > 0 && kind != 'i' && kind != 'u')
-                throw TypeMismatch("group_order: the key codes must be integers");
+            const auto codes = key_codes(codes_obj, "group_order");
             if (groups < 0) throw InvalidArgument("group_order: the number of groups must not be negative");
-            const auto codes = converted<std::int64_t>(codes_obj);
             const auto n = static_cast<std::size_t>(codes.size());
             const auto g = static_cast<std::size_t>(groups);
             py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(g + 1));
@@ -77,12 +85,8 @@ void bind_partition(py::module_& m) {
     m.def(
         "partition_rows",
         [](const py::array& codes_obj, std::int64_t groups, const py::list& columns_obj) {
-            if (codes_obj.ndim() != 1) throw InvalidArgument("partition_rows: the key codes must be one-dimensional");
-            if (codes_obj.size() > 0 && codes_obj.dtype().kind() != 'i' && codes_obj.dtype().kind() != 'u')
-                throw TypeMismatch("partition_rows: the key codes must be integers");
+            const auto codes = key_codes(codes_obj, "partition_rows");
             if (groups < 0) throw InvalidArgument("partition_rows: the number of groups must not be negative");
-            const auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-            if (!codes) throw py::error_already_set();
             const auto n = static_cast<std::size_t>(codes.size());
             Columns cols(columns_obj, n);
             const auto g = static_cast<std::size_t>(groups);

@@ -124,13 +124,16 @@ def test_bad_input_raises_a_python_exception(conv, make, error):
         make(conv)
 
 
-@pytest.mark.parametrize("codes", [[0, -2, 1], [0, np.iinfo(np.int64).min], [3, 0]], ids=["minus-two", "min", "too-large"])
+@pytest.mark.parametrize("codes", [[0, -2, 1], [0, np.iinfo(np.int64).min], [3, 0], np.array([0, 2**64 - 1, 1], dtype=np.uint64)],
+                         ids=["minus-two", "min", "too-large", "unsigned-that-wraps-to-minus-one"])
 def test_row_grouping_takes_only_minus_one_as_no_key(conv, codes):
     engine = conv._lenvatri._engine()
     order, offsets = engine.group_order(np.array([1, -1, 0, 1]), 2)
     assert order.tolist() == [2, 0, 3] and offsets.tolist() == [0, 1, 3]
     with pytest.raises(ValueError, match="out of range"):
         engine.group_order(np.array(codes), 2)
+    with pytest.raises(ValueError, match="out of range"):
+        engine.partition_rows(np.array(codes), 2, [np.arange(len(codes))])
 
 
 def test_engine_refuses_unsorted_ticks_claimed_to_be_in_order(tsc):
