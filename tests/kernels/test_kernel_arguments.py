@@ -4,7 +4,7 @@ non-numeric tables, None, and index lists that are not integers."""
 import numpy as np
 import pytest
 
-from varnex_ts_libs import _kernels
+from varnex_ts_libs import _hawkes, _kernels
 
 TABLE = np.arange(12.0).reshape(4, 3)
 WINDOWS = np.arange(24.0).reshape(2, 4, 3)
@@ -18,6 +18,18 @@ CALLS = {
     "haar_window_features": lambda x, idx: _kernels.haar_window_features(x.reshape(2, 2, 3)),
     "window_statistics": lambda x, idx: _kernels.window_statistics(x.reshape(2, 2, 3), ["mean"]),
     "roll_linear": lambda x, idx: _kernels.roll_linear(x, np.ones((1, 3)), [0.0], 2, 3, idx, [0] * len(idx), []),
+    "running_median": lambda x, idx: _kernels.running_median(x.reshape(-1), 2),
+    "theil_sen_slope": lambda x, idx: _kernels.theil_sen_slope(x.reshape(-1)),
+    "gcv_scores": lambda x, idx: _kernels.gcv_scores(x.reshape(-1), [2]),
+    "fast_periodogram": lambda x, idx: _kernels.fast_periodogram(np.arange(12.0), x.reshape(-1), 4.0, 1.0)[1],
+    "sliding_window_statistics": lambda x, idx: _kernels.sliding_window_statistics(x, 2, ["mean"]),
+    "haar_window_energies": lambda x, idx: _kernels.haar_window_energies(x.reshape(2, 2, 3)),
+    "haar_sliding_energies": lambda x, idx: _kernels.haar_sliding_energies(x, 2),
+    "fold_windows_mean": lambda x, idx: _kernels.fold_windows_mean(x, 6, 1),
+    "fold_windows_nanmean": lambda x, idx: _kernels.fold_windows_nanmean(x, 1),
+    "lagged_partial_correlation_pvalue": lambda x, idx: _kernels.lagged_partial_correlation_pvalue(
+        x, 0, 1, [], 1, [0, 1, 2]),
+    "align_events": lambda x, idx: _hawkes.align_events(x.reshape(-1), 0.0, 1.0, 1.0, 12.0, 12, True, 0)[0],
 }
 GOOD_INDICES = [0, 1]
 

@@ -52,10 +52,16 @@ inline void require_ndim(const py::array& a, py::ssize_t ndim, const std::string
     throw InvalidArgument(where + ": expected a " + dims + "-dimensional array");
 }
 
-// A C-contiguous array of T with `ndim` dimensions: a value that cannot be read as numbers is an
-// InvalidArgument("<name>: expected a numeric array"), another rank as in `require_ndim`.
+// A C-contiguous array of T with `ndim` dimensions: a value that cannot be read as real numbers
+// (complex, text and object arrays among them) is an InvalidArgument("<name>: expected a numeric
+// array"), another rank as in `require_ndim`.
 template <typename T>
 CArray<T> array_arg(const py::handle& obj, py::ssize_t ndim, const std::string& name) {
+    if (py::isinstance<py::array>(obj)) {
+        const char kind = py::reinterpret_borrow<py::array>(obj).dtype().kind();
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+            throw InvalidArgument(name + ": expected a numeric array");
+    }
     auto a = converted_or_invalid<T>(obj, name + ": expected a numeric array");
     require_ndim(a, ndim, name);
     return a;

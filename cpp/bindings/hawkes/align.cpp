@@ -20,7 +20,7 @@ void bind_align(py::module_& m) {
         "align_events",
         [](const py::object& timestamps_obj, double t0, double step, double resolution, double last,
            std::int64_t points, bool nearest, std::int64_t max_run) {
-            const auto timestamps = converted<double>(timestamps_obj);
+            const auto timestamps = real_array(timestamps_obj, "align_events", "the timestamps");
             if (timestamps.ndim() != 1) throw InvalidArgument("align_events: expected one-dimensional time stamps");
             const hk::GridSpec grid{t0, step, resolution, last, points};
             const auto rule = nearest ? hk::BucketRule::nearest : hk::BucketRule::causal;

@@ -60,7 +60,7 @@ void bind_haar(py::module_& m) {
     m.def(
         "haar_window_energies",
         [](const py::object& windows_obj) {
-            const Array windows = converted<double>(windows_obj);
+            const Array windows = real_array(windows_obj, "haar_window_energies", "the windows");
             if (windows.ndim() != 3) throw InvalidArgument("haar_window_energies: expected windows of shape (W, L, F)");
             const auto w = static_cast<std::size_t>(windows.shape(0));
             const auto l = static_cast<std::size_t>(windows.shape(1));
@@ -71,7 +71,7 @@ void bind_haar(py::module_& m) {
     m.def(
         "haar_sliding_energies",
         [](const py::object& series_obj, py::ssize_t length) {
-            const Array series = converted<double>(series_obj);
+            const Array series = real_array(series_obj, "haar_sliding_energies", "the series");
             if (series.ndim() != 2) throw InvalidArgument("haar_sliding_energies: expected a series of shape (T, F)");
             if (length < 1) throw InvalidArgument("haar_sliding_energies: the window length must be at least 1");
             const auto rows = static_cast<std::size_t>(series.shape(0));

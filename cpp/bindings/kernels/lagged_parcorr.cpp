@@ -19,7 +19,7 @@ void bind_lagged_parcorr(py::module_& m) {
         "lagged_partial_correlation_pvalue",
         [](const py::object& data_obj, std::int64_t x, std::int64_t y, const std::vector<std::int64_t>& z,
            std::int64_t tau_max, const py::object& order_obj) {
-            const auto data = converted<double>(data_obj);
+            const auto data = real_array(data_obj, "lagged_partial_correlation_pvalue", "the data");
             // Row numbers are taken as they are: a cast would turn 0.5 into row 0 and NaN into some
             // integer, so an order that is no list of integers is refused before it is converted.
             const py::array order_given = as_numpy(order_obj, "lagged_partial_correlation_pvalue", "order");

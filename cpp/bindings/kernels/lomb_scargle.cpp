@@ -24,8 +24,8 @@ void bind_lomb_scargle(py::module_& m) {
         "fast_periodogram",
         [](const py::object& t_obj, const py::object& y_obj, double ofac, double hifac, int macc,
            unsigned max_threads) {
-            const Array t = converted<double>(t_obj);
-            const Array y = converted<double>(y_obj);
+            const Array t = real_array(t_obj, "fast_periodogram", "the times");
+            const Array y = real_array(y_obj, "fast_periodogram", "the values");
             if (t.ndim() != 1 || y.ndim() != 1)
                 throw InvalidArgument("fast_periodogram: expected one-dimensional arrays");
             varnex::lomb_scargle::Periodogram p;

@@ -29,7 +29,7 @@ void bind_season(py::module_& m) {
     m.def(
         "running_median",
         [](const py::object& data_obj, py::ssize_t half) {
-            const DoubleArray data = converted<double>(data_obj);
+            const DoubleArray data = real_array(data_obj, "running_median", "the data");
             const auto values = one_dimensional(data, "running_median");
             if (half < 0) throw InvalidArgument("running_median: the half window must not be negative");
             py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
@@ -46,7 +46,7 @@ void bind_season(py::module_& m) {
     m.def(
         "theil_sen_slope",
         [](const py::object& y_obj) {
-            const DoubleArray y = converted<double>(y_obj);
+            const DoubleArray y = real_array(y_obj, "theil_sen_slope", "the values");
             const auto values = one_dimensional(y, "theil_sen_slope");
             GilRelease release;
             return varnex::season::theil_sen_slope(values);
@@ -57,10 +57,10 @@ void bind_season(py::module_& m) {
     m.def(
         "gcv_scores",
         [](const py::object& data_obj, const py::object& periods_obj) {
-            const DoubleArray data = converted<double>(data_obj);
+            const DoubleArray data = real_array(data_obj, "gcv_scores", "the data");
             const auto values = one_dimensional(data, "gcv_scores");
             // Periods as given, not cut to integers: 2.5 is no period.
-            const DoubleArray periods = converted<double>(periods_obj);
+            const DoubleArray periods = real_array(periods_obj, "gcv_scores", "the periods");
             if (periods.ndim() != 1) throw InvalidArgument("gcv_scores: expected a one-dimensional array of periods");
             const auto count = static_cast<std::size_t>(periods.shape(0));
             std::vector<std::size_t> lengths(count);

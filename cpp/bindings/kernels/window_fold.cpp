@@ -18,8 +18,15 @@ namespace {
 
 using DoubleArray = py::array_t<double, py::array::forcecast>;
 
-// The window matrix as float64, strided views kept as they are.
-DoubleArray matrix_of(const py::object& x) { return converted<double, py::array::forcecast>(x); }
+// The window matrix as float64, strided views kept as they are; real numbers only (a complex
+// matrix would lose its imaginary parts, a text one be parsed).
+DoubleArray matrix_of(const py::object& x, const char* who) {
+    const py::array a = as_numpy(x, who, "the windows");
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw TypeMismatch(std::string(who) + ": the windows must hold real numbers");
+    return converted<double, py::array::forcecast>(a);
+}
 
 wf::MatrixView view_of(const DoubleArray& x, const char* who) {
     if (x.ndim() != 2) throw InvalidArgument(std::string(who) + ": expected a two-dimensional window matrix");
@@ -43,7 +50,7 @@ void bind_window_fold(py::module_& m) {
     m.def(
         "fold_windows_mean",
         [](const py::object& x_obj, std::int64_t n_rows, std::int64_t n_cols) -> py::array_t<double> {
-            const DoubleArray x = matrix_of(x_obj);
+            const DoubleArray x = matrix_of(x_obj, "fold_windows_mean");
             const wf::MatrixView v = view_of(x, "fold_windows_mean");
             if (n_rows < 0) throw InvalidArgument("n_rows must not be negative");
             const std::size_t cols = positive_count(n_cols, "n_cols");
@@ -68,7 +75,7 @@ void bind_window_fold(py::module_& m) {
     m.def(
         "fold_windows_nanmean",
         [](const py::object& x_obj, std::int64_t n_cols) -> py::array_t<double> {
-            const DoubleArray x = matrix_of(x_obj);
+            const DoubleArray x = matrix_of(x_obj, "fold_windows_nanmean");
             const wf::MatrixView v = view_of(x, "fold_windows_nanmean");
             const std::size_t cols = positive_count(n_cols, "n_cols");
             const std::size_t rows = wf::nanmean_rows(v.rows, v.cols, cols);

@@ -50,7 +50,7 @@ void bind_window_stats(py::module_& m) {
     m.def(
         "sliding_window_statistics",
         [](const py::object& series_obj, py::ssize_t length, const std::vector<std::string>& names, bool incremental) {
-            const auto series = converted<double>(series_obj);
+            const auto series = real_array(series_obj, "sliding_window_statistics", "the series");
             if (series.ndim() != 2)
                 throw InvalidArgument("sliding_window_statistics: expected a series of shape (T, F)");
             if (length < 1) throw InvalidArgument("sliding_window_statistics: the window length must be at least 1");

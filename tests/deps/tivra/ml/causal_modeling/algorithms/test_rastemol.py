@@ -312,3 +312,14 @@ def test_type_indices_must_be_integers(state):
                      [i.astype(float) for i in state["indices_of"]], state["qhist"], 0.1, 1.0, 0.01, "exp", 2,
                      state["beta"], state["Delta"], state["ddtt"])
     _hawkes.build_history(np.zeros(0), [], 0, INT_NAN)  # an empty list holds no index to check
+
+
+@pytest.mark.parametrize("times", [np.arange(6.0) + 0.5j, np.array(["0", "1", "2", "3", "4", "5"]),
+                                   np.arange(6.0).astype(object)], ids=["complex", "text", "object"])
+def test_the_native_calls_refuse_times_that_are_not_real_numbers(times):
+    # complex times lost their imaginary parts, text ones were parsed as numbers
+    types = np.array([0, 1, 0, 1, 0, 1])
+    with pytest.raises(ValueError, match="numeric array"):
+        _hawkes.build_history(times, types, 2, INT_NAN)
+    with pytest.raises(TypeError, match="real numbers"):
+        _hawkes.align_events(times, 0.0, 1.0, 1.0, 6.0, 6, True, 0)
