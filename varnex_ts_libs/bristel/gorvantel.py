@@ -649,7 +649,7 @@ class BristelForecaster(BaseEstimator):
         if p is None:
             p = -1
             self._timestamps = list(range(n_rows))
-            ticks = np.arange(n_rows)
+            ticks = np.asarray(range(n_rows))  # numpy's arange lets go of the GIL, which threads then wait for
         else:
             if p < 0 or p >= n_cols:
                 raise RuntimeError(_catalogue_text(p, message_id="VARNEXTSLIBS0005E"))
@@ -687,7 +687,8 @@ class BristelForecaster(BaseEstimator):
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
         if self.log_transformed:
-            stacked = np.array(series, dtype=np.float64)
+            # one target's row is a view; stacking copies (and lets go of the GIL)
+            stacked = series[0].reshape(1, -1) if len(series) == 1 else np.array(series, dtype=np.float64)
             transformed = _log_values(stacked)
             if _above_minus_two(stacked) or not np.isnan(transformed).any():  # the scan only when a value may give NaN
                 series = list(transformed)

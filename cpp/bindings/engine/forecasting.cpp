@@ -192,9 +192,15 @@ private:
 };
 
 // A numpy array of `rows` x `cols` doubles copied from `data` (one-dimensional when `cols` is 0).
+// Copied here: numpy's own copy lets go of the GIL, and on a busy interpreter taking it back costs
+// far more than a short copy (many threads forecasting a few steps each waited on each other).
 py::array_t<double> double_array(const std::vector<double>& data, std::size_t rows, std::size_t cols = 0) {
-    if (cols == 0) return py::array_t<double>(static_cast<py::ssize_t>(rows), data.data());
-    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data.data());
+    py::array_t<double> out =
+        cols == 0 ? py::array_t<double>(static_cast<py::ssize_t>(rows))
+                  : py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(rows * std::max<std::size_t>(cols, 1)),
+              out.mutable_data());
+    return out;
 }
 
 // Feeds one observation (a scalar tick and value) or a batch (sequences of ticks and values) to
