@@ -23,6 +23,19 @@ using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using RealArray = CArray<double>;
 using IndexArray = CArray<std::int64_t>;
 
+// Whether the elements of `a` are real numbers: booleans, integers or floats.
+inline bool holds_real_numbers(const py::array& a) {
+    const char kind = a.dtype().kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+// Whether the 64-bit unsigned array `a` holds a value beyond INT64_MAX (which a conversion to
+// int64 would wrap to a negative number); false for any other element type.
+inline bool beyond_int64(const py::array& a) {
+    return a.dtype().kind() == 'u' && a.itemsize() == 8 && a.size() > 0 &&
+           a.attr("max")().cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX);
+}
+
 // A C-contiguous array of T converted from `obj` (a view when it already is one). Unlike
 // `CArray<T>::ensure`, which returns a null array and clears the error, a failed conversion
 // raises its Python exception (MemoryError for a copy that does not fit, TypeError, ...).
@@ -57,11 +70,8 @@ inline void require_ndim(const py::array& a, py::ssize_t ndim, const std::string
 // array"), another rank as in `require_ndim`.
 template <typename T>
 CArray<T> array_arg(const py::handle& obj, py::ssize_t ndim, const std::string& name) {
-    if (py::isinstance<py::array>(obj)) {
-        const char kind = py::reinterpret_borrow<py::array>(obj).dtype().kind();
-        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-            throw InvalidArgument(name + ": expected a numeric array");
-    }
+    if (py::isinstance<py::array>(obj) && !holds_real_numbers(py::reinterpret_borrow<py::array>(obj)))
+        throw InvalidArgument(name + ": expected a numeric array");
     auto a = converted_or_invalid<T>(obj, name + ": expected a numeric array");
     require_ndim(a, ndim, name);
     return a;
@@ -76,9 +86,7 @@ inline py::array as_numpy(const py::handle& obj, const char* where, const char* 
 // Complex, object, string and other element types raise TypeError.
 inline RealArray real_array(const py::handle& obj, const char* where, const char* what) {
     py::array a = as_numpy(obj, where, what);
-    const char kind = a.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-        throw TypeMismatch(std::string(where) + ": " + what + " must hold real numbers");
+    if (!holds_real_numbers(a)) throw TypeMismatch(std::string(where) + ": " + what + " must hold real numbers");
     return converted<double>(a);
 }
 
@@ -90,11 +98,7 @@ inline std::vector<std::ptrdiff_t> index_vector(const py::handle& obj, const cha
     const char kind = a.dtype().kind();
     if (a.size() != 0 && kind != 'i' && kind != 'u')
         throw TypeMismatch(std::string(where) + ": " + what + " must hold integers");
-    if (kind == 'u' && a.itemsize() == 8) {
-        py::array too_big = py::module_::import("numpy").attr("greater")(a, INT64_MAX);
-        if (py::cast<bool>(too_big.attr("any")()))
-            throw InvalidArgument(std::string(where) + ": " + what + " holds an index out of range");
-    }
+    if (beyond_int64(a)) throw InvalidArgument(std::string(where) + ": " + what + " holds an index out of range");
     const auto ints = converted<std::int64_t>(a);
     return std::vector<std::ptrdiff_t>(ints.data(), ints.data() + ints.size());
 }

@@ -87,10 +87,22 @@ std::vector<double> values_from(py::handle obj, const std::string& what = "the v
     if (doubles_of_sequence(obj, out)) return out;
     py::array arr = as_array(obj);
     if (arr.ndim() != 1) throw InvalidArgument(what + " must be one-dimensional");
-    const char kind = arr.dtype().kind();
-    if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'b') throw TypeMismatch(what + " must be numbers");
+    if (!holds_real_numbers(arr)) throw TypeMismatch(what + " must be numbers");
     auto a = converted<double>(arr);
     return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// Times to forecast at: a one-dimensional integer array exactly, anything else as `values_from`.
+std::vector<ForecastTime> times_from(py::handle obj) {
+    if (py::isinstance<py::array>(obj)) {
+        const auto arr = py::reinterpret_borrow<py::array>(obj);
+        if (arr.ndim() == 1 && arr.dtype().kind() == 'i') {
+            const auto a = converted<std::int64_t>(arr);
+            return {a.data(), a.data() + a.size()};
+        }
+    }
+    const std::vector<double> d = values_from(obj, "the times");
+    return {d.begin(), d.end()};
 }
 
 // What the ticks of one update tell of their spacing: (count, first and last tick, shortest and
@@ -417,7 +429,7 @@ void bind_forecasting(py::module_& m) {
                                 py::handle c) { return fm.predict_at(time_arg(t), real_arg(c, "the confidence")); })
             .def("forecastsAt",
                  [](const ForecastingModel& fm, py::handle t) {
-                     const auto times = times_arg(t, [](py::handle h) { return values_from(h, "the times"); });
+                     const auto times = times_from(t);
                      std::vector<double> out;
                      {
                          GilReleaseFor release(times.size());
@@ -427,7 +439,7 @@ void bind_forecasting(py::module_& m) {
                  })
             .def("predictionsAt",
                  [](const ForecastingModel& fm, py::handle t, py::handle c) {
-                     const auto times = times_arg(t, [](py::handle h) { return values_from(h, "the times"); });
+                     const auto times = times_from(t);
                      const double confidence = real_arg(c, "the confidence");
                      std::vector<double> out;
                      {

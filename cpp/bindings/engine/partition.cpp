@@ -51,9 +51,7 @@ CArray<std::int64_t> key_codes(const py::array& codes, const std::string& where)
     if (codes.ndim() != 1) throw InvalidArgument(where + ": the key codes must be one-dimensional");
     const char kind = codes.dtype().kind();
     if (codes.size() > 0 && kind != 'i' && kind != 'u') throw TypeMismatch(where + ": the key codes must be integers");
-    if (kind == 'u' && codes.itemsize() == 8 && codes.size() > 0 &&
-        codes.attr("max")().cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
-        throw InvalidArgument(where + ": a key code is out of range of 64-bit signed integers");
+    if (beyond_int64(codes)) throw InvalidArgument(where + ": a key code is out of range of 64-bit signed integers");
     return converted<std::int64_t>(codes);
 }
 

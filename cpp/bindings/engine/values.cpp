@@ -271,9 +271,7 @@ py::array as_array(py::handle obj, const std::string& what) {
 std::string dtype_text(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
 
 void check_uint_range(const py::array& a, const std::string& what) {
-    if (a.dtype().kind() == 'u' && a.itemsize() == 8 && a.size() > 0 &&
-        a.attr("max")().cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
-        throw InvalidArgument(what + " hold integers beyond the 64-bit signed range");
+    if (beyond_int64(a)) throw InvalidArgument(what + " hold integers beyond the 64-bit signed range");
 }
 
 // (first tick, step) of a Python range whose ticks all fit in 64 bits (InvalidArgument otherwise).

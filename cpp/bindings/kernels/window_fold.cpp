@@ -22,9 +22,7 @@ using DoubleArray = py::array_t<double, py::array::forcecast>;
 // matrix would lose its imaginary parts, a text one be parsed).
 DoubleArray matrix_of(const py::object& x, const char* who) {
     const py::array a = as_numpy(x, who, "the windows");
-    const char kind = a.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-        throw TypeMismatch(std::string(who) + ": the windows must hold real numbers");
+    if (!holds_real_numbers(a)) throw TypeMismatch(std::string(who) + ": the windows must hold real numbers");
     return converted<double, py::array::forcecast>(a);
 }
 

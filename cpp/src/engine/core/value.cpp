@@ -156,6 +156,18 @@ void wait_for_lock(std::recursive_mutex& m) {
 
 // --- List ---------------------------------------------------------------------
 
+namespace {
+// "[a, b, c]": the text of a list or a set.
+std::string bracketed(const std::vector<Value>& items) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) s += ", ";
+        s += items[i].to_string();
+    }
+    return s + "]";
+}
+}  // namespace
+
 // The walks below compare, hash and print copies of the items, taken under the lock and walked
 // without it: an item that holds a Python object runs Python code, which may change the list (or
 // the other one) meanwhile.
@@ -172,15 +184,7 @@ std::size_t List::hash() const {
     return h;
 }
 
-std::string List::to_string() const {
-    const std::vector<Value> copy = values();
-    std::string s = "[";
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        if (i) s += ", ";
-        s += copy[i].to_string();
-    }
-    return s + "]";
-}
+std::string List::to_string() const { return bracketed(values()); }
 
 std::size_t List::size() const {
     const ObjectLock lock(mu_);
@@ -312,15 +316,7 @@ std::vector<Value> Set::items() const {
     return items_;
 }
 
-std::string Set::to_string() const {
-    const std::vector<Value> copy = items();
-    std::string s = "[";
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        if (i) s += ", ";
-        s += copy[i].to_string();
-    }
-    return s + "]";
-}
+std::string Set::to_string() const { return bracketed(items()); }
 
 std::string MapEntry::to_string() const { return key.to_string() + "=" + value.to_string(); }
 

@@ -65,14 +65,6 @@ void ForecastingAlgorithm::update(std::span<const std::int64_t> ticks, std::span
     count_ += static_cast<std::int64_t>(ticks.size());
 }
 
-// The span of the ticks, subtracted as integers: as doubles, ticks beyond 2^53 that lie a few
-// apart are one and the same number.
-double ForecastingAlgorithm::average_interval() const {
-    if (count_ < 2) return 0.0;
-    const auto span = static_cast<std::uint64_t>(last_tick_) - static_cast<std::uint64_t>(first_tick_);
-    return static_cast<double>(span) / static_cast<double>(count_ - 1);
-}
-
 namespace {
 // Steps of `avg` from `last` to `t`, rounded (one step at least past the last tick when the spacing
 // is unknown); the difference is exact in a long double.
@@ -81,12 +73,23 @@ long double steps_ahead(ForecastTime t, std::int64_t last, long double avg) {
     return avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0L : 0.0L);
 }
 
+// The distance from `first` to `last`, subtracted as integers: as doubles, ticks beyond 2^53 that
+// lie a few apart are one and the same number.
+std::uint64_t tick_span(std::int64_t first, std::int64_t last) {
+    return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+}
+
+// The average interval in a long double, as the steps ahead are counted.
 long double exact_interval(std::int64_t first, std::int64_t last, std::int64_t count) {
     if (count < 2) return 0.0L;
-    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-    return static_cast<long double>(span) / static_cast<long double>(count - 1);
+    return static_cast<long double>(tick_span(first, last)) / static_cast<long double>(count - 1);
 }
 }  // namespace
+
+double ForecastingAlgorithm::average_interval() const {
+    if (count_ < 2) return 0.0;
+    return static_cast<double>(tick_span(first_tick_, last_tick_)) / static_cast<double>(count_ - 1);
+}
 
 double ForecastingAlgorithm::forecast_at(ForecastTime t) const {
     if (!std::isfinite(t)) throw InvalidArgument("the forecast time is not a finite number");
@@ -142,7 +145,7 @@ AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
     if (a->count_ > 0 && a->last_tick_ < a->first_tick_) state::bad("the last tick precedes the first");
     if (a->count_ == 1 && a->last_tick_ != a->first_tick_) state::bad("one observation with two ticks");
     // Strictly increasing ticks: at most one observation per tick from the first to the last.
-    const auto span = static_cast<std::uint64_t>(a->last_tick_) - static_cast<std::uint64_t>(a->first_tick_);
+    const std::uint64_t span = tick_span(a->first_tick_, a->last_tick_);
     if (a->count_ > 1 && static_cast<std::uint64_t>(a->count_ - 1) > span)
         state::bad("more observations than ticks between the first and the last");
     return a;
