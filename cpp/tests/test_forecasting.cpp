@@ -250,8 +250,22 @@ TEST(Models, TicksBeyondADoublesIntegersKeepTheirSpacing) {
 
 TEST(Models, BatchedForecastsAndPredictionsAreTheSingleOnes) {
     const auto y = seasonal(72);
-    const std::vector<ForecastTime> times = {59.0L, 60.0L, 60.4L, 61.0L, 75.0L};
-    for (const auto& m : models()) {
+    // Times in no order, twice over, and far enough ahead that the sums of the damped trend and of
+    // Holt-Winters' variance reach their last term: the batch walks the steps once, in order.
+    const std::vector<ForecastTime> times = {75.0L,          59.0L, 60.0L,          60.4L,          61.0L,        75.0L,
+                                             59.0L + 150000, 61.0L, 59.0L + 100001, 59.0L + 100000, 59.0L + 99999};
+    auto kinds = models();
+    HWSettings mult;
+    mult.samples_per_season = 12;
+    mult.multiplicative = true;
+    BatsSettings box_cox;
+    box_cox.training_sample_size = 48;
+    box_cox.box_cox = true;
+    kinds.push_back(std::make_shared<HWSAlgorithm>(mult));
+    kinds.push_back(std::make_shared<BatsAlgorithm>(box_cox));
+    for (const auto& m : kinds) {
+        ForecastingModel untrained(*m);
+        for (const double f : untrained.forecasts_at(times)) EXPECT_TRUE(std::isnan(f)) << m->class_name();
         ForecastingModel fm(*m);
         feed(fm, y, 60);
         const auto forecasts = fm.forecasts_at(times);

@@ -786,49 +786,102 @@ void ArimaAlgorithm::filter_step(double w) {
 
 double ArimaAlgorithm::predict_next() const { return forecast(1); }
 
+namespace {
+// The forecasts of the differenced series from the filter's state, integrated back, one step at a
+// time.
+struct ForecastWalk {
+    StateSpace ss;
+    Eigen::VectorXd a;
+    std::vector<double> cur;
+    double mu;
+    double y = 0;
+    std::size_t h = 0;
+    ForecastWalk(const ArmaFit& fit, const std::vector<double>& state, const std::vector<double>& last)
+        : ss(fit.phi, fit.theta),
+          a(Eigen::Map<const Eigen::VectorXd>(state.data(), ss.r)),
+          cur(last.begin(), last.end()),
+          mu(fit.mu) {}
+    // The forecast `steps` steps ahead (no fewer than the steps already walked).
+    double to(std::size_t steps) {
+        for (; h < steps; ++h) {
+            double v = a(0) + mu;
+            for (std::size_t i = cur.size(); i-- > 0;) {
+                v += cur[i];
+                cur[i] = v;
+            }
+            y = v;
+            a = ss.T * a;
+        }
+        return y;
+    }
+};
+}  // namespace
+
 double ArimaAlgorithm::forecast(std::size_t steps) const {
     if (!trained_) return std::numeric_limits<double>::quiet_NaN();
     if (steps == 0) return last_fitted_;
-    const StateSpace ss(fit_.phi, fit_.theta);
-    Eigen::VectorXd a = Eigen::Map<const Eigen::VectorXd>(a_.data(), ss.r);
-    // Forecast the differenced series and integrate back step by step.
-    double y = 0;
-    std::vector<double> cur(last_.begin(), last_.end());
-    for (std::size_t h = 1; h <= steps; ++h) {
-        double v = a(0) + fit_.mu;
-        for (std::size_t i = cur.size(); i-- > 0;) {
-            v += cur[i];
-            cur[i] = v;
-        }
-        y = v;
-        a = ss.T * a;
-    }
-    return y;
+    return ForecastWalk(fit_, a_, last_).to(steps);
 }
 
-double ArimaAlgorithm::variance(std::size_t steps) const {
-    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
-    const std::size_t h = std::max<std::size_t>(steps, 1);
-    // AR polynomial of the integrated model: φ(B)(1 - B)^d.
-    std::vector<double> ar(fit_.phi);  // coefficients c_i of y_t = Σ c_i y_{t-i} + ...
-    for (std::int64_t k = 0; k < d_; ++k) {
+namespace {
+// The AR coefficients c_i (y_t = sum c_i y_{t-i} + ...) of the integrated model phi(B)(1 - B)^d.
+std::vector<double> integrated_ar(const std::vector<double>& phi, std::int64_t d) {
+    std::vector<double> ar(phi);
+    for (std::int64_t k = 0; k < d; ++k) {
         std::vector<double> next(ar.size() + 1, 0.0);
-        next[0] += 1.0;  // (1 - B) multiplies 1 - Σ c_i B^i
+        next[0] += 1.0;  // (1 - B) multiplies 1 - sum c_i B^i
         for (std::size_t i = 0; i < ar.size(); ++i) {
             next[i] += ar[i];
             next[i + 1] -= ar[i];
         }
         ar = next;
     }
+    return ar;
+}
+
+// The psi weights of the integrated model one by one, with the running sum of their squares.
+struct PsiWalk {
+    const std::vector<double>& ar;
+    const std::vector<double>& theta;
     std::vector<double> psi{1.0};
     double sum = 1.0;
-    for (std::size_t j = 1; j < h && j < 1000000; ++j) {
-        double v = j <= fit_.theta.size() ? fit_.theta[j - 1] : 0.0;
-        for (std::size_t i = 1; i <= ar.size() && i <= j; ++i) v += ar[i - 1] * psi[j - i];
-        psi.push_back(v);
-        sum += v * v;
+    // Adds the weights of the indices below h not added yet (at most kMaxPsi weights in all).
+    void to(std::size_t h) {
+        constexpr std::size_t kMaxPsi = 1000000;
+        for (std::size_t j = psi.size(); j < h && j < kMaxPsi; ++j) {
+            double v = j <= theta.size() ? theta[j - 1] : 0.0;
+            for (std::size_t i = 1; i <= ar.size() && i <= j; ++i) v += ar[i - 1] * psi[j - i];
+            psi.push_back(v);
+            sum += v * v;
+        }
     }
-    return fit_.sigma2 * sum;
+};
+}  // namespace
+
+double ArimaAlgorithm::variance(std::size_t steps) const {
+    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> ar = integrated_ar(fit_.phi, d_);
+    PsiWalk walk{ar, fit_.theta};
+    walk.to(std::max<std::size_t>(steps, 1));
+    return fit_.sigma2 * walk.sum;
+}
+
+void ArimaAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                                   std::span<double> variances) const {
+    if (!trained_) {
+        unknown_path(forecasts, variances);
+        return;
+    }
+    ForecastWalk path(fit_, a_, last_);
+    const std::vector<double> ar = integrated_ar(fit_.phi, d_);
+    PsiWalk walk{ar, fit_.theta};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        forecasts[i] = path.to(steps[i]);
+        if (!variances.empty()) {
+            walk.to(steps[i]);
+            variances[i] = fit_.sigma2 * walk.sum;
+        }
+    }
 }
 
 void ArimaAlgorithm::clear() {

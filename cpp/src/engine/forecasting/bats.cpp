@@ -397,28 +397,72 @@ double BatsAlgorithm::forecast(std::size_t steps) const {
     return value_of(st_, z);
 }
 
-double BatsAlgorithm::variance(std::size_t steps) const {
-    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
-    // Impulse response of one innovation on the later predictions.
-    BatsState s = st_;
-    for (auto& r : s.seasons) std::fill(r.begin(), r.end(), 0.0);
-    s.level = s.slope = 0;
-    std::fill(s.d_hist.begin(), s.d_hist.end(), 0.0);
-    std::fill(s.e_hist.begin(), s.e_hist.end(), 0.0);
+namespace {
+// The impulse response of one innovation on the later predictions of a model: its weights one by
+// one (the first from the state that an innovation of 1 leaves from a zero state), with the
+// running sum of their squares (at most kMaxWeights weights).
+struct ImpulseWalk {
+    BatsState s;
+    std::size_t j = 1;
     double sum = 1.0;
-    advance(s, 1.0);  // innovation 1 (the prediction from the zero state is 0)
-    for (std::size_t j = 1; j < steps && j < 1000000; ++j) {
-        const double psi = predict(s);
-        sum += psi * psi;
-        advance(s, psi);
+    explicit ImpulseWalk(const BatsState& st) : s(st) {
+        for (auto& r : s.seasons) std::fill(r.begin(), r.end(), 0.0);
+        s.level = s.slope = 0;
+        std::fill(s.d_hist.begin(), s.d_hist.end(), 0.0);
+        std::fill(s.e_hist.begin(), s.e_hist.end(), 0.0);
+        advance(s, 1.0);  // innovation 1 (the prediction from the zero state is 0)
     }
-    double var = sigma2_ * sum;
-    if (st_.box_cox) {  // delta method at the forecast: y = unit · inverse Box-Cox of z
-        const double x = forecast(steps) / st_.unit;
-        const double deriv = st_.unit * (st_.lambda == 0 ? x : std::pow(std::max(x, 1e-12), 1 - st_.lambda));
+    void to(std::size_t steps) {
+        constexpr std::size_t kMaxWeights = 1000000;
+        for (; j < steps && j < kMaxWeights; ++j) {
+            const double psi = predict(s);
+            sum += psi * psi;
+            advance(s, psi);
+        }
+    }
+};
+
+// The forecast variance from the sum of squared weights; under Box-Cox by the delta method at the
+// forecast `at` (y = unit * inverse Box-Cox of z).
+double variance_of(const BatsState& st, double sigma2, double sum, double at) {
+    double var = sigma2 * sum;
+    if (st.box_cox) {
+        const double x = at / st.unit;
+        const double deriv = st.unit * (st.lambda == 0 ? x : std::pow(std::max(x, 1e-12), 1 - st.lambda));
         var *= deriv * deriv;
     }
     return var;
+}
+}  // namespace
+
+double BatsAlgorithm::variance(std::size_t steps) const {
+    if (!trained_) return std::numeric_limits<double>::quiet_NaN();
+    ImpulseWalk walk(st_);
+    walk.to(steps);
+    return variance_of(st_, sigma2_, walk.sum, st_.box_cox ? forecast(steps) : 0.0);
+}
+
+void BatsAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                                  std::span<double> variances) const {
+    if (!trained_) {
+        unknown_path(forecasts, variances);
+        return;
+    }
+    BatsState s = st_;
+    double z = 0;
+    std::size_t h = 0;
+    ImpulseWalk walk(st_);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        for (; h < steps[i]; ++h) {
+            z = predict(s);
+            advance(s, z);  // zero innovation
+        }
+        forecasts[i] = value_of(st_, z);
+        if (!variances.empty()) {
+            walk.to(steps[i]);
+            variances[i] = variance_of(st_, sigma2_, walk.sum, forecasts[i]);
+        }
+    }
 }
 
 void BatsAlgorithm::clear() {

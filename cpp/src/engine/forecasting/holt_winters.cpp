@@ -666,6 +666,41 @@ double HWSAlgorithm::variance(std::size_t steps) const {
     return sigma2 * sum;
 }
 
+void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                                 std::span<double> variances) const {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    if (!trained_) {
+        unknown_path(forecasts, variances);
+        return;
+    }
+    // One walk of the sums that forecast and variance add up term by term, in their order: acc is
+    // phi + ... + phi^j and sum 1 + c_1^2 + ... + c_j^2 (both stop at kTerms terms, as they do).
+    constexpr std::size_t kTerms = 100000;
+    const double sigma2 = errors_.mean_square();
+    const std::size_t m = s_.size();
+    double p = 1, acc = 0, sum = 1.0;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::size_t h = steps[i];
+        const std::size_t upto = std::min(h - 1, kTerms - 1);
+        while (j < upto) {
+            ++j;
+            p *= phi_;
+            acc += p;
+            if (!variances.empty()) {
+                const double c = alpha_ + alpha_ * beta_ * acc + ((m >= 2 && j % m == 0) ? gamma_ : 0.0);
+                sum += c * c;
+            }
+        }
+        // The forecast's sum has one term more: min(h, kTerms).
+        const double damp = phi_ == 1.0 ? static_cast<double>(h) : acc + p * phi_;
+        const double base = level_ + damp * trend_;
+        const double season = s_[(pos_ + h - 1) % m];
+        forecasts[i] = mult_ ? base * season : base + season;
+        if (!variances.empty()) variances[i] = std::isnan(sigma2) ? kNaN : sigma2 * sum;
+    }
+}
+
 void HWSAlgorithm::clear() {
     trained_ = false;
     std::vector<double>().swap(buffer_);

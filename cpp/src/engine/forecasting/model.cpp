@@ -91,27 +91,116 @@ double ForecastingAlgorithm::average_interval() const {
     return static_cast<double>(tick_span(first_tick_, last_tick_)) / static_cast<double>(count_ - 1);
 }
 
-double ForecastingAlgorithm::forecast_at(ForecastTime t) const {
+// The checks of a forecast time: finite, and not before the last tick.
+void ForecastingAlgorithm::check_time(ForecastTime t) const {
     if (!std::isfinite(t)) throw InvalidArgument("the forecast time is not a finite number");
     if (count_ > 0 && t < static_cast<long double>(last_tick_))
         throw InvalidArgument("cannot forecast at " + fmt(static_cast<double>(t)) + ", before the last time updated (" +
                               std::to_string(last_tick_) + ")");
-    if (!trained()) return std::numeric_limits<double>::quiet_NaN();
-    const long double steps = steps_ahead(t, last_tick_, exact_interval(first_tick_, last_tick_, count_));
-    if (steps > kMaxSteps) throw InvalidArgument("the forecast time lies too many steps ahead");
-    return forecast(static_cast<std::size_t>(steps));
 }
 
-std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(ForecastTime t, double confidence) const {
+// The steps ahead of a checked time of a trained model; too many are refused.
+std::size_t ForecastingAlgorithm::steps_to(ForecastTime t) const {
+    const long double steps = steps_ahead(t, last_tick_, exact_interval(first_tick_, last_tick_, count_));
+    if (steps > kMaxSteps) throw InvalidArgument("the forecast time lies too many steps ahead");
+    return static_cast<std::size_t>(steps);
+}
+
+double ForecastingAlgorithm::forecast_at(ForecastTime t) const {
+    check_time(t);
+    if (!trained()) return std::numeric_limits<double>::quiet_NaN();
+    return forecast(steps_to(t));
+}
+
+namespace {
+// The prediction of a forecast `v` with error variance `var`, `z` standard errors either side.
+std::shared_ptr<Prediction> prediction_of(double v, double var, double z) {
+    if (std::isnan(v)) return std::make_shared<Prediction>(v, v, v, v);
+    const double se = std::sqrt(std::max(var, 0.0));
+    const double half = z * se;
+    return std::make_shared<Prediction>(v, v - half, v + half, se);
+}
+
+void check_confidence(double confidence) {
     if (!(confidence > 0.0 && confidence < 1.0))
         throw InvalidArgument("the confidence must lie strictly between 0 and 1");
+}
+}  // namespace
+
+std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(ForecastTime t, double confidence) const {
+    check_confidence(confidence);
     const double v = forecast_at(t);
-    if (std::isnan(v)) return std::make_shared<Prediction>(v, v, v, v);
-    const long double steps = steps_ahead(t, last_tick_, exact_interval(first_tick_, last_tick_, count_));
-    const double var = variance(static_cast<std::size_t>(steps));
-    const double se = std::sqrt(std::max(var, 0.0));
-    const double half = two_sided_z(confidence) * se;
-    return std::make_shared<Prediction>(v, v - half, v + half, se);
+    if (std::isnan(v)) return prediction_of(v, v, 0);
+    return prediction_of(v, variance(steps_to(t)), two_sided_z(confidence));
+}
+
+void ForecastingAlgorithm::unknown_path(std::span<double> forecasts, std::span<double> variances) {
+    std::fill(forecasts.begin(), forecasts.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(variances.begin(), variances.end(), std::numeric_limits<double>::quiet_NaN());
+}
+
+void ForecastingAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                                         std::span<double> variances) const {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        forecasts[i] = forecast(steps[i]);
+        if (!variances.empty()) variances[i] = variance(steps[i]);
+    }
+}
+
+// forecast(h) and, with `variances`, variance(h) for the steps of every time, in the order of the
+// times: the steps are checked as forecast_at checks them, then walked once in ascending order.
+void ForecastingAlgorithm::walk_times(std::span<const ForecastTime> times, std::vector<double>& forecasts,
+                                      std::vector<double>* variances) const {
+    const std::size_t n = times.size();
+    const bool ready = trained();
+    std::vector<std::size_t> steps(ready ? n : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        check_time(times[i]);
+        if (ready) steps[i] = steps_to(times[i]);
+    }
+    forecasts.assign(n, std::numeric_limits<double>::quiet_NaN());
+    if (variances) variances->assign(n, std::numeric_limits<double>::quiet_NaN());
+    if (!ready) return;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return steps[a] < steps[b]; });
+    // Step 0 (the fitted value) is answered on its own; the later steps are walked once each.
+    std::vector<std::size_t> ahead;
+    for (const std::size_t i : order) {
+        if (steps[i] == 0) {
+            forecasts[i] = forecast(0);
+            if (variances) (*variances)[i] = variance(0);
+        } else if (ahead.empty() || ahead.back() != steps[i]) {
+            ahead.push_back(steps[i]);
+        }
+    }
+    std::vector<double> f(ahead.size()), v(variances ? ahead.size() : 0);
+    forecast_path(ahead, f, v);
+    std::size_t k = 0;
+    for (const std::size_t i : order) {
+        if (steps[i] == 0) continue;
+        while (ahead[k] != steps[i]) ++k;
+        forecasts[i] = f[k];
+        if (variances) (*variances)[i] = v[k];
+    }
+}
+
+std::vector<double> ForecastingAlgorithm::forecasts_at(std::span<const ForecastTime> times) const {
+    std::vector<double> forecasts;
+    walk_times(times, forecasts, nullptr);
+    return forecasts;
+}
+
+std::vector<std::shared_ptr<Prediction>> ForecastingAlgorithm::predictions_at(std::span<const ForecastTime> times,
+                                                                              double confidence) const {
+    check_confidence(confidence);
+    std::vector<double> forecasts, variances;
+    walk_times(times, forecasts, &variances);
+    const double z = two_sided_z(confidence);
+    std::vector<std::shared_ptr<Prediction>> out;
+    out.reserve(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) out.push_back(prediction_of(forecasts[i], variances[i], z));
+    return out;
 }
 
 void ForecastingAlgorithm::reset() {
@@ -180,19 +269,13 @@ std::shared_ptr<Prediction> ForecastingModel::predict_at(ForecastTime t, double 
     return algo_->predict_at(t, confidence);
 }
 std::vector<double> ForecastingModel::forecasts_at(std::span<const ForecastTime> times) const {
-    std::vector<double> out;
-    out.reserve(times.size());
     std::lock_guard lock(mu_);
-    for (const ForecastTime t : times) out.push_back(algo_->forecast_at(t));
-    return out;
+    return algo_->forecasts_at(times);
 }
 std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::span<const ForecastTime> times,
                                                                           double confidence) const {
-    std::vector<std::shared_ptr<Prediction>> out;
-    out.reserve(times.size());
     std::lock_guard lock(mu_);
-    for (const ForecastTime t : times) out.push_back(algo_->predict_at(t, confidence));
-    return out;
+    return algo_->predictions_at(times, confidence);
 }
 void ForecastingModel::reset() {
     std::lock_guard lock(mu_);

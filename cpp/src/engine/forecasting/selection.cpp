@@ -196,6 +196,18 @@ double DynamicSelectionAlgorithm::variance(std::size_t steps) const {
                  : scale_ * scale_ * members_[static_cast<std::size_t>(s)]->variance(steps);
 }
 
+void DynamicSelectionAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                                              std::span<double> variances) const {
+    const auto s = selected();
+    if (s < 0) {
+        unknown_path(forecasts, variances);
+        return;
+    }
+    members_[static_cast<std::size_t>(s)]->forecast_path(steps, forecasts, variances);
+    for (double& f : forecasts) f = scale_ * f;
+    for (double& v : variances) v = scale_ * scale_ * v;
+}
+
 void DynamicSelectionAlgorithm::clear() {
     if (refits()) members_ = default_members(min_training_);  // a refitted member trains afresh
     for (auto& m : members_) m->reset();

@@ -55,6 +55,8 @@ public:
     bool trained() const override { return trained_; }
     double forecast(std::size_t steps) const override;
     double variance(std::size_t steps) const override;
+    void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                       std::span<double> variances) const override;
 
     std::int64_t training_size() const;
     // Chosen orders (p, d, q), constant flag, and coefficients.

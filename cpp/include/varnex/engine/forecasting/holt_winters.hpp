@@ -64,6 +64,8 @@ public:
     bool trained() const override { return trained_; }
     double forecast(std::size_t steps) const override;
     double variance(std::size_t steps) const override;
+    void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                       std::span<double> variances) const override;
 
     // Values collected before training starts.
     std::int64_t training_size() const;

@@ -64,6 +64,11 @@ public:
     double forecast_at(ForecastTime t) const;
     // The forecast at t with its interval at `confidence` (0 < confidence < 1).
     std::shared_ptr<Prediction> predict_at(ForecastTime t, double confidence) const;
+    // forecast_at and predict_at at each of `times`, with the same checks and results, from one
+    // walk over the steps ahead (forecast_path) instead of one walk per time.
+    std::vector<double> forecasts_at(std::span<const ForecastTime> times) const;
+    std::vector<std::shared_ptr<Prediction>> predictions_at(std::span<const ForecastTime> times,
+                                                            double confidence) const;
     // Back to the untrained state (the settings are kept).
     void reset();
     // Last tick seen; -1 when none was seen.
@@ -83,12 +88,21 @@ public:
     virtual bool trained() const = 0;
     virtual double forecast(std::size_t steps) const = 0;
     virtual double variance(std::size_t steps) const = 0;
+    // forecast(h) and, unless `variances` is empty, variance(h) for each h of `steps` (ascending,
+    // at least 1), in order. The default asks forecast and variance at each step; a model whose
+    // h-step forecast or variance walks the h steps overrides it with one walk to the last step,
+    // giving the very numbers of the single calls.
+    virtual void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                               std::span<double> variances) const;
 
     // Registers the loader of a model kind (done once per kind, at start-up).
     using Loader = std::function<std::shared_ptr<ForecastingAlgorithm>(const json&)>;
     static void register_kind(const std::string& kind, Loader loader);
 
 protected:
+    // The path of an untrained model: NaN forecasts and variances.
+    static void unknown_path(std::span<double> forecasts, std::span<double> variances);
+
     virtual void learn(std::span<const double> values) = 0;
     virtual void clear() = 0;
     virtual json params_state() const = 0;
@@ -120,6 +134,11 @@ protected:
     }
 
 private:
+    void check_time(ForecastTime t) const;
+    std::size_t steps_to(ForecastTime t) const;
+    void walk_times(std::span<const ForecastTime> times, std::vector<double>& forecasts,
+                    std::vector<double>* variances) const;
+
     std::int64_t first_tick_ = 0;
     std::int64_t last_tick_ = 0;
     std::int64_t count_ = 0;

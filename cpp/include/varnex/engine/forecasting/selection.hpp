@@ -34,6 +34,8 @@ public:
     bool trained() const override;
     double forecast(std::size_t steps) const override;
     double variance(std::size_t steps) const override;
+    void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
+                       std::span<double> variances) const override;
 
     // Index of the member that forecasts now (-1 when none is trained).
     std::int64_t selected() const;

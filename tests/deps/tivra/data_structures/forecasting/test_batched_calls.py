@@ -5,6 +5,9 @@ calls it replaces give."""
 import copy
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 import warnings
 
@@ -46,6 +49,38 @@ def _singles(model, times, confidence=0.9):
             [[b.value, b.lower_bound, b.upper_bound] for b in bounds])
 
 
+_MANY_STEPS = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from varnex_ts_libs.deps.tivra import forecasters
+    makers = {
+        "hw": lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=4, damp=True),
+        "arima": lambda: forecasters.arima(min_training_data=40, p_max=2, q_max=1),
+        "bats": lambda: forecasters.bats(48, box_cox_transform=True),
+        "auto": lambda: forecasters.auto(40, error_history_length=3),
+    }
+    t = np.arange(90)
+    y = 40 + 0.2 * t + 6 * np.sin(2 * np.pi * t / 12) + np.cos(t)
+    model = makers[sys.argv[1]]()
+    model.update_model(t, y)
+    times = np.arange(90, 90 + 10 ** 6)
+    forecasts, rows = model._forecasts_at(times), model._predictions_at(times, 0.9)
+    assert forecasts.shape == (10 ** 6,) and rows.shape == (10 ** 6, 3)
+    far = [90 + 10 ** 6 - 1, 90 + 10 ** 5, 90 + 10 ** 5 - 1]
+    assert forecasts[far - np.int64(90)].tolist() == [model.forecast_at(f) for f in far]
+    assert rows[far - np.int64(90), 2].tolist() == [model.bounds_at(f, 0.9).upper_bound for f in far]
+    print("done")
+""")
+
+
+@pytest.mark.parametrize("kind", ["hw", "arima", "bats", "auto"])
+def test_a_million_steps_are_walked_once(kind):
+    """Mended: each time of a batch walked its own steps ahead, so a million steps took some 10^11
+    steps (hours); the batch walks them once, and every time keeps the single call's number."""
+    run = subprocess.run([sys.executable, "-c", _MANY_STEPS, kind], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0 and run.stdout.split() == ["done"], run.stderr[-2000:]
+
+
 @pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
 def test_engine_copies_are_the_pickled_copies(seasonal, make):
     for model in (make(), _fitted(make, seasonal[:60])):
@@ -69,7 +104,8 @@ def test_engine_copies_are_the_pickled_copies(seasonal, make):
 @pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
 def test_batched_forecasts_and_bounds_are_the_single_ones(seasonal, make):
     model = _fitted(make, seasonal[:90])
-    for times in ([89, 90, 90.4, 90.6, 95, 112], list(range(90, 400)), np.arange(90, 93), []):
+    for times in ([89, 90, 90.4, 90.6, 95, 112], list(range(90, 400)), np.arange(90, 93), [],
+                  [112, 89, 95, 90.6, 95, 89, 91, 90]):  # in no order, some twice
         forecasts, rows = _singles(model, times)
         got = model._forecasts_at(times)
         assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.tolist() == forecasts
