@@ -33,16 +33,23 @@ double norm(std::span<const double> x) {
     return std::sqrt(s);
 }
 
-// z-normalised x written to out (x.size() values; zeros for a constant x).
+// z-normalised x written to out (x.size() values; zeros for a constant x). The values are first
+// brought to unit magnitude by a power of two (exact, and z-scores do not depend on the scale), so
+// that their sum and sum of squares neither overflow (values near 1e300) nor underflow (1e-300).
 void z_normalise_into(std::span<const double> x, double* out) {
     if (x.empty()) return;
+    double top = 0.0;
+    for (double v : x) top = std::max(top, std::fabs(v));
+    int e = 0;
+    if (top > 0.0) std::frexp(top, &e);
+    for (std::size_t t = 0; t < x.size(); ++t) out[t] = std::ldexp(x[t], -e);
     double mean = 0.0;
-    for (double v : x) mean += v;
+    for (std::size_t t = 0; t < x.size(); ++t) mean += out[t];
     mean /= static_cast<double>(x.size());
     double ss = 0.0;
-    for (double v : x) ss += (v - mean) * (v - mean);
+    for (std::size_t t = 0; t < x.size(); ++t) ss += (out[t] - mean) * (out[t] - mean);
     const double sd = std::sqrt(ss / static_cast<double>(x.size()));
-    for (std::size_t t = 0; t < x.size(); ++t) out[t] = sd > 0 ? (x[t] - mean) / sd : 0.0;
+    for (std::size_t t = 0; t < x.size(); ++t) out[t] = sd > 0 ? (out[t] - mean) / sd : 0.0;
 }
 
 // Cross-correlations of series of lengths nx and ny by FFTs of one size: cc[w] = sum_t x[t + w] y[t]

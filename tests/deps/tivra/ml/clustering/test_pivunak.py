@@ -159,6 +159,17 @@ def test_scores_and_distances():
     assert inter.shape == (4, 4) and np.allclose(inter, inter.T) and np.all(np.diag(inter) == 0)
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e200, 1e-200, 1e-300])
+def test_clusters_and_scores_do_not_depend_on_the_scale_of_the_values(scale):
+    # The squares of values this large overflowed (of values this small underflowed): every series was
+    # z-normalised to zeros, and every distance and the sum of squares came out 0.
+    model, scaled = pivunak.fit(MTS, 4, 2), pivunak.fit(_keyed(X * scale), 4, 2)
+    np.testing.assert_array_equal(_labels(scaled), _labels(model))
+    assert scaled.sum_squares == pytest.approx(model.sum_squares, rel=1e-12) and model.sum_squares > 0
+    np.testing.assert_allclose(np.asarray(scaled.score(tivra.observations(np.arange(40), X[5] * scale))),
+                               np.asarray(model.score(tivra.observations(np.arange(40), X[5]))), rtol=1e-12)
+
+
 def test_explore_takes_the_range_in_either_order_and_picks_the_least_sum_of_squares():
     best = pivunak.fit(MTS, [2, 5], 2)
     sums = {k: ref.k_shape(X, k, 2)[2] for k in range(2, 6)}
