@@ -572,18 +572,31 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
     const unsigned threads = f.threads();
     const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
     const unsigned inner = outer == 1 ? threads : 1;
-    std::vector<Fitter::State> results(runs);
-    std::vector<double> sums(runs);
-    parallel_for(runs, outer, [&](unsigned, std::size_t r) {
-        results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
-        f.refine(results[r], static_cast<std::size_t>(k), inner);
-        sums[r] = Fitter::sum_of_squares(results[r].dist);
+    // Each thread keeps the best of its runs only (a state per run held every run's labels,
+    // centroids and distances until the end: gigabytes for millions of runs of a small set).
+    struct Kept {
+        std::size_t run = 0;
+        double sum = std::numeric_limits<double>::infinity();
+        Fitter::State state;
+        bool any = false;
+    };
+    std::vector<Kept> kept(outer);
+    parallel_for(runs, outer, [&](unsigned worker, std::size_t r) {
+        Fitter::State state = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
+        f.refine(state, static_cast<std::size_t>(k), inner);
+        const double sum = Fitter::sum_of_squares(state.dist);
+        Kept& mine = kept[worker];
+        if (!mine.any || sum < mine.sum || (sum == mine.sum && r < mine.run)) mine = {r, sum, std::move(state), true};
     });
     std::size_t pick = 0;
-    for (std::size_t r = 1; r < runs; ++r)
-        if (sums[r] < sums[pick]) pick = r;
-    Fitter::State best = std::move(results[pick]);
-    if (ss) *ss = sums[pick];
+    for (std::size_t w = 0; w < kept.size(); ++w) {
+        if (!kept[w].any) continue;
+        if (!kept[pick].any || kept[w].sum < kept[pick].sum ||
+            (kept[w].sum == kept[pick].sum && kept[w].run < kept[pick].run))
+            pick = w;
+    }
+    Fitter::State best = std::move(kept[pick].state);
+    if (ss) *ss = kept[pick].sum;
     return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids),
                                          use_eigen);
 }

@@ -5,6 +5,8 @@ import importlib.machinery
 import importlib.util
 import pathlib
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -129,6 +131,29 @@ def test_a_seed_gives_the_same_clusters_on_any_number_of_threads(monkeypatch, st
         assert labels == fits[0][0]
         np.testing.assert_array_equal(centroids, fits[0][1])
         assert ss == fits[0][2]
+
+
+_MANY_RUNS = """
+import resource
+import numpy as np
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+rows = np.random.default_rng(0).normal(size=(3, 8))
+mts = tivra.lendrova({str(i): tivra.observations(np.arange(8), r).to_time_series() for i, r in enumerate(rows)})
+few = pivunak.fit(mts, 2, 10)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+many = pivunak.fit(mts, 2, 300000)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, many.sum_squares <= few.sum_squares)
+"""
+
+
+def test_many_runs_keep_no_state_per_run():
+    # Every run's labels, centroids and distances were kept until the best was picked: 300000 runs
+    # of three series of eight values took over 100 MB more (ten million runs a few gigabytes).
+    proc = subprocess.run([sys.executable, "-c", _MANY_RUNS], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    grown_mb, not_worse = proc.stdout.split()
+    assert int(grown_mb) < 30 and not_worse == "True"
 
 
 def test_silhouettes_equal_scikit_learn_on_the_sbd_matrix():
