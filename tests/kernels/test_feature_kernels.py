@@ -53,6 +53,18 @@ def test_empty_batches_and_lists():
     assert _kernels.haar_sliding_energies(np.ones((3, 2)), 4).shape == (0, 2 * 3)
 
 
+@pytest.mark.parametrize("call, shape", [
+    (lambda: _kernels.haar_sliding_energies(np.ones((10, 2)), 2 ** 40), (0, 2 * 41)),
+    (lambda: _kernels.haar_window_energies(np.ones((0, 2 ** 40, 1))), (0, 41)),
+    (lambda: _kernels.haar_window_features(np.ones((0, 2 ** 40, 1))), (0, 12 * 41)),
+    (lambda: _kernels.haar_window_features(np.ones((3, 2 ** 40, 0))), (3, 0)),
+])
+def test_no_window_takes_no_scratch_of_the_window_length(call, shape):
+    # A scratch column of the window length was allocated before the windows were counted: 2^40
+    # values failed with MemoryError, and 2^31 over ten rows took gigabytes.
+    assert call().shape == shape
+
+
 # --- Lomb-Scargle: series without a frequency grid, and time scales that have one -------------------
 
 @pytest.mark.parametrize("t", [

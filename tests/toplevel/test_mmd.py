@@ -70,3 +70,25 @@ def test_refuses_bad_sets_with_value_error(X, Y):
 def test_refuses_gammas_that_are_no_kernel(gammas):
     with pytest.raises(ValueError, match="gammas"):
         mmd.rbf_mmd([np.ones((2, 2))], [np.zeros((3, 2))], gammas)
+
+
+
+@pytest.mark.parametrize("offset", [1e8, 1.7e9, 1e12])
+def test_a_common_offset_of_the_sets_changes_nothing(sets, offset):
+    # The distances came from |a|^2 + |b|^2 - 2 a.b, whose cancellation lost every digit of
+    # unit distances next to an offset of 1e8 (0.148 instead of 0.182; 0 from 1.7e9 on).
+    X, Y = sets
+    want = mmd.rbf_mmd(X, Y, [0.1, 0.5])
+    got = mmd.rbf_mmd([x + offset for x in X], [y + offset for y in Y], [0.1, 0.5])
+    np.testing.assert_allclose(got, want, rtol=0, atol=offset * 1e-14)
+
+
+@pytest.mark.parametrize("scale", [1e160, 1e200])
+def test_values_whose_squares_overflow(sets, scale):
+    # Apart from a row and itself, every pair of rows lies too far apart for a kernel value above 0;
+    # a gamma of 0 makes every kernel value 1. The overflowing squares gave an MMD of 0 for the
+    # first gamma.
+    X, Y = sets
+    got = mmd.rbf_mmd([x * scale for x in X], [y * scale for y in Y], [0.5, 0.0])
+    np.testing.assert_allclose(got[0], [[1 / len(x) + 1 / len(y) for y in Y] for x in X], rtol=1e-14)
+    assert np.array_equal(got[1], np.zeros((len(X), len(Y))))

@@ -33,16 +33,23 @@ double norm(std::span<const double> x) {
     return std::sqrt(s);
 }
 
-// z-normalised x written to out (x.size() values; zeros for a constant x).
+// z-normalised x written to out (x.size() values; zeros for a constant x). The values are first
+// brought to unit magnitude by a power of two (exact, and z-scores do not depend on the scale), so
+// that their sum and sum of squares neither overflow (values near 1e300) nor underflow (1e-300).
 void z_normalise_into(std::span<const double> x, double* out) {
     if (x.empty()) return;
+    double top = 0.0;
+    for (double v : x) top = std::max(top, std::fabs(v));
+    int e = 0;
+    if (top > 0.0) std::frexp(top, &e);
+    for (std::size_t t = 0; t < x.size(); ++t) out[t] = std::ldexp(x[t], -e);
     double mean = 0.0;
-    for (double v : x) mean += v;
+    for (std::size_t t = 0; t < x.size(); ++t) mean += out[t];
     mean /= static_cast<double>(x.size());
     double ss = 0.0;
-    for (double v : x) ss += (v - mean) * (v - mean);
+    for (std::size_t t = 0; t < x.size(); ++t) ss += (out[t] - mean) * (out[t] - mean);
     const double sd = std::sqrt(ss / static_cast<double>(x.size()));
-    for (std::size_t t = 0; t < x.size(); ++t) out[t] = sd > 0 ? (x[t] - mean) / sd : 0.0;
+    for (std::size_t t = 0; t < x.size(); ++t) out[t] = sd > 0 ? (out[t] - mean) / sd : 0.0;
 }
 
 // Cross-correlations of series of lengths nx and ny by FFTs of one size: cc[w] = sum_t x[t + w] y[t]
@@ -565,18 +572,31 @@ std::shared_ptr<KShapeModel> best_of_runs(std::vector<Value> keys, const Data& d
     const unsigned threads = f.threads();
     const unsigned outer = static_cast<unsigned>(std::min<std::size_t>(runs, threads));
     const unsigned inner = outer == 1 ? threads : 1;
-    std::vector<Fitter::State> results(runs);
-    std::vector<double> sums(runs);
-    parallel_for(runs, outer, [&](unsigned, std::size_t r) {
-        results[r] = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
-        f.refine(results[r], static_cast<std::size_t>(k), inner);
-        sums[r] = Fitter::sum_of_squares(results[r].dist);
+    // Each thread keeps the best of its runs only (a state per run held every run's labels,
+    // centroids and distances until the end: gigabytes for millions of runs of a small set).
+    struct Kept {
+        std::size_t run = 0;
+        double sum = std::numeric_limits<double>::infinity();
+        Fitter::State state;
+        bool any = false;
+    };
+    std::vector<Kept> kept(outer);
+    parallel_for(runs, outer, [&](unsigned worker, std::size_t r) {
+        Fitter::State state = f.run(static_cast<std::size_t>(k), kKShapeSeed + r, strategy, inner);
+        f.refine(state, static_cast<std::size_t>(k), inner);
+        const double sum = Fitter::sum_of_squares(state.dist);
+        Kept& mine = kept[worker];
+        if (!mine.any || sum < mine.sum || (sum == mine.sum && r < mine.run)) mine = {r, sum, std::move(state), true};
     });
     std::size_t pick = 0;
-    for (std::size_t r = 1; r < runs; ++r)
-        if (sums[r] < sums[pick]) pick = r;
-    Fitter::State best = std::move(results[pick]);
-    if (ss) *ss = sums[pick];
+    for (std::size_t w = 0; w < kept.size(); ++w) {
+        if (!kept[w].any) continue;
+        if (!kept[pick].any || kept[w].sum < kept[pick].sum ||
+            (kept[w].sum == kept[pick].sum && kept[w].run < kept[pick].run))
+            pick = w;
+    }
+    Fitter::State best = std::move(kept[pick].state);
+    if (ss) *ss = kept[pick].sum;
     return std::make_shared<KShapeModel>(std::move(keys), d.m, d.x, std::move(best.labels), std::move(best.centroids),
                                          use_eigen);
 }

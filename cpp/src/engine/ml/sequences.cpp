@@ -1,5 +1,6 @@
 #include "varnex/engine/ml/sequences.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -48,17 +49,24 @@ DurationStatistics::DurationStatistics(const std::vector<double>& durations) {
     }
     min = std::numeric_limits<double>::infinity();
     max = -min;
-    double sum = 0.0;
     for (double d : durations) {
         if (!std::isfinite(d)) throw InvalidArgument("durations must be finite numbers");
         min = std::min(min, d);
         max = std::max(max, d);
-        sum += d;
     }
-    mean = sum / static_cast<double>(count);
+    // Mean and deviation of the durations times the power of two 2^-e that brings the largest
+    // magnitude into [0.5, 1), then scaled back: exact, and the sums neither overflow (durations near
+    // 1e308 gave an infinite mean) nor underflow (subnormal durations gave a deviation of 0).
+    int e = 0;
+    const double top = std::max(std::fabs(min), std::fabs(max));
+    if (top > 0.0) std::frexp(top, &e);
+    double sum = 0.0;
+    for (double d : durations) sum += std::ldexp(d, -e);
+    const double m = sum / static_cast<double>(count);
     double ss = 0.0;
-    for (double d : durations) ss += (d - mean) * (d - mean);
-    sd = std::sqrt(ss / static_cast<double>(count));
+    for (double d : durations) ss += (std::ldexp(d, -e) - m) * (std::ldexp(d, -e) - m);
+    mean = std::ldexp(m, e);
+    sd = std::ldexp(std::sqrt(ss / static_cast<double>(count)), e);
 }
 
 std::string DurationStatistics::class_name() const { return pkg(".ml.itemset_mining.containers.DurationStatistics"); }

@@ -4,6 +4,7 @@
 #include <Eigen/Dense>
 #include <boost/math/distributions/students_t.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -16,16 +17,26 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Sample covariance (divisor n - 1) of the columns of a row-major n x p design.
+// Sample covariance (divisor n - 1) of the columns of a row-major n x p design, each column first
+// brought to unit magnitude by a power of two. That scaling is exact and leaves every (partial)
+// correlation as it is, while the sums of products no longer overflow (values near 1e170 and
+// beyond) or underflow (values near 1e-170 and below).
 Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::size_t p) {
+    std::vector<int> exponent(p, 0);
+    for (std::size_t c = 0; c < p; ++c) {
+        double top = 0.0;
+        for (std::size_t r = 0; r < n; ++r) top = std::max(top, std::abs(design[r * p + c]));
+        if (top > 0.0 && std::isfinite(top)) std::frexp(top, &exponent[c]);
+    }
+    auto value = [&](std::size_t r, std::size_t c) { return std::ldexp(design[r * p + c], -exponent[c]); };
     Eigen::VectorXd mean = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
     for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t c = 0; c < p; ++c) mean[static_cast<Eigen::Index>(c)] += design[r * p + c];
+        for (std::size_t c = 0; c < p; ++c) mean[static_cast<Eigen::Index>(c)] += value(r, c);
     mean /= static_cast<double>(n);
     Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
     std::vector<double> centred(p);
     for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < p; ++c) centred[c] = design[r * p + c] - mean[static_cast<Eigen::Index>(c)];
+        for (std::size_t c = 0; c < p; ++c) centred[c] = value(r, c) - mean[static_cast<Eigen::Index>(c)];
         for (std::size_t a = 0; a < p; ++a)
             for (std::size_t b = a; b < p; ++b)
                 cov(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += centred[a] * centred[b];

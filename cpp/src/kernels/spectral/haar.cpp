@@ -155,6 +155,7 @@ void window_features(std::span<const double> windows, std::size_t w, std::size_t
     if (windows.size() != w * l * f) throw varnex::InvalidArgument("window batch size does not match W x L x F");
     const std::size_t per_column = feature_count(l);
     if (out.size() != w * f * per_column) throw varnex::InvalidArgument("output size does not match");
+    if (w == 0 || f == 0) return;  // no column: no scratch of the window length either
     std::vector<double> column(l);
     for (std::size_t wi = 0; wi < w; ++wi) {
         for (std::size_t fi = 0; fi < f; ++fi) {
@@ -172,6 +173,9 @@ void window_energies(const WindowLayout& layout, std::span<double> out) {
     const std::size_t level = max_level(l);
     const std::size_t bands = level + 1;
     if (out.size() != w * f * bands) throw varnex::InvalidArgument("output size does not match");
+    // No window (one longer than the series) or no column: nothing to compute, and no scratch of the
+    // window length (a length of 2^31 over a series of ten rows took gigabytes).
+    if (w == 0 || f == 0) return;
     // Coefficients as the filter taps give them, c * a + c * b and c * a - c * b with
     // c = 1 / sqrt(2) rounded, the operations of the common wavelet libraries.
     std::vector<double> x(l);

@@ -37,10 +37,68 @@ RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a, const Eigen::R
     return d.cwiseMax(0.0);
 }
 
-// Adds weight * sum of exp(-gamma * d) over all elements of d to out[g], for every gamma.
-void add_kernel_sums(const RowMatrix& d, std::span<const double> gammas, double weight, double* out) {
-    for (std::size_t g = 0; g < gammas.size(); ++g) out[g] += weight * (d.array() * (-gammas[g])).exp().sum();
+// Adds weight * sum of exp(-gamma * d 2^e2) over all elements of d to out[g], for every gamma: d
+// holds the squared distances of the sets scaled by 2^(-e2 / 2). A gamma of 0 gives 1 whatever the
+// distance (also one that overflowed).
+void add_kernel_sums(const RowMatrix& d, int e2, std::span<const double> gammas, double weight, double* out) {
+    for (std::size_t g = 0; g < gammas.size(); ++g) {
+        const double gamma = gammas[g];
+        const double factor = gamma * std::ldexp(1.0, std::clamp(e2, -1022, 1023));
+        if (gamma == 0.0) {
+            out[g] += weight * static_cast<double>(d.size());
+        } else if (e2 >= -1022 && e2 <= 1023 && std::isfinite(factor)) {
+            out[g] += weight * (d.array() * (-factor)).exp().sum();
+        } else {
+            out[g] +=
+                weight * d.array().unaryExpr([&](double v) { return std::exp(-gamma * std::ldexp(v, e2)); }).sum();
+        }
+    }
 }
+
+// The sets moved by one common point (the mean row of all sets) and brought to unit magnitude by
+// one power of two, 2^(-e2 / 2). The MMD does not depend on a move and the scale is undone in the
+// kernel, but the Gram products of the distances no longer cancel the digits of a large common
+// offset (values near 1e9 lost every digit of distances near 1) nor overflow or underflow (values
+// near 1e160 or 1e-160).
+struct Prepared {
+    std::vector<std::vector<double>> storage;
+    std::vector<SampleSet> xs, ys;
+    int e2 = 0;
+
+    Prepared(std::span<const SampleSet> x, std::span<const SampleSet> y, std::size_t width) {
+        for (auto sets : {x, y})
+            for (const auto& s : sets) storage.emplace_back(s.data, s.data + s.rows * width);
+        // Scaled first (so that the sums of the mean cannot overflow), moved, then scaled again (so
+        // that what is left of a large offset's small variation does not underflow).
+        const int e_first = to_unit();
+        std::vector<double> centre(width, 0.0);
+        std::size_t rows = 0;
+        for (const auto& v : storage) {
+            for (std::size_t k = 0; k < v.size(); ++k) centre[k % width] += v[k];
+            rows += v.size() / width;
+        }
+        for (double& c : centre) c /= static_cast<double>(rows);
+        for (auto& v : storage)
+            for (std::size_t k = 0; k < v.size(); ++k) v[k] -= centre[k % width];
+        e2 = 2 * (e_first + to_unit());
+        std::size_t k = 0;
+        for (const auto& s : x) xs.push_back({storage[k++].data(), s.rows});
+        for (const auto& s : y) ys.push_back({storage[k++].data(), s.rows});
+    }
+
+    // Scales every value by the power of two 2^-e that brings the largest magnitude into [0.5, 1); e.
+    int to_unit() {
+        double top = 0.0;
+        for (const auto& v : storage)
+            for (double a : v) top = std::max(top, std::fabs(a));
+        if (top == 0.0) return 0;
+        int e = 0;
+        std::frexp(top, &e);
+        for (auto& v : storage)
+            for (double& a : v) a = std::ldexp(a, -e);
+        return e;
+    }
+};
 
 // Rows per block of the distance computation.
 constexpr std::size_t kBlockRows = 64;
@@ -55,7 +113,7 @@ struct Block {
 // Kernel sums of one block for every gamma. A block of a set against itself covers its rows
 // against the rows before them (counted twice, by symmetry) and its own square.
 void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
-                std::span<const double> gammas, double* out) {
+                int e2, std::span<const double> gammas, double* out) {
     const auto w = static_cast<Eigen::Index>(width);
     const SampleSet& s = blk.kind == 1 ? ys[blk.i] : xs[blk.i];
     const ConstMap a(s.data, static_cast<Eigen::Index>(s.rows), w);
@@ -63,13 +121,13 @@ void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const
     const auto nr = static_cast<Eigen::Index>(blk.r1 - blk.r0);
     if (blk.kind == 2) {
         const ConstMap b(ys[blk.j].data, static_cast<Eigen::Index>(ys[blk.j].rows), w);
-        add_kernel_sums(squared_distances(a.middleRows(r0, nr), b), gammas, 1.0, out);
+        add_kernel_sums(squared_distances(a.middleRows(r0, nr), b), e2, gammas, 1.0, out);
         return;
     }
-    if (r0 > 0) add_kernel_sums(squared_distances(a.middleRows(r0, nr), a.topRows(r0)), gammas, 2.0, out);
+    if (r0 > 0) add_kernel_sums(squared_distances(a.middleRows(r0, nr), a.topRows(r0)), e2, gammas, 2.0, out);
     RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr));
     d.diagonal().setZero();
-    add_kernel_sums(d, gammas, 1.0, out);
+    add_kernel_sums(d, e2, gammas, 1.0, out);
 }
 
 }  // namespace
@@ -107,9 +165,11 @@ void rbf_mmd(std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::
     for (std::size_t j = 0; j < ny; ++j) add_blocks(1, j, 0, ys[j].rows);
     for (std::size_t i = 0; i < nx; ++i)
         for (std::size_t j = 0; j < ny; ++j) add_blocks(2, i, j, xs[i].rows);
+    const Prepared sets(xs, ys, width);
     std::vector<double> partial(blocks.size() * ng, 0.0);
-    parallel_for(blocks.size(), threads,
-                 [&](unsigned, std::size_t t) { block_sums(blocks[t], xs, ys, width, gammas, &partial[t * ng]); });
+    parallel_for(blocks.size(), threads, [&](unsigned, std::size_t t) {
+        block_sums(blocks[t], sets.xs, sets.ys, width, sets.e2, gammas, &partial[t * ng]);
+    });
 
     // Mean kernel values: within every X set, within every Y set, across every pair.
     std::vector<double> kxx(ng * nx, 0.0), kyy(ng * ny, 0.0), kxy(ng * nx * ny, 0.0);

@@ -65,6 +65,15 @@ def test_discriminatory_statistics():
         _statistics(left=(2, 3))
 
 
+@pytest.mark.parametrize("scale", [2.0 ** 1021, 2.0 ** -1070])  # durations near 1e308, and subnormal ones
+def test_duration_statistics_at_the_ends_of_the_number_range(scale):
+    # The sum of durations near 1e308 overflowed (an infinite mean), and the squared deviations of
+    # subnormal durations underflowed (a deviation of 0).
+    durations = SETS.DurationStatistics([scale, 3.0 * scale, scale, 3.0 * scale])
+    assert (durations.average(), durations.standardDeviation()) == (2.0 * scale, scale)
+    assert (durations.min(), durations.max()) == (scale, 3.0 * scale)
+
+
 def test_sub_sequence_view():
     j_dss = SEQ.containers.DiscriminatorySubSequence(42, SEQ.containers.ItemSetSequence([["x"], ["y", "z"]]),
                                                      _statistics())

@@ -5,6 +5,8 @@ import importlib.machinery
 import importlib.util
 import pathlib
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -131,6 +133,29 @@ def test_a_seed_gives_the_same_clusters_on_any_number_of_threads(monkeypatch, st
         assert ss == fits[0][2]
 
 
+_MANY_RUNS = """
+import resource
+import numpy as np
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+rows = np.random.default_rng(0).normal(size=(3, 8))
+mts = tivra.lendrova({str(i): tivra.observations(np.arange(8), r).to_time_series() for i, r in enumerate(rows)})
+few = pivunak.fit(mts, 2, 10)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+many = pivunak.fit(mts, 2, 300000)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, many.sum_squares <= few.sum_squares)
+"""
+
+
+def test_many_runs_keep_no_state_per_run():
+    # Every run's labels, centroids and distances were kept until the best was picked: 300000 runs
+    # of three series of eight values took over 100 MB more (ten million runs a few gigabytes).
+    proc = subprocess.run([sys.executable, "-c", _MANY_RUNS], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    grown_mb, not_worse = proc.stdout.split()
+    assert int(grown_mb) < 30 and not_worse == "True"
+
+
 def test_silhouettes_equal_scikit_learn_on_the_sbd_matrix():
     model = pivunak.fit(MTS, 3, 2)
     want = silhouette_samples(ref.sbd_matrix(ref.zscore(X)), _labels(model), metric="precomputed")
@@ -157,6 +182,17 @@ def test_scores_and_distances():
     np.testing.assert_allclose(intra, [own_d[labels == j].mean() for j in range(4)], atol=1e-10)
     inter = np.array([np.asarray(row) for row in model.inter_cluster_distances])
     assert inter.shape == (4, 4) and np.allclose(inter, inter.T) and np.all(np.diag(inter) == 0)
+
+
+@pytest.mark.parametrize("scale", [1e300, 1e200, 1e-200, 1e-300])
+def test_clusters_and_scores_do_not_depend_on_the_scale_of_the_values(scale):
+    # The squares of values this large overflowed (of values this small underflowed): every series was
+    # z-normalised to zeros, and every distance and the sum of squares came out 0.
+    model, scaled = pivunak.fit(MTS, 4, 2), pivunak.fit(_keyed(X * scale), 4, 2)
+    np.testing.assert_array_equal(_labels(scaled), _labels(model))
+    assert scaled.sum_squares == pytest.approx(model.sum_squares, rel=1e-12) and model.sum_squares > 0
+    np.testing.assert_allclose(np.asarray(scaled.score(tivra.observations(np.arange(40), X[5] * scale))),
+                               np.asarray(model.score(tivra.observations(np.arange(40), X[5]))), rtol=1e-12)
 
 
 def test_explore_takes_the_range_in_either_order_and_picks_the_least_sum_of_squares():

@@ -34,6 +34,12 @@ def test_recovers_exactly_the_cross_parents_at_a_strict_threshold(strict_fit):
     assert list(strict_fit.sarquin_parcorr_phase2_results) == ["trimmed_CPC", "pvalues"]
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e-200])
+def test_the_scale_of_the_series_changes_no_edge(var_frame, strict_fit, scale):
+    # Every test of series this large or small gave NaN ("no edge"), and the graph came out empty.
+    np.testing.assert_array_equal(Sarquin().fit(var_frame * scale, beta=0.001).A_pred, strict_fit.A_pred)
+
+
 def test_default_threshold_finds_every_true_edge(var_frame):
     fitted = Sarquin().fit(var_frame)
     truth = (causal_data.VAR_COEFFICIENTS != 0)

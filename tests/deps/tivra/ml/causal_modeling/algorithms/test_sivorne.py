@@ -115,6 +115,17 @@ def test_constant_series_gives_nan(series):
     assert np.isnan(test.run_test(2, 1, [], 1))
 
 
+@pytest.mark.parametrize("scales", [[1e300] * 4, [1e-300] * 4, [1e170, 1e-170, 1.0, 1e300]])
+@pytest.mark.parametrize("x, y, z, tau_max", [(0, 1, [], 1), (0, 1, [2], 1), (3, 2, [0, 1], 2)])
+def test_pvalues_do_not_depend_on_the_scale_of_the_series(series, scales, x, y, z, tau_max):
+    # Partial correlations are free of each series' scale; the sums of squares of values near
+    # 1e170 overflowed and those of values near 1e-170 underflowed, and every p-value was NaN.
+    order = np.random.default_rng(5).permutation(series.shape[0] - tau_max)
+    want = _kernels.lagged_partial_correlation_pvalue(series, x, y, z, tau_max, order)
+    got = _kernels.lagged_partial_correlation_pvalue(series * np.array(scales), x, y, z, tau_max, order)
+    assert 0 < want < 1 and got == pytest.approx(want, rel=1e-9)
+
+
 @pytest.mark.parametrize("change", ["repeat", "outside", "short", "fractional", "nan"])
 def test_kernel_row_order_must_be_a_permutation(series, change):
     order = np.arange(series.shape[0] - 1, dtype=np.int64)
