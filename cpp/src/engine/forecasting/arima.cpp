@@ -954,7 +954,7 @@ void ArimaAlgorithm::load_params_state(const json& j) {
     fit_.theta = state::numbers(f, "theta", static_cast<std::size_t>(kMaxOrder));
     fit_.mu = state::number(f, "mu");
     fit_.constant = state::flag(f, "constant");
-    fit_.sigma2 = state::number(f, "sigma2");
+    fit_.sigma2 = state::number_or_infinity(f, "sigma2");
     if (fit_.sigma2 < 0) state::bad("negative variance");
     fit_.loglik = state::number_or_nan(f, "loglik");
     fit_.aicc = state::number_or_nan(f, "aicc");

@@ -548,7 +548,7 @@ std::shared_ptr<ExogenousAlgorithm> ExogenousAlgorithm::from_state(const json& j
         r.a = state::numbers(f, "a", 64);
         r.phi = state::numbers(f, "phi", 4096);
         r.theta = state::numbers(f, "theta", 64);
-        r.sigma2 = state::number(f, "sigma2");
+        r.sigma2 = state::number_or_infinity(f, "sigma2");
         const auto dx = state::numbers(f, "dx", a->m_);
         if (dx.size() != a->m_) state::bad("one difference count per exogenous column is needed");
         for (double v : dx) {

@@ -542,7 +542,7 @@ void BatsAlgorithm::load_params_state(const json& j) {
     s.e_hist = state::numbers(f, "e_hist", kMaxArma);
     if (s.d_hist.size() != s.ar.size() || s.e_hist.size() != s.ma.size())
         state::bad("the ARMA history does not match its orders");
-    sigma2_ = state::number(f, "sigma2");
+    sigma2_ = state::number_or_infinity(f, "sigma2");
     if (sigma2_ < 0) state::bad("negative variance");
     last_fitted_ = state::number(f, "last_fitted");
     st_ = std::move(s);

@@ -355,8 +355,8 @@ json ErrorHistory::to_json() const {
 ErrorHistory ErrorHistory::from_json(const json& j) {
     ErrorHistory h(static_cast<std::size_t>(state::integer(j, "length", 1, kMaxCount)), state::flag(j, "full"));
     h.count_ = state::number(j, "count");
-    h.sum_sq_ = state::number(j, "sum_sq");
-    h.sum_abs_ = state::number(j, "sum_abs");
+    h.sum_sq_ = state::number_or_infinity(j, "sum_sq");
+    h.sum_abs_ = state::number_or_infinity(j, "sum_abs");
     if (h.count_ < 0 || h.sum_sq_ < 0 || h.sum_abs_ < 0) state::bad("negative error statistics");
     h.recent_ = state::numbers(j, "recent", h.length_);
     h.next_ = static_cast<std::size_t>(state::integer(j, "next", 0, static_cast<std::int64_t>(h.length_) - 1));

@@ -451,6 +451,11 @@ double number_or_nan(const json& j, const char* name) {
     return number(j, name);
 }
 
+double number_or_infinity(const json& j, const char* name) {
+    if (field(j, name).is_null()) return std::numeric_limits<double>::infinity();
+    return number(j, name);
+}
+
 json nan_or(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
 
 std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi) {

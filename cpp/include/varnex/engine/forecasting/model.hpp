@@ -204,6 +204,9 @@ namespace state {
 const json& field(const json& j, const char* name);
 double number(const json& j, const char* name);         // finite
 double number_or_nan(const json& j, const char* name);  // finite, or null for NaN
+// Finite, or null for +infinity: a sum of squares or a variance overflows on values beyond about
+// 1e154, and the writer's JSON holds infinity as null.
+double number_or_infinity(const json& j, const char* name);
 std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi);
 bool flag(const json& j, const char* name);
 std::vector<double> numbers(const json& j, const char* name, std::size_t max_size);

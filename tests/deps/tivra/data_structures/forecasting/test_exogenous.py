@@ -144,3 +144,14 @@ def test_family_texts_are_checked():
                    text.replace("ARIMAXAlgorithm", "Other")]:
         with pytest.raises(ValueError):
             connector.deserializeAlgorithm(broken)
+
+
+@pytest.mark.parametrize("name", FAMILY)
+def test_family_of_values_whose_squares_overflow_restores_from_its_text(regression_data, name):
+    """Targets beyond about 1e154 make the error variance infinite; the text holds it as null and
+    restores the same algorithm."""
+    y, x = regression_data
+    model = _fit(name, 1e200 * y[:100], x[:100])
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.__getstate__() == model.__getstate__()
+    assert copy.forecast_ahead(3, list(x[102])) == model.forecast_ahead(3, list(x[102]))

@@ -788,3 +788,37 @@ def test_bats_keeps_the_arma_order_of_its_errors_small(name, y, most):
     assert p + q <= most, (name, text)
     if name.startswith("AR(1)"):
         assert p + q >= 1, text
+
+
+def _scaled(y):
+    return 1e200 * y
+
+
+def _one_spike(y):
+    y = y.copy()
+    y[60] = 1e200
+    return y
+
+
+@pytest.mark.parametrize("make, values", [
+    (lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2), _scaled),
+    (lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type="multiplicative"),
+     _one_spike),
+    (lambda: forecasters.arima(min_training_data=40), _scaled), (lambda: forecasters.arma(min_training_data=40), _scaled),
+    (lambda: forecasters.bats(48), _scaled), (lambda: forecasters.auto(24), _one_spike),
+])
+def test_models_of_values_whose_squares_overflow_restore_from_their_text(seasonal, make, values):
+    """Values beyond about 1e154 make the error sums and variances infinite (finite forecasts,
+    infinite bounds); the text holds them as null, and the model it restores is the same model."""
+    y = values(seasonal[:100])
+    model = _fit(make(), y)
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.__getstate__() == model.__getstate__()
+    for t in (100, 105, 123):
+        assert copy.forecast_at(t) == model.forecast_at(t)
+        bounds = [(b.value, b.lower_bound, b.upper_bound, b.error) for b in (model.bounds_at(t, 0.9),
+                                                                            copy.bounds_at(t, 0.9))]
+        np.testing.assert_array_equal(bounds[1], bounds[0])
+    copy.update_model(100, y[99])
+    model.update_model(100, y[99])
+    assert copy.forecast_at(110) == model.forecast_at(110)

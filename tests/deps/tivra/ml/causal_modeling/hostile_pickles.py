@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pandas as pd
 
 try:  # numpy 2
     from numpy._core import multiarray as _multiarray, numeric as _numeric
@@ -52,6 +53,11 @@ PAYLOADS = {
     "str-punycode": _Reduce(str, (b"abc-", "punycode")),
     "bytearray-punycode": _Reduce(bytearray, ("\u00e9a", "punycode")),
     "bytes-of-a-size": _Reduce(bytes, (10 ** 12,)),
+    # Calls over a range or RangeIndex: a few bytes that ask for as many items as its bounds say.
+    "list-of-a-range": _Reduce(list, (range(10 ** 15),)),
+    "frame-of-a-range-index": _Reduce(pd.DataFrame, (pd.RangeIndex(10 ** 15),)),
+    "index-of-a-range-index": _Reduce(pd.core.indexes.base._new_Index,
+                                      (pd.Index, {"data": pd.RangeIndex(10 ** 15), "dtype": "float64"})),
 }
 
 # Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.
@@ -68,16 +74,22 @@ FOREIGN_GLOBALS = [
 ]
 
 
+def _newobj(cls_global, args):
+    """cls.__new__(cls, *args), the class named by its pickled global (a pickler writes it for no
+    foreign object)."""
+    return b"\x80\x02c" + cls_global + b"\n" + pickle.dumps(args, protocol=2)[2:-1] + pickle.NEWOBJ + pickle.STOP
+
+
 def payload(name, protocol=4):
     """The pickle bytes of the hostile payload ``name``."""
     if name == "ndarray-newobj":
-        # cls.__new__(cls, *args) with cls = numpy.ndarray (a pickler writes it for no foreign object)
-        args = pickle.dumps(((1,), np.dtype("O"), RAW), protocol=2)[2:-1]
-        return b"\x80\x02cnumpy\nndarray\n" + args + pickle.NEWOBJ + pickle.STOP
+        return _newobj(b"numpy\nndarray", ((1,), np.dtype("O"), RAW))
+    if name == "tuple-newobj-of-a-range":
+        return _newobj(b"builtins\ntuple", (range(10 ** 15),))
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
-NAMES = [*PAYLOADS, "ndarray-newobj"]
+NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range"]
 
 
 def global_pickle(module, name):

@@ -116,8 +116,30 @@ def _check_array_state(state):
         _refuse("an array of objects cannot be rebuilt from raw bytes")
 
 
-def _check_call(func, args):
+def _lazy_sequence(value):
+    """Whether `value` stands for many items without holding them (a range or pandas RangeIndex)."""
+    return isinstance(value, (range, pd.RangeIndex))
+
+
+def _check_arguments(args, kwargs=None):
+    """Refuse a range or RangeIndex among the arguments of a call or the values of a mapping among them.
+
+    A stream holds them as values (pickle writes no call over one); a call such as ``list``, a
+    frame or an index class over one would hold as many items as its bounds say, whatever the
+    size of the file.
+    """
+    values = list(args if isinstance(args, (tuple, list)) else (args,))
+    values += kwargs.values() if isinstance(kwargs, dict) else ()
+    for value in list(values):
+        if isinstance(value, dict):
+            values.extend(value.values())
+    if any(_lazy_sequence(v) for v in values):
+        _refuse("a range is rebuilt as a value only, never handed to a call")
+
+
+def _check_call(func, args, kwargs=None):
     """Refuse the calls that only a crafted stream makes with allowed globals."""
+    _check_arguments(args, kwargs)
     if isinstance(func, type) and issubclass(func, np.ndarray):
         # np.ndarray(shape, dtype, buffer) puts any bytes under any dtype: arrays come through
         # numpy's reconstructors only.
@@ -139,8 +161,10 @@ class RestrictedUnpickler(pickle._Unpickler):
     a crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked:
     a dtype takes only the state numpy itself gives it, an array or scalar that holds objects is
     never rebuilt from raw bytes, no array is built over a buffer directly, and text codecs are
-    limited to latin-1 (what protocol 2 writes bytes with). Structured dtypes, named time zones
-    and numpy scalar types as values are refused.
+    limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range or RangeIndex
+    as an argument or as a value of a mapping argument (a few bytes that would ask for as many items
+    as its bounds say). Structured dtypes, named time zones and numpy scalar types as values are
+    refused.
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -191,7 +215,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         pickle._Unpickler.load_newobj(self)
 
     def _load_newobj_ex(self):
-        _check_call(self.stack[-3], self.stack[-2])
+        _check_call(self.stack[-3], self.stack[-2], self.stack[-1])
         pickle._Unpickler.load_newobj_ex(self)
 
     def _instantiate(self, klass, args):
