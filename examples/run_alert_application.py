@@ -26,6 +26,8 @@ import sys
 
 import pandas as pd
 
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import PlainDataUnpickler
+
 PKG = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline"
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEFIELD = "lastReceiveTime"
@@ -48,7 +50,7 @@ def write_incident_inputs(n_incidents=2):
     with open("alerts_part1.json") as fh:
         alerts = json.load(fh)
     with open("alerts_part2.pkl", "rb") as fh:
-        alerts += pickle.load(fh)
+        alerts += PlainDataUnpickler.load_file(fh)  # plain data only, as the tools read it
     for a in alerts:
         a["updateTime"] = a[TIMEFIELD]  # the runner's engine reads the default time field
     with open("alerts_all.json", "w") as fh:

@@ -1,12 +1,34 @@
 """The alert application end to end on a small synthetic set (generator to incident runner)."""
 
+import importlib.util
 import json
+import os
 import pathlib
+import pickle
 import pstats
 import subprocess
 import sys
 
+import pytest
+
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "examples" / "run_alert_application.py"
+
+
+class _CodeOnLoad:
+    """Pickles as a call of ``os.mkdir``: loaded by a plain unpickler, it makes a folder."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return os.mkdir, (self.path,)
+
+
+def _application():
+    spec = importlib.util.spec_from_file_location("run_alert_application", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def test_end_to_end_run_writes_a_result_per_finished_task(tmp_path):
@@ -23,3 +45,14 @@ def test_end_to_end_run_writes_a_result_per_finished_task(tmp_path):
     assert "INFO: Loaded database cache from cache.pkl" in runner_log
     assert "Early-stopping due to no hits ACTIVE!" in runner_log
     assert pstats.Stats(str(tmp_path / "runner.prof")).total_calls > 0
+
+
+def test_pickled_alert_part_runs_no_code(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "alerts_part1.json").write_text("[]")
+    marker = tmp_path / "made-by-the-file"
+    with open(tmp_path / "alerts_part2.pkl", "wb") as fh:
+        pickle.dump([_CodeOnLoad(str(marker))], fh, protocol=4)
+    with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+        _application().write_incident_inputs()
+    assert not marker.exists()
