@@ -101,8 +101,9 @@ def main(argv=None):
               "'%d', '-nl', '1', '-H', '8', '-B', '32']; import %s.tilvardo" % (args.epochs, PKG))
     index = sorted(glob.glob("run/*/checkpoints-*.index"), key=os.path.getmtime)[-1]
     modelfn = index[:-len(".index")]
+    # The checkpoint path is found on disk: written as a Python literal, a quote in it stays text.
     run_stage("packager", "from %s.tesvorin import main; main(['-packdir', 'pkg', '-feafn', 'fea.h5', '-modelfn', "
-              "'%s', '-num_layers', '1', '-cell_size', '8', '-l2_weight', '0', '-encoder_version', 'v2', "
+              "%r, '-num_layers', '1', '-cell_size', '8', '-l2_weight', '0', '-encoder_version', 'v2', "
               "'-time_resolution', '60', '-dicts_fn', 'fea.h5.dicts.json', '-timefield', '%s', '-f'])"
               % (PKG, modelfn, TIMEFIELD))
     run_stage("cache", "from %s.torquimel import main; main(['-i', 'alerts_all.json', '-o', 'cache.pkl', "

@@ -1,5 +1,6 @@
 """The alert application end to end on a small synthetic set (generator to incident runner)."""
 
+import ast
 import importlib.util
 import json
 import os
@@ -8,6 +9,7 @@ import pickle
 import pstats
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -56,3 +58,20 @@ def test_pickled_alert_part_runs_no_code(tmp_path, monkeypatch):
     with pytest.raises(pickle.UnpicklingError, match="forbidden"):
         _application().write_incident_inputs()
     assert not marker.exists()
+
+
+def test_checkpoint_path_with_quotes_stays_one_argument_of_the_packager(tmp_path, monkeypatch):
+    app = _application()
+    stages = {}
+    monkeypatch.setattr(app, "run_stage", lambda name, code: stages.setdefault(name, code))
+    monkeypatch.setattr(app, "write_incident_inputs", lambda: None)
+    monkeypatch.setitem(sys.modules, "make_synthetic_alerts", types.SimpleNamespace(write_alert_set=lambda *a, **k: None))
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.chdir(tmp_path)
+    name = "checkpoints-1', __import__('os').mkdir('made-by-the-name'), '"
+    (tmp_path / "run" / "exp").mkdir(parents=True)
+    (tmp_path / "run" / "exp" / (name + ".index")).write_text("")
+    app.main([str(tmp_path)])
+    call = ast.parse(stages["packager"]).body[1].value
+    argv = ast.literal_eval(call.args[0])
+    assert argv[argv.index("-modelfn") + 1] == os.path.join("run", "exp", name)
