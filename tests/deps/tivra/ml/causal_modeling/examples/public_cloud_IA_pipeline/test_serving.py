@@ -391,7 +391,8 @@ def cache_partitions_that_disagree_are_refused(tmp):
             ({"p": rows}, {"p": times[:3]}, {"p": ids}, "partition p holds 6 vectors, 3 times and 6 alert ids"),
             ({"p": rows[:2]}, {"p": times}, {"p": ids}, "partition p holds 2 vectors, 6 times and 6 alert ids"),
             ({"p": rows}, {"p": times}, {"p": ids[:5]}, "partition p holds 6 vectors, 6 times and 5 alert ids"),
-            ({"p": rows, "q": rows}, {"p": times}, {"p": ids}, "does not hold the same partitions")):
+            ({"p": rows, "q": rows}, {"p": times}, {"p": ids}, "does not hold the same partitions"),
+            ({"p": rows}, {"p": times[::-1]}, {"p": ids}, "times of partition p are not in ascending order")):
         fn = os.path.join(tmp, "cache.pkl")
         with open(fn, "wb") as fh:
             pk.dump({"emb_db": emb, "db_time_array": tms, "db_alertid_array": aids}, fh, protocol=4)
