@@ -26,6 +26,8 @@ import sys
 
 import pandas as pd
 
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import PlainDataUnpickler
+
 PKG = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline"
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEFIELD = "lastReceiveTime"
@@ -48,7 +50,7 @@ def write_incident_inputs(n_incidents=2):
     with open("alerts_part1.json") as fh:
         alerts = json.load(fh)
     with open("alerts_part2.pkl", "rb") as fh:
-        alerts += pickle.load(fh)
+        alerts += PlainDataUnpickler.load_file(fh)  # plain data only, as the tools read it
     for a in alerts:
         a["updateTime"] = a[TIMEFIELD]  # the runner's engine reads the default time field
     with open("alerts_all.json", "w") as fh:
@@ -99,8 +101,9 @@ def main(argv=None):
               "'%d', '-nl', '1', '-H', '8', '-B', '32']; import %s.tilvardo" % (args.epochs, PKG))
     index = sorted(glob.glob("run/*/checkpoints-*.index"), key=os.path.getmtime)[-1]
     modelfn = index[:-len(".index")]
+    # The checkpoint path is found on disk: written as a Python literal, a quote in it stays text.
     run_stage("packager", "from %s.tesvorin import main; main(['-packdir', 'pkg', '-feafn', 'fea.h5', '-modelfn', "
-              "'%s', '-num_layers', '1', '-cell_size', '8', '-l2_weight', '0', '-encoder_version', 'v2', "
+              "%r, '-num_layers', '1', '-cell_size', '8', '-l2_weight', '0', '-encoder_version', 'v2', "
               "'-time_resolution', '60', '-dicts_fn', 'fea.h5.dicts.json', '-timefield', '%s', '-f'])"
               % (PKG, modelfn, TIMEFIELD))
     run_stage("cache", "from %s.torquimel import main; main(['-i', 'alerts_all.json', '-o', 'cache.pkl', "

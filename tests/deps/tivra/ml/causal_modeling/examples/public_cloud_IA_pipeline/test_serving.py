@@ -381,6 +381,30 @@ def static_server_orders_alerts_and_checks_descriptor(tmp):
 
 
 @check
+def cache_partitions_that_disagree_are_refused(tmp):
+    import pickle as pk
+    os.makedirs(tmp)
+    rows = np.zeros((6, 2))
+    times = np.arange(6) * 60
+    ids = np.array(["a%d" % i for i in range(6)])
+    for emb, tms, aids, text in (
+            ({"p": rows}, {"p": times[:3]}, {"p": ids}, "partition p holds 6 vectors, 3 times and 6 alert ids"),
+            ({"p": rows[:2]}, {"p": times}, {"p": ids}, "partition p holds 2 vectors, 6 times and 6 alert ids"),
+            ({"p": rows}, {"p": times}, {"p": ids[:5]}, "partition p holds 6 vectors, 6 times and 5 alert ids"),
+            ({"p": rows, "q": rows}, {"p": times}, {"p": ids}, "does not hold the same partitions"),
+            ({"p": rows}, {"p": times[::-1]}, {"p": ids}, "times of partition p are not in ascending order")):
+        fn = os.path.join(tmp, "cache.pkl")
+        with open(fn, "wb") as fh:
+            pk.dump({"emb_db": emb, "db_time_array": tms, "db_alertid_array": aids}, fh, protocol=4)
+        _, eng = _engine()
+        try:
+            eng._load_emb_db_fom_cache_file(fn)
+            raise RuntimeError("accepted: " + text)
+        except ValueError as e:
+            assert text in str(e), str(e)
+
+
+@check
 def alert_and_cache_files_must_be_regular_and_hold_a_list(tmp):
     import importlib
     os.makedirs(tmp)

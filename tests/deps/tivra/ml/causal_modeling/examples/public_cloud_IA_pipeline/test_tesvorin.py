@@ -74,6 +74,24 @@ def test_occupied_directory_needs_force(training_run, capsys):
     assert "REMOVING! (-f)" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("folder, held", [
+    ("ck", "model-399.index"),  # the checkpoint's own folder
+    (".", "fea.h5"),            # a folder holding every input
+    ("dicts", "fea.h5.dicts.json"),
+])
+def test_force_never_removes_a_folder_holding_an_input(training_run, folder, held):
+    tmp, fea, dicts, modelfn = training_run
+    if folder == "dicts":
+        (tmp / "dicts").mkdir()
+        dicts = str(tmp / "dicts" / "fea.h5.dicts.json")
+        (tmp / "dicts" / "fea.h5.dicts.json").write_text("{}")
+    pkg = tmp / folder
+    before = sorted(str(p) for p in tmp.rglob("*"))
+    with pytest.raises(RuntimeError, match="holds the input file.*" + held.replace(".", r"\.")):
+        _package(str(pkg), fea, modelfn, dicts, force=True)
+    assert sorted(str(p) for p in tmp.rglob("*")) == before
+
+
 def test_command_line_converts_values_and_reports_the_directory(training_run, capsys):
     tmp, fea, dicts, modelfn = training_run
     pkg = str(tmp / "pkg2") + "/"

@@ -151,6 +151,15 @@ def test_encode_via_dict_finds_json_text_keys_of_non_text_values():
     assert [Enc.encode_via_dict(v, loaded) for v in (5, True, None, "5", 6)] == [0, 1, 2, 0, 3]
 
 
+@pytest.mark.parametrize("learned, value", [(30, 30.0), (30.0, 30), (2 ** 60, float(2 ** 60))])
+def test_equal_numbers_encode_alike_before_and_after_the_json_round_trip(learned, value):
+    in_memory = {learned: 0, "other": 1}
+    loaded = json.loads(json.dumps(in_memory))
+    assert Enc.encode_via_dict(value, in_memory) == 0
+    assert Enc.encode_via_dict(value, loaded) == 0
+    assert Enc.encode_via_dict(value * 2, loaded) == 2
+
+
 def test_save_load_roundtrip_keeps_order_and_numeric_keys(master, tmp_path, capsys):
     master["text"]["Ünïcode tëxt"] = len(master["text"])
     enc = Enc(feature_version="v2", verbose=True, encoder_dicts=master)

@@ -39,10 +39,10 @@ def _feature_file(path, ntr, ndev, nte, tag, with_test=True, info_obj=None):
         h5f.create_dataset("X_train_descr", data=json.dumps([["discrete", tag + 2]]))
 
 
-def _merge(tmp_path, files):
+def _merge(tmp_path, files, out=None):
     fof = tmp_path / "list.txt"
     fof.write_text("\n".join(" %s " % f for f in files))
-    out = tmp_path / "pool.h5"
+    out = tmp_path / "pool.h5" if out is None else out
     code = "import sys; sys.argv = ['wunkoral', '-i', %r, '-o', %r]; import %s" % (str(fof), str(out), MODULE)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     return proc, out
@@ -78,6 +78,16 @@ def test_nothing_merged_is_an_error_and_writes_no_pool_file(tmp_path):
     proc, out = _merge(tmp_path, [a])
     assert proc.returncode != 0 and "no input file could be merged" in proc.stderr
     assert not out.exists()
+
+
+def test_pool_file_naming_an_input_is_refused_and_the_input_kept(tmp_path):
+    a, b = (str(tmp_path / n) for n in ("a.h5", "b.h5"))
+    _feature_file(a, 5, 2, 1, 1)
+    _feature_file(b, 3, 1, 2, 2)
+    before = pathlib.Path(b).read_bytes()
+    proc, _ = _merge(tmp_path, [a, b], out=tmp_path / "." / "b.h5")
+    assert proc.returncode != 0 and "is the input file" in proc.stderr
+    assert pathlib.Path(b).read_bytes() == before
 
 
 def test_info_dataset_with_code_is_refused(tmp_path):

@@ -28,12 +28,26 @@ def checkpoint_files(modelfn):
     return files
 
 
+def _inputs_inside(package_dir, files):
+    """The files of ``files`` that lie inside the folder ``package_dir`` (symbolic links resolved)."""
+    folder = os.path.join(os.path.realpath(package_dir), "")
+    return [fn for fn in files if os.path.realpath(fn).startswith(folder)]
+
+
 def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
                                     time_resolution, dicts_fn, timefield, force=False):
-    """Copy a trained model's checkpoint and encoder dictionaries into ``package_dir`` with "config.json"."""
+    """Copy a trained model's checkpoint and encoder dictionaries into ``package_dir`` with "config.json".
+
+    An occupied ``package_dir`` is removed first with ``force``, unless it holds a file to be packaged
+    (the checkpoint, the dictionaries or the feature file): that raises a RuntimeError and removes nothing.
+    """
     model_files = checkpoint_files(modelfn)
     if os.path.exists(package_dir) and len(os.listdir(package_dir)) > 0:
         if force:
+            inside = _inputs_inside(package_dir, model_files + [dicts_fn, feafn])
+            if inside:
+                raise RuntimeError("ERROR: Package directory \"%s\" holds the input file(s) %s; it cannot be "
+                                   "removed (-f). Choose another package directory." % (package_dir, ", ".join(inside)))
             print("WARN: Package directory \"%s\" already exists and is not empty. REMOVING! (-f)" % package_dir)
             shutil.rmtree(package_dir)
         else:

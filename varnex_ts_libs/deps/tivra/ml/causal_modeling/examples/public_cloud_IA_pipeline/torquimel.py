@@ -56,6 +56,24 @@ def _parse_pairs(text, strip_parts):
     return pairs
 
 
+def _check_cache_partitions(d, cachefn):
+    """Refuse a cache whose partitions do not hold one time and one alert id per vector, or whose
+    times are not in ascending order (a mutated or mismatched file: the scan would index past the
+    vectors, leave some out or skip the partition)."""
+    parts = (d["emb_db"], d["db_time_array"], d["db_alertid_array"])
+    if not all(isinstance(p, dict) for p in parts) or not set(parts[0]) == set(parts[1]) == set(parts[2]):
+        raise ValueError("ERROR: cache file %s does not hold the same partitions of vectors, times and alert ids"
+                         % cachefn)
+    for k in parts[0]:
+        sizes = [len(p[k]) for p in parts]
+        if sizes[0] != sizes[1] or sizes[0] != sizes[2]:
+            raise ValueError("ERROR: cache file %s: partition %s holds %d vectors, %d times and %d alert ids"
+                             % (cachefn, k, sizes[0], sizes[1], sizes[2]))
+        times = np.asarray(parts[1][k])
+        if times.ndim != 1 or not np.all(times[1:] >= times[:-1]):
+            raise ValueError("ERROR: cache file %s: the times of partition %s are not in ascending order" % (cachefn, k))
+
+
 def _nearest_index(timearray, t):
     """Index of the element of the ascending ``timearray`` nearest ``t``; ties to the lowest index."""
     n = len(timearray)
@@ -245,6 +263,7 @@ class SearchAndRankWindowedEmbeddings(object):
         with open_regular_file(cachefn, "rb") as fh:
             d = safe_load(fh)
             assert "emb_db" in d and "db_alertid_array" in d and "db_time_array" in d
+            _check_cache_partitions(d, cachefn)
             self.emb_db = d["emb_db"]
             self.db_alertid_array = d["db_alertid_array"]
             self.db_time_array = d["db_time_array"]

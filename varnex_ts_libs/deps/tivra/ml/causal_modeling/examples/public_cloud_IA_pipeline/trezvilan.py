@@ -43,6 +43,24 @@ def _split_resource(value, nlevels):
     return forms
 
 
+def _json_keys(value):
+    """The JSON texts under which a dictionary read from a JSON file may hold the key ``value``."""
+    try:
+        keys = [json.dumps(value)]
+    except (TypeError, ValueError):
+        return []
+    if isinstance(value, float) and value.is_integer():
+        keys.append(json.dumps(int(value)))
+    elif isinstance(value, int) and not isinstance(value, bool):
+        try:
+            other = float(value)
+        except OverflowError:
+            other = None
+        if other is not None and other == value:
+            keys.append(json.dumps(other))
+    return keys
+
+
 class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
     """Alert feature encoder: learns lookup dictionaries from alerts and encodes alerts with them.
 
@@ -135,17 +153,15 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
         """Id of ``entry`` in the lookup dictionary ``d``; the dictionary's size when absent.
 
         A value that is not text is also looked up by its JSON text, the form its key takes in a
-        dictionary read back from a JSON file.
+        dictionary read back from a JSON file; a number also by the JSON text of the equal number of
+        the other kind (30 and 30.0), as the dictionary before the JSON round trip finds it.
         """
         if entry in d:
             return d[entry]
         if not isinstance(entry, str):
-            try:
-                key = json.dumps(entry)
-            except (TypeError, ValueError):
-                key = None
-            if key is not None and key in d:
-                return d[key]
+            for key in _json_keys(entry):
+                if key in d:
+                    return d[key]
         return len(d)
 
     @staticmethod

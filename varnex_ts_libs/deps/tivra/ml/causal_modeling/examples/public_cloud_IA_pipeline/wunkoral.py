@@ -8,6 +8,7 @@ indexes shifted by the windows (train, dev and test) of the inputs before it.
 """
 
 import io
+import os
 import h5py
 import argparse
 import pickle
@@ -30,6 +31,12 @@ args = parser.parse_args()
 
 with open(args.foffn, "rt") as fh:
     input_files = [line.strip() for line in fh.read().splitlines()]
+
+# The pool file is created anew, which would erase an input that it names.
+if os.path.exists(args.outfn):
+    named = [fn for fn in input_files if os.path.exists(fn) and os.path.samefile(fn, args.outfn)]
+    if named:
+        raise RuntimeError("ERROR: the pool file %s is the input file %s; no pool file written" % (args.outfn, named[0]))
 
 first = True
 D_collateral = {k: [] for k in collateral_keys}
