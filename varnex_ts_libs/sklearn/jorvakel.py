@@ -652,7 +652,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         else:
             y_pred = self.predict_rowwise_2d(X=Xnew)
         y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
-        return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
+        # The steps counted from the width, so that no new row gives an empty table of that layout.
+        return y_pred.reshape(y_pred.shape[0], y_pred.shape[1] // num_time_series, num_time_series)
 
     def predict_rowwise_2d(self, X, supporting_features=None):
         """Forecasts from every row of X as origin: one row per row of X, the horizon's steps
