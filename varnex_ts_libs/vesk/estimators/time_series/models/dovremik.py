@@ -19,6 +19,7 @@ not give the same numbers (the mean value transforms take their statistics from 
 input, and the look-ahead means fill the future rows of each call).
 """
 
+import contextlib
 import copy
 import numbers
 
@@ -75,6 +76,23 @@ def _float_table(X):
     if isinstance(X, pd.DataFrame):
         return X.to_numpy(dtype=np.float64)
     return np.asarray(X, dtype=np.float64)
+
+
+@contextlib.contextmanager
+def _placeholder_rows(estimator, count):
+    """Mark, for the calls made inside, the last `count` rows of every table that the value
+    transform of `estimator` reads as the rows of zeros that stand for the future rows of a
+    forecast (the means of the mean schemes leave them out)."""
+    had = hasattr(estimator, "_placeholder_rows")
+    previous = getattr(estimator, "_placeholder_rows", 0)
+    estimator._placeholder_rows = count
+    try:
+        yield
+    finally:
+        if had:
+            estimator._placeholder_rows = previous
+        else:
+            del estimator._placeholder_rows
 
 
 def _signed_log(v):
@@ -276,7 +294,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         clm_index = list(dict.fromkeys(list(self.feature_columns) + list(self.target_columns)))
 
         def _mean_transform(clm_index, x, operation):
-            means = x[:, clm_index].mean(axis=0)
+            # The rows of zeros that stand for the future rows of a forecast are no data: the
+            # means are those of the rows before them.
+            observed = x.shape[0] - getattr(self, "_placeholder_rows", 0)
+            means = x[:observed if observed > 0 else x.shape[0], clm_index].mean(axis=0)
             if operation == "division":
                 means[means == 0] = 1.0
                 x[:, clm_index] = x[:, clm_index] / means
@@ -617,6 +638,16 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         n_dummy = self.pred_win if recursive else max(self.multistep_prediction_win, self.pred_win)
         look_ahead = self.look_ahead_fcolumns
         if look_ahead is not None and len(look_ahead) > 0:
+            placeholders = self.pred_win
+        else:
+            placeholders = n_dummy if self.pred_win > 0 else 0
+        with _placeholder_rows(self, placeholders):
+            return self._forecast(X, supporting_features, max_lookback, n_targets, recursive, n_dummy)
+
+    def _forecast(self, X, supporting_features, max_lookback, n_targets, recursive, n_dummy):
+        """The forecast of `predict` after the history rows `X`."""
+        look_ahead = self.look_ahead_fcolumns
+        if look_ahead is not None and len(look_ahead) > 0:
             exogenous = supporting_features
             if exogenous is None:
                 if not hasattr(self, "look_ahead_mean"):
@@ -934,7 +965,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 dummy = np.zeros((self.multistep_prediction_win, X.shape[1]))
             X = np.concatenate((X, dummy), axis=0)
-        Xt = self._input_data_transformation(X)
+        with _placeholder_rows(self, dummy.shape[0] if self.pred_win > 0 else 0):
+            Xt = self._input_data_transformation(X)
         Xt = self._data_transform(Xt, y=None)[0]
         try:
             bounds = np.asarray(self.estimator.predict_proba(Xt)).T
