@@ -25,6 +25,7 @@ from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowTargetTransformer,
     SmallDataWindowTransformer,
 )
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
@@ -666,7 +667,12 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return self._rolled(X, supporting_features, last_only=True)[-1:]
 
     def _rolled(self, X, supporting_features, last_only):
-        _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        # A horizon whose forecasts cannot fit in memory is refused before the first step: the
+        # roads that predict step by step would otherwise run until memory ends.
+        origins = 1 if last_only else np.shape(X)[0]
+        outputs = max(len(getattr(self, "target_columns", None) or []), 1)
+        check_fits_in_memory(origins * H * outputs * 8, "prediction_horizon={}".format(H))
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
