@@ -576,6 +576,20 @@ def test_exogenous_look_ahead_with_few_rows(series, n):
     np.testing.assert_allclose(got, reg._roll_segments(X[:, [0, 1, 2, 3]], future, batched=False), rtol=1e-12)
 
 
+def test_look_ahead_column_counted_from_the_end(series):
+    """The transformer takes -1 as the last column; the batched windows handed it to the kernel,
+    which takes positions only, and fit raised IndexError."""
+    def fitted(column):
+        first = SmallDataWindowExogenousTransformer(lookback_window=L, lookahead_columns=[column])
+        return _regressor([0, 1, 2, 3], [0, 1, 2], pipeline=_pipeline(first=first)).fit(series[:100], None)
+
+    by_position, from_end = fitted(3), fitted(-1)
+    future = np.full((H, 1), 0.25)
+    np.testing.assert_allclose(from_end.forecasts_, by_position.forecasts_, rtol=1e-9)
+    np.testing.assert_allclose(from_end.predict_rowwise_2d(series[100:], supporting_features=future),
+                               by_position.predict_rowwise_2d(series[100:], supporting_features=future), rtol=1e-9)
+
+
 def test_exogenous_forecast_uses_supporting_features(series):
     reg = _regressor([0, 1, 2, 3], [0, 1, 2]).fit(series[:100], None)
     future = np.full((H, 1), 3.0)

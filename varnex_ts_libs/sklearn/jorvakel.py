@@ -915,6 +915,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 return None
             if not all(isinstance(c, (int, np.integer)) and not isinstance(c, bool) for c in ahead_columns):
                 return None
+            if any(c < 0 for c in ahead_columns):
+                return None  # counted from the end by the transformer; the kernel takes positions only
             ahead_columns = [int(c) for c in ahead_columns]
             inner = window_transformer.window_transformer
         if type(inner) is not SmallDataWindowTransformer:
