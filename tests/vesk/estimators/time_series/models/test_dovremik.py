@@ -539,7 +539,6 @@ def test_mean_schemes_forecast_a_constant_series_as_constant(scheme, strategy, s
     np.testing.assert_allclose(est.predict(X).astype(float), 10.0, rtol=1e-9)
     if strategy == "recursive":
         np.testing.assert_allclose(est.predit_recursive_multi_step(X[-6:]).astype(float), 10.0, rtol=1e-9)
-    assert not hasattr(est, "_placeholder_rows")
 
 
 # --- prediction intervals ----------------------------------------------------------------------------------------
@@ -583,7 +582,6 @@ def test_mean_scheme_intervals_of_a_constant_series(scheme, strategy):
     est = _interval_estimator(L=3, data_transformation_scheme=scheme, multistep_prediction_strategy=strategy,
                               multistep_prediction_win=3).fit(X)
     np.testing.assert_allclose(est.predict_proba(X[-3:]), 10.0, rtol=1e-9)
-    assert not hasattr(est, "_placeholder_rows")
 
 
 def test_decreasing_inverse_keeps_bounds_ordered():

@@ -22,6 +22,7 @@ input, and the look-ahead means fill the future rows of each call).
 import contextlib
 import copy
 import numbers
+import threading
 
 import numpy as np
 import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
@@ -78,21 +79,33 @@ def _float_table(X):
     return np.asarray(X, dtype=np.float64)
 
 
+# Per thread, the estimators in a forecast call and the count of placeholder rows of their tables.
+_PLACEHOLDERS = threading.local()
+
+
 @contextlib.contextmanager
 def _placeholder_rows(estimator, count):
-    """Mark, for the calls made inside, the last `count` rows of every table that the value
-    transform of `estimator` reads as the rows of zeros that stand for the future rows of a
-    forecast (the means of the mean schemes leave them out)."""
-    had = hasattr(estimator, "_placeholder_rows")
-    previous = getattr(estimator, "_placeholder_rows", 0)
-    estimator._placeholder_rows = count
+    """Mark, for the calls made inside on this thread, the last `count` rows of every table that
+    the value transform of `estimator` reads as the rows of zeros that stand for the future rows
+    of a forecast (the means of the mean schemes leave them out)."""
+    marks = getattr(_PLACEHOLDERS, "marks", None)
+    if marks is None:
+        marks = _PLACEHOLDERS.marks = {}
+    key = id(estimator)
+    previous = marks.get(key)
+    marks[key] = count
     try:
         yield
     finally:
-        if had:
-            estimator._placeholder_rows = previous
+        if previous is None:
+            del marks[key]
         else:
-            del estimator._placeholder_rows
+            marks[key] = previous
+
+
+def _placeholder_count(estimator):
+    """The count of placeholder rows that `_placeholder_rows` set for `estimator` on this thread (0)."""
+    return getattr(_PLACEHOLDERS, "marks", {}).get(id(estimator), 0)
 
 
 def _signed_log(v):
@@ -296,7 +309,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         def _mean_transform(clm_index, x, operation):
             # The rows of zeros that stand for the future rows of a forecast are no data: the
             # means are those of the rows before them.
-            observed = x.shape[0] - getattr(self, "_placeholder_rows", 0)
+            observed = x.shape[0] - _placeholder_count(self)
             means = x[:observed if observed > 0 else x.shape[0], clm_index].mean(axis=0)
             if operation == "division":
                 means[means == 0] = 1.0
