@@ -144,6 +144,24 @@ def test_empty_results_come_back_without_walking_the_rows(name):
     assert done.stdout.strip() == str(shape)
 
 
+# Calls with no window (a series shorter than the window) or no column: they made a scratch copy of
+# one window of 2**31 values (16 GiB) first. The address space is capped so that such a copy fails.
+NO_SCRATCH = {
+    "haar_sliding_energies": (lambda: _kernels.haar_sliding_energies(np.zeros((3, 1)), 2 ** 31), (0, 32)),
+    "haar_window_features": (lambda: _kernels.haar_window_features(np.zeros((0, 2 ** 31, 1))), (0, 384)),
+    "haar_window_energies": (lambda: _kernels.haar_window_energies(np.zeros((2, 2 ** 31, 0))), (2, 0)),
+    "window_statistics": (lambda: _kernels.window_statistics(np.zeros((2, 2 ** 31, 0)), ["mean"]), (2, 0)),
+    "sliding_window_statistics": (lambda: _kernels.sliding_window_statistics(
+        np.zeros((2 ** 31, 0)), 2 ** 30, ["median"], False), (2 ** 30 + 1, 0)),
+}
+
+
+@pytest.mark.parametrize("name", list(NO_SCRATCH))
+def test_results_without_values_make_no_window_scratch(address_space_cap, name):
+    call, shape = NO_SCRATCH[name]
+    assert call().shape == shape
+
+
 def test_nanmean_fold_refuses_a_table_whose_cell_count_wraps_around():
     # 17 * n_cols + 1 is 2**64: the cell count would wrap to 0 and the fold write outside the table.
     code = ("import numpy as np\nfrom varnex_ts_libs import _kernels\n"

@@ -155,6 +155,8 @@ void window_features(std::span<const double> windows, std::size_t w, std::size_t
     if (windows.size() != w * l * f) throw varnex::InvalidArgument("window batch size does not match W x L x F");
     const std::size_t per_column = feature_count(l);
     if (out.size() != w * f * per_column) throw varnex::InvalidArgument("output size does not match");
+    // No window or no column: nothing to decompose, and no scratch of the window length.
+    if (w == 0 || f == 0) return;
     std::vector<double> column(l);
     for (std::size_t wi = 0; wi < w; ++wi) {
         for (std::size_t fi = 0; fi < f; ++fi) {
@@ -172,6 +174,9 @@ void window_energies(const WindowLayout& layout, std::span<double> out) {
     const std::size_t level = max_level(l);
     const std::size_t bands = level + 1;
     if (out.size() != w * f * bands) throw varnex::InvalidArgument("output size does not match");
+    // No window (a series shorter than the window length) or no column: nothing to transform, and
+    // no scratch of the window length.
+    if (w == 0 || f == 0) return;
     // Coefficients as the filter taps give them, c * a + c * b and c * a - c * b with
     // c = 1 / sqrt(2) rounded, the operations of the common wavelet libraries.
     std::vector<double> x(l);
