@@ -1,6 +1,7 @@
 """Windowed time-series estimator and the flatten auto-ensemblers."""
 
 import pickle
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -539,6 +540,26 @@ def test_mean_schemes_forecast_a_constant_series_as_constant(scheme, strategy, s
     np.testing.assert_allclose(est.predict(X).astype(float), 10.0, rtol=1e-9)
     if strategy == "recursive":
         np.testing.assert_allclose(est.predit_recursive_multi_step(X[-6:]).astype(float), 10.0, rtol=1e-9)
+
+
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction_log"])
+def test_mean_scheme_forecasts_on_many_threads_match_the_serial_ones(scheme):
+    # The means of one call's transform were read back by its inverse from the estimator, where
+    # another thread's call could have replaced them in between.
+    X = _ar_series(160, level=5.0)
+    est = _linear(L=4, data_transformation_scheme=scheme, multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=3).fit(X[:100])
+    inputs = [X[100 + i:120 + i] * (1.0 + 0.1 * i) for i in range(16)]
+
+    def both(x):
+        return est.predict(x).astype(float), est.predict(x, prediction_type="sliding_window").astype(float)
+
+    serial = [both(x) for x in inputs]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        threaded = list(pool.map(both, inputs * 8))
+    for k, (forecast, sliding) in enumerate(threaded):
+        np.testing.assert_array_equal(forecast, serial[k % 16][0])
+        np.testing.assert_array_equal(sliding, serial[k % 16][1])
 
 
 # --- prediction intervals ----------------------------------------------------------------------------------------
