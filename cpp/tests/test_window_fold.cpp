@@ -95,4 +95,7 @@ TEST(WindowFold, RefusesBadShapes) {
     EXPECT_THROW(wf::nanmean_rows(2, 3, 2), std::invalid_argument);
     EXPECT_THROW(wf::nanmean_rows(0, 3, 1), std::invalid_argument);
     EXPECT_EQ(wf::nanmean_rows(3, 4, 2), 4U);
+    // 17 * n_cols + 1 is 2^64: a cell count that wrapped to 0 would size a table of no row.
+    constexpr std::size_t wide_rows = std::numeric_limits<std::size_t>::max() / 17;
+    EXPECT_THROW(wf::nanmean_rows(18, 1, wide_rows), std::invalid_argument);
 }

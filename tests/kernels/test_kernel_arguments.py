@@ -1,5 +1,9 @@
 """Every kernel binding refuses values it would otherwise truncate or drop: complex or
-non-numeric tables, None, and index lists that are not integers."""
+non-numeric tables, None, and index lists that are not integers; a result without values comes
+back at once, and a size that does not fit is refused."""
+
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -117,3 +121,54 @@ def test_roll_linear_refuses_inconsistent_layouts(kwargs):
     args.update(kwargs)
     with pytest.raises((ValueError, TypeError)):
         _kernels.roll_linear(**args)
+
+
+# Calls whose result holds no value, over many rows, steps or segments (the tables take no memory):
+# each must answer at once with its empty result. Run in a child interpreter with a timeout, since
+# a kernel that walks every row instead never returns.
+EMPTY_RESULTS = {
+    "shift_stack": ("_kernels.shift_stack(np.zeros((2 ** 40, 0)), [1, 0])", (2 ** 40, 0)),
+    "shift_stack_mean_impute": ("_kernels.shift_stack_mean_impute(np.zeros((2 ** 40, 0)), [1])[0]", (2 ** 40, 0)),
+    "segment_windows": ("_kernels.segment_windows(np.zeros((2 ** 40, 1, 0)), 0, [0, 1], [])", (2 ** 40, 0)),
+    "roll_linear": ("_kernels.roll_linear(np.zeros((3, 1)), np.zeros((0, 1)), np.zeros(0), 2 ** 40, 1, [], [], [])",
+                    (3, 0)),
+}
+
+
+@pytest.mark.parametrize("name", list(EMPTY_RESULTS))
+def test_empty_results_come_back_without_walking_the_rows(name):
+    call, shape = EMPTY_RESULTS[name]
+    code = f"import numpy as np\nfrom varnex_ts_libs import _kernels\nprint({call}.shape)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(shape)
+
+
+# Calls with no window (a series shorter than the window) or no column: they made a scratch copy of
+# one window of 2**31 values (16 GiB) first. The address space is capped so that such a copy fails.
+NO_SCRATCH = {
+    "haar_sliding_energies": (lambda: _kernels.haar_sliding_energies(np.zeros((3, 1)), 2 ** 31), (0, 32)),
+    "haar_window_features": (lambda: _kernels.haar_window_features(np.zeros((0, 2 ** 31, 1))), (0, 384)),
+    "haar_window_energies": (lambda: _kernels.haar_window_energies(np.zeros((2, 2 ** 31, 0))), (2, 0)),
+    "window_statistics": (lambda: _kernels.window_statistics(np.zeros((2, 2 ** 31, 0)), ["mean"]), (2, 0)),
+    "sliding_window_statistics": (lambda: _kernels.sliding_window_statistics(
+        np.zeros((2 ** 31, 0)), 2 ** 30, ["median"], False), (2 ** 30 + 1, 0)),
+}
+
+
+@pytest.mark.parametrize("name", list(NO_SCRATCH))
+def test_results_without_values_make_no_window_scratch(address_space_cap, name):
+    call, shape = NO_SCRATCH[name]
+    assert call().shape == shape
+
+
+def test_nanmean_fold_refuses_a_table_whose_cell_count_wraps_around():
+    # 17 * n_cols + 1 is 2**64: the cell count would wrap to 0 and the fold write outside the table.
+    code = ("import numpy as np\nfrom varnex_ts_libs import _kernels\n"
+            "try:\n    _kernels.fold_windows_nanmean(np.zeros((18, 1)), (2 ** 64 - 1) // 17)\n"
+            "except ValueError as error:\n    print('refused:', error)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused: fold: the folded table is too large")
+    np.testing.assert_array_equal(_kernels.fold_windows_nanmean(np.array([[1.0, 2.0], [3.0, np.nan]]), 1),
+                                  [[1.0], [2.5], [np.nan]])

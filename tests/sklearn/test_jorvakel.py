@@ -3,6 +3,8 @@ exogenous road with future values, errors and persistence."""
 
 import logging
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -306,6 +308,52 @@ def test_horizon_changed_after_fit_is_refused_by_predict(series, features, targe
         assert str(info.value) == _msg("VARNEXTSLIBS0031E", 0)
 
 
+_HUGE_HORIZON_CHILD = """
+import ast
+import resource
+import sys
+import numpy as np
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.pipeline import Pipeline
+from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
+from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
+
+features, targets, estimator, centred, kind = sys.argv[1:]
+features, targets, centred = ast.literal_eval(features), ast.literal_eval(targets), centred == "True"
+estimator = KNeighborsRegressor() if estimator == "knn" else LinearRegression()
+steps = [("est", estimator)] if centred else [
+    ("window", SmallDataWindowTransformer(lookback_window=4)), ("impute", SimpleImputer()), ("est", estimator)]
+t = np.arange(80.0)
+X = np.column_stack([np.sin(t / 5), np.cos(t / 7), np.sin(t / 3), t / 80])
+reg = VarnexWindowTransformedTargetRegressor(features, targets, Pipeline(steps), lookback_window=4,
+                                             prediction_horizon=2, row_mean_center=centred).fit(X, None)
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, hard))
+reg.prediction_horizon = 2 ** 40
+try:
+    reg.predict(X[:3], prediction_type=kind)
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("features,targets,centred", [([0, 1], [0, 1], False), ([0, 1], [0, 1], True),
+                                                      ([0, 1, 3], [0, 1], False)],
+                         ids=["plain", "row-centred", "exogenous"])
+@pytest.mark.parametrize("estimator", ["knn", "linear"])
+@pytest.mark.parametrize("kind", ["forecast", "rowwise_2d"])
+def test_horizon_beyond_memory_is_refused_before_the_first_step(features, targets, centred, estimator, kind):
+    # The roads that predict step by step ran until memory ended; in a child interpreter with a
+    # capped address space, so that a missing check fails by its timeout instead.
+    args = [str(features), str(targets), estimator, str(centred), kind]
+    done = subprocess.run([sys.executable, "-c", _HUGE_HORIZON_CHILD, *args], capture_output=True, text=True,
+                          timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("prediction_horizon=1099511627776 asks for a result of")
+
+
 @pytest.mark.parametrize("rows,kept", [(12, slice(2, 12)), (15, slice(5, 15))])
 def test_fit_keeps_the_newest_rows(series, rows, kept):
     X = series[:rows]
@@ -425,6 +473,8 @@ def test_rowwise_roads_agree(series):
     two_d = reg.predict(np.vstack((reg.cached_last_window_train_set_, new)), prediction_type="rowwise_2d")
     assert three_d.shape == (4, 2, 3) and two_d.shape == (L + 4, 6)
     np.testing.assert_allclose(three_d.reshape(4, -1), two_d[L:])
+    # No new row: no forecast, in the same layout.
+    assert reg.predict(new[:0], prediction_type="rowwise").shape == (0, 2, 3)
     # The forecast of the newest row is the last row-wise forecast.
     np.testing.assert_allclose(reg.predict(new), three_d[-1])
     assert reg.predict() is reg.forecasts_
@@ -524,6 +574,20 @@ def test_exogenous_look_ahead_with_few_rows(series, n):
     got = reg.predict_rowwise_2d(X, supporting_features=future)
     np.testing.assert_allclose(got, _reference_exog(reg, X, future, [3]), rtol=1e-9)
     np.testing.assert_allclose(got, reg._roll_segments(X[:, [0, 1, 2, 3]], future, batched=False), rtol=1e-12)
+
+
+def test_look_ahead_column_counted_from_the_end(series):
+    """The transformer takes -1 as the last column; the batched windows handed it to the kernel,
+    which takes positions only, and fit raised IndexError."""
+    def fitted(column):
+        first = SmallDataWindowExogenousTransformer(lookback_window=L, lookahead_columns=[column])
+        return _regressor([0, 1, 2, 3], [0, 1, 2], pipeline=_pipeline(first=first)).fit(series[:100], None)
+
+    by_position, from_end = fitted(3), fitted(-1)
+    future = np.full((H, 1), 0.25)
+    np.testing.assert_allclose(from_end.forecasts_, by_position.forecasts_, rtol=1e-9)
+    np.testing.assert_allclose(from_end.predict_rowwise_2d(series[100:], supporting_features=future),
+                               by_position.predict_rowwise_2d(series[100:], supporting_features=future), rtol=1e-9)
 
 
 def test_exogenous_forecast_uses_supporting_features(series):

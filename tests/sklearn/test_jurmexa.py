@@ -102,6 +102,8 @@ def test_window_transformer_without_targets_imputes_and_keeps_width():
         ({"lookback_window": 2}, np.ones((5, 2)), np.ones((5, 1)), IndexError, None),
         ({"lookback_window": 2}, np.ones(5), None, IndexError, None),
         ({"lookback_window": 2.0}, np.ones((5, 2)), None, TypeError, None),
+        ({"lookback_window": 0}, np.ones((5, 2)), None, ValueError, None),
+        ({"lookback_window": -2}, np.ones((5, 2)), np.ones((5, 2)), ValueError, None),
     ],
 )
 def test_window_transformer_errors(kwargs, X, y, error, text):
@@ -286,3 +288,12 @@ def test_windowed_standardiser_many_series_requires_fit():
         est.transform(np.ones((20, 3)))
     with pytest.raises(IndexError):
         WindowStandardRowMeanCenterMTS().fit(np.ones(20))
+
+
+@pytest.mark.parametrize("window", [0, -3])
+@pytest.mark.parametrize("make", [WindowStandardRowMeanCenterUTS, WindowStandardRowMeanCenterMTS])
+def test_windowed_standardisers_refuse_windows_shorter_than_one_row(make, window):
+    # Such a window was cut as one of a single row, and the rows standardised on it.
+    X = np.arange(40.0).reshape(20, 2)
+    with pytest.raises(ValueError, match="lookback_window must be at least 1"):
+        make(lookback_window=window).fit_transform(X, X)

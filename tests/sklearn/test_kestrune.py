@@ -148,6 +148,8 @@ def test_short_training_table_is_whole_tail():
         (lambda: SmallDataWindowTransformer(2, True).transform(np.zeros((3, 2))), ValueError),
         (lambda: SmallDataWindowTransformer(2).transform(np.zeros((3, 2, 2))), ValueError),
         (lambda: SmallDataWindowTargetTransformer(0).transform(np.zeros((3, 2))), ValueError),
+        (lambda: SmallDataWindowTransformer(0).transform(np.zeros((3, 2))), ValueError),
+        (lambda: SmallDataWindowTransformer(-3).transform(np.zeros((3, 2))), ValueError),
         (lambda: _kernels.shift_stack(np.zeros(3), [0]), ValueError),
         (lambda: SmallDataWindowTransformer(2).transform(None), TypeError),
         (lambda: SmallDataWindowTransformer(2).transform([[1.0, 2.0], [3.0]]), ValueError),
@@ -156,7 +158,8 @@ def test_short_training_table_is_whole_tail():
         (lambda: SmallDataWindowTargetTransformer(2).transform(None), TypeError),
         (lambda: SmallDataWindowTargetTransformer(1).transform([["a", "b"], ["c"]]), ValueError),
     ],
-    ids=["no-window", "float-window", "tail-not-kept", "three-dims", "zero-horizon", "kernel-1d", "none",
+    ids=["no-window", "float-window", "tail-not-kept", "three-dims", "zero-horizon", "zero-window",
+         "negative-window", "kernel-1d", "none",
          "ragged", "ragged-objects", "scalar", "target-none", "target-ragged-text"],
 )
 def test_errors(make, error):

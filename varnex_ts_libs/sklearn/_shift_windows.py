@@ -85,8 +85,12 @@ def _check_size(X, count, setting):
 
 def lag_shifts(lookback_window, X):
     """Shifts of a lag window of the given length over the table X: oldest lag first, current
-    values last. A window whose table cannot fit in memory is refused with ValueError."""
+    values last. A window shorter than 1 or whose table cannot fit in memory is refused with
+    ValueError."""
     window = operator.index(lookback_window)
+    if window < 1:
+        # The list below would hold the current values alone: a window of one row, not the one asked.
+        raise ValueError("lookback_window must be at least 1, got {}".format(window))
     _check_size(X, window, "lookback_window={}".format(window))
     return list(range(window - 1, 0, -1)) + [0]
 

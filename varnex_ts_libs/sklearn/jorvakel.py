@@ -25,6 +25,7 @@ from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowTargetTransformer,
     SmallDataWindowTransformer,
 )
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
@@ -652,7 +653,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         else:
             y_pred = self.predict_rowwise_2d(X=Xnew)
         y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
-        return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
+        # The steps counted from the width, so that no new row gives an empty table of that layout.
+        return y_pred.reshape(y_pred.shape[0], y_pred.shape[1] // num_time_series, num_time_series)
 
     def predict_rowwise_2d(self, X, supporting_features=None):
         """Forecasts from every row of X as origin: one row per row of X, the horizon's steps
@@ -665,7 +667,12 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return self._rolled(X, supporting_features, last_only=True)[-1:]
 
     def _rolled(self, X, supporting_features, last_only):
-        _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        # A horizon whose forecasts cannot fit in memory is refused before the first step: the
+        # roads that predict step by step would otherwise run until memory ends.
+        origins = 1 if last_only else np.shape(X)[0]
+        outputs = max(len(getattr(self, "target_columns", None) or []), 1)
+        check_fits_in_memory(origins * H * outputs * 8, "prediction_horizon={}".format(H))
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -908,6 +915,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 return None
             if not all(isinstance(c, (int, np.integer)) and not isinstance(c, bool) for c in ahead_columns):
                 return None
+            if any(c < 0 for c in ahead_columns):
+                return None  # counted from the end by the transformer; the kernel takes positions only
             ahead_columns = [int(c) for c in ahead_columns]
             inner = window_transformer.window_transformer
         if type(inner) is not SmallDataWindowTransformer:

@@ -60,6 +60,8 @@ void roll_linear(std::span<const double> windows, std::span<const double> coef, 
         throw varnex::InvalidArgument("roll_linear: exogenous track size does not match");
     if (out.size() != spec.rows * spec.horizon * p)
         throw varnex::InvalidArgument("roll_linear: output size does not match");
+    // No output to predict: the steps are not rolled, however long the horizon.
+    if (p == 0) return;
 
     std::vector<double> window(d);
     std::vector<double> y(p);

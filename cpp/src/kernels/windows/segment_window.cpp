@@ -21,6 +21,9 @@ void segment_windows(std::span<const double> seg, std::size_t n, std::size_t r, 
         if (c < 0 || c >= cols) throw varnex::OutOfRange("segment_windows: look-ahead column out of range");
     const std::size_t width = segment_window_width(m, shifts.size(), ahead_columns.size());
     if (out.size() != n * width) throw varnex::InvalidArgument("segment_windows: output size does not match");
+    // No value to write (segments without columns and no look-ahead column, or no shift): the
+    // segments are not walked, however many.
+    if (width == 0) return;
 
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     // A shift s reads row `row - s`; it lies inside the segment exactly when

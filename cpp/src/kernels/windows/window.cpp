@@ -16,6 +16,8 @@ void shift_stack(std::span<const double> x, std::size_t n, std::size_t m, std::s
     const std::size_t width = blocks * m;
     if (x.size() != n * m) throw varnex::InvalidArgument("shift_stack: input size does not match n x m");
     if (out.size() != n * width) throw varnex::InvalidArgument("shift_stack: output size does not match");
+    // No value to write (a table without columns, or no shift): the rows are not walked, however many.
+    if (width == 0) return;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const auto rows = static_cast<std::ptrdiff_t>(n);
     for (std::ptrdiff_t t = 0; t < rows; ++t) {
@@ -40,6 +42,8 @@ bool shift_stack_mean_impute(std::span<const double> x, std::size_t n, std::size
     const std::size_t width = shifts.size() * m;
     if (means.size() != width) throw varnex::InvalidArgument("shift_stack_mean_impute: means size does not match");
     shift_stack(x, n, m, shifts, out);
+    // No column: nothing to impute, and the rows are not walked, however many.
+    if (width == 0) return true;
     // Column sums in row order (the order of a column sum over a row-major table), with the count
     // of values; rows holding a gap are remembered for the second pass.
     std::vector<double> sums(width, 0.0);

@@ -62,6 +62,10 @@ void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std:
 std::size_t nanmean_rows(std::size_t rows, std::size_t cols, std::size_t n_cols) {
     if (n_cols == 0) throw varnex::InvalidArgument("fold: the table has no column");
     if (rows == 0) throw varnex::InvalidArgument("fold: the window matrix has no row");
+    // The cell count must not wrap around: a wrapped count could be a small multiple of n_cols,
+    // and the fold would then write beyond the table it sized from it.
+    if (rows - 1 > (std::numeric_limits<std::size_t>::max() - cols) / n_cols)
+        throw varnex::InvalidArgument("fold: the folded table is too large");
     const std::size_t cells = (rows - 1) * n_cols + cols;
     if (cells % n_cols != 0) {
         throw varnex::InvalidArgument("fold: the window matrix does not fold into whole table rows");

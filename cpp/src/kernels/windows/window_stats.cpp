@@ -493,7 +493,8 @@ void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<
     const std::size_t w = layout.w, l = layout.l, f = layout.f;
     const std::size_t width = f * stats.size();
     if (out.size() != w * width) throw varnex::InvalidArgument("output size does not match W x (F * statistics)");
-    if (w == 0 || stats.empty()) return;
+    // Nothing to compute: no scratch of the window length is made.
+    if (w == 0 || f == 0 || stats.empty()) return;
     if (road == Road::Automatic && layout.sliding() && w > 1) {
         for (std::size_t fi = 0; fi < f; ++fi) {
             SlidingColumn column(stats, l);

@@ -416,6 +416,16 @@ def test_sliding_window_shapes(history, m, h, shape):
     assert f.predict_multi_step_sliding_window(new[:m], h).shape == shape
 
 
+@pytest.mark.parametrize("feature_columns", [None, [0]])
+@pytest.mark.parametrize("h", [0, -1])
+def test_sliding_windows_of_no_step_are_refused(history, feature_columns, h):
+    # They came back as the one-step forecasts of every window.
+    train, new = history
+    f = Fravlund(feature_columns=feature_columns, lookback_win=4).fit(_column(train))
+    with pytest.raises(ValueError, match="pred_horizon of at least 1"):
+        f.predict_multi_step_sliding_window(_column(new), h)
+
+
 def test_one_step_multi_step_and_single_step_agree(history):
     train, new = history
     f = Fravlund(feature_columns=None, lookback_win=4).fit(train)

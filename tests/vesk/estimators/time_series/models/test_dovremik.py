@@ -1,6 +1,7 @@
 """Windowed time-series estimator and the flatten auto-ensemblers."""
 
 import pickle
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -525,6 +526,42 @@ def test_mean_scheme_takes_the_per_window_road():
     assert not np.allclose(expected.ravel(), est._recursive_windows_batched(sample, 4, 5).ravel())
 
 
+MEAN_SCHEMES = ["mean_division", "mean_substraction", "mean_division_log", "mean_substraction_log"]
+
+
+@pytest.mark.parametrize("scheme", MEAN_SCHEMES)
+@pytest.mark.parametrize("strategy,steps,pred_win", [(None, 1, 1), ("recursive", 3, 1), ("multioutput", 2, 2)])
+def test_mean_schemes_forecast_a_constant_series_as_constant(scheme, strategy, steps, pred_win):
+    # The rows of zeros that stand for the future rows of a forecast counted in its means: a
+    # series of tens was forecast as 7.5 or 8.57.
+    X = np.full((60, 1), 10.0)
+    est = _linear(L=6, pred_win=pred_win, data_transformation_scheme=scheme, multistep_prediction_strategy=strategy,
+                  multistep_prediction_win=steps).fit(X)
+    np.testing.assert_allclose(est.predict(X).astype(float), 10.0, rtol=1e-9)
+    if strategy == "recursive":
+        np.testing.assert_allclose(est.predit_recursive_multi_step(X[-6:]).astype(float), 10.0, rtol=1e-9)
+
+
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction_log"])
+def test_mean_scheme_forecasts_on_many_threads_match_the_serial_ones(scheme):
+    # The means of one call's transform were read back by its inverse from the estimator, where
+    # another thread's call could have replaced them in between.
+    X = _ar_series(160, level=5.0)
+    est = _linear(L=4, data_transformation_scheme=scheme, multistep_prediction_strategy="recursive",
+                  multistep_prediction_win=3).fit(X[:100])
+    inputs = [X[100 + i:120 + i] * (1.0 + 0.1 * i) for i in range(16)]
+
+    def both(x):
+        return est.predict(x).astype(float), est.predict(x, prediction_type="sliding_window").astype(float)
+
+    serial = [both(x) for x in inputs]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        threaded = list(pool.map(both, inputs * 8))
+    for k, (forecast, sliding) in enumerate(threaded):
+        np.testing.assert_array_equal(forecast, serial[k % 16][0])
+        np.testing.assert_array_equal(sliding, serial[k % 16][1])
+
+
 # --- prediction intervals ----------------------------------------------------------------------------------------
 
 def test_intervals_need_an_ensemble():
@@ -557,6 +594,15 @@ def test_recursive_intervals_from_the_newest_window(rows):
     point = est.predict(X[-rows:]).ravel()
     np.testing.assert_allclose(bounds[0, 0], est.predict_proba(X[-3:])[0, 0])
     assert np.all((bounds[:, 0, 0] <= point + 1e-9) & (point - 1e-9 <= bounds[:, 0, 1]))
+
+
+@pytest.mark.parametrize("scheme", MEAN_SCHEMES)
+@pytest.mark.parametrize("strategy", [None, "recursive"])
+def test_mean_scheme_intervals_of_a_constant_series(scheme, strategy):
+    X = np.full((60, 1), 10.0)
+    est = _interval_estimator(L=3, data_transformation_scheme=scheme, multistep_prediction_strategy=strategy,
+                              multistep_prediction_win=3).fit(X)
+    np.testing.assert_allclose(est.predict_proba(X[-3:]), 10.0, rtol=1e-9)
 
 
 def test_decreasing_inverse_keeps_bounds_ordered():

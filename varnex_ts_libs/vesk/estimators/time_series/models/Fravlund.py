@@ -483,8 +483,13 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         Row t of the result forecasts the values at t, t+1, ..., t+h-1 from the data before t,
         for the windows whose first forecast falls on a new value. h = 1 gives a one-dimensional
         array of one forecast per new value; h >= 2 a two-dimensional array of m - h + 1 rows and
-        h columns. Neither model is refitted and the forecaster is not changed.
+        h columns; h below 1 is refused with ValueError. Neither model is refitted and the
+        forecaster is not changed.
         """
+        if isinstance(pred_horizon, numbers.Integral) and pred_horizon < 1:
+            # The steps below would still give the one-step forecasts, as if h were 1.
+            raise ValueError(f"Fravlund: the sliding-window forecasts need pred_horizon of at least 1, "
+                             f"got {pred_horizon}")
         exogenous = self._exogenous_mode()
         _check_steps(pred_horizon, "pred_horizon", 2 * (len(self.X) + (len(newX) if hasattr(newX, "__len__") else 0)))
         frame = self._extended_frame(newX)

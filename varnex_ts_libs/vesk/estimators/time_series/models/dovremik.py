@@ -19,8 +19,10 @@ not give the same numbers (the mean value transforms take their statistics from 
 input, and the look-ahead means fill the future rows of each call).
 """
 
+import contextlib
 import copy
 import numbers
+import threading
 
 import numpy as np
 import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
@@ -75,6 +77,60 @@ def _float_table(X):
     if isinstance(X, pd.DataFrame):
         return X.to_numpy(dtype=np.float64)
     return np.asarray(X, dtype=np.float64)
+
+
+# Per thread, the estimators in a forecast call and the count of placeholder rows of their tables.
+_PLACEHOLDERS = threading.local()
+
+
+@contextlib.contextmanager
+def _placeholder_rows(estimator, count):
+    """Mark, for the calls made inside on this thread, the last `count` rows of every table that
+    the value transform of `estimator` reads as the rows of zeros that stand for the future rows
+    of a forecast (the means of the mean schemes leave them out)."""
+    marks = getattr(_PLACEHOLDERS, "marks", None)
+    if marks is None:
+        marks = _PLACEHOLDERS.marks = {}
+    key = id(estimator)
+    previous = marks.get(key)
+    marks[key] = count
+    try:
+        yield
+    finally:
+        if previous is None:
+            del marks[key]
+        else:
+            marks[key] = previous
+
+
+def _placeholder_count(estimator):
+    """The count of placeholder rows that `_placeholder_rows` set for `estimator` on this thread (0)."""
+    return getattr(_PLACEHOLDERS, "marks", {}).get(id(estimator), 0)
+
+
+# Per thread, the estimators in a prediction call and the means of their latest mean value transform.
+_CALL_MEANS = threading.local()
+
+
+@contextlib.contextmanager
+def _own_means(estimator):
+    """Keep, for the calls made inside on this thread, the means of the value transform of
+    `estimator` for its own inverse: another thread's transform on the same estimator, which
+    rewrites ``mean_clm``, does not change them."""
+    store = getattr(_CALL_MEANS, "store", None)
+    if store is None:
+        store = _CALL_MEANS.store = {}
+    key = id(estimator)
+    had = key in store
+    previous = store.get(key)
+    store[key] = None
+    try:
+        yield
+    finally:
+        if had:
+            store[key] = previous
+        else:
+            del store[key]
 
 
 def _signed_log(v):
@@ -276,7 +332,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         clm_index = list(dict.fromkeys(list(self.feature_columns) + list(self.target_columns)))
 
         def _mean_transform(clm_index, x, operation):
-            means = x[:, clm_index].mean(axis=0)
+            # The rows of zeros that stand for the future rows of a forecast are no data: the
+            # means are those of the rows before them.
+            observed = x.shape[0] - _placeholder_count(self)
+            means = x[:observed if observed > 0 else x.shape[0], clm_index].mean(axis=0)
             if operation == "division":
                 means[means == 0] = 1.0
                 x[:, clm_index] = x[:, clm_index] / means
@@ -293,6 +352,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 x, means = _mean_transform(clm_index, x, _MEAN_SCHEMES[scheme])
                 self.mean_clm_index = clm_index
                 self.mean_clm = means
+                store = getattr(_CALL_MEANS, "store", {})
+                if id(self) in store:
+                    store[id(self)] = (means, clm_index)
                 if scheme.endswith("_log"):
                     x[:, clm_index] = _get_log_transform(x[:, clm_index])
                 return x
@@ -336,7 +398,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             if scheme in _MEAN_SCHEMES:
                 if scheme.endswith("_log"):
                     w = _get_inv_log_transform(w)
-                return inv_mean_transform(w, len(self.target_columns), self.mean_clm, self.mean_clm_index,
+                own = getattr(_CALL_MEANS, "store", {}).get(id(self))
+                mean_clm, mean_clm_index = own if own is not None else (self.mean_clm, self.mean_clm_index)
+                return inv_mean_transform(w, len(self.target_columns), mean_clm, mean_clm_index,
                                           _MEAN_SCHEMES[scheme])
             if scheme == "log":
                 return _get_inv_log_transform(w)
@@ -617,6 +681,16 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         n_dummy = self.pred_win if recursive else max(self.multistep_prediction_win, self.pred_win)
         look_ahead = self.look_ahead_fcolumns
         if look_ahead is not None and len(look_ahead) > 0:
+            placeholders = self.pred_win
+        else:
+            placeholders = n_dummy if self.pred_win > 0 else 0
+        with _placeholder_rows(self, placeholders):
+            return self._forecast(X, supporting_features, max_lookback, n_targets, recursive, n_dummy)
+
+    def _forecast(self, X, supporting_features, max_lookback, n_targets, recursive, n_dummy):
+        """The forecast of `predict` after the history rows `X`."""
+        look_ahead = self.look_ahead_fcolumns
+        if look_ahead is not None and len(look_ahead) > 0:
             exogenous = supporting_features
             if exogenous is None:
                 if not hasattr(self, "look_ahead_mean"):
@@ -648,9 +722,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def _predict(self, X, num_predictions=-1):
         n_in = X.shape[0]
         self._n_targets()
-        X = self._input_data_transformation(X)
-        Xt = self._data_transform(X, y=None)[0]
-        y = self._predict_windows(Xt)
+        with _own_means(self):
+            X = self._input_data_transformation(X)
+            Xt = self._data_transform(X, y=None)[0]
+            y = self._predict_windows(Xt)
         if self.pred_win != 1:
             return y
         if y.ndim == 1:
@@ -934,20 +1009,22 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 dummy = np.zeros((self.multistep_prediction_win, X.shape[1]))
             X = np.concatenate((X, dummy), axis=0)
-        Xt = self._input_data_transformation(X)
-        Xt = self._data_transform(Xt, y=None)[0]
-        try:
-            bounds = np.asarray(self.estimator.predict_proba(Xt)).T
-            lower = self._bound_to_rows(bounds[0])
-            upper = self._bound_to_rows(bounds[1])
-            low_pred_yt = np.asarray(self._output_data_transformation(lower), dtype=np.float64)
-            upper_pred_yt = np.asarray(self._output_data_transformation(upper), dtype=np.float64)
-            # A decreasing inverse swaps the bounds: order each pair again.
-            low_pred_yt, upper_pred_yt = (np.minimum(low_pred_yt, upper_pred_yt),
-                                          np.maximum(low_pred_yt, upper_pred_yt))
-            return np.array([low_pred_yt, upper_pred_yt]).T
-        except Exception as failure:
-            raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0052E")) from failure
+        with _own_means(self):
+            with _placeholder_rows(self, dummy.shape[0] if self.pred_win > 0 else 0):
+                Xt = self._input_data_transformation(X)
+            Xt = self._data_transform(Xt, y=None)[0]
+            try:
+                bounds = np.asarray(self.estimator.predict_proba(Xt)).T
+                lower = self._bound_to_rows(bounds[0])
+                upper = self._bound_to_rows(bounds[1])
+                low_pred_yt = np.asarray(self._output_data_transformation(lower), dtype=np.float64)
+                upper_pred_yt = np.asarray(self._output_data_transformation(upper), dtype=np.float64)
+                # A decreasing inverse swaps the bounds: order each pair again.
+                low_pred_yt, upper_pred_yt = (np.minimum(low_pred_yt, upper_pred_yt),
+                                              np.maximum(low_pred_yt, upper_pred_yt))
+                return np.array([low_pred_yt, upper_pred_yt]).T
+            except Exception as failure:
+                raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0052E")) from failure
 
     # --- exogenous-pipeline protocol -------------------------------------------------------------------------
 
