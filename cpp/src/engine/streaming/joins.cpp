@@ -85,12 +85,12 @@ private:
 
     // May the rows of side `own` at tick t, without an observation of the other side there, be
     // emitted? 0: wait (for a known value of the other side after t), 1: emit (the other side's
-    // value interpolated), 2: drop (the other side ended without this key, so the key is not
-    // joined at all).
+    // value interpolated), 2: drop (the other side of a keyed join ended without this key, so the
+    // key is not joined at all; a single series that ended empty is still joined).
     int one_sided(const JoinState& s, std::size_t own, std::int64_t t, const bool over[2]) const {
         const std::size_t other = 1 - own;
         const Side& o = s.side[other];
-        if (!o.seen) return over[other] ? 2 : 0;
+        if (!o.seen && keyed_) return over[other] ? 2 : 0;
         if (over[other] || !interp_[other].f || (o.last_known && *o.last_known > t)) return 1;
         return 0;
     }
@@ -108,7 +108,9 @@ private:
             std::int64_t t = std::numeric_limits<std::int64_t>::max();
             for (std::size_t k = 0; k < 2; ++k)
                 if (pos[k] < s.side[k].obs.size()) t = std::min(t, s.side[k].obs.tick(pos[k]));
-            if (t >= bound) break;  // more observations at t may follow
+            // More observations at t may follow, unless both inputs ended (the end's watermark is
+            // the last tick itself, which observations may hold).
+            if (t >= bound && !(over[0] && over[1])) break;
             std::size_t run[2];
             for (std::size_t k = 0; k < 2; ++k) {
                 std::size_t e = pos[k];

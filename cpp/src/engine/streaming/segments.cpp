@@ -143,7 +143,9 @@ protected:
             st.started = true;
             st.start = t;
         }
-        close(lane, key, st, t, out);  // the windows that end before t are complete
+        // The windows that end before t are complete; the last tick is also the end's bound,
+        // which closes every window, so those are closed by the next watermark or the end.
+        if (t != kEndTick) close(lane, key, st, t, out);
         st.buf.push(t, std::move(v));
         st.last = t;
     }
@@ -206,7 +208,9 @@ public:
 
 protected:
     void add(std::size_t lane, const Value& key, AnchorState& st, std::int64_t t, Value v, Batch& out) override {
-        close(lane, key, st, t, out);
+        // The last tick is also the end's bound, which closes every segment: segments ending
+        // before it are closed by the next watermark or the end instead.
+        if (t != kEndTick) close(lane, key, st, t, out);
         if (f_.f->test(v)) st.anchors.push_back(t);
         st.buf.push(t, std::move(v));
         st.last = t;

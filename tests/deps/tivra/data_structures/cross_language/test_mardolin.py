@@ -91,6 +91,19 @@ def test_df_with_time_column_sorts_and_leaves_the_callers_frame_alone(conv):
     assert conv.from_df_to_ts(df[["when"]].assign(x=1))._trs is None
 
 
+
+@pytest.mark.parametrize("build", [
+    lambda conv, df: conv.from_df_to_ts(df, "t", "v").materialize(),
+    lambda conv, df: conv.from_df_instants_to_mts(df, ["v"], "t").materialize()["v"],
+], ids=["series", "instants"])
+def test_df_rows_of_equal_tick_keep_their_frame_order(conv, build):
+    # Enough repeated ticks, in falling order, for an unstable sort to reorder them.
+    df = pd.DataFrame({"t": np.repeat(np.arange(20)[::-1], 10), "v": np.arange(200.0)})
+    want = df.sort_values("t", kind="stable")
+    ticks, values = build(conv, df).to_numpy()
+    np.testing.assert_array_equal(ticks, want["t"].to_numpy())
+    np.testing.assert_array_equal(values, want["v"].to_numpy())
+
 @pytest.mark.parametrize("value_column,kind", [(None, dict), ("a", np.ndarray), (["a"], dict), (["b", "a"], dict)])
 def test_df_value_column_forms(conv, value_column, kind):
     df = pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]})

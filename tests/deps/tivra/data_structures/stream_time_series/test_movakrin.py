@@ -78,6 +78,39 @@ def test_stages_equal_the_batch_operations(name, finite_queue, drain, rows):
     assert got.get(None, []) == rows(want["k"])
 
 
+LAST = 2 ** 63 - 1
+EDGE_CASES = {
+    # One input empty: a single series is still joined, with the other side's values missing.
+    "empty_right": ([(1, 1.0), (2, 2.0), (3, 3.0)], []),
+    "empty_left": ([], [(1, 1.0), (4, 4.0)]),
+    # Observations at the largest tick, which is also the end's bound.
+    "last_tick": ([(-(2 ** 63), 1.0), (0, 2.0), (LAST, 3.0)], [(5, 1.0), (LAST, 4.0)]),
+    "last_two_ticks": ([(LAST - 1, 1.0), (LAST, 2.0)], [(LAST, 5.0)]),
+}
+EDGE_STAGES = ["inner_join", "left_join", "right_join", "left_outer_join", "right_outer_join", "full_join",
+               "segment_by_anchor", "segment_by_time"]
+EDGE_OPS = {
+    "segment_by_anchor": (lambda s, r: s.segment_by_anchor(lambda v: True, LAST, LAST),
+                          lambda b, r: b.segment_by_anchor(lambda v: True, LAST, LAST)),
+    "segment_by_time": (lambda s, r: s.segment_by_time(2 ** 62, 2 ** 62),
+                        lambda b, r: b.segment_by_time(2 ** 62, 2 ** 62)),
+}
+
+
+@pytest.mark.parametrize("stage", EDGE_STAGES)
+@pytest.mark.parametrize("case", sorted(EDGE_CASES))
+def test_stages_keep_empty_inputs_and_the_last_tick(case, stage, finite_queue, drain, rows):
+    left_items, right_items = EDGE_CASES[case]
+    if stage in EDGE_OPS:
+        stage_op, batch_op = EDGE_OPS[stage]
+    else:
+        stage_op, batch_op = CASES[stage]
+    left = stream_time_series.queue(finite_queue(left_items))
+    right = stream_time_series.queue(finite_queue(right_items))
+    got = drain(stage_op(left, right)).get(None, [])
+    assert got == rows(batch_op(batch(left_items), batch(right_items))["k"])
+
+
 def test_stages_keep_up_with_a_live_producer(within):
     """Results are handed out while the source runs, each once, in tick order."""
     q = queue.Queue()

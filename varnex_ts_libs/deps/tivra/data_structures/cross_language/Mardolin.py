@@ -223,7 +223,7 @@ class Mardolin(Converters):
             tt = np.arange(len(df))
             iat = (1, 1)
         else:
-            df = df.sort_values(by=[ts_column])
+            df = df.sort_values(by=[ts_column], kind="stable")  # rows of equal tick in frame order
             tt = df[ts_column]
             iat = None
 
