@@ -45,6 +45,43 @@ def test_metric_values(method, y_true, y_pred, expected):
     assert getattr(BristelUtils, method)(y_true, y_pred) == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])
+@pytest.mark.parametrize(
+    "y_true, y_pred",
+    [
+        (np.array([1, 2], dtype=np.uint8), np.array([2, 1], dtype=np.uint8)),
+        (np.array([-2 ** 62, 2 ** 62]), np.array([2 ** 62, 2 ** 62])),
+        (np.array([-2 ** 63, 3]), np.array([2 ** 63 - 1, 1])),
+        (np.array([True, False, True, True]), np.array([True, True, True, False])),
+    ],
+)
+def test_integer_and_boolean_values_score_as_their_float_values(method, y_true, y_pred):
+    """Mended: sums and differences wrapped around in the integer type (a 100 % sMAPE for equal
+    values, a negative one) or were refused for booleans."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = getattr(BristelUtils, method)(y_true, y_pred)
+        expected = getattr(BristelUtils, method)(y_true.astype(np.float64), y_pred.astype(np.float64))
+    assert got == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "y_true, y_pred, expected",
+    [
+        ([1, 2, 3], [1, np.inf, 3], 200 / 3),
+        ([1, -np.inf], [1, 5], 100.0),
+        ([1, np.inf], [1, -np.inf], 100.0),
+        ([1, np.inf], [1, np.inf], 0.0),
+        ([1, np.inf, 2], [1, np.nan, 4], 100 / 3),
+    ],
+)
+def test_adjusted_smape_of_infinite_values(y_true, y_pred, expected):
+    """Mended: inf / inf gave NaN, which the mean left out, so an infinite forecast scored as exact."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert BristelUtils.adjusted_smape(y_true, y_pred) == pytest.approx(expected)
+
+
 @pytest.mark.parametrize(
     "method, y_true, y_pred",
     [
