@@ -105,6 +105,22 @@ def test_failed_fit_warns_and_leaves_the_pipeline_not_fitted(co2, caplog):
     assert pipeline.predict(None).shape == (1, 1)
 
 
+@pytest.mark.parametrize("rows", ["one row", "all NaN", "an infinity"])
+def test_untrainable_data_leaves_the_pipeline_not_fitted(co2, caplog, rows):
+    """Mended: the forecaster's engine models stayed untrained, yet the pipeline said it was fitted
+    and its predict failed with the forecaster's own error instead of NotFittedError."""
+    X = {"one row": co2[:1], "all NaN": np.full_like(co2, np.nan),
+         "an infinity": np.where(np.arange(len(co2)).reshape(-1, 1) == 5, np.inf, co2)}[rows]
+    pipeline = ForecastingPipeline(algorithm="arima")
+    with caplog.at_level(logging.WARNING):
+        assert pipeline.fit(X) is pipeline
+    assert "Model not Fitted!!,skipping" in [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert not pipeline.__sklearn_is_fitted__()
+    for call in (lambda: pipeline.predict(None), lambda: pipeline.score(co2[:3], co2[:1])):
+        with pytest.raises(NotFittedError):
+            call()
+
+
 def test_not_fitted_before_the_first_fit():
     with pytest.raises(NotFittedError) as info:
         ForecastingPipeline().predict(np.ones((3, 1)))

@@ -45,6 +45,43 @@ def test_metric_values(method, y_true, y_pred, expected):
     assert getattr(BristelUtils, method)(y_true, y_pred) == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])
+@pytest.mark.parametrize(
+    "y_true, y_pred",
+    [
+        (np.array([1, 2], dtype=np.uint8), np.array([2, 1], dtype=np.uint8)),
+        (np.array([-2 ** 62, 2 ** 62]), np.array([2 ** 62, 2 ** 62])),
+        (np.array([-2 ** 63, 3]), np.array([2 ** 63 - 1, 1])),
+        (np.array([True, False, True, True]), np.array([True, True, True, False])),
+    ],
+)
+def test_integer_and_boolean_values_score_as_their_float_values(method, y_true, y_pred):
+    """Mended: sums and differences wrapped around in the integer type (a 100 % sMAPE for equal
+    values, a negative one) or were refused for booleans."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = getattr(BristelUtils, method)(y_true, y_pred)
+        expected = getattr(BristelUtils, method)(y_true.astype(np.float64), y_pred.astype(np.float64))
+    assert got == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "y_true, y_pred, expected",
+    [
+        ([1, 2, 3], [1, np.inf, 3], 200 / 3),
+        ([1, -np.inf], [1, 5], 100.0),
+        ([1, np.inf], [1, -np.inf], 100.0),
+        ([1, np.inf], [1, np.inf], 0.0),
+        ([1, np.inf, 2], [1, np.nan, 4], 100 / 3),
+    ],
+)
+def test_adjusted_smape_of_infinite_values(y_true, y_pred, expected):
+    """Mended: inf / inf gave NaN, which the mean left out, so an infinite forecast scored as exact."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert BristelUtils.adjusted_smape(y_true, y_pred) == pytest.approx(expected)
+
+
 @pytest.mark.parametrize(
     "method, y_true, y_pred",
     [
@@ -111,6 +148,23 @@ def test_compute_metrics_matches_scikit_learn():
 )
 def test_compute_metrics_perfect_fits(y_true, y_pred, expected):
     assert BristelUtils.compute_metrics(y_true, y_pred) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "y_true, y_pred, expected",
+    [
+        ([5, 5, 5], [5 + 1e-13, 5, 5 - 1e-13], 1.0),
+        ([1e-14, 2e-14, 3e-14], [3e-14, 1e-14, 2e-14], -2.0),
+        ([0, 1e-13, 2e-13], [2e-13, 1e-13, 0], -3.0),
+    ],
+)
+def test_compute_metrics_r2_of_errors_below_1e_12(y_true, y_pred, expected):
+    """Mended: any errors below 1e-12 forced R2 to 1.0, also for a varying truth of small scale
+    predicted badly; only a constant truth has no R2 of its own."""
+    r2 = BristelUtils.compute_metrics(y_true, y_pred)[2]
+    assert r2 == pytest.approx(expected)
+    if expected != 1.0:
+        assert r2 == pytest.approx(r2_score(y_true, y_pred))
 
 
 @pytest.mark.parametrize(

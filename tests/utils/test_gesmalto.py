@@ -112,6 +112,10 @@ def test_fill_keyword_warnings(caplog, winner, params, message_id):
     (np.array([[np.nan, 1.0], [1.0, 1.0]]), np.nan, 0.5, False, True),
     (np.array([[-1.0, np.nan], [1.0, np.nan]]), -1, 0.5, False, True),
     (pd.DataFrame({"a": [np.nan, 1.0]}), np.nan, 0.0, True, True),
+    # Mended: a list of rows was compared with the marker as a whole and showed no missing value.
+    ([[-999, 1], [2, 3]], -999, 0.0, True, True),
+    ([[-999, 1], [2, 3]], -999, 0.5, False, True),
+    ([[np.nan, 1], [2, 3]], np.nan, 0.0, True, True),
 ])
 def test_examine_missing_values(X, marker, threshold, only_detect, expected):
     assert examine_missing_values(X, marker, threshold, only_detect=only_detect) is expected

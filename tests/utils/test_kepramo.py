@@ -155,6 +155,9 @@ STATE = [7.0, 8.0]
     (np.array([[0, 5, 6]]), np.array([[np.nan, 1.0]]), [[5, 1], [5, 1], [5, 1]]),
     (None, np.array([[1, 2], [3, 4], [5, 6]]), [[1, 2], [3, 4], [5, 6]]),
     (None, pd.DataFrame({"a": [1, 2], "b": [3, 4]}), [[1, 3], [2, 4], [2, 4]]),
+    # Mended: a list of rows (array-like) failed with AttributeError.
+    (None, [[1, 2], [3, np.nan]], [[1, 2], [3, 2], [3, 2]]),
+    (None, [], [[7, 8]] * 3),
 ])
 def test_future_exogenous_block(X, supplied, expected):
     pipeline = _stateful(STATE)

@@ -316,6 +316,17 @@ def test_scorer_applies_its_metric_to_the_averaged_forecasts(holdout):
     assert kwargs == {}
 
 
+def test_scorer_takes_a_data_frame_truth_with_any_index(holdout):
+    """Mended: the averaging indexed the truth as an array, and a DataFrame failed with KeyError."""
+    model, X_test, y_test = holdout
+    frame = pd.DataFrame(y_test, index=np.arange(len(y_test))[::-1] * 7)
+    truth, forecasts = Predict.predict_and_adjust_by_imputation_mask(model, X_test, frame)
+    assert truth is frame
+    np.testing.assert_array_equal(forecasts, Predict.predict_and_adjust_by_imputation_mask(model, X_test, y_test)[1])
+    expected = _PredictScorer(mean_absolute_error, 1, {})(model, X_test, y_test)
+    assert _PredictScorer(mean_absolute_error, 1, {})(model, X_test, frame) == pytest.approx(expected)
+
+
 def test_scorer_hands_its_extra_arguments_to_the_metric(holdout):
     model, X_test, y_test = holdout
     seen = []

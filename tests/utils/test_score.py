@@ -6,6 +6,7 @@ import os
 import pickle
 import threading
 
+import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression
 from sklearn.pipeline import Pipeline
@@ -15,6 +16,7 @@ from varnex_ts_libs.sklearn.kaptovin import VarnexTSPipeline
 from varnex_ts_libs.utils import score
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils.score import Score
+from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
 
 
 class Est:
@@ -69,6 +71,19 @@ def test_feature_columns_lists():
     assert got == [0, 1] and got is not empty_ahead.feature_columns
     bare = Est()
     assert Score.get_feature_columns(bare) == [] and Score.get_feature_columns(bare) is not Score.get_feature_columns(bare)
+
+
+@pytest.mark.parametrize("features, ahead", [
+    (np.array([0, 1]), np.array([2, 3])),
+    ([0, 1], np.array([2, 3])),
+    ((0, 1), [2, 3]),
+])
+def test_feature_columns_join_arrays_and_tuples_of_positions(features, ahead):
+    """Mended: NumPy arrays of positions were added element by element (a feature column lost),
+    and a tuple could not be joined with a list."""
+    est = VESKTimeSeriesEstimator(steps=[("est", LinearRegression())], feature_columns=features, target_columns=[0],
+                                  look_ahead_fcolumns=ahead)
+    assert list(Score.get_feature_columns(est)) == [0, 1, 2, 3]
 
 
 def test_getters_without_required_names_raise():

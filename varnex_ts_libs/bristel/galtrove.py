@@ -126,8 +126,9 @@ class ForecastingPipeline(Pipeline):
     def fit(self, X, y=None, **fit_params):
         """Build the components and train them on `X`.
 
-        A training error is logged as a warning ("Model not Fitted!!,skipping") and leaves the
-        pipeline not fitted: ``predict`` and ``score`` then raise ``NotFittedError``. Errors of
+        A training error, or a forecaster whose engine models could not be trained (too few or
+        only non-finite values), is logged as a warning ("Model not Fitted!!,skipping") and leaves
+        the pipeline not fitted: ``predict`` and ``score`` then raise ``NotFittedError``. Errors of
         the components' constructors propagate. `fit_params` are not used.
 
         Returns
@@ -153,6 +154,10 @@ class ForecastingPipeline(Pipeline):
         try:
             self.zorv_pipeline.fit(X, y)
         except Exception:  # noqa: BLE001 - reported; the pipeline stays not fitted
+            logger.warning("Model not Fitted!!,skipping")
+            return self
+        # The forecaster reports engine models that could not be trained by staying not fitted.
+        if not getattr(self._estimator, "is_fitted_", False):
             logger.warning("Model not Fitted!!,skipping")
             return self
         self._fitted = True

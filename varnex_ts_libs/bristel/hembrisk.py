@@ -14,7 +14,16 @@ logger.setLevel("WARNING")
 
 
 def _flat_pair(y_true, y_pred):
-    return np.array(y_true).ravel(), np.array(y_pred).ravel()
+    """Both arguments as flat arrays; integer and boolean values as float64, so that the sums and
+    differences of the metrics cannot wrap around (or be refused, for booleans)."""
+    return _as_flat_values(y_true), _as_flat_values(y_pred)
+
+
+def _as_flat_values(values):
+    flat = np.array(values).ravel()
+    if flat.dtype.kind in "biu":
+        flat = flat.astype(np.float64)
+    return flat
 
 
 class BristelUtils:
@@ -65,6 +74,10 @@ class BristelUtils:
         divide = np.abs(y_true) + np.abs(y_pred)
         divide[divide < 1e-12] = 1.0
         scores = np.asarray(pred_diff / divide, dtype=np.float64)
+        # A NaN score of a pair without NaN comes from an infinite value (inf / inf): it scores the
+        # largest error, 2, unless both values are the same infinity. Pairs holding a NaN stay out.
+        undefined = np.isnan(scores) & (y_true == y_true) & (y_pred == y_pred)
+        scores[undefined] = np.where(y_true[undefined] == y_pred[undefined], 0.0, 2.0)
         return np.nanmean(scores) * 100.0
 
     @classmethod
@@ -128,7 +141,8 @@ class BristelUtils:
         Returns
         -------
         mae, mse, r2, smape
-            Pairs holding a NaN are left out; smape is the adjusted SMAPE in percent.
+            Pairs holding a NaN are left out; smape is the adjusted SMAPE in percent; r2 is 1.0
+            for a constant truth predicted within 1e-12.
         """
         if y_pred is None or y_true is None:
             logger.warning("== Error in computing metrics, y_pred or y_true is None")
@@ -147,7 +161,9 @@ class BristelUtils:
             mae = mean_absolute_error(y_true, y_pred)
             mse = mean_squared_error(y_true, y_pred)
             r2 = r2_score(y_true, y_pred)
-            if np.max(np.abs(y_pred - y_true)) < 1e-12:
+            # R2 is undefined for a constant truth: predicting it within 1e-12 counts as a perfect
+            # fit. A truth that varies keeps its R2, however small its scale.
+            if np.max(np.abs(y_pred - y_true)) < 1e-12 and np.all(y_true == y_true[0]):
                 r2 = 1.0
             smape = BristelUtils.adjusted_smape(y_true, y_pred)
         except Exception as exc:

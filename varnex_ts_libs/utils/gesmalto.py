@@ -75,7 +75,7 @@ def examine_missing_values(X, missing_val_identifier, imputation_threshold, only
 
     Parameters
     ----------
-    X : ndarray of shape (n_rows, n_columns), DataFrame or None
+    X : ndarray of shape (n_rows, n_columns), nested lists of that shape, DataFrame or None
         The data.
     missing_val_identifier : float
         NaN: NaN cells are missing; any other number: cells equal to it are missing.
@@ -100,7 +100,8 @@ def examine_missing_values(X, missing_val_identifier, imputation_threshold, only
     if np.isnan(missing_val_identifier):
         mask = np.isnan(X)
     else:
-        mask = X == missing_val_identifier
+        # As an array: "==" of a list of rows and a number is one False, whatever the rows hold.
+        mask = np.asarray(X) == missing_val_identifier
     # A DataFrame's mask is a DataFrame: take it as an array, so that columns count by position.
     mask = np.asarray(mask)
     if not np.any(mask):

@@ -128,7 +128,7 @@ class TSPipeline(Pipeline):
         exogenous_indices = self._get_exogenous_indices()
         n_exog = len(exogenous_indices)
         h = self.prediction_horizon
-        if supporting_features is not None and 0 in tuple(supporting_features.shape):
+        if supporting_features is not None and 0 in np.shape(supporting_features):
             supporting_features = None
         if supporting_features is not None:
             supporting_features = check_array(supporting_features, dtype=np.float64, ensure_all_finite=False)

@@ -128,8 +128,8 @@ class Predict:
             (after the pipeline's steps before it), since its `predict` need not know that type.
         X_test : ndarray of shape (n_lookback + n_holdout, n_columns)
             One lookback window of history followed by the holdout rows, all columns.
-        y_test : ndarray of shape (n_holdout, n_targets)
-            The holdout truth, one column per target.
+        y_test : ndarray or DataFrame of shape (n_holdout, n_targets)
+            The holdout truth, one column per target (a DataFrame's index and labels are not read).
 
         Returns
         -------
@@ -223,7 +223,9 @@ class Predict:
         if isinstance(y_pred_score, list):
             y_pred_score = np.array(y_pred_score)
         y_pred_score = np.asarray(y_pred_score)
-        return y_test, cls.adjust_prediction(y_test, y_pred_score.reshape(-1, y_test.shape[1]), ph=prediction_horizon)
+        # Only the truth's shape is read: as an array, so that a DataFrame's labels play no part.
+        return y_test, cls.adjust_prediction(np.asarray(y_test), y_pred_score.reshape(-1, y_test.shape[1]),
+                                             ph=prediction_horizon)
 
     @classmethod
     def adjust_prediction(cls, y, y_pred, ph):

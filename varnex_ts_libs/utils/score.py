@@ -95,7 +95,8 @@ class Score:
             return obj.feature_column_indices
         if _present(obj, "feature_columns") and _present(obj, "look_ahead_fcolumns"):
             if obj.look_ahead_fcolumns is not None:
-                return obj.feature_columns + obj.look_ahead_fcolumns
+                # As lists: "+" of NumPy arrays would add the positions instead of joining them.
+                return list(obj.feature_columns) + list(obj.look_ahead_fcolumns)
             return obj.feature_columns
         if _present(obj, "feature_columns"):
             return obj.feature_columns
