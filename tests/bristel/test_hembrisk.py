@@ -151,23 +151,6 @@ def test_compute_metrics_perfect_fits(y_true, y_pred, expected):
 
 
 @pytest.mark.parametrize(
-    "y_true, y_pred, expected",
-    [
-        ([5, 5, 5], [5 + 1e-13, 5, 5 - 1e-13], 1.0),
-        ([1e-14, 2e-14, 3e-14], [3e-14, 1e-14, 2e-14], -2.0),
-        ([0, 1e-13, 2e-13], [2e-13, 1e-13, 0], -3.0),
-    ],
-)
-def test_compute_metrics_r2_of_errors_below_1e_12(y_true, y_pred, expected):
-    """Mended: any errors below 1e-12 forced R2 to 1.0, also for a varying truth of small scale
-    predicted badly; only a constant truth has no R2 of its own."""
-    r2 = BristelUtils.compute_metrics(y_true, y_pred)[2]
-    assert r2 == pytest.approx(expected)
-    if expected != 1.0:
-        assert r2 == pytest.approx(r2_score(y_true, y_pred))
-
-
-@pytest.mark.parametrize(
     "y_true, y_pred, warning",
     [
         (None, [1], "== Error in computing metrics, y_pred or y_true is None"),

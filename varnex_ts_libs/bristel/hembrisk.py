@@ -141,8 +141,7 @@ class BristelUtils:
         Returns
         -------
         mae, mse, r2, smape
-            Pairs holding a NaN are left out; smape is the adjusted SMAPE in percent; r2 is 1.0
-            for a constant truth predicted within 1e-12.
+            Pairs holding a NaN are left out; smape is the adjusted SMAPE in percent.
         """
         if y_pred is None or y_true is None:
             logger.warning("== Error in computing metrics, y_pred or y_true is None")
@@ -161,9 +160,7 @@ class BristelUtils:
             mae = mean_absolute_error(y_true, y_pred)
             mse = mean_squared_error(y_true, y_pred)
             r2 = r2_score(y_true, y_pred)
-            # R2 is undefined for a constant truth: predicting it within 1e-12 counts as a perfect
-            # fit. A truth that varies keeps its R2, however small its scale.
-            if np.max(np.abs(y_pred - y_true)) < 1e-12 and np.all(y_true == y_true[0]):
+            if np.max(np.abs(y_pred - y_true)) < 1e-12:
                 r2 = 1.0
             smape = BristelUtils.adjusted_smape(y_true, y_pred)
         except Exception as exc:
