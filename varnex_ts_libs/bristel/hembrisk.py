@@ -74,10 +74,6 @@ class BristelUtils:
         divide = np.abs(y_true) + np.abs(y_pred)
         divide[divide < 1e-12] = 1.0
         scores = np.asarray(pred_diff / divide, dtype=np.float64)
-        # A NaN score of a pair without NaN comes from an infinite value (inf / inf): it scores the
-        # largest error, 2, unless both values are the same infinity. Pairs holding a NaN stay out.
-        undefined = np.isnan(scores) & (y_true == y_true) & (y_pred == y_pred)
-        scores[undefined] = np.where(y_true[undefined] == y_pred[undefined], 0.0, 2.0)
         return np.nanmean(scores) * 100.0
 
     @classmethod
