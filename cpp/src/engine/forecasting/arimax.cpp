@@ -559,7 +559,7 @@ std::shared_ptr<ExogenousAlgorithm> ExogenousAlgorithm::from_state(const json& j
         r.c = state::number(f, "c");
         r.b = state::numbers(f, "b", 64 * (a->m_ + 1));
         r.a = state::numbers(f, "a", 64);
-        r.phi = state::numbers(f, "phi", 4096);
+        r.phi = state::numbers(f, "phi", kMaxHistory);  // RSAR: up to the season length
         r.theta = state::numbers(f, "theta", 64);
         r.sigma2 = state::number_or_infinity(f, "sigma2");
         const auto dx = state::numbers(f, "dx", a->m_);

@@ -181,3 +181,17 @@ def test_family_of_huge_exogenous_values_learns_the_regression(regression_data, 
     for h in (1, 5):
         assert scaled.forecast_ahead(h, list(x[n + h - 1] * scale)) == pytest.approx(
             plain.forecast_ahead(h, list(x[n + h - 1])), rel=1e-9)
+
+
+def test_rsar_of_a_season_beyond_4096_values_restores_from_its_text():
+    """The seasonal AR term reaches up to a third of the history; the text refused a fit whose
+    error model was longer than 4096 lags."""
+    rng = np.random.default_rng(4)
+    n, season = 13500, 4400
+    x = rng.normal(size=(n, 1))
+    y = 10 * np.sin(2 * np.pi * np.arange(n) / season) + x[:, 0] + rng.normal(scale=0.1, size=n)
+    model = _fit("arimax_rsar", y, x, disable_difference=True)
+    assert int(str(model._j_algorithm).split("ar=")[1].split(",")[0]) > 4096
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.__getstate__() == model.__getstate__()
+    assert copy.forecast_ahead(7, [0.5]) == model.forecast_ahead(7, [0.5])
