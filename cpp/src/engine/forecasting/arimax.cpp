@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "scaling.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/season.hpp"
@@ -53,9 +54,21 @@ std::vector<double> exogenous_inputs(const std::vector<double>& x, std::size_t m
     return out;
 }
 
-// Least squares; also the residual sum of squares.
+// Least squares; also the residual sum of squares. Columns and target of huge or tiny values are
+// scaled by powers of two first: the decomposition's column norms would overflow to infinity
+// (or vanish) and make every coefficient 0.
 Vector ols(const Matrix& z, const Vector& y, double* rss = nullptr) {
-    Vector b = z.completeOrthogonalDecomposition().solve(y);
+    Vector col_scale(z.cols());
+    for (Eigen::Index j = 0; j < z.cols(); ++j)
+        col_scale(j) = z.rows() > 0 ? power_of_two_scale(z.col(j).cwiseAbs().maxCoeff()) : 1.0;
+    const double y_scale = y.size() > 0 ? power_of_two_scale(y.cwiseAbs().maxCoeff()) : 1.0;
+    Vector b;
+    if (y_scale == 1.0 && (col_scale.array() == 1.0).all()) {
+        b = z.completeOrthogonalDecomposition().solve(y);
+    } else {
+        const Matrix zs = z * col_scale.asDiagonal();
+        b = col_scale.cwiseProduct(zs.completeOrthogonalDecomposition().solve(y * y_scale)) / y_scale;
+    }
     if (rss) *rss = (y - z * b).squaredNorm();
     return b;
 }
@@ -546,7 +559,7 @@ std::shared_ptr<ExogenousAlgorithm> ExogenousAlgorithm::from_state(const json& j
         r.c = state::number(f, "c");
         r.b = state::numbers(f, "b", 64 * (a->m_ + 1));
         r.a = state::numbers(f, "a", 64);
-        r.phi = state::numbers(f, "phi", 4096);
+        r.phi = state::numbers(f, "phi", kMaxHistory);  // RSAR: up to the season length
         r.theta = state::numbers(f, "theta", 64);
         r.sigma2 = state::number_or_infinity(f, "sigma2");
         const auto dx = state::numbers(f, "dx", a->m_);

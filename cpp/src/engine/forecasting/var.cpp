@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "scaling.hpp"
 #include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::forecasting {
@@ -59,12 +60,47 @@ long floor_div(long a, long b) {
     return q;
 }
 
+VarFit fit_scaled(std::span<const double> rows, std::size_t k);
+
 }  // namespace
 
 VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
     if (k == 0 || rows.size() % k != 0) throw InvalidArgument("the rows must hold the same number of values");
     const std::size_t n = rows.size() / k;
     if (n < k + 2) throw InvalidArgument("a VAR needs at least " + std::to_string(k + 2) + " rows");
+    // Columns of huge or tiny values are fitted scaled by powers of two (their cross-products and
+    // covariance would overflow or vanish), then the fit is taken back to the given scale: the
+    // intercept and the rows of every lag matrix times the column's scale, its columns divided by it;
+    // every AIC shifts by the log determinant of the scaling.
+    std::vector<double> scale(k, 1.0);
+    bool scaled = false;
+    for (std::size_t j = 0; j < k; ++j) {
+        double top = 0;
+        for (std::size_t t = 0; t < n; ++t) top = std::max(top, std::abs(rows[t * k + j]));
+        scale[j] = power_of_two_scale(top);
+        scaled = scaled || scale[j] != 1.0;
+    }
+    if (!scaled) return fit_scaled(rows, k);
+    std::vector<double> data(rows.begin(), rows.end());
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t j = 0; j < k; ++j) data[t * k + j] *= scale[j];
+    VarFit fit = fit_scaled(data, k);
+    double log_det = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        fit.intercept[j] /= scale[j];
+        log_det -= 2.0 * std::log(scale[j]);
+        for (std::size_t l = 0; l < fit.p; ++l)
+            for (std::size_t i = 0; i < k; ++i) fit.coef[(l * k + j) * k + i] *= scale[i] / scale[j];
+    }
+    for (double& a : fit.aic) a += log_det;
+    return fit;
+}
+
+namespace {
+
+// The fit of fit_var_aic on rows whose magnitudes need no scaling.
+VarFit fit_scaled(std::span<const double> rows, std::size_t k) {
+    const std::size_t n = rows.size() / k;
     const Eigen::Map<const Matrix> y(rows.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
     const long nl = static_cast<long>(n), kl = static_cast<long>(k);
     long maxlags = round_half_even(12.0 * std::pow(static_cast<double>(n) / 100.0, 0.25));
@@ -114,6 +150,8 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
     }
     return fit;
 }
+
+}  // namespace
 
 VarForecaster::VarForecaster(std::int64_t history_length) : history_length_(history_length) {
     if (history_length < 0) throw InvalidArgument("the history length must not be negative");

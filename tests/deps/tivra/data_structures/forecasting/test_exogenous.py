@@ -155,3 +155,43 @@ def test_family_of_values_whose_squares_overflow_restores_from_its_text(regressi
     copy = pickle.loads(pickle.dumps(model))
     assert copy.__getstate__() == model.__getstate__()
     assert copy.forecast_ahead(3, list(x[102])) == model.forecast_ahead(3, list(x[102]))
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-200])
+def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, scale):
+    """Cross-products of values beyond about 1e154 overflow: the order was then always 0."""
+    plain = forecasters.var()
+    plain.updateModel(np.arange(120), growth[:120])
+    scaled = forecasters.var()
+    scaled.updateModel(np.arange(120), growth[:120] * np.array([scale, 1.0, scale]))
+    assert scaled.getLagOrder() == plain.getLagOrder() == VAR(growth[:120]).fit(ic="aic").k_ar
+    for h in (1, 5):
+        expected = np.array(list(plain.forecastAhead(h))) * np.array([scale, 1.0, scale])
+        np.testing.assert_allclose(list(scaled.forecastAhead(h)), expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("name", FAMILY)
+@pytest.mark.parametrize("scale", [1e200, 1e300])
+def test_family_of_huge_exogenous_values_learns_the_regression(regression_data, name, scale):
+    """Exogenous columns beyond about 1e154 made every coefficient 0 (the forecast was 0)."""
+    y, x = regression_data
+    n = 240
+    plain = _fit(name, y[:n], x[:n], disable_difference=True)
+    scaled = _fit(name, y[:n], x[:n] * scale, disable_difference=True)
+    for h in (1, 5):
+        assert scaled.forecast_ahead(h, list(x[n + h - 1] * scale)) == pytest.approx(
+            plain.forecast_ahead(h, list(x[n + h - 1])), rel=1e-9)
+
+
+def test_rsar_of_a_season_beyond_4096_values_restores_from_its_text():
+    """The seasonal AR term reaches up to a third of the history; the text refused a fit whose
+    error model was longer than 4096 lags."""
+    rng = np.random.default_rng(4)
+    n, season = 13500, 4400
+    x = rng.normal(size=(n, 1))
+    y = 10 * np.sin(2 * np.pi * np.arange(n) / season) + x[:, 0] + rng.normal(scale=0.1, size=n)
+    model = _fit("arimax_rsar", y, x, disable_difference=True)
+    assert int(str(model._j_algorithm).split("ar=")[1].split(",")[0]) > 4096
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.__getstate__() == model.__getstate__()
+    assert copy.forecast_ahead(7, [0.5]) == model.forecast_ahead(7, [0.5])
