@@ -1,5 +1,6 @@
 // The exogenous forecasting family (ARIMAX, PALR, RAR, RSAR, DMLR).
 #include "varnex/engine/forecasting/arimax.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 #include <Eigen/Dense>
 
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <utility>
 
-#include "scaling.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/season.hpp"
@@ -60,8 +60,8 @@ std::vector<double> exogenous_inputs(const std::vector<double>& x, std::size_t m
 Vector ols(const Matrix& z, const Vector& y, double* rss = nullptr) {
     Vector col_scale(z.cols());
     for (Eigen::Index j = 0; j < z.cols(); ++j)
-        col_scale(j) = z.rows() > 0 ? power_of_two_scale(z.col(j).cwiseAbs().maxCoeff()) : 1.0;
-    const double y_scale = y.size() > 0 ? power_of_two_scale(y.cwiseAbs().maxCoeff()) : 1.0;
+        col_scale(j) = z.rows() > 0 ? varnex::power_of_two_scale(z.col(j).cwiseAbs().maxCoeff()) : 1.0;
+    const double y_scale = y.size() > 0 ? varnex::power_of_two_scale(y.cwiseAbs().maxCoeff()) : 1.0;
     Vector b;
     if (y_scale == 1.0 && (col_scale.array() == 1.0).all()) {
         b = z.completeOrthogonalDecomposition().solve(y);

@@ -388,13 +388,10 @@ void BatsAlgorithm::train() {
 double BatsAlgorithm::forecast(std::size_t steps) const {
     if (!trained_) return std::numeric_limits<double>::quiet_NaN();
     if (steps == 0) return last_fitted_;
-    BatsState s = st_;
-    double z = 0;
-    for (std::size_t h = 1; h <= steps; ++h) {
-        z = predict(s);
-        advance(s, z);  // zero innovation
-    }
-    return value_of(st_, z);
+    double f = 0;
+    const std::size_t h[] = {steps};
+    forecast_path(h, std::span(&f, 1), {});
+    return f;
 }
 
 namespace {

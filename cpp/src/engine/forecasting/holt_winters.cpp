@@ -640,30 +640,17 @@ void HWSAlgorithm::train() {
 double HWSAlgorithm::forecast(std::size_t steps) const {
     if (!trained_) return std::numeric_limits<double>::quiet_NaN();
     if (steps == 0) return last_fitted_;
-    // phi + phi^2 + ... + phi^h
-    double damp = 0, p = 1;
-    if (phi_ == 1.0) {
-        damp = static_cast<double>(steps);
-    } else {
-        for (std::size_t j = 0; j < steps && j < 100000; ++j) p *= phi_, damp += p;
-    }
-    const double base = level_ + damp * trend_;
-    const double season = s_[(pos_ + steps - 1) % s_.size()];
-    return mult_ ? base * season : base + season;
+    double f = 0;
+    const std::size_t h[] = {steps};
+    forecast_path(h, std::span(&f, 1), {});
+    return f;
 }
 
 double HWSAlgorithm::variance(std::size_t steps) const {
-    const double sigma2 = errors_.mean_square();
-    if (!trained_ || std::isnan(sigma2)) return std::numeric_limits<double>::quiet_NaN();
-    const std::size_t m = s_.size();
-    double sum = 1.0, phij = 0, p = 1;
-    for (std::size_t j = 1; j < steps && j < 100000; ++j) {
-        p *= phi_;
-        phij += p;
-        const double c = alpha_ + alpha_ * beta_ * phij + ((m >= 2 && j % m == 0) ? gamma_ : 0.0);
-        sum += c * c;
-    }
-    return sigma2 * sum;
+    double f = 0, v = 0;
+    const std::size_t h[] = {std::max<std::size_t>(steps, 1)};  // the one-step variance at 0
+    forecast_path(h, std::span(&f, 1), std::span(&v, 1));
+    return v;
 }
 
 void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
@@ -673,8 +660,8 @@ void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<d
         unknown_path(forecasts, variances);
         return;
     }
-    // One walk of the sums that forecast and variance add up term by term, in their order: acc is
-    // phi + ... + phi^j and sum 1 + c_1^2 + ... + c_j^2 (both stop at kTerms terms, as they do).
+    // One walk of the two sums, term by term: acc is phi + ... + phi^j (the damped trend's factor)
+    // and sum 1 + c_1^2 + ... + c_j^2 (the variance's); each stops at kTerms terms.
     constexpr std::size_t kTerms = 100000;
     const double sigma2 = errors_.mean_square();
     const std::size_t m = s_.size();

@@ -130,8 +130,7 @@ void check_confidence(double confidence) {
 std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(ForecastTime t, double confidence) const {
     check_confidence(confidence);
     const double v = forecast_at(t);
-    if (std::isnan(v)) return prediction_of(v, v, 0);
-    return prediction_of(v, variance(steps_to(t)), two_sided_z(confidence));
+    return prediction_of(v, std::isnan(v) ? v : variance(steps_to(t)), two_sided_z(confidence));
 }
 
 void ForecastingAlgorithm::unknown_path(std::span<double> forecasts, std::span<double> variances) {

@@ -1,5 +1,6 @@
 // Vector autoregression: order by AIC on a common sample, OLS per equation with a constant.
 #include "varnex/engine/forecasting/var.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 #include <Eigen/Dense>
 
@@ -8,7 +9,6 @@
 #include <limits>
 #include <sstream>
 
-#include "scaling.hpp"
 #include "varnex/engine/errors.hpp"
 
 namespace varnex::engine::forecasting {
@@ -77,7 +77,7 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
     for (std::size_t j = 0; j < k; ++j) {
         double top = 0;
         for (std::size_t t = 0; t < n; ++t) top = std::max(top, std::abs(rows[t * k + j]));
-        scale[j] = power_of_two_scale(top);
+        scale[j] = varnex::power_of_two_scale(top);
         scaled = scaled || scale[j] != 1.0;
     }
     if (!scaled) return fit_scaled(rows, k);

@@ -14,6 +14,7 @@
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
 
@@ -38,10 +39,7 @@ double norm(std::span<const double> x) {
 // that their sum and sum of squares neither overflow (values near 1e300) nor underflow (1e-300).
 void z_normalise_into(std::span<const double> x, double* out) {
     if (x.empty()) return;
-    double top = 0.0;
-    for (double v : x) top = std::max(top, std::fabs(v));
-    int e = 0;
-    if (top > 0.0) std::frexp(top, &e);
+    const int e = unit_exponent(largest_magnitude(x));
     for (std::size_t t = 0; t < x.size(); ++t) out[t] = std::ldexp(x[t], -e);
     double mean = 0.0;
     for (std::size_t t = 0; t < x.size(); ++t) mean += out[t];

@@ -11,6 +11,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
 
@@ -234,12 +235,9 @@ std::size_t zone_of(std::size_t m) { return (m + 3) / 4; }
 // given values; only the sums of squares and co-moments no longer overflow (values near 1e300)
 // or underflow (values near 1e-300).
 std::vector<double> unit_scaled(std::span<const double> x) {
-    double top = 0.0;
-    for (double v : x) top = std::max(top, std::fabs(v));
     std::vector<double> out(x.begin(), x.end());
-    if (top == 0.0) return out;
-    int e = 0;
-    std::frexp(top, &e);
+    const int e = unit_exponent(largest_magnitude(x));
+    if (e == 0) return out;
     for (double& v : out) v = std::ldexp(v, -e);
     return out;
 }

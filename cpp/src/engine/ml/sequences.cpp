@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
 
@@ -57,9 +58,7 @@ DurationStatistics::DurationStatistics(const std::vector<double>& durations) {
     // Mean and deviation of the durations times the power of two 2^-e that brings the largest
     // magnitude into [0.5, 1), then scaled back: exact, and the sums neither overflow (durations near
     // 1e308 gave an infinite mean) nor underflow (subnormal durations gave a deviation of 0).
-    int e = 0;
-    const double top = std::max(std::fabs(min), std::fabs(max));
-    if (top > 0.0) std::frexp(top, &e);
+    const int e = unit_exponent(std::max(std::fabs(min), std::fabs(max)));
     double sum = 0.0;
     for (double d : durations) sum += std::ldexp(d, -e);
     const double m = sum / static_cast<double>(count);

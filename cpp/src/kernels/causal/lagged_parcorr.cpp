@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "varnex/foundation/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::lagged_parcorr {
 
@@ -26,7 +27,7 @@ Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::s
     for (std::size_t c = 0; c < p; ++c) {
         double top = 0.0;
         for (std::size_t r = 0; r < n; ++r) top = std::max(top, std::abs(design[r * p + c]));
-        if (top > 0.0 && std::isfinite(top)) std::frexp(top, &exponent[c]);
+        exponent[c] = unit_exponent(top);
     }
     auto value = [&](std::size_t r, std::size_t c) { return std::ldexp(design[r * p + c], -exponent[c]); };
     Eigen::VectorXd mean = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));

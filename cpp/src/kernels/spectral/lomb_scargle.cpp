@@ -17,6 +17,7 @@
 
 #include "varnex/foundation/errors.hpp"
 #include "varnex/foundation/parallel.hpp"
+#include "varnex/foundation/scaling.hpp"
 #include "varnex/kernels/statistics/summation.hpp"
 
 namespace varnex::lomb_scargle {
@@ -483,11 +484,8 @@ Periodogram fast_periodogram(std::span<const double> t, std::span<const double> 
     }
     constant = constant && std::isfinite(largest);
     std::vector<double> scaled(y.begin(), y.end());
-    if (std::isfinite(largest) && largest > 0.0) {
-        int exponent = 0;
-        std::frexp(largest, &exponent);
+    if (const int exponent = unit_exponent(largest); exponent != 0)
         for (double& v : scaled) v = std::ldexp(v, -exponent);
-    }
     const double ave = summation::pairwise_sum(scaled) / static_cast<double>(n);
     std::vector<double> dev(n);
     for (std::size_t j = 0; j < n; ++j) dev[j] = (scaled[j] - ave) * (scaled[j] - ave);

@@ -9,6 +9,7 @@
 
 #include "varnex/foundation/errors.hpp"
 #include "varnex/foundation/parallel.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::mmd {
 
@@ -89,11 +90,9 @@ struct Prepared {
     // Scales every value by the power of two 2^-e that brings the largest magnitude into [0.5, 1); e.
     int to_unit() {
         double top = 0.0;
-        for (const auto& v : storage)
-            for (double a : v) top = std::max(top, std::fabs(a));
-        if (top == 0.0) return 0;
-        int e = 0;
-        std::frexp(top, &e);
+        for (const auto& v : storage) top = std::max(top, largest_magnitude(v));
+        const int e = unit_exponent(top);
+        if (e == 0) return 0;
         for (auto& v : storage)
             for (double& a : v) a = std::ldexp(a, -e);
         return e;

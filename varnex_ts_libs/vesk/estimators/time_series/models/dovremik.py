@@ -79,51 +79,22 @@ def _float_table(X):
     return np.asarray(X, dtype=np.float64)
 
 
-# Per thread, the estimators in a forecast call and the count of placeholder rows of their tables.
-_PLACEHOLDERS = threading.local()
+# Per thread and per estimator, what a prediction call holds for the calls made inside it: under
+# "placeholders" the count of rows of zeros at the end of the tables that its value transform reads
+# (they stand for the future rows of a forecast; the means of the mean schemes leave them out), and
+# under "means" the means of its latest mean value transform, for its own inverse (another thread's
+# transform on the same estimator rewrites ``mean_clm``).
+_IN_CALL = threading.local()
 
 
 @contextlib.contextmanager
-def _placeholder_rows(estimator, count):
-    """Mark, for the calls made inside on this thread, the last `count` rows of every table that
-    the value transform of `estimator` reads as the rows of zeros that stand for the future rows
-    of a forecast (the means of the mean schemes leave them out)."""
-    marks = getattr(_PLACEHOLDERS, "marks", None)
-    if marks is None:
-        marks = _PLACEHOLDERS.marks = {}
+def _in_call(name, estimator, value):
+    """Hold `value` under `name` for `estimator` on this thread while the block runs; the value held
+    before is restored after it."""
+    store = _IN_CALL.__dict__.setdefault(name, {})
     key = id(estimator)
-    previous = marks.get(key)
-    marks[key] = count
-    try:
-        yield
-    finally:
-        if previous is None:
-            del marks[key]
-        else:
-            marks[key] = previous
-
-
-def _placeholder_count(estimator):
-    """The count of placeholder rows that `_placeholder_rows` set for `estimator` on this thread (0)."""
-    return getattr(_PLACEHOLDERS, "marks", {}).get(id(estimator), 0)
-
-
-# Per thread, the estimators in a prediction call and the means of their latest mean value transform.
-_CALL_MEANS = threading.local()
-
-
-@contextlib.contextmanager
-def _own_means(estimator):
-    """Keep, for the calls made inside on this thread, the means of the value transform of
-    `estimator` for its own inverse: another thread's transform on the same estimator, which
-    rewrites ``mean_clm``, does not change them."""
-    store = getattr(_CALL_MEANS, "store", None)
-    if store is None:
-        store = _CALL_MEANS.store = {}
-    key = id(estimator)
-    had = key in store
-    previous = store.get(key)
-    store[key] = None
+    had, previous = key in store, store.get(key)
+    store[key] = value
     try:
         yield
     finally:
@@ -131,6 +102,11 @@ def _own_means(estimator):
             store[key] = previous
         else:
             del store[key]
+
+
+def _held(name, estimator, default=None):
+    """What `_in_call` holds under `name` for `estimator` on this thread (`default` outside any)."""
+    return _IN_CALL.__dict__.get(name, {}).get(id(estimator), default)
 
 
 def _signed_log(v):
@@ -334,7 +310,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         def _mean_transform(clm_index, x, operation):
             # The rows of zeros that stand for the future rows of a forecast are no data: the
             # means are those of the rows before them.
-            observed = x.shape[0] - _placeholder_count(self)
+            observed = x.shape[0] - _held("placeholders", self, 0)
             means = x[:observed if observed > 0 else x.shape[0], clm_index].mean(axis=0)
             if operation == "division":
                 means[means == 0] = 1.0
@@ -352,9 +328,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 x, means = _mean_transform(clm_index, x, _MEAN_SCHEMES[scheme])
                 self.mean_clm_index = clm_index
                 self.mean_clm = means
-                store = getattr(_CALL_MEANS, "store", {})
-                if id(self) in store:
-                    store[id(self)] = (means, clm_index)
+                means_held = _IN_CALL.__dict__.get("means", {})
+                if id(self) in means_held:
+                    means_held[id(self)] = (means, clm_index)
                 if scheme.endswith("_log"):
                     x[:, clm_index] = _get_log_transform(x[:, clm_index])
                 return x
@@ -398,7 +374,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             if scheme in _MEAN_SCHEMES:
                 if scheme.endswith("_log"):
                     w = _get_inv_log_transform(w)
-                own = getattr(_CALL_MEANS, "store", {}).get(id(self))
+                own = _held("means", self)
                 mean_clm, mean_clm_index = own if own is not None else (self.mean_clm, self.mean_clm_index)
                 return inv_mean_transform(w, len(self.target_columns), mean_clm, mean_clm_index,
                                           _MEAN_SCHEMES[scheme])
@@ -684,7 +660,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             placeholders = self.pred_win
         else:
             placeholders = n_dummy if self.pred_win > 0 else 0
-        with _placeholder_rows(self, placeholders):
+        with _in_call("placeholders", self, placeholders):
             return self._forecast(X, supporting_features, max_lookback, n_targets, recursive, n_dummy)
 
     def _forecast(self, X, supporting_features, max_lookback, n_targets, recursive, n_dummy):
@@ -722,7 +698,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def _predict(self, X, num_predictions=-1):
         n_in = X.shape[0]
         self._n_targets()
-        with _own_means(self):
+        with _in_call("means", self, None):
             X = self._input_data_transformation(X)
             Xt = self._data_transform(X, y=None)[0]
             y = self._predict_windows(Xt)
@@ -1009,8 +985,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 dummy = np.zeros((self.multistep_prediction_win, X.shape[1]))
             X = np.concatenate((X, dummy), axis=0)
-        with _own_means(self):
-            with _placeholder_rows(self, dummy.shape[0] if self.pred_win > 0 else 0):
+        with _in_call("means", self, None):
+            with _in_call("placeholders", self, dummy.shape[0] if self.pred_win > 0 else 0):
                 Xt = self._input_data_transformation(X)
             Xt = self._data_transform(Xt, y=None)[0]
             try:
