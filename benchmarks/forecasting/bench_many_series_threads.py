@@ -62,7 +62,8 @@ def make_series(count, seed=0):
 
 def _forecaster_road(algorithm, x):
     model = BristelForecaster(algorithm=algorithm, prediction_horizon=HORIZON, samples_per_season=SEASON).fit(x)
-    return np.concatenate([model.predict(None).ravel(), model.predict_proba(None).ravel()])
+    # Both results as they come: joining them in numpy would let go of the GIL once more per series.
+    return model.predict(None), model.predict_proba(None)
 
 
 def _model_road(x):
@@ -116,6 +117,15 @@ def gil_share(road, count):
     return total / count, (total - inside[0]) / count
 
 
+def _same_results(ours, reference):
+    """Whether two runs' lists of results (arrays, or tuples of arrays) hold the same values."""
+    def flat(result):
+        parts = result if isinstance(result, tuple) else (result,)
+        return np.concatenate([np.ravel(part) for part in parts])
+    return len(ours) == len(reference) and all(
+        np.array_equal(flat(a), flat(b), equal_nan=True) for a, b in zip(ours, reference))
+
+
 def load_text():
     return "load average %.1f %.1f %.1f" % os.getloadavg()
 
@@ -139,8 +149,7 @@ def run_road(road, count, workers, repeat):
         forked = keep(names[2], lambda: processes.map(_task, tasks, chunksize=chunk))
         forked()  # the workers import and warm up before timing
         times = best_of_interleaved([single, threaded, forked], repeat)
-    same = all(np.array_equal(np.array(results[name]), np.array(results[names[0]]), equal_nan=True)
-               for name in names)
+    same = all(_same_results(results[name], results[names[0]]) for name in names)
     base = times[0]
     per_series, holding = gil_share(road, count)
     print(f"{road} ({count} series): {holding * 1e3:.3f} of {per_series * 1e3:.3f} ms/series hold the GIL "

@@ -435,6 +435,19 @@ def test_timestamp_column_targets_and_skipped_rows(co2, capsys):
     assert abs(out[0, 1] * 10 - out[0, 0]) < 1.0  # column 2 is column 1 over ten
 
 
+@pytest.mark.parametrize("n_rows", [30, 5000, 9000])
+def test_row_numbers_as_ticks_equal_a_timestamp_column_of_them(n_rows):
+    # Without a timestamp column the rows are numbered 0, 1, ...; the numbers are shared between
+    # fits, so longer histories than any before must still get all of theirs.
+    t = np.arange(n_rows, dtype=float)
+    y = 50 + 0.01 * t + 5 * np.sin(2 * np.pi * t / 12)
+    plain = BristelForecaster("hw", samples_per_season=12, prediction_horizon=3).fit(y[:, None])
+    stamped = BristelForecaster("hw", ts_icol_loc=[0], samples_per_season=12, prediction_horizon=3).fit(np.c_[t, y])
+    assert plain.get_last_updated() == n_rows - 1
+    np.testing.assert_array_equal(plain.predict(), stamped.predict())
+    np.testing.assert_array_equal(plain.predict_proba(), stamped.predict_proba())
+
+
 def test_target_order_and_timestamp_truncation(factories):
     calls, plan = factories
     plan.extend([FakeModel(), FakeModel()])

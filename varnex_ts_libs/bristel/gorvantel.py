@@ -179,6 +179,30 @@ def _bounds_at(model, times, confidence):
     return [[p.lower_bound, p.upper_bound] for p in predictions]
 
 
+# Ticks 0, 1, 2, ... as one read-only array, of which `_row_ticks` hands out views.
+_ROW_TICKS = np.arange(0, dtype=np.int64)
+
+
+def _row_ticks(n_rows):
+    """The ticks 0 .. `n_rows` - 1 as a read-only int64 array: a view of one shared array, grown when
+    a longer history comes. Making them anew for every fit costs little on one thread, but numpy's
+    `arange` lets go of the GIL, and many threads fitting short series then queue for it again."""
+    global _ROW_TICKS
+    ticks = _ROW_TICKS
+    if n_rows > len(ticks):
+        ticks = np.arange(max(n_rows, 2 * len(ticks), 4096), dtype=np.int64)
+        ticks.flags.writeable = False
+        _ROW_TICKS = ticks
+    return ticks[:n_rows]
+
+
+def _copy_small(source, target):
+    """Copy the array `source` into the array view `target` of its shape. A ufunc of a few values
+    keeps the GIL where numpy's assignment lets go of it (and many threads then queue for it);
+    `positive` gives every value back as it is, signed zeros and NaNs alike."""
+    np.positive(source, out=target)
+
+
 def _step_times(start, interval, horizon):
     """The times of `horizon` forecast steps of `interval` after `start`, each the previous plus
     `interval`, as the step-by-step forecasts reach them."""
@@ -194,9 +218,10 @@ def _above_minus_two(values):
     return values.size > 0 and values.min() > -2
 
 
-def _log_values(values):
-    """ln(2 + v) of every value; values below -2 give NaN."""
-    if _above_minus_two(values):
+def _log_values(values, above=None):
+    """ln(2 + v) of every value; values below -2 give NaN. `above`: what `_above_minus_two` answers
+    of `values`, when the caller knows it."""
+    if _above_minus_two(values) if above is None else above:
         return np.log1p(1 + values)
     with np.errstate(invalid="ignore", divide="ignore"):
         return np.log1p(1 + values)
@@ -649,7 +674,7 @@ class BristelForecaster(BaseEstimator):
         if p is None:
             p = -1
             self._timestamps = list(range(n_rows))
-            ticks = np.asarray(range(n_rows))  # numpy's arange lets go of the GIL, which threads then wait for
+            ticks = _row_ticks(n_rows)
         else:
             if p < 0 or p >= n_cols:
                 raise RuntimeError(_catalogue_text(p, message_id="VARNEXTSLIBS0005E"))
@@ -689,8 +714,9 @@ class BristelForecaster(BaseEstimator):
         if self.log_transformed:
             # one target's row is a view; stacking copies (and lets go of the GIL)
             stacked = series[0].reshape(1, -1) if len(series) == 1 else np.array(series, dtype=np.float64)
-            transformed = _log_values(stacked)
-            if _above_minus_two(stacked) or not np.isnan(transformed).any():  # the scan only when a value may give NaN
+            above = _above_minus_two(stacked)
+            transformed = _log_values(stacked, above)
+            if above or not np.isnan(transformed).any():  # the scan only when a value may give NaN
                 series = list(transformed)
             else:
                 self.log_transformed = False
@@ -846,7 +872,8 @@ class BristelForecaster(BaseEstimator):
         times = _step_times(self.get_last_updated(copies), self.get_train_interval(), horizon)
         if horizon > 0:
             for c, model in enumerate(copies):
-                bounds[:, c, :] = _bounds_at(model, times, _INTERVAL_CONFIDENCE)
+                _copy_small(np.asarray(_bounds_at(model, times, _INTERVAL_CONFIDENCE), dtype=np.float64),
+                            bounds[:, c, :])
         if self.log_transformed:
             bounds = np.expm1(bounds) - 1
         return bounds
