@@ -49,6 +49,7 @@ CALLS = {
 }
 
 CASES = [(name, call) for name, calls in CALLS.items() for call in calls]
+IDS = [f"{n}-{c.get('prediction_type', 'forecast')}{'-future' if 'supporting_features' in c else ''}" for n, c in CASES]
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +61,7 @@ def fitted():
 WRAPPED = {("window-exogenous", None), ("window-targets", None), ("dosparel", None)}
 
 
-@pytest.mark.parametrize("name, call", CASES, ids=[f"{n}-{c.get('prediction_type', 'forecast')}" for n, c in CASES])
+@pytest.mark.parametrize("name, call", CASES, ids=IDS)
 def test_narrow_rows_are_refused_naming_the_columns_needed(fitted, name, call):
     model = fitted[name]
     error = Exception if (name, call.get("prediction_type")) in WRAPPED else ValueError
