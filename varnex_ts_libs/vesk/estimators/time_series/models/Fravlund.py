@@ -471,6 +471,9 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _extended_frame(self, newX):
         """History and the new target values on one time axis, with trend and residual."""
+        if np.iscomplexobj(newX):
+            # as fit refuses them: the conversion to floats below would drop the imaginary parts
+            raise ValueError("Complex data not supported")
         if self._exogenous_mode():
             check_row_width(newX, columns_needed(self.target_columns), type(self).__name__,
                             "the target column positions")
