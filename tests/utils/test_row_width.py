@@ -5,6 +5,7 @@ import pytest
 from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
+from varnex_ts_libs.utils.kepramo import TSPipeline
 from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel
 from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
@@ -36,6 +37,9 @@ MODELS = {
     "dosparel": lambda: Dosparel(feature_columns=[0, 1, 3], target_columns=[0, 1], prediction_win=3,
                                  n_jobs=1).fit(TABLE),
     "fravlund-exogenous": lambda: Fravlund(feature_columns=[0, 3], target_columns=[3], prediction_win=3).fit(TABLE),
+    "pipeline-exogenous": lambda: TSPipeline([("fravlund", Fravlund(feature_columns=[0, 3], target_columns=[0],
+                                                                    prediction_win=3))],
+                                             feature_columns=[0, 3], target_columns=[0], prediction_horizon=3).fit(TABLE),
 }
 
 CALLS = {
@@ -46,6 +50,7 @@ CALLS = {
     "vesk-look-ahead-history": [{}, {"supporting_features": np.ones((2, 1))}],
     "dosparel": [{}, {"prediction_type": "sliding_window"}],
     "fravlund-exogenous": [{}, {"prediction_type": "sliding"}],
+    "pipeline-exogenous": [{}],
 }
 
 CASES = [(name, call) for name, calls in CALLS.items() for call in calls]
