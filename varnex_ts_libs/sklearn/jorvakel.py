@@ -28,6 +28,7 @@ from varnex_ts_libs.sklearn.kestrune import (
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
 LOGGER = logging.getLogger(__name__)
@@ -629,6 +630,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             if X is None:
                 Xnew = self.cached_last_window_train_set_
             else:
+                self._check_history_width(X)
                 Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
         except Exception as ex:
             raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E")) from ex
@@ -647,6 +649,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             num_time_series = len(self.target_columns)
         else:
             num_time_series = X.shape[1]
+        self._check_history_width(X)
         Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
         if has_future:
             y_pred = self.predict_rowwise_2d(X=Xnew, supporting_features=supporting_features)
@@ -655,6 +658,12 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
         # The steps counted from the width, so that no new row gives an empty table of that layout.
         return y_pred.reshape(y_pred.shape[0], y_pred.shape[1] // num_time_series, num_time_series)
+
+    def _check_history_width(self, X):
+        """Refuse new rows narrower than the kept training rows that they continue."""
+        history = getattr(self, "cached_last_window_train_set_", None)
+        if history is not None and np.ndim(history) == 2:
+            check_row_width(X, np.shape(history)[1], type(self).__name__, "the training rows they continue")
 
     def predict_rowwise_2d(self, X, supporting_features=None):
         """Forecasts from every row of X as origin: one row per row of X, the horizon's steps
@@ -676,6 +685,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
+        check_row_width(X, columns_needed(getattr(self, "feature_columns", None), getattr(self, "target_columns", None)),
+                        type(self).__name__, "the feature and target column positions")
         X = self._input_data_transformation(X)
         if self.row_mean_center:
             pipeline = self.regressor_

@@ -16,6 +16,7 @@ from varnex_ts_libs.transforms.imputers import VarnexTSImputer, previous  # noqa
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 
 logger = logging.getLogger(__name__)
 
@@ -149,6 +150,8 @@ class TSPipeline(Pipeline):
             fut_exog_new[:supporting_features.shape[0]] = supporting_features
         parts = [np.asarray(self.exogenous_state_, dtype=np.float64).reshape(1, -1)]
         if X is not None:
+            check_row_width(X, columns_needed(self.target_columns, exogenous_indices), type(self).__name__,
+                            "the target and exogenous column positions")
             parts.append(np.asarray(X)[:, exogenous_indices])
         parts.append(fut_exog_new)
         exog_input = np.vstack(parts)

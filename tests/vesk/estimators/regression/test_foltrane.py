@@ -102,6 +102,9 @@ def test_errors_before_fit_and_for_bad_percentile():
         PredictiveUncertaintyEstimator(base_model=[LinearRegression()]).predict(np.zeros((2, 1)))
     with pytest.raises(ValueError):
         _pue_with_pool([1.0, 2.0, 3.0, 4.0]).predict_interval(np.zeros((2, 1)), 250)
+    for percentile in (-5, float("nan")):  # -5 gave a lower bound above the upper one
+        with pytest.raises(ValueError, match=r"percentile must lie in \[0, 100\]"):
+            _pue_with_pool([1.0, 2.0, 3.0, 4.0]).predict_interval(np.zeros((2, 1)), percentile)
 
 
 @pytest.mark.parametrize("module", ["foltrane", "dekmoral"])

@@ -110,6 +110,17 @@ def test_failed_refit_keeps_the_previous_ensemble(data):
     assert search.predict_voting_ensemble(X[:3]).shape == (3,)
 
 
+@pytest.mark.parametrize("kind", ["voting", "stacked"])
+@pytest.mark.parametrize("num_leader", [0, -1])
+def test_an_ensemble_of_no_leader_is_refused(data, kind, num_leader):
+    # before, a voting ensemble of no pipeline was fitted and predicted NaN
+    X, y = data
+    search = _search()
+    with pytest.raises(ValueError, match="num_leader must be at least 1"):
+        getattr(search, f"fit_{kind}_ensemble")(X, y, num_leader=num_leader, n_estimators=2)
+    assert getattr(search, f"{kind}_ensemble_estimator") is None
+
+
 def test_unknown_aggregation_fails_only_at_prediction(data):
     X, y = data
     search = _search().fit_voting_ensemble(X, y, num_leader=1, n_estimators=2, aggr_type="mode")

@@ -4,6 +4,9 @@ A search whose outcome a test checks runs without time budgets (`UNTIMED`), so t
 candidates is fixed by the stage graph and the option counts, not by the speed of the machine; the
 budgets themselves are tested on a simulated clock."""
 
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -321,6 +324,29 @@ def test_budgets_bound_the_work(diabetes, monkeypatch):
     forced = AutoRegression(stages=[[NoOp()], [_Sleepy(0.3)]], cv=2, total_execution_time=0,
                             execution_time_per_pipeline=0).fit(X, y)
     assert len(forced.explored_score) == 1
+
+
+_SPENT_BUDGET = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from sklearn.linear_model import Ridge
+    from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+    X = np.random.default_rng(0).normal(size=(60, 3))
+    search = AutoRegression(level="Full", cv=2, stages=[[Ridge()]], total_execution_time=0,
+                            execution_time_per_pipeline=10, **eval(sys.argv[1])).fit(X, X @ [1.0, 2.0, 3.0])
+    print(len(search.explored_score))
+""")
+
+
+@pytest.mark.parametrize("counts", ["dict(execution_round=10 ** 12)",
+                                    "dict(num_options_per_pipeline_for_random_search=10 ** 12)"],
+                         ids=["rounds", "settings"])
+def test_a_spent_budget_ends_the_tuning_whatever_its_counts(counts):
+    """Once the budget is spent no further round or setting is gone through (in a child: before,
+    the loops ran through every count without work)."""
+    run = subprocess.run([sys.executable, "-c", _SPENT_BUDGET, counts], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split()[-1] == "1"
 
 
 @pytest.mark.parametrize("rate,scored", [(0.05, False), (0.0005, True)], ids=["too-slow", "fits-the-budget"])

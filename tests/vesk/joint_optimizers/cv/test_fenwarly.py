@@ -67,3 +67,11 @@ def test_parameters_are_read_at_first_advance():
     generator = splitter.split(np.zeros((10, 1)))
     splitter.n_test_size = 4
     assert len(next(generator)[1]) == 4
+
+
+@pytest.mark.parametrize("settings,name", [({"n_test_size": -5}, "n_test_size"),
+                                           ({"n_test_size": 5, "overlap_len": -3}, "overlap_len")])
+def test_negative_sizes_are_refused_rather_than_split_short(settings, name):
+    # before, the first gave an empty test part and the second a test part of 2 of the 5 points
+    with pytest.raises(ValueError, match=f"{name} must be 0 or more"):
+        next(TimeSeriesTrainTestSplit(**settings).split(np.zeros((20, 1))))

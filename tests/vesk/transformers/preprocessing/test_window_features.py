@@ -236,6 +236,8 @@ def test_random_window_counts_and_content(n_intervals, count):
     (dict(n_intervals=0.0), ValueError, msg("VARNEXTSLIBS0034E", 0.0)),
     (dict(n_intervals=1.5), ValueError, msg("VARNEXTSLIBS0034E", 1.5)),
     (dict(lookback_win=0, n_intervals=5), Exception, msg("VARNEXTSLIBS0033E", 0)),
+    # a negative horizon took targets from inside the windows (-1: the row before the window end)
+    (dict(pred_win=-1), IndexError, "pred_win -1 puts the target rows before the window ends"),
 ])
 def test_random_window_refusals(kwargs, error, message):
     X = table(rows=20)

@@ -9,14 +9,15 @@ from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 
 
-def check_leader_count(n_leaders_for_ensemble):
+def check_leader_count(n_leaders_for_ensemble, setting="n_leaders_for_ensemble"):
     """Refuse a leader count that is no whole number of at least 1: an ensemble of no pipeline
-    would be fitted after the whole search and answer with nothing."""
+    would be fitted after the whole search and answer with nothing. `setting` names the count in
+    the message."""
     n = n_leaders_for_ensemble
     if isinstance(n, bool) or not isinstance(n, numbers.Integral):
-        raise TypeError("n_leaders_for_ensemble must be a whole number, got %r" % (n,))
+        raise TypeError("%s must be a whole number, got %r" % (setting, n))
     if n < 1:
-        raise ValueError("n_leaders_for_ensemble must be at least 1, got %r" % (n,))
+        raise ValueError("%s must be at least 1, got %r" % (setting, n))
 
 
 class VESKEnsemble(ABC):

@@ -16,6 +16,13 @@ _DEFAULT_META_REGRESSOR = LinearRegression()
 LOGGER = logging.getLogger(__name__)
 
 
+def _check_num_leader(num_leader):
+    """Refuse a leader count below 1: an ensemble of no pipeline predicts NaN."""
+    from varnex_ts_libs.vesk.estimators.regression.drisvane import check_leader_count  # it imports this module
+
+    check_leader_count(num_leader, "num_leader")
+
+
 def _fit_reported(ensemble, X, y, task, n_leaders):
     """Fit the bagged `ensemble` of `n_leaders` leading pipelines, reporting it at INFO."""
     progress = Progress(LOGGER, task, 1)
@@ -68,6 +75,7 @@ class AutoRegression(VESKAutoPipeline):
 
     def fit_voting_ensemble(self, X, y, num_leader=5, n_estimators=30, aggr_type="median",
                             bootstrap=True, max_samples=1.0):
+        _check_num_leader(num_leader)
         self._search_if_needed(X, y)
         leaders = self.get_leaders(num_leader)
         ensemble = PredictiveUncertaintyEstimator(
@@ -90,6 +98,7 @@ class AutoRegression(VESKAutoPipeline):
     def fit_stacked_ensemble(self, X, y, num_leader=5, n_estimators=30, aggr_type="median",
                              bootstrap=True, max_samples=1.0,
                              meta_regressor_for_stack=_DEFAULT_META_REGRESSOR):
+        _check_num_leader(num_leader)
         self._search_if_needed(X, y)
         leaders = self.get_leaders(num_leader)
         stack = StackingRegressor(base_models=leaders, meta_model=meta_regressor_for_stack)

@@ -608,11 +608,17 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                 n_settings = self.num_option_per_pipeline_for_intelligent_search
             n_settings = int(n_settings) if n_settings else 0
             rounds = max(1, int(self.execution_round or 1))
+            # The counts of rounds and settings bound the tuning, the clock ends it: once the budget
+            # is spent (or no path was scored) no further round or setting is gone through.
             for _ in range(rounds):
                 paths = ranked_paths()
                 if not random_mode:
                     paths = paths[:self._top_k_paths]
+                if not paths or clock.expired():
+                    break
                 for _ in range(n_settings):
+                    if clock.expired():
+                        break
                     for path in paths:
                         if clock.expired():
                             break

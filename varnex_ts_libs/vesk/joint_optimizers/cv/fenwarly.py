@@ -29,6 +29,11 @@ class TimeSeriesTrainTestSplit(_BaseKFold):
     def split(self, X, y=None, groups=None):
         X, y, groups = indexable(X, y, groups)
         n_samples = _num_samples(X)
+        # A negative size would leave an empty test part, a negative overlap would drop the first
+        # test points: both are refused rather than split.
+        for name in ("n_test_size", "overlap_len"):
+            if getattr(self, name) < 0:
+                raise ValueError(f"{name} must be 0 or more, got {getattr(self, name)}")
         if self.n_test_size > n_samples:
             raise ValueError(
                 Messages.get_message(self.n_test_size, n_samples, message_id="VARNEXTSLIBS0018E"))

@@ -1092,6 +1092,10 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         n = X.shape[0]
         if not self.lookback_win > 0:
             raise Exception(_message("VARNEXTSLIBS0033E", self.lookback_win))
+        if self.pred_win < 0:
+            # the target row would lie inside the window (or wrap to the end of the table); the
+            # sliding cutter refuses such rows as outside its windows too
+            raise IndexError("pred_win %d puts the target rows before the window ends" % self.pred_win)
         n_intervals = self.n_intervals
         if isinstance(n_intervals, str) and n_intervals == "sqrt":
             n_windows = int(np.sqrt(n))

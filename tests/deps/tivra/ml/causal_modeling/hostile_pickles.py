@@ -58,6 +58,13 @@ PAYLOADS = {
     "frame-of-a-range-index": _Reduce(pd.DataFrame, (pd.RangeIndex(10 ** 15),)),
     "index-of-a-range-index": _Reduce(pd.core.indexes.base._new_Index,
                                       (pd.Index, {"data": pd.RangeIndex(10 ** 15), "dtype": "float64"})),
+    # ... or nested in the arguments of a pandas call: a multi-index materialises its levels, a
+    # frame the rows of a list.
+    "multi-index-of-a-range-index-level": _Reduce(pd.core.indexes.base._new_Index, (
+        pd.MultiIndex, {"levels": [pd.RangeIndex(10 ** 15)], "codes": [[0]], "names": [None]})),
+    "multi-index-of-a-range-level": _Reduce(pd.core.indexes.base._new_Index, (
+        pd.MultiIndex, {"levels": [range(10 ** 15)], "codes": [[0]], "names": [None]})),
+    "frame-of-a-list-of-a-range": _Reduce(pd.DataFrame, ([range(10 ** 15)],)),
 }
 
 # Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.
@@ -98,9 +105,14 @@ def global_pickle(module, name):
 
 
 _CHILD = textwrap.dedent("""
-    import importlib, io, sys
+    import importlib, io, resource, sys
     module, cls = sys.argv[1].rsplit(".", 1)
     unpickler = getattr(importlib.import_module(module), cls)
+    # At most 2 GiB more address space than the imports took: a payload that allocates without
+    # bound fails with MemoryError instead of taking the machine's memory.
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2 ** 31, resource.getrlimit(resource.RLIMIT_AS)[1]))
     for path in sys.argv[2:]:
         print(path, end=" ", flush=True)
         try:

@@ -116,6 +116,21 @@ def test_safe_load_round_trips_pandas_numpy_and_python_data(protocol):
     assert loaded["python"] == data["python"]
 
 
+@pytest.mark.parametrize("make", [
+    lambda: pd.DataFrame({"a": [1.0, 2.0]}).stack(),
+    lambda: pd.concat({"x": pd.DataFrame({"a": np.arange(2.0 ** 21)})}),  # a level beyond the fixed allowance
+    lambda: pd.concat({"x": pd.DataFrame({"a": np.arange(300_000.0)})})[:2],  # codes that use few of a level
+    lambda: pd.DataFrame(index=pd.RangeIndex(10 ** 7)),  # a frame's axes are kept as ranges
+], ids=["stacked", "long-level", "unused-levels", "rows-without-columns"])
+def test_safe_load_round_trips_range_levels_and_axes(make):
+    data = make()
+    for protocol in (2, pickle.HIGHEST_PROTOCOL):
+        loaded = util.safe_load(pickle.dumps(data, protocol=protocol))
+        pd.testing.assert_index_equal(loaded.index, data.index, exact=True)
+        assert [type(level) for level in getattr(loaded.index, "levels", [loaded.index])] == \
+            [type(level) for level in getattr(data.index, "levels", [data.index])]
+
+
 @pytest.mark.parametrize("unpickler", [util.RestrictedUnpickler, util.PlainDataUnpickler])
 @pytest.mark.parametrize("module,name", hostile_pickles.FOREIGN_GLOBALS)
 def test_names_outside_the_allow_list_are_refused(unpickler, module, name):

@@ -426,6 +426,16 @@ def test_sliding_windows_of_no_step_are_refused(history, feature_columns, h):
         f.predict_multi_step_sliding_window(_column(new), h)
 
 
+@pytest.mark.parametrize("feature_columns", [None, [0]])
+@pytest.mark.parametrize("method", ["predict", "predict_interval", "predict_sliding_window"])
+def test_complex_new_values_are_refused_as_in_fit(history, feature_columns, method):
+    # Their imaginary parts were dropped with a warning and the real parts forecast from.
+    train, new = history
+    f = Fravlund(feature_columns=feature_columns, lookback_win=4).fit(_column(train))
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        getattr(f, method)(_column(new) + 1j)
+
+
 def test_one_step_multi_step_and_single_step_agree(history):
     train, new = history
     f = Fravlund(feature_columns=None, lookback_win=4).fit(train)

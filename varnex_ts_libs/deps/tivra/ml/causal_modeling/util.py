@@ -137,9 +137,48 @@ def _check_arguments(args, kwargs=None):
         _refuse("a range is rebuilt as a value only, never handed to a call")
 
 
-def _check_call(func, args, kwargs=None):
-    """Refuse the calls that only a crafted stream makes with allowed globals."""
+# Items that ranges nested in the arguments of a pandas call may stand for in any stream, beyond
+# one item per byte read: the levels of small multi-indexes whose codes use only part of them.
+_NESTED_RANGE_ITEMS = 2 ** 20
+_NESTED_DEPTH = 4
+
+
+def _nested_lazy_items(value, depth=0, seen=None):
+    """The items that the ranges and RangeIndexes inside the lists, tuples and mappings of `value`
+    (to a few levels down) stand for."""
+    if _lazy_sequence(value):
+        return len(value)
+    if depth >= _NESTED_DEPTH or not isinstance(value, (list, tuple, dict)):
+        return 0
+    seen = set() if seen is None else seen
+    if id(value) in seen:
+        return 0
+    seen.add(id(value))
+    items = value.values() if isinstance(value, dict) else value
+    return sum(_nested_lazy_items(v, depth + 1, seen) for v in items)
+
+
+def _materialising_pandas_call(func):
+    """Whether `func` is a pandas constructor or rebuilding function that turns the ranges among
+    its arguments into arrays (a multi-index materialises every level, a frame a list of rows); the block
+    managers are not, their axes stay as they are."""
+    module = getattr(func, "__module__", None) or ""
+    return module.startswith("pandas") and getattr(func, "__name__", None) not in _MANAGERS
+
+
+def _check_call(func, args, kwargs=None, stream_bytes=None):
+    """Refuse the calls that only a crafted stream makes with allowed globals.
+
+    With `stream_bytes`, the bytes of the stream read so far, a pandas call is refused when the
+    ranges nested in its arguments (pandas writes them as the levels of a multi-index) stand for
+    more items than one per byte beyond a fixed allowance.
+    """
     _check_arguments(args, kwargs)
+    if stream_bytes is not None and _materialising_pandas_call(func):
+        items = _nested_lazy_items(args) + _nested_lazy_items(kwargs)
+        if items > _NESTED_RANGE_ITEMS + stream_bytes:
+            _refuse(f"ranges handed to a pandas call stand for {items} items, more than a stream of "
+                    f"{stream_bytes} bytes so far can hold")
     if isinstance(func, type) and issubclass(func, np.ndarray):
         # np.ndarray(shape, dtype, buffer) puts any bytes under any dtype: arrays come through
         # numpy's reconstructors only.
@@ -149,6 +188,25 @@ def _check_call(func, args, kwargs=None):
             _refuse(f"{func.__name__}() of a size or of no tuple is not accepted")
         if len(args) > 1 and (len(args) > 2 or args[1] not in _LATIN1):
             _refuse(f"{func.__name__}() is allowed only with the latin-1 codec")
+
+
+class _CountingReader:
+    """The ``read`` and ``readline`` of a binary file, counting the bytes that they return."""
+
+    def __init__(self, file):
+        self._read = file.read
+        self._readline = file.readline
+        self.count = 0
+
+    def read(self, *size):
+        data = self._read(*size)
+        self.count += len(data)
+        return data
+
+    def readline(self, *size):
+        line = self._readline(*size)
+        self.count += len(line)
+        return line
 
 
 class RestrictedUnpickler(pickle._Unpickler):
@@ -163,8 +221,9 @@ class RestrictedUnpickler(pickle._Unpickler):
     never rebuilt from raw bytes, no array is built over a buffer directly, and text codecs are
     limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range or RangeIndex
     as an argument or as a value of a mapping argument (a few bytes that would ask for as many items
-    as its bounds say). Structured dtypes, named time zones and numpy scalar types as values are
-    refused.
+    as its bounds say); the ranges nested deeper in the arguments of a pandas call, which it turns
+    into arrays, stand for at most one item per byte of the stream read so far beyond 2**20 items.
+    Structured dtypes, named time zones and numpy scalar types as values are refused.
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -172,6 +231,10 @@ class RestrictedUnpickler(pickle._Unpickler):
     """
 
     _ALLOWED = None  # filled below the class: (module, name) -> the object handed to the stream
+
+    def __init__(self, file, **kwargs):
+        self._reader = _CountingReader(file)
+        super().__init__(self._reader, **kwargs)
 
     def find_class(self, module, name):
         """Return the global ``module.name`` if it is on the allow-list, else refuse it."""
@@ -207,19 +270,19 @@ class RestrictedUnpickler(pickle._Unpickler):
         pickle._Unpickler.load_build(self)
 
     def _load_reduce(self):
-        _check_call(self.stack[-2], self.stack[-1])
+        _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
         pickle._Unpickler.load_reduce(self)
 
     def _load_newobj(self):
-        _check_call(self.stack[-2], self.stack[-1])
+        _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
         pickle._Unpickler.load_newobj(self)
 
     def _load_newobj_ex(self):
-        _check_call(self.stack[-3], self.stack[-2], self.stack[-1])
+        _check_call(self.stack[-3], self.stack[-2], self.stack[-1], self._reader.count)
         pickle._Unpickler.load_newobj_ex(self)
 
     def _instantiate(self, klass, args):
-        _check_call(klass, tuple(args))
+        _check_call(klass, tuple(args), stream_bytes=self._reader.count)
         pickle._Unpickler._instantiate(self, klass, args)
 
     dispatch = dict(pickle._Unpickler.dispatch)
@@ -248,6 +311,7 @@ def _python3_name(module, name):
 
 
 _LATIN1 = ("latin1", "latin-1")
+_MANAGERS = ("BlockManager", "SingleBlockManager")
 try:  # numpy 2
     from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
 except ImportError:  # numpy 1

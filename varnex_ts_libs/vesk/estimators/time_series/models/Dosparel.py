@@ -15,6 +15,7 @@ from sklearn.utils.validation import check_array
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
@@ -161,6 +162,11 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def _exogenous_or_empty(self):
         return self._get_exogenous_cols() if self.feature_columns is not None else []
 
+    def _check_row_width(self, X):
+        """Refuse prediction rows without every target and exogenous column position."""
+        return check_row_width(X, columns_needed(self.target_columns, self._exogenous_or_empty()),
+                               type(self).__name__, "the target and exogenous column positions")
+
     def _fit_single_model(self, X, idx, i):
         model = self.trained_models[idx]
         model.fit(X[:, i])
@@ -252,6 +258,11 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
                 raise Exception(Messages.get_message(prediction_type, message_id="VARNEXTSLIBS0046E"))
             if kind != Score.PREDICT_FORECAST:
                 raise Exception(Messages.get_message(prediction_type, message_id="VARNEXTSLIBS0046E"))
+        if X is not None:
+            try:
+                self._check_row_width(X)
+            except ValueError as e:  # a forecast that cannot be made fails as the target loop does
+                raise Exception(Messages.get_message(str(e), message_id="VARNEXTSLIBS0055E")) from e
         pred_args = {"supporting_features": supporting_features}
         if self.n_jobs > 1:
             return self._parallel_predict(X, **pred_args)
@@ -272,6 +283,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def predict_sliding_window(self, X):
         """One-step predictions of every row of ``X``: n rows, one column per target."""
+        self._check_row_width(X)
         return self._parallel_predict_sliding_window(X).reshape(-1, len(self.trained_models))
 
     def _predict_single_multi_step_model(self, X, idx, i, prediction_win):
@@ -293,6 +305,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         Returns windows * ``prediction_win`` rows and one column per target; row
         r * ``prediction_win`` + k holds the predictions made at origin r for k + 1 steps ahead.
         """
+        self._check_row_width(X)
         interleaved = self._parallel_predict_multi_step_sliding_window(X, prediction_win)
         return interleaved.reshape(-1, len(self.trained_models))
 

@@ -18,6 +18,7 @@ from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 
@@ -470,6 +471,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _extended_frame(self, newX):
         """History and the new target values on one time axis, with trend and residual."""
+        if np.iscomplexobj(newX):
+            # as fit refuses them: the conversion to floats below would drop the imaginary parts
+            raise ValueError("Complex data not supported")
+        if self._exogenous_mode():
+            check_row_width(newX, columns_needed(self.target_columns), type(self).__name__,
+                            "the target column positions")
         signal = np.concatenate([np.asarray(self.X[_SIGNAL].values, dtype=float),
                                  np.asarray(self._target_frame(newX)[_SIGNAL].values, dtype=float)])
         row_number = np.arange(0, len(signal))
@@ -491,6 +498,9 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             raise ValueError(f"Fravlund: the sliding-window forecasts need pred_horizon of at least 1, "
                              f"got {pred_horizon}")
         exogenous = self._exogenous_mode()
+        if exogenous:
+            check_row_width(newX, columns_needed(self.target_columns, self.eX_idx_), type(self).__name__,
+                            "the target and exogenous column positions")
         _check_steps(pred_horizon, "pred_horizon", 2 * (len(self.X) + (len(newX) if hasattr(newX, "__len__") else 0)))
         frame = self._extended_frame(newX)
         L = self.i_lookback_win

@@ -45,6 +45,7 @@ from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 
 
@@ -558,11 +559,17 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     # --- prediction -----------------------------------------------------------------------------------
 
+    def _check_row_width(self, X):
+        """Refuse prediction rows without every feature, target and look-ahead column position."""
+        needed = columns_needed(self.feature_columns, self.target_columns, self.look_ahead_fcolumns)
+        return check_row_width(X, needed, type(self).__name__)
+
     def predict_sliding_window(self, X):
         """One-step forecasts from every window of `X`, one row per row of `X` (None where no
         window ends before the row)."""
         n_targets = self._n_targets()
-        y = self._predict(_float_table(X))
+        X = self._check_row_width(_float_table(X))
+        y = self._predict(X)
         return y.reshape(-1, n_targets)
 
     def _add_exogenous_to_X(self, X, exogenous):
@@ -626,6 +633,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.isnan(X).any():
                 raise _error("VARNEXTSLIBS0067E")
+            self._check_row_width(X)
         if prediction_type is not None:
             if not isinstance(prediction_type, str):
                 raise ValueError("prediction_type must be a text, got %r" % (prediction_type,))
@@ -910,7 +918,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         multi-output by `multistep_prediction_strategy`."""
         max_lookback = self._max_lookback()
         strategy = self.multistep_prediction_strategy
-        X = _float_table(X)
+        X = self._check_row_width(_float_table(X))
         if max_lookback > 0 and strategy == "recursive":
             n_targets = self._n_targets()
             self.is_recursive_multi_step_sliding = True
