@@ -84,6 +84,12 @@ def test_unusable_settings_are_refused(var_frame, settings, error):
         Sarquin().fit(var_frame.iloc[:, :3], **settings)
 
 
+def test_complex_series_are_refused(var_frame):
+    # They were cast to float and lost their imaginary parts with only a warning.
+    with pytest.raises(TypeError, match="real numbers"):
+        Sarquin().fit(var_frame.iloc[:, :3].assign(c=var_frame["c"] * 1j))
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 def test_a_series_without_evidence_leaves_the_other_edges(var_frame, strict_fit, bad):
     # A series whose tests all give NaN joined every target's candidates with the largest association

@@ -112,7 +112,10 @@ class Sarquin(CausalityEstimator):
         seed : int, default 0
             Seed of numpy's process-wide generator, applied by every core.
         """
-        dataset = data.to_numpy().astype(float)
+        values = data.to_numpy()
+        if np.iscomplexobj(values):
+            raise TypeError("the series must hold real numbers, not complex ones")
+        dataset = values.astype(float)
         # Settings no test can use are refused here: a failing test counts as "no edge",
         # so they would otherwise give an empty graph without a word.
         sarquinBase._check_tau_max(tau_max, dataset.shape[0])
