@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::collections {
 
@@ -171,17 +172,26 @@ Value NumericReducer::reduce(const ObservationCollection& c) const {
         }
         x = store;
     }
+    // Values beyond 2^400 or below 2^-400 are summed and squared at unit magnitude (a power of two
+    // changes no digit): the sum of two values near 1e308 or the squares of values near 1e200 overflowed.
+    double top = 0.0;
+    for (double v : x)
+        if (!std::isnan(v)) top = std::max(top, std::fabs(v));
+    const int e = power_of_two_scale(top) == 1.0 ? 0 : unit_exponent(top);
     double sum = 0.0;
     std::size_t n = 0;
     for (double v : x)
-        if (!std::isnan(v)) sum += v, ++n;
+        if (!std::isnan(v)) sum += std::ldexp(v, -e), ++n;
     if (n == 0) return Value();
     const double mean = sum / static_cast<double>(n);
-    if (kind_ == ReducerKind::Average) return mean;
+    if (kind_ == ReducerKind::Average) return std::ldexp(mean, e);
     double ss = 0.0;
     for (double v : x)
-        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
-    return std::sqrt(ss / static_cast<double>(n));
+        if (!std::isnan(v)) {
+            const double d = std::ldexp(v, -e) - mean;
+            ss += d * d;
+        }
+    return std::ldexp(std::sqrt(ss / static_cast<double>(n)), e);
 }
 
 std::string DefaultJoin::class_name() const { return pkg(".core.utils.DefaultJoinFunction"); }

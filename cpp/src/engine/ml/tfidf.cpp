@@ -9,6 +9,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
 
@@ -80,12 +81,20 @@ std::int64_t TfIdfModel::document_frequency(const Value& term) const {
 Value TfIdfModel::predict(const std::vector<std::pair<Value, double>>& counts, const Value& fallback) const {
     std::vector<double> sims(docs_.size(), 0.0);
     bool known = false;
+    double top = 0.0;
     for (const auto& [term, c] : counts) {
         if (!std::isfinite(c) || c < 0) throw InvalidArgument("term counts must be finite numbers >= 0");
+        top = std::max(top, c);
+    }
+    // The best document does not change when every count is scaled alike: counts beyond 2^400 or
+    // below 2^-400 are taken at unit magnitude (near 1e308 the similarities overflowed to inf and the
+    // first document won).
+    const int e = power_of_two_scale(top) == 1.0 ? 0 : unit_exponent(top);
+    for (const auto& [term, c] : counts) {
         const auto t = term_index_.find(term);
         if (t == term_index_.end() || c == 0) continue;
         known = true;
-        const double q = c * idf_[t->second];
+        const double q = std::ldexp(c, -e) * idf_[t->second];
         for (const auto& [d, w] : postings_[t->second]) sims[d] += q * w;
     }
     if (!known || docs_.empty()) return fallback;

@@ -77,6 +77,19 @@ def test_prediction_is_the_most_similar_document():
     assert model.predict({}, default_doc="none") == "none"
 
 
+def test_prediction_does_not_depend_on_the_scale_of_the_counts():
+    # Document "a" holds y twice, "b" x three times and y once: a query of as many x as y is nearer "b".
+    # Counts near 1e308 made both similarities inf, and the first document won.
+    scale = 1.5e308
+    ticks = np.arange(8)
+    data = tivra.lendrova({"ev": _series(ticks, np.array(list("xyyqxxxy"), dtype=object))})
+    labels = tivra.lendrova({"l": _series(ticks[1:], np.array(list("aacbbbb"), dtype=object))})
+    model = noskiva.fit(data, labels, None, 0, 0, ["ev"], True)
+    assert model.predict({"x": 1.0, "y": 1.0}) == "b"
+    assert model.predict({"x": scale, "y": scale}) == "b"
+    assert model.predict({"x": scale / 4, "y": 3 * (scale / 4)}) == model.predict({"x": 1.0, "y": 3.0}) == "a"
+
+
 def test_anchors_select_documents_and_overlapping_windows_are_skipped():
     model = noskiva.fit(DATA, LABELS, e.eq(e.id(), "doc1"), 0, 0, ["events"], True)
     assert str(model).startswith("Pirvodal(documents=1,")

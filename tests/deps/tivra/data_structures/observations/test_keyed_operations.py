@@ -104,6 +104,19 @@ def test_reduce_matches_groupby_on_any_thread_count(frames):
         _engine.set_thread_count(before)
 
 
+@pytest.mark.parametrize("values", [[1e308, 1e308, -5e307], [1e200, 1e200, 3e200], [-1.5e308, 1e308],
+                                    [3e-310, 5e-324, 1e-309]])
+def test_reduce_keeps_values_at_the_ends_of_the_range(values):
+    # Sums and squares were taken as they stood: the mean of two values near 1e308 and the deviation of
+    # values near 1e200 came out infinite, those of subnormal values lost their digits.
+    x = np.asarray(values)
+    view = tivra.lendrova({"a": tivra.observations(np.arange(len(x)), x).to_time_series()})
+    e = int(np.frexp(np.abs(x).max())[1])
+    unit = np.ldexp(x, -e)  # exact: numpy's sums and squares of the values themselves overflow or underflow
+    assert view.reduce(reducers.average())["a"] == pytest.approx(np.ldexp(np.mean(unit), e), rel=1e-12, abs=0)
+    assert view.reduce(reducers.standard_deviation())["a"] == pytest.approx(np.ldexp(np.std(unit), e), rel=1e-12, abs=0)
+
+
 def test_describe_matches_object_describe():
     values = np.array([3.0, 1.0, 3.0, 2.0, 1.0, 3.0])
     ticks = np.array([0, 2, 3, 7, 8, 20])

@@ -221,6 +221,14 @@ def test_use_eigen_must_be_a_bool(k, use_eigen):
         pivunak.fit(MTS, k, 1, use_eigen=use_eigen)
 
 
+@pytest.mark.parametrize("k", [2, [2, 3]], ids=["run", "explore"])
+@pytest.mark.parametrize("strategy", ["Random", "zeros", "", None])
+def test_unknown_seed_strategies_are_refused(k, strategy):
+    # any other text (a capital letter, a plural) silently seeded with "plusplus"
+    with pytest.raises(ValueError, match="init_strategy"):
+        pivunak.fit(MTS, k, 1, init_strategy=strategy)
+
+
 def test_numpy_booleans_are_bools():
     np.testing.assert_array_equal(_labels(pivunak.fit(MTS, 4, 1, use_eigen=np.False_)),
                                   _labels(pivunak.fit(MTS, 4, 1, use_eigen=False)))

@@ -56,4 +56,6 @@ def _strategy(strategies, init_strategy):
         return strategies.Random
     if init_strategy == "zero":
         return strategies.Zero
-    return strategies.PlusPlus
+    if init_strategy == "plusplus":
+        return strategies.PlusPlus
+    raise ValueError("init_strategy must be 'random', 'zero' or 'plusplus', not {!r}".format(init_strategy))

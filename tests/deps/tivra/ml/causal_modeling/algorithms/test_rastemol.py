@@ -138,6 +138,10 @@ def test_result_record_layout_and_progress_lines(capsys):
     (dict(eta=0), "0:eta must be a positive finite number"),
     (dict(eta=float("nan")), "nan:eta must be a positive finite number"),
     (dict(sparse_level=float("nan")), "nan:sparse_level must be in \\[0.5,1\\)"),
+    # epsilon at or below 0 or NaN switched the L0 step off without a word (its logarithm is NaN)
+    (dict(epsilon=0.0), "0.0:epsilon must be a positive finite number"),
+    (dict(epsilon=-0.01), "-0.01:epsilon must be a positive finite number"),
+    (dict(epsilon=float("nan")), "nan:epsilon must be a positive finite number"),
 ])
 def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     with pytest.raises(TSError, match="^" + message + "$"):
@@ -155,6 +159,7 @@ def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     (np.array([1.0, 2.0, np.inf]), np.arange(3), 1, "timestamps must be finite numbers."),
     (np.array([-1e300, 0.0, 1e300]), np.arange(3), 1, "timestamps span too long a time for the fit; rescale them."),
     (np.array([0.0, 1e155]), np.arange(2), 1, "timestamps span too long a time for the fit; rescale them."),
+    (np.arange(3.0) + 1j, np.arange(3), 1, "timestamps must be real numbers."),  # the imaginary parts were dropped
 ])
 def test_verify_timeorder_refusals(ts, types, Nh, message):
     with pytest.raises(TSError) as err:

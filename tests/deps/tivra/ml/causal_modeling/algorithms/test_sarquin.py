@@ -76,10 +76,30 @@ def test_fits_in_threads_agree_with_serial_fits(var_frame):
 @pytest.mark.parametrize("settings, error", [
     ({"tau_max": 0}, ValueError), ({"tau_max": -2}, ValueError), ({"tau_max": 1000}, ValueError),
     ({"tau_max": 1.5}, TypeError), ({"beta": float("nan")}, ValueError), ({"beta": "0.05"}, ValueError),
+    ({"phase1_alpha": float("nan")}, ValueError), ({"phase1_alpha": "0.2"}, ValueError),
+    ({"K": -1}, ValueError), ({"K": 1.5}, ValueError), ({"K": True}, ValueError),
 ])
 def test_unusable_settings_are_refused(var_frame, settings, error):
     with pytest.raises(error, match=next(iter(settings))):
         Sarquin().fit(var_frame.iloc[:, :3], **settings)
+
+
+def test_complex_series_are_refused(var_frame):
+    # They were cast to float and lost their imaginary parts with only a warning.
+    with pytest.raises(TypeError, match="real numbers"):
+        Sarquin().fit(var_frame.iloc[:, :3].assign(c=var_frame["c"] * 1j))
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_a_series_without_evidence_leaves_the_other_edges(var_frame, strict_fit, bad):
+    # A series whose tests all give NaN joined every target's candidates with the largest association
+    # and pushed their true parents out in phase 2 (one NaN in "e" lost true edges of the other series).
+    frame = var_frame.copy()
+    frame.iloc[5, 4] = bad
+    fitted = Sarquin().fit(frame, beta=0.001)
+    expected = strict_fit.A_pred.copy()
+    expected[4, :] = 0  # "e" gets no parent
+    np.testing.assert_array_equal(fitted.A_pred, expected)
 
 
 def test_graph_outputs_follow_the_matrix(strict_fit):

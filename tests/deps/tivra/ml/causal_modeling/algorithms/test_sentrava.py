@@ -205,6 +205,22 @@ def test_window_index_matrices(mode, step, want):
     assert adapter.getOriginalIndexes() is adapter.getOriginalIndexes()
 
 
+@pytest.mark.parametrize("wlen,step", [(0, 1), (-3, 1), (2, 0), (2, -1)])
+def test_window_lengths_and_steps_below_one_are_refused(wlen, step):
+    # wlen 0 or -3 gave 6 or 9 windows of no rows; a negative step failed on an index error
+    with pytest.raises(ValueError, match="wlen and step must be at least 1"):
+        TW(wlen, step=step).fit(np.arange(10.0).reshape(5, 2))
+
+
+@pytest.mark.parametrize("rows,mode", [(5, "nopadding"), (0, "nopadding"), (0, "headpadding")])
+def test_no_window_gives_an_empty_window_array(rows, mode):
+    # a window longer than the sequence made a float index array, and fit failed on an index error
+    adapter = TW(7, padding_mode=mode)
+    out = adapter.fit(np.arange(rows * 2.0).reshape(rows, 2), zeroobj=[0.0, 0.0], dropz=True, drop_non_tail=True)
+    assert out.shape == (0, 7, 2)
+    assert adapter.getOriginalIndexes().shape == (0, 7)
+
+
 def test_window_dtypes_follow_padding():
     x = np.arange(5)
     assert TW(3, padding_mode="headpadding").fit(x).dtype == np.float64

@@ -141,6 +141,19 @@ def test_phase2_drops_at_one_and_counts_nan_as_one(data):
     assert core.CPC == {2: [0, 1]}
 
 
+def test_a_nan_test_never_makes_or_keeps_a_candidate(data):
+    # Candidate 1 gives NaN (a constant or NaN-holding series): it counted as the strongest association
+    # once another candidate had joined, and then took that candidate's place in phase 2.
+    table = {(0, 2, ()): 0.01, (1, 2, ()): np.nan, (1, 2, (0,)): np.nan, (0, 2, (1,)): np.nan}
+    core = sarquinBase(data, TableTest(table, default=0.9), selected_variables=[2])
+    result = core.run_phase1(0.2)
+    assert result["parents"] == {2: [0]}
+    assert result["minassocs"][2] == pytest.approx({0: 0.19, 1: 0.0})
+    assert core.run_phase2() == {"parents": {2: [0]}, "pvalues": {2: {0: 0.01}}}
+    core.CPC = {2: [1]}
+    assert core.run_phase2() == {"parents": {2: []}, "pvalues": {2: {}}}
+
+
 def test_phase2_keeps_just_below_one(data):
     core = sarquinBase(data, TableTest(default=0.9999), selected_variables=[2])
     core.CPC = {2: [1]}

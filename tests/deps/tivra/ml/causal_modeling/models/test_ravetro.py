@@ -134,6 +134,21 @@ def test_window_layout_checked_before_training(numBatches, batchSize, blk_size, 
         assert torch.equal(v, before[k])
 
 
+@pytest.mark.parametrize("n_inp, n_out, rows, num_features, predictedIdx", [
+    (5, 2, 5, 2, 2),  # the last node would have one row of two: its target was broadcast over the prediction
+    (4, 1, 4, 2, 1),  # one output against a two-feature target, broadcast too
+    (4, 2, 4, 0, 0),
+])
+def test_feature_layout_checked_before_training(n_inp, n_out, rows, num_features, predictedIdx):
+    net = network(n_inp, n_out, 3)
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    with pytest.raises(ValueError, match="num_features"):
+        train_Ravetro(net, training_data(n=rows), CPU, 2, 20, 10, predictedIdx, num_features, 3, 0.1, 0.1, 0.01,
+                      0.5, 2, 1, 0.0, 0)
+    for k, v in net.state_dict().items():
+        assert torch.equal(v, before[k])
+
+
 def test_training_records_losses_and_reports(capsys):
     net = network(4, 2, 3)
     np.random.seed(0)

@@ -112,12 +112,18 @@ class Sarquin(CausalityEstimator):
         seed : int, default 0
             Seed of numpy's process-wide generator, applied by every core.
         """
-        dataset = data.to_numpy().astype(float)
+        values = data.to_numpy()
+        if np.iscomplexobj(values):
+            raise TypeError("the series must hold real numbers, not complex ones")
+        dataset = values.astype(float)
         # Settings no test can use are refused here: a failing test counts as "no edge",
         # so they would otherwise give an empty graph without a word.
         sarquinBase._check_tau_max(tau_max, dataset.shape[0])
-        if isinstance(beta, bool) or not isinstance(beta, numbers.Real) or beta != beta:
-            raise ValueError("beta must be a real number, not {!r}".format(beta))
+        for name, level in (("phase1_alpha", phase1_alpha), ("beta", beta)):
+            if isinstance(level, bool) or not isinstance(level, numbers.Real) or level != level:
+                raise ValueError("{} must be a real number, not {!r}".format(name, level))
+        if isinstance(K, bool) or not isinstance(K, numbers.Integral) or K < 0:
+            raise ValueError("K must be an integer >= 0, not {!r}".format(K))
         if cond_ind_test is None:
             cond_ind_test = Sivorne()
         self.vars = data.columns

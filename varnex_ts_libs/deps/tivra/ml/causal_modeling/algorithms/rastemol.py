@@ -35,7 +35,7 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
     nu_mu, nu_beta, nu_A : float
         L2 strengths of ``mu``, ``beta`` and ``A`` (> 0).
     epsilon : float
-        Threshold under which an entry of ``A`` counts as zero.
+        Threshold under which an entry of ``A`` counts as zero (positive, finite).
     a_mu, b_mu, a_beta, b_beta : float
         Shapes (>= 1) and rates (> 0) of the Gamma priors of ``mu`` and ``beta``.
     eta : int or float
@@ -69,6 +69,9 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
         raise TSError("{}:reporting_interval must not be 0".format(reporting_interval))
     if not (np.isfinite(err_threshold) and err_threshold > 0):
         raise TSError("{}:err_threshold must be a positive finite number".format(err_threshold))
+    if not (np.isfinite(epsilon) and epsilon > 0):
+        # The switched-off entries hold epsilon and the L0 step weighs them by its logarithm.
+        raise TSError("{}:epsilon must be a positive finite number".format(epsilon))
     if decayfunc.lower().startswith("pow") and not (np.isfinite(eta) and eta > 0):
         # The power decay is a density only for a positive exponent.
         raise TSError("{}:eta must be a positive finite number".format(eta))
@@ -223,7 +226,7 @@ def verify_timeorder(timestamps, event_types, Nh):
     Raises
     ------
     TSError
-        On different lengths, a bad ``Nh``, non-array input, unordered or non-finite timestamps,
+        On different lengths, a bad ``Nh``, non-array input, complex, unordered or non-finite timestamps,
         or timestamps spanning more time than the fit can square (about 1.3e154).
 
     Returns
@@ -245,6 +248,8 @@ def verify_timeorder(timestamps, event_types, Nh):
         raise TSError("timestamps must be numpy 1D array")
     if not isinstance(event_types, np.ndarray):
         raise TSError("event_types must be numpy 1D array")
+    if np.iscomplexobj(timestamps):
+        raise TSError("timestamps must be real numbers.")
     dt_timestamps = timestamps[1:] - timestamps[:-1]
     isTimeOrdered = np.sum(dt_timestamps < 0) == 0
     if not isTimeOrdered:

@@ -542,6 +542,9 @@ class timeEquidistantToWindowed:
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
         """Windows of ``x`` ([windows, wlen, ...]); the index matrix is kept for ``getOriginalIndexes``."""
         cls = timeEquidistantToWindowed
+        if not self.wlen >= 1 or not self.wstep >= 1:
+            raise ValueError("%s (ERROR): wlen and step must be at least 1, got %s and %s"
+                             % (self.verbose_prefix, self.wlen, self.wstep))
         if _is_time_series(x):
             x, _ = util.timeseries_to_numpy(x)
         assert isinstance(x, np.ndarray)
@@ -558,7 +561,7 @@ class timeEquidistantToWindowed:
                                     np.full(tail, cls.PADDING_INDEX_MARKER, dtype=np.int64)))
         starts = range(0, max(len(positions) - self.wlen + 1, 0), self.wstep)
         if len(starts) == 0:
-            windowed = np.array([])
+            windowed = np.empty((0, self.wlen), dtype=np.int64)
         else:
             windowed = positions[np.arange(starts.start, starts.stop, starts.step)[:, np.newaxis]
                                  + np.arange(self.wlen)]

@@ -173,8 +173,14 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
             return 1.0
 
     def _assoc(self, parent, target, cond, alpha, tau_max):
-        """Association ``alpha - min(p, alpha)`` of ``parent`` with ``target`` given ``cond``."""
+        """Association ``alpha - min(p, alpha)`` of ``parent`` with ``target`` given ``cond``.
+
+        A p-value that is not a number counts as 1.0 (association 0), as in phase 2: a test
+        that gives no evidence neither adds a candidate nor keeps one.
+        """
         p = self._pval(parent, target, cond, tau_max)
+        if p != p:
+            p = 1.0
         m = alpha if alpha < p else p
         return alpha - m
 
@@ -274,6 +280,8 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
         """
         if len(CPC) == 0:
             pval = self._pval(parent, target, [], tau_max)
+            if pval != pval:
+                pval = 1.0
             if self.verbosity > 1:
                 print("\t\t no link X{} --> X{} , S: [], pval: {}".format(parent, target, pval))
             return pval

@@ -142,7 +142,12 @@ def _proximal_step(model, n, num_features, threshold1, threshold2):
     return l1, l2
 
 
-def _check_training_layout(n, columns, numBatches, batchSize, blk_size, predictedIdx, num_features):
+def _check_training_layout(n, columns, numBatches, batchSize, blk_size, predictedIdx, num_features, n_out_channels):
+    if not 1 <= num_features or n % num_features:
+        raise ValueError("num_features must be at least 1 and divide the {} rows (got {})".format(n, num_features))
+    if num_features != n_out_channels:
+        raise ValueError("num_features ({}) must equal the {} outputs of the network".format(num_features,
+                                                                                          n_out_channels))
     if not 2 <= blk_size <= batchSize:
         raise ValueError("blk_size must satisfy 2 <= blk_size <= batchSize (got {} and {})".format(blk_size, batchSize))
     if numBatches < 1:
@@ -165,7 +170,8 @@ def train_Ravetro(model, trainingData, device, numBatches, batchSize, blk_size, 
     stoppingCntr = 0
     stoppingCntrThr = 10
     n = trainingData.shape[0]
-    _check_training_layout(n, trainingData.shape[1], numBatches, batchSize, blk_size, predictedIdx, num_features)
+    _check_training_layout(n, trainingData.shape[1], numBatches, batchSize, blk_size, predictedIdx, num_features,
+                           model.n_out_channels)
     params = _parameters_in_order(model)
     with torch.no_grad():
         snapshot = [copy.deepcopy(p.detach()) for p in params]
