@@ -26,11 +26,13 @@ inline int unit_exponent(double top) {
 }
 
 // The factor 2^-unit_exponent(top) when `top` lies beyond 2^400 or below 2^-400, else 1: regression
-// data is scaled only where its sums of squares would leave the range of a double.
+// data is scaled only where its sums of squares would leave the range of a double. For a subnormal
+// `top` that factor is beyond the largest double; 2^1023 is taken instead, which still brings such
+// values to 2^-51 or more.
 inline double power_of_two_scale(double top) {
     constexpr double kHigh = 0x1p400, kLow = 0x1p-400;
     if (!(top > 0) || !std::isfinite(top) || (top <= kHigh && top >= kLow)) return 1.0;
-    return std::ldexp(1.0, -unit_exponent(top));
+    return std::ldexp(1.0, std::min(-unit_exponent(top), 1023));
 }
 
 }  // namespace varnex

@@ -157,16 +157,18 @@ def test_family_of_values_whose_squares_overflow_restores_from_its_text(regressi
     assert copy.forecast_ahead(3, list(x[102])) == model.forecast_ahead(3, list(x[102]))
 
 
-@pytest.mark.parametrize("scale", [1e200, 1e-200])
-def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, scale):
-    """Cross-products of values beyond about 1e154 overflow: the order was then always 0."""
+@pytest.mark.parametrize("factors", [[1e200, 1.0, 1e200], [1e-200, 1.0, 1e-200], [1e-310] * 3])
+def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, factors):
+    """Cross-products of values beyond about 1e154 overflow: the order was then always 0. Growth
+    rates times 1e-310 are subnormal, whose scaling factor is beyond the largest double."""
+    factors = np.array(factors)
     plain = forecasters.var()
     plain.updateModel(np.arange(120), growth[:120])
     scaled = forecasters.var()
-    scaled.updateModel(np.arange(120), growth[:120] * np.array([scale, 1.0, scale]))
+    scaled.updateModel(np.arange(120), growth[:120] * factors)
     assert scaled.getLagOrder() == plain.getLagOrder() == VAR(growth[:120]).fit(ic="aic").k_ar
     for h in (1, 5):
-        expected = np.array(list(plain.forecastAhead(h))) * np.array([scale, 1.0, scale])
+        expected = np.array(list(plain.forecastAhead(h))) * factors
         np.testing.assert_allclose(list(scaled.forecastAhead(h)), expected, rtol=1e-9)
 
 
