@@ -26,11 +26,12 @@ inline int unit_exponent(double top) {
 }
 
 // The factor 2^-unit_exponent(top) when `top` lies beyond 2^400 or below 2^-400, else 1: regression
-// data is scaled only where its sums of squares would leave the range of a double.
+// data is scaled only where its sums of squares would leave the range of a double. For a subnormal
+// `top` the factor stops at 2^1023, the largest power of two a double holds.
 inline double power_of_two_scale(double top) {
     constexpr double kHigh = 0x1p400, kLow = 0x1p-400;
     if (!(top > 0) || !std::isfinite(top) || (top <= kHigh && top >= kLow)) return 1.0;
-    return std::ldexp(1.0, -unit_exponent(top));
+    return std::ldexp(1.0, std::min(-unit_exponent(top), 1023));
 }
 
 }  // namespace varnex

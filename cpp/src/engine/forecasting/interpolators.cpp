@@ -126,6 +126,15 @@ void spline_eval(std::span<const X> xs, std::span<const double> ys, std::span<co
     const std::size_t n = xs.size();
     for (std::size_t i = 1; i < n; ++i)
         if (!(xs[i] > xs[i - 1])) throw InvalidArgument("cubic interpolation needs distinct, increasing time ticks");
+    // Values near the ends of the range of a double are brought to unit magnitude by a power of two
+    // (their differences would overflow, or lose digits below the normal range), and back after.
+    const double value_scale = power_of_two_scale(largest_magnitude(ys));
+    std::vector<double> scaled_ys;
+    if (value_scale != 1.0) {
+        scaled_ys.assign(ys.begin(), ys.end());
+        for (double& y : scaled_ys) y *= value_scale;
+        ys = scaled_ys;
+    }
     const double scale = n < 2 ? 1.0 : std::ldexp(1.0, -unit_exponent(tick_gap(xs[0], xs[n - 1])));
     std::vector<double> h(n < 2 ? 0 : n - 1), d(h.size());
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -153,7 +162,7 @@ void spline_eval(std::span<const X> xs, std::span<const double> ys, std::span<co
     for (std::size_t j = 0; j < at.size(); ++j) {
         const X t = at[j];
         if (n < 2 || !(t >= xs[0] && t <= xs[n - 1])) {
-            out[j] = (n == 1 && t == xs[0]) ? ys[0] : outside;
+            out[j] = (n == 1 && t == xs[0]) ? ys[0] / value_scale : outside;
             continue;
         }
         if (t < xs[seg]) seg = 0;
@@ -165,6 +174,7 @@ void spline_eval(std::span<const X> xs, std::span<const double> ys, std::span<co
         const double a = tick_gap(t, xs[seg + 1]) * scale, b = tick_gap(xs[seg], t) * scale;
         out[j] = (ys[seg] * a + ys[seg + 1] * b) / hs +
                  a * b * ((slope[seg] - d[seg]) * a - (slope[seg + 1] - d[seg]) * b) / (hs * hs);
+        if (value_scale != 1.0) out[j] /= value_scale;
     }
 }
 
@@ -263,10 +273,17 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
                     // Distances between the ticks, exact for neighbours however large the ticks are.
                     const double since = tick_gap(tick(prev), tick(g)), until = tick_gap(tick(g), tick(i));
                     const double span = tick_gap(tick(prev), tick(i));
-                    if (gap_rule == GapRule::Nearest)
+                    if (gap_rule == GapRule::Nearest) {
                         v[g] = (since <= until) ? v[prev] : v[i];
-                    else
-                        v[g] = span == 0 ? v[prev] : v[prev] + (v[i] - v[prev]) * since / span;
+                    } else if (span == 0) {
+                        v[g] = v[prev];
+                    } else {
+                        v[g] = v[prev] + (v[i] - v[prev]) * since / span;
+                        // Finite values whose difference (or its product with the distance) leaves the
+                        // range of a double: their halves, weighted first, do not.
+                        if (!std::isfinite(v[g]) && std::isfinite(v[prev]) && std::isfinite(v[i]))
+                            v[g] = v[prev] + 2.0 * ((0.5 * v[i] - 0.5 * v[prev]) * (since / span));
+                    }
                 }
             }
         }

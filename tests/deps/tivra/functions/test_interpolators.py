@@ -225,3 +225,18 @@ def test_cubic_over_very_uneven_ticks_is_scipys_spline(offsets, gaps):
     known = ~np.isnan(values)
     expected = CubicSpline(offsets[known].astype(float), values[known])(offsets[gaps].astype(float))
     np.testing.assert_allclose(_filled_over_ticks(offsets, values, interpolators.cubic())[gaps], expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("make, values, expected", [
+    (interpolators.linear, [1e308, np.nan, -1e308], [1e308, 0.0, -1e308]),
+    (interpolators.cubic, [1e308, np.nan, -1e308], [1e308, 0.0, -1e308]),
+    # an exponent k: scipy's spline through the values times 2^k, scaled back
+    (interpolators.cubic, [1e308, np.nan, 0.0, -1e308, 0.5e308, np.nan, -1e308], -1000),
+    (interpolators.cubic, [1e-320, np.nan, 3e-320, 4e-320, 5e-320, np.nan, 9e-320], 1000),
+], ids=["linear, huge", "cubic, huge", "cubic, huge values", "cubic, subnormal values"])
+def test_values_near_the_ends_of_the_double_range_fill_as_the_same_values_scaled(make, values, expected):
+    if isinstance(expected, int):
+        t, scaled = np.arange(len(values)), np.asarray(values) * 2.0**expected
+        known = ~np.isnan(scaled)
+        expected = CubicSpline(t[known], scaled[known])(t) * 2.0**-expected
+    np.testing.assert_allclose(_filled(values, make()), expected, rtol=1e-12)
