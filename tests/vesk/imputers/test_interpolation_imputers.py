@@ -121,6 +121,14 @@ def test_object_tables_are_converted():
     np.testing.assert_array_equal(LinearImputer().transform(X), [[1, 4], [2, 4], [3, 6], [4, 8], [5, 10]])
 
 
+@pytest.mark.parametrize("make", [LinearImputer, CubicImputer])
+def test_object_columns_beside_numeric_ones_are_interpolated_as_numbers(make):
+    frame = pd.DataFrame({"a": pd.Series([1, None, 3, 4, 5, 6], dtype=object), "b": [1.0, 2.0, np.nan, 4, 5, 6]})
+    frame.columns = ["x", "x"]  # labels play no part
+    numbers = frame.to_numpy(dtype=float)
+    np.testing.assert_allclose(make().fit(frame).transform(frame), make().fit(numbers).transform(numbers))
+
+
 @pytest.fixture
 def humidity():
     """Three hundred readings between 23 and 60, gaps near both ends and inside."""

@@ -107,8 +107,15 @@ class InterpolateImputer(TSImputer):
             if marked:
                 # The stored rows hold the gaps of the fitted table as given.
                 frame = frame.mask(frame == self.missing_values)
-        if frame.select_dtypes(exclude=object).empty:
+        # Columns of objects (numbers with None among them) are interpolated as numbers, in a
+        # table of objects alone or beside numeric columns.
+        objects = [j for j, dtype in enumerate(frame.dtypes) if pd.api.types.is_object_dtype(dtype)]
+        if len(objects) == frame.shape[1]:
             frame = frame.astype("float64")
+        elif objects:
+            frame = frame.copy()
+            for j in objects:
+                frame.isetitem(j, frame.iloc[:, j].astype("float64"))
         frame = frame.interpolate(method=self.method, **self._interpolation_options())
         if self.enable_fillna:
             frame = frame.ffill().bfill().fillna(0.0)
