@@ -81,6 +81,31 @@ def test_short_tables_use_the_tail_of_the_last_long_fit():
     np.testing.assert_array_equal(LinearImputer().transform(five), [[1], [2], [3], [4], [5]])
 
 
+def test_short_tables_without_a_stored_tail_are_interpolated_alone():
+    short = np.array([[1.0, np.nan], [np.nan, 4.0], [3.0, 6.0], [np.nan, 8.0]])
+    for imputer in (LinearImputer(), LinearImputer().fit(short), PolynomialImputer(order=1).fit(short[:3])):
+        np.testing.assert_array_equal(imputer.transform(short), pandas_fill(short, "linear"))
+    from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
+
+    np.testing.assert_array_equal(PreMLImputer().fit(short).transform(short), pandas_fill(short, "linear"))
+
+
+@pytest.mark.parametrize("index", [
+    np.random.default_rng(2).permutation(20) * 7,                     # shuffled
+    np.repeat(np.arange(10), 2),                                      # repeated
+    [f"r{i}" for i in range(20)],                                     # text
+    pd.DatetimeIndex(np.cumsum(np.arange(1, 21)) * 10**9),            # uneven times
+], ids=["shuffled", "repeated", "text", "uneven times"])
+@pytest.mark.parametrize("make", [
+    CubicImputer, AkimaImputer, QuadraticImputer, BaryCentricImputer, lambda: SplineImputer(order=3),
+    lambda: PolynomialImputer(order=2),
+], ids=["cubic", "akima", "quadratic", "barycentric", "spline", "polynomial"])
+def test_a_frame_is_interpolated_along_its_rows_whatever_its_index(table, index, make):
+    """The rows are the time points in their order: a frame fills as its values do."""
+    frame = pd.DataFrame(table, index=index)
+    np.testing.assert_array_equal(make().fit(frame).transform(frame), make().fit(table).transform(table))
+
+
 def test_order_is_read_at_transform(table):
     imputer = SplineImputer(order=3)
     imputer.set_params(order=2)
@@ -94,6 +119,14 @@ def test_order_is_read_at_transform(table):
 def test_object_tables_are_converted():
     X = np.array([[1, None], [None, 4], [3, 6], [4, 8], [5, 10]], dtype=object)
     np.testing.assert_array_equal(LinearImputer().transform(X), [[1, 4], [2, 4], [3, 6], [4, 8], [5, 10]])
+
+
+@pytest.mark.parametrize("make", [LinearImputer, CubicImputer])
+def test_object_columns_beside_numeric_ones_are_interpolated_as_numbers(make):
+    frame = pd.DataFrame({"a": pd.Series([1, None, 3, 4, 5, 6], dtype=object), "b": [1.0, 2.0, np.nan, 4, 5, 6]})
+    frame.columns = ["x", "x"]  # labels play no part
+    numbers = frame.to_numpy(dtype=float)
+    np.testing.assert_allclose(make().fit(frame).transform(frame), make().fit(numbers).transform(numbers))
 
 
 @pytest.fixture

@@ -39,7 +39,9 @@ class InterpolateImputer(TSImputer):
     """Imputer that interpolates each column along time with the data frame's `interpolate`.
 
     A table of fewer than five rows is interpolated with the last five rows of the table
-    of the latest `fit` in front of it.
+    of the latest `fit` of at least five rows in front of it (alone when there is none).
+    The rows are the time points in their order, equally spaced: the index of a data
+    frame plays no part.
 
     Parameters
     ----------
@@ -93,20 +95,27 @@ class InterpolateImputer(TSImputer):
         """Return the table as a two-dimensional array with its gaps interpolated (None for None)."""
         if X is None:
             return None
-        frame = pd.DataFrame(X) if isinstance(X, (np.ndarray, np.generic)) else X
+        frame = pd.DataFrame(X) if isinstance(X, (np.ndarray, np.generic)) else X.reset_index(drop=True)
         marked = not np.isnan(self.missing_values)
         if marked:
             frame = frame.mask(frame == self.missing_values)
         if not frame.isnull().values.any():
             return frame.values
-        prepended = frame.shape[0] < _CONTEXT_ROWS
+        prepended = frame.shape[0] < _CONTEXT_ROWS and hasattr(self, "X_last_")
         if prepended:
             frame = pd.DataFrame(np.concatenate([self.X_last_, frame.values], axis=0))
             if marked:
                 # The stored rows hold the gaps of the fitted table as given.
                 frame = frame.mask(frame == self.missing_values)
-        if frame.select_dtypes(exclude=object).empty:
+        # Columns of objects (numbers with None among them) are interpolated as numbers, in a
+        # table of objects alone or beside numeric columns.
+        objects = [j for j, dtype in enumerate(frame.dtypes) if pd.api.types.is_object_dtype(dtype)]
+        if len(objects) == frame.shape[1]:
             frame = frame.astype("float64")
+        elif objects:
+            frame = frame.copy()
+            for j in objects:
+                frame.isetitem(j, frame.iloc[:, j].astype("float64"))
         frame = frame.interpolate(method=self.method, **self._interpolation_options())
         if self.enable_fillna:
             frame = frame.ffill().bfill().fillna(0.0)

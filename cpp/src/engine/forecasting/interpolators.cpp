@@ -2,6 +2,7 @@
 #include "varnex/engine/forecasting/interpolators.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -50,63 +52,137 @@ std::vector<std::size_t> known_positions(std::span<const double> v) {
 
 }  // namespace
 
-void cubic_spline_eval(std::span<const double> xs, std::span<const double> ys, std::span<const double> at,
-                       std::span<double> out, double outside) {
+namespace {
+
+// The distance b - a of two ticks as a double: exact while it stays within 2^53, whatever the size
+// of the ticks themselves (the difference of two int64 always fits an unsigned 64-bit integer).
+double tick_gap(std::int64_t a, std::int64_t b) {
+    return b >= a ? static_cast<double>(static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a))
+                  : -static_cast<double>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+double tick_gap(double a, double b) { return b - a; }
+
+// The slopes of the not-a-knot spline at n >= 5 knots spaced `h`, with value differences `d` (d[i]
+// the slope of the chord of segment i): first-derivative continuity rows inside, and at each end the
+// third derivative continuous over the second knot. The system is tridiagonal but, for knots spaced
+// very unevenly, far from diagonally dominant; it is solved by elimination with scaled rows and
+// partial pivoting. Row r keeps its entries for the columns r - 1 .. r + 2 (the band with the fill of
+// pivoting).
+std::vector<double> not_a_knot_slopes(const std::vector<double>& h, const std::vector<double>& d) {
+    const std::size_t n = h.size() + 1;
+    constexpr std::size_t kWidth = 4;
+    std::vector<std::array<double, kWidth>> a(n);
+    std::vector<double> rhs(n, 0.0);
+    for (auto& row : a) row.fill(0.0);
+    auto at = [&a](std::size_t r, std::size_t c) -> double& { return a[r][c + 1 - r]; };
+    at(0, 0) = h[1];
+    at(0, 1) = h[0] + h[1];
+    rhs[0] = ((3.0 * h[0] + 2.0 * h[1]) * h[1] * d[0] + h[0] * h[0] * d[1]) / (h[0] + h[1]);
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        at(i, i - 1) = h[i];
+        at(i, i) = 2.0 * (h[i - 1] + h[i]);
+        at(i, i + 1) = h[i - 1];
+        rhs[i] = 3.0 * (h[i] * d[i - 1] + h[i - 1] * d[i]);
+    }
+    const double ha = h[n - 3], hb = h[n - 2];
+    at(n - 1, n - 2) = ha + hb;
+    at(n - 1, n - 1) = ha;
+    rhs[n - 1] = (hb * hb * d[n - 3] + (2.0 * ha + 3.0 * hb) * ha * d[n - 2]) / (ha + hb);
+    for (std::size_t r = 0; r < n; ++r) {
+        double top = 0.0;
+        for (double x : a[r]) top = std::max(top, std::fabs(x));
+        for (double& x : a[r]) x /= top;
+        rhs[r] /= top;
+    }
+    for (std::size_t c = 0; c + 1 < n; ++c) {
+        const std::size_t last_col = std::min(n - 1, c + 2);
+        if (std::fabs(at(c + 1, c)) > std::fabs(at(c, c))) {
+            for (std::size_t k = c; k <= last_col; ++k) std::swap(at(c, k), at(c + 1, k));
+            std::swap(rhs[c], rhs[c + 1]);
+        }
+        const double w = at(c + 1, c) / at(c, c);
+        if (w == 0.0) continue;
+        for (std::size_t k = c + 1; k <= last_col; ++k) at(c + 1, k) -= w * at(c, k);
+        at(c + 1, c) = 0.0;
+        rhs[c + 1] -= w * rhs[c];
+    }
+    std::vector<double> slope(n);
+    for (std::size_t c = n; c-- > 0;) {
+        double sum = rhs[c];
+        for (std::size_t k = c + 1; k <= std::min(n - 1, c + 2); ++k) sum -= at(c, k) * slope[k];
+        slope[c] = sum / at(c, c);
+    }
+    return slope;
+}
+
+// cubic_spline_eval over knots and points of type X (double or int64 ticks). Every distance is
+// taken between neighbours (exact for ticks within 2^53 of each other) and scaled by the power of
+// two that brings the span of the knots to unit size, so the sums and products of the solve stay
+// within range for any ticks.
+template <class X>
+void spline_eval(std::span<const X> xs, std::span<const double> ys, std::span<const X> at, std::span<double> out,
+                 double outside) {
     const std::size_t n = xs.size();
-    std::vector<double> m(n, 0.0);  // second derivatives at the knots
     for (std::size_t i = 1; i < n; ++i)
         if (!(xs[i] > xs[i - 1])) throw InvalidArgument("cubic interpolation needs distinct, increasing time ticks");
+    // Values near the ends of the range of a double are brought to unit magnitude by a power of two
+    // (their differences would overflow, or lose digits below the normal range), and back after.
+    const double value_scale = power_of_two_scale(largest_magnitude(ys));
+    std::vector<double> scaled_ys;
+    if (value_scale != 1.0) {
+        scaled_ys.assign(ys.begin(), ys.end());
+        for (double& y : scaled_ys) y *= value_scale;
+        ys = scaled_ys;
+    }
+    const double scale = n < 2 ? 1.0 : std::ldexp(1.0, -unit_exponent(tick_gap(xs[0], xs[n - 1])));
+    std::vector<double> h(n < 2 ? 0 : n - 1), d(h.size());
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        h[i] = tick_gap(xs[i], xs[i + 1]) * scale;
+        d[i] = (ys[i + 1] - ys[i]) / h[i];
+    }
+    std::vector<double> slope(n, n == 2 ? d[0] : 0.0);  // the slopes at the knots (a line for two)
     if (n == 3) {
         // Not-a-knot through three points is the parabola through them.
-        const double d0 = (ys[1] - ys[0]) / (xs[1] - xs[0]), d1 = (ys[2] - ys[1]) / (xs[2] - xs[1]);
-        const double a2 = 2.0 * (d1 - d0) / (xs[2] - xs[0]);
-        std::fill(m.begin(), m.end(), a2);
-    } else if (n >= 4) {
-        std::vector<double> h(n - 1), d(n - 1);
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            h[i] = xs[i + 1] - xs[i];
-            d[i] = (ys[i + 1] - ys[i]) / h[i];
-        }
-        // Tridiagonal system for m[1..n-2]; the end rows carry the not-a-knot conditions.
-        const std::size_t s = n - 2;
-        std::vector<double> lo(s, 0.0), di(s, 0.0), up(s, 0.0), rhs(s, 0.0);
-        for (std::size_t r = 0; r < s; ++r) {
-            const std::size_t i = r + 1;
-            lo[r] = h[i - 1];
-            di[r] = 2.0 * (h[i - 1] + h[i]);
-            up[r] = h[i];
-            rhs[r] = 6.0 * (d[i] - d[i - 1]);
-        }
-        di[0] = (h[0] + h[1]) * (h[0] + 2.0 * h[1]) / h[1];
-        up[0] = (h[1] - h[0]) * (h[1] + h[0]) / h[1];
-        const double ha = h[n - 3], hb = h[n - 2];
-        lo[s - 1] = (ha * ha - hb * hb) / ha;  // s >= 2, so the first and last rows differ
-        di[s - 1] = (ha + hb) * (2.0 * ha + hb) / ha;
-        // Thomas algorithm.
-        for (std::size_t r = 1; r < s; ++r) {
-            const double w = lo[r] / di[r - 1];
-            di[r] -= w * up[r - 1];
-            rhs[r] -= w * rhs[r - 1];
-        }
-        m[s] = rhs[s - 1] / di[s - 1];
-        for (std::size_t r = s - 1; r-- > 0;) m[r + 1] = (rhs[r] - up[r] * m[r + 2]) / di[r];
-        m[0] = ((h[0] + h[1]) * m[1] - h[0] * m[2]) / h[1];
-        m[n - 1] = ((ha + hb) * m[n - 2] - hb * m[n - 3]) / ha;
+        const double c2 = (d[1] - d[0]) / (h[0] + h[1]);
+        slope = {d[0] - c2 * h[0], d[0] + c2 * h[0], d[0] + c2 * (h[0] + 2.0 * h[1])};
+    } else if (n == 4) {
+        // Not-a-knot through four points is the cubic through them: its slopes from the divided
+        // differences.
+        const double c2 = (d[1] - d[0]) / (h[0] + h[1]);
+        const double c3 = ((d[2] - d[1]) / (h[1] + h[2]) - c2) / (h[0] + h[1] + h[2]);
+        const double to2 = h[0] + h[1], to3 = h[0] + h[1] + h[2];
+        slope = {d[0] - c2 * h[0] + c3 * h[0] * to2, d[0] + c2 * h[0] - c3 * h[0] * h[1],
+                 d[0] + c2 * (to2 + h[1]) + c3 * to2 * h[1],
+                 d[0] + c2 * (to3 + h[1] + h[2]) + c3 * ((h[1] + h[2]) * h[2] + to3 * h[2] + to3 * (h[1] + h[2]))};
+    } else if (n >= 5) {
+        slope = not_a_knot_slopes(h, d);
     }
     std::size_t seg = 0;
     for (std::size_t j = 0; j < at.size(); ++j) {
-        const double t = at[j];
+        const X t = at[j];
         if (n < 2 || !(t >= xs[0] && t <= xs[n - 1])) {
-            out[j] = (n == 1 && t == xs[0]) ? ys[0] : outside;
+            out[j] = (n == 1 && t == xs[0]) ? ys[0] / value_scale : outside;
             continue;
         }
         if (t < xs[seg]) seg = 0;
         while (seg + 2 < n && t > xs[seg + 1]) ++seg;
-        const double h = xs[seg + 1] - xs[seg];
-        const double a = xs[seg + 1] - t, b = t - xs[seg];
-        out[j] = m[seg] * a * a * a / (6 * h) + m[seg + 1] * b * b * b / (6 * h) + (ys[seg] / h - m[seg] * h / 6) * a +
-                 (ys[seg + 1] / h - m[seg + 1] * h / 6) * b;
+        // The chord of the segment plus the cubic term that vanishes at both of its ends, written
+        // alike from either end (a and b the distances to them), so a point near either end of a
+        // long segment keeps its digits.
+        const double hs = h[seg];
+        const double a = tick_gap(t, xs[seg + 1]) * scale, b = tick_gap(xs[seg], t) * scale;
+        out[j] = (ys[seg] * a + ys[seg + 1] * b) / hs +
+                 a * b * ((slope[seg] - d[seg]) * a - (slope[seg + 1] - d[seg]) * b) / (hs * hs);
+        if (value_scale != 1.0) out[j] /= value_scale;
     }
+}
+
+}  // namespace
+
+void cubic_spline_eval(std::span<const double> xs, std::span<const double> ys, std::span<const double> at,
+                       std::span<double> out, double outside) {
+    spline_eval(xs, ys, at, out, outside);
 }
 
 // ---------------------------------------------------------------- gap interpolators
@@ -135,7 +211,7 @@ void GapInterpolator::fill_rows(std::span<double> v) const { fill_run(rule_, val
 
 void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::int64_t* ticks, std::span<double> v) {
     const std::size_t n = v.size();
-    auto tick = [ticks](std::size_t i) { return static_cast<double>(ticks ? ticks[i] : static_cast<std::int64_t>(i)); };
+    auto tick = [ticks](std::size_t i) { return ticks ? ticks[i] : static_cast<std::int64_t>(i); };
     if (gap_rule == GapRule::Fill) {
         for (double& x : v)
             if (std::isnan(x)) x = gap_value;
@@ -144,7 +220,8 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
     if (gap_rule == GapRule::Cubic) {
         const auto known = known_positions(v);
         if (known.size() == n) return;
-        std::vector<double> xs(known.size()), ys(known.size()), at;
+        std::vector<std::int64_t> xs(known.size()), at;
+        std::vector<double> ys(known.size());
         std::vector<std::size_t> where;
         for (std::size_t j = 0; j < known.size(); ++j) {
             xs[j] = tick(known[j]);
@@ -156,7 +233,7 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
                 where.push_back(i);
             }
         std::vector<double> out(at.size());
-        cubic_spline_eval(xs, ys, at, out, gap_value);
+        spline_eval<std::int64_t>(xs, ys, at, out, gap_value);
         for (std::size_t j = 0; j < where.size(); ++j) v[where[j]] = out[j];
         return;
     }
@@ -193,11 +270,20 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
                 } else if (i == n) {
                     v[g] = v[prev];  // after the last one
                 } else {
-                    const double t = tick(g), t0 = tick(prev), t1 = tick(i);
-                    if (gap_rule == GapRule::Nearest)
-                        v[g] = (t - t0 <= t1 - t) ? v[prev] : v[i];
-                    else
-                        v[g] = t1 == t0 ? v[prev] : v[prev] + (v[i] - v[prev]) * (t - t0) / (t1 - t0);
+                    // Distances between the ticks, exact for neighbours however large the ticks are.
+                    const double since = tick_gap(tick(prev), tick(g)), until = tick_gap(tick(g), tick(i));
+                    const double span = tick_gap(tick(prev), tick(i));
+                    if (gap_rule == GapRule::Nearest) {
+                        v[g] = (since <= until) ? v[prev] : v[i];
+                    } else if (span == 0) {
+                        v[g] = v[prev];
+                    } else {
+                        v[g] = v[prev] + (v[i] - v[prev]) * since / span;
+                        // Finite values whose difference (or its product with the distance) leaves the
+                        // range of a double: their halves, weighted first, do not.
+                        if (!std::isfinite(v[g]) && std::isfinite(v[prev]) && std::isfinite(v[i]))
+                            v[g] = v[prev] + 2.0 * ((0.5 * v[i] - 0.5 * v[prev]) * (since / span));
+                    }
                 }
             }
         }
@@ -290,11 +376,13 @@ void OnlineInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<d
         const std::size_t after = std::min<std::size_t>(known.size() - next_k, static_cast<std::size_t>(post_));
         xs.clear();
         ys.clear();
+        // The ticks as distances from the first one used, exact for nearby ticks of any size.
+        const std::int64_t origin = before + after > 0 ? ticks[known[next_k - before]] : ticks[i];
         for (std::size_t j = next_k - before; j < next_k + after; ++j) {
-            xs.push_back(static_cast<double>(ticks[known[j]]));
+            xs.push_back(tick_gap(origin, ticks[known[j]]));
             ys.push_back(orig[known[j]]);
         }
-        v[i] = at(xs, ys, static_cast<double>(ticks[i]));
+        v[i] = at(xs, ys, tick_gap(origin, ticks[i]));
     }
 }
 

@@ -152,3 +152,91 @@ def test_ticks_spread_out_fill_along_the_ticks():
     for ticks in (np.array([0, 10, 11]), range(0, 33, 11)):
         filled = _series_over(ticks, values).fillna(interpolators.linear()).materialize().to_numpy()[1]
         np.testing.assert_allclose(filled, [0.0, 10.0 if isinstance(ticks, np.ndarray) else 5.5, 11.0])
+
+
+def _filled_over_ticks(ticks, values, interpolator):
+    """The values of a series over the int64 `ticks` after ``fillna`` with `interpolator`."""
+    frame = pd.DataFrame({"t": np.asarray(ticks, dtype=np.int64), "v": np.asarray(values, dtype=float)})
+    return tivra.time_series(frame, "t", "v").fillna(interpolator).to_df()["value"].to_numpy()
+
+
+def _cubic_through(ticks, values, t):
+    """The cubic through four points at the integer `ticks`, evaluated exactly at the tick `t`."""
+    from fractions import Fraction
+
+    xs, ys = [Fraction(int(x)) for x in ticks], [Fraction(float(y)) for y in values]
+    total = Fraction(0)
+    for i in range(4):
+        term = ys[i]
+        for j in range(4):
+            if j != i:
+                term *= (int(t) - xs[j]) / (xs[i] - xs[j])
+        total += term
+    return float(total)
+
+
+@pytest.mark.parametrize("ticks, gaps", [
+    ([-2**61, -1, 2, 5, 2**61 + 5], [2]),                 # two close knots between two far ones
+    ([-2**63, -2**63 + 1, -2**63 + 3, 0, 2**63 - 1], [1]),  # the ends of the int64 range
+])
+def test_cubic_through_four_known_values_at_any_spacing_is_their_cubic(ticks, gaps):
+    values = np.array([1.0, 2.0, 5.0, 3.0, -1.0])
+    values[gaps] = np.nan
+    known = ~np.isnan(values)
+    filled = _filled_over_ticks(ticks, values, interpolators.cubic(fill_value=-7.0))
+    expected = [_cubic_through(np.asarray(ticks)[known], values[known], ticks[g]) for g in gaps]
+    np.testing.assert_allclose(filled[gaps], expected, rtol=1e-12)
+
+
+_NANOSECONDS = 1_700_000_000_000_000_000  # a clock of nanoseconds since 1970: ticks beyond 2^60
+
+
+@pytest.mark.parametrize("make", [
+    interpolators.linear, interpolators.nearest, interpolators.cubic, pemrodix.linear, lambda: pemrodix.spline(2, 2),
+], ids=["linear", "nearest", "cubic", "online linear", "online spline"])
+def test_large_ticks_fill_as_the_same_ticks_counted_from_zero(make):
+    """Ticks a few apart on a clock beyond 2^53 weigh the gaps by their true distances."""
+    offsets = np.array([0, 100, 250, 300, 420, 500, 800, 803])
+    values = np.array([0.0, np.nan, 2.5, 3.0, np.nan, 5.0, 8.0, np.nan])
+    near_zero = _filled_over_ticks(offsets, values, make())
+    np.testing.assert_array_equal(_filled_over_ticks(_NANOSECONDS + offsets, values, make()), near_zero)
+    np.testing.assert_array_equal(_filled_over_ticks(offsets + np.iinfo(np.int64).min, values, make()), near_zero)
+
+
+def test_cubic_on_large_ticks_is_scipys_spline_on_their_offsets():
+    offsets = np.array([0, 100, 250, 300, 420, 500, 800, 803])
+    values = np.array([0.0, np.nan, 2.5, 3.0, np.nan, 5.0, 8.0, 7.0])
+    known = ~np.isnan(values)
+    expected = CubicSpline(offsets[known], values[known])(offsets)
+    filled = _filled_over_ticks(_NANOSECONDS + offsets, values, interpolators.cubic())
+    np.testing.assert_allclose(filled, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("offsets, gaps", [
+    ([0, 2**30, 2**30 + 5, 2**30 + 10, 2**40, 2**40 + 2**36, 2**40 + 2**37], [3, 5]),
+    ([0, 3, 6, 7, 8, 10, 2**30 + 10], [3, 5]),
+    ([0, 1, 2**40 + 1, 2**41 + 1, 2**41 + 2, 3 * 2**40 + 2, 3 * 2**40 + 4], [2, 4]),
+])
+def test_cubic_over_very_uneven_ticks_is_scipys_spline(offsets, gaps):
+    """Segments 2^40 times longer than their neighbours: the spline keeps its digits."""
+    offsets = np.asarray(offsets)
+    values = np.sin(np.arange(len(offsets)) * 1.3) * 3 + np.arange(len(offsets)) * 0.1
+    values[gaps] = np.nan
+    known = ~np.isnan(values)
+    expected = CubicSpline(offsets[known].astype(float), values[known])(offsets[gaps].astype(float))
+    np.testing.assert_allclose(_filled_over_ticks(offsets, values, interpolators.cubic())[gaps], expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("make, values, expected", [
+    (interpolators.linear, [1e308, np.nan, -1e308], [1e308, 0.0, -1e308]),
+    (interpolators.cubic, [1e308, np.nan, -1e308], [1e308, 0.0, -1e308]),
+    # an exponent k: scipy's spline through the values times 2^k, scaled back
+    (interpolators.cubic, [1e308, np.nan, 0.0, -1e308, 0.5e308, np.nan, -1e308], -1000),
+    (interpolators.cubic, [1e-320, np.nan, 3e-320, 4e-320, 5e-320, np.nan, 9e-320], 1000),
+], ids=["linear, huge", "cubic, huge", "cubic, huge values", "cubic, subnormal values"])
+def test_values_near_the_ends_of_the_double_range_fill_as_the_same_values_scaled(make, values, expected):
+    if isinstance(expected, int):
+        t, scaled = np.arange(len(values)), np.asarray(values) * 2.0**expected
+        known = ~np.isnan(scaled)
+        expected = CubicSpline(t[known], scaled[known])(t) * 2.0**-expected
+    np.testing.assert_allclose(_filled(values, make()), expected, rtol=1e-12)
