@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/moments.hpp"
 
 namespace varnex::engine::collections {
 
@@ -171,17 +172,9 @@ Value NumericReducer::reduce(const ObservationCollection& c) const {
         }
         x = store;
     }
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (double v : x)
-        if (!std::isnan(v)) sum += v, ++n;
-    if (n == 0) return Value();
-    const double mean = sum / static_cast<double>(n);
-    if (kind_ == ReducerKind::Average) return mean;
-    double ss = 0.0;
-    for (double v : x)
-        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
-    return std::sqrt(ss / static_cast<double>(n));
+    const Moments m = moments(x, true);
+    if (m.count == 0) return Value();
+    return kind_ == ReducerKind::Average ? m.mean() : m.sd();
 }
 
 std::string DefaultJoin::class_name() const { return pkg(".core.utils.DefaultJoinFunction"); }

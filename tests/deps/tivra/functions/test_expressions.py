@@ -1,6 +1,7 @@
 """Expression builders and the engine's evaluation of the expressions they build."""
 
 import math
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -147,6 +148,21 @@ def test_matches_runs_in_linear_time_and_refuses_bad_patterns():
 def test_aggregations_over_list_values(builder, values, expected):
     got = _map(builder(), values)
     assert got == pytest.approx(expected) if None not in expected else got == expected
+
+
+# Sums that overflow (1e308), squares that overflow or underflow (1e200, 1e-200) and large terms
+# that cancel (1e16); the statistics module computes their moments exactly.
+EXTREME = [[1e308, 1e308, 1e308], [1e200, -1e200, 3e200], [1e-200, -1e-200, 3e-200], [1e16, 1.0, -1e16]]
+
+
+@pytest.mark.parametrize("builder,reference,rows", [
+    (lambda: e.avg(e.id()), statistics.mean, EXTREME),
+    (lambda: e.stdev(e.id()), statistics.pstdev, EXTREME),
+    (lambda: e.var(e.id()), statistics.pvariance, [EXTREME[0], EXTREME[2], EXTREME[3]]),
+    (lambda: e.sum(e.id()), math.fsum, EXTREME[1:]),
+])
+def test_aggregations_of_extreme_magnitudes(builder, reference, rows):
+    assert _map(builder(), rows) == pytest.approx([reference(v) for v in rows], rel=1e-14)
 
 
 def test_conditionals_records_and_concat():

@@ -1,5 +1,7 @@
 """Keyed operations on the engine, compared with pandas and numpy on the same data."""
 
+import statistics
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -102,6 +104,17 @@ def test_reduce_matches_groupby_on_any_thread_count(frames):
             assert view.reduce(len) == {k: 40 for k in KEYS}
     finally:
         _engine.set_thread_count(before)
+
+
+def test_reduce_of_extreme_magnitudes():
+    # Sums that overflow (1e308), squares that overflow or underflow (1e200, 1e-200) and large terms
+    # that cancel (1e16); the statistics module computes their moments exactly.
+    rows = [[1e308, 1e308, 1e308], [1e200, -1e200, 3e200], [1e-200, -1e-200, 3e-200], [1e16, 1.0, -1e16, np.nan]]
+    view = tivra.lendrova({k: tivra.observations(np.arange(len(v)), np.array(v)) for k, v in enumerate(rows)})
+    numbers = [[x for x in v if not np.isnan(x)] for v in rows]
+    averages, deviations = view.reduce(reducers.average()), view.reduce(reducers.standard_deviation())
+    assert [averages[k] for k in range(4)] == pytest.approx([statistics.mean(v) for v in numbers], rel=1e-14)
+    assert [deviations[k] for k in range(4)] == pytest.approx([statistics.pstdev(v) for v in numbers], rel=1e-14)
 
 
 def test_describe_matches_object_describe():
