@@ -48,6 +48,13 @@ std::vector<std::size_t> known_positions(std::span<const double> v) {
     return k;
 }
 
+// tick - origin as a double: exact in 64 bits first and rounded once, so that ticks beyond 2^53
+// (instants in nanoseconds, say) keep the distances between them.
+double distance_from(std::int64_t origin, std::int64_t tick) {
+    const auto o = static_cast<std::uint64_t>(origin), t = static_cast<std::uint64_t>(tick);
+    return tick >= origin ? static_cast<double>(t - o) : -static_cast<double>(o - t);
+}
+
 }  // namespace
 
 void cubic_spline_eval(std::span<const double> xs, std::span<const double> ys, std::span<const double> at,
@@ -135,7 +142,11 @@ void GapInterpolator::fill_rows(std::span<double> v) const { fill_run(rule_, val
 
 void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::int64_t* ticks, std::span<double> v) {
     const std::size_t n = v.size();
-    auto tick = [ticks](std::size_t i) { return static_cast<double>(ticks ? ticks[i] : static_cast<std::int64_t>(i)); };
+    // The distance from row a to row b (from their ticks, or their positions without ticks).
+    auto distance = [ticks](std::size_t a, std::size_t b) {
+        return ticks ? distance_from(ticks[a], ticks[b])
+                     : distance_from(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
+    };
     if (gap_rule == GapRule::Fill) {
         for (double& x : v)
             if (std::isnan(x)) x = gap_value;
@@ -147,12 +158,12 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
         std::vector<double> xs(known.size()), ys(known.size()), at;
         std::vector<std::size_t> where;
         for (std::size_t j = 0; j < known.size(); ++j) {
-            xs[j] = tick(known[j]);
+            xs[j] = distance(0, known[j]);
             ys[j] = v[known[j]];
         }
         for (std::size_t i = 0; i < n; ++i)
             if (std::isnan(v[i])) {
-                at.push_back(tick(i));
+                at.push_back(distance(0, i));
                 where.push_back(i);
             }
         std::vector<double> out(at.size());
@@ -193,11 +204,18 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
                 } else if (i == n) {
                     v[g] = v[prev];  // after the last one
                 } else {
-                    const double t = tick(g), t0 = tick(prev), t1 = tick(i);
-                    if (gap_rule == GapRule::Nearest)
-                        v[g] = (t - t0 <= t1 - t) ? v[prev] : v[i];
-                    else
-                        v[g] = t1 == t0 ? v[prev] : v[prev] + (v[i] - v[prev]) * (t - t0) / (t1 - t0);
+                    const double after = distance(prev, g), before = distance(g, i), span = distance(prev, i);
+                    if (gap_rule == GapRule::Nearest) {
+                        v[g] = after <= before ? v[prev] : v[i];
+                    } else if (span == 0) {
+                        v[g] = v[prev];
+                    } else {
+                        // A step between values near -+1e308 overflows; the weighted mean of the two does not.
+                        const double w = after / span, step = v[i] - v[prev];
+                        v[g] = std::isinf(step) && std::isfinite(v[i]) && std::isfinite(v[prev])
+                                   ? v[prev] * (1.0 - w) + v[i] * w
+                                   : v[prev] + step * w;
+                    }
                 }
             }
         }
@@ -290,11 +308,12 @@ void OnlineInterpolator::fill(std::span<const std::int64_t> ticks, std::vector<d
         const std::size_t after = std::min<std::size_t>(known.size() - next_k, static_cast<std::size_t>(post_));
         xs.clear();
         ys.clear();
+        // Ticks as distances from the gap's own: exact for ticks beyond 2^53.
         for (std::size_t j = next_k - before; j < next_k + after; ++j) {
-            xs.push_back(static_cast<double>(ticks[known[j]]));
+            xs.push_back(distance_from(ticks[i], ticks[known[j]]));
             ys.push_back(orig[known[j]]);
         }
-        v[i] = at(xs, ys, static_cast<double>(ticks[i]));
+        v[i] = at(xs, ys, 0.0);
     }
 }
 

@@ -152,3 +152,23 @@ def test_ticks_spread_out_fill_along_the_ticks():
     for ticks in (np.array([0, 10, 11]), range(0, 33, 11)):
         filled = _series_over(ticks, values).fillna(interpolators.linear()).materialize().to_numpy()[1]
         np.testing.assert_allclose(filled, [0.0, 10.0 if isinstance(ticks, np.ndarray) else 5.5, 11.0])
+
+
+@pytest.mark.parametrize("make", [
+    interpolators.linear, interpolators.nearest, interpolators.cubic,
+    lambda: pemrodix.linear(2, 2), lambda: pemrodix.spline(2, 2),
+], ids=["linear", "nearest", "cubic", "online-linear", "online-spline"])
+@pytest.mark.parametrize("origin", [1_700_000_000 * 10**9, 2**62, -2**63])
+def test_ticks_beyond_2_to_the_53_fill_by_their_exact_distances(make, origin):
+    """Instants in nanoseconds lie beyond 2^53, where a double does not tell neighbouring ticks apart:
+    the series over origin + offsets fills as the one over the offsets."""
+    offsets = np.array([0, 1, 3, 4, 7, 8, 10])
+    values = np.array([0.0, np.nan, 3.0, 4.0, np.nan, 8.0, 10.0])
+    expected = _series_over(offsets, values.copy()).fillna(make()).materialize().to_numpy()[1]
+    filled = _series_over(offsets + origin, values.copy()).fillna(make()).materialize()
+    np.testing.assert_array_equal(filled.to_numpy()[0], offsets + origin)
+    np.testing.assert_array_equal(filled.to_numpy()[1], expected)
+
+
+def test_linear_fill_between_values_near_the_largest_double():
+    np.testing.assert_array_equal(_filled([-1e308, np.nan, 1e308], interpolators.linear()), [-1e308, 0.0, 1e308])
