@@ -115,6 +115,10 @@ def test_sine_and_cosine_over_buffers_are_numpys_within_two_ulp(name):
     (lambda: e.divisible_by(e.id(), 3), [9.0, 10.0, 1.0], [True, False, False]),
     (lambda: e.divisible_by(e.id(), 0), [0.0], [False]),
     (lambda: e.eq(e.id(), 1), [1, 1.0, True, "1"], [True, True, True, False]),
+    # Integers beyond 2**53, which a double rounds onto their neighbours.
+    (lambda: e.eq(e.id(), 2**53 + 1), [2**53 + 1, 2**53, float(2**53)], [True, False, False]),
+    (lambda: e.eq(2**63 - 1, e.id()), [2**63 - 1, 2**63 - 2, float(2**63)], [True, False, False]),
+    (lambda: e.eq(e.id(), np.int64(-2**53 - 1)), [-2**53 - 1, -2**53], [True, False]),
     (lambda: e.eq(e.id(), "a"), ["a", "b"], [True, False]),
     (lambda: e.contains(e.id(), "ell"), ["hello", "help", 3], [True, False, None]),
     (lambda: e.starts_with(e.id(), "he"), ["hello", "ohe"], [True, False]),
