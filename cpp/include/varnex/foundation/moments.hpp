@@ -28,6 +28,15 @@ private:
     double sum_ = 0.0, error_ = 0.0;
 };
 
+// The sum of `x` added up at unit magnitude (a power of two, exact) with compensation: finite
+// wherever the sum itself is, though partial sums of values near 1e308 are not.
+inline double sum_of(std::span<const double> x) {
+    const double scale = power_of_two_scale(largest_magnitude(x));
+    CompensatedSum sum;
+    for (double v : x) sum.add(v * scale);
+    return sum.value() / scale;
+}
+
 // The mean and the population variance of values, computed at the values times `scale`.
 struct Moments {
     std::size_t count = 0;  // the values taken

@@ -357,11 +357,7 @@ public:
             if (!d) return Value();
             xs.push_back(*d);
         }
-        if (a_ == Agg::Sum) {
-            CompensatedSum sum;
-            for (double d : xs) sum.add(d);
-            return Value(sum.value());
-        }
+        if (a_ == Agg::Sum) return Value(sum_of(xs));
         if (xs.empty()) return Value();
         switch (a_) {
             case Agg::Min: return Value(*std::min_element(xs.begin(), xs.end()));

@@ -5,6 +5,7 @@ import statistics
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -163,7 +164,7 @@ EXTREME = [[1e308, 1e308, 1e308], [1e200, -1e200, 3e200], [1e-200, -1e-200, 3e-2
     (lambda: e.avg(e.id()), statistics.mean, EXTREME),
     (lambda: e.stdev(e.id()), statistics.pstdev, EXTREME),
     (lambda: e.var(e.id()), statistics.pvariance, [EXTREME[0], EXTREME[2], EXTREME[3]]),
-    (lambda: e.sum(e.id()), math.fsum, EXTREME[1:]),
+    (lambda: e.sum(e.id()), lambda v: float(sum(map(Fraction, v))), EXTREME[1:] + [[1e308, 1e308, -1e308]]),
 ])
 def test_aggregations_of_extreme_magnitudes(builder, reference, rows):
     assert _map(builder(), rows) == pytest.approx([reference(v) for v in rows], rel=1e-14)
