@@ -205,7 +205,8 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
     if (n == 0) return s;
     s->first = c.observation(0);
     s->last = c.observation(n - 1);
-    std::unordered_map<Value, std::int64_t, ValueHash> counts;
+    // Every NaN is one element (as it is one key), however many observations hold it.
+    std::unordered_map<Value, std::int64_t, ValueHash, KeyEqual> counts;
     std::vector<Value> order;
     for (std::size_t i = 0; i < n; ++i) {
         Value v = c.value(i);

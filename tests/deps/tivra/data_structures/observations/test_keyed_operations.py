@@ -131,6 +131,14 @@ def test_describe_matches_object_describe():
     assert "count: 6" in str(stats)
 
 
+@pytest.mark.parametrize("values", [[np.nan, np.nan, np.nan, 1.0], [np.nan, 2.0, -np.nan, 2.0, 2.0, 5.0]])
+def test_describe_counts_every_nan_as_one_element(values):
+    stats = tivra.observations(np.arange(len(values)), np.array(values)).to_time_series().describe()
+    expected = pd.Series(values, dtype=object).value_counts(dropna=False)
+    assert stats.unique == len(expected) and stats.frequency == expected.iloc[0]
+    assert stats.top == expected.index[0] or (np.isnan(stats.top) and np.isnan(expected.index[0]))
+
+
 @pytest.mark.parametrize("window,step", [(4, 1), (5, 3), (40, 7)])
 def test_count_windows_match_sliding_window_view(frames, window, step):
     left, _ = frames
