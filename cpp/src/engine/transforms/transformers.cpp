@@ -204,12 +204,31 @@ TransformPtr min_max_scaler(double min_value, double max_value) {
                        });
 }
 
+namespace {
+// b - a for 64-bit integers as a double: exact in 64 bits first and rounded once, where the
+// integers as doubles would be rounded before the subtraction (beyond 2^53).
+double int_difference(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+    return b >= a ? static_cast<double>(ub - ua) : -static_cast<double>(ua - ub);
+}
+
+// The integers of a buffer of 64-bit integers (scalars), else null.
+const Buffer<std::int64_t>* int_buffer(const ObservationCollection& in) {
+    if (!in.buffer_backed() || in.keyed() || in.column().vector_length != 0) return nullptr;
+    return std::get_if<Buffer<std::int64_t>>(&in.column().data);
+}
+}  // namespace
+
 TransformPtr difference() {
     return make("difference()", [](const ObservationCollection& in) {
         const Numbers x = numbers(in, "difference");
         if (x.size() < 2) return column_at(Buffer<std::int64_t>::own({}), std::vector<double>{}, 0, in.trs());
         Out<double> y(x.size() - 1);
-        for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
+        if (const auto* ints = int_buffer(in)) {
+            for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = int_difference((*ints)[i - 1], (*ints)[i]);
+        } else {
+            for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
+        }
         return column_at(in.ticks().slice(1, x.size() - 1), y, 0, in.trs());
     });
 }

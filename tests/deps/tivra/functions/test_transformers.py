@@ -74,6 +74,15 @@ def test_difference_drops_the_first_observation():
     assert _apply(tr.difference(), X[:1])[1].size == 0
 
 
+@pytest.mark.parametrize("x", [
+    1_700_000_000 * 10**9 + np.array([0, 1, 3, 6, 5]),  # instants in nanoseconds
+    np.array([2**53 + 1, 2**53 + 2, -(2**63), 2**63 - 1, -(2**63)]),
+])
+def test_difference_of_integers_beyond_2_to_the_53_is_exact(x):
+    values = [int(v) for v in x]
+    np.testing.assert_array_equal(_apply(tr.difference(), x)[1], [float(b - a) for a, b in zip(values, values[1:])])
+
+
 @pytest.mark.parametrize("n,m", [(10, 3), (7, 7), (3, 5), (200, 16)])
 def test_paa_buckets(n, m):
     x = X[:n]
