@@ -231,7 +231,8 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
             s->min_iat = std::min(s->min_iat, d);
             s->max_iat = std::max(s->max_iat, d);
         }
-        s->mean_iat = (static_cast<double>(t[n - 1]) - static_cast<double>(t[0])) / static_cast<double>(n - 1);
+        // The span exact in 64 bits: ticks as doubles beyond 2^53 would round it away.
+        s->mean_iat = static_cast<double>(span_of(t[0], t[n - 1])) / static_cast<double>(n - 1);
     }
     return s;
 }

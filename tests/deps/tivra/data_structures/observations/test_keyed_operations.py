@@ -139,6 +139,15 @@ def test_describe_counts_every_nan_as_one_element(values):
     assert stats.top == expected.index[0] or (np.isnan(stats.top) and np.isnan(expected.index[0]))
 
 
+@pytest.mark.parametrize("ticks", [
+    1_700_000_000 * 10**9 + np.array([0, 1, 2, 4, 5, 9, 10]),  # instants in nanoseconds
+    np.array([-(2**63), 0, 2**63 - 1]),
+])
+def test_describe_mean_inter_arrival_time_of_ticks_beyond_2_to_the_53(ticks):
+    stats = tivra.observations(ticks, np.zeros(len(ticks))).to_time_series().describe()
+    assert stats.mean_inter_arrival_time == float(int(ticks[-1]) - int(ticks[0])) / (len(ticks) - 1)
+
+
 @pytest.mark.parametrize("window,step", [(4, 1), (5, 3), (40, 7)])
 def test_count_windows_match_sliding_window_view(frames, window, step):
     left, _ = frames
