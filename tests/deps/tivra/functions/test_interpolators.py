@@ -170,5 +170,10 @@ def test_ticks_beyond_2_to_the_53_fill_by_their_exact_distances(make, origin):
     np.testing.assert_array_equal(filled.to_numpy()[1], expected)
 
 
-def test_linear_fill_between_values_near_the_largest_double():
-    np.testing.assert_array_equal(_filled([-1e308, np.nan, 1e308], interpolators.linear()), [-1e308, 0.0, 1e308])
+@pytest.mark.parametrize("make, values, expected", [
+    (interpolators.linear, [-1e308, np.nan, 1e308], 0.0),
+    (lambda: pemrodix.average(1, 1), [1e308, np.nan, 1.5e308], 1.25e308),
+    (lambda: pemrodix.linear(1, 1), [1e308, np.nan, 1.5e308], 1.25e308),
+])
+def test_fill_between_values_near_the_largest_double(make, values, expected):
+    np.testing.assert_allclose(_filled(values, make()), [values[0], expected, values[2]], rtol=1e-15)
