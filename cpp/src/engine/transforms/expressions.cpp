@@ -359,6 +359,11 @@ public:
         }
         if (a_ == Agg::Sum) return Value(sum_of(xs));
         if (xs.empty()) return Value();
+        // A NaN makes the extremes NaN, as it makes the sum and the moments, wherever it stands (a
+        // NaN compares false, so the element scans would keep or skip it by its position).
+        if ((a_ == Agg::Min || a_ == Agg::Max) &&
+            std::any_of(xs.begin(), xs.end(), [](double d) { return std::isnan(d); }))
+            return Value(std::numeric_limits<double>::quiet_NaN());
         switch (a_) {
             case Agg::Min: return Value(*std::min_element(xs.begin(), xs.end()));
             case Agg::Max: return Value(*std::max_element(xs.begin(), xs.end()));

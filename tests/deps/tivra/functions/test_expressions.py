@@ -170,6 +170,12 @@ def test_aggregations_of_extreme_magnitudes(builder, reference, rows):
     assert _map(builder(), rows) == pytest.approx([reference(v) for v in rows], rel=1e-14)
 
 
+@pytest.mark.parametrize("builder,reference", [(lambda: e.min(e.id()), np.min), (lambda: e.max(e.id()), np.max)])
+def test_extremes_of_lists_holding_nan_wherever_it_stands(builder, reference):
+    rows = [[np.nan, 1.0, 0.0], [1.0, np.nan, 0.0], [1.0, 0.0, np.nan], [1.0, 0.0, 2.0]]
+    np.testing.assert_array_equal(_map(builder(), rows), [reference(v) for v in rows])
+
+
 def test_conditionals_records_and_concat():
     cases = [e.if_then(e.lt(e.id(), 0), "neg"), e.if_then(e.lt(e.id(), 10), "small"), e.if_then(e.lt(e.id(), 0), "never")]
     assert _map(e.match_case(cases, "big"), [-1.0, 5.0, 50.0]) == ["neg", "small", "big"]
