@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/foundation/scaling.hpp"
+#include "varnex/foundation/moments.hpp"
 
 namespace varnex::engine::collections {
 
@@ -172,26 +172,9 @@ Value NumericReducer::reduce(const ObservationCollection& c) const {
         }
         x = store;
     }
-    // Values beyond 2^400 or below 2^-400 are summed and squared at unit magnitude (a power of two
-    // changes no digit): the sum of two values near 1e308 or the squares of values near 1e200 overflowed.
-    double top = 0.0;
-    for (double v : x)
-        if (!std::isnan(v)) top = std::max(top, std::fabs(v));
-    const int e = power_of_two_scale(top) == 1.0 ? 0 : unit_exponent(top);
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (double v : x)
-        if (!std::isnan(v)) sum += std::ldexp(v, -e), ++n;
-    if (n == 0) return Value();
-    const double mean = sum / static_cast<double>(n);
-    if (kind_ == ReducerKind::Average) return std::ldexp(mean, e);
-    double ss = 0.0;
-    for (double v : x)
-        if (!std::isnan(v)) {
-            const double d = std::ldexp(v, -e) - mean;
-            ss += d * d;
-        }
-    return std::ldexp(std::sqrt(ss / static_cast<double>(n)), e);
+    const Moments m = moments(x, true);
+    if (m.count == 0) return Value();
+    return kind_ == ReducerKind::Average ? m.mean() : m.sd();
 }
 
 std::string DefaultJoin::class_name() const { return pkg(".core.utils.DefaultJoinFunction"); }
@@ -222,7 +205,8 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
     if (n == 0) return s;
     s->first = c.observation(0);
     s->last = c.observation(n - 1);
-    std::unordered_map<Value, std::int64_t, ValueHash> counts;
+    // Every NaN is one element (as it is one key), however many observations hold it.
+    std::unordered_map<Value, std::int64_t, ValueHash, KeyEqual> counts;
     std::vector<Value> order;
     for (std::size_t i = 0; i < n; ++i) {
         Value v = c.value(i);
@@ -247,7 +231,8 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
             s->min_iat = std::min(s->min_iat, d);
             s->max_iat = std::max(s->max_iat, d);
         }
-        s->mean_iat = (static_cast<double>(t[n - 1]) - static_cast<double>(t[0])) / static_cast<double>(n - 1);
+        // The span exact in 64 bits: ticks as doubles beyond 2^53 would round it away.
+        s->mean_iat = static_cast<double>(span_of(t[0], t[n - 1])) / static_cast<double>(n - 1);
     }
     return s;
 }

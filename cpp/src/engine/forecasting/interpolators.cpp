@@ -10,6 +10,7 @@
 #include "varnex/engine/core/observations.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
+#include "varnex/foundation/moments.hpp"
 #include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
@@ -339,9 +340,8 @@ std::string OnlineInterpolator::to_string() const {
 double OnlineInterpolator::at(std::span<const double> xs, std::span<const double> ys, double t) const {
     const std::size_t n = xs.size();
     if (n == 0) return kNaN;
-    double mean = 0;
-    for (double y : ys) mean += y;
-    mean /= static_cast<double>(n);
+    // At unit magnitude: the sum of values near 1e308 overflows, their mean does not.
+    const double mean = moments(ys, false).mean();
     if (rule_ == OnlineRule::Average || n == 1) return mean;
     if (rule_ == OnlineRule::Spline && n >= 2 && t >= xs[0] && t <= xs[n - 1]) {
         double out = 0;

@@ -16,6 +16,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
+#include "varnex/foundation/moments.hpp"
 
 namespace varnex::engine::expr {
 
@@ -356,21 +357,21 @@ public:
             if (!d) return Value();
             xs.push_back(*d);
         }
-        double sum = 0;
-        for (double d : xs) sum += d;
-        if (a_ == Agg::Sum) return Value(sum);
+        if (a_ == Agg::Sum) return Value(sum_of(xs));
         if (xs.empty()) return Value();
-        const double n = static_cast<double>(xs.size());
+        // A NaN makes the extremes NaN, as it makes the sum and the moments, wherever it stands (a
+        // NaN compares false, so the element scans would keep or skip it by its position).
+        if ((a_ == Agg::Min || a_ == Agg::Max) &&
+            std::any_of(xs.begin(), xs.end(), [](double d) { return std::isnan(d); }))
+            return Value(std::numeric_limits<double>::quiet_NaN());
         switch (a_) {
             case Agg::Min: return Value(*std::min_element(xs.begin(), xs.end()));
             case Agg::Max: return Value(*std::max_element(xs.begin(), xs.end()));
-            case Agg::Avg: return Value(sum / n);
             default: break;
         }
-        const double mean = sum / n;
-        double ss = 0;
-        for (double d : xs) ss += (d - mean) * (d - mean);
-        return Value(a_ == Agg::Variance ? ss / n : std::sqrt(ss / n));
+        const Moments m = moments(xs, false);
+        if (a_ == Agg::Avg) return Value(m.mean());
+        return Value(a_ == Agg::Variance ? m.variance() : m.sd());
     }
     void write(Writer& w) const override { call(w, agg_name(a_)); }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/moments.hpp"
 
 namespace varnex::engine::transforms {
 
@@ -94,18 +95,6 @@ CollectionPtr same_ticks(const ObservationCollection& in, const Out<double>& y) 
     return column_at(in.ticks(), y, 0, in.trs());
 }
 
-double mean_of(std::span<const double> x) {
-    double s = 0;
-    for (double v : x) s += v;
-    return x.empty() ? kNaN : s / static_cast<double>(x.size());
-}
-
-double population_sd(std::span<const double> x, double mean) {
-    double ss = 0;
-    for (double v : x) ss += (v - mean) * (v - mean);
-    return x.empty() ? kNaN : std::sqrt(ss / static_cast<double>(x.size()));
-}
-
 // A whole-series transform over a function of the collection.
 class Lambda : public WholeSeriesTransform {
 public:
@@ -156,9 +145,11 @@ std::string NullifyInterpolator::class_name() const { return pkg(".core.core_tra
 
 TransformPtr zscore() {
     return elementwise("zscore()", [](std::span<const double> x, double* y) {
-        const double m = mean_of(x);
-        const double sd = population_sd(x, m);
-        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - m) / sd;
+        // At the scale of the moments: a z-score does not depend on it, and the deviations and
+        // their squares stay finite and normal for values of any magnitude.
+        const Moments m = moments(x, false);
+        const double sd = std::sqrt(m.scaled_variance);
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] * m.scale - m.scaled_mean) / sd;
     });
 }
 
@@ -189,11 +180,15 @@ void scale(std::span<const double> x, double* y, double lo, double hi) {
         lo4[0] = x[i] < lo4[0] ? x[i] : lo4[0];
         hi4[0] = x[i] > hi4[0] ? x[i] : hi4[0];
     }
-    const double mn = std::min({lo4[0], lo4[1], lo4[2], lo4[3]}), mx = std::max({hi4[0], hi4[1], hi4[2], hi4[3]});
+    // At unit magnitude (a power of two, exact) the range of values near +-1e308 stays finite.
+    const double lowest = std::min({lo4[0], lo4[1], lo4[2], lo4[3]}),
+                 highest = std::max({hi4[0], hi4[1], hi4[2], hi4[3]});
+    const double u = varnex::power_of_two_scale(std::max(std::fabs(lowest), std::fabs(highest)));
+    const double mn = lowest * u, mx = highest * u;
     double range = mx - mn;
     if (range == 0.0) range = 1.0;
     const double s = (hi - lo) / range;
-    for (std::size_t j = 0; j < x.size(); ++j) y[j] = (x[j] - mn) * s + lo;
+    for (std::size_t j = 0; j < x.size(); ++j) y[j] = (x[j] * u - mn) * s + lo;
 }
 }  // namespace
 
@@ -209,12 +204,31 @@ TransformPtr min_max_scaler(double min_value, double max_value) {
                        });
 }
 
+namespace {
+// b - a for 64-bit integers as a double: exact in 64 bits first and rounded once, where the
+// integers as doubles would be rounded before the subtraction (beyond 2^53).
+double int_difference(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+    return b >= a ? static_cast<double>(ub - ua) : -static_cast<double>(ua - ub);
+}
+
+// The integers of a buffer of 64-bit integers (scalars), else null.
+const Buffer<std::int64_t>* int_buffer(const ObservationCollection& in) {
+    if (!in.buffer_backed() || in.keyed() || in.column().vector_length != 0) return nullptr;
+    return std::get_if<Buffer<std::int64_t>>(&in.column().data);
+}
+}  // namespace
+
 TransformPtr difference() {
     return make("difference()", [](const ObservationCollection& in) {
         const Numbers x = numbers(in, "difference");
         if (x.size() < 2) return column_at(Buffer<std::int64_t>::own({}), std::vector<double>{}, 0, in.trs());
         Out<double> y(x.size() - 1);
-        for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
+        if (const auto* ints = int_buffer(in)) {
+            for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = int_difference((*ints)[i - 1], (*ints)[i]);
+        } else {
+            for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
+        }
         return column_at(in.ticks().slice(1, x.size() - 1), y, 0, in.trs());
     });
 }
@@ -223,8 +237,14 @@ TransformPtr ema(double c) {
     require(c >= 0.0 && c <= 1.0, "smoothing_constant must lie in [0, 1]");
     return elementwise("ema(" + str(c) + ")", [c](std::span<const double> x, double* y) {
         if (x.empty()) return;
+        // At unit magnitude (a power of two, exact) the steps between values near +-1e308 stay finite.
+        const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x));
+        double level = x[0] * u;
         y[0] = x[0];
-        for (std::size_t i = 1; i < x.size(); ++i) y[i] = y[i - 1] + (x[i] - y[i - 1]) * (1.0 - c);
+        for (std::size_t i = 1; i < x.size(); ++i) {
+            level += (x[i] * u - level) * (1.0 - c);
+            y[i] = level / u;
+        }
     });
 }
 
@@ -251,13 +271,15 @@ TransformPtr paa(std::int64_t m) {
         }
         std::vector<std::int64_t> ticks;
         std::vector<double> y;
+        // Bucket sums at unit magnitude (a power of two, exact) stay finite for values near 1e308.
+        const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
         for (std::size_t i = 0; i < buckets; ++i) {
             const std::size_t lo = bucket_start(i, n, buckets), hi = bucket_start(i + 1, n, buckets);
             if (hi <= lo) continue;
-            double s = 0;
-            for (std::size_t k = lo; k < hi; ++k) s += x[k];
+            CompensatedSum s;
+            for (std::size_t k = lo; k < hi; ++k) s.add(x[k] * u);
             ticks.push_back(in.tick(lo));
-            y.push_back(s / static_cast<double>(hi - lo));
+            y.push_back(s.value() / static_cast<double>(hi - lo) / u);
         }
         return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(y), 0, in.trs());
     });
@@ -292,8 +314,11 @@ TransformPtr discrete_cosine() {
         Out<double> y(n);
         if (n == 0) return same_ticks(in, y);
         // Type-II DCT from the FFT of the even extension [x, reversed x].
+        // At unit magnitude (a power of two, exact; the transform is linear) the sums of values near
+        // 1e308 stay finite.
+        const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
         std::vector<double> ext(2 * n);
-        for (std::size_t i = 0; i < n; ++i) ext[i] = ext[2 * n - 1 - i] = x[i];
+        for (std::size_t i = 0; i < n; ++i) ext[i] = ext[2 * n - 1 - i] = x[i] * u;
         Eigen::FFT<double> fft;
         std::vector<std::complex<double>> spec;
         fft.fwd(spec, ext);
@@ -301,7 +326,7 @@ TransformPtr discrete_cosine() {
         for (std::size_t k = 0; k < n; ++k) {
             const double angle = -std::numbers::pi * static_cast<double>(k) / (2.0 * nn);
             const double raw = (spec[k] * std::complex<double>(std::cos(angle), std::sin(angle))).real();
-            y[k] = raw * (k == 0 ? std::sqrt(1.0 / (4.0 * nn)) : std::sqrt(1.0 / (2.0 * nn)));
+            y[k] = raw * (k == 0 ? std::sqrt(1.0 / (4.0 * nn)) : std::sqrt(1.0 / (2.0 * nn))) / u;
         }
         return same_ticks(in, y);
     });
@@ -343,9 +368,9 @@ TransformPtr fit_regression(std::int64_t periodicity) {
 TransformPtr awgn(double mean, double sd, std::uint64_t seed) {
     return elementwise("awgn(" + str(mean) + ", " + str(sd) + ")",
                        [mean, sd, seed](std::span<const double> x, double* y) {
-                           const double m0 = mean_of(x);
-                           const double mu = std::isnan(mean) ? m0 : mean;
-                           const double s = std::isnan(sd) ? population_sd(x, m0) : sd;
+                           const Moments m = moments(x, false);
+                           const double mu = std::isnan(mean) ? m.mean() : mean;
+                           const double s = std::isnan(sd) ? m.sd() : sd;
                            if (!(s >= 0.0) || std::isinf(s))
                                throw InvalidArgument("awgn needs a finite, non-negative sd");
                            std::mt19937_64 rng(seed);
@@ -356,7 +381,7 @@ TransformPtr awgn(double mean, double sd, std::uint64_t seed) {
 
 TransformPtr mwgn(double sd, std::uint64_t seed) {
     return elementwise("mwgn(" + str(sd) + ")", [sd, seed](std::span<const double> x, double* y) {
-        const double s = std::isnan(sd) ? population_sd(x, mean_of(x)) : sd;
+        const double s = std::isnan(sd) ? moments(x, false).sd() : sd;
         if (!(s >= 0.0) || std::isinf(s)) throw InvalidArgument("mwgn needs a finite, non-negative sd");
         std::mt19937_64 rng(seed);
         std::normal_distribution<double> noise(0.0, s);
@@ -371,16 +396,20 @@ TransformPtr moving_avg_peak_trough(std::int64_t window, double threshold, doubl
                     const Numbers x = numbers(in, "movingAvgPeakTrough");
                     const std::size_t n = x.size(), lag = static_cast<std::size_t>(window);
                     std::vector<std::int64_t> signal(n, 0);
-                    std::vector<double> filtered(x.x.begin(), x.x.end());
+                    // The signal does not depend on the scale of the values: at unit magnitude (a power
+                    // of two, exact) the squares of values near 1e300 or 1e-300 stay finite and normal.
+                    const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
+                    std::vector<double> scaled(n), filtered(n);
+                    for (std::size_t i = 0; i < n; ++i) scaled[i] = filtered[i] = x[i] * u;
                     for (std::size_t i = lag; i < n; ++i) {
                         double s = 0, ss = 0;
                         for (std::size_t k = i - lag; k < i; ++k) s += filtered[k];
                         const double mean = s / static_cast<double>(lag);
                         for (std::size_t k = i - lag; k < i; ++k) ss += (filtered[k] - mean) * (filtered[k] - mean);
                         const double sd = std::sqrt(ss / static_cast<double>(lag));
-                        if (std::fabs(x[i] - mean) > threshold * sd) {
-                            signal[i] = x[i] > mean ? 1 : -1;
-                            filtered[i] = influence * x[i] + (1.0 - influence) * filtered[i - 1];
+                        if (std::fabs(scaled[i] - mean) > threshold * sd) {
+                            signal[i] = scaled[i] > mean ? 1 : -1;
+                            filtered[i] = influence * scaled[i] + (1.0 - influence) * filtered[i - 1];
                         }
                     }
                     for (auto& code : signal) {
@@ -389,6 +418,32 @@ TransformPtr moving_avg_peak_trough(std::int64_t window, double threshold, doubl
                     return column_at(in.ticks(), std::move(signal), 0, in.trs());
                 });
 }
+
+namespace {
+// The sums of the windows x[r, r + len) for r = 0 .. x.size() - len (1 <= len <= x.size()). A window
+// is a suffix of one block of len values plus a prefix of the next, each added up in order with
+// compensation: no value leaves a sum by a subtraction, so a huge, infinite or NaN value reaches
+// the sums of the windows that hold it and no others.
+std::vector<double> window_sums(std::span<const double> x, std::size_t len) {
+    const std::size_t n = x.size();
+    std::vector<double> prefix(n), suffix(n);
+    for (std::size_t start = 0; start < n; start += len) {
+        const std::size_t end = std::min(n, start + len);
+        CompensatedSum up, down;
+        for (std::size_t i = start; i < end; ++i) {
+            up.add(x[i]);
+            prefix[i] = up.value();
+        }
+        for (std::size_t i = end; i-- > start;) {
+            down.add(x[i]);
+            suffix[i] = down.value();
+        }
+    }
+    std::vector<double> sums(n - len + 1);
+    for (std::size_t r = 0; r < sums.size(); ++r) sums[r] = r % len == 0 ? suffix[r] : suffix[r] + prefix[r + len - 1];
+    return sums;
+}
+}  // namespace
 
 TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
     require(samples_per_season >= 2, "samples_per_season must be at least 2");
@@ -402,18 +457,29 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                     const std::size_t half = p / 2;
                     const double pd = static_cast<double>(p);
                     // Rows [residual, trend, seasonal] for the ticks half .. n - half - 1. The trend is the
-                    // centred moving average (2 x p for an even period) by a running sum; the residual
-                    // slot holds the detrended value until the seasonal means are known.
+                    // centred moving average (2 x p for an even period: halves of the end values around
+                    // the p - 1 between); the residual slot holds the detrended value until the seasonal
+                    // means are known. All at unit magnitude (a power of two, exact): the sums of values
+                    // near 1e308 stay finite; the trend (and the additive components) scale back at the end.
                     const std::size_t rows = n - 2 * half;
                     Out<double> out(rows * 3);
                     std::vector<double> sums(p, 0.0), counts(p, 0.0);
-                    double run = 0;
-                    for (std::size_t k = 0; k < p; ++k) run += x[k];
+                    const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
+                    std::vector<double> v(n);
+                    for (std::size_t i = 0; i < n; ++i) v[i] = x[i] * u;
+                    const std::vector<double> run = window_sums(v, p % 2 == 1 ? p : p - 1);
                     std::size_t phase = half % p;
+                    auto centred = [&](std::size_t r) {
+                        if (p % 2 == 1) return run[r];
+                        CompensatedSum sum;
+                        sum.add(0.5 * v[r]);
+                        sum.add(run[r + 1]);
+                        sum.add(0.5 * v[r + p]);
+                        return sum.value();
+                    };
                     for (std::size_t r = 0; r < rows; ++r) {
-                        if (r > 0) run += x[r + p - 1] - x[r - 1];
-                        const double trend = p % 2 == 1 ? run / pd : (run - 0.5 * x[r] + 0.5 * x[r + p]) / pd;
-                        const double xi = x[r + half];
+                        const double trend = centred(r) / pd;
+                        const double xi = v[r + half];
                         const double d = multiplicative ? xi / trend : xi - trend;
                         out[3 * r] = d;
                         out[3 * r + 1] = trend;
@@ -433,8 +499,9 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                     phase = half % p;
                     for (std::size_t r = 0; r < rows; ++r) {
                         const double season = sums[phase];
-                        out[3 * r] = multiplicative ? out[3 * r] / season : out[3 * r] - season;
-                        out[3 * r + 2] = season;
+                        out[3 * r] = multiplicative ? out[3 * r] / season : (out[3 * r] - season) / u;
+                        out[3 * r + 1] /= u;
+                        out[3 * r + 2] = multiplicative ? season : season / u;
                         if (++phase == p) phase = 0;
                     }
                     return column_at(in.ticks().slice(half, rows), out, 3, in.trs());
@@ -492,12 +559,16 @@ TransformPtr ljung_box(std::int64_t window, std::int64_t step, std::int64_t num_
                     std::vector<double> c(std::min(w, x.size()));
                     const double nn = static_cast<double>(w);
                     for (std::size_t s = 0; s + w <= x.size(); s += st) {
+                        // The statistic does not depend on the scale of the window: at unit magnitude
+                        // the products of values near 1e300 or 1e-300 stay finite and normal.
+                        const std::span<const double> part = x.x.subspan(s, w);
+                        const double scale = varnex::power_of_two_scale(varnex::largest_magnitude(part));
                         double m = 0;
-                        for (std::size_t i = 0; i < w; ++i) m += x[s + i];
+                        for (std::size_t i = 0; i < w; ++i) m += part[i] * scale;
                         m /= nn;
                         double denom = 0;
                         for (std::size_t i = 0; i < w; ++i) {
-                            c[i] = x[s + i] - m;
+                            c[i] = part[i] * scale - m;
                             denom += c[i] * c[i];
                         }
                         double q = 0;

@@ -1,9 +1,11 @@
 """Expression builders and the engine's evaluation of the expressions they build."""
 
 import math
+import statistics
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -114,6 +116,10 @@ def test_sine_and_cosine_over_buffers_are_numpys_within_two_ulp(name):
     (lambda: e.divisible_by(e.id(), 3), [9.0, 10.0, 1.0], [True, False, False]),
     (lambda: e.divisible_by(e.id(), 0), [0.0], [False]),
     (lambda: e.eq(e.id(), 1), [1, 1.0, True, "1"], [True, True, True, False]),
+    # Integers beyond 2**53, which a double rounds onto their neighbours.
+    (lambda: e.eq(e.id(), 2**53 + 1), [2**53 + 1, 2**53, float(2**53)], [True, False, False]),
+    (lambda: e.eq(2**63 - 1, e.id()), [2**63 - 1, 2**63 - 2, float(2**63)], [True, False, False]),
+    (lambda: e.eq(e.id(), np.int64(-2**53 - 1)), [-2**53 - 1, -2**53], [True, False]),
     (lambda: e.eq(e.id(), "a"), ["a", "b"], [True, False]),
     (lambda: e.contains(e.id(), "ell"), ["hello", "help", 3], [True, False, None]),
     (lambda: e.starts_with(e.id(), "he"), ["hello", "ohe"], [True, False]),
@@ -147,6 +153,27 @@ def test_matches_runs_in_linear_time_and_refuses_bad_patterns():
 def test_aggregations_over_list_values(builder, values, expected):
     got = _map(builder(), values)
     assert got == pytest.approx(expected) if None not in expected else got == expected
+
+
+# Sums that overflow (1e308), squares that overflow or underflow (1e200, 1e-200) and large terms
+# that cancel (1e16); the statistics module computes their moments exactly.
+EXTREME = [[1e308, 1e308, 1e308], [1e200, -1e200, 3e200], [1e-200, -1e-200, 3e-200], [1e16, 1.0, -1e16]]
+
+
+@pytest.mark.parametrize("builder,reference,rows", [
+    (lambda: e.avg(e.id()), statistics.mean, EXTREME),
+    (lambda: e.stdev(e.id()), statistics.pstdev, EXTREME),
+    (lambda: e.var(e.id()), statistics.pvariance, [EXTREME[0], EXTREME[2], EXTREME[3]]),
+    (lambda: e.sum(e.id()), lambda v: float(sum(map(Fraction, v))), EXTREME[1:] + [[1e308, 1e308, -1e308]]),
+])
+def test_aggregations_of_extreme_magnitudes(builder, reference, rows):
+    assert _map(builder(), rows) == pytest.approx([reference(v) for v in rows], rel=1e-14)
+
+
+@pytest.mark.parametrize("builder,reference", [(lambda: e.min(e.id()), np.min), (lambda: e.max(e.id()), np.max)])
+def test_extremes_of_lists_holding_nan_wherever_it_stands(builder, reference):
+    rows = [[np.nan, 1.0, 0.0], [1.0, np.nan, 0.0], [1.0, 0.0, np.nan], [1.0, 0.0, 2.0]]
+    np.testing.assert_array_equal(_map(builder(), rows), [reference(v) for v in rows])
 
 
 def test_conditionals_records_and_concat():

@@ -240,3 +240,28 @@ def test_values_near_the_ends_of_the_double_range_fill_as_the_same_values_scaled
         known = ~np.isnan(scaled)
         expected = CubicSpline(t[known], scaled[known])(t) * 2.0**-expected
     np.testing.assert_allclose(_filled(values, make()), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("make", [
+    interpolators.linear, interpolators.nearest, interpolators.cubic,
+    lambda: pemrodix.linear(2, 2), lambda: pemrodix.spline(2, 2),
+], ids=["linear", "nearest", "cubic", "online-linear", "online-spline"])
+@pytest.mark.parametrize("origin", [1_700_000_000 * 10**9, 2**62, -2**63])
+def test_ticks_beyond_2_to_the_53_fill_by_their_exact_distances(make, origin):
+    """Instants in nanoseconds lie beyond 2^53, where a double does not tell neighbouring ticks apart:
+    the series over origin + offsets fills as the one over the offsets."""
+    offsets = np.array([0, 1, 3, 4, 7, 8, 10])
+    values = np.array([0.0, np.nan, 3.0, 4.0, np.nan, 8.0, 10.0])
+    expected = _series_over(offsets, values.copy()).fillna(make()).materialize().to_numpy()[1]
+    filled = _series_over(offsets + origin, values.copy()).fillna(make()).materialize()
+    np.testing.assert_array_equal(filled.to_numpy()[0], offsets + origin)
+    np.testing.assert_array_equal(filled.to_numpy()[1], expected)
+
+
+@pytest.mark.parametrize("make, values, expected", [
+    (interpolators.linear, [-1e308, np.nan, 1e308], 0.0),
+    (lambda: pemrodix.average(1, 1), [1e308, np.nan, 1.5e308], 1.25e308),
+    (lambda: pemrodix.linear(1, 1), [1e308, np.nan, 1.5e308], 1.25e308),
+])
+def test_fill_between_values_near_the_largest_double(make, values, expected):
+    np.testing.assert_allclose(_filled(values, make()), [values[0], expected, values[2]], rtol=1e-15)

@@ -18,6 +18,11 @@ from varnex_ts_libs.deps.tivra.functions import transformers as tr
 RNG = np.random.default_rng(7)
 X = RNG.normal(size=200).cumsum() + 10.0
 SEASONAL = 5 + np.sin(np.arange(96) * 2 * np.pi / 12) + 0.01 * np.arange(96) + RNG.normal(scale=0.1, size=96)
+# From -1 to 1: times 2**1023 their sums, range and steps overflow; times 2**-1000 their squares
+# underflow.
+UNIT = RNG.normal(size=96)
+UNIT = 2 * (UNIT - UNIT.min()) / np.ptp(UNIT) - 1
+POSITIVE = SEASONAL / SEASONAL.max()
 
 
 def _apply(t, x, ticks=None):
@@ -69,6 +74,15 @@ def test_difference_drops_the_first_observation():
     assert _apply(tr.difference(), X[:1])[1].size == 0
 
 
+@pytest.mark.parametrize("x", [
+    1_700_000_000 * 10**9 + np.array([0, 1, 3, 6, 5]),  # instants in nanoseconds
+    np.array([2**53 + 1, 2**53 + 2, -(2**63), 2**63 - 1, -(2**63)]),
+])
+def test_difference_of_integers_beyond_2_to_the_53_is_exact(x):
+    values = [int(v) for v in x]
+    np.testing.assert_array_equal(_apply(tr.difference(), x)[1], [float(b - a) for a, b in zip(values, values[1:])])
+
+
 @pytest.mark.parametrize("n,m", [(10, 3), (7, 7), (3, 5), (200, 16)])
 def test_paa_buckets(n, m):
     x = X[:n]
@@ -94,6 +108,41 @@ def test_decompose_matches_statsmodels(period, multiplicative):
     ok = ~np.isnan(ref.trend)
     np.testing.assert_array_equal(ticks, (np.arange(SEASONAL.size) * 3 + 100)[ok])
     np.testing.assert_allclose(got, np.column_stack([ref.resid[ok], ref.trend[ok], ref.seasonal[ok]]), rtol=1e-9)
+
+
+@pytest.mark.parametrize("value", [np.nan, 1e20])
+@pytest.mark.parametrize("period", [12, 7])
+def test_decompose_trend_of_a_gap_or_a_spike_stays_in_the_windows_holding_it(period, value):
+    x = SEASONAL.copy()
+    x[3] = value
+    weights = np.ones(period) if period % 2 else np.r_[0.5, np.ones(period - 1), 0.5]
+    got = _apply(tr.decompose(period, False), x)[1]
+    np.testing.assert_allclose(got[:, 1], np.convolve(x, weights / period, "valid"), rtol=1e-12)
+    assert np.isfinite(got[:, 2]).all()
+
+
+@pytest.mark.parametrize("factory,unit,factor,power", [
+    (lambda: tr.z_score(), UNIT, 2.0 ** 1023, 0),
+    (lambda: tr.z_score(), UNIT, 2.0 ** -1000, 0),
+    (lambda: tr.min_max_scaler(), UNIT, 2.0 ** 1023, 0),
+    (lambda: tr.ljung_box(48, 24, 4, 1), UNIT, 2.0 ** 1000, 0),
+    (lambda: tr.ljung_box(48, 24, 4, 1), UNIT, 2.0 ** -1000, 0),
+    (lambda: tr.moving_avg_peak_trough(6, 1.5, 0.5), UNIT, 2.0 ** 1000, 0),
+    (lambda: tr.moving_avg_peak_trough(6, 1.5, 0.5), UNIT, 2.0 ** -1000, 0),
+    (lambda: tr.paa(8), POSITIVE, 2.0 ** 1023, 1),
+    (lambda: tr.ema(0.5), np.array([-1.0, 1.0, -1.0, 0.5]), 2.0 ** 1023, 1),
+    (lambda: tr.discrete_cosine(), np.full(2, 0.5), 2.0 ** 1023, 1),
+    (lambda: tr.decompose(12, False), POSITIVE, 2.0 ** 1023, 1),
+    (lambda: tr.decompose(12, True), POSITIVE, 2.0 ** 1023, np.array([0, 1, 0])),
+], ids=["zscore-huge", "zscore-tiny", "minmax", "ljungbox-huge", "ljungbox-tiny", "peaks-huge", "peaks-tiny",
+        "paa", "ema", "dct", "decompose", "decompose-multiplicative"])
+def test_huge_and_tiny_values_transform_as_values_of_unit_magnitude(factory, unit, factor, power):
+    """Scaling by a power of two is exact: a scale-free result (power 0) is that of the unit values,
+    a linear one (power 1) that of the unit values times the factor."""
+    ticks, expected = _apply(factory(), unit)
+    got_ticks, got = _apply(factory(), unit * factor)
+    np.testing.assert_array_equal(got_ticks, ticks)
+    np.testing.assert_allclose(got, expected * factor ** power, rtol=1e-12)
 
 
 @pytest.mark.parametrize("window,step,lags,period", [(30, 7, 5, 1), (40, 40, 3, 1), (60, 10, 4, 3)])

@@ -116,8 +116,8 @@ def eq(left_exp, right_exp):
     """Boolean expression: left equals right (numbers by value across kinds)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.BooleanExpressions.equals
-    left = _wrap_object_expression(left_exp)
-    right = _wrap_object_expression(right_exp)
+    left = _wrap_equality_operand(left_exp)
+    right = _wrap_equality_operand(right_exp)
     return method(left, right)
 
 
@@ -373,6 +373,17 @@ def _wrap_operand(exp, identity, element, attribute, numbers_taken, strings_take
 def _wrap_object_expression(exp):
     """An operand as an object expression (markers, numbers, strings); other values unchanged."""
     return _wrap_operand(exp, "Expressions", "Expressions", "Expressions", True, True)
+
+
+def _wrap_equality_operand(exp):
+    """An operand of ``eq``: a 64-bit integer goes to the engine as it is, a constant that keeps its
+    value (a number constant is a double, which rounds integers beyond 2**53 and makes them equal to
+    their neighbours); other operands as object expressions."""
+    import numbers
+
+    if isinstance(exp, numbers.Integral) and not isinstance(exp, bool) and -(2**63) <= exp < 2**63:
+        return exp
+    return _wrap_object_expression(exp)
 
 
 def _wrap_record_expression(exp):

@@ -1,5 +1,7 @@
 """Keyed operations on the engine, compared with pandas and numpy on the same data."""
 
+import statistics
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -117,6 +119,17 @@ def test_reduce_keeps_values_at_the_ends_of_the_range(values):
     assert view.reduce(reducers.standard_deviation())["a"] == pytest.approx(np.ldexp(np.std(unit), e), rel=1e-12, abs=0)
 
 
+def test_reduce_of_extreme_magnitudes():
+    # Sums that overflow (1e308), squares that overflow or underflow (1e200, 1e-200) and large terms
+    # that cancel (1e16); the statistics module computes their moments exactly.
+    rows = [[1e308, 1e308, 1e308], [1e200, -1e200, 3e200], [1e-200, -1e-200, 3e-200], [1e16, 1.0, -1e16, np.nan]]
+    view = tivra.lendrova({k: tivra.observations(np.arange(len(v)), np.array(v)) for k, v in enumerate(rows)})
+    numbers = [[x for x in v if not np.isnan(x)] for v in rows]
+    averages, deviations = view.reduce(reducers.average()), view.reduce(reducers.standard_deviation())
+    assert [averages[k] for k in range(4)] == pytest.approx([statistics.mean(v) for v in numbers], rel=1e-14)
+    assert [deviations[k] for k in range(4)] == pytest.approx([statistics.pstdev(v) for v in numbers], rel=1e-14)
+
+
 def test_describe_matches_object_describe():
     values = np.array([3.0, 1.0, 3.0, 2.0, 1.0, 3.0])
     ticks = np.array([0, 2, 3, 7, 8, 20])
@@ -129,6 +142,23 @@ def test_describe_matches_object_describe():
     assert stats.mean_inter_arrival_time == pytest.approx(gaps.mean())
     assert (stats.first.time_tick, stats.first.value, stats.last.time_tick) == (0, 3.0, 20)
     assert "count: 6" in str(stats)
+
+
+@pytest.mark.parametrize("values", [[np.nan, np.nan, np.nan, 1.0], [np.nan, 2.0, -np.nan, 2.0, 2.0, 5.0]])
+def test_describe_counts_every_nan_as_one_element(values):
+    stats = tivra.observations(np.arange(len(values)), np.array(values)).to_time_series().describe()
+    expected = pd.Series(values, dtype=object).value_counts(dropna=False)
+    assert stats.unique == len(expected) and stats.frequency == expected.iloc[0]
+    assert stats.top == expected.index[0] or (np.isnan(stats.top) and np.isnan(expected.index[0]))
+
+
+@pytest.mark.parametrize("ticks", [
+    1_700_000_000 * 10**9 + np.array([0, 1, 2, 4, 5, 9, 10]),  # instants in nanoseconds
+    np.array([-(2**63), 0, 2**63 - 1]),
+])
+def test_describe_mean_inter_arrival_time_of_ticks_beyond_2_to_the_53(ticks):
+    stats = tivra.observations(ticks, np.zeros(len(ticks))).to_time_series().describe()
+    assert stats.mean_inter_arrival_time == float(int(ticks[-1]) - int(ticks[0])) / (len(ticks) - 1)
 
 
 @pytest.mark.parametrize("window,step", [(4, 1), (5, 3), (40, 7)])
