@@ -8,6 +8,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/foundation/moments.hpp"
+#include "varnex/foundation/ticks.hpp"
 
 namespace varnex::engine::collections {
 
@@ -63,10 +64,7 @@ bool matches_null(const Value& v, const Value& null_value) {
     return v == null_value;
 }
 
-// b - a for a <= b, exact over the whole 64-bit range.
-std::uint64_t span_of(std::int64_t a, std::int64_t b) {
-    return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-}
+using varnex::tick_span;
 
 // a + k (k < 2^64 and the result within range).
 std::int64_t advance(std::int64_t a, std::uint64_t k) {
@@ -224,7 +222,7 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
         s->min_iat = std::numeric_limits<std::int64_t>::max();
         s->max_iat = std::numeric_limits<std::int64_t>::min();
         for (std::size_t i = 1; i < n; ++i) {
-            const std::uint64_t u = span_of(t[i - 1], t[i]);
+            const std::uint64_t u = tick_span(t[i - 1], t[i]);
             const std::int64_t d = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                        ? std::numeric_limits<std::int64_t>::max()
                                        : static_cast<std::int64_t>(u);
@@ -232,7 +230,7 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
             s->max_iat = std::max(s->max_iat, d);
         }
         // The span exact in 64 bits: ticks as doubles beyond 2^53 would round it away.
-        s->mean_iat = static_cast<double>(span_of(t[0], t[n - 1])) / static_cast<double>(n - 1);
+        s->mean_iat = static_cast<double>(tick_span(t[0], t[n - 1])) / static_cast<double>(n - 1);
     }
     return s;
 }
@@ -519,7 +517,7 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
         if (t.empty()) return c;
         check_grid(t.front(), t.back(), period, "the period");
         const auto count =
-            static_cast<std::size_t>(span_of(t.front(), t.back()) / static_cast<std::uint64_t>(period)) + 1;
+            static_cast<std::size_t>(tick_span(t.front(), t.back()) / static_cast<std::uint64_t>(period)) + 1;
         std::vector<std::int64_t> grid(count);
         std::vector<std::ptrdiff_t> src(count, -1);
         std::vector<std::int64_t> at;
@@ -755,12 +753,13 @@ BoundPtr segment_by_time(const BoundMultiTimeSeries& in, std::int64_t window, st
             if (hi > lo) {  // windows without observations are left out
                 runs.emplace_back(lo, hi - lo);
                 bounds.emplace_back(s, e);
-            } else if (lo < t.size() && span_of(e, t[lo]) > static_cast<std::uint64_t>(step)) {
+            } else if (lo < t.size() && tick_span(e, t[lo]) > static_cast<std::uint64_t>(step)) {
                 // skip the windows that end before the next tick
-                s = advance(s, span_of(e, t[lo]) / static_cast<std::uint64_t>(step) * static_cast<std::uint64_t>(step) -
-                                   static_cast<std::uint64_t>(step));
+                s = advance(s,
+                            tick_span(e, t[lo]) / static_cast<std::uint64_t>(step) * static_cast<std::uint64_t>(step) -
+                                static_cast<std::uint64_t>(step));
             }
-            if (span_of(s, t.back()) < static_cast<std::uint64_t>(step)) break;
+            if (tick_span(s, t.back()) < static_cast<std::uint64_t>(step)) break;
         }
         return segments_of(c, runs, &bounds);
     });

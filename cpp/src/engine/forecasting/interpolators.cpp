@@ -12,6 +12,7 @@
 #include "varnex/engine/parallel.hpp"
 #include "varnex/foundation/moments.hpp"
 #include "varnex/foundation/scaling.hpp"
+#include "varnex/foundation/ticks.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -55,13 +56,9 @@ std::vector<std::size_t> known_positions(std::span<const double> v) {
 
 namespace {
 
-// The distance b - a of two ticks as a double: exact while it stays within 2^53, whatever the size
-// of the ticks themselves (the difference of two int64 always fits an unsigned 64-bit integer).
-double tick_gap(std::int64_t a, std::int64_t b) {
-    return b >= a ? static_cast<double>(static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a))
-                  : -static_cast<double>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
-
+// The distance b - a of two ticks (int64 ticks exact while it stays within 2^53, whatever the size
+// of the ticks themselves), or of two double knots.
+using varnex::tick_gap;
 double tick_gap(double a, double b) { return b - a; }
 
 // The slopes of the not-a-knot spline at n >= 5 knots spaced `h`, with value differences `d` (d[i]

@@ -9,6 +9,7 @@
 #include "builtin.hpp"
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/ticks.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -73,11 +74,7 @@ long double steps_ahead(ForecastTime t, std::int64_t last, long double avg) {
     return avg > 0 ? std::round(ahead / avg) : (ahead > 0 ? 1.0L : 0.0L);
 }
 
-// The distance from `first` to `last`, subtracted as integers: as doubles, ticks beyond 2^53 that
-// lie a few apart are one and the same number.
-std::uint64_t tick_span(std::int64_t first, std::int64_t last) {
-    return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-}
+using varnex::tick_span;
 
 // The average interval in a long double, as the steps ahead are counted.
 long double exact_interval(std::int64_t first, std::int64_t last, std::int64_t count) {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
-#include "varnex/foundation/scaling.hpp"
+#include "varnex/foundation/moments.hpp"
 
 namespace varnex::engine::ml {
 
@@ -55,17 +55,11 @@ DurationStatistics::DurationStatistics(const std::vector<double>& durations) {
         min = std::min(min, d);
         max = std::max(max, d);
     }
-    // Mean and deviation of the durations times the power of two 2^-e that brings the largest
-    // magnitude into [0.5, 1), then scaled back: exact, and the sums neither overflow (durations near
-    // 1e308 gave an infinite mean) nor underflow (subnormal durations gave a deviation of 0).
-    const int e = unit_exponent(std::max(std::fabs(min), std::fabs(max)));
-    double sum = 0.0;
-    for (double d : durations) sum += std::ldexp(d, -e);
-    const double m = sum / static_cast<double>(count);
-    double ss = 0.0;
-    for (double d : durations) ss += (std::ldexp(d, -e) - m) * (std::ldexp(d, -e) - m);
-    mean = std::ldexp(m, e);
-    sd = std::ldexp(std::sqrt(ss / static_cast<double>(count)), e);
+    // At unit magnitude: the sums neither overflow (durations near 1e308 gave an infinite mean)
+    // nor underflow (subnormal durations gave a deviation of 0).
+    const Moments m = moments(durations, false);
+    mean = m.mean();
+    sd = m.sd();
 }
 
 std::string DurationStatistics::class_name() const { return pkg(".ml.itemset_mining.containers.DurationStatistics"); }

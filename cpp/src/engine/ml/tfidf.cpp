@@ -89,12 +89,12 @@ Value TfIdfModel::predict(const std::vector<std::pair<Value, double>>& counts, c
     // The best document does not change when every count is scaled alike: counts beyond 2^400 or
     // below 2^-400 are taken at unit magnitude (near 1e308 the similarities overflowed to inf and the
     // first document won).
-    const int e = power_of_two_scale(top) == 1.0 ? 0 : unit_exponent(top);
+    const double scale = power_of_two_scale(top);
     for (const auto& [term, c] : counts) {
         const auto t = term_index_.find(term);
         if (t == term_index_.end() || c == 0) continue;
         known = true;
-        const double q = std::ldexp(c, -e) * idf_[t->second];
+        const double q = c * scale * idf_[t->second];
         for (const auto& [d, w] : postings_[t->second]) sims[d] += q * w;
     }
     if (!known || docs_.empty()) return fallback;

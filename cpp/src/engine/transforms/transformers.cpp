@@ -15,6 +15,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/foundation/moments.hpp"
+#include "varnex/foundation/ticks.hpp"
 
 namespace varnex::engine::transforms {
 
@@ -205,13 +206,6 @@ TransformPtr min_max_scaler(double min_value, double max_value) {
 }
 
 namespace {
-// b - a for 64-bit integers as a double: exact in 64 bits first and rounded once, where the
-// integers as doubles would be rounded before the subtraction (beyond 2^53).
-double int_difference(std::int64_t a, std::int64_t b) {
-    const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
-    return b >= a ? static_cast<double>(ub - ua) : -static_cast<double>(ua - ub);
-}
-
 // The integers of a buffer of 64-bit integers (scalars), else null.
 const Buffer<std::int64_t>* int_buffer(const ObservationCollection& in) {
     if (!in.buffer_backed() || in.keyed() || in.column().vector_length != 0) return nullptr;
@@ -225,7 +219,7 @@ TransformPtr difference() {
         if (x.size() < 2) return column_at(Buffer<std::int64_t>::own({}), std::vector<double>{}, 0, in.trs());
         Out<double> y(x.size() - 1);
         if (const auto* ints = int_buffer(in)) {
-            for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = int_difference((*ints)[i - 1], (*ints)[i]);
+            for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = varnex::tick_gap((*ints)[i - 1], (*ints)[i]);
         } else {
             for (std::size_t i = 1; i < x.size(); ++i) y[i - 1] = x[i] - x[i - 1];
         }
@@ -346,8 +340,7 @@ TransformPtr fit_regression(std::int64_t periodicity) {
         // column is that distance over the largest one (the same fitted values; a column of
         // distances in the billions beside the column of ones would leave the solve ill-conditioned).
         auto distance = [&](Eigen::Index i) {
-            return static_cast<double>(static_cast<std::uint64_t>(in.tick(static_cast<std::size_t>(i))) -
-                                       static_cast<std::uint64_t>(in.tick(0)));
+            return static_cast<double>(varnex::tick_span(in.tick(0), in.tick(static_cast<std::size_t>(i))));
         };
         const double span = std::max(distance(n - 1), 1.0);
         for (Eigen::Index i = 0; i < n; ++i) {
