@@ -91,7 +91,7 @@ def gil_share(road, count):
     they fit) taken out. Unlike the speed-ups it hardly depends on the machine's load; N threads
     can be at most (time / time holding the GIL) times faster than one."""
     engine_class = type(forecasters.hws(samples_per_season=SEASON, initial_training_seasons=2)._j_fm)
-    names = [name for name in ("updateModel", "updateModelSpan") if hasattr(engine_class, name)]
+    names = [name for name in ("updateModel", "updateModelSpan", "updateModelAhead") if hasattr(engine_class, name)]
     updates = {name: getattr(engine_class, name) for name in names}
     inside = [0.0]
 

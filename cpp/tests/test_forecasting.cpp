@@ -356,6 +356,27 @@ TEST(Models, ABatchWhoseTrainingFailsChangesNothing) {
     EXPECT_FALSE(fm.initialized());
 }
 
+TEST(Models, ACopySharesTheRevisionAndEveryChangeMakesANewOne) {
+    for (const auto& m : models()) {
+        ForecastingModel fm(*m);
+        feed(fm, seasonal(60), 48);
+        const auto copy = fm.copy();
+        EXPECT_EQ(copy->revision(), fm.revision());
+        EXPECT_EQ(copy->save(), fm.save());
+        const auto fitted = fm.revision();
+        fm.update(48, 30.0);
+        EXPECT_NE(fm.revision(), fitted);
+        EXPECT_EQ(copy->revision(), fitted);  // the copy is independent and unchanged
+        copy->reset();
+        EXPECT_NE(copy->revision(), fitted);
+        EXPECT_NE(copy->revision(), fm.revision());
+        const auto updated = fm.revision();
+        EXPECT_THROW(fm.update(10, 1.0), InvalidArgument);  // a refused update counts as a change too
+        EXPECT_NE(fm.revision(), updated);
+        EXPECT_NE(ForecastingModel(*m).revision(), ForecastingModel(*m).revision());
+    }
+}
+
 TEST(Models, EveryTruncatedOrAlteredTextIsRefused) {
     const auto y = seasonal(60);
     for (const auto& m : models()) {

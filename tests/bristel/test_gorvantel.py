@@ -448,6 +448,44 @@ def test_row_numbers_as_ticks_equal_a_timestamp_column_of_them(n_rows):
     np.testing.assert_array_equal(plain.predict_proba(), stamped.predict_proba())
 
 
+@pytest.mark.parametrize("algorithm", ["hw", "arima", "bats", "autoforecaster"])
+@pytest.mark.parametrize("log_transformed", [True, False])
+def test_forecasts_kept_from_the_fit_are_those_the_models_give_later(co2, algorithm, log_transformed):
+    # A fit keeps the forecasts and bounds of its horizon; a forecaster whose horizon changed after
+    # its fit keeps none for it and asks its models, which must give the same numbers.
+    x = np.c_[co2[:120], co2[:120] / 10]
+    settings = dict(samples_per_season=12, log_transformed=log_transformed)
+    kept = BristelForecaster(algorithm, prediction_horizon=7, **settings).fit(x)
+    asked = BristelForecaster(algorithm, prediction_horizon=5, **settings).fit(x)
+    asked.prediction_horizon = 7
+    forecasts, bounds = kept.predict(), kept.predict_proba()
+    np.testing.assert_array_equal(forecasts, asked.predict())
+    np.testing.assert_array_equal(bounds, asked.predict_proba())
+    forecasts[:], bounds[:] = 0, 0  # the results are the caller's own
+    np.testing.assert_array_equal(kept.predict(), asked.predict())
+    np.testing.assert_array_equal(kept.predict_proba(), asked.predict_proba())
+    one = BristelForecaster(algorithm, prediction_horizon=7, **settings).fit(x[:, :1])
+    np.testing.assert_array_equal(one.predict(), asked.predict()[:, :1])
+    np.testing.assert_array_equal(one.predict_proba(), asked.predict_proba()[:, :1])
+
+
+def test_a_model_moved_on_by_an_engine_transform_forecasts_from_where_it_is(co2):
+    # The forecasts kept from the fit no longer hold once anything moves the model on, also an
+    # engine transform that trains the model it was given as it goes.
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra.functions import transformers
+
+    f = BristelForecaster("hw", prediction_horizon=6, samples_per_season=12, log_transformed=False).fit(co2[:96, None])
+    before = f.predict()
+    detector = transformers.detect_anomalies(f.model[0], 0.99, update_model=True)
+    tivra.observations(np.arange(96, 120), co2[96:120]).to_time_series()._j_ts.transform(detector).materialize()
+    assert f.model[0].last_time_updated == 119
+    expected = f.model[0]._forecasts_at(np.arange(120, 126))
+    np.testing.assert_array_equal(f.predict()[:, 0], expected)
+    assert not np.array_equal(f.predict(), before)
+    np.testing.assert_array_equal(f.predict_proba()[:, 0], f.model[0]._predictions_at(np.arange(120, 126), 0.95)[:, 1:])
+
+
 def test_target_order_and_timestamp_truncation(factories):
     calls, plan = factories
     plan.extend([FakeModel(), FakeModel()])

@@ -65,6 +65,9 @@ _ARMA_PARAMS = (("min_training_data", True, -1), ("p_min", False, None), ("p_max
 _BATS_PARAMS = (("training_sample_size", True, None), ("box_cox_transform", False, None))
 _AUTO_PARAMS = (("min_training_data", True, 2), ("error_history_length", True, 2))
 # Default of a training size that is not given: nearly all training samples.
+# The attributes that forecasters stored by older versions may lack (`_fill_older_parameters`).
+_OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices", "difference_all_data", "diff_eta",
+                               "disable_difference"))
 _ALMOST_ALL = 0.999999
 _HW_MAX_SAMPLES = 1000000
 # Training fractions of the multiplicative Holt-Winters start, largest first.
@@ -79,6 +82,8 @@ _SEARCH_ALGORITHM_TYPES = ("additive", "multiplicative")
 _INTERVAL_CONFIDENCE = 0.95
 _ARIMA_ATTEMPTS = 5
 _ARIMA_RETRY_MIN_ROWS = 50
+# A fit keeps the forecasts of its prediction horizon for horizons up to this many steps.
+_LOOK_AHEAD_MAX = 4096
 
 
 _ALGORITHM_NAMES_NOTE = ("valid algorithm names (any letter case): " + ", ".join(_SEARCH_ALGORITHMS + _EXOGENOUS_ORDER)
@@ -102,6 +107,8 @@ def _is_unset(value):
 
 def _fill_older_parameters(forecaster):
     """Give a forecaster stored by an older version the attributes it lacks, with the values a new one has."""
+    if _OLDER_PARAMETERS <= getattr(forecaster, "__dict__", {}).keys():
+        return  # the forecaster holds every one of them
     fill_missing_attributes(forecaster, is_exogenous_pipeline_=False, feature_column_indices=[],
                             difference_all_data=True, diff_eta=True, disable_difference=False)
 
@@ -152,14 +159,45 @@ def _copy_of(model):
     return pickle.loads(pickle.dumps(model))
 
 
-def _train_on(model, timestamps, ticks, values):
+def _train_on(model, timestamps, ticks, values, look_ahead=0):
     """Feed a whole history to `model`: the ticks and values as arrays to a ``ForecastingModel``,
     whose engine reads them without converting lists, as the lists `timestamps` and the values'
-    list to any other model."""
+    list to any other model. A ``ForecastingModel`` given `look_ahead` steps also keeps, from the
+    same engine call, its forecasts and bounds of that many steps (see `_looked_ahead`)."""
     if isinstance(model, ForecastingModel):
-        model.update_model(ticks, values)
+        if look_ahead:
+            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE)
+        else:
+            model.update_model(ticks, values)
     else:
         model.update_model(timestamps, np.asarray(values).tolist())
+
+
+def _look_ahead_steps(horizon):
+    """The steps a fit looks ahead for a forecaster's `prediction_horizon`: the horizon itself
+    when it is a whole number from 1 to `_LOOK_AHEAD_MAX`, else none (0)."""
+    if type(horizon) is int and 0 < horizon <= _LOOK_AHEAD_MAX:
+        return horizon
+    return 0
+
+
+def _looked_ahead(models, horizon):
+    """The look-aheads of `horizon` steps that `models` kept when they were fitted, one per model
+    as (last tick, interval, forecasts, predictions, whether every forecast is finite): what the models answer at the `horizon` step
+    times after the last tick, which are the same for every model. None when a model kept none for
+    that horizon, has changed since, or the models' last ticks or intervals differ. (The arrays are
+    read-only: results are made from them, never of them.)"""
+    if not models:
+        return None
+    looked = []
+    for model in models:
+        if not isinstance(model, ForecastingModel):
+            return None
+        kept = model._looked_ahead(horizon, _INTERVAL_CONFIDENCE)
+        if kept is None or (looked and (kept[0] != looked[0][0] or kept[1] != looked[0][1])):
+            return None
+        looked.append(kept)
+    return looked
 
 
 def _forecasts_at(model, times):
@@ -227,6 +265,13 @@ def _log_values(values, above=None):
         return np.log1p(1 + values)
 
 
+def _from_log(values):
+    """e^v - 2 of every value, the inverse of `_log_values`, as a new array."""
+    out = np.expm1(values)
+    np.subtract(out, 1.0, out=out)
+    return out
+
+
 def _catalogue_text(*args, message_id):
     return Messages.get_message(*[str(a) for a in args], message_id=message_id)
 
@@ -245,7 +290,7 @@ def _checked_horizon(horizon, n_targets, bytes_per_target=_BYTES_PER_STEP_AND_TA
     refused with the catalogue text of a bad horizon, and one whose forecasts of `n_targets` targets
     cannot fit in memory with the capacity check. A value that is no whole number is left to fail
     where the steps are counted."""
-    if isinstance(horizon, numbers.Integral) and not isinstance(horizon, bool):
+    if type(horizon) is int or (isinstance(horizon, numbers.Integral) and not isinstance(horizon, bool)):
         if horizon < 0:
             raise ValueError(_catalogue_text(-1, message_id="VARNEXTSLIBS0031E"))
         n_bytes = int(horizon) * (step_bytes + bytes_per_target * max(n_targets, 1))
@@ -722,9 +767,10 @@ class BristelForecaster(BaseEstimator):
                 self.log_transformed = False
         if self.debug:
             print(str(self.__class__) + " fit \n X==" + str(X) + "\n y=" + str(y))
+        look_ahead = _look_ahead_steps(self.prediction_horizon)
         try:
             for t in range(self.n_targets_):
-                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks)
+                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks, look_ahead)
                 series[t] = None
         except Exception as error:
             raise _fit_failure(self.model_name, error) from error
@@ -758,15 +804,16 @@ class BristelForecaster(BaseEstimator):
             raise ValueError(f"target_column_indices lists a column more than once: {listed}")
         return sorted(listed)
 
-    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks):
+    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0):
         """Train the model of target position `t` on its whole history (`ticks`: the timestamps as
-        an array, which the engine takes without converting a list)."""
+        an array, which the engine takes without converting a list; `look_ahead`: the steps whose
+        forecasts the model keeps from its fit)."""
         if algorithm in ("arima", "arma") and series_length > _ARIMA_RETRY_MIN_ROWS:
             for attempt in range(_ARIMA_ATTEMPTS):
                 try:
                     self.all_args["min_training_data"] = BristelUtils.get_arima_init_size(attempt, series_length)
                     self.model[t] = self._getModel(**self.all_args)
-                    _train_on(self.model[t], self._timestamps, ticks, series[t])
+                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead)
                     if self.model[t].is_initialized():
                         break
                 except Exception as error:  # noqa: BLE001 - the next, smaller training size follows
@@ -777,7 +824,7 @@ class BristelForecaster(BaseEstimator):
         elif algorithm == Forecasters.hw and self.algorithm_type == "multiplicative":
             self.initialize_hw_multiplicative(t, series)
         else:
-            _train_on(self.model[t], self._timestamps, ticks, series[t])
+            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead)
 
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
@@ -869,13 +916,20 @@ class BristelForecaster(BaseEstimator):
             copies = self.model if self.model else self.get_models_copy()
             if copies is None:
                 return bounds
-        times = _step_times(self.get_last_updated(copies), self.get_train_interval(), horizon)
-        if horizon > 0:
+        looked = _looked_ahead(copies, horizon) if horizon > 0 else None
+        if looked is not None and len(looked) == 1:
+            bounds_of_model = looked[0][3][:, None, 1:]
+            return _from_log(bounds_of_model) if self.log_transformed else np.positive(bounds_of_model)
+        if looked is not None:
+            for c, kept in enumerate(looked):
+                _copy_small(kept[3][:, 1:], bounds[:, c, :])
+        elif horizon > 0:
+            times = _step_times(self.get_last_updated(copies), self.get_train_interval(), horizon)
             for c, model in enumerate(copies):
                 _copy_small(np.asarray(_bounds_at(model, times, _INTERVAL_CONFIDENCE), dtype=np.float64),
                             bounds[:, c, :])
         if self.log_transformed:
-            bounds = np.expm1(bounds) - 1
+            bounds = _from_log(bounds)
         return bounds
 
     def score(self, X, y, sample_weight=None):
@@ -985,8 +1039,9 @@ class BristelForecaster(BaseEstimator):
         if not skip_update:
             X = _checked_history(X)
             x_offset = X.shape[0] if ph_offset == -1 else ph_offset
-        fill_missing_attributes(self, marker="last_exogenous_values", last_exogenous_values=None,
-                                exog_column_indices=None)
+        if "last_exogenous_values" not in self.__dict__:
+            fill_missing_attributes(self, marker="last_exogenous_values", last_exogenous_values=None,
+                                    exog_column_indices=None)
         if not hasattr(self, "n_targets_"):
             self.n_targets_ = len(self.target_column_indices)
         exogenous_features = [self.last_exogenous_values]
@@ -1008,8 +1063,9 @@ class BristelForecaster(BaseEstimator):
         else:
             forecasts = self._update_and_forecast(X, horizon, ts_col_loc)
         if self.log_transformed:
-            return np.expm1(forecasts) - 1
-        return np.asarray(forecasts)
+            return _from_log(forecasts)
+        forecasts = np.asarray(forecasts)
+        return forecasts if forecasts.flags.writeable else np.positive(forecasts)
 
     def _exogenous_rows(self, X, no_rows, prediction_horizon, ts_col_loc, supporting_features, exogenous_features):
         """The exogenous row of each forecast step: the future values, else the newest rows of `X`."""
@@ -1030,7 +1086,8 @@ class BristelForecaster(BaseEstimator):
         return exogenous_features
 
     def _forecast_fitted(self, horizon, x_offset, exogenous_features):
-        """Forecast rows from the fitted models (non-finite forecasts become 0)."""
+        """Forecast rows from the fitted models (non-finite forecasts become 0); an array that may be
+        read-only (one the models keep), of which the caller makes its result."""
         forecasts = []
         exogenous = self._exogenous_name()
         if exogenous:
@@ -1043,9 +1100,17 @@ class BristelForecaster(BaseEstimator):
                     per_model.append(fr_val if math.isfinite(fr_val) else 0)
                 forecasts.append(per_model)
             return forecasts
-        prev_ts = self.get_last_updated()
         if horizon > 0:
-            forecasts = self._forecasts_of(self.model, _step_times(prev_ts, self.get_train_interval(), horizon))
+            looked = _looked_ahead(self.model, horizon)
+            if looked is None:
+                times = _step_times(self.get_last_updated(), self.get_train_interval(), horizon)
+                forecasts = self._forecasts_of(self.model, times)
+            elif len(looked) == 1:
+                if looked[0][4]:
+                    return looked[0][2][:, None]  # read-only: the caller makes the result of it
+                forecasts = np.positive(looked[0][2][:, None])  # a copy that keeps the GIL (`_copy_small`)
+            else:
+                forecasts = np.column_stack([kept[2] for kept in looked])
             finite = np.isfinite(forecasts)
             if not finite.all():
                 forecasts[~finite] = 0

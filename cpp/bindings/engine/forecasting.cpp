@@ -1,6 +1,7 @@
 // forecasting: models, their builders, the season selector, predictions and the model connector.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -216,13 +217,16 @@ py::array_t<double> double_array(const std::vector<double>& data, std::size_t ro
 }
 
 // Feeds one observation (a scalar tick and value) or a batch (sequences of ticks and values) to
-// `fm`, the GIL released while the model learns; returns the ticks taken.
-std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::handle v) {
+// `fm`, the GIL released while the model learns (and while `then` runs after it); returns the
+// ticks taken.
+std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::handle v,
+                                       const std::function<void()>& then = {}) {
     if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
         const std::int64_t tick = integer_arg(t, "the time tick");
         const double value = PyFloat_AS_DOUBLE(v.ptr());
         GilRelease release;
         fm.update(tick, value);
+        if (then) then();
         return {tick};
     }
     if (is_scalar(t) && is_scalar(v)) {
@@ -230,14 +234,56 @@ std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::h
         const double value = real_arg(v, "the value");
         GilRelease release;
         fm.update(tick, value);
+        if (then) then();
         return {tick};
     }
     auto ticks = ticks_from(t);
     auto values = values_from(v);
     GilRelease release;
     fm.update(ticks, values);
+    if (then) then();
     return ticks;
 }
+
+// The forecasts of a trained model at the `horizon` steps after its last tick, as the library asks
+// for them: each time the previous one plus the average interval, in doubles, starting from the last
+// tick; `forecasts` as forecastsAt answers them, `predictions` as predictionsAt does at `confidence`
+// (rows of forecast, lower and upper bound). Empty when the model is not trained or cannot answer
+// at those times (the caller then asks the model itself, which reports why).
+struct LookAhead {
+    std::uint64_t revision = 0;
+    std::int64_t last_tick = 0;
+    double interval = 0.0;
+    std::vector<double> forecasts;
+    std::vector<double> predictions;
+};
+
+LookAhead look_ahead(const ForecastingModel& fm, std::size_t horizon, double confidence) {
+    LookAhead out;
+    if (horizon == 0 || !fm.initialized()) return out;
+    out.revision = fm.revision();
+    out.last_tick = fm.last_time_updated();
+    out.interval = fm.average_interval();
+    std::vector<ForecastTime> times(horizon);
+    double t = static_cast<double>(out.last_tick);
+    for (auto& time : times) {
+        t += out.interval;
+        time = t;
+    }
+    try {
+        out.forecasts = fm.forecasts_at(times);
+        const auto predictions = fm.predictions_at(times, confidence);
+        out.predictions.reserve(3 * predictions.size());
+        for (const auto& p : predictions) out.predictions.insert(out.predictions.end(), {p->value, p->lower, p->upper});
+    } catch (const std::exception&) {
+        out.forecasts.clear();
+        out.predictions.clear();
+    }
+    return out;
+}
+
+// Look-aheads longer than this are left to the forecast calls themselves.
+constexpr std::int64_t kMaxLookAhead = 1 << 16;
 
 struct ErrorMetricBuilder {};
 
@@ -423,6 +469,27 @@ void bind_forecasting(py::module_& m) {
             // updateModel, answering what the ticks taken tell of their spacing (tick_span)
             .def("updateModelSpan",
                  [](ForecastingModel& fm, py::handle t, py::handle v) { return tick_span(update_model(fm, t, v)); })
+            // updateModelSpan, then (the GIL still released) the model's look-ahead of `horizon`
+            // steps: (span, None) when there is none, else (span, (revision, last tick, interval,
+            // forecasts, predictions, whether every forecast is finite)) with the forecasts as
+            // forecastsAt and the predictions as predictionsAt answer them at those steps' times.
+            .def("updateModelAhead",
+                 [](ForecastingModel& fm, py::handle t, py::handle v, py::handle h, py::handle c) {
+                     const std::int64_t horizon = integer_arg(h, "the look-ahead");
+                     const double confidence = real_arg(c, "the confidence");
+                     const std::size_t steps =
+                         horizon > 0 && horizon <= kMaxLookAhead ? static_cast<std::size_t>(horizon) : 0;
+                     LookAhead ahead;
+                     const auto ticks = update_model(fm, t, v, [&] { ahead = look_ahead(fm, steps, confidence); });
+                     py::object looked = py::none();
+                     if (!ahead.forecasts.empty())
+                         looked = py::make_tuple(ahead.revision, ahead.last_tick, ahead.interval,
+                                                 double_array(ahead.forecasts, steps),
+                                                 double_array(ahead.predictions, steps, 3),
+                                                 std::all_of(ahead.forecasts.begin(), ahead.forecasts.end(),
+                                                             [](double f) { return std::isfinite(f); }));
+                     return py::make_tuple(tick_span(ticks), looked);
+                 })
             .def("isInitialized", &ForecastingModel::initialized)
             .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(time_arg(t)); })
             .def("boundsAt", [](const ForecastingModel& fm, py::handle t,
@@ -450,7 +517,8 @@ void bind_forecasting(py::module_& m) {
                      }
                      return double_array(out, times.size(), 3);
                  })
-            .def("copy", [](const ForecastingModel& fm) { return std::make_shared<ForecastingModel>(fm.algorithm()); })
+            .def("copy", &ForecastingModel::copy)
+            .def("revision", &ForecastingModel::revision)
             .def("resetModel", &ForecastingModel::reset)
             .def("lastTimeUpdated", &ForecastingModel::last_time_updated)
             .def("averageInterval", &ForecastingModel::average_interval)

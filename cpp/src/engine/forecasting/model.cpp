@@ -1,6 +1,7 @@
 #include "varnex/engine/forecasting/model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -238,7 +239,17 @@ AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
 
 // --- ForecastingModel ---
 
-ForecastingModel::ForecastingModel(const ForecastingAlgorithm& algorithm) : algo_(algorithm.clone()) {}
+namespace {
+// The revision a model takes when it is built or changes: one number per change, across all models.
+std::uint64_t next_revision() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+ForecastingModel::ForecastingModel(const ForecastingAlgorithm& algorithm)
+    : algo_(algorithm.clone()), revision_(next_revision()) {}
+ForecastingModel::ForecastingModel(AlgorithmPtr owned) : algo_(std::move(owned)), revision_(next_revision()) {}
 
 std::string ForecastingModel::to_string() const {
     std::lock_guard lock(mu_);
@@ -246,10 +257,12 @@ std::string ForecastingModel::to_string() const {
 }
 void ForecastingModel::update(std::int64_t tick, double value) {
     std::lock_guard lock(mu_);
+    revision_ = next_revision();  // before the change: a failed update counts as one
     algo_->update(tick, value);
 }
 void ForecastingModel::update(std::span<const std::int64_t> ticks, std::span<const double> values) {
     std::lock_guard lock(mu_);
+    revision_ = next_revision();  // before the change: a failed update counts as one
     algo_->update(ticks, values);
 }
 bool ForecastingModel::initialized() const {
@@ -275,6 +288,7 @@ std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::s
 }
 void ForecastingModel::reset() {
     std::lock_guard lock(mu_);
+    revision_ = next_revision();  // before the change: a failed update counts as one
     algo_->reset();
 }
 std::int64_t ForecastingModel::last_time_updated() const {
@@ -296,6 +310,16 @@ std::shared_ptr<ForecastingModel> ForecastingModel::load(const std::string& text
 AlgorithmPtr ForecastingModel::algorithm() const {
     std::lock_guard lock(mu_);
     return algo_->clone();
+}
+std::shared_ptr<ForecastingModel> ForecastingModel::copy() const {
+    std::lock_guard lock(mu_);
+    auto out = std::make_shared<ForecastingModel>(algo_->clone());
+    out->revision_ = revision_;
+    return out;
+}
+std::uint64_t ForecastingModel::revision() const {
+    std::lock_guard lock(mu_);
+    return revision_;
 }
 
 // --- Error metrics ---

@@ -152,7 +152,7 @@ class ForecastingModel : public Object {
 public:
     // Takes an independent copy of `algorithm`, so one algorithm can seed many models.
     explicit ForecastingModel(const ForecastingAlgorithm& algorithm);
-    explicit ForecastingModel(AlgorithmPtr owned) : algo_(std::move(owned)) {}
+    explicit ForecastingModel(AlgorithmPtr owned);
     std::string class_name() const override { return forecasting_package() + "ForecastingModel"; }
     std::string to_string() const override;
 
@@ -174,10 +174,16 @@ public:
     static std::shared_ptr<ForecastingModel> load(const std::string& text);
     // A copy of the algorithm inside (for callers that drive it directly).
     AlgorithmPtr algorithm() const;
+    // An independent model in this model's state, with its revision.
+    std::shared_ptr<ForecastingModel> copy() const;
+    // A number that every update and reset of any model replaces with one no model has had:
+    // a model and its copies that show the same revision are in the same state.
+    std::uint64_t revision() const;
 
 private:
     mutable std::mutex mu_;
     AlgorithmPtr algo_;
+    std::uint64_t revision_;
 };
 
 // Forecast-error metrics a model may minimise when it trains.

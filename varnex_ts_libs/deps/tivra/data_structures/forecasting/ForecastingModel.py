@@ -36,7 +36,33 @@ class ForecastingModel:
         interval more than 1.5 times the shortest one seen) changes nothing in what they learn.
         The first such gap raises a ``UserWarning``, once per model.
         """
+        self._ahead = None
         self._check_spacing(*self._j_fm.updateModelSpan(timestamp, value))
+
+    def _update_and_look_ahead(self, timestamp, value, horizon, confidence):
+        """`update_model`, then, in the same engine call, the forecasts that `_forecasts_at` and the
+        predictions that `_predictions_at` at `confidence` give at the `horizon` steps after the last
+        tick (each time the previous one plus `average_interval`, from `last_time_updated`). They are
+        kept with the engine model's revision, for `_looked_ahead` to answer while the model
+        stays as it is (whoever changes it, this handle or an engine object that holds it); none
+        are kept when the model is not trained or cannot forecast there."""
+        span, looked = self._j_fm.updateModelAhead(timestamp, value, horizon, confidence)
+        if looked is not None:
+            revision, last_tick, interval, forecasts, predictions, finite = looked
+            forecasts.flags.writeable = False
+            predictions.flags.writeable = False
+            looked = (horizon, confidence, revision, last_tick, interval, forecasts, predictions, finite)
+        self._ahead = looked
+        self._check_spacing(*span)
+
+    def _looked_ahead(self, horizon, confidence):
+        """What the last `_update_and_look_ahead` kept for `horizon` steps at `confidence`, as
+        (last tick, interval, forecasts, predictions, whether every forecast is finite) with
+        read-only arrays, or None when it kept nothing for them or the model changed since."""
+        looked = getattr(self, "_ahead", None)
+        if looked is None or looked[0] != horizon or looked[1] != confidence or looked[2] != self._j_fm.revision():
+            return None
+        return looked[3:]
 
     def _check_spacing(self, count, first, last_tick, shortest, widest):
         """Tell of the first gap in the ticks: `count` ticks were taken, from `first` to `last_tick`,
@@ -87,6 +113,7 @@ class ForecastingModel:
     def reset_model(self):
         """Return the model to its untrained state."""
         self._j_fm.resetModel()
+        self._ahead = None
         self._last_tick = None
         self._shortest_step = np.inf
         self._gap_told = False
@@ -107,6 +134,7 @@ class ForecastingModel:
         copied = type(self).__new__(type(self))
         copied._tsc = get_or_create()
         copied._j_fm = self._j_fm.copy()
+        copied._ahead = getattr(self, "_ahead", None)  # the copy's state is the same; its arrays are read-only
         last = copied._j_fm.lastTimeUpdated()
         copied._last_tick = None if last < 0 else float(last)
         return copied
@@ -122,6 +150,7 @@ class ForecastingModel:
         self._tsc = get_or_create()
         connector = self._tsc.packages.time_series.transforms.forecastors.PythonConnector
         self._j_fm = connector.deserializeForecastingModel(d["j_fm"])
+        self._ahead = None  # what a fit looked ahead is not stored
         last = self._j_fm.lastTimeUpdated()
         self._last_tick = None if last < 0 else float(last)
 
