@@ -176,8 +176,8 @@ def _train_on(model, timestamps, ticks, values, look_ahead=0):
 def _look_ahead_steps(horizon):
     """The steps a fit looks ahead for a forecaster's `prediction_horizon`: the horizon itself
     when it is a whole number from 1 to `_LOOK_AHEAD_MAX`, else none (0)."""
-    if type(horizon) is int and 0 < horizon <= _LOOK_AHEAD_MAX:
-        return horizon
+    if (type(horizon) is int or isinstance(horizon, np.integer)) and 0 < horizon <= _LOOK_AHEAD_MAX:
+        return int(horizon)
     return 0
 
 
