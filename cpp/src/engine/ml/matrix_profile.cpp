@@ -19,6 +19,10 @@ namespace {
 
 constexpr double kNone = -std::numeric_limits<double>::infinity();  // correlation of "not compared"
 constexpr std::size_t kBlock = 8;                                   // diagonals handled together
+// A running sum is summed directly again once the magnitudes that moved it exceed kDrift times
+// what it is compared with: its rounding error then stays near kDrift units in the last place
+// (2^20 of them, about 1e-10 relative) of the quantity that matters.
+constexpr double kDrift = 1048576.0;
 constexpr std::uint64_t kStampSeed = 0x5354414D50ULL;
 constexpr std::uint64_t kScrimpSeed = 0x534352494D50ULL;
 
@@ -33,6 +37,7 @@ struct Windows {
     std::span<const double> x;
     std::size_t m = 0, l = 0, refresh = 0;
     std::vector<double> e, invn, df, dg;
+    std::vector<double> df_top, dg_top, invn_top;  // see block_top()
     std::vector<char> constant;
     bool any_constant = false;
 
@@ -47,7 +52,13 @@ struct Windows {
         for (std::size_t k = x.size() - 1; k-- > 0;)
             if (x[k] == x[k + 1]) run[k] = run[k + 1] + 1;
         double s = 0.0, m2 = 0.0;  // s = sum_t (x[i+t] - x[i]), m2 = sum_t (x[i+t] - mu[i])^2
+        // Magnitudes of the updates of s and m2 since their last direct sums: rounding leaves s and
+        // m2 within a few units in the last place of these, so a window of small variation after
+        // one of large variation (1e-6 of it) sums its moments directly instead of keeping what
+        // the large values leave behind.
+        double s_moved = 0.0, m2_moved = 0.0;
         auto exact = [&](std::size_t i) {
+            s_moved = m2_moved = 0.0;
             s = 0.0;
             for (std::size_t t = 0; t < m; ++t) s += x[i + t] - x[i];
             const double ei = s / md;
@@ -64,7 +75,11 @@ struct Windows {
                 const double a = x[i - 1], b = x[i + m - 1];
                 const double before = s / md;
                 s += (b - a) - md * (x[i] - a);
-                m2 += (b - a) * (((b - x[i]) - s / md) - before);
+                const double dm2 = (b - a) * (((b - x[i]) - s / md) - before);
+                m2 += dm2;
+                s_moved += std::fabs(b - a) + md * std::fabs(x[i] - a);
+                m2_moved += std::fabs(dm2);
+                if (m2_moved > kDrift * m2 || s_moved * s_moved > kDrift * kDrift * md * m2) exact(i);
             }
             e[i] = s / md;
             constant[i] = run[i] >= m;
@@ -82,12 +97,35 @@ struct Windows {
             df[i] = 0.5 * (x[i + m - 1] - x[i - 1]);
             dg[i] = ((x[i + m - 1] - x[i]) - e[i]) - e[i - 1];
         }
+        df_top = block_top(df);
+        dg_top = block_top(dg);
+        invn_top = block_top(invn);
+    }
+
+    // r[j] = the largest |v[t]| for j <= t < j + kBlock (t < l): bounds over a block of diagonals.
+    std::vector<double> block_top(const std::vector<double>& v) const {
+        std::vector<double> r(l);
+        for (std::size_t j = 0; j < l; ++j) {
+            double top = 0.0;
+            for (std::size_t t = j; t < std::min(l, j + kBlock); ++t) top = std::max(top, std::fabs(v[t]));
+            r[j] = top;
+        }
+        return r;
     }
 
     double comoment(std::size_t i, std::size_t j) const {
         double s = 0.0;
         for (std::size_t t = 0; t < m; ++t) s += ((x[i + t] - x[i]) - e[i]) * ((x[j + t] - x[j]) - e[j]);
         return s;
+    }
+    // c, the co-moment of windows i and j carried by the recurrence, or its direct sum (and `moved`
+    // reset). Rounding leaves c within a few units in the last place of `moved`, the magnitudes of
+    // the updates that carried it; once that is no longer small against the deviations of the two
+    // windows (windows of small variation after a stretch of large variation), c is summed again.
+    double settled(double c, double& moved, std::size_t i, std::size_t j) const {
+        if (!(moved * invn[i] * invn[j] > kDrift)) return c;
+        moved = 0.0;
+        return comoment(i, j);
     }
     // Correlation with the constant-subsequence rules (1 between constants, 0.5 = distance sqrt(m)
     // between a constant and another).
@@ -136,13 +174,22 @@ void diagonal_block(const Windows& w, std::size_t k0, Best& best) {
     double* prow = best.rho.data();
     std::int64_t* irow = best.idx.data();
     double c[kBlock];
+    // A bound of the magnitudes of the updates of every c since its last direct sum, from the
+    // largest |df|, |dg| and 1 / |deviation| of the block's columns (a few products per row, not per
+    // diagonal). Rounding leaves each c within a few units in the last place of it; once that is no
+    // longer small against the deviations of the windows (windows of small variation after a
+    // stretch of large variation), the block's co-moments are summed directly again.
+    double moved = 0.0;
     const std::size_t full = nb == kBlock ? l - k0 - (kBlock - 1) : 0;  // rows where every diagonal exists
     auto step = [&](std::size_t i, std::size_t count) {
-        if (i % w.refresh == 0) {
-            for (std::size_t b = 0; b < count; ++b) c[b] = w.comoment(i, i + k0 + b);
+        const std::size_t j0 = i + k0;
+        moved += std::fabs(df[i]) * w.dg_top[j0] + w.df_top[j0] * std::fabs(dg[i]);
+        if (i % w.refresh == 0 || moved * invn[i] * w.invn_top[j0] > kDrift) {
+            for (std::size_t b = 0; b < count; ++b) c[b] = w.comoment(i, j0 + b);
+            moved = 0.0;
         } else {
             for (std::size_t b = 0; b < count; ++b) {
-                const std::size_t j = i + k0 + b;
+                const std::size_t j = j0 + b;
                 c[b] += df[i] * dg[j] + df[j] * dg[i];
             }
         }
@@ -189,6 +236,9 @@ public:
         g /= static_cast<double>(w.x.size());
         centred_.resize(w.x.size());
         for (std::size_t i = 0; i < w.x.size(); ++i) centred_[i] = w.x[i] - g;
+        double ss = 0.0;
+        for (double v : centred_) ss += v * v;
+        fft_scale_ = 2.0 * std::sqrt(ss);
         mu_.resize(w.l);
         for (std::size_t i = 0; i < w.l; ++i) mu_[i] = (w.x[i] - g) + w.e[i];
         spectrum_.resize(fft_.bins());
@@ -198,15 +248,27 @@ public:
     void row(std::size_t i, std::vector<double>& out) const {
         const std::size_t n = fft_.size(), m = w_.m;
         std::vector<double> q(n, 0.0), y(n);
-        for (std::size_t t = 0; t < m; ++t) q[t] = centred_[i + m - 1 - t];
+        double qq = 0.0;
+        for (std::size_t t = 0; t < m; ++t) {
+            q[t] = centred_[i + m - 1 - t];
+            qq += q[t] * q[t];
+        }
         std::vector<std::complex<double>> s(fft_.bins());
         fft_.forward(q, s.data());
         for (std::size_t k = 0; k < s.size(); ++k) s[k] *= spectrum_[k];
         fft_.inverse(s.data(), y.data());
         out.resize(w_.l);
         const double scale = 1.0 / static_cast<double>(n);
+        // Rounding leaves the sliding products within a few units in the last place of 2 |q| |x|
+        // (the FFT; measured errors stay below 1.3 |q| |x|) and of m |mu_i mu_j| (the subtraction
+        // of the means); where that is no longer small against the deviations of the two windows
+        // (a window of small variation in a series of large variation elsewhere), the co-moment is
+        // summed directly.
+        const double fft_bound = fft_scale_ * std::sqrt(qq), md = static_cast<double>(m);
+        const double* invn = w_.invn.data();
         for (std::size_t j = 0; j < w_.l; ++j) {
-            const double c = y[j + m - 1] * scale - static_cast<double>(m) * mu_[i] * mu_[j];
+            double c = y[j + m - 1] * scale - md * mu_[i] * mu_[j];
+            if ((fft_bound + 2.0 * md * std::fabs(mu_[i] * mu_[j])) * invn[i] * invn[j] > kDrift) c = w_.comoment(i, j);
             out[j] = w_.rho(c, i, j);
         }
     }
@@ -215,6 +277,7 @@ private:
     const Windows& w_;
     RealFFT fft_;
     std::vector<double> centred_, mu_;
+    double fft_scale_ = 0.0;  // 2 |x - mean|
     std::vector<std::complex<double>> spectrum_;
 };
 
@@ -343,18 +406,25 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
         if (jb < 0) return;
         const auto j = static_cast<std::size_t>(jb);
         const double c0 = w.comoment(i, j);
-        double c = c0;
+        double c = c0, moved = 0.0;
         for (std::size_t q = 1; q < s && i + q < l && j + q < l; ++q) {
             const std::size_t a = i + q, b = j + q;
-            c += w.df[a] * w.dg[b] + w.df[b] * w.dg[a];
+            const double u = w.df[a] * w.dg[b], v = w.df[b] * w.dg[a];
+            c += u + v;
+            moved += std::fabs(u) + std::fabs(v);
+            c = w.settled(c, moved, a, b);
             const double rr = w.rho(c, a, b);
             best.offer(a, rr, static_cast<std::int64_t>(b));
             best.offer(b, rr, static_cast<std::int64_t>(a));
         }
         c = c0;
+        moved = 0.0;
         for (std::size_t q = 1; q < s && q <= i && q <= j; ++q) {
             const std::size_t a = i - q + 1, b = j - q + 1;  // step back from (a, b) to (a - 1, b - 1)
-            c -= w.df[a] * w.dg[b] + w.df[b] * w.dg[a];
+            const double u = w.df[a] * w.dg[b], v = w.df[b] * w.dg[a];
+            c -= u + v;
+            moved += std::fabs(u) + std::fabs(v);
+            c = w.settled(c, moved, a - 1, b - 1);
             const double rr = w.rho(c, a - 1, b - 1);
             best.offer(a - 1, rr, static_cast<std::int64_t>(b - 1));
             best.offer(b - 1, rr, static_cast<std::int64_t>(a - 1));

@@ -76,6 +76,34 @@ def test_an_offset_far_above_the_variation_cancels(compute, offset):
     np.testing.assert_array_equal(index, want_index)
 
 
+def _loud_then_quiet(loud, quiet):
+    rng = np.random.default_rng(5)
+    return np.r_[loud * rng.normal(size=80), quiet * rng.normal(size=240), loud * rng.normal(size=40)]
+
+
+def _noise_with_a_nearly_flat_stretch():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=360)
+    x[120:240] = 1.0 + 1e-13 * rng.normal(size=120)
+    return x
+
+
+@EXACT
+@pytest.mark.parametrize("make", [
+    lambda: _loud_then_quiet(1e3, 1e-3),
+    lambda: _loud_then_quiet(1.0, 1e-9),
+    _noise_with_a_nearly_flat_stretch,
+], ids=["contrast-1e6", "contrast-1e9", "nearly-flat"])
+def test_quiet_windows_next_to_loud_ones_keep_their_own_distances(compute, make):
+    # The rounding of the running sums and of the FFT products over the loud values is far larger
+    # than the co-moments of the quiet windows: those must be summed directly.
+    x = make()
+    want_profile, want_index = matrix_profile(x, 24)
+    profile, index = compute(_series(x))
+    np.testing.assert_allclose(profile, want_profile, atol=1e-8)
+    np.testing.assert_array_equal(index, want_index)
+
+
 def test_a_spent_time_budget_stops_prescrimp_after_its_first_row():
     profile, index = nebrusk.scrimp_plus_plus(TS, 24, 0.25, 0)
     assert np.all(np.asarray(profile) >= REFERENCE[0] - 1e-8)

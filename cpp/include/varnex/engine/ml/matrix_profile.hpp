@@ -27,7 +27,8 @@ void check_profile_input(std::span<const double> x, std::int64_t m);
 std::int64_t exclusion_zone(std::int64_t m);
 
 // STOMP: every diagonal of the distance matrix through the co-moment recurrence, refreshed by a
-// direct sum at fixed intervals so that rounding cannot drift; diagonals shared out over threads.
+// direct sum at fixed intervals and wherever the updates since the last one were large against the
+// windows' deviations, so that rounding cannot drift; diagonals shared out over threads.
 MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads);
 
 // STAMP: exact distance profiles (MASS, by FFT) of a `sampling` share (0 < sampling <= 1) of the
