@@ -391,6 +391,17 @@ def test_look_ahead_values_enter_the_future_row():
                                est.predict(X, supporting_features=np.matrix(est.look_ahead_mean)).astype(float))
 
 
+@pytest.mark.parametrize("future", [[np.nan], np.array([[11.0], [np.nan]]), [[None], [9.0]]])
+def test_missing_look_ahead_values_are_refused_not_read_as_zero(future):
+    X = _ar_series(60, columns=2)
+    pred_win = np.shape(future)[0]
+    est = _linear(L=3, targets=(0,), features=(0,), look_ahead=[1], pred_win=pred_win,
+                  store_lookback_history=True).fit(X)
+    with pytest.raises(Exception, match="The input holds missing values."):
+        est.predict(X, supporting_features=future)
+    assert est.predict(X, supporting_features=np.zeros((pred_win, 1))).shape == (pred_win, 1)
+
+
 @pytest.mark.parametrize("exogenous,message", [
     (np.ones((3, 1)), "number of rows in exogenous cols should match with pred win."),
     (np.ones(2), "exogenous cols not in proper format."),
