@@ -231,6 +231,26 @@ def test_worked_examples_of_the_target_transforms():
     np.testing.assert_array_equal(y, [[10], [10], [14], [14]])
 
 
+@pytest.mark.parametrize("column", [
+    np.array([5, 3, 8, 1, 9, 2, 7], dtype=np.uint8),
+    np.array([100, -100, 120, -120, 90, -90, 50], dtype=np.int8),
+    np.array([1, -1, 1, -1, 1, -1, 1], dtype=np.int64) * np.int64(2 ** 62),
+    np.array([1, 0, 1, 1, 0, 0, 1], dtype=bool),
+], ids=["uint8", "int8", "int64", "bool"])
+@pytest.mark.parametrize("make", [
+    lambda: DifferenceFlatten([0], [0], lookback_win=3),
+    lambda: DifferenceNormalizedFlatten([0], [0], lookback_win=3),
+    lambda: DifferenceFlattenX([0, 1], [0], lookback_win=3),
+], ids=["difference", "difference-normalized", "difference-x"])
+def test_differences_of_integer_and_flag_tables_do_not_wrap(make, column):
+    X = column.reshape(-1, 1).repeat(2, axis=1)
+    got = make().fit(X).transform(X)
+    want = make().fit(X.astype(float)).transform(X.astype(float))
+    for g, w in zip(got, want):
+        assert g.dtype.kind == "f"
+        np.testing.assert_array_equal(g, w)
+
+
 def test_feature_augmented_layout():
     X = _table(20, 3, seed=5)
     t = DifferenceFlattenX([0, 1], [0], lookback_win=3, pred_win=1).fit(X)

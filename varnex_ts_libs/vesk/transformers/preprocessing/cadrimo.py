@@ -517,6 +517,10 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
     def transform(self, X, y=None):
         rows, targets = _column_rows(self, X)
+        if rows.dtype.kind in "biu":
+            # Differences of integers or flags are taken as floats, as the targets are: in their
+            # own type they wrap around (5 - 8 is 253 in uint8) or become a logical xor (bool).
+            rows = rows.astype(np.float64)
         self._x_last = rows[:, -1:].astype(np.float64)
         return np.diff(rows, axis=1), targets - self._x_last
 
