@@ -88,6 +88,13 @@ def test_short_tables_without_a_stored_tail_are_interpolated_alone():
     from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
 
     np.testing.assert_array_equal(PreMLImputer().fit(short).transform(short), pandas_fill(short, "linear"))
+    # A stored tail of another width is no tail of this table, also after the best-interpolator
+    # imputer has filled a long table of that width.
+    other = np.arange(30, dtype=float).reshape(10, 3)
+    np.testing.assert_array_equal(LinearImputer().fit(other).transform(short), pandas_fill(short, "linear"))
+    best = PreMLImputer().fit(short)
+    best.transform(np.where(other % 7 == 0, np.nan, other))
+    np.testing.assert_array_equal(best.transform(short), pandas_fill(short, "linear"))
 
 
 @pytest.mark.parametrize("index", [
