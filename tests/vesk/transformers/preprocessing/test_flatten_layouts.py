@@ -1,6 +1,7 @@
 """Window cutting and every flatten layout, checked against a plain per-window oracle."""
 
 import pickle
+import threading
 
 import numpy as np
 import pandas as pd
@@ -192,6 +193,20 @@ def test_inverse_restores_the_true_future(case):
     _, y2 = transformer.transform(X2)
     np.testing.assert_allclose(transformer.inverse_transform(y2),
                                _true_future(X2, targets, lookback, p, _longest(lookback)), rtol=1e-12, atol=1e-9)
+
+
+@pytest.mark.parametrize("make", [DifferenceFlatten, NormalizedFlatten, DifferenceNormalizedFlatten,
+                                  lambda f, t, **k: NormalizedFlattenX([0, 1], t, **k)])
+def test_the_inverse_reads_the_transform_of_its_own_thread(make):
+    X = _table(30, 2, seed=3)
+    flatten = make([0], [0], lookback_win=4, pred_win=2).fit(X)
+    _, targets = flatten.transform(X)
+    # another thread transforms other data with the same transformer between the two calls
+    worker = threading.Thread(target=flatten.transform, args=(X * 3.0 + 100.0,))
+    worker.start()
+    worker.join()
+    _, future = oracle_per_column(X, [0], 4, 2, 0)
+    np.testing.assert_allclose(flatten.inverse_transform(targets), future, rtol=1e-12)
 
 
 def test_worked_examples_of_the_target_transforms():
