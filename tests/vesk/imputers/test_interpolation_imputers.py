@@ -97,6 +97,16 @@ def test_short_tables_without_a_stored_tail_are_interpolated_alone():
     np.testing.assert_array_equal(best.transform(short), pandas_fill(short, "linear"))
 
 
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_the_best_interpolator_refuses_complex_tables(as_frame):
+    # Their imaginary parts were dropped with only a warning.
+    X = np.array([[1 + 2j], [np.nan], [3 + 4j], [4 + 1j], [5 + 0j], [6 + 1j]])
+    from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
+
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        PreMLImputer().fit(X).transform(pd.DataFrame(X) if as_frame else X)
+
+
 @pytest.mark.parametrize("index", [
     np.random.default_rng(2).permutation(20) * 7,                     # shuffled
     np.repeat(np.arange(10), 2),                                      # repeated

@@ -248,6 +248,9 @@ class PreMLImputer(TSImputer):
             return None
         if isinstance(X, pd.DataFrame):
             X = X.values
+        if np.iscomplexobj(X):
+            # as the other imputers refuse them: the conversion below would drop the imaginary parts
+            raise ValueError("Complex data not supported")
         X = np.array(X, dtype=np.float64)
         if not np.isnan(self.missing_values):
             X[X == self.missing_values] = np.nan
