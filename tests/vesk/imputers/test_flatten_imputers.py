@@ -60,6 +60,17 @@ def test_short_tables_and_markers(table):
     np.testing.assert_allclose(out, FlattenKNNImputer(order=4).fit_transform(table), rtol=1e-12)
 
 
+@pytest.mark.parametrize("make", [lambda: FlattenKNNImputer(order=4), lambda: FlattenIterativeImputer(order=4)])
+def test_a_table_of_one_window_is_the_tail_of_a_short_table(table, make):
+    one_window = table[10:14] + 5.0
+    short = np.array([[np.nan, 0.1], [0.2, np.nan]])
+    expected = make().fit(one_window).transform(np.vstack([one_window, short]))[4:]
+    # fitted afresh, and refitted after a longer table whose tail must not stay
+    for imputer in (make().fit(one_window), make().fit(table).fit(one_window)):
+        np.testing.assert_array_equal(imputer.X_order_, one_window)
+        np.testing.assert_allclose(imputer.transform(short), expected, rtol=1e-12)
+
+
 @pytest.mark.parametrize("order,given,expected", [(5, None, 1), (5, 3, 3), (1, None, None)])
 def test_neighbour_features_of_the_iterative_model(table, order, given, expected):
     # With windows of one row a count of min(1, order - 1) = 0 would make the fit fail: left unset.

@@ -88,6 +88,23 @@ def test_short_tables_without_a_stored_tail_are_interpolated_alone():
     from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
 
     np.testing.assert_array_equal(PreMLImputer().fit(short).transform(short), pandas_fill(short, "linear"))
+    # A stored tail of another width is no tail of this table, also after the best-interpolator
+    # imputer has filled a long table of that width.
+    other = np.arange(30, dtype=float).reshape(10, 3)
+    np.testing.assert_array_equal(LinearImputer().fit(other).transform(short), pandas_fill(short, "linear"))
+    best = PreMLImputer().fit(short)
+    best.transform(np.where(other % 7 == 0, np.nan, other))
+    np.testing.assert_array_equal(best.transform(short), pandas_fill(short, "linear"))
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_the_best_interpolator_refuses_complex_tables(as_frame):
+    # Their imaginary parts were dropped with only a warning.
+    X = np.array([[1 + 2j], [np.nan], [3 + 4j], [4 + 1j], [5 + 0j], [6 + 1j]])
+    from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
+
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        PreMLImputer().fit(X).transform(pd.DataFrame(X) if as_frame else X)
 
 
 @pytest.mark.parametrize("index", [

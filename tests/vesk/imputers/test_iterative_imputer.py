@@ -68,3 +68,27 @@ def test_conversions_are_idempotent_and_keep_the_records_inside_a_call(data):
     assert imputer.imputation_sequence_ is records
     with pytest.raises(AttributeError):
         ExtendedIterativeImputer().transform(data[1])
+
+
+@pytest.mark.parametrize("bad", [np.ones((3, 7)), np.full((3, 4), np.inf), np.array([["a", "b", "c", "d"]])])
+def test_a_failed_transform_leaves_the_imputer_at_rest(data, bad):
+    train, test = data
+    imputer = ExtendedIterativeImputer(random_state=1).fit(train)
+    expected = imputer.transform(test)
+    stored = list(imputer.new_imputation_sequence_)
+    with pytest.raises(ValueError):
+        imputer.transform(bad)
+    assert imputer.imputation_sequence_ == [] and imputer.new_imputation_sequence_ == stored
+    assert b"_ImputerTriplet" not in pickle.dumps(imputer)
+    np.testing.assert_array_equal(imputer.transform(test), expected)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(imputer)).transform(test), expected)
+
+
+def test_a_fit_of_no_iteration_imputes_as_iterative_imputer_and_replaces_the_sequence(data):
+    train, test = data
+    peer = IterativeImputer(random_state=1, max_iter=0).fit(train)
+    fresh = ExtendedIterativeImputer(random_state=1, max_iter=0).fit(train)
+    refit = ExtendedIterativeImputer(random_state=1).fit(train).set_params(max_iter=0).fit(train)
+    for ours in (fresh, refit):
+        assert ours.new_imputation_sequence_ == []
+        np.testing.assert_array_equal(ours.transform(test), peer.transform(test))

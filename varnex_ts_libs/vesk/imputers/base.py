@@ -261,7 +261,9 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
         self._model_imputer = clone(self.model_imputer)
         X = _float_table(X, self.missing_values)
         n = X.shape[0]
-        if self.order < n:
+        if 0 < self.order <= n:
+            # A table of exactly one window is its own tail (else a short table would be imputed
+            # after the tail of an earlier fit, or find none).
             self.X_order_ = X[n - self.order:, :].copy()
         if isinstance(self._model_imputer, ExtendedIterativeImputer) and \
                 self._model_imputer.n_nearest_features is None:

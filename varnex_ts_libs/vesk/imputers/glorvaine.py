@@ -34,16 +34,18 @@ class ExtendedIterativeImputer(IterativeImputer):
     def transform(self, X):
         """Impute the gaps of `X` with the fitted sequence."""
         self._back_to_original()
-        self.new_imputation_sequence_ = []
-        result = super().transform(X)
-        self._forward_conversion()
-        self.imputation_sequence_ = []
-        return result
+        try:
+            return super().transform(X)
+        finally:
+            # Back at rest, whether the call failed or not.
+            self._forward_conversion()
+            self.imputation_sequence_ = []
 
     def fit_transform(self, X, y=None):
         """Fit the imputer on `X` and return `X` imputed."""
         result = super().fit_transform(X, y)
-        self._forward_conversion()
+        # Every fit replaces the stored sequence, also by none (a fit of no iteration).
+        self.new_imputation_sequence_ = [record._asdict() for record in self.imputation_sequence_]
         self.imputation_sequence_ = []
         return result
 

@@ -39,7 +39,8 @@ class InterpolateImputer(TSImputer):
     """Imputer that interpolates each column along time with the data frame's `interpolate`.
 
     A table of fewer than five rows is interpolated with the last five rows of the table
-    of the latest `fit` of at least five rows in front of it (alone when there is none).
+    of the latest `fit` of at least five rows in front of it (alone when there is none, or
+    when that table had another number of columns).
     The rows are the time points in their order, equally spaced: the index of a data
     frame plays no part.
 
@@ -101,7 +102,10 @@ class InterpolateImputer(TSImputer):
             frame = frame.mask(frame == self.missing_values)
         if not frame.isnull().values.any():
             return frame.values
-        prepended = frame.shape[0] < _CONTEXT_ROWS and hasattr(self, "X_last_")
+        # The stored rows stand before a short table of their own width only: a table of another
+        # width is interpolated alone, as when there are none.
+        prepended = (frame.shape[0] < _CONTEXT_ROWS and hasattr(self, "X_last_")
+                     and np.shape(self.X_last_)[1] == frame.shape[1])
         if prepended:
             frame = pd.DataFrame(np.concatenate([self.X_last_, frame.values], axis=0))
             if marked:
@@ -244,6 +248,9 @@ class PreMLImputer(TSImputer):
             return None
         if isinstance(X, pd.DataFrame):
             X = X.values
+        if np.iscomplexobj(X):
+            # as the other imputers refuse them: the conversion below would drop the imaginary parts
+            raise ValueError("Complex data not supported")
         X = np.array(X, dtype=np.float64)
         if not np.isnan(self.missing_values):
             X[X == self.missing_values] = np.nan

@@ -98,6 +98,9 @@ def test_unknown_aggregation(aggr_type):
 
 
 def test_errors_before_fit_and_for_bad_percentile():
+    for models in (None, []):   # nothing to bag: predictions of NaN reported as a fit
+        with pytest.raises(ValueError, match="base_model must hold at least one model"):
+            PredictiveUncertaintyEstimator(base_model=models).fit(np.zeros((4, 1)), np.arange(4.0))
     with pytest.raises(AttributeError):
         PredictiveUncertaintyEstimator(base_model=[LinearRegression()]).predict(np.zeros((2, 1)))
     with pytest.raises(ValueError):

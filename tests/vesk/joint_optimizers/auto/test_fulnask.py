@@ -477,6 +477,32 @@ def test_invalid_stages_and_leaders_before_search(diabetes):
         AutoRegression().get_leaders(2)
 
 
+@pytest.mark.parametrize("settings,error", [
+    (dict(cv=[]), "at least one"),
+    (dict(cv=iter([])), "at least one"),
+    (dict(cv=True), "cv must be"),
+    (dict(param_grid={"Ridge": {"alpha": []}}), r"param_grid\['Ridge'\]\['alpha'\] must hold"),
+    (dict(param_grid={"Ridge": {"alpha": 5}}), r"param_grid\['Ridge'\]\['alpha'\] must be"),
+    (dict(param_grid={"Ridge": {"alpha": ("log", 0.0, 1.0)}}), "positive ends"),
+    (dict(param_grid={"Ridge": {"alpha": [2.0, ("log", -1.0, 1.0)]}}), "positive ends"),
+    (dict(param_grid={"Ridge": {"alpha": ("int", 5, 1)}}), "low <= high"),
+    (dict(param_grid={"Ridge": [1, 2]}), r"param_grid\['Ridge'\] must map"),
+])
+def test_unusable_splits_and_parameter_grids_are_refused_before_search(diabetes, settings, error):
+    X, y = diabetes
+    search = AutoRegression(stages=[[NoOp()], [LinearRegression(), Ridge()]], level="default", **UNTIMED,
+                            **settings)
+    with pytest.raises(ValueError, match=error):
+        search.fit(X[:60], y[:60])
+    assert search.explored_score == []
+    # the same grids are never drawn from without tuning; a grid of pairs is still a mapping
+    if "param_grid" in settings:
+        AutoRegression(stages=[[NoOp()], [Ridge()]], level="Early", cv=2, param_grid=settings["param_grid"],
+                       **UNTIMED).fit(X[:60], y[:60])
+    AutoRegression(stages=[[NoOp()], [Ridge()]], level="default", cv=2, param_grid={"Ridge": [("alpha", [3.0])]},
+                   num_options_per_pipeline_for_random_search=1, **UNTIMED).fit(X[:60], y[:60])
+
+
 def test_search_reports_each_candidate_at_info_only(diabetes, caplog, capsys):
     import logging
     X, y = diabetes

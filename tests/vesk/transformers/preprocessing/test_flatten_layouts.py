@@ -1,6 +1,7 @@
 """Window cutting and every flatten layout, checked against a plain per-window oracle."""
 
 import pickle
+import threading
 
 import numpy as np
 import pandas as pd
@@ -194,6 +195,20 @@ def test_inverse_restores_the_true_future(case):
                                _true_future(X2, targets, lookback, p, _longest(lookback)), rtol=1e-12, atol=1e-9)
 
 
+@pytest.mark.parametrize("make", [DifferenceFlatten, NormalizedFlatten, DifferenceNormalizedFlatten,
+                                  lambda f, t, **k: NormalizedFlattenX([0, 1], t, **k)])
+def test_the_inverse_reads_the_transform_of_its_own_thread(make):
+    X = _table(30, 2, seed=3)
+    flatten = make([0], [0], lookback_win=4, pred_win=2).fit(X)
+    _, targets = flatten.transform(X)
+    # another thread transforms other data with the same transformer between the two calls
+    worker = threading.Thread(target=flatten.transform, args=(X * 3.0 + 100.0,))
+    worker.start()
+    worker.join()
+    _, future = oracle_per_column(X, [0], 4, 2, 0)
+    np.testing.assert_allclose(flatten.inverse_transform(targets), future, rtol=1e-12)
+
+
 def test_worked_examples_of_the_target_transforms():
     series = np.array([[1.0], [2.0], [4.0], [7.0], [11.0]])
     diff = DifferenceFlatten([0], [0], lookback_win=3).fit(series)
@@ -229,6 +244,26 @@ def test_worked_examples_of_the_target_transforms():
     rows, y = LocalizedFlatten([1, 1], [1, 1], lookback_win=2).fit(line @ [[1.0, 2.0]]).transform(line @ [[1.0, 2.0]])
     np.testing.assert_array_equal(rows, [[2, 6], [2, 6], [6, 10], [6, 10]])
     np.testing.assert_array_equal(y, [[10], [10], [14], [14]])
+
+
+@pytest.mark.parametrize("column", [
+    np.array([5, 3, 8, 1, 9, 2, 7], dtype=np.uint8),
+    np.array([100, -100, 120, -120, 90, -90, 50], dtype=np.int8),
+    np.array([1, -1, 1, -1, 1, -1, 1], dtype=np.int64) * np.int64(2 ** 62),
+    np.array([1, 0, 1, 1, 0, 0, 1], dtype=bool),
+], ids=["uint8", "int8", "int64", "bool"])
+@pytest.mark.parametrize("make", [
+    lambda: DifferenceFlatten([0], [0], lookback_win=3),
+    lambda: DifferenceNormalizedFlatten([0], [0], lookback_win=3),
+    lambda: DifferenceFlattenX([0, 1], [0], lookback_win=3),
+], ids=["difference", "difference-normalized", "difference-x"])
+def test_differences_of_integer_and_flag_tables_do_not_wrap(make, column):
+    X = column.reshape(-1, 1).repeat(2, axis=1)
+    got = make().fit(X).transform(X)
+    want = make().fit(X.astype(float)).transform(X.astype(float))
+    for g, w in zip(got, want):
+        assert g.dtype.kind == "f"
+        np.testing.assert_array_equal(g, w)
 
 
 def test_feature_augmented_layout():

@@ -37,6 +37,9 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
 
     def fit(self, X, y):
         models = self.base_model if self.base_model is not None else []
+        if len(models) == 0:
+            # With nothing to bag, predict would answer NaN and predict_interval fail inside numpy.
+            raise ValueError("base_model must hold at least one model to bag, got %r" % (self.base_model,))
         self.bagging_models = [
             BaggingRegressor(estimator=model, n_estimators=self.n_estimators,
                              bootstrap=self.bootstrap, max_samples=self.max_samples)

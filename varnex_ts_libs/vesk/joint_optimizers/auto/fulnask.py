@@ -160,9 +160,11 @@ def _seconds(budget):
 def _resolve_cv(cv, n_samples):
     from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
 
-    if cv is None or (isinstance(cv, numbers.Integral) and not isinstance(cv, bool) and cv == 1):
+    if isinstance(cv, bool):
+        raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
+    if cv is None or (isinstance(cv, numbers.Integral) and cv == 1):
         return TimeSeriesTrainTestSplit(n_test_size=max(1, int(n_samples * 0.3)))
-    if isinstance(cv, numbers.Integral) and not isinstance(cv, bool):
+    if isinstance(cv, numbers.Integral):
         if cv < 1:
             raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
         # keep at least two rows in every test fold of a short series
@@ -174,8 +176,12 @@ def _resolve_cv(cv, n_samples):
 def _splits(cv, X, y):
     splitter = _resolve_cv(cv, _num_samples(X))
     if hasattr(splitter, "split"):
-        return list(splitter.split(X, y))
-    return list(splitter)
+        splits = list(splitter.split(X, y))
+    else:
+        splits = list(splitter)
+    if not splits:
+        raise ValueError("cv must give at least one (train, test) split, got none")
+    return splits
 
 
 def _inner_estimator(step):
@@ -188,6 +194,38 @@ def _inner_estimator(step):
 def _is_range(spec):
     return (isinstance(spec, tuple) and len(spec) == 3
             and isinstance(spec[0], str) and spec[0] in ("log", "float", "int"))
+
+
+def _check_space(class_name, space):
+    """Refuse a `param_grid` entry that `_draw` cannot draw from, naming the class and the
+    parameter: every space maps parameter names to a range of `PARAM_SPACES` (positive ends
+    for "log", low <= high for "int"), a distribution with ``rvs`` or a non-empty
+    collection of choices."""
+    try:
+        space = dict(space)
+    except (TypeError, ValueError):
+        raise ValueError("param_grid[%r] must map parameter names to their choices, got %r"
+                         % (class_name, space)) from None
+    for param, spec in space.items():
+        what = "param_grid[%r][%r]" % (class_name, param)
+        if hasattr(spec, "rvs"):
+            continue
+        if _is_range(spec):
+            ranges = [spec]
+        else:
+            try:
+                choices = list(spec)
+            except TypeError:
+                raise ValueError("%s must be a range, a distribution or a list of choices, got %r"
+                                 % (what, spec)) from None
+            if not choices:
+                raise ValueError("%s must hold at least one choice" % what)
+            ranges = [choice for choice in choices if _is_range(choice)]
+        for kind, low, high in ranges:
+            if kind == "log" and not (low > 0 and high > 0):
+                raise ValueError("%s: a log range needs positive ends, got %r" % (what, (kind, low, high)))
+            if kind == "int" and not low <= high:
+                raise ValueError("%s: an int range needs low <= high, got %r" % (what, (kind, low, high)))
 
 
 def _draw(rng, spec):
@@ -519,6 +557,9 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_flat_dag
             stages = get_flat_dag()
         _check_stages(stages)
+        if self.level != _EARLY_LEVEL and isinstance(self.param_grid, dict):
+            for class_name, space in self.param_grid.items():
+                _check_space(class_name, space)
         X, y = indexable(X, y)
         splits = _splits(self.cv, X, y)
         n_samples = _num_samples(X)

@@ -26,6 +26,8 @@ from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 from typing import List
 
 import operator
+import threading
+import weakref
 
 from varnex_ts_libs import _kernels
 
@@ -470,6 +472,42 @@ def _column_rows(transformer, X):
     return rows, targets
 
 
+# Per thread, the scaling state of the latest transform of each target-transforming flatten: the
+# inverse of a prediction reads the state of the transform made on its own thread, which another
+# thread's transform of other data on the same transformer does not replace.
+_LATEST_TRANSFORM = threading.local()
+
+
+def _keep_scaling(transformer, **state):
+    """Set the scaling attributes of `transformer`'s latest transform and hold them for this thread."""
+    for name, value in state.items():
+        setattr(transformer, name, value)
+    held = getattr(_LATEST_TRANSFORM, "by_transformer", None)
+    if held is None:
+        held = _LATEST_TRANSFORM.by_transformer = weakref.WeakKeyDictionary()
+    held.setdefault(transformer, {}).update(state)
+
+
+def _scaling(transformer, name):
+    """The scaling attribute `name` of the latest transform made by this thread (the attribute
+    itself when this thread has made none)."""
+    held = getattr(_LATEST_TRANSFORM, "by_transformer", None)
+    own = held.get(transformer) if held is not None else None
+    if own is not None and name in own:
+        return own[name]
+    return getattr(transformer, name)
+
+
+def _standardised(rows, targets):
+    """Rows scaled by their own mean and standard deviation (1 where it is 0), the targets of each
+    row with the same two numbers; returns the scaled rows and targets, the means and deviations."""
+    rows = rows.astype(np.float64)
+    mean = rows.mean(axis=1).reshape(-1, 1)
+    std = rows.std(axis=1).reshape(-1, 1)
+    std[std == 0] = 1.0
+    return (rows - mean) / std, (targets - mean) / std, mean, std
+
+
 def _reshape_predictions(y, pred_win):
     y = np.asarray(y)
     if pred_win == 1:
@@ -489,16 +527,13 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
         self._output_data_dim = (None, lookback_win * len(feature_col_index))
 
     def transform(self, X, y=None):
-        rows, targets = _column_rows(self, X)
-        rows = rows.astype(np.float64)
-        self._x_mean = rows.mean(axis=1).reshape(-1, 1)
-        self._x_std = rows.std(axis=1).reshape(-1, 1)
-        self._x_std[self._x_std == 0] = 1.0
-        return (rows - self._x_mean) / self._x_std, (targets - self._x_mean) / self._x_std
+        rows, targets, mean, std = _standardised(*_column_rows(self, X))
+        _keep_scaling(self, _x_mean=mean, _x_std=std)
+        return rows, targets
 
     def inverse_transform(self, y):
         y = _reshape_predictions(y, self.pred_win)
-        return y * self._x_std + self._x_mean
+        return y * _scaling(self, "_x_std") + _scaling(self, "_x_mean")
 
 
 class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
@@ -517,12 +552,17 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
     def transform(self, X, y=None):
         rows, targets = _column_rows(self, X)
-        self._x_last = rows[:, -1:].astype(np.float64)
-        return np.diff(rows, axis=1), targets - self._x_last
+        if rows.dtype.kind in "biu":
+            # Differences of integers or flags are taken as floats, as the targets are: in their
+            # own type they wrap around (5 - 8 is 253 in uint8) or become a logical xor (bool).
+            rows = rows.astype(np.float64)
+        last = rows[:, -1:].astype(np.float64)
+        _keep_scaling(self, _x_last=last)
+        return np.diff(rows, axis=1), targets - last
 
     def inverse_transform(self, y):
         y = _reshape_predictions(y, self.pred_win)
-        return y + self._x_last
+        return y + _scaling(self, "_x_last")
 
 
 class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
@@ -568,16 +608,13 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
                          lookback_win=lookback_win, pred_win=pred_win)
 
     def transform(self, X, y=None):
-        rows, targets = DifferenceFlatten.transform(self, X)
-        rows = rows.astype(np.float64)
-        self._x_mean = rows.mean(axis=1).reshape(-1, 1)
-        self._x_std = rows.std(axis=1).reshape(-1, 1)
-        self._x_std[self._x_std == 0] = 1.0
-        return (rows - self._x_mean) / self._x_std, (targets - self._x_mean) / self._x_std
+        rows, targets, mean, std = _standardised(*DifferenceFlatten.transform(self, X))
+        _keep_scaling(self, _x_mean=mean, _x_std=std)
+        return rows, targets
 
     def inverse_transform(self, y):
         y = _reshape_predictions(y, self.pred_win)
-        return DifferenceFlatten.inverse_transform(self, y * self._x_std + self._x_mean)
+        return DifferenceFlatten.inverse_transform(self, y * _scaling(self, "_x_std") + _scaling(self, "_x_mean"))
 
 
 class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):

@@ -94,6 +94,26 @@ def test_without_features_every_target_gets_a_copy_of_the_template(table):
     assert d.trained_models == models and d.trained_models[0].maxT == 179
 
 
+@pytest.mark.parametrize("first,then", [
+    (dict(target_columns=[0, 1, 3]), dict(target_columns=[0, 1])),
+    (dict(target_columns=[0]), dict(target_columns=[0, 3])),
+    (dict(target_columns=[0], prediction_win=4), dict(prediction_win=6)),
+    (dict(target_columns=[0], residual="Linear"), dict(residual="GeneralizedMean")),
+    (dict(target_columns=[0], lookback_win=4), dict(lookback_window=7)),
+    (dict(feature_columns=[0, 3], target_columns=[0], prediction_win=4), dict(feature_columns=[0, 1, 3])),
+], ids=["fewer-targets", "more-targets", "horizon", "residual", "lookback", "exogenous-columns"])
+def test_a_refit_after_new_settings_forecasts_as_a_fresh_fit(table, first, then):
+    settings = dict(dict(lookback_win=5, n_jobs=1), **first)
+    d = Dosparel(**settings).fit(table[:170])
+    for key, value in then.items():
+        setattr(d, key, value)      # as set_params does; lookback_window is the settable lookback_win
+    fresh = Dosparel(**dict(settings, **{key.replace("lookback_window", "lookback_win"): value
+                                         for key, value in then.items()})).fit(table[:170])
+    d.fit(table[:170])
+    future = {} if d.feature_columns is None else {"supporting_features": np.ones((d.prediction_win, 2))}
+    np.testing.assert_array_equal(d.predict(**future), fresh.predict(**future))
+
+
 @pytest.mark.parametrize("targets", [[0], [0, 1, 3]])
 def test_forecast_table(table, targets):
     one = Dosparel(target_columns=targets, lookback_win=4, n_jobs=1).fit(table[:170])

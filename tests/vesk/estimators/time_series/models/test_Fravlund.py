@@ -360,6 +360,16 @@ def test_exogenous_forecasts_use_future_values_or_the_stored_means():
     assert not np.allclose(f.predict(), f.predict(supporting_features=future))
 
 
+def test_future_exogenous_values_of_the_wrong_shape_are_refused():
+    data = _exogenous_history()
+    f = Fravlund(feature_columns=[0, 1], lookback_win=3, prediction_win=4).fit(data[:150])
+    future = data[150:154, [1]]
+    for given in (future[:2], future.ravel(), np.c_[future, future], future[None]):
+        with pytest.raises(ValueError, match=r"supporting_features must hold 4 rows \(one per step\) of 1 values"):
+            f.predict(supporting_features=given)
+    np.testing.assert_allclose(f.predict(supporting_features=future.tolist()), f.predict(supporting_features=future))
+
+
 def test_exogenous_sliding_windows_forecast_the_new_values():
     data = _exogenous_history()
     train, new = data[:150], data[150:]

@@ -1,6 +1,7 @@
 """Windowed time-series estimator and the flatten auto-ensemblers."""
 
 import pickle
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -391,6 +392,17 @@ def test_look_ahead_values_enter_the_future_row():
                                est.predict(X, supporting_features=np.matrix(est.look_ahead_mean)).astype(float))
 
 
+@pytest.mark.parametrize("future", [[np.nan], np.array([[11.0], [np.nan]]), [[None], [9.0]]])
+def test_missing_look_ahead_values_are_refused_not_read_as_zero(future):
+    X = _ar_series(60, columns=2)
+    pred_win = np.shape(future)[0]
+    est = _linear(L=3, targets=(0,), features=(0,), look_ahead=[1], pred_win=pred_win,
+                  store_lookback_history=True).fit(X)
+    with pytest.raises(Exception, match="The input holds missing values."):
+        est.predict(X, supporting_features=future)
+    assert est.predict(X, supporting_features=np.zeros((pred_win, 1))).shape == (pred_win, 1)
+
+
 @pytest.mark.parametrize("exogenous,message", [
     (np.ones((3, 1)), "number of rows in exogenous cols should match with pred win."),
     (np.ones(2), "exogenous cols not in proper format."),
@@ -560,6 +572,55 @@ def test_mean_scheme_forecasts_on_many_threads_match_the_serial_ones(scheme):
     for k, (forecast, sliding) in enumerate(threaded):
         np.testing.assert_array_equal(forecast, serial[k % 16][0])
         np.testing.assert_array_equal(sliding, serial[k % 16][1])
+
+
+class _GatedBaggedLinear(_BaggedLinear):
+    """Holds the first prediction made on `thread` until `release` is set, once `inside` is set."""
+
+    def gate(self, thread):
+        self.thread, self.inside, self.release = thread, threading.Event(), threading.Event()
+
+    def _wait(self):
+        if threading.current_thread() is getattr(self, "thread", None) and not self.inside.is_set():
+            self.inside.set()
+            self.release.wait(timeout=120)
+
+    def predict(self, X):
+        self._wait()
+        return super().predict(X)
+
+    def predict_proba(self, X):
+        self._wait()
+        return super().predict_proba(X)
+
+
+@pytest.mark.parametrize("call", ["sliding_windows", "intervals"])
+def test_a_recursive_call_on_another_thread_leaves_this_threads_forecasts(call):
+    # The recursive sliding-window forecast and the recursive intervals marked the estimator while
+    # they ran: a forecast on another thread in the meantime took the one-step road (one step instead
+    # of three), and intervals took the inner road of a running recursion.
+    X = _ar_series(60)
+    est = _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
+    est.steps[-1] = ("ens", _GatedBaggedLinear())
+    est.fit(X)
+    newest = X[-3:]
+    forecast, bounds = est.predict(newest), est.predict_proba(newest)
+    run = {"sliding_windows": lambda: est.predict_multi_step_sliding_window(X[:20]),
+           "intervals": lambda: est.predict_proba(newest)}[call]
+    expected = run()
+    results = []
+    worker = threading.Thread(target=lambda: results.append(run()))
+    est.estimator.gate(worker)
+    worker.start()
+    assert est.estimator.inside.wait(timeout=120)
+    try:
+        meanwhile = est.predict(newest), est.predict_proba(newest)
+    finally:
+        est.estimator.release.set()
+        worker.join()
+    np.testing.assert_array_equal(meanwhile[0], forecast)
+    np.testing.assert_array_equal(meanwhile[1], bounds)
+    np.testing.assert_array_equal(results[0], expected)
 
 
 # --- prediction intervals ----------------------------------------------------------------------------------------

@@ -77,6 +77,12 @@ def test_generalized_cross_validation_error(data, period, expected):
     np.testing.assert_allclose(seasons, expected[1], equal_nan=True)
 
 
+@pytest.mark.parametrize("period,error", [(0, "at least 1"), (-3, "at least 1"), (2 ** 31, "period=2147483648 asks")])
+def test_periods_without_phases_or_beyond_memory_are_refused(address_space_cap, period, error):
+    with pytest.raises(ValueError, match=error):
+        felvosk.generalized_cross_validation_error(np.arange(10.0), period)
+
+
 def test_scores_below_1e_8_become_exactly_zero():
     cv_mse, _ = felvosk.generalized_cross_validation_error(np.array([1, 1 + 1e-5, 1, 1 + 1e-5] * 3), 2)
     assert cv_mse == 0.0

@@ -3,6 +3,7 @@ transcription and SciPy, the harmonic fit against SciPy's curve_fit, structure f
 
 import importlib.util
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -142,6 +143,17 @@ def test_periodogram_errors():
     with np.errstate(all="ignore"):
         freqs, powers, nout, jmax, prob = bz.__fasper__(t, np.full(12, np.nan), 6.0, 1.0)
     assert jmax == 0 and np.isnan(prob)
+
+
+@pytest.mark.parametrize("ofac", [1e9, 1e12])
+def test_oversampling_beyond_memory_is_refused_before_the_kernel(address_space_cap, ofac):
+    # 0.5 * ofac * 100 * 12 output bins: the kernel failed to allocate them (std::bad_alloc), or
+    # below the machine's memory took it all.
+    t, y = _irregular(12, 2)
+    with pytest.raises(ValueError, match=re.escape("ofac=%g, hifac=100 on 12 values asks for" % ofac)):
+        bz.__fasper__(t, y, ofac, 100.0)
+    with pytest.raises(ValueError, match=re.escape("ofac=%g" % ofac)):
+        bz.period_ls(y, t, ofac=ofac)
 
 
 @pytest.mark.parametrize("x,m,first,gains", [

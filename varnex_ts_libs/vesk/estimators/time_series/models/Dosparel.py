@@ -183,11 +183,26 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         for idx, t in enumerate(self.target_columns):
             self.trained_models[idx].fit(X[:, [t] + exogenous_cols])
 
+    def _model_settings(self):
+        """What the per-target forecasters are built from: the targets, the exogenous columns
+        and the trend, residual, lookback and horizon settings."""
+        return (tuple(self.target_columns), None if self.feature_columns is None else tuple(self._get_exogenous_cols()),
+                self.trend, self.residual, getattr(self, "lookback_window_", "auto"), self.prediction_win)
+
     def fit(self, X, y=None):
-        """Build (on the first fit) and fit one ``Fravlund`` per target; ``y`` is ignored."""
+        """Build (on the first fit, and again once the settings they are built from have changed)
+        and fit one ``Fravlund`` per target; ``y`` is ignored."""
         _check_targets(self.target_columns)
         if self.feature_columns is not None:
             self._check_meta_data()
+        settings = self._model_settings()
+        built_from = getattr(self, "_models_built_from_", None)
+        if self.trained_models and built_from is not None and built_from != settings:
+            # A forecaster of other targets, columns or settings would be refitted as it was built.
+            self.trained_models = []
+            self.base_model = Fravlund(trend=self.trend, residual=self.residual, lookback_win=self.lookback_win,
+                                       prediction_win=self.prediction_win)
+        if self.feature_columns is not None:
             exogenous_cols = self._get_exogenous_cols()
             columns = list(range(len(exogenous_cols) + 1))
             if not self.trained_models:
@@ -198,6 +213,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         if self.feature_columns is None and not self.trained_models:
             for _ in self.target_columns:
                 self.trained_models.append(clone(self.base_model))
+        self._models_built_from_ = settings
         if self.n_jobs > 1:
             self._parallel_fit(X)
         else:

@@ -84,7 +84,11 @@ def _float_table(X):
 # "placeholders" the count of rows of zeros at the end of the tables that its value transform reads
 # (they stand for the future rows of a forecast; the means of the mean schemes leave them out), and
 # under "means" the means of its latest mean value transform, for its own inverse (another thread's
-# transform on the same estimator rewrites ``mean_clm``).
+# transform on the same estimator rewrites ``mean_clm``), under "recursive_sliding" whether it is a
+# recursive forecast from windows, whose one-step forecasts the recursion makes itself, and under
+# "recursive_count" the steps a recursive interval forecast has left. The attributes
+# ``is_recursive_multi_step_sliding`` and ``recursive_cnt`` of one thread's call would change
+# another thread's forecast.
 _IN_CALL = threading.local()
 
 
@@ -603,7 +607,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def _recursive_predict_helper(self, X):
         max_lookback = get_max_lookback(self.lookback_win)
-        if getattr(self, "is_recursive_multi_step_sliding", False) == True:  # noqa: E712
+        if _held("recursive_sliding", self, False):
             return self.predict_sliding_window(X)[max_lookback:]
         n_targets = self._n_targets()
         self._check_multistep_win()
@@ -680,6 +684,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 if not hasattr(self, "look_ahead_mean"):
                     raise _error("VARNEXTSLIBS0045E")
                 exogenous = self.look_ahead_mean
+            elif np.isnan(np.asarray(exogenous, dtype=np.float64)).any():
+                # A missing known future value is refused as a missing history value is: the
+                # future rows are filled with zeros below, and it would be forecast from as 0.
+                raise _error("VARNEXTSLIBS0067E")
             X = self._add_exogenous_to_X(X, exogenous)
             keep = max_lookback + self.pred_win
             X = X[max(X.shape[0] - keep, 0):].copy()
@@ -785,23 +793,28 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         previous = getattr(self, "is_recursive_multi_step_sliding", None)
         self.is_recursive_multi_step_sliding = True
         try:
-            if self.multistep_prediction_win == 1:
-                return self.predict(X)
-            if list(self.feature_columns) != list(self.target_columns):
-                raise _error("VARNEXTSLIBS0050E")
-            tmp_X = np.array(X, copy=True)
-            collected = []
-            for _ in range(self.multistep_prediction_win):
-                current_step_forcast = self.predict(tmp_X)
-                new_row = self._feedback_row(current_step_forcast, tmp_X.shape[1])
-                tmp_X = np.concatenate((tmp_X[1:], new_row), axis=0)
-                collected.append(current_step_forcast)
-            return np.concatenate(collected, axis=0)
+            with _in_call("recursive_sliding", self, True):
+                return self._recursive_multi_step_from_one_window(X)
         finally:
             if had_flag:
                 self.is_recursive_multi_step_sliding = previous
             else:
-                del self.is_recursive_multi_step_sliding
+                self.__dict__.pop("is_recursive_multi_step_sliding", None)
+
+    def _recursive_multi_step_from_one_window(self, X):
+        """The steps of `predit_recursive_multi_step`, each a one-step forecast fed back."""
+        if self.multistep_prediction_win == 1:
+            return self.predict(X)
+        if list(self.feature_columns) != list(self.target_columns):
+            raise _error("VARNEXTSLIBS0050E")
+        tmp_X = np.array(X, copy=True)
+        collected = []
+        for _ in range(self.multistep_prediction_win):
+            current_step_forcast = self.predict(tmp_X)
+            new_row = self._feedback_row(current_step_forcast, tmp_X.shape[1])
+            tmp_X = np.concatenate((tmp_X[1:], new_row), axis=0)
+            collected.append(current_step_forcast)
+        return np.concatenate(collected, axis=0)
 
     def _recursion_batches(self):
         """Whether the batched road gives the numbers of the per-window road."""
@@ -923,7 +936,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             n_targets = self._n_targets()
             self.is_recursive_multi_step_sliding = True
             try:
-                result = self._use_parallel_version_of_multi_step_sliding_window(X)
+                with _in_call("recursive_sliding", self, True):
+                    result = self._use_parallel_version_of_multi_step_sliding_window(X)
                 result = result.reshape(-1, n_targets)
             finally:
                 self.is_recursive_multi_step_sliding = False
@@ -949,7 +963,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         for step in range(self.multistep_prediction_win):
             if step == 0:
                 pred_probs = self.predict_proba(X)
-            elif self.recursive_cnt > 0:
+            elif _held("recursive_count", self)[0] > 0:
                 pre_pred = predictions[step - 1]
                 X = X[1:max_lookback]
                 new_row = self._feedback_row(pre_pred, X.shape[1])
@@ -981,15 +995,13 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         self._check_steps_fit_in_memory()
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":
-                if hasattr(self, "recursive_cnt"):
-                    self.recursive_cnt -= 1
+                count = _held("recursive_count", self)
+                if count is not None:
+                    count[0] -= 1
                     dummy = np.zeros((self.pred_win, X.shape[1]))
                 else:
-                    self.recursive_cnt = self.multistep_prediction_win
-                    try:
+                    with _in_call("recursive_count", self, [self.multistep_prediction_win]):
                         return self._recursive_predict_proba_helper(X)
-                    finally:
-                        del self.recursive_cnt
             else:
                 dummy = np.zeros((self.multistep_prediction_win, X.shape[1]))
             X = np.concatenate((X, dummy), axis=0)

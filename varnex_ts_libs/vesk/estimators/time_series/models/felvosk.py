@@ -8,12 +8,15 @@ periodogram helpers are public functions of their own. The running median, the T
 and the scores of all candidate periods are computed by native kernels.
 """
 
+import operator
+
 import numpy as np
 import pandas as pd  # noqa: F401  (the module's public namespace offers it beside numpy and SciPy)
 from scipy import interpolate, signal, stats  # noqa: F401
 from scipy.interpolate import LSQUnivariateSpline
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 
 # Series shorter than this have no defined first trend; guess_period reports no season for them.
 _MIN_GUESS_LENGTH = 6
@@ -25,8 +28,14 @@ def generalized_cross_validation_error(data, period):
     Value i of ``data`` belongs to phase i mod ``period``. Returns the pair (``cv_mse``,
     ``seasons``): the mean squared leave-one-out error of predicting each value by the mean of
     its phase (NaN when a phase holds fewer than two values, exactly 0.0 within 1e-8 of zero),
-    and the float array of the ``period`` phase means.
+    and the float array of the ``period`` phase means. A period below 1, or one whose phase
+    arrays cannot fit in memory, raises ValueError.
     """
+    period = operator.index(period)
+    if period < 1:
+        raise ValueError("generalized_cross_validation_error: the period must be at least 1, got %d" % period)
+    # Six float arrays of one entry per phase are held at once.
+    check_fits_in_memory(6 * 8 * period, "period=%d" % period)
     values = np.asarray(data, dtype=np.float64).ravel()
     phases = np.arange(values.size) % period
     cycles = np.bincount(phases, minlength=period).astype(np.float64)

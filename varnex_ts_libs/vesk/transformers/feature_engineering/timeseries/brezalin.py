@@ -26,6 +26,7 @@ from varnex_ts_libs.vesk.transformers.utils.bulmaset import (
     remove_zero_single_dimensional_array,
 )
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs import _kernels
 
 
@@ -716,6 +717,12 @@ def __fasper__(x, y, ofac, hifac, macc=4):
         raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0025E"))
     t = np.ascontiguousarray(x, dtype=float)
     v = np.ascontiguousarray(y, dtype=float)
+    # Every output bin holds two complex transform values and its frequency and power: a large
+    # oversampling of a short series is refused before the kernel allocates them.
+    with np.errstate(all="ignore"):
+        bins = 0.5 * float(ofac) * float(hifac) * n
+    if math.isfinite(bins) and bins >= 1:
+        check_fits_in_memory(48 * int(bins), "ofac=%g, hifac=%g on %d values" % (ofac, hifac, n))
     wk1, wk2, nout, jmax, prob, work_bytes = _kernels.fast_periodogram(t, v, float(ofac), float(hifac), int(macc))
     return wk1, wk2, nout, np.int64(jmax), np.float64(prob)
 
