@@ -69,9 +69,10 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
     const std::size_t n = rows.size() / k;
     if (n < k + 2) throw InvalidArgument("a VAR needs at least " + std::to_string(k + 2) + " rows");
     // Columns of huge or tiny values are fitted scaled by powers of two (their cross-products and
-    // covariance would overflow or vanish), then the fit is taken back to the given scale: the
-    // intercept and the rows of every lag matrix times the column's scale, its columns divided by it;
-    // every AIC shifts by the log determinant of the scaling.
+    // covariance would overflow or vanish), and the fit is kept at that scale: taken back to the
+    // given one, a lag coefficient is multiplied by the ratio of two columns' scales, which
+    // overflows or vanishes for columns some 1e300 apart. Every AIC shifts by the log determinant
+    // of the scaling.
     std::vector<double> scale(k, 1.0);
     bool scaled = false;
     for (std::size_t j = 0; j < k; ++j) {
@@ -86,13 +87,9 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         for (std::size_t j = 0; j < k; ++j) data[t * k + j] *= scale[j];
     VarFit fit = fit_scaled(data, k);
     double log_det = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-        fit.intercept[j] /= scale[j];
-        log_det -= 2.0 * std::log(scale[j]);
-        for (std::size_t l = 0; l < fit.p; ++l)
-            for (std::size_t i = 0; i < k; ++i) fit.coef[(l * k + j) * k + i] *= scale[i] / scale[j];
-    }
+    for (std::size_t j = 0; j < k; ++j) log_det -= 2.0 * std::log(scale[j]);
     for (double& a : fit.aic) a += log_det;
+    fit.scale = std::move(scale);
     return fit;
 }
 
@@ -206,8 +203,11 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (!fitted_) return std::vector<double>(k_, std::numeric_limits<double>::quiet_NaN());
     const std::size_t k = k_, p = fit_.p;
-    // The last p rows, then the forecasts appended one step at a time.
+    // The last p rows at the fit's scale, then the forecasts appended one step at a time.
     std::vector<double> path(rows_.end() - static_cast<std::ptrdiff_t>(p * k), rows_.end());
+    const bool scaled = !fit_.scale.empty();
+    if (scaled)
+        for (std::size_t i = 0; i < path.size(); ++i) path[i] *= fit_.scale[i % k];
     for (std::int64_t h = 0; h < steps; ++h) {
         const std::size_t base = path.size();
         std::vector<double> next(fit_.intercept);
@@ -220,7 +220,10 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
         path.insert(path.end(), next.begin(), next.end());
         if (path.size() > (p + 1) * k) path.erase(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    return std::vector<double>(path.end() - static_cast<std::ptrdiff_t>(k), path.end());
+    std::vector<double> ahead(path.end() - static_cast<std::ptrdiff_t>(k), path.end());
+    if (scaled)
+        for (std::size_t j = 0; j < k; ++j) ahead[j] /= fit_.scale[j];
+    return ahead;
 }
 
 void VarForecaster::reset() {

@@ -157,10 +157,13 @@ def test_family_of_values_whose_squares_overflow_restores_from_its_text(regressi
     assert copy.forecast_ahead(3, list(x[102])) == model.forecast_ahead(3, list(x[102]))
 
 
-@pytest.mark.parametrize("factors", [[1e200, 1.0, 1e200], [1e-200, 1.0, 1e-200], [1e-310] * 3])
+@pytest.mark.parametrize("factors", [[1e200, 1.0, 1e200], [1e-200, 1.0, 1e-200], [1e-310] * 3,
+                                     [1e-310, 1.0, 1.0], [1e200, 1e-200, 1.0], [1e300, 1e-10, 1.0]])
 def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, factors):
     """Cross-products of values beyond about 1e154 overflow: the order was then always 0. Growth
-    rates times 1e-310 are subnormal, whose scaling factor is beyond the largest double."""
+    rates times 1e-310 are subnormal, whose scaling factor is beyond the largest double. Columns
+    some 1e300 apart forecast NaN when the fit was taken back to the given scale (a coefficient
+    times the ratio of two columns' scales overflowed)."""
     factors = np.array(factors)
     plain = forecasters.var()
     plain.updateModel(np.arange(120), growth[:120])
