@@ -10,6 +10,7 @@
 
 #include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -428,9 +429,19 @@ bool invertible(const std::vector<double>& theta) {
     return inverse_roots_within(neg, 1.0 - 1e-4);
 }
 
-double kpss_statistic(std::span<const double> x, std::size_t lags) {
-    const std::size_t n = x.size();
+double kpss_statistic(std::span<const double> values, std::size_t lags) {
+    const std::size_t n = values.size();
     if (n < 2) return 0.0;
+    // The statistic is free of the values' scale: values whose sums or squares would overflow or
+    // vanish (beyond about 1e154 or below 1e-154 the squares did, and the statistic came out 0, a
+    // level however strong the trend) are taken multiplied by a power of two.
+    const double scale = varnex::power_of_two_scale(varnex::largest_magnitude(values));
+    std::vector<double> scaled;
+    if (scale != 1.0) {
+        scaled.assign(values.begin(), values.end());
+        for (double& v : scaled) v *= scale;
+    }
+    const std::span<const double> x = scale != 1.0 ? std::span<const double>(scaled) : values;
     double mean = 0;
     for (double v : x) mean += v;
     mean /= static_cast<double>(n);

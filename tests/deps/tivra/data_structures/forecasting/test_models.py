@@ -260,6 +260,25 @@ def test_arima_and_arma_do_not_depend_on_the_unit(arma_series, factory, series, 
     assert scaled_width == pytest.approx(width, rel=1e-9)
 
 
+@pytest.mark.parametrize("series, d", [("walk", 1), ("arma", 0)])
+@pytest.mark.parametrize("c", [2.0**700, 2.0**-700, 2.0**-1000, 2.0**1018])
+def test_arima_differences_as_at_unit_scale_huge_or_tiny_values(arma_series, series, d, c):
+    """The KPSS test is free of the unit: beyond about 1e154 its squares overflowed and below 1e-154
+    they vanished (the statistic came out 0: a drifting walk was fitted undifferenced), and near the
+    largest double the sum of the values overflowed (a stationary series was differenced)."""
+    y = _drifting_walk() if series == "walk" else arma_series
+
+    def fitted(scale):
+        model = _fit(forecasters.arima(min_training_data=len(y)), scale * y)
+        return str(model._j_fm), _forecasts(model, len(y), 10) / scale
+
+    text, ahead = fitted(1.0)
+    assert f", {d}, " in text
+    scaled_text, scaled_ahead = fitted(c)
+    assert scaled_text == text
+    np.testing.assert_allclose(scaled_ahead, ahead, rtol=1e-9)
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
