@@ -354,6 +354,18 @@ def test_season_selector_is_exact_on_known_seasons(m, noise):
         assert [selector.get_season_length(list(y[:k])) for k in (len(y) - m, len(y))] == [m, m]
 
 
+@pytest.mark.parametrize("c", [1e300, 2.0**-700, 1e-310])
+def test_season_selector_finds_seasons_of_huge_or_tiny_values(c):
+    """Beyond about 1e154 the powers of the spectrum overflowed and below 1e-154 they vanished: no
+    season was found."""
+    t = np.arange(480)
+    two = 10 + 3 * np.sin(2 * np.pi * t / 24) + 2 * np.sin(2 * np.pi * t / 160) + 0.05 * t
+    selector = forecasters.season_selector()
+    assert selector.get_season_length(list(c * two)) == 24
+    assert sorted(selector.get_multi_season_length(2, list(c * two))) == [24, 160]
+    assert selector.get_season_length(list(c * _known_season(7, 0.5, 70))) == 7
+
+
 @pytest.mark.parametrize("name, m", [("co2-monthly", 12), ("co2-weekly", 52), ("elnino", 12)])
 def test_season_selector_on_public_series(name, m):
     import statsmodels.api as sm
