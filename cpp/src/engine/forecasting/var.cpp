@@ -81,13 +81,49 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         scale[j] = varnex::power_of_two_scale(top);
         scaled = scaled || scale[j] != 1.0;
     }
-    if (!scaled) return fit_scaled(rows, k);
-    std::vector<double> data(rows.begin(), rows.end());
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t j = 0; j < k; ++j) data[t * k + j] *= scale[j];
-    VarFit fit = fit_scaled(data, k);
+    std::vector<double> data;
+    if (scaled) {
+        data.assign(rows.begin(), rows.end());
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t j = 0; j < k; ++j) data[t * k + j] *= scale[j];
+        rows = data;
+    }
+    // A column of one value is its own forecast: its lags are the constant again (the design would
+    // be singular, and its residuals of 0 make every covariance singular). The other columns are
+    // fitted as a VAR of their own, and the constant columns join it with their value as intercept.
+    std::vector<std::size_t> varying;
+    for (std::size_t j = 0; j < k; ++j) {
+        bool constant = true;
+        for (std::size_t t = 1; t < n && constant; ++t) constant = rows[t * k + j] == rows[j];
+        if (!constant) varying.push_back(j);
+    }
+    VarFit fit;
+    if (varying.empty() || varying.size() == k) {
+        fit = fit_scaled(rows, k);
+    } else {
+        const std::size_t kv = varying.size();
+        std::vector<double> part(n * kv);
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t i = 0; i < kv; ++i) part[t * kv + i] = rows[t * k + varying[i]];
+        const VarFit sub = fit_scaled(part, kv);
+        fit.k = k;
+        fit.p = sub.p;
+        fit.aic = sub.aic;
+        fit.intercept.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
+        fit.coef.assign(fit.p * k * k, 0.0);
+        for (std::size_t a = 0; a < kv; ++a) {
+            fit.intercept[varying[a]] = sub.intercept[a];
+            for (std::size_t l = 0; l < fit.p; ++l)
+                for (std::size_t b = 0; b < kv; ++b)
+                    fit.coef[(l * k + varying[a]) * k + varying[b]] = sub.coef[(l * kv + a) * kv + b];
+        }
+    }
+    if (!scaled) return fit;
+    // The AICs of the columns fitted (every column when none varies) shift by their scales.
     double log_det = 0;
-    for (std::size_t j = 0; j < k; ++j) log_det -= 2.0 * std::log(scale[j]);
+    if (varying.empty())
+        for (std::size_t j = 0; j < k; ++j) varying.push_back(j);
+    for (std::size_t j : varying) log_det -= 2.0 * std::log(scale[j]);
     for (double& a : fit.aic) a += log_det;
     fit.scale = std::move(scale);
     return fit;

@@ -175,6 +175,22 @@ def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, factor
         np.testing.assert_allclose(list(scaled.forecastAhead(h)), expected, rtol=1e-9)
 
 
+@pytest.mark.parametrize("value", [3.0, 0.0, 1e-300])
+@pytest.mark.parametrize("rows", [120, 60])
+def test_var_of_a_constant_column_fits_the_others_and_forecasts_the_constant(growth, value, rows):
+    """The lags of a column of one value repeat the intercept: the forecasts were NaN, or the order
+    was always 0 (the residuals of 0 made every covariance singular)."""
+    y = growth[:rows, :2]
+    model = forecasters.var()
+    model.updateModel(np.arange(rows), np.c_[y[:, :1], np.full(rows, value), y[:, 1:]])
+    fitted = VAR(y).fit(ic="aic")
+    assert model.getLagOrder() == fitted.k_ar
+    expected = fitted.forecast(y[rows - fitted.k_ar:], 3)
+    ours = np.array([list(model.forecastAhead(h)) for h in range(1, 4)])
+    np.testing.assert_allclose(ours[:, [0, 2]], expected, rtol=0, atol=1e-8)
+    assert (ours[:, 1] == value).all()
+
+
 @pytest.mark.parametrize("name", FAMILY)
 @pytest.mark.parametrize("scale", [1e200, 1e300])
 def test_family_of_huge_exogenous_values_learns_the_regression(regression_data, name, scale):
