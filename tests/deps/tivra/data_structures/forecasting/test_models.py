@@ -552,6 +552,19 @@ def test_bad_batches_change_nothing(seasonal, ticks, values):
     assert model.__getstate__() == before
 
 
+def test_unsigned_ticks_beyond_int64_are_refused():
+    """Unsigned ticks from 2^63 on were taken wrapped to negative ticks."""
+    ticks = np.arange(3, dtype=np.uint64) + np.uint64(2**63)
+    model = forecasters.arima()
+    with pytest.raises(ValueError, match="64-bit range"):
+        model.update_model(ticks, [1.0, 2.0, 3.0])
+    assert model.last_time_updated == -1
+    var = forecasters.var()
+    with pytest.raises(ValueError, match="64-bit range"):
+        var.updateModel(ticks, np.ones((3, 2)))
+    assert str(var) == "VAR(dimension=0, rows=0)"
+
+
 def test_bad_single_updates_and_forecast_times(seasonal):
     model = _fit(forecasters.hws(samples_per_season=4, initial_training_seasons=2), seasonal[:20])
     before = model.__getstate__()
