@@ -98,8 +98,12 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         if (!constant) varying.push_back(j);
     }
     VarFit fit;
-    if (varying.empty() || varying.size() == k) {
+    if (varying.size() == k) {
         fit = fit_scaled(rows, k);
+    } else if (varying.empty()) {  // every column of one value: order 0 (the AIC of no residual)
+        fit.k = k;
+        fit.intercept.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
+        fit.aic.push_back(-std::numeric_limits<double>::infinity());
     } else {
         const std::size_t kv = varying.size();
         std::vector<double> part(n * kv);
@@ -119,10 +123,8 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         }
     }
     if (!scaled) return fit;
-    // The AICs of the columns fitted (every column when none varies) shift by their scales.
+    // The AICs of the columns fitted shift by their scales.
     double log_det = 0;
-    if (varying.empty())
-        for (std::size_t j = 0; j < k; ++j) varying.push_back(j);
     for (std::size_t j : varying) log_det -= 2.0 * std::log(scale[j]);
     for (double& a : fit.aic) a += log_det;
     fit.scale = std::move(scale);

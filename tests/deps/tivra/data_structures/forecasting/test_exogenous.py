@@ -189,6 +189,9 @@ def test_var_of_a_constant_column_fits_the_others_and_forecasts_the_constant(gro
     ours = np.array([list(model.forecastAhead(h)) for h in range(1, 4)])
     np.testing.assert_allclose(ours[:, [0, 2]], expected, rtol=0, atol=1e-8)
     assert (ours[:, 1] == value).all()
+    constant = forecasters.var()
+    constant.updateModel(np.arange(rows), np.full((rows, 3), value + 0.1))
+    assert constant.getLagOrder() == 0 and list(constant.forecastAhead(4)) == [value + 0.1] * 3
 
 
 @pytest.mark.parametrize("name", FAMILY)
