@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -850,21 +851,25 @@ std::vector<double> integrated_ar(const std::vector<double>& phi, std::int64_t d
     return ar;
 }
 
-// The psi weights of the integrated model one by one, with the running sum of their squares.
+// The psi weights of the integrated model one by one, with the running sum of their squares. Only
+// the latest weights are kept, as many as the recursion reads (the weights of every step to the
+// furthest forecast time would take 80 MB).
 struct PsiWalk {
     const std::vector<double>& ar;
     const std::vector<double>& theta;
-    std::vector<double> psi{1.0};
+    std::deque<double> recent{1.0};  // psi[j - 1], psi[j - 2], ... before index j
+    std::size_t count = 1;           // the weights added
     double sum = 1.0;
-    // Adds the weights of the indices below h not added yet (at most kMaxPsi weights in all).
+    // Adds the weights of the indices below h not added yet.
     void to(std::size_t h) {
-        constexpr std::size_t kMaxPsi = 1000000;
-        for (std::size_t j = psi.size(); j < h && j < kMaxPsi; ++j) {
+        for (std::size_t j = count; j < h; ++j) {
             double v = j <= theta.size() ? theta[j - 1] : 0.0;
-            for (std::size_t i = 1; i <= ar.size() && i <= j; ++i) v += ar[i - 1] * psi[j - i];
-            psi.push_back(v);
+            for (std::size_t i = 1; i <= ar.size() && i <= j; ++i) v += ar[i - 1] * recent[i - 1];
+            recent.push_front(v);
+            if (recent.size() > std::max<std::size_t>(ar.size(), 1)) recent.pop_back();
             sum += v * v;
         }
+        count = std::max(count, h);
     }
 };
 }  // namespace

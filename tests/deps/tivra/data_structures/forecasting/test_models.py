@@ -290,6 +290,16 @@ def test_arima_differences_a_random_walk_and_forecasts_drift():
     assert b9.upper_bound - b9.lower_bound > b1.upper_bound - b1.lower_bound
 
 
+@pytest.mark.parametrize("make", [lambda: forecasters.arima(min_training_data=200, p_max=0, q_max=0, d=1),
+                                  lambda: forecasters.bats(200)], ids=["arima", "bats"])
+def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
+    """The error variance summed at most a million weights: every interval further ahead was that
+    of a million steps. A random walk's interval widens as the square root of the steps."""
+    model = _fit(make(), np.cumsum(np.random.default_rng(5).normal(size=200)))
+    p = model._predictions_at(np.array([199 + 10**6, 199 + 2_250_000]), 0.9)
+    assert (p[1, 2] - p[1, 1]) / (p[0, 2] - p[0, 1]) == pytest.approx(1.5, rel=1e-4)
+
+
 @pytest.mark.parametrize("n", [8, 9, 10, 11])
 def test_arima_differences_short_trending_series_as_statsforecast(n):
     """At 8-11 values a trend is differenced (as statsforecast's test decides), so the forecast goes on
