@@ -649,6 +649,12 @@ ArimaAlgorithm::ArimaAlgorithm(ArimaSettings s) : set_(s) {
         throw InvalidArgument("an order range is empty");
     if (set_.d > 2) throw InvalidArgument("the differencing order must be -1 (automatic), 0, 1 or 2");
     if (set_.min_training_data > kMaxCount) throw InvalidArgument("the training size is too large");
+    if (set_.error_horizon_length > kMaxCount || set_.error_horizon_length < -kMaxCount)
+        throw InvalidArgument("the error horizon length is too large");
+    // Every negative greatest order, differencing order or training size means the engine's own
+    // choice: kept as -1, the one value of each that the model's text holds for it.
+    for (std::int64_t* v : {&set_.p_max, &set_.q_max, &set_.d, &set_.min_training_data})
+        if (*v < 0) *v = -1;
     if (set_.arma) set_.d = 0;
 }
 

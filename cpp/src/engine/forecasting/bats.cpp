@@ -218,6 +218,8 @@ std::optional<ArmaFit> arma_orders(std::span<const double> resid) {
 
 BatsAlgorithm::BatsAlgorithm(BatsSettings s) : set_(s) {
     if (set_.training_sample_size > kMaxCount) throw InvalidArgument("the training size is too large");
+    // A negative training size means the least one; kept as -1, which the model's text can hold.
+    if (set_.training_sample_size < 0) set_.training_sample_size = -1;
 }
 
 std::string BatsAlgorithm::to_string() const {
