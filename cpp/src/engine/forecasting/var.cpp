@@ -219,9 +219,12 @@ void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const 
         if (!std::isfinite(v)) throw InvalidArgument("a VAR row holds a value that is not finite");
     std::vector<double> next = rows_;
     next.insert(next.end(), rows.begin(), rows.end());
-    if (history_length_ > 0) {
-        const std::size_t keep = static_cast<std::size_t>(history_length_) * k;
-        if (next.size() > keep) next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(keep));
+    // The latest history_length rows, counted in rows: in values the count overflows for a huge
+    // history (2^62 rows of 4 values kept none).
+    const std::size_t held = next.size() / k;
+    if (history_length_ > 0 && held > static_cast<std::size_t>(history_length_)) {
+        const std::size_t drop = held - static_cast<std::size_t>(history_length_);
+        next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(drop * k));
     }
     const std::size_t n = next.size() / k;
     VarFit fit;

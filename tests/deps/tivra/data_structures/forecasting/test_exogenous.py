@@ -42,6 +42,19 @@ def test_var_history_length_fits_the_latest_rows_and_updates_accumulate(growth):
     np.testing.assert_allclose(list(limited.forecastAhead(2)), expected, atol=1e-8)
 
 
+@pytest.mark.parametrize("history", [2**62, 2**62 + 1, 2**62 + 5])
+def test_var_of_a_huge_history_keeps_every_row(history):
+    """The rows kept were counted in values: 2^62 rows of 4 values overflowed, and fewer rows
+    than the order needs were kept, so that the model never initialised."""
+    rows = np.cumsum(np.random.default_rng(0).normal(size=(50, 4)), axis=0)
+    model = forecasters.var(history)
+    model.updateModel(np.arange(50), rows)
+    every = forecasters.var()
+    every.updateModel(np.arange(50), rows)
+    assert model.isInitialized()
+    assert list(model.forecastAhead(3)) == list(every.forecastAhead(3))
+
+
 def test_var_refuses_bad_input_and_resets(growth):
     model = forecasters.var()
     assert not model.isInitialized()
