@@ -65,6 +65,7 @@ std::vector<std::int64_t> ticks_from(py::handle obj) {
     if (arr.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const char kind = arr.dtype().kind();
     if (kind == 'i' || kind == 'u' || kind == 'b') {
+        if (beyond_int64(arr)) throw InvalidArgument("a time tick lies outside the 64-bit range");
         auto a = converted<std::int64_t>(arr);
         if (!a) throw TypeMismatch("the time ticks must be integers");
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());

@@ -91,6 +91,7 @@ std::vector<std::int64_t> tick_list(py::handle obj) {
     if (arr.attr("ndim").cast<int>() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
     if (kind == "i" || kind == "u") {
+        if (beyond_int64(arr)) throw InvalidArgument("a time tick lies outside the 64-bit range");
         auto a = converted<std::int64_t>(arr);
         return std::vector<std::int64_t>(a.data(), a.data() + a.size());
     }

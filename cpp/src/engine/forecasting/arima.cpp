@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -10,6 +11,7 @@
 
 #include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -428,9 +430,19 @@ bool invertible(const std::vector<double>& theta) {
     return inverse_roots_within(neg, 1.0 - 1e-4);
 }
 
-double kpss_statistic(std::span<const double> x, std::size_t lags) {
-    const std::size_t n = x.size();
+double kpss_statistic(std::span<const double> values, std::size_t lags) {
+    const std::size_t n = values.size();
     if (n < 2) return 0.0;
+    // The statistic is free of the values' scale: values whose sums or squares would overflow or
+    // vanish (beyond about 1e154 or below 1e-154 the squares did, and the statistic came out 0, a
+    // level however strong the trend) are taken multiplied by a power of two.
+    const double scale = varnex::power_of_two_scale(varnex::largest_magnitude(values));
+    std::vector<double> scaled;
+    if (scale != 1.0) {
+        scaled.assign(values.begin(), values.end());
+        for (double& v : scaled) v *= scale;
+    }
+    const std::span<const double> x = scale != 1.0 ? std::span<const double>(scaled) : values;
     double mean = 0;
     for (double v : x) mean += v;
     mean /= static_cast<double>(n);
@@ -637,6 +649,12 @@ ArimaAlgorithm::ArimaAlgorithm(ArimaSettings s) : set_(s) {
         throw InvalidArgument("an order range is empty");
     if (set_.d > 2) throw InvalidArgument("the differencing order must be -1 (automatic), 0, 1 or 2");
     if (set_.min_training_data > kMaxCount) throw InvalidArgument("the training size is too large");
+    if (set_.error_horizon_length > kMaxCount || set_.error_horizon_length < -kMaxCount)
+        throw InvalidArgument("the error horizon length is too large");
+    // Every negative greatest order, differencing order or training size means the engine's own
+    // choice: kept as -1, the one value of each that the model's text holds for it.
+    for (std::int64_t* v : {&set_.p_max, &set_.q_max, &set_.d, &set_.min_training_data})
+        if (*v < 0) *v = -1;
     if (set_.arma) set_.d = 0;
 }
 
@@ -839,21 +857,25 @@ std::vector<double> integrated_ar(const std::vector<double>& phi, std::int64_t d
     return ar;
 }
 
-// The psi weights of the integrated model one by one, with the running sum of their squares.
+// The psi weights of the integrated model one by one, with the running sum of their squares. Only
+// the latest weights are kept, as many as the recursion reads (the weights of every step to the
+// furthest forecast time would take 80 MB).
 struct PsiWalk {
     const std::vector<double>& ar;
     const std::vector<double>& theta;
-    std::vector<double> psi{1.0};
+    std::deque<double> recent{1.0};  // psi[j - 1], psi[j - 2], ... before index j
+    std::size_t count = 1;           // the weights added
     double sum = 1.0;
-    // Adds the weights of the indices below h not added yet (at most kMaxPsi weights in all).
+    // Adds the weights of the indices below h not added yet.
     void to(std::size_t h) {
-        constexpr std::size_t kMaxPsi = 1000000;
-        for (std::size_t j = psi.size(); j < h && j < kMaxPsi; ++j) {
+        for (std::size_t j = count; j < h; ++j) {
             double v = j <= theta.size() ? theta[j - 1] : 0.0;
-            for (std::size_t i = 1; i <= ar.size() && i <= j; ++i) v += ar[i - 1] * psi[j - i];
-            psi.push_back(v);
+            for (std::size_t i = 1; i <= ar.size() && i <= j; ++i) v += ar[i - 1] * recent[i - 1];
+            recent.push_front(v);
+            if (recent.size() > std::max<std::size_t>(ar.size(), 1)) recent.pop_back();
             sum += v * v;
         }
+        count = std::max(count, h);
     }
 };
 }  // namespace

@@ -218,6 +218,8 @@ std::optional<ArmaFit> arma_orders(std::span<const double> resid) {
 
 BatsAlgorithm::BatsAlgorithm(BatsSettings s) : set_(s) {
     if (set_.training_sample_size > kMaxCount) throw InvalidArgument("the training size is too large");
+    // A negative training size means the least one; kept as -1, which the model's text can hold.
+    if (set_.training_sample_size < 0) set_.training_sample_size = -1;
 }
 
 std::string BatsAlgorithm::to_string() const {
@@ -397,7 +399,7 @@ double BatsAlgorithm::forecast(std::size_t steps) const {
 namespace {
 // The impulse response of one innovation on the later predictions of a model: its weights one by
 // one (the first from the state that an innovation of 1 leaves from a zero state), with the
-// running sum of their squares (at most kMaxWeights weights).
+// running sum of their squares.
 struct ImpulseWalk {
     BatsState s;
     std::size_t j = 1;
@@ -410,8 +412,7 @@ struct ImpulseWalk {
         advance(s, 1.0);  // innovation 1 (the prediction from the zero state is 0)
     }
     void to(std::size_t steps) {
-        constexpr std::size_t kMaxWeights = 1000000;
-        for (; j < steps && j < kMaxWeights; ++j) {
+        for (; j < steps; ++j) {
             const double psi = predict(s);
             sum += psi * psi;
             advance(s, psi);

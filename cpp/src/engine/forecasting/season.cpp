@@ -8,6 +8,7 @@
 #include <kissfft/kissfft.hh>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -220,6 +221,16 @@ std::vector<std::int64_t> SeasonSelector::seasons(std::int64_t count, std::span<
     std::size_t n = y.size();
     while (largest_prime_factor(n) > kMaxPrimeFactor) --n;
     y = y.subspan(y.size() - n);
+    // Every test below compares powers and errors with one another: values whose powers would
+    // overflow or vanish (beyond about 1e154 or below 1e-154, where no season was found) are taken
+    // multiplied by a power of two.
+    const double scale = varnex::power_of_two_scale(varnex::largest_magnitude(y));
+    std::vector<double> scaled;
+    if (scale != 1.0) {
+        scaled.assign(y.begin(), y.end());
+        for (double& v : scaled) v *= scale;
+        y = scaled;
+    }
     // Robustly detrended and clipped (a single spike must not drown the season), then transformed.
     std::vector<double> x = robust_detrended(y);
     std::vector<std::complex<double>> in(x.begin(), x.end()), out(n);

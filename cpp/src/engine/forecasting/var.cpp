@@ -69,9 +69,10 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
     const std::size_t n = rows.size() / k;
     if (n < k + 2) throw InvalidArgument("a VAR needs at least " + std::to_string(k + 2) + " rows");
     // Columns of huge or tiny values are fitted scaled by powers of two (their cross-products and
-    // covariance would overflow or vanish), then the fit is taken back to the given scale: the
-    // intercept and the rows of every lag matrix times the column's scale, its columns divided by it;
-    // every AIC shifts by the log determinant of the scaling.
+    // covariance would overflow or vanish), and the fit is kept at that scale: taken back to the
+    // given one, a lag coefficient is multiplied by the ratio of two columns' scales, which
+    // overflows or vanishes for columns some 1e300 apart. Every AIC shifts by the log determinant
+    // of the scaling.
     std::vector<double> scale(k, 1.0);
     bool scaled = false;
     for (std::size_t j = 0; j < k; ++j) {
@@ -80,19 +81,53 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         scale[j] = varnex::power_of_two_scale(top);
         scaled = scaled || scale[j] != 1.0;
     }
-    if (!scaled) return fit_scaled(rows, k);
-    std::vector<double> data(rows.begin(), rows.end());
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t j = 0; j < k; ++j) data[t * k + j] *= scale[j];
-    VarFit fit = fit_scaled(data, k);
-    double log_det = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-        fit.intercept[j] /= scale[j];
-        log_det -= 2.0 * std::log(scale[j]);
-        for (std::size_t l = 0; l < fit.p; ++l)
-            for (std::size_t i = 0; i < k; ++i) fit.coef[(l * k + j) * k + i] *= scale[i] / scale[j];
+    std::vector<double> data;
+    if (scaled) {
+        data.assign(rows.begin(), rows.end());
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t j = 0; j < k; ++j) data[t * k + j] *= scale[j];
+        rows = data;
     }
+    // A column of one value is its own forecast: its lags are the constant again (the design would
+    // be singular, and its residuals of 0 make every covariance singular). The other columns are
+    // fitted as a VAR of their own, and the constant columns join it with their value as intercept.
+    std::vector<std::size_t> varying;
+    for (std::size_t j = 0; j < k; ++j) {
+        bool constant = true;
+        for (std::size_t t = 1; t < n && constant; ++t) constant = rows[t * k + j] == rows[j];
+        if (!constant) varying.push_back(j);
+    }
+    VarFit fit;
+    if (varying.size() == k) {
+        fit = fit_scaled(rows, k);
+    } else if (varying.empty()) {  // every column of one value: order 0 (the AIC of no residual)
+        fit.k = k;
+        fit.intercept.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
+        fit.aic.push_back(-std::numeric_limits<double>::infinity());
+    } else {
+        const std::size_t kv = varying.size();
+        std::vector<double> part(n * kv);
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t i = 0; i < kv; ++i) part[t * kv + i] = rows[t * k + varying[i]];
+        const VarFit sub = fit_scaled(part, kv);
+        fit.k = k;
+        fit.p = sub.p;
+        fit.aic = sub.aic;
+        fit.intercept.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
+        fit.coef.assign(fit.p * k * k, 0.0);
+        for (std::size_t a = 0; a < kv; ++a) {
+            fit.intercept[varying[a]] = sub.intercept[a];
+            for (std::size_t l = 0; l < fit.p; ++l)
+                for (std::size_t b = 0; b < kv; ++b)
+                    fit.coef[(l * k + varying[a]) * k + varying[b]] = sub.coef[(l * kv + a) * kv + b];
+        }
+    }
+    if (!scaled) return fit;
+    // The AICs of the columns fitted shift by their scales.
+    double log_det = 0;
+    for (std::size_t j : varying) log_det -= 2.0 * std::log(scale[j]);
     for (double& a : fit.aic) a += log_det;
+    fit.scale = std::move(scale);
     return fit;
 }
 
@@ -184,9 +219,12 @@ void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const 
         if (!std::isfinite(v)) throw InvalidArgument("a VAR row holds a value that is not finite");
     std::vector<double> next = rows_;
     next.insert(next.end(), rows.begin(), rows.end());
-    if (history_length_ > 0) {
-        const std::size_t keep = static_cast<std::size_t>(history_length_) * k;
-        if (next.size() > keep) next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(keep));
+    // The latest history_length rows, counted in rows: in values the count overflows for a huge
+    // history (2^62 rows of 4 values kept none).
+    const std::size_t held = next.size() / k;
+    if (history_length_ > 0 && held > static_cast<std::size_t>(history_length_)) {
+        const std::size_t drop = held - static_cast<std::size_t>(history_length_);
+        next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(drop * k));
     }
     const std::size_t n = next.size() / k;
     VarFit fit;
@@ -206,8 +244,11 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (!fitted_) return std::vector<double>(k_, std::numeric_limits<double>::quiet_NaN());
     const std::size_t k = k_, p = fit_.p;
-    // The last p rows, then the forecasts appended one step at a time.
+    // The last p rows at the fit's scale, then the forecasts appended one step at a time.
     std::vector<double> path(rows_.end() - static_cast<std::ptrdiff_t>(p * k), rows_.end());
+    const bool scaled = !fit_.scale.empty();
+    if (scaled)
+        for (std::size_t i = 0; i < path.size(); ++i) path[i] *= fit_.scale[i % k];
     for (std::int64_t h = 0; h < steps; ++h) {
         const std::size_t base = path.size();
         std::vector<double> next(fit_.intercept);
@@ -220,7 +261,10 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
         path.insert(path.end(), next.begin(), next.end());
         if (path.size() > (p + 1) * k) path.erase(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    return std::vector<double>(path.end() - static_cast<std::ptrdiff_t>(k), path.end());
+    std::vector<double> ahead(path.end() - static_cast<std::ptrdiff_t>(k), path.end());
+    if (scaled)
+        for (std::size_t j = 0; j < k; ++j) ahead[j] /= fit_.scale[j];
+    return ahead;
 }
 
 void VarForecaster::reset() {

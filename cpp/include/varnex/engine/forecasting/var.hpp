@@ -13,18 +13,21 @@
 namespace varnex::engine::forecasting {
 
 // Coefficients of one fitted VAR(p): intercept (k) and lag matrices A_1..A_p (k x k each,
-// row-major, row = equation).
+// row-major, row = equation), of the columns multiplied by `scale`.
 struct VarFit {
     std::size_t k = 0;
     std::size_t p = 0;
     std::vector<double> intercept;
-    std::vector<double> coef;  // p * k * k
-    std::vector<double> aic;   // AIC of every order tried, order 0 first
+    std::vector<double> coef;   // p * k * k
+    std::vector<double> aic;    // AIC of every order tried, order 0 first
+    std::vector<double> scale;  // the power of two of each column (k); empty: every column at 1
 };
 
 // The order chosen by AIC on rows (n x k, row-major) and its fit on the whole sample. The largest
 // order tried is round(12 (n / 100)^(1/4)), at most (n - k - 1) / (1 + k); every order is judged on
-// the same rows. Throws InvalidArgument when fewer than k + 2 rows are given.
+// the same rows. Columns of magnitudes beyond 2^400 or below 2^-400 are fitted multiplied by a power
+// of two (the fit's scale). Columns of one value keep it as their intercept, with no lags, and the
+// order is chosen on the other columns. Throws InvalidArgument when fewer than k + 2 rows are given.
 VarFit fit_var_aic(std::span<const double> rows, std::size_t k);
 
 // transforms.forecastors VAR forecaster: fed rows of k values with increasing ticks. Its own lock

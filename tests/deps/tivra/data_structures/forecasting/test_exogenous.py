@@ -42,6 +42,19 @@ def test_var_history_length_fits_the_latest_rows_and_updates_accumulate(growth):
     np.testing.assert_allclose(list(limited.forecastAhead(2)), expected, atol=1e-8)
 
 
+@pytest.mark.parametrize("history", [2**62, 2**62 + 1, 2**62 + 5])
+def test_var_of_a_huge_history_keeps_every_row(history):
+    """The rows kept were counted in values: 2^62 rows of 4 values overflowed, and fewer rows
+    than the order needs were kept, so that the model never initialised."""
+    rows = np.cumsum(np.random.default_rng(0).normal(size=(50, 4)), axis=0)
+    model = forecasters.var(history)
+    model.updateModel(np.arange(50), rows)
+    every = forecasters.var()
+    every.updateModel(np.arange(50), rows)
+    assert model.isInitialized()
+    assert list(model.forecastAhead(3)) == list(every.forecastAhead(3))
+
+
 def test_var_refuses_bad_input_and_resets(growth):
     model = forecasters.var()
     assert not model.isInitialized()
@@ -157,10 +170,13 @@ def test_family_of_values_whose_squares_overflow_restores_from_its_text(regressi
     assert copy.forecast_ahead(3, list(x[102])) == model.forecast_ahead(3, list(x[102]))
 
 
-@pytest.mark.parametrize("factors", [[1e200, 1.0, 1e200], [1e-200, 1.0, 1e-200], [1e-310] * 3])
+@pytest.mark.parametrize("factors", [[1e200, 1.0, 1e200], [1e-200, 1.0, 1e-200], [1e-310] * 3,
+                                     [1e-310, 1.0, 1.0], [1e200, 1e-200, 1.0], [1e300, 1e-10, 1.0]])
 def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, factors):
     """Cross-products of values beyond about 1e154 overflow: the order was then always 0. Growth
-    rates times 1e-310 are subnormal, whose scaling factor is beyond the largest double."""
+    rates times 1e-310 are subnormal, whose scaling factor is beyond the largest double. Columns
+    some 1e300 apart forecast NaN when the fit was taken back to the given scale (a coefficient
+    times the ratio of two columns' scales overflowed)."""
     factors = np.array(factors)
     plain = forecasters.var()
     plain.updateModel(np.arange(120), growth[:120])
@@ -170,6 +186,25 @@ def test_var_of_huge_or_tiny_values_fits_as_at_their_scale_of_one(growth, factor
     for h in (1, 5):
         expected = np.array(list(plain.forecastAhead(h))) * factors
         np.testing.assert_allclose(list(scaled.forecastAhead(h)), expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("value", [3.0, 0.0, 1e-300])
+@pytest.mark.parametrize("rows", [120, 60])
+def test_var_of_a_constant_column_fits_the_others_and_forecasts_the_constant(growth, value, rows):
+    """The lags of a column of one value repeat the intercept: the forecasts were NaN, or the order
+    was always 0 (the residuals of 0 made every covariance singular)."""
+    y = growth[:rows, :2]
+    model = forecasters.var()
+    model.updateModel(np.arange(rows), np.c_[y[:, :1], np.full(rows, value), y[:, 1:]])
+    fitted = VAR(y).fit(ic="aic")
+    assert model.getLagOrder() == fitted.k_ar
+    expected = fitted.forecast(y[rows - fitted.k_ar:], 3)
+    ours = np.array([list(model.forecastAhead(h)) for h in range(1, 4)])
+    np.testing.assert_allclose(ours[:, [0, 2]], expected, rtol=0, atol=1e-8)
+    assert (ours[:, 1] == value).all()
+    constant = forecasters.var()
+    constant.updateModel(np.arange(rows), np.full((rows, 3), value + 0.1))
+    assert constant.getLagOrder() == 0 and list(constant.forecastAhead(4)) == [value + 0.1] * 3
 
 
 @pytest.mark.parametrize("name", FAMILY)

@@ -260,6 +260,25 @@ def test_arima_and_arma_do_not_depend_on_the_unit(arma_series, factory, series, 
     assert scaled_width == pytest.approx(width, rel=1e-9)
 
 
+@pytest.mark.parametrize("series, d", [("walk", 1), ("arma", 0)])
+@pytest.mark.parametrize("c", [2.0**700, 2.0**-700, 2.0**-1000, 2.0**1018])
+def test_arima_differences_as_at_unit_scale_huge_or_tiny_values(arma_series, series, d, c):
+    """The KPSS test is free of the unit: beyond about 1e154 its squares overflowed and below 1e-154
+    they vanished (the statistic came out 0: a drifting walk was fitted undifferenced), and near the
+    largest double the sum of the values overflowed (a stationary series was differenced)."""
+    y = _drifting_walk() if series == "walk" else arma_series
+
+    def fitted(scale):
+        model = _fit(forecasters.arima(min_training_data=len(y)), scale * y)
+        return str(model._j_fm), _forecasts(model, len(y), 10) / scale
+
+    text, ahead = fitted(1.0)
+    assert f", {d}, " in text
+    scaled_text, scaled_ahead = fitted(c)
+    assert scaled_text == text
+    np.testing.assert_allclose(scaled_ahead, ahead, rtol=1e-9)
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
@@ -269,6 +288,16 @@ def test_arima_differences_a_random_walk_and_forecasts_drift():
     assert 0.2 < (ahead[-1] - ahead[0]) / 9 < 0.8
     b1, b9 = model.bounds_at(150, 0.9), model.bounds_at(159, 0.9)
     assert b9.upper_bound - b9.lower_bound > b1.upper_bound - b1.lower_bound
+
+
+@pytest.mark.parametrize("make", [lambda: forecasters.arima(min_training_data=200, p_max=0, q_max=0, d=1),
+                                  lambda: forecasters.bats(200)], ids=["arima", "bats"])
+def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
+    """The error variance summed at most a million weights: every interval further ahead was that
+    of a million steps. A random walk's interval widens as the square root of the steps."""
+    model = _fit(make(), np.cumsum(np.random.default_rng(5).normal(size=200)))
+    p = model._predictions_at(np.array([199 + 10**6, 199 + 2_250_000]), 0.9)
+    assert (p[1, 2] - p[1, 1]) / (p[0, 2] - p[0, 1]) == pytest.approx(1.5, rel=1e-4)
 
 
 @pytest.mark.parametrize("n", [8, 9, 10, 11])
@@ -333,6 +362,18 @@ def test_season_selector_is_exact_on_known_seasons(m, noise):
     for seed in range(3):
         y = _known_season(m, noise, seed + 10 * m)
         assert [selector.get_season_length(list(y[:k])) for k in (len(y) - m, len(y))] == [m, m]
+
+
+@pytest.mark.parametrize("c", [1e300, 2.0**-700, 1e-310])
+def test_season_selector_finds_seasons_of_huge_or_tiny_values(c):
+    """Beyond about 1e154 the powers of the spectrum overflowed and below 1e-154 they vanished: no
+    season was found."""
+    t = np.arange(480)
+    two = 10 + 3 * np.sin(2 * np.pi * t / 24) + 2 * np.sin(2 * np.pi * t / 160) + 0.05 * t
+    selector = forecasters.season_selector()
+    assert selector.get_season_length(list(c * two)) == 24
+    assert sorted(selector.get_multi_season_length(2, list(c * two))) == [24, 160]
+    assert selector.get_season_length(list(c * _known_season(7, 0.5, 70))) == 7
 
 
 @pytest.mark.parametrize("name, m", [("co2-monthly", 12), ("co2-weekly", 52), ("elnino", 12)])
@@ -454,6 +495,24 @@ def test_pickled_models_restore_exactly_and_independently(seasonal, make):
     assert model.last_time_updated == 59 and copy.last_time_updated == 60
 
 
+@pytest.mark.parametrize("make", [
+    lambda: forecasters.arima(min_training_data=-10**12), lambda: forecasters.arima(p_max=-2, q_max=-10**12, d=-10**12),
+    lambda: forecasters.arma(min_training_data=-10**12, p_max=-10**12, q_max=-3), lambda: forecasters.bats(-10**12)])
+def test_models_of_any_negative_setting_restore_from_their_text(seasonal, make):
+    """A negative greatest order, differencing order or training size means the engine's own choice,
+    but the texts of orders below -1 and of sizes below -2^31 were refused when read back."""
+    model = _fit(make(), seasonal[:80])
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.__getstate__() == model.__getstate__()
+    assert copy.forecast_at(85) == model.forecast_at(85)
+
+
+@pytest.mark.parametrize("length", [2**31, -2**31])
+def test_arima_refuses_an_error_horizon_its_text_cannot_hold(length):
+    with pytest.raises(ValueError, match="error horizon length"):
+        forecasters.arima(error_horizon_length=length)
+
+
 def test_load_reads_a_model_file(tmp_path, seasonal):
     model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2), seasonal[:48])
     text = model.__getstate__()["j_fm"]
@@ -519,6 +578,19 @@ def test_bad_batches_change_nothing(seasonal, ticks, values):
     with pytest.raises(ValueError):
         model.update_model(np.asarray(ticks) + 100, np.asarray(values))
     assert model.__getstate__() == before
+
+
+def test_unsigned_ticks_beyond_int64_are_refused():
+    """Unsigned ticks from 2^63 on were taken wrapped to negative ticks."""
+    ticks = np.arange(3, dtype=np.uint64) + np.uint64(2**63)
+    model = forecasters.arima()
+    with pytest.raises(ValueError, match="64-bit range"):
+        model.update_model(ticks, [1.0, 2.0, 3.0])
+    assert model.last_time_updated == -1
+    var = forecasters.var()
+    with pytest.raises(ValueError, match="64-bit range"):
+        var.updateModel(ticks, np.ones((3, 2)))
+    assert str(var) == "VAR(dimension=0, rows=0)"
 
 
 def test_bad_single_updates_and_forecast_times(seasonal):
