@@ -661,16 +661,15 @@ void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<d
         return;
     }
     // One walk of the two sums, term by term: acc is phi + ... + phi^j (the damped trend's factor)
-    // and sum 1 + c_1^2 + ... + c_j^2 (the variance's); each stops at kTerms terms.
-    constexpr std::size_t kTerms = 100000;
+    // and sum 1 + c_1^2 + ... + c_j^2 (the variance's), up to the furthest step (the steps ahead
+    // are bounded where they are counted).
     const double sigma2 = errors_.mean_square();
     const std::size_t m = s_.size();
     double p = 1, acc = 0, sum = 1.0;
     std::size_t j = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const std::size_t h = steps[i];
-        const std::size_t upto = std::min(h - 1, kTerms - 1);
-        while (j < upto) {
+        while (j + 1 < h) {
             ++j;
             p *= phi_;
             acc += p;
@@ -679,7 +678,7 @@ void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<d
                 sum += c * c;
             }
         }
-        // The forecast's sum has one term more: min(h, kTerms).
+        // The forecast's sum has one term more: h.
         const double damp = phi_ == 1.0 ? static_cast<double>(h) : acc + p * phi_;
         const double base = level_ + damp * trend_;
         const double season = s_[(pos_ + h - 1) % m];

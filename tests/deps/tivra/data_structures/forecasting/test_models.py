@@ -291,10 +291,13 @@ def test_arima_differences_a_random_walk_and_forecasts_drift():
 
 
 @pytest.mark.parametrize("make", [lambda: forecasters.arima(min_training_data=200, p_max=0, q_max=0, d=1),
-                                  lambda: forecasters.bats(200)], ids=["arima", "bats"])
+                                  lambda: forecasters.bats(200),
+                                  lambda: forecasters.hws(samples_per_season=1, initial_training_seasons=100)],
+                         ids=["arima", "bats", "hw"])
 def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
-    """The error variance summed at most a million weights: every interval further ahead was that
-    of a million steps. A random walk's interval widens as the square root of the steps."""
+    """The error variance summed at most a million weights (Holt-Winters a hundred thousand): every
+    interval further ahead was that of the last weight's step. A random walk's interval widens as
+    the square root of the steps."""
     model = _fit(make(), np.cumsum(np.random.default_rng(5).normal(size=200)))
     p = model._predictions_at(np.array([199 + 10**6, 199 + 2_250_000]), 0.9)
     assert (p[1, 2] - p[1, 1]) / (p[0, 2] - p[0, 1]) == pytest.approx(1.5, rel=1e-4)
