@@ -218,6 +218,20 @@ def test_interval_join_and_clock_segments(finite_queue, drain):
     assert [row[1][1:3] for row in drain(stream)[None]] == [(0, 3), (4, 9)]
 
 
+@pytest.mark.parametrize("ticks, clock_times, factor, want", [
+    # The cut after LAST - 2 would be LAST + 3: the segment from LAST - 2 runs to the largest tick
+    # and holds the observation there (it was split in two, the second ending before its start).
+    ([LAST - 3, LAST - 1, LAST], [0, 5], 10,
+     [(LAST - 7, LAST - 3, (LAST - 3,)), (LAST - 2, LAST, (LAST - 1, LAST))]),
+    ([LAST - 1, LAST], [0], LAST, [(0, LAST - 1, (LAST - 1,)), (LAST, LAST, (LAST,))]),
+    ([-(2 ** 63), -(2 ** 63) + 1], [0], LAST, [(-(2 ** 63), -(2 ** 63), (-(2 ** 63),)), (-LAST, -1, (-LAST,))]),
+])
+def test_clock_segments_at_the_ends_of_the_tick_range(ticks, clock_times, factor, want, finite_queue, drain):
+    source = stream_time_series.queue(finite_queue([(t, 1.0) for t in ticks]))
+    got = drain(source.segment_by_auto_clock_time(clock_times, factor, 1))[None]
+    assert [(seg[1], seg[2], tuple(t for t, _ in seg[3])) for _, seg in got] == want
+
+
 def test_with_trs_rebases_the_ticks(finite_queue, drain):
     start = datetime.datetime(2020, 5, 1, 12, 0, 0)
     stream = stream_time_series.queue(finite_queue([(0, 1.0), (1500, 2.0), (3000, 3.0)]), start_time=start)
