@@ -78,6 +78,22 @@ def test_stages_equal_the_batch_operations(name, finite_queue, drain, rows):
     assert got.get(None, []) == rows(want["k"])
 
 
+@pytest.mark.parametrize("capacity", [1, 3])
+@pytest.mark.parametrize("name", ["resample", "resample_python", "segment_by_time"])
+def test_gaps_handed_on_in_parts_equal_the_batch_operations(name, capacity, finite_queue, drain, rows):
+    # Outputs of one or three observations: the ticks or windows of every gap go out in parts.
+    from varnex_ts_libs import _engine
+
+    before = _engine.stream_capacity()
+    _engine.set_stream_capacity(capacity)
+    try:
+        stage, batch_op = CASES[name]
+        got = drain(stage(stream_time_series.queue(finite_queue(LEFT)), None))
+    finally:
+        _engine.set_stream_capacity(before)
+    assert got.get(None, []) == rows(batch_op(batch(LEFT), None)["k"])
+
+
 LAST = 2 ** 63 - 1
 EDGE_CASES = {
     # One input empty: a single series is still joined, with the other side's values missing.

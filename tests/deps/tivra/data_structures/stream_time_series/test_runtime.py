@@ -55,29 +55,36 @@ def test_a_slow_consumer_holds_the_reader_back(small_outputs, within):
     assert within(consume, 120) == list(range(total))
 
 
-def test_a_gap_that_makes_many_time_windows_hands_them_on_in_parts():
+@pytest.mark.parametrize("last, stage", [
     # Windows of 10^12 ticks, one every tick, over observations at 0 and 10^12: every window from
-    # the second on holds the later one. They used to be built into one batch, which no memory
-    # holds (the child's address space is capped, so that this fails instead of filling the machine).
+    # the second on holds the later one. They used to be built into one batch, which no memory holds.
+    (10 ** 12, "segment_by_time(10 ** 12, 1)"),
+    # The 10^8 - 1 ticks of the gap, interpolated or null: about 20 GB when they were made at once.
+    (10 ** 8, "resample(1, interpolators.linear())"),
+    (10 ** 8, "resample(1, None)"),
+])
+def test_a_gap_that_makes_many_windows_or_ticks_hands_them_on_in_parts(last, stage):
+    # The child's address space is capped, so that this fails instead of filling the machine.
     child = run_child("""
         import itertools, queue, resource
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
         from varnex_ts_libs import _engine
         from varnex_ts_libs.deps import tivra
         from varnex_ts_libs.deps.tivra import stream_time_series
+        from varnex_ts_libs.deps.tivra.functions import interpolators
 
         _engine.set_stream_capacity(1000)
         q = queue.Queue()
-        for t in (0, 10 ** 12):
+        for t in (0, %d):
             q.put_nowait(tivra.observation(t, 1.0))
         q.put_nowait(stream_time_series.END)
         starts = []
-        for batch in stream_time_series.queue(q).segment_by_time(10 ** 12, 1):
+        for batch in stream_time_series.queue(q).%s:
             starts.extend(t for t, _ in batch._j_ts.materialize().pairIterator())
             if len(starts) >= 3000:
                 break
         print(starts[:3000] == list(range(3000)))
-    """)
+    """ % (last, stage))
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.split() == ["True"]
 
