@@ -73,9 +73,11 @@ protected:
 
     // Hands on what `out` holds once that is a stream buffer's worth, the watermark kept: a gap
     // that makes many windows is handed on in parts, each waiting for room below, instead of
-    // being held whole.
+    // being held whole. Stopped once the pipeline halts (a part that nothing waits for, as a
+    // drained or dropped output's, would otherwise go on to the last window).
     void hand_on_if_full(std::size_t lane, Batch& out) {
         if (out.size() < pipeline_->capacity) return;
+        if (pipeline_->halted()) throw Stopped{};
         emit(lane, out, std::numeric_limits<std::int64_t>::min());
         out.clear();
     }

@@ -372,6 +372,7 @@ private:
                 slot.count -= part;
             }
             if (out.size() >= chunk) {
+                if (pipeline_->halted()) throw Stopped{};
                 emit(lane, out, std::numeric_limits<std::int64_t>::min());
                 out.clear();
             }

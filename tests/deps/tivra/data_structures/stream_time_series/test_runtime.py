@@ -175,6 +175,35 @@ def test_the_interpreter_exits_while_a_callback_runs(mode):
     assert "FATAL" not in child.stderr and "Fatal" not in child.stderr
 
 
+def test_the_interpreter_exits_while_a_gap_is_drained():
+    # A run drains the parts of a long gap without waiting for room below, so the stage used to go
+    # on to the last part (10^12 windows) after the pipeline had stopped, and the exit waited for it.
+    # The sink has seen both observations, so the gap is handed on from then on.
+    child = run_child("""
+        import queue, sys, threading
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        entered = threading.Event()
+
+        class Seen:
+            def dump(self, observations):
+                entered.set()
+
+        q = queue.Queue()
+        for t in (0, 10 ** 12):
+            q.put_nowait(tivra.observation(t, 1.0))
+        q.put_nowait(stream_time_series.END)
+        stream = stream_time_series.queue(q).add_sink(Seen()).segment_by_time(10 ** 12, 1)
+        threading.Thread(target=stream.run, daemon=True).start()
+        assert entered.wait(60)
+        print("leaving", flush=True)
+        sys.exit(3)
+    """)
+    assert "leaving" in child.stdout
+    assert child.returncode == 3, child.stderr[-2000:]
+
+
 def test_a_stopped_pipeline_calls_nothing_after_the_running_call():
     q = queue.Queue()
     for t in range(5):
