@@ -55,6 +55,34 @@ def test_a_slow_consumer_holds_the_reader_back(small_outputs, within):
     assert within(consume, 120) == list(range(total))
 
 
+@pytest.mark.parametrize("dropped", ["s.map(lambda v: v)", "s.to_observation_stream()"])
+def test_a_dropped_consumer_holds_the_others_back_no_more(dropped):
+    # A derived stream or an observation stream read once and dropped: its output, which nothing can
+    # read any more, used to fill up and stop the pipeline for every other consumer for good.
+    child = run_child("""
+        import gc, queue
+        from varnex_ts_libs import _engine
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        _engine.set_stream_capacity(5)
+        q = queue.Queue()
+        s = stream_time_series.queue(q)
+        dropped = %s
+        dropped.peek()
+        s.peek()  # both outputs attached before the data comes, the dropped one first
+        for t in range(100):
+            q.put_nowait(tivra.observation(t, float(t)))
+        q.put_nowait(stream_time_series.END)
+        dropped.poll()
+        del dropped
+        gc.collect()
+        print(sum(len(series.materialize()) for series in s))
+    """ % dropped, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["100"]
+
+
 @pytest.mark.parametrize("last, stage", [
     # Windows of 10^12 ticks, one every tick, over observations at 0 and 10^12: every window from
     # the second on holds the later one. They used to be built into one batch, which no memory holds.
