@@ -32,6 +32,7 @@ void Output::process(std::size_t, std::size_t lane, Batch& b) {
     std::size_t i = 0;
     const std::size_t n = b.size();
     while (true) {
+        if (abandoned_) return;
         if (kind_ == Kind::KeyedObservations) {
             // Until the whole batch is in, ticks are complete only below the previous watermark.
             // Groups that cannot be released yet may exceed the capacity while nothing is ready.
@@ -52,9 +53,23 @@ void Output::process(std::size_t, std::size_t lane, Batch& b) {
         p.cv.notify_all();
         if (i == n) return;
         lk.lock();
-        p.wait_space(lk, [&] { return held() >= capacity_ && !ready_.empty(); });
+        p.wait_space(lk, [&] { return !abandoned_ && held() >= capacity_ && !ready_.empty(); });
     }
 }
+
+void Output::abandon() {
+    Pipeline& p = *pipeline_;
+    std::deque<std::tuple<Value, std::int64_t, Value>> ready;
+    std::map<std::int64_t, std::shared_ptr<Map>> groups;
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        abandoned_ = true;
+        ready.swap(ready_);
+        groups.swap(groups_);
+        grouped_ = 0;
+    }
+    p.cv.notify_all();
+}  // the values are released without the lock: releasing one may run a caller's code
 
 void Output::flush(std::size_t lane) {
     Pipeline& p = *pipeline_;
@@ -118,6 +133,8 @@ std::optional<Batch> Output::look(bool all) {
 ObservationStream::ObservationStream(std::shared_ptr<Handle> h, std::shared_ptr<Output> out, bool keyed)
     : handle_(std::move(h)), out_(std::move(out)), keyed_(keyed) {}
 
+ObservationStream::~ObservationStream() { out_->abandon(); }
+
 std::string ObservationStream::class_name() const {
     return kStreamPackage + (keyed_ ? "KeyedObservationStream" : "ObservationStream");
 }
@@ -156,6 +173,10 @@ std::shared_ptr<Output> attach(const std::shared_ptr<Pipeline>& p, Node& node, O
     return out;
 }
 }  // namespace
+
+Stream::~Stream() {
+    if (output_) output_->abandon();
+}
 
 std::shared_ptr<Output> Stream::output() const {
     std::lock_guard<std::mutex> lk(mu_);

@@ -536,8 +536,6 @@ std::shared_ptr<Pipeline> Handle::pipeline_locked() const { return p_->resolve_s
 
 Stream::Stream(std::shared_ptr<Handle> h, std::shared_ptr<Node> node) : handle_(std::move(h)), node_(std::move(node)) {}
 
-Stream::~Stream() = default;
-
 std::string Stream::class_name() const {
     return kStreamPackage + (keyed() ? "StreamMultiTimeSeries" : "StreamTimeSeries");
 }

@@ -300,6 +300,9 @@ public:
     Batch take(bool all, std::int64_t interval_ms, const Interrupt& interrupt);
     // A copy of the waiting results (Series: all of them; else the first), nothing when none.
     std::optional<Batch> look(bool all);
+    // Nothing will read the output any more: what it holds and what arrives later is dropped, and
+    // a stage waiting for room in it goes on.
+    void abandon();
     Kind kind() const { return kind_; }
 
 protected:
@@ -319,6 +322,7 @@ private:
     std::vector<std::int64_t> lane_wm_;
     std::size_t lanes_done_ = 0;
     std::size_t capacity_;
+    bool abandoned_ = false;
 };
 
 // Per-key state of a stateful stage, one table per lane; keys keep their first order.

@@ -73,9 +73,11 @@ protected:
 
     // Hands on what `out` holds once that is a stream buffer's worth, the watermark kept: a gap
     // that makes many windows is handed on in parts, each waiting for room below, instead of
-    // being held whole.
+    // being held whole. Stopped once the pipeline halts (a part that nothing waits for, as a
+    // drained or dropped output's, would otherwise go on to the last window).
     void hand_on_if_full(std::size_t lane, Batch& out) {
         if (out.size() < pipeline_->capacity) return;
+        if (pipeline_->halted()) throw Stopped{};
         emit(lane, out, std::numeric_limits<std::int64_t>::min());
         out.clear();
     }
@@ -242,7 +244,7 @@ private:
 
 struct ClockState {
     bool open = false;
-    std::int64_t start = 0, next = 0;  // the open segment [start, next)
+    std::int64_t start = 0, end = 0;  // the open segment [start, end]
     Run buf;
 };
 
@@ -255,17 +257,17 @@ public:
 
 protected:
     void add(std::size_t lane, const Value& key, ClockState& st, std::int64_t t, Value v, Batch& out) override {
-        if (st.open && t >= st.next) close(lane, key, st, t, out);
+        if (st.open && t > st.end) close(lane, key, st, t, out);
         if (!st.open) {
             st.open = true;
-            std::tie(st.start, st.next) = cuts_around(t);
+            std::tie(st.start, st.end) = segment_around(t);
         }
         st.buf.push(t, std::move(v));
     }
     void close(std::size_t, const Value& key, ClockState& st, std::int64_t bound, Batch& out) override {
-        if (!st.open || (bound != kEndTick && st.next > bound)) return;
+        if (!st.open || (bound != kEndTick && st.end >= bound)) return;
         if (st.buf.size() >= min_)
-            put(key, st.start, segment_value(st.buf, 0, st.buf.size(), st.start, st.next - 1, trs_), out);
+            put(key, st.start, segment_value(st.buf, 0, st.buf.size(), st.start, st.end, trs_), out);
         st.buf.drop(st.buf.size());
         st.open = false;
     }
@@ -275,12 +277,14 @@ protected:
     }
     std::int64_t lowest_new(std::int64_t wm) const override {
         if (wm == kEndTick || wm == std::numeric_limits<std::int64_t>::min()) return wm;
-        return cuts_around(wm).first;
+        return segment_around(wm).first;
     }
 
 private:
-    // The last cut at or before t and the first one after it (held within the 64-bit range).
-    std::pair<std::int64_t, std::int64_t> cuts_around(std::int64_t t) const {
+    // The first and the last tick of the segment that holds t: from the last cut at or before t
+    // to the tick before the next cut, held within the 64-bit range (a segment whose next cut lies
+    // past the largest tick ends at the largest tick, which it holds).
+    std::pair<std::int64_t, std::int64_t> segment_around(std::int64_t t) const {
         Wide cycle = static_cast<Wide>(t) / factor_;
         if (static_cast<Wide>(t) - cycle * factor_ < 0) --cycle;
         const auto offset = static_cast<std::int64_t>(static_cast<Wide>(t) - cycle * factor_);
@@ -292,7 +296,7 @@ private:
             return static_cast<std::int64_t>(std::clamp<Wide>(x, std::numeric_limits<std::int64_t>::min(),
                                                               std::numeric_limits<std::int64_t>::max()));
         };
-        return {clamp(start), clamp(next)};
+        return {clamp(start), clamp(next - 1)};
     }
 
     std::size_t min_;

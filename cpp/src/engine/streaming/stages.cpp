@@ -252,10 +252,12 @@ public:
           keys_(in->lanes_below(), in->keyed()) {}
 
 protected:
+    // An observation at a grid tick, or `count` grid ticks from `tick` on to be interpolated.
     struct Slot {
         std::int64_t tick;
         Value value;
         bool interpolated;
+        std::uint64_t count = 1;
     };
     struct State {
         bool started = false, done = false;
@@ -265,34 +267,33 @@ protected:
         Fifo<Slot> pending;
     };
 
+    // The interpolator is entered under its gate for each run of ticks it fills, so that a long
+    // gap can be handed on in parts, each waiting for room below without holding the gate.
     void process(std::size_t, std::size_t lane, Batch& b) override {
         Batch& out = scratch(lane);
-        under_gates({&interp_.gate}, [&] {
-            keys_.by_key(lane, b, [&](const Value& key, State& s, std::span<const std::uint32_t> idx) {
-                for (std::uint32_t i : idx) {
-                    const std::int64_t t = b.ticks[i];
-                    if (!s.started) {
-                        s.started = true;
-                        s.next = t;
-                    }
-                    if (!s.done && t > s.next) {
-                        const std::uint64_t gap = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(s.next);
-                        if ((gap - 1) / static_cast<std::uint64_t>(period_) >= 100000000)
-                            throw InvalidArgument("the period would make more than 10^8 ticks for one series");
-                        while (!s.done && s.next < t) {
-                            s.pending.push_back({s.next, Value(), true});
-                            advance(s);
-                        }
-                    }
-                    if (!s.done && t == s.next) {
-                        s.pending.push_back({t, b.values[i], false});
-                        advance(s);
-                    }
-                    if (known(b.values[i])) s.last_known = t;
-                    s.history.push(t, std::move(b.values[i]));
+        keys_.by_key(lane, b, [&](const Value& key, State& s, std::span<const std::uint32_t> idx) {
+            for (std::uint32_t i : idx) {
+                const std::int64_t t = b.ticks[i];
+                if (!s.started) {
+                    s.started = true;
+                    s.next = t;
                 }
-                resolve(key, s, false, out);
-            });
+                if (!s.done && t > s.next) {
+                    const std::uint64_t gap = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(s.next);
+                    const std::uint64_t n = (gap - 1) / static_cast<std::uint64_t>(period_) + 1;  // grid ticks < t
+                    if (n - 1 >= 100000000)
+                        throw InvalidArgument("the period would make more than 10^8 ticks for one series");
+                    s.pending.push_back({s.next, Value(), true, n});
+                    advance(s, n);
+                }
+                if (!s.done && t == s.next) {
+                    s.pending.push_back({t, b.values[i], false});
+                    advance(s, 1);
+                }
+                if (known(b.values[i])) s.last_known = t;
+                s.history.push(t, std::move(b.values[i]));
+            }
+            resolve(lane, key, s, false, out);
         });
         std::int64_t wm = input_wm(lane, 0);
         keys_.each(lane, [&](const Value&, State& s) {
@@ -306,33 +307,75 @@ protected:
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
-        under_gates({&interp_.gate},
-                    [&] { keys_.each(lane, [&](const Value& key, State& s) { resolve(key, s, true, out); }); });
+        keys_.each(lane, [&](const Value& key, State& s) { resolve(lane, key, s, true, out); });
         emit(lane, out, kEndTick);
     }
 
 private:
-    void advance(State& s) const {
-        if (__builtin_add_overflow(s.next, period_, &s.next)) s.done = true;
+    // Moves the next grid tick k periods on; done past the largest tick.
+    void advance(State& s, std::uint64_t k) const {
+        const Wide next = static_cast<Wide>(s.next) + static_cast<Wide>(k) * period_;
+        if (next > std::numeric_limits<std::int64_t>::max())
+            s.done = true;
+        else
+            s.next = static_cast<std::int64_t>(next);
     }
 
-    void resolve(const Value& key, State& s, bool ended, Batch& out) {
+    // The grid tick k periods after `from` (one that the run holds, so within the 64-bit range).
+    std::int64_t grid_tick(std::int64_t from, std::uint64_t k) const {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + k * static_cast<std::uint64_t>(period_));
+    }
+
+    // Emits the pending slots that can be resolved, interpolating at most a stream buffer's worth
+    // of ticks at a time and handing the output on once it holds that many.
+    void resolve(std::size_t lane, const Value& key, State& s, bool ended, Batch& out) {
         const bool future = interp_.f != nullptr && !ended;
-        std::size_t n = 0;
+        const std::size_t chunk = std::max<std::size_t>(1, pipeline_->capacity);
         std::vector<std::int64_t> at;
-        for (const Slot& slot : s.pending) {
-            if (slot.interpolated) {
-                if (future && !(s.last_known && *s.last_known > slot.tick)) break;
-                at.push_back(slot.tick);
+        while (true) {
+            // Whole slots, then the ticks taken from the run after them.
+            std::size_t n = 0;
+            std::uint64_t part = 0;
+            at.clear();
+            for (const Slot& slot : s.pending) {
+                if (slot.interpolated) {
+                    if (future && !(s.last_known && *s.last_known > slot.tick)) break;
+                    const std::uint64_t take = std::min<std::uint64_t>(slot.count, chunk - at.size());
+                    for (std::uint64_t k = 0; k < take; ++k) at.push_back(grid_tick(slot.tick, k));
+                    if (take < slot.count) {
+                        part = take;
+                        break;
+                    }
+                }
+                ++n;
+                if (at.size() >= chunk) break;
             }
-            ++n;
-        }
-        std::vector<Value> filled = interpolate(interp_, s.history.tick_span(), s.history.value_span(), at, trs_);
-        for (std::size_t k = 0, g = 0; k < n; ++k) {
-            Slot& slot = s.pending.front();
-            if (keyed_) out.keys.push_back(key);
-            out.add(slot.tick, slot.interpolated ? std::move(filled[g++]) : std::move(slot.value));
-            s.pending.pop_front();
+            if (n == 0 && part == 0) break;
+            std::vector<Value> filled = interpolate(interp_, s.history.tick_span(), s.history.value_span(), at, trs_);
+            std::size_t g = 0;
+            auto put = [&](std::int64_t t, Value v) {
+                if (keyed_) out.keys.push_back(key);
+                out.add(t, std::move(v));
+            };
+            for (std::size_t k = 0; k < n; ++k) {
+                Slot& slot = s.pending.front();
+                if (slot.interpolated)
+                    for (std::uint64_t c = 0; c < slot.count; ++c) put(at[g], std::move(filled[g])), ++g;
+                else
+                    put(slot.tick, std::move(slot.value));
+                s.pending.pop_front();
+            }
+            if (part) {
+                Slot& slot = s.pending.front();
+                for (std::uint64_t c = 0; c < part; ++c) put(at[g], std::move(filled[g])), ++g;
+                slot.tick = grid_tick(slot.tick, part);
+                slot.count -= part;
+            }
+            if (out.size() >= chunk) {
+                if (pipeline_->halted()) throw Stopped{};
+                emit(lane, out, std::numeric_limits<std::int64_t>::min());
+                out.clear();
+            }
         }
         // Keep the history after the first pending grid tick and the last few before it.
         const auto ticks = s.history.tick_span();

@@ -171,6 +171,8 @@ public:
 class ObservationStream : public Object {
 public:
     ObservationStream(std::shared_ptr<Handle> h, std::shared_ptr<Output> out, bool keyed);
+    // Its output, which nothing can read any more, drops what arrives from now on.
+    ~ObservationStream() override;
     std::string class_name() const override;
     std::string to_string() const override { return class_name(); }
     // Waits (interval <= 0: without a deadline) for the next observation; EndOfStream at the end.
@@ -199,6 +201,8 @@ class Stream : public Object {
 public:
     // A stream over a reader's items; `trs` is the reference of its ticks (or none).
     static std::shared_ptr<Stream> from_reader(std::shared_ptr<Reader> reader, bool keyed, TRSPtr trs);
+    // The output of its poll and peek, which nothing can read any more, drops what arrives from now
+    // on: left full, it would hold the pipeline back for every other consumer.
     ~Stream() override;
 
     std::string class_name() const override;

@@ -78,6 +78,22 @@ def test_stages_equal_the_batch_operations(name, finite_queue, drain, rows):
     assert got.get(None, []) == rows(want["k"])
 
 
+@pytest.mark.parametrize("capacity", [1, 3])
+@pytest.mark.parametrize("name", ["resample", "resample_python", "segment_by_time"])
+def test_gaps_handed_on_in_parts_equal_the_batch_operations(name, capacity, finite_queue, drain, rows):
+    # Outputs of one or three observations: the ticks or windows of every gap go out in parts.
+    from varnex_ts_libs import _engine
+
+    before = _engine.stream_capacity()
+    _engine.set_stream_capacity(capacity)
+    try:
+        stage, batch_op = CASES[name]
+        got = drain(stage(stream_time_series.queue(finite_queue(LEFT)), None))
+    finally:
+        _engine.set_stream_capacity(before)
+    assert got.get(None, []) == rows(batch_op(batch(LEFT), None)["k"])
+
+
 LAST = 2 ** 63 - 1
 EDGE_CASES = {
     # One input empty: a single series is still joined, with the other side's values missing.
@@ -216,6 +232,20 @@ def test_interval_join_and_clock_segments(finite_queue, drain):
     stream = stream_time_series.queue(finite_queue([(t, 1.0) for t in ticks])).segment_by_auto_clock_time([0, 4], 10)
     assert isinstance(stream, SegmentMovakrin)
     assert [row[1][1:3] for row in drain(stream)[None]] == [(0, 3), (4, 9)]
+
+
+@pytest.mark.parametrize("ticks, clock_times, factor, want", [
+    # The cut after LAST - 2 would be LAST + 3: the segment from LAST - 2 runs to the largest tick
+    # and holds the observation there (it was split in two, the second ending before its start).
+    ([LAST - 3, LAST - 1, LAST], [0, 5], 10,
+     [(LAST - 7, LAST - 3, (LAST - 3,)), (LAST - 2, LAST, (LAST - 1, LAST))]),
+    ([LAST - 1, LAST], [0], LAST, [(0, LAST - 1, (LAST - 1,)), (LAST, LAST, (LAST,))]),
+    ([-(2 ** 63), -(2 ** 63) + 1], [0], LAST, [(-(2 ** 63), -(2 ** 63), (-(2 ** 63),)), (-LAST, -1, (-LAST,))]),
+])
+def test_clock_segments_at_the_ends_of_the_tick_range(ticks, clock_times, factor, want, finite_queue, drain):
+    source = stream_time_series.queue(finite_queue([(t, 1.0) for t in ticks]))
+    got = drain(source.segment_by_auto_clock_time(clock_times, factor, 1))[None]
+    assert [(seg[1], seg[2], tuple(t for t, _ in seg[3])) for _, seg in got] == want
 
 
 def test_with_trs_rebases_the_ticks(finite_queue, drain):

@@ -55,29 +55,64 @@ def test_a_slow_consumer_holds_the_reader_back(small_outputs, within):
     assert within(consume, 120) == list(range(total))
 
 
-def test_a_gap_that_makes_many_time_windows_hands_them_on_in_parts():
+@pytest.mark.parametrize("dropped", ["s.map(lambda v: v)", "s.to_observation_stream()"])
+def test_a_dropped_consumer_holds_the_others_back_no_more(dropped):
+    # A derived stream or an observation stream read once and dropped: its output, which nothing can
+    # read any more, used to fill up and stop the pipeline for every other consumer for good.
+    child = run_child("""
+        import gc, queue
+        from varnex_ts_libs import _engine
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        _engine.set_stream_capacity(5)
+        q = queue.Queue()
+        s = stream_time_series.queue(q)
+        dropped = %s
+        dropped.peek()
+        s.peek()  # both outputs attached before the data comes, the dropped one first
+        for t in range(100):
+            q.put_nowait(tivra.observation(t, float(t)))
+        q.put_nowait(stream_time_series.END)
+        dropped.poll()
+        del dropped
+        gc.collect()
+        print(sum(len(series.materialize()) for series in s))
+    """ % dropped, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["100"]
+
+
+@pytest.mark.parametrize("last, stage", [
     # Windows of 10^12 ticks, one every tick, over observations at 0 and 10^12: every window from
-    # the second on holds the later one. They used to be built into one batch, which no memory
-    # holds (the child's address space is capped, so that this fails instead of filling the machine).
+    # the second on holds the later one. They used to be built into one batch, which no memory holds.
+    (10 ** 12, "segment_by_time(10 ** 12, 1)"),
+    # The 10^8 - 1 ticks of the gap, interpolated or null: about 20 GB when they were made at once.
+    (10 ** 8, "resample(1, interpolators.linear())"),
+    (10 ** 8, "resample(1, None)"),
+])
+def test_a_gap_that_makes_many_windows_or_ticks_hands_them_on_in_parts(last, stage):
+    # The child's address space is capped, so that this fails instead of filling the machine.
     child = run_child("""
         import itertools, queue, resource
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
         from varnex_ts_libs import _engine
         from varnex_ts_libs.deps import tivra
         from varnex_ts_libs.deps.tivra import stream_time_series
+        from varnex_ts_libs.deps.tivra.functions import interpolators
 
         _engine.set_stream_capacity(1000)
         q = queue.Queue()
-        for t in (0, 10 ** 12):
+        for t in (0, %d):
             q.put_nowait(tivra.observation(t, 1.0))
         q.put_nowait(stream_time_series.END)
         starts = []
-        for batch in stream_time_series.queue(q).segment_by_time(10 ** 12, 1):
+        for batch in stream_time_series.queue(q).%s:
             starts.extend(t for t, _ in batch._j_ts.materialize().pairIterator())
             if len(starts) >= 3000:
                 break
         print(starts[:3000] == list(range(3000)))
-    """)
+    """ % (last, stage))
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.split() == ["True"]
 
@@ -166,6 +201,35 @@ def test_the_interpreter_exits_while_a_callback_runs(mode):
     assert "leaving" in child.stdout
     assert child.returncode == 3, child.stderr
     assert "FATAL" not in child.stderr and "Fatal" not in child.stderr
+
+
+def test_the_interpreter_exits_while_a_gap_is_drained():
+    # A run drains the parts of a long gap without waiting for room below, so the stage used to go
+    # on to the last part (10^12 windows) after the pipeline had stopped, and the exit waited for it.
+    # The sink has seen both observations, so the gap is handed on from then on.
+    child = run_child("""
+        import queue, sys, threading
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        entered = threading.Event()
+
+        class Seen:
+            def dump(self, observations):
+                entered.set()
+
+        q = queue.Queue()
+        for t in (0, 10 ** 12):
+            q.put_nowait(tivra.observation(t, 1.0))
+        q.put_nowait(stream_time_series.END)
+        stream = stream_time_series.queue(q).add_sink(Seen()).segment_by_time(10 ** 12, 1)
+        threading.Thread(target=stream.run, daemon=True).start()
+        assert entered.wait(60)
+        print("leaving", flush=True)
+        sys.exit(3)
+    """)
+    assert "leaving" in child.stdout
+    assert child.returncode == 3, child.stderr[-2000:]
 
 
 def test_a_stopped_pipeline_calls_nothing_after_the_running_call():
