@@ -367,7 +367,16 @@ ErrorHistory ErrorHistory::from_json(const json& j) {
 
 HWSAlgorithm::HWSAlgorithm(HWSettings s) : set_(std::move(s)) {
     if (set_.error_horizon_length < 1) set_.error_horizon_length = 1;
+    if (set_.error_horizon_length > kMaxCount) throw InvalidArgument("the error horizon length is too large");
     if (set_.num_held_out < 0) throw InvalidArgument("the number of held-out values must not be negative");
+    if (set_.num_held_out > kMaxCount) throw InvalidArgument("the number of held-out values is too large");
+    // Below -2^31 each of these means what -1 means (a season or size of the engine's choosing, the
+    // default search limit): kept as -1, which the model's text can hold. A search limit beyond
+    // 2^31 - 1 searches as that limit does.
+    for (std::int64_t* v : {&set_.samples_per_season, &set_.max_samples_per_season, &set_.training_season_count,
+                            &set_.training_sample_count, &set_.limit_parameter_search})
+        if (*v < -kMaxCount) *v = -1;
+    set_.limit_parameter_search = std::min(set_.limit_parameter_search, kMaxCount);
     if (set_.samples_per_season > kMaxSeason || set_.max_samples_per_season > kMaxSeason)
         throw InvalidArgument("the season length is too large");
     if (set_.training_sample_count > kMaxCount || set_.training_season_count > kMaxCount)

@@ -500,20 +500,30 @@ def test_pickled_models_restore_exactly_and_independently(seasonal, make):
 
 @pytest.mark.parametrize("make", [
     lambda: forecasters.arima(min_training_data=-10**12), lambda: forecasters.arima(p_max=-2, q_max=-10**12, d=-10**12),
-    lambda: forecasters.arma(min_training_data=-10**12, p_max=-10**12, q_max=-3), lambda: forecasters.bats(-10**12)])
+    lambda: forecasters.arma(min_training_data=-10**12, p_max=-10**12, q_max=-3), lambda: forecasters.bats(-10**12),
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=-10**12, limit_parameter_search=10**12),
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2, limit_parameter_search=-10**12),
+    lambda: forecasters.hws(is_season_length=True, number_of_samples=-10**12),
+    lambda: forecasters.hws(is_season_length=False, number_of_samples=-10**12)])
 def test_models_of_any_negative_setting_restore_from_their_text(seasonal, make):
-    """A negative greatest order, differencing order or training size means the engine's own choice,
-    but the texts of orders below -1 and of sizes below -2^31 were refused when read back."""
+    """A negative greatest order, differencing order, season or training size means the engine's own
+    choice (and a search limit beyond 2^31 the same as that limit), but the texts of orders below -1
+    and of sizes below -2^31 were refused when read back."""
     model = _fit(make(), seasonal[:80])
     copy = pickle.loads(pickle.dumps(model))
     assert copy.__getstate__() == model.__getstate__()
-    assert copy.forecast_at(85) == model.forecast_at(85)
+    np.testing.assert_equal(copy.forecast_at(85), model.forecast_at(85))  # NaN while a model waits for more values
 
 
 @pytest.mark.parametrize("length", [2**31, -2**31])
 def test_arima_refuses_an_error_horizon_its_text_cannot_hold(length):
     with pytest.raises(ValueError, match="error horizon length"):
         forecasters.arima(error_horizon_length=length)
+
+
+def test_holt_winters_refuses_an_error_history_its_text_cannot_hold():
+    with pytest.raises(ValueError, match="error horizon length"):
+        forecasters.hws(samples_per_season=12, initial_training_seasons=2, error_history_length=10**12)
 
 
 def test_load_reads_a_model_file(tmp_path, seasonal):
