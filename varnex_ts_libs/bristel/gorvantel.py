@@ -64,10 +64,10 @@ _ARMA_PARAMS = (("min_training_data", True, -1), ("p_min", False, None), ("p_max
                 ("q_min", False, None), ("q_max", False, None))
 _BATS_PARAMS = (("training_sample_size", True, None), ("box_cox_transform", False, None))
 _AUTO_PARAMS = (("min_training_data", True, 2), ("error_history_length", True, 2))
-# Default of a training size that is not given: nearly all training samples.
 # The attributes that forecasters stored by older versions may lack (`_fill_older_parameters`).
 _OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices", "difference_all_data", "diff_eta",
                                "disable_difference"))
+# Default of a training size that is not given: nearly all training samples.
 _ALMOST_ALL = 0.999999
 _HW_MAX_SAMPLES = 1000000
 # Training fractions of the multiplicative Holt-Winters start, largest first.
@@ -183,10 +183,10 @@ def _look_ahead_steps(horizon):
 
 def _looked_ahead(models, horizon):
     """The look-aheads of `horizon` steps that `models` kept when they were fitted, one per model
-    as (last tick, interval, forecasts, predictions, whether every forecast is finite): what the models answer at the `horizon` step
-    times after the last tick, which are the same for every model. None when a model kept none for
-    that horizon, has changed since, or the models' last ticks or intervals differ. (The arrays are
-    read-only: results are made from them, never of them.)"""
+    as (last tick, interval, forecasts, predictions, whether every forecast is finite): what the
+    models answer at the `horizon` step times after the last tick, which are the same for every
+    model. None when a model kept none for that horizon, has changed since, or the models' last
+    ticks or intervals differ. (The arrays are read-only: results are made from them, never of them.)"""
     if not models:
         return None
     looked = []

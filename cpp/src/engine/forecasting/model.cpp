@@ -288,7 +288,7 @@ std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::s
 }
 void ForecastingModel::reset() {
     std::lock_guard lock(mu_);
-    revision_ = next_revision();  // before the change: a failed update counts as one
+    revision_ = next_revision();
     algo_->reset();
 }
 std::int64_t ForecastingModel::last_time_updated() const {
