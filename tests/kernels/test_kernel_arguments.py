@@ -172,3 +172,10 @@ def test_nanmean_fold_refuses_a_table_whose_cell_count_wraps_around():
     assert done.stdout.startswith("refused: fold: the folded table is too large")
     np.testing.assert_array_equal(_kernels.fold_windows_nanmean(np.array([[1.0, 2.0], [3.0, np.nan]]), 1),
                                   [[1.0], [2.5], [np.nan]])
+
+
+def test_nanmean_fold_refuses_windows_without_columns(address_space_cap):
+    # Two empty windows would have sized a table of 2**31 columns of NaN (16 GiB).
+    for rows, n_cols in ((2, 2 ** 31), (10 ** 7, 1000), (1, 1)):
+        with pytest.raises(ValueError, match="no column"):
+            _kernels.fold_windows_nanmean(np.empty((rows, 0)), n_cols)

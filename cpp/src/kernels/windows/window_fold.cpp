@@ -62,6 +62,9 @@ void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std:
 std::size_t nanmean_rows(std::size_t rows, std::size_t cols, std::size_t n_cols) {
     if (n_cols == 0) throw varnex::InvalidArgument("fold: the table has no column");
     if (rows == 0) throw varnex::InvalidArgument("fold: the window matrix has no row");
+    // A window holds at least one table row; without columns the table would be sized from the
+    // row count alone (two empty windows and 2**31 columns asked for 16 GiB of NaN).
+    if (cols == 0) throw varnex::InvalidArgument("fold: the window matrix has no column");
     // The cell count must not wrap around: a wrapped count could be a small multiple of n_cols,
     // and the fold would then write beyond the table it sized from it.
     if (rows - 1 > (std::numeric_limits<std::size_t>::max() - cols) / n_cols)
