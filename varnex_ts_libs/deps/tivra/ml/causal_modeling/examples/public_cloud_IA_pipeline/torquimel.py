@@ -74,6 +74,14 @@ def _check_cache_partitions(d, cachefn):
             raise ValueError("ERROR: cache file %s: the times of partition %s are not in ascending order" % (cachefn, k))
 
 
+def _check_subsample_search(subsample_search):
+    """Refuse a step between candidate window ends below 1: 0 divided the partition size by zero, and a
+    negative step has no meaning."""
+    if not subsample_search >= 1:
+        raise ValueError("ERROR: subsample_search must be a positive integer (1 = every window), got %r"
+                         % (subsample_search,))
+
+
 def _nearest_index(timearray, t):
     """Index of the element of the ascending ``timearray`` nearest ``t``; ties to the lowest index."""
     n = len(timearray)
@@ -456,6 +464,7 @@ class SearchAndRankWindowedEmbeddings(object):
     def search(self, time_of_interest, window_len, which_alert_to_drop, topk=0, subsample_search=1,
                adapt_window_len=True, alert_hit_list=None):
         """Database windows ranked by MMD to the query window (optionally without one alert); (scores, info)."""
+        _check_subsample_search(subsample_search)
         self.has_shown_warn = False
         info = {}
         tol = None if adapt_window_len else self.win_len_tol
@@ -502,6 +511,7 @@ class SearchAndRankWindowedEmbeddings(object):
     def search_drop_each(self, time_of_interest, window_len, subsample_search=1, adapt_window_len=True,
                          alert_hit_list=None):
         """Leave-one-out search: ranked database windows for every alert of the query window left out."""
+        _check_subsample_search(subsample_search)
         self.has_shown_warn = False
         info = {}
         tol = self.win_len_tol if adapt_window_len else None
