@@ -4,6 +4,8 @@ import calendar
 import json
 import os
 import pickle
+import resource
+import subprocess
 
 import h5py
 import numpy as np
@@ -165,3 +167,21 @@ def test_alert_file_must_hold_a_list(tmp_path, name, write):
     (tmp_path / name).unlink()
     (tmp_path / "ok.json").write_text('[{"id": 1}]')
     assert wexlotim.read_alert_file(str(tmp_path / "ok.json")) == [{"id": 1}]
+
+
+def _limit_address_space():
+    """Child set-up: at most 4 GiB of address space, so an oversized allocation fails at once."""
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def test_window_length_beyond_memory_is_refused_before_windowing(alert_sets, tmp_path):
+    # -win 1000000000 over the few hundred grid rows of the set first allocated 7.45 GiB of tail-padding
+    # positions and then failed for the windows themselves (terabytes)
+    proc = subprocess.run([WEXLOTIM, "-i", alert_sets["v2"], "-o", str(tmp_path / "f.h5"), "-t", "60",
+                           "-win", "1000000000", "-v", "v4", "-s"], cwd=str(tmp_path), capture_output=True,
+                          text=True, timeout=600, preexec_fn=_limit_address_space,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+    assert proc.returncode != 0
+    assert "ValueError: ERROR: a window length of 1000000000 over " in proc.stderr, proc.stderr[-3000:]
+    assert "choose a smaller -win" in proc.stderr and "MemoryError" not in proc.stderr
+    assert not (tmp_path / "f.h5").exists()
