@@ -422,6 +422,26 @@ def cache_partitions_that_disagree_are_refused(tmp):
 
 
 @check
+def cache_file_over_an_input_is_refused(tmp):
+    # before, the cache builder read the alert file and then wrote the cache over it (or over the
+    # package configuration)
+    import importlib
+    os.makedirs(tmp)
+    tq = importlib.import_module(PKG + ".torquimel")
+    alerts, config = os.path.join(tmp, "alerts.json"), os.path.join(tmp, "config.json")
+    for fn, text in ((alerts, "[]"), (config, "{}")):
+        with open(fn, "w") as fh:
+            fh.write(text)
+    for out in (alerts, config, os.path.join(tmp, ".", "alerts.json")):
+        try:
+            tq.main(["-i", alerts, "-o", out, "-config", config, "-filters", "datacenter:dc01", "-s"])
+            raise RuntimeError("accepted " + out)
+        except ValueError as e:
+            assert "is the input file" in str(e), str(e)
+    assert open(alerts).read() == "[]" and open(config).read() == "{}"
+
+
+@check
 def alert_and_cache_files_must_be_regular_and_hold_a_list(tmp):
     import importlib
     os.makedirs(tmp)

@@ -15,7 +15,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipel
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
     PlainDataUnpickler)
 
-from .conftest import WEXLOTIM, run
+from .conftest import WEXLOTIM, _generator, run
 
 
 @pytest.mark.parametrize("n,rd,rt,sizes", [
@@ -167,6 +167,18 @@ def test_alert_file_must_hold_a_list(tmp_path, name, write):
     (tmp_path / name).unlink()
     (tmp_path / "ok.json").write_text('[{"id": 1}]')
     assert wexlotim.read_alert_file(str(tmp_path / "ok.json")) == [{"id": 1}]
+
+
+@pytest.mark.parametrize("target", ["alerts_part1.json", "alerts.fof"])
+def test_output_over_an_input_is_refused_before_anything_is_read(tmp_path, monkeypatch, target):
+    # before, the run read the alerts and then created its feature file over the input it was given
+    fof = _generator().write_alert_set(str(tmp_path), "v2")
+    before = (tmp_path / target).read_bytes()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^ERROR: the output file %s is the input file " % target):
+        wexlotim.main(["-i", fof, "-o", target, "-t", "60", "-win", "5", "-v", "v4", "-s"])
+    assert (tmp_path / target).read_bytes() == before
+    assert not (tmp_path / (target + ".dicts.json")).exists()
 
 
 def _limit_address_space():

@@ -14,7 +14,7 @@ warnings.simplefilter("ignore")
 
 from wabrintel import RuntimeWindowedAEServer  # noqa: E402
 from tobraskel import RuntimeStaticAEServer  # noqa: E402
-from wexlotim import check_alert_list, filter_alerts  # noqa: E402
+from wexlotim import check_alert_list, filter_alerts, refuse_output_over_inputs  # noqa: E402
 import inspect  # noqa: E402
 
 try:
@@ -610,6 +610,7 @@ def _build_parser():
 def main(argv=None):
     """Cache-building command line: build the embedding database of an alert file and write it."""
     args = _build_parser().parse_args(sys.argv[1:] if argv is None else argv)
+    refuse_output_over_inputs([args.cachefn], [args.alertfn, args.configfn])
     verbose = not args.silent
     with open(args.configfn, "rt") as fh:
         config = json.load(fh)

@@ -131,6 +131,20 @@ def parse_v1_time(text, fmt):
     return dt.timestamp()
 
 
+def refuse_output_over_inputs(outputs, inputs):
+    """Raise a ValueError when a file about to be written is one of the run's input files.
+
+    The outputs are created anew, which would erase an input that was read (a path given twice, or
+    two paths to one file); the test runs before anything is read or written.
+    """
+    for out in outputs:
+        if not os.path.exists(out):
+            continue
+        for fn in inputs:
+            if os.path.exists(fn) and os.path.samefile(fn, out):
+                raise ValueError("ERROR: the output file %s is the input file %s; nothing written" % (out, fn))
+
+
 def _physical_memory_bytes():
     """Bytes of main memory of this machine, or None where the system does not tell."""
     try:
@@ -226,6 +240,8 @@ def main(argv=None):
     constraints = None
     if load_dicts is not None and not os.path.exists(load_dicts):
         raise ValueError("ERROR: loading dicts requested but file %s does not exist." % load_dicts)
+    refuse_output_over_inputs([alerts_ofn] + ([] if load_dicts else [dicts_ofn]),
+                              [args.infof] + fof + ([load_dicts] if load_dicts else []))
 
     for fn in fof:
         loaded = read_alert_file(fn)
