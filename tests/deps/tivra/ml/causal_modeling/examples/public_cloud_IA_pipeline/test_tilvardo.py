@@ -51,6 +51,19 @@ def test_unbuilt_variants_and_settings_out_of_range_are_refused_before_anything_
     assert os.listdir(tmp_path) == []
 
 
+def test_location_file_over_the_feature_file_is_refused(v4_feature_file, tmp_path):
+    # before, the location file was written over the feature file, which then failed to open
+    feafn = tmp_path / "fea.h5"
+    feafn.write_bytes(v4_feature_file.read_bytes())
+    args = ["-i", "fea.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6",
+            "-infofn_exploc", "./fea.h5"]
+    proc = _trainer(args, tmp_path)
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "ValueError: ERROR: the location file ./fea.h5 is the feature file fea.h5; nothing written")
+    assert feafn.read_bytes() == v4_feature_file.read_bytes() and sorted(os.listdir(tmp_path)) == ["fea.h5"]
+
+
 @pytest.mark.parametrize("extra,exp_id,lines", [
     (["-H", "64", "-nl", "2"], "exp_lr0.0010_LS64x2noL2B10", []),
     (["-exp", "run_", "-subsample_train", "0.25", "-lr", "0.005", "-H", "64", "-nl", "3", "-compress", "32,8,32",

@@ -163,6 +163,10 @@ if args.mdlfn is not None:
     load_model_fn = args.mdlfn
 
 if args.infofn_exploc is not None:
+    # The location file is created anew before the feature file is read: the same file would be lost.
+    if os.path.exists(args.infofn_exploc) and os.path.exists(datafn) and os.path.samefile(args.infofn_exploc, datafn):
+        raise ValueError("ERROR: the location file %s is the feature file %s; nothing written"
+                         % (args.infofn_exploc, datafn))
     print("INFO: Logging checkpoint and tensorboard location info to file: " + args.infofn_exploc)
     with open(args.infofn_exploc, "wt") as of:
         of.write("Rundir=%s\n" % run_dir)
