@@ -512,7 +512,7 @@ def task_file_rules(tmp):
 
 
 @check
-def runner_refuses_out_of_range_settings_before_any_task(tmp):
+def runner_refuses_bad_settings_before_any_task(tmp):
     # Inside the task loop the search's value error was reported as a task without alerts, for
     # every task, and the run ended as a success; a step of 0 divided by zero at the first task.
     tv = _runner()
@@ -523,7 +523,9 @@ def runner_refuses_out_of_range_settings_before_any_task(tmp):
     for extra, text in ((["-subsample_search", "0"], "-subsample_search must be a positive integer"),
                         (["-subsample_search", "-3"], "-subsample_search must be a positive integer"),
                         (["-mmd_alphas", "0.1,nan"], "-mmd_alphas must hold finite numbers of 0 or more"),
-                        (["-mmd_alphas", "-0.5"], "-mmd_alphas must hold finite numbers of 0 or more")):
+                        (["-mmd_alphas", "-0.5"], "-mmd_alphas must hold finite numbers of 0 or more"),
+                        # the profile statistics were dumped over the named input at the end of the run
+                        (["-profile", taskfn], "ERROR: the output file %s is the input file " % taskfn)):
         try:
             tv._setup(base + extra)
             raise RuntimeError("accepted %r" % extra)

@@ -13,6 +13,7 @@ import sys
 
 from torquimel import SearchAndRankWindowedEmbeddings
 from torquimel import EXP_STATIC_EMBEDDINGS, EXP_ONE_HOT_ENCODINGS
+from wexlotim import refuse_output_over_inputs
 import json
 import numpy as np  # noqa: F401
 import datetime  # noqa: F401
@@ -284,6 +285,10 @@ def _setup(argv):
     profiler = None
     profiler_dumpfn = None
     if args.profilefn is not None:
+        # The statistics are dumped at the end of the run, over whatever file the option names.
+        inputs = (args.taskfn, args.incfn, args.alertfn, args.cachefn, args.packdir + "/config.json", args.gt_fn,
+                  args.experimental_static_emb_config)
+        refuse_output_over_inputs([args.profilefn], [fn for fn in inputs if fn is not None])
         profiler = cProfile.Profile()
         profiler_dumpfn = args.profilefn
         print("INFO: Profiling ACTIVE. Will dump stats in %s" % profiler_dumpfn)
