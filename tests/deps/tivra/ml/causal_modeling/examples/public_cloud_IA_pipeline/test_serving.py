@@ -164,6 +164,22 @@ def query_pool_sorted_stably_and_restricted(_):
         assert eng.alerts_for_query == [] and len(eng.sorted_query_alert_times) == 0
 
 
+@check
+def query_pool_with_a_nan_time_is_refused(_):
+    # before, the sort left the pool out of order around the NaN and windows were cut from it
+    import random
+    alerts = [_alert(i, 1000.0 + 60 * i) for i in range(40)]
+    alerts[10]["updateTime"]["epoch_time"] = float("nan")
+    random.Random(3).shuffle(alerts)
+    _, eng = _engine(alerts_mastercopy=alerts)
+    try:
+        eng._setup_query_constraints(None)
+        raise RuntimeError("accepted")
+    except ValueError as e:
+        assert str(e) == "ERROR: alert a10 has a NaN time (updateTime.epoch_time); the query pool cannot be put " \
+                         "in time order", str(e)
+
+
 def _db_engine(n=40):
     alerts = [_alert(i, 1000.0 + 60 * i + 0.5, "dc01" if i % 4 else "dc02") for i in range(n)]
     tq, eng = _engine(alerts_mastercopy=alerts, alerts_for_db=list(alerts))

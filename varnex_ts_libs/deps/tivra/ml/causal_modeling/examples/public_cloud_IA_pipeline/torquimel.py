@@ -255,6 +255,13 @@ class SearchAndRankWindowedEmbeddings(object):
         self.sorted_query_alert_times = np.array([a[self.timefield]["epoch_time"] for a in self.alerts_for_query])
         if len(self.alerts_for_query) == 0:
             raise ValueError("ERROR: no alerts left after filtering! Check constraints?")
+        # A NaN time compares false with every other: the sort leaves the pool out of order around it and
+        # the window finder, which searches the times as sorted, then cuts wrong windows.
+        times = self.sorted_query_alert_times
+        if times.dtype.kind in "fc" and np.isnan(times).any():
+            first = self.alerts_for_query[int(np.flatnonzero(np.isnan(times))[0])]
+            raise ValueError("ERROR: alert %s has a NaN time (%s.epoch_time); the query pool cannot be put in time "
+                             "order" % (first.get("id"), self.timefield))
 
     def _dump_emb_db(self, outfn):
         """Write the database to the cache file ``outfn`` (pickle protocol 4)."""
