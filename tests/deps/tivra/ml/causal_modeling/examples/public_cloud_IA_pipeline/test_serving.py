@@ -164,6 +164,22 @@ def query_pool_sorted_stably_and_restricted(_):
         assert eng.alerts_for_query == [] and len(eng.sorted_query_alert_times) == 0
 
 
+@check
+def query_pool_with_a_nan_time_is_refused(_):
+    # before, the sort left the pool out of order around the NaN and windows were cut from it
+    import random
+    alerts = [_alert(i, 1000.0 + 60 * i) for i in range(40)]
+    alerts[10]["updateTime"]["epoch_time"] = float("nan")
+    random.Random(3).shuffle(alerts)
+    _, eng = _engine(alerts_mastercopy=alerts)
+    try:
+        eng._setup_query_constraints(None)
+        raise RuntimeError("accepted")
+    except ValueError as e:
+        assert str(e) == "ERROR: alert a10 has a NaN time (updateTime.epoch_time); the query pool cannot be put " \
+                         "in time order", str(e)
+
+
 def _db_engine(n=40):
     alerts = [_alert(i, 1000.0 + 60 * i + 0.5, "dc01" if i % 4 else "dc02") for i in range(n)]
     tq, eng = _engine(alerts_mastercopy=alerts, alerts_for_db=list(alerts))
@@ -270,6 +286,23 @@ def constructor_refusals_come_first(_):
             raise RuntimeError("accepted")
         except ValueError as e:
             assert text in str(e)
+
+
+@check
+def subsample_step_below_one_is_refused(_):
+    # before, 0 ended in a division by zero inside the partition scan and a negative step scanned every row
+    _, eng, alerts = _db_engine(60)
+    eng._setup_query_constraints("datacenter:dc01")
+    eng._filter_stack_embed_alerts(None, alerts)
+    for step in (0, -2):
+        for search in (lambda: eng.search_drop_each(1000 + 60 * 50, 8 * 60, subsample_search=step),
+                       lambda: eng.search(1000 + 60 * 50, 8 * 60, None, subsample_search=step)):
+            try:
+                search()
+                raise RuntimeError("accepted %r" % step)
+            except ValueError as e:
+                assert "subsample_search must be a positive integer" in str(e), str(e)
+    assert eng.search_drop_each(1000 + 60 * 50, 8 * 60, subsample_search=2)["dropped_alert_0"]["scores"]
 
 
 # ------------------------------------------------------------------ windowed server (child side)
@@ -405,6 +438,26 @@ def cache_partitions_that_disagree_are_refused(tmp):
 
 
 @check
+def cache_file_over_an_input_is_refused(tmp):
+    # before, the cache builder read the alert file and then wrote the cache over it (or over the
+    # package configuration)
+    import importlib
+    os.makedirs(tmp)
+    tq = importlib.import_module(PKG + ".torquimel")
+    alerts, config = os.path.join(tmp, "alerts.json"), os.path.join(tmp, "config.json")
+    for fn, text in ((alerts, "[]"), (config, "{}")):
+        with open(fn, "w") as fh:
+            fh.write(text)
+    for out in (alerts, config, os.path.join(tmp, ".", "alerts.json")):
+        try:
+            tq.main(["-i", alerts, "-o", out, "-config", config, "-filters", "datacenter:dc01", "-s"])
+            raise RuntimeError("accepted " + out)
+        except ValueError as e:
+            assert "is the input file" in str(e), str(e)
+    assert open(alerts).read() == "[]" and open(config).read() == "{}"
+
+
+@check
 def alert_and_cache_files_must_be_regular_and_hold_a_list(tmp):
     import importlib
     os.makedirs(tmp)
@@ -444,13 +497,19 @@ def _runner():
     return importlib.import_module(PKG + ".tenvoraks")
 
 
-@check
-def task_file_rules(tmp):
-    tv = _runner()
+def _task_file(tmp, text):
+    """A task file of ``text`` in the new folder ``tmp``."""
     os.makedirs(tmp)
     fn = os.path.join(tmp, "tasks.txt")
     with open(fn, "w") as fh:
-        fh.write("INC1 dc01\r\n   \t \n# x\nINC2\tdc02  \nINC1 dc01\n")
+        fh.write(text)
+    return fn
+
+
+@check
+def task_file_rules(tmp):
+    tv = _runner()
+    fn = _task_file(tmp, "INC1 dc01\r\n   \t \n# x\nINC2\tdc02  \nINC1 dc01\n")
     assert tv.read_task_file(fn) == [["INC1", "dc01"], ["#", "x"], ["INC2", "dc02"], ["INC1", "dc01"]]
     with open(fn, "w") as fh:
         fh.write("a b\n\nc d\ne f g\n")
@@ -466,6 +525,29 @@ def task_file_rules(tmp):
         except ValueError:
             pass
     tv.check_task_field("dc01", "datacenter")
+
+
+@check
+def runner_refuses_bad_settings_before_any_task(tmp):
+    # Inside the task loop the search's value error was reported as a task without alerts, for
+    # every task, and the run ended as a success; a step of 0 divided by zero at the first task.
+    tv = _runner()
+    taskfn = _task_file(tmp, "INC1 dc01\n")
+    out = os.path.join(tmp, "out")
+    base = ["-taskfn", taskfn, "-outdir", out, "-incfn", os.path.join(tmp, "none.xlsx"), "-alertfn", "a.json",
+            "-cachefn", "c.pkl", "-packdir", "pkg", "-alert_winlen", "1"]
+    for extra, text in ((["-subsample_search", "0"], "-subsample_search must be a positive integer"),
+                        (["-subsample_search", "-3"], "-subsample_search must be a positive integer"),
+                        (["-mmd_alphas", "0.1,nan"], "-mmd_alphas must hold finite numbers of 0 or more"),
+                        (["-mmd_alphas", "-0.5"], "-mmd_alphas must hold finite numbers of 0 or more"),
+                        # the profile statistics were dumped over the named input at the end of the run
+                        (["-profile", taskfn], "ERROR: the output file %s is the input file " % taskfn)):
+        try:
+            tv._setup(base + extra)
+            raise RuntimeError("accepted %r" % extra)
+        except ValueError as e:
+            assert text in str(e), str(e)
+    assert not os.path.exists(out) or os.listdir(out) == []
 
 
 @check

@@ -36,14 +36,32 @@ def test_one_epoch_writes_checkpoints_logs_and_info_file(v4_feature_file, tmp_pa
     (["-att", "2"], "NotImplementedError: Unknown seq2seq model requested attention_rnn"),
     (["-dropout", "0.9,0.8,0.7"], "NotImplementedError: Unknown seq2seq model requested basic_rnn_with_vardropout"),
     (["-dropout", "0.5,0.8"], "ValueError: ERROR: Dropout keep probs must come in threes. (\"0.5,0.8\""),
+    # before, a batch size of 0 trained with batches of 64, a negative one with batches cut backwards,
+    # and no epoch left no checkpoint behind a run that reported its model directory
+    (["-B", "0"], "ValueError: ERROR: -e and -B must be 1 or more (got -e 1, -B 0)"),
+    (["-B", "-5"], "ValueError: ERROR: -e and -B must be 1 or more (got -e 1, -B -5)"),
+    (["-e", "0"], "ValueError: ERROR: -e and -B must be 1 or more (got -e 0, -B 10)"),
 ])
-def test_unbuilt_variants_are_refused_before_anything_is_written(v4_feature_file, tmp_path, extra, error):
+def test_unbuilt_variants_and_settings_out_of_range_are_refused_before_anything_is_written(v4_feature_file, tmp_path, extra, error):
     args = ["-i", str(v4_feature_file), "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6",
             "-infofn_exploc", "info.txt"] + extra
     proc = _trainer(args, tmp_path)
     assert proc.returncode != 0
     assert proc.stderr.strip().splitlines()[-1] == error
     assert os.listdir(tmp_path) == []
+
+
+def test_location_file_over_the_feature_file_is_refused(v4_feature_file, tmp_path):
+    # before, the location file was written over the feature file, which then failed to open
+    feafn = tmp_path / "fea.h5"
+    feafn.write_bytes(v4_feature_file.read_bytes())
+    args = ["-i", "fea.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6",
+            "-infofn_exploc", "./fea.h5"]
+    proc = _trainer(args, tmp_path)
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "ValueError: ERROR: the location file ./fea.h5 is the feature file fea.h5; nothing written")
+    assert feafn.read_bytes() == v4_feature_file.read_bytes() and sorted(os.listdir(tmp_path)) == ["fea.h5"]
 
 
 @pytest.mark.parametrize("extra,exp_id,lines", [

@@ -143,6 +143,15 @@ def test_encode_rows_ids_descr_and_progress_line(master, capsys):
         Enc(verbose=False).encode(alerts)
 
 
+@pytest.mark.parametrize("ids", [[["host1", 7], ["host2", 8], ["host1", 9]], [("a", "b"), ("c", "d"), ("e", "f")]])
+def test_ids_that_are_sequences_stay_one_id_per_alert(master, ids):
+    # before, ids of one length became the rows of a 2-D array, which the feature extractor flattened,
+    # so that window slots carried pieces of other alerts' ids
+    alerts = [_alert(i, id=v) for i, v in enumerate(ids)]
+    F, info, _ = Enc(feature_version="v4", encoder_dicts=master, verbose=False).encode(alerts=alerts)
+    assert info.shape == (3,) and list(info) == ids and len(F) == 3
+
+
 def test_encode_via_dict_finds_json_text_keys_of_non_text_values():
     assert Enc.encode_via_dict("b", {"a": 0, "b": 1}) == 1
     assert Enc.encode_via_dict("c", {"a": 0, "b": 1}) == 2

@@ -4,6 +4,8 @@ import calendar
 import json
 import os
 import pickle
+import resource
+import subprocess
 
 import h5py
 import numpy as np
@@ -13,7 +15,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipel
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
     PlainDataUnpickler)
 
-from .conftest import WEXLOTIM, run
+from .conftest import WEXLOTIM, _generator, run
 
 
 @pytest.mark.parametrize("n,rd,rt,sizes", [
@@ -165,3 +167,33 @@ def test_alert_file_must_hold_a_list(tmp_path, name, write):
     (tmp_path / name).unlink()
     (tmp_path / "ok.json").write_text('[{"id": 1}]')
     assert wexlotim.read_alert_file(str(tmp_path / "ok.json")) == [{"id": 1}]
+
+
+@pytest.mark.parametrize("target", ["alerts_part1.json", "alerts.fof"])
+def test_output_over_an_input_is_refused_before_anything_is_read(tmp_path, monkeypatch, target):
+    # before, the run read the alerts and then created its feature file over the input it was given
+    fof = _generator().write_alert_set(str(tmp_path), "v2")
+    before = (tmp_path / target).read_bytes()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^ERROR: the output file %s is the input file " % target):
+        wexlotim.main(["-i", fof, "-o", target, "-t", "60", "-win", "5", "-v", "v4", "-s"])
+    assert (tmp_path / target).read_bytes() == before
+    assert not (tmp_path / (target + ".dicts.json")).exists()
+
+
+def _limit_address_space():
+    """Child set-up: at most 4 GiB of address space, so an oversized allocation fails at once."""
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def test_window_length_beyond_memory_is_refused_before_windowing(alert_sets, tmp_path):
+    # -win 1000000000 over the few hundred grid rows of the set first allocated 7.45 GiB of tail-padding
+    # positions and then failed for the windows themselves (terabytes)
+    proc = subprocess.run([WEXLOTIM, "-i", alert_sets["v2"], "-o", str(tmp_path / "f.h5"), "-t", "60",
+                           "-win", "1000000000", "-v", "v4", "-s"], cwd=str(tmp_path), capture_output=True,
+                          text=True, timeout=600, preexec_fn=_limit_address_space,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+    assert proc.returncode != 0
+    assert "ValueError: ERROR: a window length of 1000000000 over " in proc.stderr, proc.stderr[-3000:]
+    assert "choose a smaller -win" in proc.stderr and "MemoryError" not in proc.stderr
+    assert not (tmp_path / "f.h5").exists()

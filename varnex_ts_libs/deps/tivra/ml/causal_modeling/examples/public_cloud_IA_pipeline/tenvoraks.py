@@ -8,10 +8,12 @@ import pandas as pd
 import argparse
 import time  # noqa: F401
 import calendar
+import math
 import sys
 
 from torquimel import SearchAndRankWindowedEmbeddings
 from torquimel import EXP_STATIC_EMBEDDINGS, EXP_ONE_HOT_ENCODINGS
+from wexlotim import refuse_output_over_inputs
 import json
 import numpy as np  # noqa: F401
 import datetime  # noqa: F401
@@ -283,6 +285,10 @@ def _setup(argv):
     profiler = None
     profiler_dumpfn = None
     if args.profilefn is not None:
+        # The statistics are dumped at the end of the run, over whatever file the option names.
+        inputs = (args.taskfn, args.incfn, args.alertfn, args.cachefn, args.packdir + "/config.json", args.gt_fn,
+                  args.experimental_static_emb_config)
+        refuse_output_over_inputs([args.profilefn], [fn for fn in inputs if fn is not None])
         profiler = cProfile.Profile()
         profiler_dumpfn = args.profilefn
         print("INFO: Profiling ACTIVE. Will dump stats in %s" % profiler_dumpfn)
@@ -302,6 +308,11 @@ def _setup(argv):
     incident_hours_after = float(args.ihrafter)
     tasks = read_task_file(args.taskfn)
     subsample_search = int(args.subsample_search)
+    # Refused here, before the engine is built: inside the task loop the search's value error would
+    # read as a task without alerts.
+    if subsample_search < 1:
+        raise ValueError("ERROR: -subsample_search must be a positive integer (1 = no subsampling), got %d"
+                         % subsample_search)
     outdir = args.outdir
     if not os.path.exists(outdir):
         print("INFO: Creating folder \"" + outdir + "\"")
@@ -331,6 +342,10 @@ def _setup(argv):
             for rec in gt_list:
                 gt_dict.setdefault(rec[0], []).append(rec[2])
     mmd_alphas = [float(a.strip()) for a in args.mmd_alphas.split(",")]
+    # The distance refuses such kernel parameters with a value error, which inside the task loop would
+    # read as a task without alerts.
+    if not all(math.isfinite(a) and a >= 0 for a in mmd_alphas):
+        raise ValueError("ERROR: -mmd_alphas must hold finite numbers of 0 or more, got %s" % args.mmd_alphas)
     print("INFO: Using MMD alphas = %s" % str(mmd_alphas))
     print("INFO: Reading incident file %s" % incidents_fn)
     df = pd.read_excel(incidents_fn, engine="openpyxl")

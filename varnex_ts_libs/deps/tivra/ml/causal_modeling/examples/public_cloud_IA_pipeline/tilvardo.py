@@ -72,6 +72,10 @@ num_epochs = int(args.num_epochs)
 datafn = args.datafn
 exp_pref = args.exp_pref
 batch_size = int(args.batch_size)
+# tflearn keeps its own batch size (64) for 0 and cuts batches backwards for a negative one, and no
+# epoch saves no checkpoint although the run ends by naming its model directory.
+if num_epochs < 1 or batch_size < 1:
+    raise ValueError("ERROR: -e and -B must be 1 or more (got -e %d, -B %d)" % (num_epochs, batch_size))
 cell_size = int(args.cell_size)
 go_value = float(args.go_value)
 if go_value != DEFAULT_GO_VALUE:
@@ -159,6 +163,10 @@ if args.mdlfn is not None:
     load_model_fn = args.mdlfn
 
 if args.infofn_exploc is not None:
+    # The location file is created anew before the feature file is read: the same file would be lost.
+    if os.path.exists(args.infofn_exploc) and os.path.exists(datafn) and os.path.samefile(args.infofn_exploc, datafn):
+        raise ValueError("ERROR: the location file %s is the feature file %s; nothing written"
+                         % (args.infofn_exploc, datafn))
     print("INFO: Logging checkpoint and tensorboard location info to file: " + args.infofn_exploc)
     with open(args.infofn_exploc, "wt") as of:
         of.write("Rundir=%s\n" % run_dir)

@@ -14,7 +14,7 @@ warnings.simplefilter("ignore")
 
 from wabrintel import RuntimeWindowedAEServer  # noqa: E402
 from tobraskel import RuntimeStaticAEServer  # noqa: E402
-from wexlotim import check_alert_list, filter_alerts  # noqa: E402
+from wexlotim import check_alert_list, filter_alerts, refuse_output_over_inputs  # noqa: E402
 import inspect  # noqa: E402
 
 try:
@@ -72,6 +72,14 @@ def _check_cache_partitions(d, cachefn):
         times = np.asarray(parts[1][k])
         if times.ndim != 1 or not np.all(times[1:] >= times[:-1]):
             raise ValueError("ERROR: cache file %s: the times of partition %s are not in ascending order" % (cachefn, k))
+
+
+def _check_subsample_search(subsample_search):
+    """Refuse a step between candidate window ends below 1: 0 divided the partition size by zero, and a
+    negative step has no meaning."""
+    if not subsample_search >= 1:
+        raise ValueError("ERROR: subsample_search must be a positive integer (1 = every window), got %r"
+                         % (subsample_search,))
 
 
 def _nearest_index(timearray, t):
@@ -247,6 +255,13 @@ class SearchAndRankWindowedEmbeddings(object):
         self.sorted_query_alert_times = np.array([a[self.timefield]["epoch_time"] for a in self.alerts_for_query])
         if len(self.alerts_for_query) == 0:
             raise ValueError("ERROR: no alerts left after filtering! Check constraints?")
+        # A NaN time compares false with every other: the sort leaves the pool out of order around it and
+        # the window finder, which searches the times as sorted, then cuts wrong windows.
+        times = self.sorted_query_alert_times
+        if times.dtype.kind in "fc" and np.isnan(times).any():
+            first = self.alerts_for_query[int(np.flatnonzero(np.isnan(times))[0])]
+            raise ValueError("ERROR: alert %s has a NaN time (%s.epoch_time); the query pool cannot be put in time "
+                             "order" % (first.get("id"), self.timefield))
 
     def _dump_emb_db(self, outfn):
         """Write the database to the cache file ``outfn`` (pickle protocol 4)."""
@@ -456,6 +471,7 @@ class SearchAndRankWindowedEmbeddings(object):
     def search(self, time_of_interest, window_len, which_alert_to_drop, topk=0, subsample_search=1,
                adapt_window_len=True, alert_hit_list=None):
         """Database windows ranked by MMD to the query window (optionally without one alert); (scores, info)."""
+        _check_subsample_search(subsample_search)
         self.has_shown_warn = False
         info = {}
         tol = None if adapt_window_len else self.win_len_tol
@@ -502,6 +518,7 @@ class SearchAndRankWindowedEmbeddings(object):
     def search_drop_each(self, time_of_interest, window_len, subsample_search=1, adapt_window_len=True,
                          alert_hit_list=None):
         """Leave-one-out search: ranked database windows for every alert of the query window left out."""
+        _check_subsample_search(subsample_search)
         self.has_shown_warn = False
         info = {}
         tol = self.win_len_tol if adapt_window_len else None
@@ -600,6 +617,7 @@ def _build_parser():
 def main(argv=None):
     """Cache-building command line: build the embedding database of an alert file and write it."""
     args = _build_parser().parse_args(sys.argv[1:] if argv is None else argv)
+    refuse_output_over_inputs([args.cachefn], [args.alertfn, args.configfn])
     verbose = not args.silent
     with open(args.configfn, "rt") as fh:
         config = json.load(fh)

@@ -323,7 +323,14 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
                                   text_preproc_fct=appAdapterOstrelFeatures.my_tokenize, generate_descr=False))
             info.append(alert[id_field])
         F = np.array(F)
-        info = np.array(info)
+        ids = np.array(info)
+        if ids.ndim != 1:
+            # Ids that are sequences of one length made a 2-D array, whose rows callers index as if each
+            # were one id: each id is kept whole in a 1-D array of objects instead.
+            ids = np.empty(len(info), dtype=object)
+            for k, value in enumerate(info):
+                ids[k] = value
+        info = ids
         assert len(F) == len(info)
         if self.verbose:
             print(self.verbose_prefix + " (INFO): Processed " + str(len(alerts)) + " original alerts")

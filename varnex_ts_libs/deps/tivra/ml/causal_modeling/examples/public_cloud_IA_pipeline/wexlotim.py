@@ -131,6 +131,44 @@ def parse_v1_time(text, fmt):
     return dt.timestamp()
 
 
+def refuse_output_over_inputs(outputs, inputs):
+    """Raise a ValueError when a file about to be written is one of the run's input files.
+
+    The outputs are created anew, which would erase an input that was read (a path given twice, or
+    two paths to one file); the test runs before anything is read or written.
+    """
+    for out in outputs:
+        if not os.path.exists(out):
+            continue
+        for fn in inputs:
+            if os.path.exists(fn) and os.path.samefile(fn, out):
+                raise ValueError("ERROR: the output file %s is the input file %s; nothing written" % (out, fn))
+
+
+def _physical_memory_bytes():
+    """Bytes of main memory of this machine, or None where the system does not tell."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _check_window_memory(n_rows, winlen, n_columns):
+    """Refuse a window length whose windows cannot be held in this machine's memory.
+
+    Every one of the ``n_rows`` grid rows starts a window of ``winlen`` slots, so the windows alone
+    hold ``n_rows * winlen * n_columns`` symbol ids and their index matrix ``n_rows * winlen`` more
+    (8 bytes each). When that lower bound exceeds the machine's memory the run cannot succeed:
+    a ValueError is raised before anything of that size is allocated.
+    """
+    need = int(n_rows) * int(winlen) * (int(n_columns) + 1) * 8
+    memory = _physical_memory_bytes()
+    if memory is not None and need > memory:
+        raise ValueError("ERROR: a window length of %d over %d grid rows needs at least %.1f GiB for the windows, "
+                         "more than the %.1f GiB of memory of this machine; choose a smaller -win"
+                         % (winlen, n_rows, need / 2.0 ** 30, memory / 2.0 ** 30))
+
+
 def _build_parser():
     parser = argparse.ArgumentParser(description="Extract windowed features from Ostrel json file list.")
     parser.add_argument("-i", "--inFile", dest="infof", metavar="<fof>", default=None, required=True,
@@ -202,6 +240,8 @@ def main(argv=None):
     constraints = None
     if load_dicts is not None and not os.path.exists(load_dicts):
         raise ValueError("ERROR: loading dicts requested but file %s does not exist." % load_dicts)
+    refuse_output_over_inputs([alerts_ofn] + ([] if load_dicts else [dicts_ofn]),
+                              [args.infof] + fof + ([load_dicts] if load_dicts else []))
 
     for fn in fof:
         loaded = read_alert_file(fn)
@@ -262,6 +302,7 @@ def main(argv=None):
 
     if verbose:
         print("INFO: Windowing features...")
+    _check_window_memory(len(feavecs), winlen, np.shape(feavecs)[1] if np.ndim(feavecs) > 1 else 1)
     te2win = timeEquidistantToWindowed(wlen=winlen, padding_mode=timeEquidistantToWindowed.PADDING_MODE_TAILPADDING,
                                        verbose=verbose)
     winfeavecs = te2win.fit(feavecs, zeroobj=zero_pad_code, dropz=True if args.dropzeros else False)
