@@ -85,6 +85,25 @@ def test_parameters_are_stored_and_clone_keeps_the_algorithm(co2):
     assert twin._estimator.algorithm == "arima"
 
 
+@pytest.mark.parametrize("fill", [False, True])
+def test_clone_builds_the_components_that_set_params_configured(co2, fill):
+    """Mended: clone rebuilt the pipeline from its constructor parameters alone, so a horizon set with
+    set_params (a name the constructor also takes, without handing it on) was lost: the clone
+    forecast one step where the pipeline forecast three."""
+    X = co2.copy()
+    if fill:
+        X[10] = np.nan
+    pipeline = ForecastingPipeline(fill_missing_vals=fill).set_params(prediction_horizon=3, **HW)
+    twin = clone(pipeline)
+    assert twin.get_model_params() == pipeline.get_model_params()
+    assert twin.get_model_params() is not pipeline.get_model_params()
+    assert twin.get_params() == pipeline.get_params()
+    pipeline.fit(X)
+    assert not twin.__sklearn_is_fitted__()
+    np.testing.assert_allclose(twin.fit(X).predict(None), pipeline.predict(None))
+    assert twin.predict(None).shape == (3, 1)
+
+
 def test_horizon_comes_from_the_component_parameters(co2):
     pipeline = ForecastingPipeline(prediction_horizon=5, **HW).fit(co2)
     assert pipeline.predict(None).shape == (1, 1)

@@ -9,7 +9,7 @@ Importing this module sets the level of the process's root logger to WARNING.
 
 import logging
 
-from sklearn.base import BaseEstimator
+from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.pipeline import Pipeline
 
@@ -110,6 +110,15 @@ class ForecastingPipeline(Pipeline):
         the next ``fit`` builds the components from them. Returns the pipeline."""
         self.zorv_pipeline_args = dict(params)
         return self
+
+    def __sklearn_clone__(self):
+        """An unfitted copy that builds the same components: the constructor parameters as
+        `get_params` reports them, and a clone of `zorv_pipeline_args` as it stands (``set_params``
+        may have put entries there that share a name with a constructor parameter, such as
+        ``prediction_horizon``, which the constructor would not carry into the components)."""
+        twin = BaseEstimator.__sklearn_clone__(self)
+        twin.zorv_pipeline_args = {key: clone(value, safe=False) for key, value in self.zorv_pipeline_args.items()}
+        return twin
 
     def get_model_params(self):
         """The keyword parameters of the components (the very dictionary ``fit`` reads)."""
