@@ -14,6 +14,9 @@ import statsmodels.api as sm
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.metrics import r2_score
+from sklearn.model_selection import GridSearchCV, TimeSeriesSplit, cross_val_score
+from sklearn.pipeline import Pipeline
+from sklearn.utils import get_tags
 
 import varnex_ts_libs.bristel.galtrove as galtrove
 from varnex_ts_libs.bristel.galtrove import ForecastingPipeline
@@ -102,6 +105,27 @@ def test_clone_builds_the_components_that_set_params_configured(co2, fill):
     assert not twin.__sklearn_is_fitted__()
     np.testing.assert_allclose(twin.fit(X).predict(None), pipeline.predict(None))
     assert twin.predict(None).shape == (3, 1)
+
+
+def _next_row_error(pipeline, X, y):
+    """A model-selection score: minus the absolute error of the forecast after the training rows."""
+    return -float(np.abs(pipeline.predict(None) - y[:1]).mean())
+
+
+def test_model_selection_takes_a_pipeline_not_yet_fitted(co2):
+    """Mended: scikit-learn's tags of a pipeline without steps (before its first fit) raised an
+    AttributeError, and model selection reads them before it fits: cross_val_score and GridSearchCV
+    refused every ForecastingPipeline."""
+    pipeline = ForecastingPipeline(**HW)
+    assert get_tags(pipeline) == get_tags(Pipeline([]))
+    folds = list(TimeSeriesSplit(2).split(co2))
+    expected = [_next_row_error(clone(pipeline).fit(co2[train], co2[train]), co2[test], co2[test])
+                for train, test in folds]
+    scores = cross_val_score(pipeline, co2, co2, cv=folds, scoring=_next_row_error, error_score="raise")
+    np.testing.assert_allclose(scores, expected)
+    search = GridSearchCV(ForecastingPipeline(), {"algorithm": ["hw", "arima"], "samples_per_season": [12]},
+                          cv=folds, scoring=_next_row_error, error_score="raise").fit(co2, co2)
+    assert search.best_estimator_.__sklearn_is_fitted__()
 
 
 def test_horizon_comes_from_the_component_parameters(co2):

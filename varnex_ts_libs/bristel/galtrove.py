@@ -172,6 +172,13 @@ class ForecastingPipeline(Pipeline):
         self._fitted = True
         return self
 
+    def __sklearn_tags__(self):
+        """scikit-learn's tags of the pipeline; before the first ``fit`` has made the steps, those
+        of a pipeline without steps (scikit-learn's model selection reads them before it fits)."""
+        if not hasattr(self, "steps"):
+            return super(Pipeline, self).__sklearn_tags__()
+        return super().__sklearn_tags__()
+
     def __sklearn_is_fitted__(self):
         return bool(getattr(self, "_fitted", False))
 
