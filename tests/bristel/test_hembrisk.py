@@ -66,6 +66,29 @@ def test_integer_and_boolean_values_score_as_their_float_values(method, y_true, 
     assert got == pytest.approx(expected)
 
 
+_STAMPED = np.array([["2020-01", 10.0, 3], ["2020-02", 12.5, 4], ["2020-03", np.nan, 5]], dtype=object)
+
+
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])
+@pytest.mark.parametrize(
+    "y_true, y_pred",
+    [
+        (np.array([1.5, 2, 4], dtype=object), np.array([1, 2.5, np.float32(3)], dtype=object)),
+        (_STAMPED[:, 1], _STAMPED[:, 2]),  # the number columns of a table with a text time stamp column
+        (pd.Series([3, 1.5, 7], dtype=object), [2.0, 2.0, 2.0]),
+    ],
+)
+def test_numbers_held_as_objects_score_as_their_float_values(method, y_true, y_pred):
+    """Mended: compute_metrics refused numbers of object dtype (its NaN test takes no objects), so
+    the number columns of a table that also holds text could not be scored."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = getattr(BristelUtils, method)(y_true, y_pred)
+        expected = getattr(BristelUtils, method)(np.asarray(y_true, dtype=np.float64),
+                                                 np.asarray(y_pred, dtype=np.float64))
+    assert got == pytest.approx(expected, nan_ok=True)
+
+
 @pytest.mark.parametrize(
     "method, y_true, y_pred",
     [
@@ -152,9 +175,10 @@ def test_compute_metrics_with_no_pair_left_prints_error(capsys):
     assert capsys.readouterr().out.startswith("== Error in computing metrics:  ")
 
 
-def test_compute_metrics_text_values_raise():
+@pytest.mark.parametrize("y_true", [["a", "b"], [1, None], np.array(["1.5", 2.0], dtype=object)])
+def test_compute_metrics_text_values_raise(y_true):
     with pytest.raises(TypeError):
-        BristelUtils.compute_metrics(["a", "b"], [1, 2])
+        BristelUtils.compute_metrics(y_true, [1, 2])
 
 
 def test_compute_metrics_report(capsys):

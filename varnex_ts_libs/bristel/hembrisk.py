@@ -2,6 +2,7 @@
 
 import logging
 import math
+import numbers
 import os
 
 from sklearn.model_selection import TimeSeriesSplit, train_test_split
@@ -15,7 +16,9 @@ logger.setLevel("WARNING")
 
 def _flat_pair(y_true, y_pred):
     """Both arguments as flat arrays; integer and boolean values as float64, so that the sums and
-    differences of the metrics cannot wrap around (or be refused, for booleans)."""
+    differences of the metrics cannot wrap around (or be refused, for booleans), and so are numbers
+    held as objects (the number columns of a table that also holds text), which the NaN test of
+    `compute_metrics` would refuse. Objects that are not real numbers (text, None) stay as they are."""
     return _as_flat_values(y_true), _as_flat_values(y_pred)
 
 
@@ -23,6 +26,11 @@ def _as_flat_values(values):
     flat = np.array(values).ravel()
     if flat.dtype.kind in "biu":
         flat = flat.astype(np.float64)
+    elif flat.dtype.kind == "O" and all(isinstance(value, numbers.Real) for value in flat):
+        try:
+            flat = flat.astype(np.float64)
+        except OverflowError:  # an integer beyond float64 stays a Python integer
+            pass
     return flat
 
 
