@@ -66,6 +66,18 @@ def test_integer_and_boolean_values_score_as_their_float_values(method, y_true, 
     assert got == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("y_true, y_pred", [([1.7, 2.0, -1.5], [1.0, 2.0, 1.5]), ([1.7, 0.5], [1.0, 1e-300])])
+def test_smape_of_values_near_the_largest_float(method, dtype, y_true, y_pred):
+    """Mended: the sums and doubled differences overflowed to infinity, so a 52 % error between two
+    values near the largest float scored 0 (and opposite values were left out of the mean)."""
+    big = np.finfo(dtype).max / 2.5
+    y_true, y_pred = np.asarray(y_true, dtype=dtype), np.asarray(y_pred, dtype=dtype)
+    expected = getattr(BristelUtils, method)(y_true, y_pred)
+    assert getattr(BristelUtils, method)(y_true * big, y_pred * big) == pytest.approx(expected, rel=1e-5)
+
+
 _STAMPED = np.array([["2020-01", 10.0, 3], ["2020-02", 12.5, 4], ["2020-03", np.nan, 5]], dtype=object)
 
 

@@ -34,6 +34,20 @@ def _as_flat_values(values):
     return flat
 
 
+def _finite_sums(y_true, y_pred):
+    """The pairs of float arrays with each pair whose larger magnitude exceeds a quarter of the
+    largest float of their type scaled by 1/4 (exactly), so that the doubled differences and the
+    sums of sMAPE stay finite: near the largest float they overflowed to infinity and a large error
+    scored 0. sMAPE is a ratio of the two, which the scaling leaves unchanged; such pairs are far
+    above the 1e-12 floor of the adjusted sMAPE. Other pairs and other types are left as they are."""
+    if y_true.dtype.kind != "f" or y_pred.dtype.kind != "f" or y_true.shape != y_pred.shape:
+        return y_true, y_pred
+    kind = np.result_type(y_true, y_pred)
+    larger = np.maximum(np.abs(y_true), np.abs(y_pred))
+    scale = np.where(np.isfinite(larger) & (larger > np.finfo(kind).max / 4), 0.25, 1.0).astype(kind)
+    return y_true * scale, y_pred * scale
+
+
 class BristelUtils:
     """Forecast accuracy metrics (MAPE, sMAPE, adjusted sMAPE, MSE, MAE, R2) and chronological
     train/test splits for the statistical forecasters; every method is a class method.
@@ -78,6 +92,7 @@ class BristelUtils:
             logger.error("adjusted_smape computation error")
             logger.error("Size of Ground Truth and Predicted Values do not match!, returning None.")
             return None
+        y_true, y_pred = _finite_sums(y_true, y_pred)
         pred_diff = 2.0 * np.abs(y_true - y_pred)
         divide = np.abs(y_true) + np.abs(y_pred)
         divide[divide < 1e-12] = 1.0
@@ -90,6 +105,7 @@ class BristelUtils:
             y_true, y_pred = _flat_pair(y_true, y_pred)
             if y_true.shape != y_pred.shape:
                 raise ValueError("y_true and y_pred differ in length")
+            y_true, y_pred = _finite_sums(y_true, y_pred)
             ratio = np.abs(y_true - y_pred) / (np.abs(y_true) + np.abs(y_pred))
             return np.mean(ratio) * 2 * 100
         except Exception:
