@@ -215,8 +215,18 @@ def test_ts_train_test_split_positions_and_timestamps():
     np.testing.assert_array_equal(X_train, X[:8])
 
 
-@pytest.mark.parametrize("container", [np.asarray, pd.DataFrame])
+def _float_labels(data):
+    return pd.DataFrame(data, index=100.0 + 0.5 * np.arange(len(data)))
+
+
+def _descending_labels(data):
+    return pd.DataFrame(data, index=np.arange(len(data))[::-1])
+
+
+@pytest.mark.parametrize("container", [np.asarray, pd.DataFrame, _float_labels, _descending_labels])
 def test_ts_train_test_splits_follow_time_series_split(container):
+    """Mended (an index of floats): the folds sliced data frames with their own slicing, which goes
+    by label for such an index, so every training part and test target came back empty."""
     data = np.arange(24.0).reshape(12, 2)
     X = container(data)
     y = container(data * 10)

@@ -48,6 +48,14 @@ def _finite_sums(y_true, y_pred):
     return y_true * scale, y_pred * scale
 
 
+def _rows(data, start, stop):
+    """The rows `start` to `stop` (excluded) of `data` by position: pandas objects through ``iloc``,
+    since their own slicing goes by label for an index of floats; others by their own slicing."""
+    if isinstance(data, (pd.Series, pd.DataFrame)):
+        return data.iloc[start:stop]
+    return data[start:stop]
+
+
 class BristelUtils:
     """Forecast accuracy metrics (MAPE, sMAPE, adjusted sMAPE, MSE, MAE, R2) and chronological
     train/test splits for the statistical forecasters; every method is a class method.
@@ -129,10 +137,10 @@ class BristelUtils:
                 logger.debug(line)
             train_stop = train_index[-1] + 1
             test_stop = test_index[-1] + 1
-            X_train = X[train_index[0]:train_stop]
-            X_test = X[test_index[0]:test_stop]
-            y_train = y[train_index[0]:train_stop]
-            y_test = y[test_index[0]:test_stop]
+            X_train = _rows(X, train_index[0], train_stop)
+            X_test = _rows(X, test_index[0], test_stop)
+            y_train = _rows(y, train_index[0], train_stop)
+            y_test = _rows(y, test_index[0], test_stop)
             if ts_icol_loc == -1:
                 X_test = [[position] for position in test_index]
                 y_test_ary.append(y_test)
