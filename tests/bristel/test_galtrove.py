@@ -3,7 +3,9 @@ and cloning, prediction and scoring through the fitted interpolator, and the men
 fit leaves it not fitted; the horizon, log and lookback parameters are stored; gaps of new rows are
 filled before the forecaster sees them)."""
 
+import doctest
 import importlib.machinery
+import inspect
 import logging
 import pickle
 
@@ -126,6 +128,22 @@ def test_model_selection_takes_a_pipeline_not_yet_fitted(co2):
     search = GridSearchCV(ForecastingPipeline(), {"algorithm": ["hw", "arima"], "samples_per_season": [12]},
                           cv=folds, scoring=_next_row_error, error_score="raise").fit(co2, co2)
     assert search.best_estimator_.__sklearn_is_fitted__()
+
+
+def test_class_example_forecasts_as_its_text_says():
+    """Mended: the example's set_params(prediction_horizon=3) replaced the component keywords whole,
+    so it forecast with Holt-Winters after nearest-value filling, not with ARIMA after the linear
+    interpolation that its text names."""
+    doc = inspect.getdoc(ForecastingPipeline)
+    assert "Gaps filled by linear interpolation, then an ARIMA forecast of 3 steps" in doc
+    example = doctest.DocTestParser().get_doctest(doc, {}, "ForecastingPipeline", None, 0)
+    level = logging.getLogger().level
+    try:
+        assert doctest.DocTestRunner().run(example, out=lambda text: None, clear_globs=False).failed == 0
+    finally:
+        logging.getLogger().setLevel(level)
+    model = example.globs["model"]
+    assert model._estimator.algorithm == "arima" and model.steps[0][1].interpolator_type == "linear"
 
 
 def test_horizon_comes_from_the_component_parameters(co2):

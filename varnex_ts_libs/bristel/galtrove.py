@@ -71,7 +71,8 @@ class ForecastingPipeline(Pipeline):
     >>> X = (50 + np.sin(np.arange(80.0) / 4)).reshape(-1, 1)
     >>> X[10] = np.nan
     >>> model = ForecastingPipeline(fill_missing_vals=True, algorithm="arima")
-    >>> model = model.set_params(prediction_horizon=3).fit(X)   # the forecaster's horizon
+    >>> # set_params replaces the component keywords whole: the horizon with the others
+    >>> model = model.set_params(algorithm="arima", interpolator_type="linear", prediction_horizon=3).fit(X)
     >>> model.predict(None).shape       # None: the 3 steps after the training rows
     (3, 1)
     """
