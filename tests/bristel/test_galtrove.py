@@ -3,7 +3,9 @@ and cloning, prediction and scoring through the fitted interpolator, and the men
 fit leaves it not fitted; the horizon, log and lookback parameters are stored; gaps of new rows are
 filled before the forecaster sees them)."""
 
+import doctest
 import importlib.machinery
+import inspect
 import logging
 import pickle
 
@@ -14,6 +16,9 @@ import statsmodels.api as sm
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.metrics import r2_score
+from sklearn.model_selection import GridSearchCV, TimeSeriesSplit, cross_val_score
+from sklearn.pipeline import Pipeline
+from sklearn.utils import get_tags
 
 import varnex_ts_libs.bristel.galtrove as galtrove
 from varnex_ts_libs.bristel.galtrove import ForecastingPipeline
@@ -83,6 +88,62 @@ def test_parameters_are_stored_and_clone_keeps_the_algorithm(co2):
     assert twin.get_params() == params and twin.get_model_params() == pipeline.get_model_params()
     twin.fit(co2)
     assert twin._estimator.algorithm == "arima"
+
+
+@pytest.mark.parametrize("fill", [False, True])
+def test_clone_builds_the_components_that_set_params_configured(co2, fill):
+    """Mended: clone rebuilt the pipeline from its constructor parameters alone, so a horizon set with
+    set_params (a name the constructor also takes, without handing it on) was lost: the clone
+    forecast one step where the pipeline forecast three."""
+    X = co2.copy()
+    if fill:
+        X[10] = np.nan
+    pipeline = ForecastingPipeline(fill_missing_vals=fill).set_params(prediction_horizon=3, **HW)
+    twin = clone(pipeline)
+    assert twin.get_model_params() == pipeline.get_model_params()
+    assert twin.get_model_params() is not pipeline.get_model_params()
+    assert twin.get_params() == pipeline.get_params()
+    pipeline.fit(X)
+    assert not twin.__sklearn_is_fitted__()
+    np.testing.assert_allclose(twin.fit(X).predict(None), pipeline.predict(None))
+    assert twin.predict(None).shape == (3, 1)
+
+
+def _next_row_error(pipeline, X, y):
+    """A model-selection score: minus the absolute error of the forecast after the training rows."""
+    return -float(np.abs(pipeline.predict(None) - y[:1]).mean())
+
+
+def test_model_selection_takes_a_pipeline_not_yet_fitted(co2):
+    """Mended: scikit-learn's tags of a pipeline without steps (before its first fit) raised an
+    AttributeError, and model selection reads them before it fits: cross_val_score and GridSearchCV
+    refused every ForecastingPipeline."""
+    pipeline = ForecastingPipeline(**HW)
+    assert get_tags(pipeline) == get_tags(Pipeline([]))
+    folds = list(TimeSeriesSplit(2).split(co2))
+    expected = [_next_row_error(clone(pipeline).fit(co2[train], co2[train]), co2[test], co2[test])
+                for train, test in folds]
+    scores = cross_val_score(pipeline, co2, co2, cv=folds, scoring=_next_row_error, error_score="raise")
+    np.testing.assert_allclose(scores, expected)
+    search = GridSearchCV(ForecastingPipeline(), {"algorithm": ["hw", "arima"], "samples_per_season": [12]},
+                          cv=folds, scoring=_next_row_error, error_score="raise").fit(co2, co2)
+    assert search.best_estimator_.__sklearn_is_fitted__()
+
+
+def test_class_example_forecasts_as_its_text_says():
+    """Mended: the example's set_params(prediction_horizon=3) replaced the component keywords whole,
+    so it forecast with Holt-Winters after nearest-value filling, not with ARIMA after the linear
+    interpolation that its text names."""
+    doc = inspect.getdoc(ForecastingPipeline)
+    assert "Gaps filled by linear interpolation, then an ARIMA forecast of 3 steps" in doc
+    example = doctest.DocTestParser().get_doctest(doc, {}, "ForecastingPipeline", None, 0)
+    level = logging.getLogger().level
+    try:
+        assert doctest.DocTestRunner().run(example, out=lambda text: None, clear_globs=False).failed == 0
+    finally:
+        logging.getLogger().setLevel(level)
+    model = example.globs["model"]
+    assert model._estimator.algorithm == "arima" and model.steps[0][1].interpolator_type == "linear"
 
 
 def test_horizon_comes_from_the_component_parameters(co2):

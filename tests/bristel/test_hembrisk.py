@@ -66,6 +66,41 @@ def test_integer_and_boolean_values_score_as_their_float_values(method, y_true, 
     assert got == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("y_true, y_pred", [([1.7, 2.0, -1.5], [1.0, 2.0, 1.5]), ([1.7, 0.5], [1.0, 1e-300])])
+def test_smape_of_values_near_the_largest_float(method, dtype, y_true, y_pred):
+    """Mended: the sums and doubled differences overflowed to infinity, so a 52 % error between two
+    values near the largest float scored 0 (and opposite values were left out of the mean)."""
+    big = np.finfo(dtype).max / 2.5
+    y_true, y_pred = np.asarray(y_true, dtype=dtype), np.asarray(y_pred, dtype=dtype)
+    expected = getattr(BristelUtils, method)(y_true, y_pred)
+    assert getattr(BristelUtils, method)(y_true * big, y_pred * big) == pytest.approx(expected, rel=1e-5)
+
+
+_STAMPED = np.array([["2020-01", 10.0, 3], ["2020-02", 12.5, 4], ["2020-03", np.nan, 5]], dtype=object)
+
+
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])
+@pytest.mark.parametrize(
+    "y_true, y_pred",
+    [
+        (np.array([1.5, 2, 4], dtype=object), np.array([1, 2.5, np.float32(3)], dtype=object)),
+        (_STAMPED[:, 1], _STAMPED[:, 2]),  # the number columns of a table with a text time stamp column
+        (pd.Series([3, 1.5, 7], dtype=object), [2.0, 2.0, 2.0]),
+    ],
+)
+def test_numbers_held_as_objects_score_as_their_float_values(method, y_true, y_pred):
+    """Mended: compute_metrics refused numbers of object dtype (its NaN test takes no objects), so
+    the number columns of a table that also holds text could not be scored."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = getattr(BristelUtils, method)(y_true, y_pred)
+        expected = getattr(BristelUtils, method)(np.asarray(y_true, dtype=np.float64),
+                                                 np.asarray(y_pred, dtype=np.float64))
+    assert got == pytest.approx(expected, nan_ok=True)
+
+
 @pytest.mark.parametrize(
     "method, y_true, y_pred",
     [
@@ -152,9 +187,10 @@ def test_compute_metrics_with_no_pair_left_prints_error(capsys):
     assert capsys.readouterr().out.startswith("== Error in computing metrics:  ")
 
 
-def test_compute_metrics_text_values_raise():
+@pytest.mark.parametrize("y_true", [["a", "b"], [1, None], np.array(["1.5", 2.0], dtype=object)])
+def test_compute_metrics_text_values_raise(y_true):
     with pytest.raises(TypeError):
-        BristelUtils.compute_metrics(["a", "b"], [1, 2])
+        BristelUtils.compute_metrics(y_true, [1, 2])
 
 
 def test_compute_metrics_report(capsys):
@@ -179,8 +215,18 @@ def test_ts_train_test_split_positions_and_timestamps():
     np.testing.assert_array_equal(X_train, X[:8])
 
 
-@pytest.mark.parametrize("container", [np.asarray, pd.DataFrame])
+def _float_labels(data):
+    return pd.DataFrame(data, index=100.0 + 0.5 * np.arange(len(data)))
+
+
+def _descending_labels(data):
+    return pd.DataFrame(data, index=np.arange(len(data))[::-1])
+
+
+@pytest.mark.parametrize("container", [np.asarray, pd.DataFrame, _float_labels, _descending_labels])
 def test_ts_train_test_splits_follow_time_series_split(container):
+    """Mended (an index of floats): the folds sliced data frames with their own slicing, which goes
+    by label for such an index, so every training part and test target came back empty."""
     data = np.arange(24.0).reshape(12, 2)
     X = container(data)
     y = container(data * 10)

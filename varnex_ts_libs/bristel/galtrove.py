@@ -9,7 +9,7 @@ Importing this module sets the level of the process's root logger to WARNING.
 
 import logging
 
-from sklearn.base import BaseEstimator
+from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.pipeline import Pipeline
 
@@ -71,7 +71,8 @@ class ForecastingPipeline(Pipeline):
     >>> X = (50 + np.sin(np.arange(80.0) / 4)).reshape(-1, 1)
     >>> X[10] = np.nan
     >>> model = ForecastingPipeline(fill_missing_vals=True, algorithm="arima")
-    >>> model = model.set_params(prediction_horizon=3).fit(X)   # the forecaster's horizon
+    >>> # set_params replaces the component keywords whole: the horizon with the others
+    >>> model = model.set_params(algorithm="arima", interpolator_type="linear", prediction_horizon=3).fit(X)
     >>> model.predict(None).shape       # None: the 3 steps after the training rows
     (3, 1)
     """
@@ -110,6 +111,15 @@ class ForecastingPipeline(Pipeline):
         the next ``fit`` builds the components from them. Returns the pipeline."""
         self.zorv_pipeline_args = dict(params)
         return self
+
+    def __sklearn_clone__(self):
+        """An unfitted copy that builds the same components: the constructor parameters as
+        `get_params` reports them, and a clone of `zorv_pipeline_args` as it stands (``set_params``
+        may have put entries there that share a name with a constructor parameter, such as
+        ``prediction_horizon``, which the constructor would not carry into the components)."""
+        twin = BaseEstimator.__sklearn_clone__(self)
+        twin.zorv_pipeline_args = {key: clone(value, safe=False) for key, value in self.zorv_pipeline_args.items()}
+        return twin
 
     def get_model_params(self):
         """The keyword parameters of the components (the very dictionary ``fit`` reads)."""
@@ -162,6 +172,13 @@ class ForecastingPipeline(Pipeline):
             return self
         self._fitted = True
         return self
+
+    def __sklearn_tags__(self):
+        """scikit-learn's tags of the pipeline; before the first ``fit`` has made the steps, those
+        of a pipeline without steps (scikit-learn's model selection reads them before it fits)."""
+        if not hasattr(self, "steps"):
+            return super(Pipeline, self).__sklearn_tags__()
+        return super().__sklearn_tags__()
 
     def __sklearn_is_fitted__(self):
         return bool(getattr(self, "_fitted", False))

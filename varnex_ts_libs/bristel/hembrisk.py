@@ -2,6 +2,7 @@
 
 import logging
 import math
+import numbers
 import os
 
 from sklearn.model_selection import TimeSeriesSplit, train_test_split
@@ -15,7 +16,9 @@ logger.setLevel("WARNING")
 
 def _flat_pair(y_true, y_pred):
     """Both arguments as flat arrays; integer and boolean values as float64, so that the sums and
-    differences of the metrics cannot wrap around (or be refused, for booleans)."""
+    differences of the metrics cannot wrap around (or be refused, for booleans), and so are numbers
+    held as objects (the number columns of a table that also holds text), which the NaN test of
+    `compute_metrics` would refuse. Objects that are not real numbers (text, None) stay as they are."""
     return _as_flat_values(y_true), _as_flat_values(y_pred)
 
 
@@ -23,7 +26,34 @@ def _as_flat_values(values):
     flat = np.array(values).ravel()
     if flat.dtype.kind in "biu":
         flat = flat.astype(np.float64)
+    elif flat.dtype.kind == "O" and all(isinstance(value, numbers.Real) for value in flat):
+        try:
+            flat = flat.astype(np.float64)
+        except OverflowError:  # an integer beyond float64 stays a Python integer
+            pass
     return flat
+
+
+def _finite_sums(y_true, y_pred):
+    """The pairs of float arrays with each pair whose larger magnitude exceeds a quarter of the
+    largest float of their type scaled by 1/4 (exactly), so that the doubled differences and the
+    sums of sMAPE stay finite: near the largest float they overflowed to infinity and a large error
+    scored 0. sMAPE is a ratio of the two, which the scaling leaves unchanged; such pairs are far
+    above the 1e-12 floor of the adjusted sMAPE. Other pairs and other types are left as they are."""
+    if y_true.dtype.kind != "f" or y_pred.dtype.kind != "f" or y_true.shape != y_pred.shape:
+        return y_true, y_pred
+    kind = np.result_type(y_true, y_pred)
+    larger = np.maximum(np.abs(y_true), np.abs(y_pred))
+    scale = np.where(np.isfinite(larger) & (larger > np.finfo(kind).max / 4), 0.25, 1.0).astype(kind)
+    return y_true * scale, y_pred * scale
+
+
+def _rows(data, start, stop):
+    """The rows `start` to `stop` (excluded) of `data` by position: pandas objects through ``iloc``,
+    since their own slicing goes by label for an index of floats; others by their own slicing."""
+    if isinstance(data, (pd.Series, pd.DataFrame)):
+        return data.iloc[start:stop]
+    return data[start:stop]
 
 
 class BristelUtils:
@@ -70,6 +100,7 @@ class BristelUtils:
             logger.error("adjusted_smape computation error")
             logger.error("Size of Ground Truth and Predicted Values do not match!, returning None.")
             return None
+        y_true, y_pred = _finite_sums(y_true, y_pred)
         pred_diff = 2.0 * np.abs(y_true - y_pred)
         divide = np.abs(y_true) + np.abs(y_pred)
         divide[divide < 1e-12] = 1.0
@@ -82,6 +113,7 @@ class BristelUtils:
             y_true, y_pred = _flat_pair(y_true, y_pred)
             if y_true.shape != y_pred.shape:
                 raise ValueError("y_true and y_pred differ in length")
+            y_true, y_pred = _finite_sums(y_true, y_pred)
             ratio = np.abs(y_true - y_pred) / (np.abs(y_true) + np.abs(y_pred))
             return np.mean(ratio) * 2 * 100
         except Exception:
@@ -105,10 +137,10 @@ class BristelUtils:
                 logger.debug(line)
             train_stop = train_index[-1] + 1
             test_stop = test_index[-1] + 1
-            X_train = X[train_index[0]:train_stop]
-            X_test = X[test_index[0]:test_stop]
-            y_train = y[train_index[0]:train_stop]
-            y_test = y[test_index[0]:test_stop]
+            X_train = _rows(X, train_index[0], train_stop)
+            X_test = _rows(X, test_index[0], test_stop)
+            y_train = _rows(y, train_index[0], train_stop)
+            y_test = _rows(y, test_index[0], test_stop)
             if ts_icol_loc == -1:
                 X_test = [[position] for position in test_index]
                 y_test_ary.append(y_test)
