@@ -18,6 +18,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import (
     timeEquidistantToWindowed, timeStampedToTimeEquidistant)
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
     appAdapterOstrelFeatures, PlainDataUnpickler)
+from varnex_ts_libs.utils.capacity import usable_memory_bytes
 from varnex_ts_libs.utils.regular_file import open_regular_file
 
 TRAINSET_X_KEY = "X_train"
@@ -145,14 +146,6 @@ def refuse_output_over_inputs(outputs, inputs):
                 raise ValueError("ERROR: the output file %s is the input file %s; nothing written" % (out, fn))
 
 
-def _physical_memory_bytes():
-    """Bytes of main memory of this machine, or None where the system does not tell."""
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (AttributeError, OSError, ValueError):
-        return None
-
-
 def _check_window_memory(n_rows, winlen, n_columns):
     """Refuse a window length whose windows cannot be held in this machine's memory.
 
@@ -162,10 +155,10 @@ def _check_window_memory(n_rows, winlen, n_columns):
     a ValueError is raised before anything of that size is allocated.
     """
     need = int(n_rows) * int(winlen) * (int(n_columns) + 1) * 8
-    memory = _physical_memory_bytes()
+    memory = usable_memory_bytes()
     if memory is not None and need > memory:
         raise ValueError("ERROR: a window length of %d over %d grid rows needs at least %.1f GiB for the windows, "
-                         "more than the %.1f GiB of memory of this machine; choose a smaller -win"
+                         "more than the %.1f GiB of memory this process can use; choose a smaller -win"
                          % (winlen, n_rows, need / 2.0 ** 30, memory / 2.0 ** 30))
 
 
