@@ -268,6 +268,12 @@ class TimeTensorTransformer(DataTransformer):
         if length > 0:
             first_end = length + skip
             n_windows = X.shape[0] - self.pred_win - first_end + 1
+            if n_windows > 0 and (skip < 0 or self.pred_win < 0):
+                # The first window starts before the table, or the last one ends after it. Refused
+                # here, before the entries of a window are listed: a negative horizon or skip lets
+                # the row-count check pass a window far longer than the table.
+                raise IndexError("window rows %d..%d are outside a table of %d rows"
+                                 % (skip, X.shape[0] - self.pred_win - 1, X.shape[0]))
             return _Cut(X, length, first_end, n_windows)
         if length <= -1:
             return _Cut(X, length, None, None)
