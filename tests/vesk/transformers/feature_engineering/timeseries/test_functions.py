@@ -276,3 +276,22 @@ def test_feature_function_matches_an_independent_computation(name):
         np.testing.assert_allclose(np.asarray(got, dtype=float), np.asarray(want, dtype=float).ravel()
                                    if isinstance(got, list) else float(want), rtol=1e-6, atol=1e-9,
                                    equal_nan=True, err_msg=f"{name} on a window of {len(window)}")
+
+
+# Flat windows: a run of zeros or of one large value (counts, prices in cents, epoch stamps).
+FLAT_WINDOWS = {
+    "histogram_mode-of-1e16": ("histogram_mode", np.full(8, 1e16), 1e16),
+    "histogram_mode-of-epoch-ns": ("histogram_mode", np.full(8, 1.7e18), 1.7e18),
+    "histogram_mode-of-3": ("histogram_mode", np.full(8, 3.0), 3.05),
+    "friedrich_coefficients-of-zeros": ("friedrich_coefficients", np.zeros(8), [0.0] * 4),
+    "friedrich_coefficients-of-denormals": ("friedrich_coefficients", np.full(8, 1e-310), [0.0] * 4),
+    "max_langevin_fixed_point-of-zeros": ("max_langevin_fixed_point", np.zeros(8), np.nan),
+}
+
+
+@pytest.mark.filterwarnings("ignore:The fit may be poorly conditioned")
+@pytest.mark.parametrize("case", FLAT_WINDOWS.values(), ids=FLAT_WINDOWS.keys())
+def test_flat_window_features(case):
+    name, window, want = case
+    got = getattr(functions, name)(pd.Series(window))
+    np.testing.assert_allclose(np.asarray(got, dtype=float), want, rtol=1e-12, atol=0, equal_nan=True)

@@ -195,7 +195,13 @@ def bowley_skewness(x):
 
 def histogram_mode(x):
     """Centre of the most populated of 10 equal-width bins (the first one on ties)."""
-    counts, edges = np.histogram(_values(x), bins=10)
+    v = _values(x)
+    if v.size and v.min() == v.max() and v[0] - 0.5 == v[0] + 0.5:
+        # np.histogram widens the range of a constant window by 0.5 on either side; where that
+        # is lost to rounding (|value| from about 1e16) its ten bins have no width and it fails,
+        # while the one value of the window is its mode.
+        return float(v[0])
+    counts, edges = np.histogram(v, bins=10)
     k = int(np.argmax(counts))
     return float((edges[k] + edges[k + 1]) / 2)
 
@@ -699,7 +705,9 @@ def friedrich_coefficients(x):
     v = _values(x)
     if len(v) < 5:
         return [np.nan] * 4
-    return [float(c) for c in np.polyfit(v[:-1], np.diff(v), 3)]
+    # The polynomial module's fit scales a column of zeros by 1; np.polyfit divides it by its
+    # zero norm, so a window of zeros (or of values whose cubes underflow) failed to converge.
+    return [float(c) for c in np.polynomial.polynomial.polyfit(v[:-1], np.diff(v), 3)[::-1]]
 
 
 def max_langevin_fixed_point(x):
