@@ -1,7 +1,11 @@
 """Every window feature function against an independent computation on a few windows."""
 
+import io
 import itertools
 import math
+import subprocess
+import sys
+import textwrap
 from collections import Counter
 
 import numpy as np
@@ -295,3 +299,38 @@ def test_flat_window_features(case):
     name, window, want = case
     got = getattr(functions, name)(pd.Series(window))
     np.testing.assert_allclose(np.asarray(got, dtype=float), want, rtol=1e-12, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("name", ["approximate_entropy", "discrete_cosine"])
+def test_long_window_feature_memory_stays_linear(name):
+    """A window of 4500 values is computed with 256 MB of address space to spare (an all-pairs
+    array of the window needs 162 MB or more, and the computations held several at once)."""
+    code = textwrap.dedent("""
+        import resource
+        import sys
+        import numpy as np
+        from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries import functions
+        window = np.random.default_rng(5).normal(size=4500)
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), used + (256 << 20)))
+        np.save(sys.stdout.buffer, np.asarray(functions.%s(window), dtype=float))
+        """) % name
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=240)
+    assert run.returncode == 0, run.stderr.decode()[-2000:]
+    got = np.load(io.BytesIO(run.stdout))
+    window = np.random.default_rng(5).normal(size=4500)
+    want = ORACLES[name][0](window) if name == "discrete_cosine" else _approximate_entropy_of_blocks(window)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+
+
+def _approximate_entropy_of_blocks(v, m=2, k=0.2):
+    r = k * np.std(v)
+
+    def phi(mm):
+        emb = np.stack([v[i:len(v) - mm + 1 + i] for i in range(mm)], axis=1)
+        share = np.concatenate([np.mean(np.max(np.abs(rows[:, None, :] - emb[None, :, :]), axis=2) <= r, axis=1)
+                                for rows in np.array_split(emb, 60)])
+        return np.mean(np.log(share))
+
+    return phi(m) - phi(m + 1)

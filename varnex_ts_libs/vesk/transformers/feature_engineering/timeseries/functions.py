@@ -10,7 +10,7 @@ import math
 import warnings
 
 import numpy as np
-from scipy import optimize, signal, special
+from scipy import fft, optimize, signal, special
 
 
 def _values(x):
@@ -829,6 +829,10 @@ def svd_entropy(x):
     return float(-np.sum(p * np.log2(p)) / math.log2(3))
 
 
+# Template pairs of one block of approximate_entropy's distances (32 MB of floats).
+_APEN_BLOCK_CELLS = 1 << 22
+
+
 def approximate_entropy(x):
     """Approximate entropy with embedding 2 and tolerance 0.2 standard deviations."""
     v = _values(x)
@@ -836,10 +840,21 @@ def approximate_entropy(x):
 
     def phi(m):
         emb = _embed(v, m)
-        if len(emb) == 0:
+        n = len(emb)
+        if n == 0:
             return np.nan
-        dist = np.max(np.abs(emb[:, None, :] - emb[None, :, :]), axis=2)
-        return float(np.mean(np.log(np.mean(dist <= r, axis=1))))
+        # The Chebyshev distances of a block of templates to all templates at a time, coordinate
+        # by coordinate: the whole n x n x m difference array of a long window (60 GB for 50000
+        # values) is never held.
+        rows = max(1, _APEN_BLOCK_CELLS // n)
+        share = np.empty(n)
+        for start in range(0, n, rows):
+            block = emb[start:start + rows]
+            dist = np.abs(block[:, None, 0] - emb[None, :, 0])
+            for j in range(1, m):
+                np.maximum(dist, np.abs(block[:, None, j] - emb[None, :, j]), out=dist)
+            share[start:start + rows] = np.mean(dist <= r, axis=1)
+        return float(np.mean(np.log(share)))
 
     return phi(2) - phi(3)
 
@@ -867,13 +882,9 @@ def katz_fd(x):
 
 def discrete_cosine(x):
     """Orthonormal type-II discrete cosine transform of the window."""
-    v = _values(x)
-    n = len(v)
-    k = np.arange(n)[:, None]
-    basis = np.cos(np.pi * k * (2 * np.arange(n)[None, :] + 1) / (2 * n))
-    scale = np.full(n, math.sqrt(2.0 / n))
-    scale[0] = math.sqrt(1.0 / n)
-    return [float(c) for c in scale * (basis @ v)]
+    # The fast transform: the n x n cosine basis of a long window (20 GB for 50000 values) is
+    # never built.
+    return [float(c) for c in fft.dct(_values(x), type=2, norm="ortho")]
 
 
 def cotrenva(x):
