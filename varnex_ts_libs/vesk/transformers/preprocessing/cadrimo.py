@@ -1152,8 +1152,10 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         rng = check_random_state(self.random_state)
         ends = rng.randint(self.lookback_win, n - self.pred_win + 1, size=n_windows)
         ends.sort()
-        features = np.asarray(list(self.feature_col_index), dtype=np.intp)
-        targets = np.asarray(list(self.target_col_index), dtype=np.intp)
+        # Positions as the sliding cut reads them: a fractional position is refused, not truncated
+        # to another column (an intp array would turn 1.5 into 1).
+        features = np.asarray(_column_positions(self.feature_col_index, X.shape[1]), dtype=np.intp)
+        targets = np.asarray(_column_positions(self.target_col_index, X.shape[1]), dtype=np.intp)
         rows = ends[:, None] + np.arange(-self.lookback_win, 0)[None, :]
         windows = X[rows[:, :, None], features[None, None, :]]
         if self.pred_win > 1:
