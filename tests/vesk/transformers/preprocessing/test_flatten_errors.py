@@ -1,5 +1,9 @@
 """Refused input of the tensor-window and flatten transformers."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from sklearn.exceptions import NotFittedError
@@ -123,6 +127,39 @@ def test_transform_refuses(case):
         make().transform(table)
     if text is not None:
         assert info.value.args == (text,)
+
+
+# A negative horizon or skip passes the row-count check with a window far longer than the table;
+# the cut must refuse it before it lists the window's entries (2 * 10^12 of them here).
+LONG_WINDOW_CASES = {
+    "negative-horizon": "TimeTensorTransformer([0, 1], [0], lookback_win=10**12, pred_win=-10**12).fit(X)",
+    "flatten-negative-horizon": "Flatten([0, 1], [0], lookback_win=[10**12, 2], pred_win=1 - 10**12).fit(X)",
+    "localized-negative-horizon": "LocalizedFlatten([0], [0], lookback_win=10**12, pred_win=-10**12).fit(X)",
+    "skip-set-after-fit": ("TimeTensorTransformer([0, 1], [0], lookback_win=2).fit(X).set_params("
+                           "lookback_win=10**12, skip_observation=-10**12)"),
+}
+
+
+@pytest.mark.parametrize("make", LONG_WINDOW_CASES.values(), ids=LONG_WINDOW_CASES.keys())
+def test_window_longer_than_table_refused_before_listing(make):
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
+            Flatten, LocalizedFlatten, TimeTensorTransformer)
+        X = np.arange(40, dtype=float).reshape(20, 2)
+        transformer = %s
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
+        try:
+            transformer.transform(X)
+        except IndexError as error:
+            print("refused:", error)
+        """) % make
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "refused: window rows" in run.stdout and "outside a table of 20 rows" in run.stdout
 
 
 def test_inverse_before_transform():

@@ -248,6 +248,16 @@ def test_random_window_refusals(kwargs, error, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("columns", [([1.5], [0]), ([0], [0.5]), ([np.float64(1.0)], [0])], ids=str)
+def test_random_windows_refuse_fractional_columns_as_the_sliding_cut_does(columns):
+    X = table(rows=20)
+    t = RandomTimeTensorTransformer(*columns, lookback_win=2, random_state=0).fit(X)
+    with pytest.raises(TypeError):
+        t.predict_transform(X)
+    with pytest.raises(TypeError):
+        t.transform(X)
+
+
 def test_random_window_generators():
     X = np.arange(200, dtype=float).reshape(100, 2)
 

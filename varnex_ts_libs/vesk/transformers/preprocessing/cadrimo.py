@@ -268,6 +268,12 @@ class TimeTensorTransformer(DataTransformer):
         if length > 0:
             first_end = length + skip
             n_windows = X.shape[0] - self.pred_win - first_end + 1
+            if n_windows > 0 and (skip < 0 or self.pred_win < 0):
+                # The first window starts before the table, or the last one ends after it. Refused
+                # here, before the entries of a window are listed: a negative horizon or skip lets
+                # the row-count check pass a window far longer than the table.
+                raise IndexError("window rows %d..%d are outside a table of %d rows"
+                                 % (skip, X.shape[0] - self.pred_win - 1, X.shape[0]))
             return _Cut(X, length, first_end, n_windows)
         if length <= -1:
             return _Cut(X, length, None, None)
@@ -1146,8 +1152,10 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         rng = check_random_state(self.random_state)
         ends = rng.randint(self.lookback_win, n - self.pred_win + 1, size=n_windows)
         ends.sort()
-        features = np.asarray(list(self.feature_col_index), dtype=np.intp)
-        targets = np.asarray(list(self.target_col_index), dtype=np.intp)
+        # Positions as the sliding cut reads them: a fractional position is refused, not truncated
+        # to another column (an intp array would turn 1.5 into 1).
+        features = np.asarray(_column_positions(self.feature_col_index, X.shape[1]), dtype=np.intp)
+        targets = np.asarray(_column_positions(self.target_col_index, X.shape[1]), dtype=np.intp)
         rows = ends[:, None] + np.arange(-self.lookback_win, 0)[None, :]
         windows = X[rows[:, :, None], features[None, None, :]]
         if self.pred_win > 1:

@@ -1,7 +1,11 @@
 """Every window feature function against an independent computation on a few windows."""
 
+import io
 import itertools
 import math
+import subprocess
+import sys
+import textwrap
 from collections import Counter
 
 import numpy as np
@@ -276,3 +280,57 @@ def test_feature_function_matches_an_independent_computation(name):
         np.testing.assert_allclose(np.asarray(got, dtype=float), np.asarray(want, dtype=float).ravel()
                                    if isinstance(got, list) else float(want), rtol=1e-6, atol=1e-9,
                                    equal_nan=True, err_msg=f"{name} on a window of {len(window)}")
+
+
+# Flat windows: a run of zeros or of one large value (counts, prices in cents, epoch stamps).
+FLAT_WINDOWS = {
+    "histogram_mode-of-1e16": ("histogram_mode", np.full(8, 1e16), 1e16),
+    "histogram_mode-of-epoch-ns": ("histogram_mode", np.full(8, 1.7e18), 1.7e18),
+    "histogram_mode-of-3": ("histogram_mode", np.full(8, 3.0), 3.05),
+    "friedrich_coefficients-of-zeros": ("friedrich_coefficients", np.zeros(8), [0.0] * 4),
+    "friedrich_coefficients-of-denormals": ("friedrich_coefficients", np.full(8, 1e-310), [0.0] * 4),
+    "max_langevin_fixed_point-of-zeros": ("max_langevin_fixed_point", np.zeros(8), np.nan),
+}
+
+
+@pytest.mark.filterwarnings("ignore:The fit may be poorly conditioned")
+@pytest.mark.parametrize("case", FLAT_WINDOWS.values(), ids=FLAT_WINDOWS.keys())
+def test_flat_window_features(case):
+    name, window, want = case
+    got = getattr(functions, name)(pd.Series(window))
+    np.testing.assert_allclose(np.asarray(got, dtype=float), want, rtol=1e-12, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("name", ["approximate_entropy", "discrete_cosine"])
+def test_long_window_feature_memory_stays_linear(name):
+    """A window of 4500 values is computed with 256 MB of address space to spare (an all-pairs
+    array of the window needs 162 MB or more, and the computations held several at once)."""
+    code = textwrap.dedent("""
+        import resource
+        import sys
+        import numpy as np
+        from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries import functions
+        window = np.random.default_rng(5).normal(size=4500)
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), used + (256 << 20)))
+        np.save(sys.stdout.buffer, np.asarray(functions.%s(window), dtype=float))
+        """) % name
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=240)
+    assert run.returncode == 0, run.stderr.decode()[-2000:]
+    got = np.load(io.BytesIO(run.stdout))
+    window = np.random.default_rng(5).normal(size=4500)
+    want = ORACLES[name][0](window) if name == "discrete_cosine" else _approximate_entropy_of_blocks(window)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+
+
+def _approximate_entropy_of_blocks(v, m=2, k=0.2):
+    r = k * np.std(v)
+
+    def phi(mm):
+        emb = np.stack([v[i:len(v) - mm + 1 + i] for i in range(mm)], axis=1)
+        share = np.concatenate([np.mean(np.max(np.abs(rows[:, None, :] - emb[None, :, :]), axis=2) <= r, axis=1)
+                                for rows in np.array_split(emb, 60)])
+        return np.mean(np.log(share))
+
+    return phi(m) - phi(m + 1)

@@ -10,7 +10,7 @@ import math
 import warnings
 
 import numpy as np
-from scipy import optimize, signal, special
+from scipy import fft, optimize, signal, special
 
 
 def _values(x):
@@ -195,7 +195,13 @@ def bowley_skewness(x):
 
 def histogram_mode(x):
     """Centre of the most populated of 10 equal-width bins (the first one on ties)."""
-    counts, edges = np.histogram(_values(x), bins=10)
+    v = _values(x)
+    if v.size and v.min() == v.max() and v[0] - 0.5 == v[0] + 0.5:
+        # np.histogram widens the range of a constant window by 0.5 on either side; where that
+        # is lost to rounding (|value| from about 1e16) its ten bins have no width and it fails,
+        # while the one value of the window is its mode.
+        return float(v[0])
+    counts, edges = np.histogram(v, bins=10)
     k = int(np.argmax(counts))
     return float((edges[k] + edges[k + 1]) / 2)
 
@@ -699,7 +705,9 @@ def friedrich_coefficients(x):
     v = _values(x)
     if len(v) < 5:
         return [np.nan] * 4
-    return [float(c) for c in np.polyfit(v[:-1], np.diff(v), 3)]
+    # The polynomial module's fit scales a column of zeros by 1; np.polyfit divides it by its
+    # zero norm, so a window of zeros (or of values whose cubes underflow) failed to converge.
+    return [float(c) for c in np.polynomial.polynomial.polyfit(v[:-1], np.diff(v), 3)[::-1]]
 
 
 def max_langevin_fixed_point(x):
@@ -821,6 +829,10 @@ def svd_entropy(x):
     return float(-np.sum(p * np.log2(p)) / math.log2(3))
 
 
+# Template pairs of one block of approximate_entropy's distances (32 MB of floats).
+_APEN_BLOCK_CELLS = 1 << 22
+
+
 def approximate_entropy(x):
     """Approximate entropy with embedding 2 and tolerance 0.2 standard deviations."""
     v = _values(x)
@@ -828,10 +840,21 @@ def approximate_entropy(x):
 
     def phi(m):
         emb = _embed(v, m)
-        if len(emb) == 0:
+        n = len(emb)
+        if n == 0:
             return np.nan
-        dist = np.max(np.abs(emb[:, None, :] - emb[None, :, :]), axis=2)
-        return float(np.mean(np.log(np.mean(dist <= r, axis=1))))
+        # The Chebyshev distances of a block of templates to all templates at a time, coordinate
+        # by coordinate: the whole n x n x m difference array of a long window (60 GB for 50000
+        # values) is never held.
+        rows = max(1, _APEN_BLOCK_CELLS // n)
+        share = np.empty(n)
+        for start in range(0, n, rows):
+            block = emb[start:start + rows]
+            dist = np.abs(block[:, None, 0] - emb[None, :, 0])
+            for j in range(1, m):
+                np.maximum(dist, np.abs(block[:, None, j] - emb[None, :, j]), out=dist)
+            share[start:start + rows] = np.mean(dist <= r, axis=1)
+        return float(np.mean(np.log(share)))
 
     return phi(2) - phi(3)
 
@@ -859,13 +882,9 @@ def katz_fd(x):
 
 def discrete_cosine(x):
     """Orthonormal type-II discrete cosine transform of the window."""
-    v = _values(x)
-    n = len(v)
-    k = np.arange(n)[:, None]
-    basis = np.cos(np.pi * k * (2 * np.arange(n)[None, :] + 1) / (2 * n))
-    scale = np.full(n, math.sqrt(2.0 / n))
-    scale[0] = math.sqrt(1.0 / n)
-    return [float(c) for c in scale * (basis @ v)]
+    # The fast transform: the n x n cosine basis of a long window (20 GB for 50000 values) is
+    # never built.
+    return [float(c) for c in fft.dct(_values(x), type=2, norm="ortho")]
 
 
 def cotrenva(x):
