@@ -92,3 +92,20 @@ def test_values_whose_squares_overflow(sets, scale):
     got = mmd.rbf_mmd([x * scale for x in X], [y * scale for y in Y], [0.5, 0.0])
     np.testing.assert_allclose(got[0], [[1 / len(x) + 1 / len(y) for y in Y] for x in X], rtol=1e-14)
     assert np.array_equal(got[1], np.zeros((len(X), len(Y))))
+
+
+@pytest.mark.parametrize("offset", [1e6, 1e8, 1e12])
+def test_a_set_far_from_the_others_keeps_its_digits(sets, offset):
+    # The Gram products of the distances were taken about the mean of all sets only: a set far from
+    # the others kept just the digits left over by its distance to that mean (a mean K(X, X) of 0.186
+    # instead of 0.207 at 1e8). So far apart, no kernel value across the moved set is above 0.
+    X, Y = sets
+    moved = X[0] + offset
+    got, diag = mmd.rbf_mmd([moved, *X[1:]], Y, [0.1, 0.5], ret_X_diag=True)
+    kept = moved - offset  # the values that the moved set holds, exactly
+    for g, gamma in enumerate([0.1, 0.5]):
+        kxx = rbf_kernel(kept, kept, gamma=gamma).mean()
+        np.testing.assert_allclose(diag[g, 0], kxx, rtol=0, atol=1e-12)
+        want = [kxx + rbf_kernel(y, y, gamma=gamma).mean() for y in Y]
+        np.testing.assert_allclose(got[g, 0], want, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got[:, 1:], mmd.rbf_mmd(X[1:], Y, [0.1, 0.5]), rtol=0, atol=1e-12)

@@ -27,8 +27,24 @@ void check_set(const SampleSet& s, std::size_t width, const char* what) {
     }
 }
 
-// Squared Euclidean distances between the rows of a and b, from Gram products (clamped at 0).
-RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a, const Eigen::Ref<const RowMatrix>& b) {
+// Squared Euclidean distances between the rows of a and b, times 2^-e_out, from Gram products
+// (clamped at 0) of the rows moved by the mean row of a and brought to unit magnitude by the power of
+// two 2^(-e_out / 2). The products then cancel no more digits than the spread of a and its distance
+// to b hold, and their squares do not underflow where both are small. (Moved by the mean of all sets
+// only, a set far from the others kept just the digits left over by its distance to that mean: a
+// mean K(X, X) of 0.186 instead of 0.207 for unit spreads 1e8 apart.)
+RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a_in, const Eigen::Ref<const RowMatrix>& b_in,
+                            int& e_out) {
+    const Eigen::RowVectorXd centre = a_in.colwise().mean();
+    RowMatrix a = a_in.rowwise() - centre;
+    RowMatrix b = b_in.rowwise() - centre;
+    const int e = unit_exponent(std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff()));
+    if (e != 0) {
+        const auto scale = [e](double v) { return std::ldexp(v, -e); };
+        a = a.unaryExpr(scale);
+        b = b.unaryExpr(scale);
+    }
+    e_out = 2 * e;
     const Eigen::VectorXd na = a.rowwise().squaredNorm();
     const Eigen::VectorXd nb = b.rowwise().squaredNorm();
     RowMatrix d(a.rows(), b.rows());
@@ -56,11 +72,9 @@ void add_kernel_sums(const RowMatrix& d, int e2, std::span<const double> gammas,
     }
 }
 
-// The sets moved by one common point (the mean row of all sets) and brought to unit magnitude by
-// one power of two, 2^(-e2 / 2). The MMD does not depend on a move and the scale is undone in the
-// kernel, but the Gram products of the distances no longer cancel the digits of a large common
-// offset (values near 1e9 lost every digit of distances near 1) nor overflow or underflow (values
-// near 1e160 or 1e-160).
+// The sets brought to unit magnitude by one power of two, 2^(-e2 / 2), which changes no digit: the
+// means and distances of the blocks no longer overflow (values near 1e160); the scale is undone in
+// the kernel.
 struct Prepared {
     std::vector<std::vector<double>> storage;
     std::vector<SampleSet> xs, ys;
@@ -69,19 +83,7 @@ struct Prepared {
     Prepared(std::span<const SampleSet> x, std::span<const SampleSet> y, std::size_t width) {
         for (auto sets : {x, y})
             for (const auto& s : sets) storage.emplace_back(s.data, s.data + s.rows * width);
-        // Scaled first (so that the sums of the mean cannot overflow), moved, then scaled again (so
-        // that what is left of a large offset's small variation does not underflow).
-        const int e_first = to_unit();
-        std::vector<double> centre(width, 0.0);
-        std::size_t rows = 0;
-        for (const auto& v : storage) {
-            for (std::size_t k = 0; k < v.size(); ++k) centre[k % width] += v[k];
-            rows += v.size() / width;
-        }
-        for (double& c : centre) c /= static_cast<double>(rows);
-        for (auto& v : storage)
-            for (std::size_t k = 0; k < v.size(); ++k) v[k] -= centre[k % width];
-        e2 = 2 * (e_first + to_unit());
+        e2 = 2 * to_unit();
         std::size_t k = 0;
         for (const auto& s : x) xs.push_back({storage[k++].data(), s.rows});
         for (const auto& s : y) ys.push_back({storage[k++].data(), s.rows});
@@ -118,15 +120,20 @@ void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const
     const ConstMap a(s.data, static_cast<Eigen::Index>(s.rows), w);
     const auto r0 = static_cast<Eigen::Index>(blk.r0);
     const auto nr = static_cast<Eigen::Index>(blk.r1 - blk.r0);
+    int e_block = 0;
     if (blk.kind == 2) {
         const ConstMap b(ys[blk.j].data, static_cast<Eigen::Index>(ys[blk.j].rows), w);
-        add_kernel_sums(squared_distances(a.middleRows(r0, nr), b), e2, gammas, 1.0, out);
+        const RowMatrix d = squared_distances(a.middleRows(r0, nr), b, e_block);
+        add_kernel_sums(d, e2 + e_block, gammas, 1.0, out);
         return;
     }
-    if (r0 > 0) add_kernel_sums(squared_distances(a.middleRows(r0, nr), a.topRows(r0)), e2, gammas, 2.0, out);
-    RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr));
+    if (r0 > 0) {
+        const RowMatrix d = squared_distances(a.middleRows(r0, nr), a.topRows(r0), e_block);
+        add_kernel_sums(d, e2 + e_block, gammas, 2.0, out);
+    }
+    RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr), e_block);
     d.diagonal().setZero();
-    add_kernel_sums(d, e2, gammas, 1.0, out);
+    add_kernel_sums(d, e2 + e_block, gammas, 1.0, out);
 }
 
 }  // namespace
