@@ -123,13 +123,18 @@ def test_call_validates_completed_document_and_builds_impl_with_given_values_onl
     {"tag": "b"},                # enum
     {"tag": 1.0},                # Draft 4: 1.0 is no integer
     {"colour": 1},               # additionalProperties false
+    {"factor": 1j},              # a JSON number is real (the bound raised a TypeError)
+    {"factor": np.complex128(2)},
+    {"tag": np.array([1, 2])},   # an array is no enum member (element-wise equality raised a ValueError)
+    {"tag": np.array(["a"])},    # (one element passed for that element)
 ])
 def test_invalid_hyperparameters_raise_validation_error(scaler, hyperparams):
     with pytest.raises(jsonschema.ValidationError):
         scaler(**hyperparams)
 
 
-@pytest.mark.parametrize("hyperparams", [{"tag": None}, {"tag": 4}, {"tag": np.int32(4)}, {"factor": 0}])
+@pytest.mark.parametrize("hyperparams", [{"tag": None}, {"tag": 4}, {"tag": np.int32(4)}, {"factor": 0},
+                                         {"factor": np.float32(0.5)}, {"tag": np.str_("a")}])
 def test_valid_edge_values(scaler, hyperparams):
     assert scaler(**hyperparams).hyperparams() == hyperparams
 

@@ -20,6 +20,7 @@ passed like any value where the input's schema admits it (``pellisType`` "Any" d
 
 import copy
 import inspect
+import numbers
 
 import numpy as np
 from jsonschema import Draft4Validator, ValidationError, validators
@@ -51,12 +52,45 @@ def _is_boolean(checker, instance):
     return isinstance(instance, (bool, np.bool_))
 
 
+def _is_number(checker, instance):
+    # A JSON number is real: complex numbers are numbers.Number too, and then failed "minimum" with
+    # a TypeError or passed where no bound was given.
+    if isinstance(instance, (bool, np.bool_)) or not isinstance(instance, numbers.Number):
+        return False
+    return not (isinstance(instance, numbers.Complex) and not isinstance(instance, numbers.Real))
+
+
+def _holds_array(instance):
+    """Whether `instance` is a numpy array or a list, tuple or dict value that holds one."""
+    if isinstance(instance, np.ndarray):
+        return True
+    if isinstance(instance, (list, tuple)):
+        return any(_holds_array(item) for item in instance)
+    if isinstance(instance, dict):
+        return any(_holds_array(item) for item in instance.values())
+    return False
+
+
+_draft4_enum = Draft4Validator.VALIDATORS["enum"]
+
+
+def _enum(validator, enums, instance, schema):
+    # A numpy array is no JSON value and equals no member: compared element-wise it raised "truth
+    # value ... is ambiguous" (a ValueError) or, holding one element, passed for that element.
+    if _holds_array(instance):
+        yield ValidationError(f"{instance!r} is not one of {enums!r}")
+        return
+    yield from _draft4_enum(validator, enums, instance, schema)
+
+
 #: The draft-04 validator extended by ``pellisType``; numpy integer and boolean scalars pass as
-#: "integer" and "boolean".
+#: "integer" and "boolean", complex numbers are no "number", and a numpy array is no member of an
+#: "enum".
 Validator = validators.extend(
     Draft4Validator,
-    {"pellisType": _pellis_type},
-    type_checker=Draft4Validator.TYPE_CHECKER.redefine_many({"integer": _is_integer, "boolean": _is_boolean}),
+    {"pellisType": _pellis_type, "enum": _enum},
+    type_checker=Draft4Validator.TYPE_CHECKER.redefine_many(
+        {"integer": _is_integer, "boolean": _is_boolean, "number": _is_number}),
 )
 
 _validators = {}
