@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from scipy.spatial.distance import cdist
 from sklearn.metrics.pairwise import rbf_kernel
 
 import mmd
@@ -109,3 +110,17 @@ def test_a_set_far_from_the_others_keeps_its_digits(sets, offset):
         want = [kxx + rbf_kernel(y, y, gamma=gamma).mean() for y in Y]
         np.testing.assert_allclose(got[g, 0], want, rtol=0, atol=1e-12)
     np.testing.assert_allclose(got[:, 1:], mmd.rbf_mmd(X[1:], Y, [0.1, 0.5]), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("offset", [1e6, 1e8])
+def test_a_set_of_two_far_clusters_matches_exact_distances(offset):
+    # Near rows of a set whose other rows lay far away lost their digits in the Gram products about
+    # the set's mean (a mean K(X, X) of 0.1405 instead of 0.1354 for unit clusters 1e8 apart).
+    rng = np.random.default_rng(2)
+    x = np.vstack([rng.normal(size=(10, 3)), rng.normal(size=(10, 3)) + offset])
+    y = rng.normal(size=(6, 3))
+    got, diag = mmd.rbf_mmd([x], [y], [0.5], ret_X_diag=True)
+    kxx = np.exp(-0.5 * cdist(x, x, "sqeuclidean")).mean()
+    kxy = np.exp(-0.5 * cdist(x, y, "sqeuclidean")).mean()
+    np.testing.assert_allclose(diag[0, 0], kxx, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(got[0, 0, 0], kxx + rbf_kernel(y, y, gamma=0.5).mean() - 2 * kxy, rtol=0, atol=1e-13)

@@ -27,12 +27,19 @@ void check_set(const SampleSet& s, std::size_t width, const char* what) {
     }
 }
 
+// Distances that a Gram product gives with at most about 2^10 times the rounding error relative to
+// the squared norms of their rows are kept; smaller ones are taken from the differences.
+constexpr double kCancelled = 0x1p-10;
+
 // Squared Euclidean distances between the rows of a and b, times 2^-e_out, from Gram products
 // (clamped at 0) of the rows moved by the mean row of a and brought to unit magnitude by the power of
-// two 2^(-e_out / 2). The products then cancel no more digits than the spread of a and its distance
-// to b hold, and their squares do not underflow where both are small. (Moved by the mean of all sets
-// only, a set far from the others kept just the digits left over by its distance to that mean: a
-// mean K(X, X) of 0.186 instead of 0.207 for unit spreads 1e8 apart.)
+// two 2^(-e_out / 2), so that the products cancel no more digits than the spread of a and its
+// distance to b hold and their squares do not underflow where both are small. A distance far below
+// the squared norms of its two rows (near rows of a set whose other rows lie far away) lost its
+// digits in the products all the same: it is taken from the differences of the given rows. (Moved
+// by the mean of all sets and from products only, a set far from the others kept just the digits
+// left over by its distance to that mean: a mean K(X, X) of 0.186 instead of 0.207 for unit spreads
+// 1e8 apart.)
 RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a_in, const Eigen::Ref<const RowMatrix>& b_in,
                             int& e_out) {
     const Eigen::RowVectorXd centre = a_in.colwise().mean();
@@ -51,6 +58,17 @@ RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a_in, const Eigen
     d.noalias() = -2.0 * a * b.transpose();
     d.colwise() += na;
     d.rowwise() += nb.transpose();
+    for (Eigen::Index i = 0; i < d.rows(); ++i) {
+        for (Eigen::Index j = 0; j < d.cols(); ++j) {
+            if (!(d(i, j) < kCancelled * (na(i) + nb(j)))) continue;
+            double sum = 0.0;
+            for (Eigen::Index k = 0; k < a.cols(); ++k) {
+                const double v = std::ldexp(a_in(i, k) - b_in(j, k), -e);
+                sum += v * v;
+            }
+            d(i, j) = sum;
+        }
+    }
     return d.cwiseMax(0.0);
 }
 
