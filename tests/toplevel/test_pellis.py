@@ -1,8 +1,11 @@
 """Operator library stand-in ``pellis``: operators from an implementation class and its schema
 document, hyper-parameter validation, training, pipelines and their scikit-learn export."""
 
+import copy
+import gc
 import importlib.machinery
 import pathlib
+import weakref
 
 import jsonschema
 import numpy as np
@@ -290,3 +293,25 @@ def test_set_docstrings_writes_the_schema_descriptions(scaler):
     assert "tag : one of None, 'a' or integer, default 'a'\n    A label." in doc
     assert "Tags: transformer." in doc
     assert scaler(factor=1.0).__doc__ == doc
+
+
+class _Marker:
+    """A schema default whose copies can be watched for being freed."""
+
+
+def test_copied_operators_do_not_keep_their_schemas_alive():
+    # The validators were cached by schema without a bound: every copied (or unpickled) operator that
+    # validated kept its schemas, some kilobytes each, for as long as the process ran.
+    schemas = {"properties": {"hyperparams": {"type": "object",
+                                              "properties": {"mark": {"default": _Marker()}, "n": {"type": "integer"}}}}}
+    op = make_operator(_ScalerImpl, schemas)
+    marks = []
+    for _ in range(1000):
+        twin = copy.deepcopy(op)
+        twin.validate_hyperparams({"n": 1})
+        marks.append(weakref.ref(twin._schemas["properties"]["hyperparams"]["properties"]["mark"]["default"]))
+        del twin
+    gc.collect()
+    assert sum(mark() is not None for mark in marks) <= pellis.operators._VALIDATORS_KEPT
+    with pytest.raises(jsonschema.ValidationError):
+        copy.deepcopy(op).validate_hyperparams({"n": 1.5})

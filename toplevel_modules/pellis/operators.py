@@ -18,9 +18,11 @@ passed like any value where the input's schema admits it (``pellisType`` "Any" d
 ``predict`` and ``predict_proba`` left out is None.
 """
 
+import collections
 import copy
 import inspect
 import numbers
+import threading
 
 import numpy as np
 from jsonschema import Draft4Validator, ValidationError, validators
@@ -93,16 +95,28 @@ Validator = validators.extend(
         {"integer": _is_integer, "boolean": _is_boolean, "number": _is_number}),
 )
 
-_validators = {}
+#: Validators of the schema objects validated last, by id, each beside the schema that it holds
+#: (which keeps the id from being reused); the oldest are let go beyond `_VALIDATORS_KEPT`. Kept
+#: without a bound, every copied or unpickled operator that validated held its schemas for good.
+_validators = collections.OrderedDict()
+_VALIDATORS_KEPT = 256
+_validators_lock = threading.Lock()
 
 
 def _validator(schema):
-    """The validator of `schema`, made once per schema object."""
-    entry = _validators.get(id(schema))
-    if entry is None or entry[0] is not schema:
-        entry = (schema, Validator(schema))
-        _validators[id(schema)] = entry
-    return entry[1]
+    """The validator of `schema`, made once per schema object while it is among the ones in use."""
+    with _validators_lock:
+        entry = _validators.get(id(schema))
+        if entry is not None and entry[0] is schema:
+            _validators.move_to_end(id(schema))
+            return entry[1]
+    validator = Validator(schema)
+    with _validators_lock:
+        _validators[id(schema)] = (schema, validator)
+        _validators.move_to_end(id(schema))
+        while len(_validators) > _VALIDATORS_KEPT:
+            _validators.popitem(last=False)
+    return validator
 
 
 def _schema_defaults(schema):
