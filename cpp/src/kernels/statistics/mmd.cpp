@@ -58,15 +58,18 @@ RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a_in, const Eigen
     d.noalias() = -2.0 * a * b.transpose();
     d.colwise() += na;
     d.rowwise() += nb.transpose();
+    // 2^-e itself is a double unless the block holds only subnormal values.
+    const bool exact_factor = e >= -1022;
+    const double factor = exact_factor ? std::ldexp(1.0, -e) : 1.0;
     for (Eigen::Index i = 0; i < d.rows(); ++i) {
         for (Eigen::Index j = 0; j < d.cols(); ++j) {
             if (!(d(i, j) < kCancelled * (na(i) + nb(j)))) continue;
-            double sum = 0.0;
-            for (Eigen::Index k = 0; k < a.cols(); ++k) {
-                const double v = std::ldexp(a_in(i, k) - b_in(j, k), -e);
-                sum += v * v;
+            if (exact_factor) {
+                d(i, j) = ((a_in.row(i) - b_in.row(j)) * factor).squaredNorm();
+            } else {
+                d(i, j) =
+                    (a_in.row(i) - b_in.row(j)).unaryExpr([e](double v) { return std::ldexp(v, -e); }).squaredNorm();
             }
-            d(i, j) = sum;
         }
     }
     return d.cwiseMax(0.0);
