@@ -91,6 +91,13 @@ MEAN_SCHEMAS = _schemas({"shift": {"description": "Shift.", "type": "number", "d
                         fit_required=("X", "y"), predict_x_nullable=True)
 
 
+def _holding_itself():
+    """A list whose one element is the list itself."""
+    items = []
+    items.append(items)
+    return items
+
+
 @pytest.fixture
 def scaler():
     _CALLS.clear()
@@ -130,6 +137,7 @@ def test_call_validates_completed_document_and_builds_impl_with_given_values_onl
     {"factor": np.complex128(2)},
     {"tag": np.array([1, 2])},   # an array is no enum member (element-wise equality raised a ValueError)
     {"tag": np.array(["a"])},    # (one element passed for that element)
+    {"tag": _holding_itself()},  # a list that holds itself is looked into once
 ])
 def test_invalid_hyperparameters_raise_validation_error(scaler, hyperparams):
     with pytest.raises(jsonschema.ValidationError):

@@ -62,15 +62,19 @@ def _is_number(checker, instance):
     return not (isinstance(instance, numbers.Complex) and not isinstance(instance, numbers.Real))
 
 
-def _holds_array(instance):
-    """Whether `instance` is a numpy array or a list, tuple or dict value that holds one."""
+def _holds_array(instance, seen=None):
+    """Whether `instance` is a numpy array or a list, tuple or dict value that holds one (each
+    container looked into once, so that one holding itself ends)."""
     if isinstance(instance, np.ndarray):
         return True
-    if isinstance(instance, (list, tuple)):
-        return any(_holds_array(item) for item in instance)
-    if isinstance(instance, dict):
-        return any(_holds_array(item) for item in instance.values())
-    return False
+    if not isinstance(instance, (list, tuple, dict)):
+        return False
+    seen = set() if seen is None else seen
+    if id(instance) in seen:
+        return False
+    seen.add(id(instance))
+    items = instance.values() if isinstance(instance, dict) else instance
+    return any(_holds_array(item, seen) for item in items)
 
 
 _draft4_enum = Draft4Validator.VALIDATORS["enum"]
