@@ -5,6 +5,9 @@ import copy
 import gc
 import importlib.machinery
 import pathlib
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import jsonschema
@@ -323,3 +326,30 @@ def test_copied_operators_do_not_keep_their_schemas_alive():
     assert sum(mark() is not None for mark in marks) <= pellis.operators._VALIDATORS_KEPT
     with pytest.raises(jsonschema.ValidationError):
         copy.deepcopy(op).validate_hyperparams({"n": 1.5})
+
+
+_DEEP_VALUE = textwrap.dedent("""
+    import jsonschema, numpy as np
+    from pellis.operators import make_operator
+
+    class Impl:
+        def __init__(self, tag=None):
+            self.tag = tag
+
+    op = make_operator(Impl, {"properties": {"hyperparams": {"properties": {"tag": {"enum": [None, "a"]}}}}})
+    value = np.array([1])
+    for _ in range(200_000):
+        value = [value]
+    try:
+        op(tag=value)
+    except jsonschema.ValidationError:
+        print("refused")
+""")
+
+
+def test_deeply_nested_value_is_refused_without_crashing():
+    # The look for numpy arrays in an enum value recursed once per level: compiled, 200,000 levels
+    # overflowed the C stack and killed the interpreter. It runs in a child interpreter.
+    run = subprocess.run([sys.executable, "-c", _DEEP_VALUE], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["refused"]

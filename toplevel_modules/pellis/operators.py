@@ -22,6 +22,7 @@ import collections
 import copy
 import inspect
 import numbers
+import reprlib
 import threading
 
 import numpy as np
@@ -62,19 +63,19 @@ def _is_number(checker, instance):
     return not (isinstance(instance, numbers.Complex) and not isinstance(instance, numbers.Real))
 
 
-def _holds_array(instance, seen=None):
-    """Whether `instance` is a numpy array or a list, tuple or dict value that holds one (each
-    container looked into once, so that one holding itself ends)."""
-    if isinstance(instance, np.ndarray):
-        return True
-    if not isinstance(instance, (list, tuple, dict)):
-        return False
-    seen = set() if seen is None else seen
-    if id(instance) in seen:
-        return False
-    seen.add(id(instance))
-    items = instance.values() if isinstance(instance, dict) else instance
-    return any(_holds_array(item, seen) for item in items)
+def _holds_array(instance):
+    """Whether `instance` is a numpy array or a list, tuple or dict value that holds one, at any
+    depth. Walked without recursion (compiled, a deep one overflowed the C stack), each container
+    once (so that one holding itself ends)."""
+    pending, seen = [instance], set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, np.ndarray):
+            return True
+        if isinstance(item, (list, tuple, dict)) and id(item) not in seen:
+            seen.add(id(item))
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return False
 
 
 _draft4_enum = Draft4Validator.VALIDATORS["enum"]
@@ -84,7 +85,7 @@ def _enum(validator, enums, instance, schema):
     # A numpy array is no JSON value and equals no member: compared element-wise it raised "truth
     # value ... is ambiguous" (a ValueError) or, holding one element, passed for that element.
     if _holds_array(instance):
-        yield ValidationError(f"{instance!r} is not one of {enums!r}")
+        yield ValidationError(f"{reprlib.repr(instance)} is not one of {enums!r}")
         return
     yield from _draft4_enum(validator, enums, instance, schema)
 
