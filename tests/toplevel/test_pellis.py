@@ -328,28 +328,46 @@ def test_copied_operators_do_not_keep_their_schemas_alive():
         copy.deepcopy(op).validate_hyperparams({"n": 1.5})
 
 
-_DEEP_VALUE = textwrap.dedent("""
-    import jsonschema, numpy as np
-    from pellis.operators import make_operator
 
-    class Impl:
-        def __init__(self, tag=None):
-            self.tag = tag
+# Compiled, recursion does not meet the interpreter's limit: these recursed into the C stack and
+# killed the process. Each script prints "refused" for the exception it expects; they run in a
+# child interpreter.
+_RECURSIVE_INPUTS = {
+    # The look for numpy arrays in an enum value, one level per list: 200,000 levels.
+    "deeply-nested-value": """
+        import jsonschema, numpy as np
+        from pellis.operators import make_operator
 
-    op = make_operator(Impl, {"properties": {"hyperparams": {"properties": {"tag": {"enum": [None, "a"]}}}}})
-    value = np.array([1])
-    for _ in range(200_000):
-        value = [value]
-    try:
-        op(tag=value)
-    except jsonschema.ValidationError:
-        print("refused")
-""")
+        class Impl:
+            def __init__(self, tag=None):
+                self.tag = tag
+
+        op = make_operator(Impl, {"properties": {"hyperparams": {"properties": {"tag": {"enum": [None, "a"]}}}}})
+        value = np.array([1])
+        for _ in range(200_000):
+            value = [value]
+        try:
+            op(tag=value)
+        except jsonschema.ValidationError:
+            print("refused")
+    """,
+    # The description of a property's type, for a schema that holds itself.
+    "schema-holding-itself": """
+        import pellis.docstrings
+
+        prop = {"description": "Holds itself."}
+        prop["anyOf"] = [prop, {"type": "integer"}]
+        try:
+            pellis.docstrings.operator_docstring({"properties": {"hyperparams": {"properties": {"a": prop}}}})
+        except RecursionError:
+            print("refused")
+    """,
+}
 
 
-def test_deeply_nested_value_is_refused_without_crashing():
-    # The look for numpy arrays in an enum value recursed once per level: compiled, 200,000 levels
-    # overflowed the C stack and killed the interpreter. It runs in a child interpreter.
-    run = subprocess.run([sys.executable, "-c", _DEEP_VALUE], capture_output=True, text=True, timeout=300)
+@pytest.mark.parametrize("script", _RECURSIVE_INPUTS.values(), ids=_RECURSIVE_INPUTS.keys())
+def test_recursive_inputs_are_refused_without_crashing(script):
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                         timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["refused"]
