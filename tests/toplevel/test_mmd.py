@@ -1,5 +1,9 @@
 """Top-level ``mmd`` module: RBF maximum mean discrepancy against scikit-learn's ``rbf_kernel``."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from scipy.spatial.distance import cdist
@@ -124,3 +128,24 @@ def test_a_set_of_two_far_clusters_matches_exact_distances(offset):
     kxy = np.exp(-0.5 * cdist(x, y, "sqeuclidean")).mean()
     np.testing.assert_allclose(diag[0, 0], kxx, rtol=0, atol=1e-13)
     np.testing.assert_allclose(got[0, 0, 0], kxx + rbf_kernel(y, y, gamma=0.5).mean() - 2 * kxy, rtol=0, atol=1e-13)
+
+
+_PEAK_MEMORY = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import mmd
+
+    x = np.random.default_rng(0).normal(size=(20_000, 1))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    mmd.rbf_mmd([x], [x[:3]], [0.0], n_jobs=1)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+""")
+
+
+def test_memory_of_a_large_set_does_not_grow_with_its_rows():
+    # Every 64 rows of a set were compared with all rows before them in one distance matrix (and its
+    # clamped copy): 20 MB for these 160 kB of rows, 1 GB per thread for a set of 10^6 rows. The
+    # matrices now stay within 64 x 4096 entries. Measured as the peak of a child interpreter.
+    run = subprocess.run([sys.executable, "-c", _PEAK_MEMORY], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert int(run.stdout) < 12  # MB

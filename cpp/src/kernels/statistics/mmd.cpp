@@ -132,6 +132,22 @@ struct Block {
     std::size_t i, j, r0, r1;
 };
 
+// Rows of the second operand per distance matrix: a task's matrices stay within kBlockRows x
+// kBlockCols whatever the size of the sets (against all rows of a set at once, a set of 10^6 rows
+// took 0.5 GB per matrix and thread).
+constexpr Eigen::Index kBlockCols = 4096;
+
+// Adds weight * the kernel sums of the rows of a against the rows of b, kBlockCols rows of b at a
+// time, in order.
+void add_pair_sums(const Eigen::Ref<const RowMatrix>& a, const Eigen::Ref<const RowMatrix>& b, int e2,
+                   std::span<const double> gammas, double weight, double* out) {
+    for (Eigen::Index c0 = 0; c0 < b.rows(); c0 += kBlockCols) {
+        int e_block = 0;
+        const RowMatrix d = squared_distances(a, b.middleRows(c0, std::min(kBlockCols, b.rows() - c0)), e_block);
+        add_kernel_sums(d, e2 + e_block, gammas, weight, out);
+    }
+}
+
 // Kernel sums of one block for every gamma. A block of a set against itself covers its rows
 // against the rows before them (counted twice, by symmetry) and its own square.
 void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
@@ -141,17 +157,13 @@ void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const
     const ConstMap a(s.data, static_cast<Eigen::Index>(s.rows), w);
     const auto r0 = static_cast<Eigen::Index>(blk.r0);
     const auto nr = static_cast<Eigen::Index>(blk.r1 - blk.r0);
-    int e_block = 0;
     if (blk.kind == 2) {
         const ConstMap b(ys[blk.j].data, static_cast<Eigen::Index>(ys[blk.j].rows), w);
-        const RowMatrix d = squared_distances(a.middleRows(r0, nr), b, e_block);
-        add_kernel_sums(d, e2 + e_block, gammas, 1.0, out);
+        add_pair_sums(a.middleRows(r0, nr), b, e2, gammas, 1.0, out);
         return;
     }
-    if (r0 > 0) {
-        const RowMatrix d = squared_distances(a.middleRows(r0, nr), a.topRows(r0), e_block);
-        add_kernel_sums(d, e2 + e_block, gammas, 2.0, out);
-    }
+    if (r0 > 0) add_pair_sums(a.middleRows(r0, nr), a.topRows(r0), e2, gammas, 2.0, out);
+    int e_block = 0;
     RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr), e_block);
     d.diagonal().setZero();
     add_kernel_sums(d, e2 + e_block, gammas, 1.0, out);
