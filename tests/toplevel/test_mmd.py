@@ -1,7 +1,12 @@
 """Top-level ``mmd`` module: RBF maximum mean discrepancy against scikit-learn's ``rbf_kernel``."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
+from scipy.spatial.distance import cdist
 from sklearn.metrics.pairwise import rbf_kernel
 
 import mmd
@@ -92,3 +97,55 @@ def test_values_whose_squares_overflow(sets, scale):
     got = mmd.rbf_mmd([x * scale for x in X], [y * scale for y in Y], [0.5, 0.0])
     np.testing.assert_allclose(got[0], [[1 / len(x) + 1 / len(y) for y in Y] for x in X], rtol=1e-14)
     assert np.array_equal(got[1], np.zeros((len(X), len(Y))))
+
+
+@pytest.mark.parametrize("offset", [1e6, 1e8, 1e12])
+def test_a_set_far_from_the_others_keeps_its_digits(sets, offset):
+    # The Gram products of the distances were taken about the mean of all sets only: a set far from
+    # the others kept just the digits left over by its distance to that mean (a mean K(X, X) of 0.186
+    # instead of 0.207 at 1e8). So far apart, no kernel value across the moved set is above 0.
+    X, Y = sets
+    moved = X[0] + offset
+    got, diag = mmd.rbf_mmd([moved, *X[1:]], Y, [0.1, 0.5], ret_X_diag=True)
+    kept = moved - offset  # the values that the moved set holds, exactly
+    for g, gamma in enumerate([0.1, 0.5]):
+        kxx = rbf_kernel(kept, kept, gamma=gamma).mean()
+        np.testing.assert_allclose(diag[g, 0], kxx, rtol=0, atol=1e-12)
+        want = [kxx + rbf_kernel(y, y, gamma=gamma).mean() for y in Y]
+        np.testing.assert_allclose(got[g, 0], want, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got[:, 1:], mmd.rbf_mmd(X[1:], Y, [0.1, 0.5]), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("offset", [1e6, 1e8])
+def test_a_set_of_two_far_clusters_matches_exact_distances(offset):
+    # Near rows of a set whose other rows lay far away lost their digits in the Gram products about
+    # the set's mean (a mean K(X, X) of 0.1405 instead of 0.1354 for unit clusters 1e8 apart).
+    rng = np.random.default_rng(2)
+    x = np.vstack([rng.normal(size=(10, 3)), rng.normal(size=(10, 3)) + offset])
+    y = rng.normal(size=(6, 3))
+    got, diag = mmd.rbf_mmd([x], [y], [0.5], ret_X_diag=True)
+    kxx = np.exp(-0.5 * cdist(x, x, "sqeuclidean")).mean()
+    kxy = np.exp(-0.5 * cdist(x, y, "sqeuclidean")).mean()
+    np.testing.assert_allclose(diag[0, 0], kxx, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(got[0, 0, 0], kxx + rbf_kernel(y, y, gamma=0.5).mean() - 2 * kxy, rtol=0, atol=1e-13)
+
+
+_PEAK_MEMORY = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import mmd
+
+    x = np.random.default_rng(0).normal(size=(20_000, 1))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    mmd.rbf_mmd([x], [x[:3]], [0.0], n_jobs=1)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+""")
+
+
+def test_memory_of_a_large_set_does_not_grow_with_its_rows():
+    # Every 64 rows of a set were compared with all rows before them in one distance matrix (and its
+    # clamped copy): 20 MB for these 160 kB of rows, 1 GB per thread for a set of 10^6 rows. The
+    # matrices now stay within 64 x 4096 entries. Measured as the peak of a child interpreter.
+    run = subprocess.run([sys.executable, "-c", _PEAK_MEMORY], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert int(run.stdout) < 12  # MB

@@ -1,8 +1,14 @@
 """Operator library stand-in ``pellis``: operators from an implementation class and its schema
 document, hyper-parameter validation, training, pipelines and their scikit-learn export."""
 
+import copy
+import gc
 import importlib.machinery
 import pathlib
+import subprocess
+import sys
+import textwrap
+import weakref
 
 import jsonschema
 import numpy as np
@@ -88,6 +94,13 @@ MEAN_SCHEMAS = _schemas({"shift": {"description": "Shift.", "type": "number", "d
                         fit_required=("X", "y"), predict_x_nullable=True)
 
 
+def _holding_itself():
+    """A list whose one element is the list itself."""
+    items = []
+    items.append(items)
+    return items
+
+
 @pytest.fixture
 def scaler():
     _CALLS.clear()
@@ -123,13 +136,19 @@ def test_call_validates_completed_document_and_builds_impl_with_given_values_onl
     {"tag": "b"},                # enum
     {"tag": 1.0},                # Draft 4: 1.0 is no integer
     {"colour": 1},               # additionalProperties false
+    {"factor": 1j},              # a JSON number is real (the bound raised a TypeError)
+    {"factor": np.complex128(2)},
+    {"tag": np.array([1, 2])},   # an array is no enum member (element-wise equality raised a ValueError)
+    {"tag": np.array(["a"])},    # (one element passed for that element)
+    {"tag": _holding_itself()},  # a list that holds itself is looked into once
 ])
 def test_invalid_hyperparameters_raise_validation_error(scaler, hyperparams):
     with pytest.raises(jsonschema.ValidationError):
         scaler(**hyperparams)
 
 
-@pytest.mark.parametrize("hyperparams", [{"tag": None}, {"tag": 4}, {"tag": np.int32(4)}, {"factor": 0}])
+@pytest.mark.parametrize("hyperparams", [{"tag": None}, {"tag": 4}, {"tag": np.int32(4)}, {"factor": 0},
+                                         {"factor": np.float32(0.5)}, {"tag": np.str_("a")}])
 def test_valid_edge_values(scaler, hyperparams):
     assert scaler(**hyperparams).hyperparams() == hyperparams
 
@@ -285,3 +304,70 @@ def test_set_docstrings_writes_the_schema_descriptions(scaler):
     assert "tag : one of None, 'a' or integer, default 'a'\n    A label." in doc
     assert "Tags: transformer." in doc
     assert scaler(factor=1.0).__doc__ == doc
+
+
+class _Marker:
+    """A schema default whose copies can be watched for being freed."""
+
+
+def test_copied_operators_do_not_keep_their_schemas_alive():
+    # The validators were cached by schema without a bound: every copied (or unpickled) operator that
+    # validated kept its schemas, some kilobytes each, for as long as the process ran.
+    schemas = {"properties": {"hyperparams": {"type": "object",
+                                              "properties": {"mark": {"default": _Marker()}, "n": {"type": "integer"}}}}}
+    op = make_operator(_ScalerImpl, schemas)
+    marks = []
+    for _ in range(1000):
+        twin = copy.deepcopy(op)
+        twin.validate_hyperparams({"n": 1})
+        marks.append(weakref.ref(twin._schemas["properties"]["hyperparams"]["properties"]["mark"]["default"]))
+        del twin
+    gc.collect()
+    assert sum(mark() is not None for mark in marks) <= pellis.operators._VALIDATORS_KEPT
+    with pytest.raises(jsonschema.ValidationError):
+        copy.deepcopy(op).validate_hyperparams({"n": 1.5})
+
+
+
+# Compiled, recursion does not meet the interpreter's limit: these recursed into the C stack and
+# killed the process. Each script prints "refused" for the exception it expects; they run in a
+# child interpreter.
+_RECURSIVE_INPUTS = {
+    # The look for numpy arrays in an enum value, one level per list: 200,000 levels.
+    "deeply-nested-value": """
+        import jsonschema, numpy as np
+        from pellis.operators import make_operator
+
+        class Impl:
+            def __init__(self, tag=None):
+                self.tag = tag
+
+        op = make_operator(Impl, {"properties": {"hyperparams": {"properties": {"tag": {"enum": [None, "a"]}}}}})
+        value = np.array([1])
+        for _ in range(200_000):
+            value = [value]
+        try:
+            op(tag=value)
+        except jsonschema.ValidationError:
+            print("refused")
+    """,
+    # The description of a property's type, for a schema that holds itself.
+    "schema-holding-itself": """
+        import pellis.docstrings
+
+        prop = {"description": "Holds itself."}
+        prop["anyOf"] = [prop, {"type": "integer"}]
+        try:
+            pellis.docstrings.operator_docstring({"properties": {"hyperparams": {"properties": {"a": prop}}}})
+        except RecursionError:
+            print("refused")
+    """,
+}
+
+
+@pytest.mark.parametrize("script", _RECURSIVE_INPUTS.values(), ids=_RECURSIVE_INPUTS.keys())
+def test_recursive_inputs_are_refused_without_crashing(script):
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["refused"]

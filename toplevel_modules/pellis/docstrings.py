@@ -1,13 +1,20 @@
 """Documentation strings of operators, written from their schema documents."""
 
+import sys
 
-def _type_text(schema):
+
+def _type_text(schema, depth=0):
     """A short reading of a property schema's type: "integer", "array of integer", "one of 'a',
-    'b'", "operator or None", ..."""
+    'b'", "operator or None", ...
+
+    Compiled, the recursion does not meet the interpreter's limit, so it keeps its own: a schema
+    that holds itself overflowed the C stack and killed the process."""
+    if depth > sys.getrecursionlimit():
+        raise RecursionError("maximum recursion depth exceeded while describing a schema")
     if not isinstance(schema, dict):
         return "any"
     if "anyOf" in schema:
-        return " or ".join(_type_text(alt) for alt in schema["anyOf"])
+        return " or ".join(_type_text(alt, depth + 1) for alt in schema["anyOf"])
     if "enum" in schema:
         values = list(schema["enum"])
         if values == [None]:
@@ -17,7 +24,7 @@ def _type_text(schema):
         return "any" if schema["pellisType"] == "Any" else schema["pellisType"]
     kind = schema.get("type", "any")
     if kind == "array" and "items" in schema:
-        kind = "array of " + _type_text(schema["items"])
+        kind = "array of " + _type_text(schema["items"], depth + 1)
     if "minimum" in schema:
         kind += f" >= {schema['minimum']!r}"
     return kind

@@ -18,8 +18,12 @@ passed like any value where the input's schema admits it (``pellisType`` "Any" d
 ``predict`` and ``predict_proba`` left out is None.
 """
 
+import collections
 import copy
 import inspect
+import numbers
+import reprlib
+import threading
 
 import numpy as np
 from jsonschema import Draft4Validator, ValidationError, validators
@@ -51,24 +55,73 @@ def _is_boolean(checker, instance):
     return isinstance(instance, (bool, np.bool_))
 
 
+def _is_number(checker, instance):
+    # A JSON number is real: complex numbers are numbers.Number too, and then failed "minimum" with
+    # a TypeError or passed where no bound was given.
+    if isinstance(instance, (bool, np.bool_)) or not isinstance(instance, numbers.Number):
+        return False
+    return not (isinstance(instance, numbers.Complex) and not isinstance(instance, numbers.Real))
+
+
+def _holds_array(instance):
+    """Whether `instance` is a numpy array or a list, tuple or dict value that holds one, at any
+    depth. Walked without recursion (compiled, a deep one overflowed the C stack), each container
+    once (so that one holding itself ends)."""
+    pending, seen = [instance], set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, np.ndarray):
+            return True
+        if isinstance(item, (list, tuple, dict)) and id(item) not in seen:
+            seen.add(id(item))
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return False
+
+
+_draft4_enum = Draft4Validator.VALIDATORS["enum"]
+
+
+def _enum(validator, enums, instance, schema):
+    # A numpy array is no JSON value and equals no member: compared element-wise it raised "truth
+    # value ... is ambiguous" (a ValueError) or, holding one element, passed for that element.
+    if _holds_array(instance):
+        yield ValidationError(f"{reprlib.repr(instance)} is not one of {enums!r}")
+        return
+    yield from _draft4_enum(validator, enums, instance, schema)
+
+
 #: The draft-04 validator extended by ``pellisType``; numpy integer and boolean scalars pass as
-#: "integer" and "boolean".
+#: "integer" and "boolean", complex numbers are no "number", and a numpy array is no member of an
+#: "enum".
 Validator = validators.extend(
     Draft4Validator,
-    {"pellisType": _pellis_type},
-    type_checker=Draft4Validator.TYPE_CHECKER.redefine_many({"integer": _is_integer, "boolean": _is_boolean}),
+    {"pellisType": _pellis_type, "enum": _enum},
+    type_checker=Draft4Validator.TYPE_CHECKER.redefine_many(
+        {"integer": _is_integer, "boolean": _is_boolean, "number": _is_number}),
 )
 
-_validators = {}
+#: Validators of the schema objects validated last, by id, each beside the schema that it holds
+#: (which keeps the id from being reused); the oldest are let go beyond `_VALIDATORS_KEPT`. Kept
+#: without a bound, every copied or unpickled operator that validated held its schemas for good.
+_validators = collections.OrderedDict()
+_VALIDATORS_KEPT = 256
+_validators_lock = threading.Lock()
 
 
 def _validator(schema):
-    """The validator of `schema`, made once per schema object."""
-    entry = _validators.get(id(schema))
-    if entry is None or entry[0] is not schema:
-        entry = (schema, Validator(schema))
-        _validators[id(schema)] = entry
-    return entry[1]
+    """The validator of `schema`, made once per schema object while it is among the ones in use."""
+    with _validators_lock:
+        entry = _validators.get(id(schema))
+        if entry is not None and entry[0] is schema:
+            _validators.move_to_end(id(schema))
+            return entry[1]
+    validator = Validator(schema)
+    with _validators_lock:
+        _validators[id(schema)] = (schema, validator)
+        _validators.move_to_end(id(schema))
+        while len(_validators) > _VALIDATORS_KEPT:
+            _validators.popitem(last=False)
+    return validator
 
 
 def _schema_defaults(schema):

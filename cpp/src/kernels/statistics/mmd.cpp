@@ -27,14 +27,51 @@ void check_set(const SampleSet& s, std::size_t width, const char* what) {
     }
 }
 
-// Squared Euclidean distances between the rows of a and b, from Gram products (clamped at 0).
-RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a, const Eigen::Ref<const RowMatrix>& b) {
+// Distances that a Gram product gives with at most about 2^10 times the rounding error relative to
+// the squared norms of their rows are kept; smaller ones are taken from the differences.
+constexpr double kCancelled = 0x1p-10;
+
+// Squared Euclidean distances between the rows of a and b, times 2^-e_out, from Gram products
+// (clamped at 0) of the rows moved by the mean row of a and brought to unit magnitude by the power of
+// two 2^(-e_out / 2), so that the products cancel no more digits than the spread of a and its
+// distance to b hold and their squares do not underflow where both are small. A distance far below
+// the squared norms of its two rows (near rows of a set whose other rows lie far away) lost its
+// digits in the products all the same: it is taken from the differences of the given rows. (Moved
+// by the mean of all sets and from products only, a set far from the others kept just the digits
+// left over by its distance to that mean: a mean K(X, X) of 0.186 instead of 0.207 for unit spreads
+// 1e8 apart.)
+RowMatrix squared_distances(const Eigen::Ref<const RowMatrix>& a_in, const Eigen::Ref<const RowMatrix>& b_in,
+                            int& e_out) {
+    const Eigen::RowVectorXd centre = a_in.colwise().mean();
+    RowMatrix a = a_in.rowwise() - centre;
+    RowMatrix b = b_in.rowwise() - centre;
+    const int e = unit_exponent(std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff()));
+    if (e != 0) {
+        const auto scale = [e](double v) { return std::ldexp(v, -e); };
+        a = a.unaryExpr(scale);
+        b = b.unaryExpr(scale);
+    }
+    e_out = 2 * e;
     const Eigen::VectorXd na = a.rowwise().squaredNorm();
     const Eigen::VectorXd nb = b.rowwise().squaredNorm();
     RowMatrix d(a.rows(), b.rows());
     d.noalias() = -2.0 * a * b.transpose();
     d.colwise() += na;
     d.rowwise() += nb.transpose();
+    // 2^-e itself is a double unless the block holds only subnormal values.
+    const bool exact_factor = e >= -1022;
+    const double factor = exact_factor ? std::ldexp(1.0, -e) : 1.0;
+    for (Eigen::Index i = 0; i < d.rows(); ++i) {
+        for (Eigen::Index j = 0; j < d.cols(); ++j) {
+            if (!(d(i, j) < kCancelled * (na(i) + nb(j)))) continue;
+            if (exact_factor) {
+                d(i, j) = ((a_in.row(i) - b_in.row(j)) * factor).squaredNorm();
+            } else {
+                d(i, j) =
+                    (a_in.row(i) - b_in.row(j)).unaryExpr([e](double v) { return std::ldexp(v, -e); }).squaredNorm();
+            }
+        }
+    }
     return d.cwiseMax(0.0);
 }
 
@@ -56,11 +93,9 @@ void add_kernel_sums(const RowMatrix& d, int e2, std::span<const double> gammas,
     }
 }
 
-// The sets moved by one common point (the mean row of all sets) and brought to unit magnitude by
-// one power of two, 2^(-e2 / 2). The MMD does not depend on a move and the scale is undone in the
-// kernel, but the Gram products of the distances no longer cancel the digits of a large common
-// offset (values near 1e9 lost every digit of distances near 1) nor overflow or underflow (values
-// near 1e160 or 1e-160).
+// The sets brought to unit magnitude by one power of two, 2^(-e2 / 2), which changes no digit: the
+// means and distances of the blocks no longer overflow (values near 1e160); the scale is undone in
+// the kernel.
 struct Prepared {
     std::vector<std::vector<double>> storage;
     std::vector<SampleSet> xs, ys;
@@ -69,19 +104,7 @@ struct Prepared {
     Prepared(std::span<const SampleSet> x, std::span<const SampleSet> y, std::size_t width) {
         for (auto sets : {x, y})
             for (const auto& s : sets) storage.emplace_back(s.data, s.data + s.rows * width);
-        // Scaled first (so that the sums of the mean cannot overflow), moved, then scaled again (so
-        // that what is left of a large offset's small variation does not underflow).
-        const int e_first = to_unit();
-        std::vector<double> centre(width, 0.0);
-        std::size_t rows = 0;
-        for (const auto& v : storage) {
-            for (std::size_t k = 0; k < v.size(); ++k) centre[k % width] += v[k];
-            rows += v.size() / width;
-        }
-        for (double& c : centre) c /= static_cast<double>(rows);
-        for (auto& v : storage)
-            for (std::size_t k = 0; k < v.size(); ++k) v[k] -= centre[k % width];
-        e2 = 2 * (e_first + to_unit());
+        e2 = 2 * to_unit();
         std::size_t k = 0;
         for (const auto& s : x) xs.push_back({storage[k++].data(), s.rows});
         for (const auto& s : y) ys.push_back({storage[k++].data(), s.rows});
@@ -109,6 +132,22 @@ struct Block {
     std::size_t i, j, r0, r1;
 };
 
+// Rows of the second operand per distance matrix: a task's matrices stay within kBlockRows x
+// kBlockCols whatever the size of the sets (against all rows of a set at once, a set of 10^6 rows
+// took 0.5 GB per matrix and thread).
+constexpr Eigen::Index kBlockCols = 4096;
+
+// Adds weight * the kernel sums of the rows of a against the rows of b, kBlockCols rows of b at a
+// time, in order.
+void add_pair_sums(const Eigen::Ref<const RowMatrix>& a, const Eigen::Ref<const RowMatrix>& b, int e2,
+                   std::span<const double> gammas, double weight, double* out) {
+    for (Eigen::Index c0 = 0; c0 < b.rows(); c0 += kBlockCols) {
+        int e_block = 0;
+        const RowMatrix d = squared_distances(a, b.middleRows(c0, std::min(kBlockCols, b.rows() - c0)), e_block);
+        add_kernel_sums(d, e2 + e_block, gammas, weight, out);
+    }
+}
+
 // Kernel sums of one block for every gamma. A block of a set against itself covers its rows
 // against the rows before them (counted twice, by symmetry) and its own square.
 void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const SampleSet> ys, std::size_t width,
@@ -120,13 +159,14 @@ void block_sums(const Block& blk, std::span<const SampleSet> xs, std::span<const
     const auto nr = static_cast<Eigen::Index>(blk.r1 - blk.r0);
     if (blk.kind == 2) {
         const ConstMap b(ys[blk.j].data, static_cast<Eigen::Index>(ys[blk.j].rows), w);
-        add_kernel_sums(squared_distances(a.middleRows(r0, nr), b), e2, gammas, 1.0, out);
+        add_pair_sums(a.middleRows(r0, nr), b, e2, gammas, 1.0, out);
         return;
     }
-    if (r0 > 0) add_kernel_sums(squared_distances(a.middleRows(r0, nr), a.topRows(r0)), e2, gammas, 2.0, out);
-    RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr));
+    if (r0 > 0) add_pair_sums(a.middleRows(r0, nr), a.topRows(r0), e2, gammas, 2.0, out);
+    int e_block = 0;
+    RowMatrix d = squared_distances(a.middleRows(r0, nr), a.middleRows(r0, nr), e_block);
     d.diagonal().setZero();
-    add_kernel_sums(d, e2, gammas, 1.0, out);
+    add_kernel_sums(d, e2 + e_block, gammas, 1.0, out);
 }
 
 }  // namespace

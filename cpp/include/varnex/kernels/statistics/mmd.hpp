@@ -17,8 +17,10 @@ struct SampleSet {
 //   out[(g * nx + i) * ny + j] = max(0, mean Kxx + mean Kyy - 2 mean Kxy),
 // or its square root when `squared` is false. When `x_diag` is not empty it receives
 // the means of Kxx, x_diag[g * nx + i]. Squared distances are computed block-wise from
-// Gram products (of the sets moved to their common mean row and brought to unit magnitude by a
-// power of two, so that an offset or scale of the values costs no digits) and the exponentials
+// Gram products (of each block's rows moved by the mean row of its first operand and brought to
+// unit magnitude by a power of two, so that an offset or scale of the values, or a set far from the
+// others, costs no digits; a distance far below the norms of its rows is taken from the
+// differences) and the exponentials
 // array-wise; the work is spread over up to
 // thread_budget(n_jobs) threads (n_jobs 0 counts as 1), each output element being computed by one
 // task in a fixed order, so the results do not depend on the number of threads.
