@@ -414,6 +414,20 @@ def static_server_orders_alerts_and_checks_descriptor(tmp):
 
 
 @check
+def static_ids_that_are_sequences_stay_one_id_per_row(_):
+    # before, ids of one length became the rows of a 2-D id array: no longer one id per row
+    import importlib
+    tob = importlib.import_module(PKG + ".tobraskel")
+    for ids in ([["host1", 7], ["host2", 8]], [("a", "b"), ("c", "d")], ["a0", "a1"]):
+        info = np.empty((2, 2), dtype=object)
+        for k, v in enumerate(ids):
+            info[k, 0], info[k, 1] = v, {"epoch_time": 100.5 + k}
+        got, times = tob.RuntimeStaticAEServer.ids_and_times(info)
+        assert got.shape == (2,) and list(got) == ids, got
+        assert times.tolist() == [100, 101]
+
+
+@check
 def cache_partitions_that_disagree_are_refused(tmp):
     import pickle as pk
     os.makedirs(tmp)
