@@ -1,6 +1,9 @@
 """Input adapters: interfaces, PCA embedder, grid alignment (native and Python roads) and windowing."""
 
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -194,6 +197,8 @@ M = -1
     ("nopadding", 3, [[0, 1, 2], [3, 4, 5]]),
     ("headpadding", 2, [[M, M, 0], [0, 1, 2], [2, 3, 4], [4, 5, 6]]),
     ("tailpadding", 1, [[0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6]]),
+    ("tailnopadding", 2, [[0, 1, 2], [2, 3, 4], [4, 5, 6], [6, M, M]]),
+    ("tailnopadding", 4, [[0, 1, 2], [4, 5, 6]]),
 ])
 def test_window_index_matrices(mode, step, want):
     x = np.arange(7) * 10 + 1
@@ -219,6 +224,30 @@ def test_no_window_gives_an_empty_window_array(rows, mode):
     out = adapter.fit(np.arange(rows * 2.0).reshape(rows, 2), zeroobj=[0.0, 0.0], dropz=True, drop_non_tail=True)
     assert out.shape == (0, 7, 2)
     assert adapter.getOriginalIndexes().shape == (0, 7)
+
+
+_NO_WINDOW_CHILD = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import timeEquidistantToWindowed as TW
+    # At most 1 GiB more address space than the imports took: padding of 2 ** 30 slots needs 8 GiB.
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2 ** 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    adapter = TW(2 ** 30, padding_mode=sys.argv[1], verbose=False)
+    out = adapter.fit(np.zeros((0, 2)), zeroobj=[0.0, 0.0], dropz=True)
+    print(out.shape, adapter.getOriginalIndexes().shape)
+""")
+
+
+@pytest.mark.parametrize("mode", ["tailnopadding", "headpadding"])
+def test_sequence_without_windows_allocates_no_padding(mode):
+    # the padding of wlen - 1 slots was built whatever the data: 8 GiB for an empty sequence that has
+    # no window at all (MemoryError under the limit of the child)
+    run = subprocess.run([sys.executable, "-c", _NO_WINDOW_CHILD, mode], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split("\n")[0] == "(0, 1073741824, 2) (0, 1073741824)"
 
 
 def test_window_dtypes_follow_padding():

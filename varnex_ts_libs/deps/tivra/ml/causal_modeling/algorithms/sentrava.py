@@ -499,9 +499,11 @@ class timeEquidistantToWindowed:
         """(Windows that are not entirely the padding object, their indexes as a list)."""
         assert isinstance(d, np.ndarray) and d.ndim == 3
         assert len(zeroobj) == d.shape[-1]
-        zerowin = np.repeat(np.asarray(zeroobj)[np.newaxis, ...], self.wlen, axis=0)
-        if d.shape[1:] == zerowin.shape:
-            is_pad = np.all(d == zerowin, axis=(1, 2))
+        # Each window is compared with the padding object slot by slot (broadcast), so that no window of
+        # wlen padding slots is built: its size follows wlen, not the data.
+        zeroobj = np.asarray(zeroobj)
+        if d.shape[1] == self.wlen and d.shape[2:] == zeroobj.shape:
+            is_pad = np.all(d == zeroobj, axis=(1, 2))
         else:
             is_pad = np.zeros(len(d), dtype=bool)
         keepidx = np.flatnonzero(~is_pad).tolist()
@@ -556,13 +558,18 @@ class timeEquidistantToWindowed:
         pad = self.wlen - 1
         head = pad if self.padding_mode == cls.PADDING_MODE_HEADPADDING else 0
         tail = pad if self.padding_mode == cls.PADDING_MODE_TAILPADDING else 0
-        positions = np.concatenate((np.full(head, cls.PADDING_INDEX_MARKER, dtype=np.int64),
-                                    np.arange(nsamples, dtype=np.int64),
-                                    np.full(tail, cls.PADDING_INDEX_MARKER, dtype=np.int64)))
-        starts = range(0, max(len(positions) - self.wlen + 1, 0), self.wstep)
+        starts = range(0, max(head + nsamples + tail - self.wlen + 1, 0), self.wstep)
         if len(starts) == 0:
             windowed = np.empty((0, self.wlen), dtype=np.int64)
         else:
+            # The position list is built only as far as the last window reaches: a sequence too short
+            # for any window, or a large step, must not allocate padding that no window holds.
+            used = starts[-1] + self.wlen
+            kept = min(nsamples, used - head)
+            positions = np.concatenate((np.full(head, cls.PADDING_INDEX_MARKER, dtype=np.int64),
+                                        np.arange(kept, dtype=np.int64),
+                                        np.full(min(tail, used - head - kept), cls.PADDING_INDEX_MARKER,
+                                                dtype=np.int64)))
             windowed = positions[np.arange(starts.start, starts.stop, starts.step)[:, np.newaxis]
                                  + np.arange(self.wlen)]
         self._fitted_index_array = windowed.copy()

@@ -414,6 +414,20 @@ def static_server_orders_alerts_and_checks_descriptor(tmp):
 
 
 @check
+def static_ids_that_are_sequences_stay_one_id_per_row(_):
+    # before, ids of one length became the rows of a 2-D id array: no longer one id per row
+    import importlib
+    tob = importlib.import_module(PKG + ".tobraskel")
+    for ids in ([["host1", 7], ["host2", 8]], [("a", "b"), ("c", "d")], ["a0", "a1"]):
+        info = np.empty((2, 2), dtype=object)
+        for k, v in enumerate(ids):
+            info[k, 0], info[k, 1] = v, {"epoch_time": 100.5 + k}
+        got, times = tob.RuntimeStaticAEServer.ids_and_times(info)
+        assert got.shape == (2,) and list(got) == ids, got
+        assert times.tolist() == [100, 101]
+
+
+@check
 def cache_partitions_that_disagree_are_refused(tmp):
     import pickle as pk
     os.makedirs(tmp)
@@ -525,6 +539,57 @@ def task_file_rules(tmp):
         except ValueError:
             pass
     tv.check_task_field("dc01", "datacenter")
+
+
+@check
+def task_datacenter_is_matched_as_a_value_only(tmp):
+    # The constraint was "datacenter:" + the task's field: a comma in it added constraints of the
+    # task file's own, and a colon broke the text, reported as a task without alerts.
+    import contextlib
+    import importlib
+    import io
+    import types
+    import pandas as pd
+    tq = importlib.import_module(PKG + ".torquimel")
+    tv = _runner()
+    os.makedirs(tmp)
+    packfn = os.path.join(tmp, "config.json")
+    with open(packfn, "w") as fh:
+        json.dump({}, fh)
+    pools = []
+
+    class Engine(tq.SearchAndRankWindowedEmbeddings):
+        def __init__(self, **_):
+            self.verbose = False
+            self.timefield = "updateTime"
+            self.alerts_mastercopy = [_alert(0, 100.0), _alert(1, 200.0, dc="dc02"), _alert(2, 300.0)]
+
+        def search_drop_each(self, *_, **__):
+            pools.append([a["id"] for a in self.alerts_for_query])
+
+    settings = dict(
+        SearchAndRankWindowedEmbeddings=Engine, packfn=packfn, cachefn="c.pkl", alertfn="a.json", outdir=tmp,
+        incidents_fn="inc.xlsx", args=types.SimpleNamespace(experimental_static_emb_config=None, mmdlibv="v2"),
+        alert_winlen_hours=1.0, incident_hours_before=1.0, incident_hours_after=1.0, mmd_alphas=[0.1],
+        pca_dim=None, experimental_baseline_mode=None, gt_dict=None, profiler=None, subsample_search=1,
+        df_select=pd.DataFrame({"Incident Number": ["INC1"], "Opened Date": [pd.Timestamp("2020-01-01")],
+                                "hostnames": [[]]}),
+        tasks=[["INC1", "dc01,id:a0"], ["INC1", "dc:01"], ["INC1", "dc01"]])
+    saved = {k: getattr(tv, k, None) for k in settings}
+    out = io.StringIO()
+    try:
+        for k, v in settings.items():
+            setattr(tv, k, v)
+        with contextlib.redirect_stdout(out):
+            tv._run_tasks()
+    finally:
+        for k, v in saved.items():
+            setattr(tv, k, v)
+    assert pools == [["a0", "a2"]], pools   # only the well-formed task searched, over its datacenter
+    text = out.getvalue()
+    for dc in ("dc01,id:a0", "dc:01"):
+        line = "INFO:   skipped INCID=INC1, DC=%s: ERROR: datacenter %r of a task must not hold ',' or ':'" % (dc, dc)
+        assert line in text.splitlines(), text[-2000:]
 
 
 @check

@@ -210,10 +210,26 @@ def read_task_file(fn):
     return tasks
 
 
+class _TaskFieldError(ValueError):
+    """A task-file field that the runner refuses; the task is skipped with this reason."""
+
+
 def check_task_field(text, what):
     """Refuse a task field that could leave the output folder: a path separator, "." or ".."."""
     if text in (".", "..") or "/" in text or os.sep in text or (os.altsep and os.altsep in text):
-        raise ValueError("ERROR: %s %r of a task must not hold a path separator or be '.' or '..'" % (what, text))
+        raise _TaskFieldError("ERROR: %s %r of a task must not hold a path separator or be '.' or '..'"
+                              % (what, text))
+
+
+def datacenter_constraint(datacenter):
+    """The query constraint text that keeps the alerts of a task's ``datacenter``.
+
+    The constraint text is a comma-separated list of field:value pairs, so a comma or a colon in the
+    task's field would add constraints of its own or break the text: such a datacenter is refused.
+    """
+    if "," in datacenter or ":" in datacenter:
+        raise _TaskFieldError("ERROR: datacenter %r of a task must not hold ',' or ':'" % (datacenter,))
+    return "datacenter:" + datacenter
 
 
 def _cell_text(value):
@@ -427,7 +443,7 @@ def _run_tasks():
         try:
             check_task_field(incident_of_interest, "incident id")
             check_task_field(datacenter_of_incident, "datacenter")
-            engine._setup_query_constraints("datacenter:" + datacenter_of_incident)
+            engine._setup_query_constraints(datacenter_constraint(datacenter_of_incident))
             results_dict = {}
             alert_hit_list = None
             if gt_dict is not None and incident_of_interest in gt_dict:
@@ -446,7 +462,8 @@ def _run_tasks():
             print("INFO: No alerts found for incident " + incident_of_interest + " within a "
                   + str(int(alert_winlen_hours)) + " hrs window. Skipping this task.")
             skipped.append((incident_of_interest, datacenter_of_incident,
-                            "no alerts within the %g hrs window (%s)" % (alert_winlen_hours, e)))
+                            str(e) if isinstance(e, _TaskFieldError)
+                            else "no alerts within the %g hrs window (%s)" % (alert_winlen_hours, e)))
             if profiler is not None:
                 profiler.disable()
             continue

@@ -128,7 +128,7 @@ class RuntimeStaticAEServer(object):
     @staticmethod
     def ids_and_times(info):
         """One id and one integer epoch time per row from the (id, time record) rows of ``info``."""
-        ids = np.array([row[0] for row in info])
+        ids = fe._ids_array([row[0] for row in info])
         times = np.array([int(float(row[1]["epoch_time"])) for row in info], dtype=np.int64)
         return ids, times
 

@@ -323,18 +323,25 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
                                   text_preproc_fct=appAdapterOstrelFeatures.my_tokenize, generate_descr=False))
             info.append(alert[id_field])
         F = np.array(F)
-        ids = np.array(info)
-        if ids.ndim != 1:
-            # Ids that are sequences of one length made a 2-D array, whose rows callers index as if each
-            # were one id: each id is kept whole in a 1-D array of objects instead.
-            ids = np.empty(len(info), dtype=object)
-            for k, value in enumerate(info):
-                ids[k] = value
-        info = ids
+        info = _ids_array(info)
         assert len(F) == len(info)
         if self.verbose:
             print(self.verbose_prefix + " (INFO): Processed " + str(len(alerts)) + " original alerts")
         return F, info, descr
+
+
+def _ids_array(ids):
+    """A 1-D array of ``ids``, one element per id.
+
+    Ids that are sequences of one length make a 2-D array, whose rows callers index as if each were
+    one id: each id is then kept whole in a 1-D array of objects instead.
+    """
+    arr = np.array(ids)
+    if arr.ndim != 1:
+        arr = np.empty(len(ids), dtype=object)
+        for k, value in enumerate(ids):
+            arr[k] = value
+    return arr
 
 
 def _word_tokens(s):
