@@ -242,8 +242,24 @@ class PreMLImputer(TSImputer):
         except Exception:
             return np.nan
 
+    def fit_transform(self, X, y=None, **fit_params):
+        """`fit`, then `transform` of the same table with the menu that this `fit` put in place.
+
+        The table is scored on that menu even when a call made meanwhile on the same object
+        puts another menu in place (whose entries that call fits on its own table).
+        """
+        if fit_params.get("skip_fit", False):
+            return self.transform(X)
+        options = self._prepare_options()
+        self.default_options = options
+        return self._fill(X, options)
+
     def transform(self, X):
         """Return the table filled by the best menu imputer (None for None)."""
+        return self._fill(X, None)
+
+    def _fill(self, X, options):
+        """`transform` scoring on `options`, or on `default_options` (built if absent) when None."""
         if X is None:
             return None
         if isinstance(X, pd.DataFrame):
@@ -256,12 +272,13 @@ class PreMLImputer(TSImputer):
             X[X == self.missing_values] = np.nan
         if X.ndim == 1:
             X = X.reshape(-1, 1)
-        if not hasattr(self, "default_options"):
-            self.default_options = self._prepare_options()
-        # The menu, the scores and the selection of this call are its own: the attributes are
-        # written once they are complete, so a call made meanwhile on the same object neither
-        # shortens the scores nor changes the selection that this call fills with.
-        options = self.default_options
+        if options is None:
+            if not hasattr(self, "default_options"):
+                self.default_options = self._prepare_options()
+            options = self.default_options
+        # The scores and the selection of this call are its own: the attributes are written once
+        # they are complete, so a call made meanwhile on the same object neither shortens the
+        # scores nor changes the selection that this call fills with.
         rng = random.Random(self.random_state)
         scoring = X.copy()
         if self.random_sample_size is not None:
