@@ -114,3 +114,71 @@ def test_fit_signatures_survive_compilation():
         parameters = inspect.signature(cls.fit).parameters
         assert list(parameters)[:3] == ["self", "X", "y"], cls
         assert parameters["fit_params"].kind is inspect.Parameter.VAR_KEYWORD, cls
+
+
+def _window_imputers():
+    """Fitted imputers of each family that cut and fold through a `PreMLImputer`, on one table."""
+    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.impute import KNNImputer
+
+    from varnex_ts_libs.vesk.imputers.glorvaine import ExtendedIterativeImputer
+    from varnex_ts_libs.vesk.imputers.harquend import PCAImputer
+    from varnex_ts_libs.vesk.imputers.hedvarin import FlattenIterativeImputer, FlattenKNNImputer
+
+    return {
+        "flatten-iterative": FlattenIterativeImputer(order=5, base_imputer=PreMLImputer(),
+                                                     model_imputer=ExtendedIterativeImputer(random_state=1)),
+        "flatten-knn": FlattenKNNImputer(order=5, base_imputer=PreMLImputer(), model_imputer=KNNImputer()),
+        "pca": PCAImputer(order=5, base_imputer=PreMLImputer(), max_iter=10, tol=0.001, n_components=3),
+        "predictive": PredictiveImputer(order=5, max_iter=2, base_imputer=PreMLImputer(),
+                                        base_model=RandomForestRegressor(n_estimators=4, random_state=0, n_jobs=1)),
+    }
+
+
+@pytest.fixture(scope="module")
+def gappy_series():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(120, 2)).cumsum(axis=0)
+    X[rng.random(X.shape) < 0.1] = np.nan
+    return X
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name", sorted(_window_imputers()))
+def test_concurrent_transforms_of_one_fitted_imputer_match_the_sequential_ones(name, gappy_series):
+    # Every transform cuts its table on the shared base imputer, which records the shape of the
+    # latest cut; each must still fold to its own table and fill with its own selection.
+    from concurrent.futures import ThreadPoolExecutor
+
+    X = gappy_series
+    imputer = _window_imputers()[name].fit(X)
+    tables = [X[i % 50:] for i in range(12)]
+    sequential = [imputer.transform(table) for table in tables]
+    with ThreadPoolExecutor(max_workers=12) as pool:
+        for _ in range(8):
+            threaded = list(pool.map(imputer.transform, tables))
+            for got, want in zip(threaded, sequential):
+                assert got.shape == want.shape
+                np.testing.assert_allclose(got, want)
+
+
+class _CutsAnotherTable:
+    """Model imputer that, while filling, lets the base imputer cut another table first."""
+
+    def __init__(self, model, base, other):
+        self.model, self.base, self.other = model, base, other
+
+    def transform(self, windows):
+        self.base.get_X(self.other, order=5)
+        return self.model.transform(windows)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_flatten_transform_folds_to_its_own_table_after_a_cut_in_between(gappy_series):
+    X = gappy_series
+    imputer = _window_imputers()["flatten-knn"].fit(X)
+    want = imputer.transform(X[10:])
+    imputer._model_imputer = _CutsAnotherTable(imputer._model_imputer, imputer._base_imputer, X[40:])
+    np.testing.assert_allclose(imputer.transform(X[10:]), want)
+    # the public cut still records the shape of the table it cut last
+    assert imputer._base_imputer.original_shape == X[40:].shape

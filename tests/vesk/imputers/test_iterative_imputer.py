@@ -92,3 +92,25 @@ def test_a_fit_of_no_iteration_imputes_as_iterative_imputer_and_replaces_the_seq
     for ours in (fresh, refit):
         assert ours.new_imputation_sequence_ == []
         np.testing.assert_array_equal(ours.transform(test), peer.transform(test))
+
+
+class _TransformsAnotherTable:
+    """Initial imputer that, on its first use, has the same iterative imputer fill another table."""
+
+    def __init__(self, initial, owner, other):
+        self.initial, self.owner, self.other = initial, owner, other
+
+    def transform(self, X):
+        if self.other is not None:
+            other, self.other = self.other, None
+            self.owner.transform(other)
+        return self.initial.transform(X)
+
+
+def test_a_call_made_during_a_transform_leaves_it_the_whole_sequence(data):
+    train, test = data
+    imputer = ExtendedIterativeImputer(random_state=1).fit(train)
+    expected = imputer.transform(test)
+    imputer.initial_imputer_ = _TransformsAnotherTable(imputer.initial_imputer_, imputer, train[:10])
+    np.testing.assert_array_equal(imputer.transform(test), expected)
+    assert imputer.imputation_sequence_ == []

@@ -137,3 +137,46 @@ def test_inputs_markers_and_pickling(table):
     restored = pickle.loads(pickle.dumps(imputer.fit(table)))
     np.testing.assert_array_equal(restored.transform(table), imputer.transform(table))
     assert repr(clone(restored).get_params()) == repr(imputer.get_params())
+
+
+class TransformsAnotherTable(LinearImputer):
+    """Menu entry that, at its first scoring, has the same best-interpolator imputer fill another table."""
+
+    def __init__(self, owner=None, other=None):
+        self.owner, self.other = owner, other
+        super().__init__()
+
+    def fit_transform(self, X, y=None, **fit_params):
+        if self.other is not None:
+            other, self.other = self.other, None
+            self.owner.transform(other)
+        return super().fit_transform(X, y, **fit_params)
+
+
+def test_a_call_made_during_scoring_leaves_the_scores_and_selection_of_this_one(table):
+    imputer = PreMLImputer().fit(table)
+    want = imputer.transform(table)
+    want_scores = list(imputer.options_score)
+    imputer.default_options[8] = TransformsAnotherTable(imputer, table[:12, ::-1].copy())
+    got = imputer.transform(table)
+    np.testing.assert_allclose(got, want)
+    np.testing.assert_allclose(imputer.options_score, want_scores)
+    assert len(imputer.options_score) == len(imputer.default_options)
+
+
+def test_fit_transform_fills_with_the_menu_of_its_own_fit(table):
+    # another call on the same object may put its own menu in place between this call's fit and
+    # its scoring; a short table is interpolated alone with the fresh menu of its own fit
+    short = table[9:13].copy()
+    want = PreMLImputer().fit_transform(short)
+    imputer = PreMLImputer()
+    fit = imputer.fit
+
+    def fit_then_another_call(X, y=None, **fit_params):
+        fit(X, y, **fit_params)
+        del imputer.fit
+        imputer.fit_transform(table)
+        return imputer
+
+    imputer.fit = fit_then_another_call
+    np.testing.assert_allclose(imputer.fit_transform(short), want)

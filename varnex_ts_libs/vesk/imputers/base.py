@@ -59,6 +59,19 @@ def _check_observed_columns(X):
         raise _catalogue_error("VARNEXTSLIBS0060E", int(empty[0]))
 
 
+def _fold(base, windows, order, shape):
+    """Fold `windows`, cut by `base` from a table of `shape`, back into that table.
+
+    A base imputer that can fold to a given shape does so, so that the fold does not depend on
+    the shape its latest `get_X` recorded (another call on the same object may have cut another
+    table meanwhile); any other base imputer folds with its own `get_TS`.
+    """
+    fold_to_shape = getattr(base, "_fold_to_shape", None)
+    if fold_to_shape is None:
+        return base.get_TS(windows, order=order)
+    return fold_to_shape(windows, shape)
+
+
 class TSImputer(BaseEstimator, TransformerMixin):
     """Base class for time series based imputer.
 
@@ -198,7 +211,7 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
         imputed = np.array(imputed, dtype=np.float64, copy=True)
         result = _transform_decomposition(self._decomposer, self.scaler, imputed, X_nan)
         if is_series:
-            return self._base_imputer.get_TS(result, order=self.order)
+            return _fold(self._base_imputer, result, self.order, X.shape)
         return result
 
     def set_params(self, **kwarg):
@@ -290,7 +303,7 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
             X = np.concatenate([self.X_order_, X], axis=0)
         windows = self._base_imputer.get_X(X, order=self.order)
         windows = self._model_imputer.transform(windows)
-        X = self._base_imputer.get_TS(windows, order=self.order)
+        X = _fold(self._base_imputer, windows, self.order, X.shape)
         if prepended:
             X = X[prepended:, :]
         return X

@@ -5,6 +5,8 @@ named-tuple type; `ExtendedIterativeImputer` holds them as plain dictionaries wh
 rest and turns them back into records only for the length of a call.
 """
 
+import copy
+
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes IterativeImputer importable)
 from sklearn.impute import IterativeImputer
 from sklearn.impute._iterative import _ImputerTriplet
@@ -32,14 +34,15 @@ class ExtendedIterativeImputer(IterativeImputer):
         return result
 
     def transform(self, X):
-        """Impute the gaps of `X` with the fitted sequence."""
-        self._back_to_original()
-        try:
-            return super().transform(X)
-        finally:
-            # Back at rest, whether the call failed or not.
-            self._forward_conversion()
-            self.imputation_sequence_ = []
+        """Impute the gaps of `X` with the fitted sequence.
+
+        The records are rebuilt on a shallow copy of the imputer that serves this call alone, so
+        the imputer itself stays at rest, also while the call runs: calls made meanwhile on the
+        same imputer each impute with the whole sequence.
+        """
+        worker = copy.copy(self)
+        worker._back_to_original()
+        return super(ExtendedIterativeImputer, worker).transform(X)
 
     def fit_transform(self, X, y=None):
         """Fit the imputer on `X` and return `X` imputed."""

@@ -14,7 +14,7 @@ from sklearn.impute._base import _BaseImputer
 
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns,
+from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns, _fold,
                                               _float_table, _skip_fit)
 from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
 
@@ -115,6 +115,7 @@ class PredictiveImputer(_BaseImputer):
             return None
         X = _float_table(X, self.missing_values)
         base = self._base_imputer
+        shape = X.shape
         if isinstance(base, TSImputer):
             if X.shape[0] < self.order:
                 if np.isnan(X).any():
@@ -131,5 +132,5 @@ class PredictiveImputer(_BaseImputer):
             if fill.any():
                 X[fill, i] = model.predict(np.delete(X, i, 1)[fill])
         if isinstance(self.base_imputer, TSImputer):
-            X = base.get_TS(X, order=self.order)
+            X = _fold(base, X, self.order, shape)
         return X

@@ -242,8 +242,24 @@ class PreMLImputer(TSImputer):
         except Exception:
             return np.nan
 
+    def fit_transform(self, X, y=None, **fit_params):
+        """`fit`, then `transform` of the same table with the menu that this `fit` put in place.
+
+        The table is scored on that menu even when a call made meanwhile on the same object
+        puts another menu in place (whose entries that call fits on its own table).
+        """
+        if fit_params.get("skip_fit", False):
+            return self.transform(X)
+        options = self._prepare_options()
+        self.default_options = options
+        return self._fill(X, options)
+
     def transform(self, X):
         """Return the table filled by the best menu imputer (None for None)."""
+        return self._fill(X, None)
+
+    def _fill(self, X, options):
+        """`transform` scoring on `options`, or on `default_options` (built if absent) when None."""
         if X is None:
             return None
         if isinstance(X, pd.DataFrame):
@@ -256,8 +272,13 @@ class PreMLImputer(TSImputer):
             X[X == self.missing_values] = np.nan
         if X.ndim == 1:
             X = X.reshape(-1, 1)
-        if not hasattr(self, "default_options"):
-            self.default_options = self._prepare_options()
+        if options is None:
+            if not hasattr(self, "default_options"):
+                self.default_options = self._prepare_options()
+            options = self.default_options
+        # The scores and the selection of this call are its own: the attributes are written once
+        # they are complete, so a call made meanwhile on the same object neither shortens the
+        # scores nor changes the selection that this call fills with.
         rng = random.Random(self.random_state)
         scoring = X.copy()
         if self.random_sample_size is not None:
@@ -271,19 +292,21 @@ class PreMLImputer(TSImputer):
         drawn = candidates[rng.sample(range(len(candidates)), k)]
         hidden = scoring.copy()
         hidden[drawn[:, 0], drawn[:, 1]] = np.nan
-        progress = Progress(LOGGER, "imputer search", len(self.default_options))
-        self.options_score = []
-        for entry in self.default_options:
+        progress = Progress(LOGGER, "imputer search", len(options))
+        options_score = []
+        for entry in options:
             progress.step(f"scoring {type(entry).__name__} on {scoring.shape[0]} rows")
-            self.options_score.append(self._score(entry, scoring, hidden))
-        scores = np.asarray(self.options_score, dtype=np.float64)
+            options_score.append(self._score(entry, scoring, hidden))
+        scores = np.asarray(options_score, dtype=np.float64)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             lowest = np.nanmin(scores)
-        self.selected_options = np.flatnonzero(scores == lowest).tolist() or [0]
-        progress.done(f"best {type(self.default_options[self.selected_options[0]]).__name__}, "
-                      f"mean absolute error {scores[self.selected_options[0]]:.4g}")
-        return self.default_options[self.selected_options[0]].fit_transform(X)
+        selected = np.flatnonzero(scores == lowest).tolist() or [0]
+        self.options_score = options_score
+        self.selected_options = selected
+        progress.done(f"best {type(options[selected[0]]).__name__}, "
+                      f"mean absolute error {scores[selected[0]]:.4g}")
+        return options[selected[0]].fit_transform(X)
 
     def get_best_imputer(self):
         """The selected menu entry and its score."""
@@ -333,7 +356,16 @@ class PreMLImputer(TSImputer):
         Every cell is the mean of all its copies (a NaN copy gives NaN); the window length is
         the matrix width divided by the column count, whatever `order` says.
         """
-        n_rows, n_cols = self._recorded_shape()
+        return self._fold_to_shape(X, self.original_shape)
+
+    def _fold_to_shape(self, X, shape):
+        """Fold a window matrix back into a table of `shape` (rows and columns), as `get_TS` does.
+
+        The shape is given by the caller, so the fold does not read `original_shape`: a caller
+        that cut the table itself folds to that table's shape even while another cut on the
+        same object records another.
+        """
+        n_rows, n_cols = shape[0], (1 if len(shape) < 2 else shape[1])
         return _kernels.fold_windows_mean(np.asarray(X, dtype=np.float64), n_rows, n_cols)
 
     def get_TS_old(self, X, order=None):
