@@ -177,6 +177,11 @@ _MENU = (
 _HIDDEN_FRACTION = 0.1
 
 
+def _rows_and_columns(shape):
+    """Rows and columns of a table of `shape` (a series of one dimension has one column)."""
+    return shape[0], (1 if len(shape) < 2 else shape[1])
+
+
 class PreMLImputer(TSImputer):
     """Imputer that fills a table with whichever interpolation imputer reproduces it best.
 
@@ -347,8 +352,7 @@ class PreMLImputer(TSImputer):
 
     def _recorded_shape(self):
         """Rows and columns of the table of the latest `get_X`."""
-        shape = self.original_shape
-        return shape[0], (1 if len(shape) < 2 else shape[1])
+        return _rows_and_columns(self.original_shape)
 
     def get_TS(self, X, order=None):
         """Fold a window matrix back into the table of the latest `get_X`.
@@ -365,7 +369,7 @@ class PreMLImputer(TSImputer):
         that cut the table itself folds to that table's shape even while another cut on the
         same object records another.
         """
-        n_rows, n_cols = shape[0], (1 if len(shape) < 2 else shape[1])
+        n_rows, n_cols = _rows_and_columns(shape)
         return _kernels.fold_windows_mean(np.asarray(X, dtype=np.float64), n_rows, n_cols)
 
     def get_TS_old(self, X, order=None):

@@ -147,7 +147,7 @@ def refuse_output_over_inputs(outputs, inputs):
 
 
 def _check_window_memory(n_rows, winlen, n_columns):
-    """Refuse a window length whose windows cannot be held in this machine's memory.
+    """Refuse a window length whose windows cannot be held in the memory this process can use.
 
     Every one of the ``n_rows`` grid rows starts a window of ``winlen`` slots, so the windows alone
     hold ``n_rows * winlen * n_columns`` symbol ids and their index matrix ``n_rows * winlen`` more
