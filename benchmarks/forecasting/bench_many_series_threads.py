@@ -66,11 +66,16 @@ def _forecaster_road(algorithm, x):
     return model.predict(None), model.predict_proba(None)
 
 
+# The ticks of the history and of the forecast steps, made once: numpy lets go of the GIL to fill
+# an array, and remaking these in every task would measure numpy's hand-overs, not the model's.
+HISTORY_TICKS, STEP_TIMES = np.arange(LENGTH), np.arange(LENGTH, LENGTH + HORIZON)
+
+
 def _model_road(x):
     model = forecasters.hws(samples_per_season=SEASON, initial_training_seasons=LENGTH // SEASON)
-    model.update_model(np.arange(LENGTH), x[:, 0])
-    times = np.arange(LENGTH, LENGTH + HORIZON)
-    return np.concatenate([model._forecasts_at(times), model._predictions_at(times, 0.95)[:, 1:].ravel()])
+    model.update_model(HISTORY_TICKS, x[:, 0])
+    # Both results as they come, as in the forecaster road.
+    return model._forecasts_at(STEP_TIMES), model._predictions_at(STEP_TIMES, 0.95)[:, 1:]
 
 
 ROADS = {
