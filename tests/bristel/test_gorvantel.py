@@ -924,6 +924,33 @@ def test_forecasters_on_threads_give_what_they_give_one_after_another(co2):
     assert all(np.isfinite(np.array(bounds)).all() for _, bounds, _ in alone)
 
 
+@pytest.mark.parametrize("mode, horizon", [("forecast", 3), ("sliding_window", 1), ("sliding_window", 3)])
+def test_a_prediction_started_inside_another_leaves_its_copies_alone(co2, monkeypatch, mode, horizon):
+    """A prediction of one fitted forecaster that runs while another of its predictions is under
+    way (another thread's, here started from inside the first one's model update, so that the two
+    interleave the same way every time) replaces `model_update_predict`; the first prediction goes
+    on with the copies it made, and both give what they give alone."""
+    f = BristelForecaster("hw", prediction_horizon=3, samples_per_season=12).fit(co2[:120, None])
+    outer_rows, inner_rows = co2[120:130, None], co2[120:126, None] + 5.0
+
+    def run(rows):
+        return f.predict(rows, prediction_type=mode, prediction_horizon=horizon)
+
+    alone = run(outer_rows), run(inner_rows)
+    update = type(f.model[0]).update_model
+    inner = []
+
+    def update_then_predict(model, *args):
+        update(model, *args)
+        if not inner:
+            inner.append(None)  # the inner prediction's own updates go straight through
+            inner[0] = run(inner_rows)
+
+    monkeypatch.setattr(type(f.model[0]), "update_model", update_then_predict)
+    outer = run(outer_rows)
+    np.testing.assert_array_equal(outer, alone[0])
+    np.testing.assert_array_equal(inner[0], alone[1])
+
 # ------------------------------------------------------------ search space, score, forecast bounds
 
 

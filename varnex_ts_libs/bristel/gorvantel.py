@@ -13,6 +13,7 @@ import math
 import numbers
 import pickle
 import os
+import threading
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -69,6 +70,10 @@ _OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices
                                "disable_difference"))
 # Default of a training size that is not given: nearly all training samples.
 _ALMOST_ALL = 0.999999
+# The predictions running on each thread, innermost last, as (forecaster, its model copies): a
+# prediction advances and reads the copies it made itself, also when a prediction on another
+# thread replaces the forecaster's `model_update_predict` while it runs.
+_RUNNING_PREDICTIONS = threading.local()
 _HW_MAX_SAMPLES = 1000000
 # Training fractions of the multiplicative Holt-Winters start, largest first.
 _HW_MULTIPLICATIVE_SIZES = (0.99, 0.9, 0.8, 0.7, 0.5, 0.4, 0.3)
@@ -157,6 +162,23 @@ def _copy_of(model):
     if isinstance(model, ForecastingModel):
         return model.__copy__()
     return pickle.loads(pickle.dumps(model))
+
+
+def _running_predictions():
+    """This thread's list of running predictions (see `_RUNNING_PREDICTIONS`)."""
+    running = getattr(_RUNNING_PREDICTIONS, "running", None)
+    if running is None:
+        running = _RUNNING_PREDICTIONS.running = []
+    return running
+
+
+def _prediction_copies(forecaster):
+    """The model copies of the innermost prediction of `forecaster` running on this thread, else
+    (a direct call outside a prediction) the forecaster's `model_update_predict`."""
+    for owner, copies in reversed(getattr(_RUNNING_PREDICTIONS, "running", ())):
+        if owner is forecaster:
+            return copies
+    return forecaster.model_update_predict
 
 
 def _train_on(model, timestamps, ticks, values, look_ahead=0):
@@ -861,9 +883,17 @@ class BristelForecaster(BaseEstimator):
             return self.predict_multi_step_sliding_window(X=X, prediction_horizon=prediction_horizon,
                                                           ts_col_loc=ts_col_loc,
                                                           supporting_features=supporting_features)
-        self.model_update_predict = self.get_models_copy()
-        return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
-                                              supporting_features=supporting_features)
+        copies = self.model_update_predict = self.get_models_copy()
+        if X is None:  # the fitted models are read, no copy is advanced
+            return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
+                                                  supporting_features=supporting_features)
+        running = _running_predictions()
+        running.append((self, copies))
+        try:
+            return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
+                                                  supporting_features=supporting_features)
+        finally:
+            running.pop()
 
     def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
         """The forecast that follows each row of `X`, stacked.
@@ -961,12 +991,21 @@ class BristelForecaster(BaseEstimator):
         """The walk of both sliding-window modes over fresh copies of the fitted models."""
         if X is not None and np.isnan(np.asarray(X)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
-        results = []
         if X is not None:
             X = np.asarray(X)
         if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
-        self.model_update_predict = self.get_models_copy()
+        running = _running_predictions()
+        running.append((self, self.get_models_copy()))  # this walk's own copies, as in `predict`
+        self.model_update_predict = running[-1][1]
+        try:
+            return self._walk(X, prediction_horizon, ts_col_loc, supporting_features, windowed)
+        finally:
+            running.pop()
+
+    def _walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
+        """The stacked forecasts of a sliding-window walk over the copies that `_sliding_walk` made."""
+        results = []
         exogenous = self.is_exogenous_pipeline_
         if not exogenous:
             if windowed:
@@ -1127,8 +1166,9 @@ class BristelForecaster(BaseEstimator):
 
     def _update_and_forecast(self, X, horizon, ts_col_loc):
         """Advance the model copies with the rows of `X` (rows not after the last taken are skipped)
-        and forecast from them."""
-        copies = self._advance_copies(X, ts_col_loc, self.model_update_predict)
+        and forecast from them: the copies of the prediction that runs on this thread, else those in
+        `model_update_predict`."""
+        copies = self._advance_copies(X, ts_col_loc, _prediction_copies(self))
         forecasts = []
         prev_ts = self.get_last_updated(copies)
         if horizon > 0:
