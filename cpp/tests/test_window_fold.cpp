@@ -64,6 +64,22 @@ TEST(WindowFold, NanCopiesPropagateInMeanAndAreSkippedInNanmean) {
     EXPECT_TRUE(std::isnan(b[1]));
 }
 
+TEST(WindowFold, CopiesNearTheLargestDoubleAverageWithoutOverflow) {
+    // A 3 x 2 table cut with windows of 2; column 0 holds values whose sum overflows, column 1
+    // infinities, which stay infinite (and +inf with -inf gives NaN).
+    const double big = 1.5e308, inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> m{big, inf, big, inf, big, -inf, big, 1};
+    std::vector<double> a(6), b(6);
+    wf::fold_mean(view(m, 2, 4), 3, 2, a);
+    wf::fold_nanmean(view(m, 2, 4), 2, b);
+    for (const auto* out : {&a, &b}) {
+        for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ((*out)[2 * t], big) << t;
+        EXPECT_EQ((*out)[1], inf);
+        EXPECT_TRUE(std::isnan((*out)[3]));
+        EXPECT_DOUBLE_EQ((*out)[5], 1);
+    }
+}
+
 TEST(WindowFold, StridedViewAndTableShorterThanAWindow) {
     // Column-major storage of [[1 2], [3 4]] read through strides.
     const std::vector<double> m{1, 3, 2, 4};

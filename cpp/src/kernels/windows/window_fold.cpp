@@ -17,6 +17,16 @@ inline double at(const MatrixView& x, std::size_t r, std::size_t c) {
     return x.data[static_cast<std::ptrdiff_t>(r) * x.row_stride + static_cast<std::ptrdiff_t>(c) * x.col_stride];
 }
 
+// The mean of `count` values that `value(i)` gives, each taken by 2^-600 first: a sum of finite
+// values near the largest double overflows where their mean does not. Scaling by a power of two
+// is exact for all but the tiniest values, which cannot move a sum that overflowed.
+template <typename Value>
+double scaled_mean(std::size_t count, Value value) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += std::ldexp(value(i), -600);
+    return std::ldexp(sum / static_cast<double>(count), 600);
+}
+
 }  // namespace
 
 void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std::span<double> out) {
@@ -54,7 +64,13 @@ void fold_mean(const MatrixView& x, std::size_t n_rows, std::size_t n_cols, std:
             std::fill(row, row + n_cols, kNaN);
         } else {
             const double inv = static_cast<double>(m);
-            for (std::size_t c = 0; c < n_cols; ++c) row[c] /= inv;
+            for (std::size_t c = 0; c < n_cols; ++c) {
+                row[c] /= inv;
+                // An infinite mean of finite values is a sum that overflowed: taken again in a
+                // smaller unit (an infinite value among them gives the same infinity again).
+                if (std::isinf(row[c]))
+                    row[c] = scaled_mean(m, [&](std::size_t i) { return at(x, lo + i, (t - lo - i) * n_cols + c); });
+            }
         }
     }
 }
@@ -76,6 +92,23 @@ std::size_t nanmean_rows(std::size_t rows, std::size_t cols, std::size_t n_cols)
     return cells / n_cols;
 }
 
+namespace {
+
+// The mean of the values that are not NaN among those that fold into cell `p` (window j, entry k
+// with j * n_cols + k = p), as `scaled_mean` takes it.
+double overflowed_nanmean(const MatrixView& x, std::size_t n_cols, std::size_t p) {
+    std::vector<double> values;
+    for (std::size_t j = 0; j <= p / n_cols && j < x.rows; ++j) {
+        const std::size_t k = p - j * n_cols;
+        if (k >= x.cols) continue;
+        const double v = at(x, j, k);
+        if (!std::isnan(v)) values.push_back(v);
+    }
+    return scaled_mean(values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+}  // namespace
+
 void fold_nanmean(const MatrixView& x, std::size_t n_cols, std::span<double> out) {
     const std::size_t n_rows = nanmean_rows(x.rows, x.cols, n_cols);
     if (out.size() != n_rows * n_cols) throw varnex::InvalidArgument("fold: output size mismatch");
@@ -93,6 +126,7 @@ void fold_nanmean(const MatrixView& x, std::size_t n_cols, std::span<double> out
     }
     for (std::size_t p = 0; p < out.size(); ++p) {
         out[p] = count[p] == 0 ? kNaN : out[p] / static_cast<double>(count[p]);
+        if (std::isinf(out[p])) out[p] = overflowed_nanmean(x, n_cols, p);
     }
 }
 
