@@ -206,6 +206,16 @@ def test_skip_imputer_params():
     assert get_skip_imputer_params([("linear_imputer", linear())]) == {} and get_skip_imputer_params(None) == {}
 
 
+@pytest.mark.parametrize("disabled", ["passthrough", None])
+def test_skip_imputer_params_pass_over_disabled_imputer_steps(disabled):
+    """Mended: an imputer step set to "passthrough" or None, which a pipeline accepts and fits
+    through, failed with AttributeError (its `fit` was inspected)."""
+    pipeline = Pipeline([("previous_imputer", disabled), ("linear_imputer", linear(ts_icol_loc=0))])
+    params = get_skip_imputer_params(pipeline)
+    assert params == {"linear_imputer__skip_fit": True}
+    pipeline.fit(np.arange(12, dtype=float).reshape(6, 2), **params)
+
+
 def test_search_reports_its_progress_at_info_only(gappy, caplog, capsys):
     candidates = [Recorder(0.0), Recorder(20.0), Recorder(5.0)]
     search_best_imputer(gappy, candidates)        # the default configuration: nothing shown

@@ -143,6 +143,12 @@ def _text_target_without_numbers():
     return data
 
 
+def _complex_column(name):
+    data = frame(90)
+    data[name] = data[name] + 1j
+    return data
+
+
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
@@ -160,9 +166,13 @@ def _text_target_without_numbers():
         (dict(dataset=_repeated_labels(90, "aba")), ValueError, "the column labels must be unique; repeated: a"),
         (dict(test_dataset=_repeated_labels(20, "aac")), ValueError,
          "the column labels must be unique; repeated: a"),
+        # Mended: complex values lost their imaginary parts in the conversion to floats.
+        (dict(dataset=_complex_column("a")), ValueError, "Complex data not supported"),
+        (dict(dataset=_complex_column("c"), feature_columns=["c"]), ValueError, "Complex data not supported"),
     ],
     ids=["fractional-row-count", "fractional-row-count-above-one", "nan-size", "text-size", "boolean-size", "negative-lookback", "float-lookback",
-         "unknown-size-class", "all-nan-target", "empty-text-target", "repeated-labels", "repeated-holdout-labels"],
+         "unknown-size-class", "all-nan-target", "empty-text-target", "repeated-labels", "repeated-holdout-labels",
+         "complex-target", "complex-feature"],
 )
 def test_arguments_no_split_can_honour_are_refused(kwargs, error, text):
     call = dict(dataset=frame(90), target_columns="a")

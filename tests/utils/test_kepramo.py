@@ -309,3 +309,37 @@ def test_restore_of_a_current_pipeline_changes_nothing_but_a_missing_state(caplo
     with caplog.at_level(logging.INFO, logger=LOGGER):
         loaded = _older(pipeline, "exogenous_state_")
     assert caplog.records == [] and loaded.exogenous_state_ is None and loaded.is_exogenous_pipeline_
+
+
+# ----------------------------------------------------------------------------- mended faults
+
+
+def _mixed_frame(macro_growth):
+    """A target, a numeric and a bool exogenous column: as an array, the frame is of object type."""
+    X = macro_growth[:160]
+    return pd.DataFrame({"growth": X[:, 0], "income": X[:, 1], "holiday": X[:, 2] > 0})
+
+
+@pytest.mark.parametrize("as_table", [lambda frame: frame, lambda frame: frame.to_numpy(dtype=object)])
+def test_exogenous_fit_reads_tables_of_mixed_column_types(macro_growth, as_table):
+    """Mended: fit of an exogenous pipeline failed with TypeError (NaN test of an object array)
+    on tables that its forecaster reads."""
+    frame = _mixed_frame(macro_growth)
+    pipeline = TSPipeline([("forecaster", _arimax())], feature_columns=[0, 1, 2], target_columns=[0],
+                          prediction_horizon=3).fit(as_table(frame))
+    state = [frame["income"].iloc[-1], float(frame["holiday"].iloc[-1])]
+    assert pipeline.exogenous_state_.dtype == np.float64
+    np.testing.assert_array_equal(pipeline.exogenous_state_, state)
+    forecaster = _arimax().fit(frame.to_numpy(dtype=float))
+    np.testing.assert_allclose(pipeline.predict(), forecaster.predict(None, supporting_features=np.tile(state, (3, 1))))
+
+
+def test_horizon_whose_block_cannot_fit_in_memory_is_refused(address_space_cap):
+    """Mended: the future exogenous block of a huge horizon was allocated and filled whatever its
+    size; it is now refused before any allocation, with the error that names the setting."""
+    pipeline = TSPipeline([("forecaster", _arimax())], feature_columns=[0, 1, 2], target_columns=[0],
+                          prediction_horizon=2 ** 40)
+    pipeline.exogenous_state_ = np.array(STATE)
+    with pytest.raises(ValueError, match="^prediction_horizon=1099511627776 asks for a result of"):
+        pipeline.predict(None)
+    assert pipeline.future_exogenous_cache_ is None

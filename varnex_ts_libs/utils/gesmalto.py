@@ -193,7 +193,8 @@ def get_skip_imputer_params(pipeline):
     """Fit parameters that make every imputer step of a scikit-learn pipeline skip its fit.
 
     A step counts when its name ends with "_imputer" and its ``fit`` declares a ``fit_params``
-    catch-all; it gets ``<step name>__skip_fit`` mapped to True.
+    catch-all; it gets ``<step name>__skip_fit`` mapped to True. Steps without a ``fit`` ("passthrough"
+    or None) do not count.
 
     Parameters
     ----------
@@ -208,6 +209,9 @@ def get_skip_imputer_params(pipeline):
     if isinstance(pipeline, Pipeline):
         for name, step in pipeline.named_steps.items():
             if not name.endswith("_imputer"):
+                continue
+            if not hasattr(step, "fit"):
+                # A step set to "passthrough" or None fits nothing.
                 continue
             if "fit_params" not in inspect.signature(step.fit).parameters:
                 continue

@@ -308,8 +308,8 @@ def make_holdout_split(
         if label not in used_cols:
             used_cols.append(label)
 
-    X = np.asarray(dataset[used_cols].to_numpy(), dtype=np.float64)
-    y = np.asarray(dataset[tgt_cols].to_numpy(), dtype=np.float64)
+    X = _as_floats(dataset[used_cols])
+    y = _as_floats(dataset[tgt_cols])
 
     test_start = training_size - lookback_window
     X_train = X[:training_size]
@@ -329,6 +329,15 @@ def make_holdout_split(
         return (X_train, X_test, y_train, y_test,
                 X_train_indices, X_test_indices, y_train_indices, y_test_indices)
     return X_train, X_test, y_train, y_test
+
+
+def _as_floats(columns):
+    """The columns of a frame as one float64 array; ValueError for complex values, whose imaginary
+    parts the conversion would drop."""
+    values = columns.to_numpy()
+    if np.iscomplexobj(values):
+        raise ValueError("Complex data not supported")
+    return np.asarray(values, dtype=np.float64)
 
 
 def _append_holdout(dataset, test_dataset, holdout_size, warn_msg):

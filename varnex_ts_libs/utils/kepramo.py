@@ -4,6 +4,7 @@ pipeline (the catalogue's previous-value imputer), so that its final estimator a
 complete block of future exogenous values."""
 
 import logging
+import numbers
 import pprint
 from typing import Any, Dict, List, Tuple
 
@@ -17,8 +18,13 @@ from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 
 logger = logging.getLogger(__name__)
+
+# Bytes per cell of the future exogenous block while it is completed: the block, the stack of state,
+# new rows and block that the imputer fills, the imputer's output (float64 each) and its gap mask.
+_BLOCK_CELL_BYTES = 3 * 8 + 1
 
 
 def _is_minus_one(value):
@@ -145,6 +151,8 @@ class TSPipeline(Pipeline):
             fut_exog_out = np.empty((h, 0), dtype=np.float64)
             self.future_exogenous_cache_ = fut_exog_out
             return fut_exog_out
+        if isinstance(h, numbers.Integral) and h > 0:
+            check_fits_in_memory(int(h) * n_exog * _BLOCK_CELL_BYTES, "prediction_horizon=%d" % h)
         fut_exog_new = np.full((h, n_exog), np.nan, dtype=np.float64)
         if supporting_features is not None:
             fut_exog_new[:supporting_features.shape[0]] = supporting_features
@@ -166,7 +174,9 @@ class TSPipeline(Pipeline):
         """Keep the exogenous values of the last row of `X`, a gap taking the last known value of
         its column; ValueError when a gap cannot be filled."""
         exogenous_indices = self._get_exogenous_indices()
-        exogenous = np.asarray(X)[:, exogenous_indices]
+        # As floats: a table of mixed column types (a frame with a bool column) is an object array.
+        exogenous = check_array(np.asarray(X)[:, exogenous_indices], dtype=np.float64, ensure_all_finite=False,
+                                ensure_min_features=0)
         if np.count_nonzero(np.isnan(exogenous[-1])) > 0:
             filled = self.default_exogenous_model_.transform(exogenous)
             if np.isnan(filled[-1]).any():
