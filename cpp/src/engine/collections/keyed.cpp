@@ -845,7 +845,7 @@ BoundPtr segment_by(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
             Value prev;
             for (std::size_t i = 0; i < c->size(); ++i) {
                 Value k = f.apply(c->value(i));
-                if (i > 0 && !(k == prev)) runs.emplace_back(first, i - first), first = i;
+                if (i > 0 && !KeyEqual{}(k, prev)) runs.emplace_back(first, i - first), first = i;
                 prev = std::move(k);
             }
             if (c->size()) runs.emplace_back(first, c->size() - first);

@@ -14,6 +14,7 @@ from varnex_ts_libs import _engine
 from varnex_ts_libs.deps.tivra.functions import reducers
 
 KEYS = ["a", "b", "c"]
+NAN = float("nan")
 
 
 def _frame(seed, n):
@@ -195,6 +196,12 @@ def test_segments_by_time_anchor_marker_and_change_point():
     assert spans(view.segment_by_marker(lambda v: v == 1.0, lambda v: v == 2.0)) == [(1, 2)]
     flat = view.segment(2, 2).filter(lambda s: len(s) == 2 and s.first().value > 0).flatten()
     assert [o.time_tick for o in flat["k"]] == [0, 1, 2, 5]
+
+
+def test_segment_by_keeps_a_run_of_nan_keys_in_one_segment():
+    view = tivra.lendrova({"a": tivra.observations(np.arange(6), np.array([1.0, 1.2, NAN, -NAN, NAN, 2.5]))}).materialize()
+    segments = view.segment_by(lambda v: v if v != v else int(v))  # NaN values are their own key
+    assert [(o.value.getStart(), o.value.getEnd()) for o in segments["a"]] == [(0, 1), (2, 4), (5, 5)]
 
 
 def test_series_functions_get_library_views_and_errors_pass_unchanged():
