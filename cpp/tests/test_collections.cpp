@@ -86,3 +86,41 @@ TEST(Collections, ExtremeTicksAndAmountsStayInRange) {
     auto anchored = col::segment_by_anchor(*b, col::FilterFn{std::make_shared<All>(), nullptr}, hi, hi, std::nullopt);
     EXPECT_EQ(anchored->entries().front().second->size(), 3u);
 }
+
+TEST(Collections, AggregateGathersEachTickInKeyOrder) {
+    // Key "k" holds ticks 5, 5, 9; key "a" ticks 1, 5; key "e" nothing; key "z" tick 9: each value
+    // names its key and its position.
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> series = {{"k", {5, 5, 9}},
+                                                                                   {"a", {1, 5}},
+                                                                                   {"e", {}},
+                                                                                   {"z", {9}}};
+    KeyedTable<CollectionPtr> t;
+    for (const auto& [key, ticks] : series) {
+        std::vector<Value> v;
+        for (std::size_t i = 0; i < ticks.size(); ++i) v.emplace_back(key + std::to_string(i));
+        t.put(Value(key), ObservationCollection::from_values(ticks, std::move(v), nullptr));
+    }
+    struct Joined : UnaryFunction {
+        Value apply(const Value& v) const override {
+            std::string s;
+            for (const Value& x : v.object_as<List>()->values()) s += x.to_string() + " ";
+            return Value(s);
+        }
+    };
+    auto c = col::aggregate(BoundMultiTimeSeries(std::move(t)), col::UnaryFn{std::make_shared<Joined>(), nullptr});
+    EXPECT_EQ(std::vector<std::int64_t>(c->ticks().span().begin(), c->ticks().span().end()),
+              (std::vector<std::int64_t>{1, 5, 9}));
+    ASSERT_EQ(c->size(), 3u);
+    EXPECT_EQ(c->value(0).to_string(), "a0 ");
+    EXPECT_EQ(c->value(1).to_string(), "k0 k1 a1 ");
+    EXPECT_EQ(c->value(2).to_string(), "k2 z0 ");
+}
+
+TEST(Collections, FlattenRefusesAKeyFunctionThatMergesTwoSeries) {
+    auto segments = col::segment(*keyed({{0, 1}, {2}}), 1, 1, true);
+    struct Same : UnaryFunction {
+        Value apply(const Value&) const override { return Value(std::int64_t{7}); }
+    };
+    EXPECT_THROW(col::flatten(*segments, col::UnaryFn{std::make_shared<Same>(), nullptr}), InvalidArgument);
+    EXPECT_EQ(col::flatten(*segments, col::UnaryFn{})->size(), 2u);
+}

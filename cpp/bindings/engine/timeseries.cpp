@@ -315,7 +315,7 @@ void bind_timeseries(py::module_& m) {
                  [](const MultiTimeSeries& t, py::handle k) -> py::object {
                      const Value key = from_py(k);
                      for (const auto& [ek, s] : t.entries())
-                         if (ek == key) return py::cast(std::const_pointer_cast<TimeSeries>(s));
+                         if (KeyEqual{}(ek, key)) return py::cast(std::const_pointer_cast<TimeSeries>(s));
                      return py::none();
                  })
             .def("transform", [](const MultiTimeSeries& t,

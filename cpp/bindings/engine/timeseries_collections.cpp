@@ -219,7 +219,7 @@ void bind_timeseries_collections(py::module_& m) {
     method(bm, "getAnnotations", [](const Bound& b, py::handle key) {
         const Value k = from_py(key);
         for (std::size_t i = 0; i < b.entries().size(); ++i)
-            if (b.entries()[i].first == k) return std::make_shared<Map>(*col::annotations_of(b, i));
+            if (KeyEqual{}(b.entries()[i].first, k)) return std::make_shared<Map>(*col::annotations_of(b, i));
         throw NotFound(py::repr(key).cast<std::string>());
     });
 

@@ -13,6 +13,7 @@ import varnex_ts_libs.deps.tivra as tivra
 from varnex_ts_libs.deps.tivra import lendrova as lendrova_module
 from varnex_ts_libs.deps.tivra.data_structures import MultiTimeSeries, Observation
 from varnex_ts_libs.deps.tivra.data_structures.lendrova.MultiTimeSeries import MultiTimeSeries as MTSModuleClass
+from varnex_ts_libs.deps.tivra.functions import reducers
 from varnex_ts_libs.deps.tivra.lendrova import _dict, lendrova
 
 FRAME = pd.DataFrame({"letters": ["a", "b", "a"], "timestamp": [1, 2, 3], "v": [1.0, 2.0, 3.0]})
@@ -78,6 +79,16 @@ def test_nan_keys_group_as_one_key(tsc):
     assert len(bound) == 1
     ticks, values = bound[float("nan")].to_numpy()  # found by any NaN
     assert ticks.tolist() == [0, 1, 2] and values.tolist() == [0.0, 1.0, 2.0]
+
+
+@pytest.mark.parametrize("lookup", [
+    lambda mts: mts._j_mts.get(-float("nan")).materialize().size(),
+    lambda mts: mts.materialize().add_annotation("n", reducers.average())._j_bound_mts.getAnnotations(
+        -float("nan")).get("n"),
+], ids=["multi_series_get", "annotations"])
+def test_engine_handles_find_a_nan_key_by_any_nan(tsc, lookup):
+    mts = lendrova([(float("nan"), Observation(tsc, 1, 1.0)), ("a", Observation(tsc, 1, 2.0))])
+    assert lookup(mts) == 1
 
 
 class _Converters:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <queue>
 #include <sstream>
 #include <unordered_map>
 
@@ -608,17 +609,25 @@ CollectionPtr aggregate(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
     std::vector<std::size_t> pos(e.size(), 0);
     std::vector<std::int64_t> ticks;
     std::vector<Value> values;
+    // The next tick of every series that has one, smallest first and, at one tick, in key order:
+    // each tick visits only the series that hold it (a scan of every key at every tick made many
+    // keys with few observations each quadratic in the number of observations).
+    using Head = std::pair<std::int64_t, std::size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    for (std::size_t k = 0; k < e.size(); ++k)
+        if (e[k].second->size()) heads.emplace(e[k].second->tick(0), k);
+    std::vector<std::size_t> here;
     gated(fn.gate, [&] {
-        for (;;) {
-            std::int64_t t = std::numeric_limits<std::int64_t>::max();
-            bool any = false;
-            for (std::size_t k = 0; k < e.size(); ++k)
-                if (pos[k] < e[k].second->size()) t = std::min(t, e[k].second->tick(pos[k])), any = true;
-            if (!any) break;
+        while (!heads.empty()) {
+            const std::int64_t t = heads.top().first;
+            here.clear();
+            while (!heads.empty() && heads.top().first == t) here.push_back(heads.top().second), heads.pop();
             auto l = std::make_shared<List>();
-            for (std::size_t k = 0; k < e.size(); ++k)
-                while (pos[k] < e[k].second->size() && e[k].second->tick(pos[k]) == t)
-                    l->items.push_back(e[k].second->value(pos[k]++));
+            for (std::size_t k : here) {
+                const ObservationCollection& c = *e[k].second;
+                while (pos[k] < c.size() && c.tick(pos[k]) == t) l->items.push_back(c.value(pos[k]++));
+                if (pos[k] < c.size()) heads.emplace(c.tick(pos[k]), k);
+            }
             ticks.push_back(t);
             values.push_back(f.apply(Value(std::move(l))));
         }
@@ -836,7 +845,7 @@ BoundPtr segment_by(const BoundMultiTimeSeries& in, const UnaryFn& fn) {
             Value prev;
             for (std::size_t i = 0; i < c->size(); ++i) {
                 Value k = f.apply(c->value(i));
-                if (i > 0 && !(k == prev)) runs.emplace_back(first, i - first), first = i;
+                if (i > 0 && !KeyEqual{}(k, prev)) runs.emplace_back(first, i - first), first = i;
                 prev = std::move(k);
             }
             if (c->size()) runs.emplace_back(first, c->size() - first);
@@ -951,7 +960,13 @@ BoundPtr flatten(const BoundMultiTimeSeries& in, const UnaryFn& key_f) {
     });
     Table t;
     gated(key_f.gate, [&] {
-        for (std::size_t k = 0; k < e.size(); ++k) t.put(key_f.f ? key_f.f->apply(e[k].first) : e[k].first, out[k]);
+        for (std::size_t k = 0; k < e.size(); ++k) {
+            Value key = key_f.f ? key_f.f->apply(e[k].first) : e[k].first;
+            // Two series under one key would leave only the last: the keys must stay distinct.
+            if (t.find(key) != nullptr)
+                throw InvalidArgument("flatten: the key function maps two keys to " + key.to_string());
+            t.put(key, out[k]);
+        }
     });
     return std::make_shared<BoundMultiTimeSeries>(std::move(t));
 }

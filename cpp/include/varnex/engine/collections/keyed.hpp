@@ -191,7 +191,7 @@ BoundPtr segment_by_anchor(const BoundMultiTimeSeries& in, const FilterFn& ancho
                            std::int64_t right_delta, std::optional<double> perc);
 // Null `f`: a segment starts where the value changes; else where f(previous, value) is true.
 BoundPtr segment_by_change_point(const BoundMultiTimeSeries& in, const BinaryFn& f);
-// Segments keyed by f(value): consecutive observations with equal keys form one segment.
+// Segments keyed by f(value): consecutive observations with equal keys (every NaN one key) form one segment.
 BoundPtr segment_by(const BoundMultiTimeSeries& in, const UnaryFn& f);
 BoundPtr segment_by_marker(const BoundMultiTimeSeries& in, const FilterFn& marker, bool start_inclusive,
                            bool end_inclusive, bool requires_start_and_end);

@@ -1,6 +1,9 @@
 """Keyed operations on the engine, compared with pandas and numpy on the same data."""
 
 import statistics
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -11,6 +14,7 @@ from varnex_ts_libs import _engine
 from varnex_ts_libs.deps.tivra.functions import reducers
 
 KEYS = ["a", "b", "c"]
+NAN = float("nan")
 
 
 def _frame(seed, n):
@@ -194,6 +198,12 @@ def test_segments_by_time_anchor_marker_and_change_point():
     assert [o.time_tick for o in flat["k"]] == [0, 1, 2, 5]
 
 
+def test_segment_by_keeps_a_run_of_nan_keys_in_one_segment():
+    view = tivra.lendrova({"a": tivra.observations(np.arange(6), np.array([1.0, 1.2, NAN, -NAN, NAN, 2.5]))}).materialize()
+    segments = view.segment_by(lambda v: v if v != v else int(v))  # NaN values are their own key
+    assert [(o.value.getStart(), o.value.getEnd()) for o in segments["a"]] == [(0, 1), (2, 4), (5, 5)]
+
+
 def test_series_functions_get_library_views_and_errors_pass_unchanged():
     view = tivra.lendrova({"a": tivra.observations(np.array([0, 1, 2]), np.array([1.0, 2.0, 3.0])),
                            "b": tivra.observations(np.array([2, 10]), np.array([4.0, 1.0]))}).materialize()
@@ -237,6 +247,50 @@ def test_multi_series_operations():
     assert swapped.materialize()[1].to_numpy()[1].tolist() == [20.0, 40.0]
     mts.cache()
     assert mts.keys == [0, 1]
+
+
+def test_aggregate_series_gathers_every_tick_in_key_order():
+    rng = np.random.default_rng(7)
+    series = {}
+    for key in ["z", 3, "a", 0]:  # key order is the order of insertion, not of sorting
+        ticks = np.sort(rng.integers(0, 30, size=rng.integers(0, 12)))  # repeated ticks, one key maybe empty
+        series[key] = (ticks, rng.normal(size=len(ticks)).round(3))
+    seen = []
+    tivra.lendrova({k: tivra.observations(t, v) for k, (t, v) in series.items()}).aggregate_series(
+        lambda vs: seen.append(list(vs)) or 0.0)
+    expected = []
+    for tick in sorted({int(t) for ticks, _ in series.values() for t in ticks}):
+        expected.append([float(v) for ticks, values in series.values() for t, v in zip(ticks, values) if t == tick])
+    assert seen == expected
+
+
+MANY_KEYS_AGGREGATE = textwrap.dedent("""
+    import numpy as np
+    import varnex_ts_libs.deps.tivra as tivra
+    from varnex_ts_libs.deps.tivra.data_structures import Observation
+
+    tsc = tivra._get_context()
+    n = 200000
+    mts = tivra.lendrova([(k, Observation(tsc, k, float(k))) for k in range(n)])
+    total = mts.aggregate_series(lambda vs: sum(vs)).materialize().to_numpy()
+    print(len(total[0]), int(total[1].sum()))
+""")
+
+
+def test_aggregate_series_of_many_keys_with_one_observation_each_finishes():
+    # Every tick used to scan every key: 200000 keys of one observation took hours (a child
+    # interpreter, whose limit only catches that).
+    run = subprocess.run([sys.executable, "-c", MANY_KEYS_AGGREGATE], capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["200000", str(sum(range(200000)))]
+
+
+def test_flatten_refuses_a_key_function_that_merges_two_series():
+    segments = tivra.lendrova({"a": tivra.observations(np.array([0, 1]), np.array([1.0, 2.0])),
+                               "b": tivra.observations(np.array([0]), np.array([3.0]))}).materialize().segment(1)
+    with pytest.raises(ValueError, match="maps two keys to x"):
+        segments.flatten(lambda key: "x")  # one of the two series would be lost
+    assert _rows(segments.flatten(str.upper)) == [("A", 0, 1.0), ("A", 1, 2.0), ("B", 0, 3.0)]
 
 
 def test_annotations_reach_the_value_functions(frames):
