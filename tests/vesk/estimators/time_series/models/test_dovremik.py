@@ -574,6 +574,30 @@ def test_mean_scheme_forecasts_on_many_threads_match_the_serial_ones(scheme):
         np.testing.assert_array_equal(sliding, serial[k % 16][1])
 
 
+
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction_log"])
+def test_a_mean_scheme_score_inverts_its_targets_with_the_means_of_its_own_transform(scheme):
+    # score read the means back from the estimator to bring its targets to the series' scale;
+    # another thread's call on the same estimator had replaced them in between.
+    X = _ar_series(160, level=5.0)
+    est = _linear(L=4, data_transformation_scheme=scheme).fit(X[:100])
+    mine, other = X[100:140], X[120:160] * 3.0
+    expected = est.score(mine)
+    step = est.transformer_steps[0]
+    transform = step.transform
+
+    def transform_after_another_score(*args, **kwargs):
+        del step.transform  # only once
+        worker = threading.Thread(target=est.score, args=(other,))
+        worker.start()
+        worker.join()
+        return transform(*args, **kwargs)
+
+    step.transform = transform_after_another_score
+    assert est.score(mine) == expected
+    assert "transform" not in vars(step)
+
+
 class _GatedBaggedLinear(_BaggedLinear):
     """Holds the first prediction made on `thread` until `release` is set, once `inside` is set."""
 

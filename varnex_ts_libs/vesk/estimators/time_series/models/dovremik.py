@@ -754,9 +754,11 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def score(self, X, y=None, sample_weight=None):
         """Score the final estimator on the windows of `X` with `scoring` (greater is better)."""
-        X = self._input_data_transformation(_float_table(X))
-        Xt, yt = self._data_transform(X, y=y)
-        yt = self._output_data_transformation(yt)
+        # The inverse reads the means of this call's own value transform (see `_in_call`).
+        with _in_call("means", self, None):
+            X = self._input_data_transformation(_float_table(X))
+            Xt, yt = self._data_transform(X, y=y)
+            yt = self._output_data_transformation(yt)
         if sample_weight is None:
             return self.scoring(self.estimator, Xt, yt)
         return self.scoring(self.estimator, Xt, yt, sample_weight=sample_weight)
