@@ -20,7 +20,8 @@ from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import (
 from varnex_ts_libs.vesk.estimators.utils.time_series import KerasRegressor
 from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
-    DifferenceFlatten, DifferenceFlattenX, Flatten, LocalizedFlatten, LocalizedFlattenX)
+    DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten, LocalizedFlattenX,
+    NormalizedFlatten)
 
 
 def _text(message_id, *args):
@@ -598,24 +599,57 @@ def test_a_mean_scheme_score_inverts_its_targets_with_the_means_of_its_own_trans
     assert "transform" not in vars(step)
 
 
-class _GatedBaggedLinear(_BaggedLinear):
+
+class _CallingBackBaggedLinear(_BaggedLinear):
+    """Runs `call_back` (once) at the start of its next prediction or interval."""
+
+    call_back = None
+
+    def _call_back(self):
+        call_back, self.call_back = self.call_back, None
+        if call_back is not None:
+            call_back()
+
+    def predict(self, X):
+        self._call_back()
+        return super().predict(X)
+
+    def predict_proba(self, X):
+        self._call_back()
+        return super().predict_proba(X)
+
+
+@pytest.mark.parametrize("step, features", [(DifferenceFlatten, [0]), (NormalizedFlatten, [0]),
+                                            (DifferenceNormalizedFlatten, [0]), (DifferenceFlattenX, [0, 1])])
+@pytest.mark.parametrize("call", ["forecast", "sliding", "intervals"])
+def test_a_call_made_from_inside_the_models_prediction_leaves_the_enclosing_calls_inverse(step, features, call):
+    # A prediction of the same estimator made from within its model's prediction (on the same
+    # thread) transformed other data with the same flatten, and the enclosing call inverted its
+    # own predictions with that data's scaling: other numbers, or shapes that do not broadcast.
+    X = _ar_series(160, columns=2, level=5.0)
+    est = _linear(L=4, features=features, step=step)
+    est.steps[-1] = ("bagged", _CallingBackBaggedLinear())
+    est.fit(X[:100])
+    run = {"forecast": lambda x: est.predict(x), "sliding": lambda x: est.predict(x, prediction_type="sliding_window"),
+           "intervals": lambda x: est.predict_proba(x)}[call]
+    mine, other = X[100:130], X[110:160] * 4.0 + 30.0
+    expected = np.asarray(run(mine), dtype=float)
+    est.estimator.call_back = lambda: run(other)
+    got = np.asarray(run(mine), dtype=float)
+    assert est.estimator.call_back is None
+    np.testing.assert_array_equal(got, expected)
+
+
+class _GatedBaggedLinear(_CallingBackBaggedLinear):
     """Holds the first prediction made on `thread` until `release` is set, once `inside` is set."""
 
     def gate(self, thread):
         self.thread, self.inside, self.release = thread, threading.Event(), threading.Event()
 
-    def _wait(self):
+    def _call_back(self):
         if threading.current_thread() is getattr(self, "thread", None) and not self.inside.is_set():
             self.inside.set()
             self.release.wait(timeout=120)
-
-    def predict(self, X):
-        self._wait()
-        return super().predict(X)
-
-    def predict_proba(self, X):
-        self._wait()
-        return super().predict_proba(X)
 
 
 @pytest.mark.parametrize("call", ["sliding_windows", "intervals"])

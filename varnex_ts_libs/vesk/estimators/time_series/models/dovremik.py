@@ -35,7 +35,7 @@ from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
 from varnex_ts_libs.vesk.estimators.utils.time_series import check_model_type_is_dl, check_object_is_estimator
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
     DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten,
-    LocalizedFlattenX, NormalizedFlatten, TimeTensorTransformer)
+    LocalizedFlattenX, NormalizedFlatten, TimeTensorTransformer, scaling_of_this_call)
 from sklearn.metrics import get_scorer
 from joblib import Parallel, delayed
 from multiprocessing import cpu_count
@@ -714,7 +714,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def _predict(self, X, num_predictions=-1):
         n_in = X.shape[0]
         self._n_targets()
-        with _in_call("means", self, None):
+        with _in_call("means", self, None), scaling_of_this_call():
             X = self._input_data_transformation(X)
             Xt = self._data_transform(X, y=None)[0]
             y = self._predict_windows(Xt)
@@ -1007,7 +1007,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 dummy = np.zeros((self.multistep_prediction_win, X.shape[1]))
             X = np.concatenate((X, dummy), axis=0)
-        with _in_call("means", self, None):
+        with _in_call("means", self, None), scaling_of_this_call():
             with _in_call("placeholders", self, dummy.shape[0] if self.pred_win > 0 else 0):
                 Xt = self._input_data_transformation(X)
             Xt = self._data_transform(Xt, y=None)[0]
