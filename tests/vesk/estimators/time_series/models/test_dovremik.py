@@ -640,6 +640,44 @@ def test_a_call_made_from_inside_the_models_prediction_leaves_the_enclosing_call
     np.testing.assert_array_equal(got, expected)
 
 
+
+_CALLS = {"forecast": lambda est, x: est.predict(x),
+          "sliding": lambda est, x: est.predict(x, prediction_type="sliding_window"),
+          "score": lambda est, x: est.score(x),
+          "intervals": lambda est, x: est.predict_proba(x),
+          "recursive": lambda est, x: est.predit_recursive_multi_step(x[-4:])}
+
+
+@pytest.mark.parametrize("step, scheme, strategy, pred_win, outer, inner", [
+    (Flatten, "mean_division", "multioutput", 3, "forecast", "sliding"),
+    (Flatten, "mean_division", "multioutput", 3, "forecast", "score"),
+    (Flatten, "mean_division", "recursive", 1, "intervals", "sliding"),
+    (Flatten, None, "recursive", 1, "recursive", "forecast"),
+    (Flatten, None, "recursive", 1, "intervals", "intervals"),
+    (NormalizedFlatten, None, "multioutput", 3, "forecast", "score"),
+])
+def test_a_call_made_from_inside_the_model_starts_afresh(step, scheme, strategy, pred_win, outer, inner):
+    # What a call holds on its thread for the calls made inside it (the placeholder rows that its
+    # means leave out, that it is a recursion from windows, the steps its recursive intervals have
+    # left) reached a call of the same estimator made from within its model: a one-step forecast
+    # taken for a step of the recursion, intervals of the wrong length, means without the newest
+    # rows; and a score made there left its own flatten scaling to the enclosing call's inverse.
+    X = _ar_series(160, level=5.0)
+    est = _linear(L=4, step=step, pred_win=pred_win, data_transformation_scheme=scheme, multistep_prediction_strategy=strategy,
+                  multistep_prediction_win=3)
+    est.steps[-1] = ("bagged", _CallingBackBaggedLinear())
+    est.fit(X[:100])
+    mine, other = X[100:130], X[110:160] * 4.0 + 30.0
+    expected_outer = np.asarray(_CALLS[outer](est, mine), dtype=float)
+    expected_inner = np.asarray(_CALLS[inner](est, other), dtype=float)
+    inside = []
+    est.estimator.call_back = lambda: inside.append(_CALLS[inner](est, other))
+    got = np.asarray(_CALLS[outer](est, mine), dtype=float)
+    assert len(inside) == 1
+    np.testing.assert_array_equal(np.asarray(inside[0], dtype=float), expected_inner)
+    np.testing.assert_array_equal(got, expected_outer)
+
+
 class _GatedBaggedLinear(_CallingBackBaggedLinear):
     """Holds the first prediction made on `thread` until `release` is set, once `inside` is set."""
 

@@ -88,7 +88,7 @@ def _float_table(X):
 # recursive forecast from windows, whose one-step forecasts the recursion makes itself, and under
 # "recursive_count" the steps a recursive interval forecast has left. The attributes
 # ``is_recursive_multi_step_sliding`` and ``recursive_cnt`` of one thread's call would change
-# another thread's forecast.
+# another thread's forecast. While the final model runs, none of it is held (`_outside_the_call`).
 _IN_CALL = threading.local()
 
 
@@ -110,8 +110,21 @@ def _in_call(name, estimator, value):
 
 
 def _held(name, estimator, default=None):
-    """What `_in_call` holds under `name` for `estimator` on this thread (`default` outside any)."""
-    return _IN_CALL.__dict__.get(name, {}).get(id(estimator), default)
+    """What `_in_call` holds under `name` for `estimator` on this thread (`default` outside any, or
+    where None is held)."""
+    value = _IN_CALL.__dict__.get(name, {}).get(id(estimator))
+    return default if value is None else value
+
+
+@contextlib.contextmanager
+def _outside_the_call(estimator):
+    """The block runs code outside the estimator (its final model) in the middle of a call: a call
+    of the same estimator made from there starts afresh, seeing none of what the enclosing call
+    holds on this thread, which holds it again after the block."""
+    with contextlib.ExitStack() as stack:
+        for name in ("placeholders", "means", "recursive_sliding", "recursive_count"):
+            stack.enter_context(_in_call(name, estimator, None))
+        yield
 
 
 def _signed_log(v):
@@ -737,7 +750,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         n_targets = self._n_targets()
         if self.multivariate_column_encoding:
             Xt = self._multi_variate_col_encoder(Xt)
-        y = self.estimator.predict(Xt)
+        with _outside_the_call(self):
+            y = self.estimator.predict(Xt)
         first = self.transformer_steps[0]
         if self.pred_win == 1:
             y = np.asarray(y).reshape(-1, n_targets)
@@ -755,7 +769,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def score(self, X, y=None, sample_weight=None):
         """Score the final estimator on the windows of `X` with `scoring` (greater is better)."""
         # The inverse reads the means of this call's own value transform (see `_in_call`).
-        with _in_call("means", self, None):
+        with _in_call("means", self, None), scaling_of_this_call():
             X = self._input_data_transformation(_float_table(X))
             Xt, yt = self._data_transform(X, y=y)
             yt = self._output_data_transformation(yt)
@@ -1012,7 +1026,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 Xt = self._input_data_transformation(X)
             Xt = self._data_transform(Xt, y=None)[0]
             try:
-                bounds = np.asarray(self.estimator.predict_proba(Xt)).T
+                with _outside_the_call(self):
+                    bounds = np.asarray(self.estimator.predict_proba(Xt)).T
                 lower = self._bound_to_rows(bounds[0])
                 upper = self._bound_to_rows(bounds[1])
                 low_pred_yt = np.asarray(self._output_data_transformation(lower), dtype=np.float64)
