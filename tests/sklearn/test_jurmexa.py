@@ -2,6 +2,7 @@
 
 import io
 import contextlib
+import threading
 
 import numpy as np
 import pandas as pd
@@ -297,3 +298,58 @@ def test_windowed_standardisers_refuse_windows_shorter_than_one_row(make, window
     X = np.arange(40.0).reshape(20, 2)
     with pytest.raises(ValueError, match="lookback_window must be at least 1"):
         make(lookback_window=window).fit_transform(X, X)
+
+
+# --- Standardisers shared by threads ------------------------------------------
+
+class _DrawAfter:
+    """Noise generator of a standardiser that, at its first draw, lets another thread run
+    `other` to its end first: a deterministic interleaving of two calls on one standardiser."""
+
+    def __init__(self, rng, other):
+        self.rng, self.other = rng, other
+
+    def normal(self, *args, **kwargs):
+        other, self.other = self.other, None
+        if other is not None:
+            worker = threading.Thread(target=other)
+            worker.start()
+            worker.join()
+        return self.rng.normal(*args, **kwargs)
+
+
+def _with_constant_stretch(n, seed):
+    x = default_rng(seed).normal(size=n).cumsum()
+    x[8:14] = x[8]
+    return x
+
+
+_SERIES_A = np.column_stack([_with_constant_stretch(40, 1), _with_constant_stretch(40, 2)])
+_SERIES_B = np.column_stack([_with_constant_stretch(40, 3), _with_constant_stretch(40, 4)]) * 50.0 + 7.0
+_ROWS_A = np.lib.stride_tricks.sliding_window_view(_SERIES_A[:, 0], 4)
+_ROWS_B = np.lib.stride_tricks.sliding_window_view(_SERIES_B[:30, 0], 4)
+
+
+@pytest.mark.parametrize("make, call, hooked, other", [
+    (StandardRowMeanCenter, lambda est, X: est.fit_transform(X=X, y=X[:, :1]),
+     lambda est: est, lambda est: est.fit_transform(X=_ROWS_B, y=_ROWS_B[:, :1])),
+    (lambda: WindowStandardRowMeanCenterUTS(lookback_window=4), lambda est, X: est.transform(X[:, 0], X[:, 0]),
+     lambda est: est.row_transformer, lambda est: est.transform(_SERIES_B[:30, 0], _SERIES_B[:30, 0])),
+    (lambda: WindowStandardRowMeanCenterMTS(lookback_window=4).fit(_SERIES_A), lambda est, X: est.transform(X, X),
+     lambda est: est.row_transformers[0].row_transformer, lambda est: est.transform(_SERIES_B[:30], _SERIES_B[:30])),
+], ids=["rows", "one-series", "many-series"])
+def test_a_transform_scales_with_its_own_row_statistics(make, call, hooked, other):
+    # Another thread's transform between this call's statistics and their use replaced them:
+    # the rows and targets were scaled with the other data's statistics (or failed to broadcast).
+    X = _ROWS_A if make is StandardRowMeanCenter else _SERIES_A
+    expected_X, expected_y = call(make(), X)
+    est = make()
+    standardiser = hooked(est)
+    standardiser.rng = _DrawAfter(standardiser.rng, lambda: other(est))
+    got_X, got_y = call(est, X)
+    assert standardiser.rng.other is None  # the other call ran in between
+    np.testing.assert_array_equal(got_y, expected_y)
+    constant = np.isclose(np.abs(expected_X), 0, atol=1e-3).all(axis=1)
+    assert constant.any() and not constant.all()
+    np.testing.assert_array_equal(got_X[~constant], expected_X[~constant])
+    assert np.abs(got_X[constant]).max() < 1e-3

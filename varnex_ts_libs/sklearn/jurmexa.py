@@ -233,30 +233,39 @@ class StandardRowMeanCenter(BaseEstimator):
         self.random_state = random_state
         self.rng = default_rng(random_state)
 
-    def fit(self, X, y=None):
-        X = np.asarray(X)
+    @staticmethod
+    def _row_statistics(X):
+        """(X_mu, X_std, zero_std_idx) of the rows of X, a spread of 0 replaced by 1."""
         X_mu = np.mean(X, axis=1).reshape(-1, 1)
         X_std = np.std(X, axis=1).reshape(-1, 1)
         zero_std_idx = np.where(X_std[:, 0] == 0.0)[0]
         X_std[zero_std_idx] = 1.0
-        self.X_mu = X_mu
-        self.X_std = X_std
-        self.zero_std_idx = zero_std_idx
+        return X_mu, X_std, zero_std_idx
+
+    def fit(self, X, y=None):
+        self.X_mu, self.X_std, self.zero_std_idx = self._row_statistics(np.asarray(X))
         return self
 
-    def transform(self, X, y=None):
-        X = np.asarray(X)
-        X_tr = (X - self.X_mu) / self.X_std
-        if self.add_noise and len(self.zero_std_idx) > 0:
-            zm_noise = self.rng.normal(0, self.noise_var, size=(len(self.zero_std_idx), X.shape[1]))
-            X_tr[self.zero_std_idx, :] = zm_noise
+    def _scaled(self, X, y, X_mu, X_std, zero_std_idx):
+        X_tr = (X - X_mu) / X_std
+        if self.add_noise and len(zero_std_idx) > 0:
+            zm_noise = self.rng.normal(0, self.noise_var, size=(len(zero_std_idx), X.shape[1]))
+            X_tr[zero_std_idx, :] = zm_noise
         if y is not None:
-            y_tr = (_as_column(y) - self.X_mu) / self.X_std
+            y_tr = (_as_column(y) - X_mu) / X_std
             return X_tr, y_tr
         return X_tr, None
 
+    def transform(self, X, y=None):
+        return self._scaled(np.asarray(X), y, self.X_mu, self.X_std, self.zero_std_idx)
+
     def fit_transform(self, X, y=None):
-        return self.fit(X).transform(X, y)
+        # The statistics found here scale this call's rows, whatever another thread's
+        # fit_transform of the same standardiser stores meanwhile; they are stored as fit does.
+        X = np.asarray(X)
+        statistics = self._row_statistics(X)
+        self.X_mu, self.X_std, self.zero_std_idx = statistics
+        return self._scaled(X, y, *statistics)
 
     def inverse_transform(self, y):
         y = np.asarray(y).reshape(-1, 1)

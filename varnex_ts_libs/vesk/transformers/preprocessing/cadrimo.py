@@ -25,6 +25,7 @@ from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 from typing import List
 
+import contextlib
 import operator
 import threading
 import weakref
@@ -484,14 +485,39 @@ def _column_rows(transformer, X):
 _LATEST_TRANSFORM = threading.local()
 
 
+def _held_scalings():
+    """This thread's store of the scaling state of each transformer's latest transform."""
+    held = getattr(_LATEST_TRANSFORM, "by_transformer", None)
+    if held is None:
+        held = _LATEST_TRANSFORM.by_transformer = weakref.WeakKeyDictionary()
+    return held
+
+
 def _keep_scaling(transformer, **state):
     """Set the scaling attributes of `transformer`'s latest transform and hold them for this thread."""
     for name, value in state.items():
         setattr(transformer, name, value)
-    held = getattr(_LATEST_TRANSFORM, "by_transformer", None)
-    if held is None:
-        held = _LATEST_TRANSFORM.by_transformer = weakref.WeakKeyDictionary()
-    held.setdefault(transformer, {}).update(state)
+    _held_scalings().setdefault(transformer, {}).update(state)
+
+
+@contextlib.contextmanager
+def scaling_of_this_call():
+    """Block of a call that transforms with target-transforming flattens and then inverts its
+    predictions. A block that runs inside another on this thread (a call made from within a
+    model's prediction of the enclosing call) gives the scaling it held on entry back when it
+    ends, so that the enclosing call's inverse reads its own transform's scaling; the attributes
+    of the flattens are those of the latest transform either way."""
+    held = _held_scalings()
+    depth = getattr(_LATEST_TRANSFORM, "depth", 0)
+    saved = {transformer: dict(state) for transformer, state in held.items()} if depth else None
+    _LATEST_TRANSFORM.depth = depth + 1
+    try:
+        yield
+    finally:
+        _LATEST_TRANSFORM.depth = depth
+        if saved is not None:
+            held.clear()
+            held.update(saved)
 
 
 def _scaling(transformer, name):

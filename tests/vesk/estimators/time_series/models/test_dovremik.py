@@ -20,7 +20,8 @@ from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import (
 from varnex_ts_libs.vesk.estimators.utils.time_series import KerasRegressor
 from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
-    DifferenceFlatten, DifferenceFlattenX, Flatten, LocalizedFlatten, LocalizedFlattenX)
+    DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten, LocalizedFlattenX,
+    NormalizedFlatten)
 
 
 def _text(message_id, *args):
@@ -574,24 +575,119 @@ def test_mean_scheme_forecasts_on_many_threads_match_the_serial_ones(scheme):
         np.testing.assert_array_equal(sliding, serial[k % 16][1])
 
 
-class _GatedBaggedLinear(_BaggedLinear):
+
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction_log"])
+def test_a_mean_scheme_score_inverts_its_targets_with_the_means_of_its_own_transform(scheme):
+    # score read the means back from the estimator to bring its targets to the series' scale;
+    # another thread's call on the same estimator had replaced them in between.
+    X = _ar_series(160, level=5.0)
+    est = _linear(L=4, data_transformation_scheme=scheme).fit(X[:100])
+    mine, other = X[100:140], X[120:160] * 3.0
+    expected = est.score(mine)
+    step = est.transformer_steps[0]
+    transform = step.transform
+
+    def transform_after_another_score(*args, **kwargs):
+        del step.transform  # only once
+        worker = threading.Thread(target=est.score, args=(other,))
+        worker.start()
+        worker.join()
+        return transform(*args, **kwargs)
+
+    step.transform = transform_after_another_score
+    assert est.score(mine) == expected
+    assert "transform" not in vars(step)
+
+
+
+class _CallingBackBaggedLinear(_BaggedLinear):
+    """Runs `call_back` (once) at the start of its next prediction or interval."""
+
+    call_back = None
+
+    def _call_back(self):
+        call_back, self.call_back = self.call_back, None
+        if call_back is not None:
+            call_back()
+
+    def predict(self, X):
+        self._call_back()
+        return super().predict(X)
+
+    def predict_proba(self, X):
+        self._call_back()
+        return super().predict_proba(X)
+
+
+@pytest.mark.parametrize("step, features", [(DifferenceFlatten, [0]), (NormalizedFlatten, [0]),
+                                            (DifferenceNormalizedFlatten, [0]), (DifferenceFlattenX, [0, 1])])
+@pytest.mark.parametrize("call", ["forecast", "sliding", "intervals"])
+def test_a_call_made_from_inside_the_models_prediction_leaves_the_enclosing_calls_inverse(step, features, call):
+    # A prediction of the same estimator made from within its model's prediction (on the same
+    # thread) transformed other data with the same flatten, and the enclosing call inverted its
+    # own predictions with that data's scaling: other numbers, or shapes that do not broadcast.
+    X = _ar_series(160, columns=2, level=5.0)
+    est = _linear(L=4, features=features, step=step)
+    est.steps[-1] = ("bagged", _CallingBackBaggedLinear())
+    est.fit(X[:100])
+    run = {"forecast": lambda x: est.predict(x), "sliding": lambda x: est.predict(x, prediction_type="sliding_window"),
+           "intervals": lambda x: est.predict_proba(x)}[call]
+    mine, other = X[100:130], X[110:160] * 4.0 + 30.0
+    expected = np.asarray(run(mine), dtype=float)
+    est.estimator.call_back = lambda: run(other)
+    got = np.asarray(run(mine), dtype=float)
+    assert est.estimator.call_back is None
+    np.testing.assert_array_equal(got, expected)
+
+
+
+_CALLS = {"forecast": lambda est, x: est.predict(x),
+          "sliding": lambda est, x: est.predict(x, prediction_type="sliding_window"),
+          "score": lambda est, x: est.score(x),
+          "intervals": lambda est, x: est.predict_proba(x),
+          "recursive": lambda est, x: est.predit_recursive_multi_step(x[-4:])}
+
+
+@pytest.mark.parametrize("step, scheme, strategy, pred_win, outer, inner", [
+    (Flatten, "mean_division", "multioutput", 3, "forecast", "sliding"),
+    (Flatten, "mean_division", "multioutput", 3, "forecast", "score"),
+    (Flatten, "mean_division", "recursive", 1, "intervals", "sliding"),
+    (Flatten, None, "recursive", 1, "recursive", "forecast"),
+    (Flatten, None, "recursive", 1, "intervals", "intervals"),
+    (NormalizedFlatten, None, "multioutput", 3, "forecast", "score"),
+])
+def test_a_call_made_from_inside_the_model_starts_afresh(step, scheme, strategy, pred_win, outer, inner):
+    # What a call holds on its thread for the calls made inside it (the placeholder rows that its
+    # means leave out, that it is a recursion from windows, the steps its recursive intervals have
+    # left) reached a call of the same estimator made from within its model: a one-step forecast
+    # taken for a step of the recursion, intervals of the wrong length, means without the newest
+    # rows; and a score made there left its own flatten scaling to the enclosing call's inverse.
+    X = _ar_series(160, level=5.0)
+    est = _linear(L=4, step=step, pred_win=pred_win, data_transformation_scheme=scheme, multistep_prediction_strategy=strategy,
+                  multistep_prediction_win=3)
+    est.steps[-1] = ("bagged", _CallingBackBaggedLinear())
+    est.fit(X[:100])
+    mine, other = X[100:130], X[110:160] * 4.0 + 30.0
+    expected_outer = np.asarray(_CALLS[outer](est, mine), dtype=float)
+    expected_inner = np.asarray(_CALLS[inner](est, other), dtype=float)
+    inside = []
+    est.estimator.call_back = lambda: inside.append(_CALLS[inner](est, other))
+    got = np.asarray(_CALLS[outer](est, mine), dtype=float)
+    assert len(inside) == 1
+    np.testing.assert_array_equal(np.asarray(inside[0], dtype=float), expected_inner)
+    np.testing.assert_array_equal(got, expected_outer)
+
+
+class _GatedBaggedLinear(_CallingBackBaggedLinear):
     """Holds the first prediction made on `thread` until `release` is set, once `inside` is set."""
 
     def gate(self, thread):
         self.thread, self.inside, self.release = thread, threading.Event(), threading.Event()
 
-    def _wait(self):
+    def _call_back(self):
         if threading.current_thread() is getattr(self, "thread", None) and not self.inside.is_set():
             self.inside.set()
             self.release.wait(timeout=120)
-
-    def predict(self, X):
-        self._wait()
-        return super().predict(X)
-
-    def predict_proba(self, X):
-        self._wait()
-        return super().predict_proba(X)
 
 
 @pytest.mark.parametrize("call", ["sliding_windows", "intervals"])

@@ -35,7 +35,7 @@ from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
 from varnex_ts_libs.vesk.estimators.utils.time_series import check_model_type_is_dl, check_object_is_estimator
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
     DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten,
-    LocalizedFlattenX, NormalizedFlatten, TimeTensorTransformer)
+    LocalizedFlattenX, NormalizedFlatten, TimeTensorTransformer, scaling_of_this_call)
 from sklearn.metrics import get_scorer
 from joblib import Parallel, delayed
 from multiprocessing import cpu_count
@@ -88,7 +88,7 @@ def _float_table(X):
 # recursive forecast from windows, whose one-step forecasts the recursion makes itself, and under
 # "recursive_count" the steps a recursive interval forecast has left. The attributes
 # ``is_recursive_multi_step_sliding`` and ``recursive_cnt`` of one thread's call would change
-# another thread's forecast.
+# another thread's forecast. While the final model runs, none of it is held (`_outside_the_call`).
 _IN_CALL = threading.local()
 
 
@@ -110,8 +110,21 @@ def _in_call(name, estimator, value):
 
 
 def _held(name, estimator, default=None):
-    """What `_in_call` holds under `name` for `estimator` on this thread (`default` outside any)."""
-    return _IN_CALL.__dict__.get(name, {}).get(id(estimator), default)
+    """What `_in_call` holds under `name` for `estimator` on this thread (`default` outside any, or
+    where None is held)."""
+    value = _IN_CALL.__dict__.get(name, {}).get(id(estimator))
+    return default if value is None else value
+
+
+@contextlib.contextmanager
+def _outside_the_call(estimator):
+    """The block runs code outside the estimator (its final model) in the middle of a call: a call
+    of the same estimator made from there starts afresh, seeing none of what the enclosing call
+    holds on this thread, which holds it again after the block."""
+    with contextlib.ExitStack() as stack:
+        for name in ("placeholders", "means", "recursive_sliding", "recursive_count"):
+            stack.enter_context(_in_call(name, estimator, None))
+        yield
 
 
 def _signed_log(v):
@@ -714,7 +727,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def _predict(self, X, num_predictions=-1):
         n_in = X.shape[0]
         self._n_targets()
-        with _in_call("means", self, None):
+        with _in_call("means", self, None), scaling_of_this_call():
             X = self._input_data_transformation(X)
             Xt = self._data_transform(X, y=None)[0]
             y = self._predict_windows(Xt)
@@ -737,7 +750,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         n_targets = self._n_targets()
         if self.multivariate_column_encoding:
             Xt = self._multi_variate_col_encoder(Xt)
-        y = self.estimator.predict(Xt)
+        with _outside_the_call(self):
+            y = self.estimator.predict(Xt)
         first = self.transformer_steps[0]
         if self.pred_win == 1:
             y = np.asarray(y).reshape(-1, n_targets)
@@ -754,9 +768,11 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def score(self, X, y=None, sample_weight=None):
         """Score the final estimator on the windows of `X` with `scoring` (greater is better)."""
-        X = self._input_data_transformation(_float_table(X))
-        Xt, yt = self._data_transform(X, y=y)
-        yt = self._output_data_transformation(yt)
+        # The inverse reads the means of this call's own value transform (see `_in_call`).
+        with _in_call("means", self, None), scaling_of_this_call():
+            X = self._input_data_transformation(_float_table(X))
+            Xt, yt = self._data_transform(X, y=y)
+            yt = self._output_data_transformation(yt)
         if sample_weight is None:
             return self.scoring(self.estimator, Xt, yt)
         return self.scoring(self.estimator, Xt, yt, sample_weight=sample_weight)
@@ -1005,12 +1021,13 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 dummy = np.zeros((self.multistep_prediction_win, X.shape[1]))
             X = np.concatenate((X, dummy), axis=0)
-        with _in_call("means", self, None):
+        with _in_call("means", self, None), scaling_of_this_call():
             with _in_call("placeholders", self, dummy.shape[0] if self.pred_win > 0 else 0):
                 Xt = self._input_data_transformation(X)
             Xt = self._data_transform(Xt, y=None)[0]
             try:
-                bounds = np.asarray(self.estimator.predict_proba(Xt)).T
+                with _outside_the_call(self):
+                    bounds = np.asarray(self.estimator.predict_proba(Xt)).T
                 lower = self._bound_to_rows(bounds[0])
                 upper = self._bound_to_rows(bounds[1])
                 low_pred_yt = np.asarray(self._output_data_transformation(lower), dtype=np.float64)
