@@ -95,6 +95,25 @@ TEST(DataCuration, AnchorsComeFromTheLabelSeries) {
     EXPECT_THROW(ml::prepare_predictions(r), NotFound);
 }
 
+TEST(DataCuration, LabelSeriesAreFoundByKeyEquality) {
+    // Data keys find their label series as the keyed tables compare keys: 1 and 1.0 are one key,
+    // and so is every NaN, whatever its sign.
+    ml::CurationRequest r;
+    r.data = keyed({{Value(std::nan("")), numbers({0}, {1})},
+                    {Value("b"), numbers({0}, {2})},
+                    {Value(std::int64_t{1}), numbers({0}, {3})}});
+    r.labels = keyed({{Value(1.0), numbers({0}, {30})},
+                      {Value(-std::nan("")), numbers({0}, {10})},
+                      {Value("b"), numbers({0}, {20})}});
+    r.label_range = ml::OffsetRange{0, 0};
+    r.feature_range = ml::OffsetRange{0, 0};
+    // The answer writes a NaN key as the bare NaN that Python's json reads.
+    EXPECT_EQ(ml::prepare_predictions(r),
+              "{\"key_and_vector\":[{\"key\":NaN,\"label\":[10.0],\"feature\":[1.0]},"
+              "{\"key\":\"b\",\"label\":[20.0],\"feature\":[2.0]},"
+              "{\"key\":1,\"label\":[30.0],\"feature\":[3.0]}]}");
+}
+
 TEST(DataCuration, SamplingIsRepeatableAndKeepsSegmentsApart) {
     std::vector<double> x(200);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 10);

@@ -41,6 +41,10 @@ Value from_py(py::handle obj);
 Value from_py_strict(py::handle obj, const char* what);
 // Engine -> Python.
 py::object to_py(const Value& v);
+// Puts `value` into `d` under the Python form of the engine key `key`. Keys that the engine keeps
+// apart may be one key to Python (2**70 and float(2**70), 1 and 1+0j): a key equal to one already in
+// `d` would replace that entry, and is refused instead (InvalidArgument naming both keys).
+void put_engine_key(py::dict& d, const Value& key, py::object value);
 
 // An engine collection, or one read from a PythonObservationCollection-like object
 // (attributes `data`, `iat`, `trs`).

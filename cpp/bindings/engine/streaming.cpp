@@ -201,8 +201,8 @@ py::object views_of(const st::Batch& b, bool keyed) {
     }
     py::dict d;
     for (std::size_t g = 0; g < parts.size(); ++g)
-        d[to_py(order[g])] =
-            library_view(st::collection_of(std::move(parts[g].first), std::move(parts[g].second), nullptr));
+        put_engine_key(d, order[g],
+                       library_view(st::collection_of(std::move(parts[g].first), std::move(parts[g].second), nullptr)));
     return std::move(d);
 }
 
@@ -537,8 +537,8 @@ void bind_streaming(py::module_& m) {
                                   series.emplace_back(k, ts->materialize());
                           });
                           py::dict observations, options;
-                          for (const auto& [k, c] : series) observations[to_py(k)] = library_view(c);
-                          for (const auto& [k, v] : w.options()) options[to_py(k)] = to_py(v);
+                          for (const auto& [k, c] : series) put_engine_key(observations, k, library_view(c));
+                          for (const auto& [k, v] : w.options()) put_engine_key(options, k, to_py(v));
                           py::object str = py::module_::import("builtins").attr("str");
                           format->attr("write")(observations, w.key_fn ? w.key_fn->obj : str,
                                                 w.value_fn ? w.value_fn->obj : str, options);

@@ -179,6 +179,18 @@ py::object to_py(const Value& v) {
     return py::cast(o);
 }
 
+void put_engine_key(py::dict& d, const Value& key, py::object value) {
+    py::object k = to_py(key);
+    if (d.contains(k)) {
+        for (auto item : d)
+            if (item.first.equal(k))
+                throw InvalidArgument("the keys " + py::repr(item.first).cast<std::string>() + " and " +
+                                      py::repr(k).cast<std::string>() +
+                                      " are distinct in the engine but one key in a Python dictionary");
+    }
+    d[k] = std::move(value);
+}
+
 py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std::size_t count, std::size_t itemsize,
                        const std::string& format) {
     static const std::int64_t kEmpty = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "varnex/engine/errors.hpp"
@@ -125,14 +126,18 @@ std::vector<KeyInput> key_inputs(const CurationRequest& r) {
     auto data = materialize_all(*r.data);
     std::vector<std::pair<Value, CollectionPtr>> labels;
     if (r.labels) labels = materialize_all(*r.labels);
+    // The label series by key, keys compared as the keyed tables compare them (every NaN one key).
+    std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> label_of;
+    label_of.reserve(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) label_of.emplace(labels[i].first, i);
     std::vector<KeyInput> out;
     out.reserve(data.size());
     for (auto& [key, coll] : data) {
         CollectionPtr lab = coll;
         if (r.labels) {
-            auto it = std::find_if(labels.begin(), labels.end(), [&](const auto& e) { return e.first == key; });
-            if (it != labels.end())
-                lab = it->second;
+            auto it = label_of.find(key);
+            if (it != label_of.end())
+                lab = labels[it->second].second;
             else if (labels.size() == 1)
                 lab = labels.front().second;
             else

@@ -82,6 +82,21 @@ def test_keyed_series_keep_their_keys_and_order():
     np.testing.assert_array_equal(np.concatenate([f for _, _, f in out]), X[:10])
 
 
+@pytest.mark.parametrize("first,second,first_label,second_label", [
+    (float("nan"), "b", float("nan"), "b"),  # every NaN is one key
+    (float("-nan"), 7, float("nan"), 7.0),  # whatever its sign; numbers compare by value across kinds
+])
+@pytest.mark.parametrize("sampled", [False, True])
+def test_each_key_takes_the_label_series_of_its_key(first, second, first_label, second_label, sampled):
+    data = tivra.lendrova({first: _series([0.0]), second: _series([1.0])})
+    labels = tivra.lendrova({second_label: _series([20.0]), first_label: _series([10.0])})
+    if sampled:
+        out = pulvenor.prepare(data, labels, None, 0, 0, label_range=(0, 0), feature_range=(0, 0))
+    else:
+        out = pulvenor.prepare_predictions(data, 0, 0, (0, 0), (0, 0), label_time_series=labels)
+    assert [(lab.tolist(), f.tolist()) for _, lab, f in out] == [([10.0], [0.0]), ([20.0], [1.0])]
+
+
 def test_an_anchor_error_reaches_the_caller():
     def anchor(value):
         raise LookupError("no anchor")

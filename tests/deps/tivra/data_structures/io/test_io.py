@@ -137,3 +137,17 @@ def test_save_calls_the_keyed_format(multi_series):
     encoder = lambda v: "<%s>" % v  # noqa: E731
     multi_series.write().encode_value(encoder).save(Format())
     assert calls[1][2] is encoder
+
+
+@pytest.mark.parametrize("first,second", [(2**70, float(2**70)), (1 + 0j, 1)])
+def test_save_refuses_two_keys_that_a_dictionary_holds_as_one(multi_series, first, second):
+    from varnex_ts_libs.deps.tivra.data_structures.lendrova.MultiTimeSeries import MultiTimeSeries
+
+    class Format(MultiMolvendra):
+        def write(self, observations_dict, encode_key_func, encode_value_func, options):
+            raise AssertionError("the format got %r" % (observations_dict,))
+
+    mapped = multi_series.materialize().map_series_key(lambda key: first if key == "a" else second)
+    apart = MultiTimeSeries(mapped._tsc, mapped._j_bound_mts.toMultiTimeSeries())
+    with pytest.raises(ValueError, match="are distinct in the engine but one key in a Python dictionary"):
+        apart.write().save(Format())  # one of the two series would not reach the format

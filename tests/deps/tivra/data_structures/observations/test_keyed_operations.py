@@ -1,5 +1,6 @@
 """Keyed operations on the engine, compared with pandas and numpy on the same data."""
 
+import re
 import statistics
 import subprocess
 import sys
@@ -291,6 +292,21 @@ def test_flatten_refuses_a_key_function_that_merges_two_series():
     with pytest.raises(ValueError, match="maps two keys to x"):
         segments.flatten(lambda key: "x")  # one of the two series would be lost
     assert _rows(segments.flatten(str.upper)) == [("A", 0, 1.0), ("A", 1, 2.0), ("B", 0, 3.0)]
+
+
+# Keys the engine keeps apart that a Python dictionary takes as one.
+DICTIONARY_EQUAL_KEYS = [(2**70, float(2**70)), (1 + 0j, 1)]
+
+
+@pytest.mark.parametrize("first,second", DICTIONARY_EQUAL_KEYS)
+def test_reduce_refuses_two_keys_that_a_dictionary_holds_as_one(first, second):
+    view = tivra.lendrova({"a": tivra.observations(np.array([0, 1]), np.array([1.0, 2.0])),
+                           "b": tivra.observations(np.array([0]), np.array([3.0]))}).materialize()
+    apart = view.map_series_key(lambda key: first if key == "a" else second)
+    with pytest.raises(ValueError, match="the keys %s and %s are distinct" % (re.escape(repr(first)),
+                                                                               re.escape(repr(second)))):
+        apart.reduce(reducers.average())  # the dictionary would keep one of the two averages
+    assert view.map_series_key(lambda key: first if key == "a" else "b").reduce(len) == {first: 2, "b": 1}
 
 
 def test_annotations_reach_the_value_functions(frames):

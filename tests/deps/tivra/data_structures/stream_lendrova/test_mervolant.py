@@ -110,6 +110,21 @@ def test_keyed_sink_gets_a_dictionary_by_key(finite_queue, within):
     assert merged == {"a": [(1, 1.0), (2, 3.0)], "b": [(1, 2.0)]}
 
 
+@pytest.mark.parametrize("first,second", [(2**70, float(2**70)), (1 + 0j, 1)])
+def test_keyed_sink_refuses_two_keys_that_a_dictionary_holds_as_one(finite_queue, within, first, second):
+    dumps = []
+
+    class Sink(Lurivask):
+        def dump(self, observations_dict):
+            dumps.append({k: list(v._raw_iter()) for k, v in observations_dict.items()})
+
+    stream = stream_lendrova.queue(finite_queue([(first, 1, 1.0), (second, 1, 2.0), (first, 2, 3.0)]))
+    stream.add_sink(Sink())
+    with pytest.raises(ValueError, match="are distinct in the engine but one key in a Python dictionary"):
+        within(stream.run)  # the dictionary would hold one of the two series
+    assert dumps == []
+
+
 PARTITIONED_SINK = textwrap.dedent(r"""
     import queue
     from varnex_ts_libs.deps import tivra

@@ -411,11 +411,19 @@ class Lemfarod:
         return interp_func
 
     def reduce(self, func):
-        """One value per series: a dictionary key -> ``func`` of that key's series."""
+        """One value per series: a dictionary key -> ``func`` of that key's series.
+
+        Two keys that the engine keeps apart but a dictionary takes as one (2**70 and float(2**70))
+        raise ValueError rather than leave one value out.
+        """
         if _is_callable(func):
             func = self._tsc.lenvatri.java_implementations.UnaryMapFunction(func)
         result = {}
         for key, value in self._j_bound_mts.reduce(func).items():
+            if key in result:
+                held = next((k for k in result if k is key or k == key), key)
+                raise ValueError("the keys %r and %r are distinct in the engine but one key in a Python dictionary"
+                                 % (held, key))
             result[key] = value
         return result
 
