@@ -268,6 +268,25 @@ def test_season_defaults_are_written_back_and_descriptions(factories):
         "use_full_error_history": True, "force_model": True, "min_training_data": -1}
 
 
+@pytest.mark.parametrize("key, first, second", [
+    ("samples_per_season", 12, 12.0), ("samples_per_season", 12, np.int64(12)),
+    ("use_full_error_history", True, 1), ("compute_seasonality", 0.0, -0.0)])
+def test_builds_of_equal_settings_of_other_types_keep_them_as_given(factories, key, first, second):
+    """A build of settings seen before is taken from the earlier build; an equal value of another
+    type or sign is another setting, which the factory gets and the description shows as given."""
+    calls, _ = factories
+    descriptions = []
+    for value in (first, second, second):
+        f = BristelForecaster()
+        f._totalsamples = 100
+        f._getModel(algorithm="hw", **{"samples_per_season": 12, key: value})
+        descriptions.append(f.model_description)
+        assert f.all_args["initial_training_seasons"] == 8
+    given = [kwargs[key] for _, kwargs in calls]
+    assert [(type(v), repr(v)) for v in given] == [(type(v), repr(v)) for v in (first, second, second)]
+    assert descriptions[1] == descriptions[2] and f"'{key}': {second!r}" in descriptions[1]
+
+
 @pytest.mark.parametrize("name, params, expected", [
     ("hw", {"algorithm_type": "additive", "compute_seasonality": False, "use_full_error_history": False,
             "is_season_length": False, "number_of_samples": 10}, "st_16"),

@@ -64,6 +64,13 @@ _ARMA_PARAMS = (("min_training_data", True, -1), ("p_min", False, None), ("p_max
                 ("q_min", False, None), ("q_max", False, None))
 _BATS_PARAMS = (("training_sample_size", True, None), ("box_cox_transform", False, None))
 _AUTO_PARAMS = (("min_training_data", True, 2), ("error_history_length", True, 2))
+# Builds of the Holt-Winters season mode by their settings (`BristelForecaster._hw_season_key`): the
+# model name, id and description recorded, the arguments filled in and those given to the factory.
+# At most `_HW_SEASON_BUILDS_MAX` are kept; `_ABSENT` stands for an argument not given.
+_HW_SEASON_BUILDS = {}
+_HW_SEASON_BUILDS_MAX = 256
+_HW_SEASON_NAMES = tuple(name for name, _, _ in _HW_SEASON_PARAMS)
+_ABSENT = object()
 # The attributes that forecasters stored by older versions may lack (`_fill_older_parameters`).
 _OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices", "difference_all_data", "diff_eta",
                                "disable_difference"))
@@ -646,7 +653,17 @@ class BristelForecaster(BaseEstimator):
                                      algorithm_type=alg_args["algorithm_type"])
 
     def _hw_season_mode(self, algorithm, kw_args):
-        """Holt-Winters trained on whole seasons of a given length."""
+        """Holt-Winters trained on whole seasons of a given length. What a build records and the
+        arguments it gives the factory depend on the settings alone (`_hw_season_key`): a build of
+        settings seen before takes them from `_HW_SEASON_BUILDS`."""
+        key = self._hw_season_key(algorithm, kw_args)
+        built = _HW_SEASON_BUILDS.get(key) if key is not None else None
+        if built is not None:
+            self.model_name, self.model_id, self.model_description, filled, alg_args = built
+            for name, value in filled:
+                self.all_args[name] = value
+            return tivra.forecasters.hws(**alg_args)
+        filled = []
         alg_args = self._factory_args(kw_args, _HW_SEASON_PARAMS, cap=0.5)
         if "samples_per_season" not in alg_args:
             samples_per_season = 2
@@ -655,14 +672,29 @@ class BristelForecaster(BaseEstimator):
                 samples_per_season = max(int(self._totalsamples * 0.25), 2)
             alg_args["samples_per_season"] = samples_per_season
             self.all_args["samples_per_season"] = samples_per_season
+            filled.append(("samples_per_season", samples_per_season))
         if "initial_training_seasons" not in alg_args:
             seasons = 2 if self._totalsamples is None else int(self._totalsamples / int(alg_args["samples_per_season"]))
             alg_args["initial_training_seasons"] = seasons
             self.all_args["initial_training_seasons"] = seasons
+            filled.append(("initial_training_seasons", seasons))
         if "algorithm_type" not in alg_args:
             alg_args["algorithm_type"] = "additive"
         self._record_model(algorithm, alg_args, is_hw=True)
+        if key is not None:
+            if len(_HW_SEASON_BUILDS) >= _HW_SEASON_BUILDS_MAX:
+                _HW_SEASON_BUILDS.clear()
+            _HW_SEASON_BUILDS[key] = (self.model_name, self.model_id, self.model_description, tuple(filled),
+                                      dict(alg_args))
         return tivra.forecasters.hws(**alg_args)
+
+    def _hw_season_key(self, algorithm, kw_args):
+        """The settings that a Holt-Winters build of the season mode depends on, as a key (None
+        for settings that are not plain values): the algorithm names, the model name, the number
+        of training samples and the season-mode arguments."""
+        return tivra.forecasters._settings_key(
+            [("algorithm", algorithm), ("name", self._algorithm_name()), ("model_name", self.model_name),
+             ("samples", self._totalsamples)] + [(name, kw_args.get(name, _ABSENT)) for name in _HW_SEASON_NAMES])
 
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the whole history `X`.

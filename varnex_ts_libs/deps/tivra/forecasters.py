@@ -70,6 +70,41 @@ def hws(**kwargs):
     "multiplicative"), ``damp``, ``variance_scale_optimization``, ``training_error_metric`` and
     ``limit_parameter_search`` apply in both modes.
     """
+    key = _settings_key(kwargs.items())
+    algorithm = _HWS_ALGORITHMS.get(key) if key is not None else None
+    if algorithm is None:
+        algorithm, shareable = _hws_algorithm(kwargs)
+        if key is not None and shareable:
+            if len(_HWS_ALGORITHMS) >= _SETTINGS_KEPT:
+                _HWS_ALGORITHMS.clear()
+            _HWS_ALGORITHMS[key] = algorithm
+    return ForecastingModel(_get_context(), algorithm)
+
+
+# The engine algorithms that `hws` built without a season selector, by their settings
+# (`_settings_key`): such an algorithm holds its settings alone, and each model starts from its
+# own copy of it. At most `_SETTINGS_KEPT` are kept.
+_HWS_ALGORITHMS = {}
+_SETTINGS_KEPT = 256
+# Types whose equal values are the same setting (their texts too); `object` for a marker.
+_PLAIN_TYPES = frozenset((int, float, bool, str, type(None), object))
+
+
+def _settings_key(items):
+    """The (name, value) pairs `items` with the type of every value, as a key under which equal
+    settings meet; None when a value is not of a plain type, or is a float zero (equal values of
+    other types, or zeros of either sign, may read or print differently)."""
+    items = tuple(items)
+    types = tuple([type(value) for _, value in items])
+    for (_, value), kind in zip(items, types):
+        if kind not in _PLAIN_TYPES or (kind is float and value == 0):
+            return None
+    return items, types
+
+
+def _hws_algorithm(kwargs):
+    """The engine algorithm that ``hws(**kwargs)`` builds its model over, and whether it holds no
+    season selector."""
     tsc = _get_context()
     hws_package = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithm
     algorithm_type = kwargs.get("algorithm_type", "additive")
@@ -115,7 +150,7 @@ def hws(**kwargs):
     algorithm = _build_hws(is_multiplicative, error_history_length, use_full_error_history, 0, selector,
                            samples_per_season, initial_training_seasons, initial_training_samples, True, is_damp,
                            variance_scale_optimization, training_error_metric, limit_parameter_search)
-    return ForecastingModel(tsc, algorithm)
+    return algorithm, selector is None
 
 
 def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1, p_min=0,
