@@ -260,7 +260,7 @@ def _step_times(start, interval, horizon):
 
 def _above_minus_two(values):
     """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all)."""
-    return values.size > 0 and values.min() > -2
+    return values.size > 0 and np.minimum.reduce(values, axis=None) > -2
 
 
 def _log_values(values, above=None):
@@ -932,9 +932,9 @@ class BristelForecaster(BaseEstimator):
             check_is_fitted(self, "is_fitted_")
         # Lower and upper bound of each step and target, and their back-transform.
         horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), bytes_per_target=48, step_bytes=0)
-        bounds = np.full((horizon, len(self.model), 2), np.nan)
+        shape = (horizon, len(self.model), 2)  # of the bounds, NaN where a model gives none
         if self._exogenous_name():
-            return bounds
+            return np.full(shape, np.nan)
         if X is not None:
             X = check_array(X, dtype=np.float64, ensure_all_finite=False)
             if np.isnan(X).any():
@@ -942,16 +942,17 @@ class BristelForecaster(BaseEstimator):
         if X is not None and X.shape[0] > 0:
             copies = self.get_models_copy()
             if copies is None:
-                return bounds
+                return np.full(shape, np.nan)
             self._advance_copies(X, -1, copies)
         else:  # no row to take: the fitted models are only read
             copies = self.model if self.model else self.get_models_copy()
             if copies is None:
-                return bounds
+                return np.full(shape, np.nan)
         looked = _looked_ahead(copies, horizon) if horizon > 0 else None
         if looked is not None and len(looked) == 1:
             bounds_of_model = looked[0][3][:, None, 1:]
             return _from_log(bounds_of_model) if self.log_transformed else np.positive(bounds_of_model)
+        bounds = np.full(shape, np.nan)
         if looked is not None:
             for c, kept in enumerate(looked):
                 _copy_small(kept[3][:, 1:], bounds[:, c, :])
