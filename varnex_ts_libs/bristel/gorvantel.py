@@ -70,6 +70,7 @@ _AUTO_PARAMS = (("min_training_data", True, 2), ("error_history_length", True, 2
 _HW_SEASON_BUILDS = {}
 _HW_SEASON_BUILDS_MAX = 256
 _HW_SEASON_NAMES = tuple(name for name, _, _ in _HW_SEASON_PARAMS)
+_HW_SEASON_KEY_NAMES = ("algorithm", "name", "model_name", "samples") + _HW_SEASON_NAMES
 _ABSENT = object()
 # The attributes that forecasters stored by older versions may lack (`_fill_older_parameters`).
 _OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices", "difference_all_data", "diff_eta",
@@ -692,9 +693,9 @@ class BristelForecaster(BaseEstimator):
         """The settings that a Holt-Winters build of the season mode depends on, as a key (None
         for settings that are not plain values): the algorithm names, the model name, the number
         of training samples and the season-mode arguments."""
-        return tivra.forecasters._settings_key(
-            [("algorithm", algorithm), ("name", self._algorithm_name()), ("model_name", self.model_name),
-             ("samples", self._totalsamples)] + [(name, kw_args.get(name, _ABSENT)) for name in _HW_SEASON_NAMES])
+        return tivra.forecasters._settings_key(_HW_SEASON_KEY_NAMES, (
+            algorithm, self._algorithm_name(), self.model_name, self._totalsamples,
+            *[kw_args.get(name, _ABSENT) for name in _HW_SEASON_NAMES]))
 
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the whole history `X`.
@@ -789,12 +790,12 @@ class BristelForecaster(BaseEstimator):
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
         if self.log_transformed:
-            # one target's row is a view; stacking copies (and lets go of the GIL)
-            stacked = series[0].reshape(1, -1) if len(series) == 1 else np.array(series, dtype=np.float64)
+            # one target's values are taken as they are; stacking copies (and lets go of the GIL)
+            stacked = series[0] if len(series) == 1 else np.array(series, dtype=np.float64)
             above = _above_minus_two(stacked)
             transformed = _log_values(stacked, above)
             if above or not np.isnan(transformed).any():  # the scan only when a value may give NaN
-                series = list(transformed)
+                series = [transformed] if len(series) == 1 else list(transformed)
             else:
                 self.log_transformed = False
         if self.debug:

@@ -70,7 +70,7 @@ def hws(**kwargs):
     "multiplicative"), ``damp``, ``variance_scale_optimization``, ``training_error_metric`` and
     ``limit_parameter_search`` apply in both modes.
     """
-    key = _settings_key(kwargs.items())
+    key = _settings_key(tuple(kwargs), tuple(kwargs.values()))
     algorithm = _HWS_ALGORITHMS.get(key) if key is not None else None
     if algorithm is None:
         algorithm, shareable = _hws_algorithm(kwargs)
@@ -90,16 +90,16 @@ _SETTINGS_KEPT = 256
 _PLAIN_TYPES = frozenset((int, float, bool, str, type(None), object))
 
 
-def _settings_key(items):
-    """The (name, value) pairs `items` with the type of every value, as a key under which equal
-    settings meet; None when a value is not of a plain type, or is a float zero (equal values of
-    other types, or zeros of either sign, may read or print differently)."""
-    items = tuple(items)
-    types = tuple([type(value) for _, value in items])
-    for (_, value), kind in zip(items, types):
-        if kind not in _PLAIN_TYPES or (kind is float and value == 0):
-            return None
-    return items, types
+def _settings_key(names, values):
+    """The settings `values` (a tuple) of `names` with the type of every value, as a key under which
+    equal settings meet; None when a value is not of a plain type, or is a float zero (equal values
+    of other types, or zeros of either sign, may read or print differently)."""
+    types = tuple(map(type, values))
+    if not _PLAIN_TYPES.issuperset(types):
+        return None
+    if float in types and any(kind is float and value == 0 for value, kind in zip(values, types)):
+        return None
+    return names, values, types
 
 
 def _hws_algorithm(kwargs):
