@@ -596,6 +596,19 @@ def test_log_transform_switches_off_on_values_below_minus_two(factories):
     np.testing.assert_allclose(g.model[0].updates[0][1][:2], [np.log(3.0), np.log(7.0)], rtol=1e-15)
 
 
+@pytest.mark.parametrize("values, above", [
+    ([1.0, -1.9, 3.0], True), ([1.0, -2.0, 3.0], False), ([1.0, np.nan, -5.0], False), ([np.nan, 7.0], False),
+    ([-np.inf, 1.0], False), ([], False), ([[1.0, 2.0], [3.0, -2.5]], False), ([[1.0, 2.0], [3.0, 0.0]], True),
+    ([5, -1, 2], True), ([5, -3], False)])
+def test_log_domain_is_every_value_above_minus_two(values, above):
+    """A NaN, -2 itself or no value at all leaves the log scale out; log values of float64 and of
+    integers are those of ln(2 + v) as numpy gives them."""
+    array = np.array(values)
+    assert bool(gorvantel._above_minus_two(array)) is above
+    if above:
+        np.testing.assert_array_equal(gorvantel._log_values(array), np.log1p(1 + array))
+
+
 def test_exogenous_algorithm_without_features_fails_in_the_engine():
     with pytest.raises(Exception) as info:
         BristelForecaster("arimax", log_transformed=False).fit(np.arange(60.0)[:, None])

@@ -259,24 +259,37 @@ def _step_times(start, interval, horizon):
     return times
 
 
+# 1.0 as a read-only float64 array of no dimension, which a ufunc takes without converting a
+# Python number (the same operand for float64 arrays), and the float64 type.
+_ONE = np.array(1.0)
+_ONE.flags.writeable = False
+_FLOAT64 = np.dtype(np.float64)
+
+
 def _above_minus_two(values):
-    """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all)."""
-    return values.size > 0 and np.minimum.reduce(values, axis=None) > -2
+    """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all):
+    whether the least value, which `argmin` finds without a reduction (a NaN counting as least),
+    does."""
+    if values.size == 0:
+        return False
+    flat = values if values.ndim == 1 else values.ravel()
+    return flat[flat.argmin()] > -2
 
 
 def _log_values(values, above=None):
     """ln(2 + v) of every value; values below -2 give NaN. `above`: what `_above_minus_two` answers
     of `values`, when the caller knows it."""
+    one = _ONE if values.dtype is _FLOAT64 else 1  # 1 + v in the type of `values` as numpy makes it
     if _above_minus_two(values) if above is None else above:
-        return np.log1p(1 + values)
+        return np.log1p(np.add(values, one))
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.log1p(1 + values)
+        return np.log1p(np.add(values, one))
 
 
 def _from_log(values):
     """e^v - 2 of every value, the inverse of `_log_values`, as a new array."""
     out = np.expm1(values)
-    np.subtract(out, 1.0, out=out)
+    np.subtract(out, _ONE, out=out)
     return out
 
 
