@@ -70,20 +70,24 @@ def hws(**kwargs):
     "multiplicative"), ``damp``, ``variance_scale_optimization``, ``training_error_metric`` and
     ``limit_parameter_search`` apply in both modes.
     """
+    tsc = _get_context()
     key = _settings_key(tuple(kwargs), tuple(kwargs.values()))
-    algorithm = _HWS_ALGORITHMS.get(key) if key is not None else None
-    if algorithm is None:
-        algorithm, shareable = _hws_algorithm(kwargs)
+    kept = _HWS_ALGORITHMS.get(key) if key is not None else None
+    if kept is not None and kept[0] is tsc:
+        algorithm = kept[1]
+    else:
+        algorithm, shareable = _hws_algorithm(tsc, kwargs)
         if key is not None and shareable:
             if len(_HWS_ALGORITHMS) >= _SETTINGS_KEPT:
                 _HWS_ALGORITHMS.clear()
-            _HWS_ALGORITHMS[key] = algorithm
-    return ForecastingModel(_get_context(), algorithm)
+            _HWS_ALGORITHMS[key] = (tsc, algorithm)
+    return ForecastingModel(tsc, algorithm)
 
 
 # The engine algorithms that `hws` built without a season selector, by their settings
-# (`_settings_key`): such an algorithm holds its settings alone, and each model starts from its
-# own copy of it. At most `_SETTINGS_KEPT` are kept.
+# (`_settings_key`), each with the context it was built in (it serves that context only): such an
+# algorithm holds its settings alone, and each model starts from its own copy of it. At most
+# `_SETTINGS_KEPT` are kept.
 _HWS_ALGORITHMS = {}
 _SETTINGS_KEPT = 256
 # Types whose equal values are the same setting (their texts too); `object` for a marker.
@@ -102,10 +106,9 @@ def _settings_key(names, values):
     return names, values, types
 
 
-def _hws_algorithm(kwargs):
-    """The engine algorithm that ``hws(**kwargs)`` builds its model over, and whether it holds no
-    season selector."""
-    tsc = _get_context()
+def _hws_algorithm(tsc, kwargs):
+    """The engine algorithm that ``hws(**kwargs)`` builds in the context `tsc` for its model, and
+    whether it holds no season selector."""
     hws_package = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithm
     algorithm_type = kwargs.get("algorithm_type", "additive")
     is_multiplicative = algorithm_type == "multiplicative"
