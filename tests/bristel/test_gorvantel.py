@@ -268,6 +268,25 @@ def test_season_defaults_are_written_back_and_descriptions(factories):
         "use_full_error_history": True, "force_model": True, "min_training_data": -1}
 
 
+@pytest.mark.parametrize("key, first, second", [
+    ("samples_per_season", 12, 12.0), ("samples_per_season", 12, np.int64(12)),
+    ("use_full_error_history", True, 1), ("compute_seasonality", 0.0, -0.0)])
+def test_builds_of_equal_settings_of_other_types_keep_them_as_given(factories, key, first, second):
+    """A build of settings seen before is taken from the earlier build; an equal value of another
+    type or sign is another setting, which the factory gets and the description shows as given."""
+    calls, _ = factories
+    descriptions = []
+    for value in (first, second, second):
+        f = BristelForecaster()
+        f._totalsamples = 100
+        f._getModel(algorithm="hw", **{"samples_per_season": 12, key: value})
+        descriptions.append(f.model_description)
+        assert f.all_args["initial_training_seasons"] == 8
+    given = [kwargs[key] for _, kwargs in calls]
+    assert [(type(v), repr(v)) for v in given] == [(type(v), repr(v)) for v in (first, second, second)]
+    assert descriptions[1] == descriptions[2] and f"'{key}': {second!r}" in descriptions[1]
+
+
 @pytest.mark.parametrize("name, params, expected", [
     ("hw", {"algorithm_type": "additive", "compute_seasonality": False, "use_full_error_history": False,
             "is_season_length": False, "number_of_samples": 10}, "st_16"),
@@ -575,6 +594,19 @@ def test_log_transform_switches_off_on_values_below_minus_two(factories):
     g = BristelForecaster().fit(np.array([[1.0], [5.0]] * 4))
     assert g.log_transformed is True
     np.testing.assert_allclose(g.model[0].updates[0][1][:2], [np.log(3.0), np.log(7.0)], rtol=1e-15)
+
+
+@pytest.mark.parametrize("values, above", [
+    ([1.0, -1.9, 3.0], True), ([1.0, -2.0, 3.0], False), ([1.0, np.nan, -5.0], False), ([np.nan, 7.0], False),
+    ([-np.inf, 1.0], False), ([], False), ([[1.0, 2.0], [3.0, -2.5]], False), ([[1.0, 2.0], [3.0, 0.0]], True),
+    ([5, -1, 2], True), ([5, -3], False)])
+def test_log_domain_is_every_value_above_minus_two(values, above):
+    """A NaN, -2 itself or no value at all leaves the log scale out; log values of float64 and of
+    integers are those of ln(2 + v) as numpy gives them."""
+    array = np.array(values)
+    assert bool(gorvantel._above_minus_two(array)) is above
+    if above:
+        np.testing.assert_array_equal(gorvantel._log_values(array), np.log1p(1 + array))
 
 
 def test_exogenous_algorithm_without_features_fails_in_the_engine():

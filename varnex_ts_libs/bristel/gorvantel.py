@@ -65,6 +65,14 @@ _ARMA_PARAMS = (("min_training_data", True, -1), ("p_min", False, None), ("p_max
                 ("q_min", False, None), ("q_max", False, None))
 _BATS_PARAMS = (("training_sample_size", True, None), ("box_cox_transform", False, None))
 _AUTO_PARAMS = (("min_training_data", True, 2), ("error_history_length", True, 2))
+# Builds of the Holt-Winters season mode by their settings (`BristelForecaster._hw_season_key`): the
+# model name, id and description recorded, the arguments filled in and those given to the factory.
+# At most `_HW_SEASON_BUILDS_MAX` are kept; `_ABSENT` stands for an argument not given.
+_HW_SEASON_BUILDS = {}
+_HW_SEASON_BUILDS_MAX = 256
+_HW_SEASON_NAMES = tuple(name for name, _, _ in _HW_SEASON_PARAMS)
+_HW_SEASON_KEY_NAMES = ("algorithm", "name", "model_name", "samples") + _HW_SEASON_NAMES
+_ABSENT = object()
 # The attributes that forecasters stored by older versions may lack (`_fill_older_parameters`).
 _OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices", "difference_all_data", "diff_eta",
                                "disable_difference"))
@@ -273,24 +281,37 @@ def _step_times(start, interval, horizon):
     return times
 
 
+# 1.0 as a read-only float64 array of no dimension, which a ufunc takes without converting a
+# Python number (the same operand for float64 arrays), and the float64 type.
+_ONE = np.array(1.0)
+_ONE.flags.writeable = False
+_FLOAT64 = np.dtype(np.float64)
+
+
 def _above_minus_two(values):
-    """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all)."""
-    return values.size > 0 and values.min() > -2
+    """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all):
+    whether the least value, which `argmin` finds without a reduction (a NaN counting as least),
+    does."""
+    if values.size == 0:
+        return False
+    flat = values if values.ndim == 1 else values.ravel()
+    return flat[flat.argmin()] > -2
 
 
 def _log_values(values, above=None):
     """ln(2 + v) of every value; values below -2 give NaN. `above`: what `_above_minus_two` answers
     of `values`, when the caller knows it."""
+    one = _ONE if values.dtype is _FLOAT64 else 1  # 1 + v in the type of `values` as numpy makes it
     if _above_minus_two(values) if above is None else above:
-        return np.log1p(1 + values)
+        return np.log1p(np.add(values, one))
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.log1p(1 + values)
+        return np.log1p(np.add(values, one))
 
 
 def _from_log(values):
     """e^v - 2 of every value, the inverse of `_log_values`, as a new array."""
     out = np.expm1(values)
-    np.subtract(out, 1.0, out=out)
+    np.subtract(out, _ONE, out=out)
     return out
 
 
@@ -668,7 +689,17 @@ class BristelForecaster(BaseEstimator):
                                      algorithm_type=alg_args["algorithm_type"])
 
     def _hw_season_mode(self, algorithm, kw_args):
-        """Holt-Winters trained on whole seasons of a given length."""
+        """Holt-Winters trained on whole seasons of a given length. What a build records and the
+        arguments it gives the factory depend on the settings alone (`_hw_season_key`): a build of
+        settings seen before takes them from `_HW_SEASON_BUILDS`."""
+        key = self._hw_season_key(algorithm, kw_args)
+        built = _HW_SEASON_BUILDS.get(key) if key is not None else None
+        if built is not None:
+            self.model_name, self.model_id, self.model_description, filled, alg_args = built
+            for name, value in filled:
+                self.all_args[name] = value
+            return tivra.forecasters.hws(**alg_args)
+        filled = []
         alg_args = self._factory_args(kw_args, _HW_SEASON_PARAMS, cap=0.5)
         if "samples_per_season" not in alg_args:
             samples_per_season = 2
@@ -677,14 +708,29 @@ class BristelForecaster(BaseEstimator):
                 samples_per_season = max(int(self._totalsamples * 0.25), 2)
             alg_args["samples_per_season"] = samples_per_season
             self.all_args["samples_per_season"] = samples_per_season
+            filled.append(("samples_per_season", samples_per_season))
         if "initial_training_seasons" not in alg_args:
             seasons = 2 if self._totalsamples is None else int(self._totalsamples / int(alg_args["samples_per_season"]))
             alg_args["initial_training_seasons"] = seasons
             self.all_args["initial_training_seasons"] = seasons
+            filled.append(("initial_training_seasons", seasons))
         if "algorithm_type" not in alg_args:
             alg_args["algorithm_type"] = "additive"
         self._record_model(algorithm, alg_args, is_hw=True)
+        if key is not None:
+            if len(_HW_SEASON_BUILDS) >= _HW_SEASON_BUILDS_MAX:
+                _HW_SEASON_BUILDS.clear()
+            _HW_SEASON_BUILDS[key] = (self.model_name, self.model_id, self.model_description, tuple(filled),
+                                      dict(alg_args))
         return tivra.forecasters.hws(**alg_args)
+
+    def _hw_season_key(self, algorithm, kw_args):
+        """The settings that a Holt-Winters build of the season mode depends on, as a key (None
+        for settings that are not plain values): the algorithm names, the model name, the number
+        of training samples and the season-mode arguments."""
+        return tivra.forecasters._settings_key(_HW_SEASON_KEY_NAMES, (
+            algorithm, self._algorithm_name(), self.model_name, self._totalsamples,
+            *[kw_args.get(name, _ABSENT) for name in _HW_SEASON_NAMES]))
 
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the whole history `X`.
@@ -779,12 +825,12 @@ class BristelForecaster(BaseEstimator):
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
         if self.log_transformed:
-            # one target's row is a view; stacking copies (and lets go of the GIL)
-            stacked = series[0].reshape(1, -1) if len(series) == 1 else np.array(series, dtype=np.float64)
+            # one target's values are taken as they are; stacking copies (and lets go of the GIL)
+            stacked = series[0] if len(series) == 1 else np.array(series, dtype=np.float64)
             above = _above_minus_two(stacked)
             transformed = _log_values(stacked, above)
             if above or not np.isnan(transformed).any():  # the scan only when a value may give NaN
-                series = list(transformed)
+                series = [transformed] if len(series) == 1 else list(transformed)
             else:
                 self.log_transformed = False
         if self.debug:
@@ -930,9 +976,9 @@ class BristelForecaster(BaseEstimator):
             check_is_fitted(self, "is_fitted_")
         # Lower and upper bound of each step and target, and their back-transform.
         horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), bytes_per_target=48, step_bytes=0)
-        bounds = np.full((horizon, len(self.model), 2), np.nan)
+        shape = (horizon, len(self.model), 2)  # of the bounds, NaN where a model gives none
         if self._exogenous_name():
-            return bounds
+            return np.full(shape, np.nan)
         if X is not None:
             X = check_array(X, dtype=np.float64, ensure_all_finite=False)
             if np.isnan(X).any():
@@ -940,16 +986,17 @@ class BristelForecaster(BaseEstimator):
         if X is not None and X.shape[0] > 0:
             copies = self.get_models_copy()
             if copies is None:
-                return bounds
+                return np.full(shape, np.nan)
             self._advance_copies(X, -1, copies)
         else:  # no row to take: the fitted models are only read
             copies = self.model if self.model else self.get_models_copy()
             if copies is None:
-                return bounds
+                return np.full(shape, np.nan)
         looked = _looked_ahead(copies, horizon) if horizon > 0 else None
         if looked is not None and len(looked) == 1:
             bounds_of_model = looked[0][3][:, None, 1:]
             return _from_log(bounds_of_model) if self.log_transformed else np.positive(bounds_of_model)
+        bounds = np.full(shape, np.nan)
         if looked is not None:
             for c, kept in enumerate(looked):
                 _copy_small(kept[3][:, 1:], bounds[:, c, :])

@@ -217,6 +217,12 @@ py::array_t<double> double_array(const std::vector<double>& data, std::size_t ro
     return out;
 }
 
+// `a` made read-only, as the kept look-ahead arrays are handed out (results are made from them).
+py::array_t<double> read_only(py::array_t<double> a) {
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return a;
+}
+
 // Feeds one observation (a scalar tick and value) or a batch (sequences of ticks and values) to
 // `fm`, the GIL released while the model learns (and while `then` runs after it); returns the
 // ticks taken.
@@ -473,7 +479,8 @@ void bind_forecasting(py::module_& m) {
             // updateModelSpan, then (the GIL still released) the model's look-ahead of `horizon`
             // steps: (span, None) when there is none, else (span, (revision, last tick, interval,
             // forecasts, predictions, whether every forecast is finite)) with the forecasts as
-            // forecastsAt and the predictions as predictionsAt answer them at those steps' times.
+            // forecastsAt and the predictions as predictionsAt answer them at those steps' times,
+            // both arrays read-only.
             .def("updateModelAhead",
                  [](ForecastingModel& fm, py::handle t, py::handle v, py::handle h, py::handle c) {
                      const std::int64_t horizon = integer_arg(h, "the look-ahead");
@@ -485,8 +492,8 @@ void bind_forecasting(py::module_& m) {
                      py::object looked = py::none();
                      if (!ahead.forecasts.empty())
                          looked = py::make_tuple(ahead.revision, ahead.last_tick, ahead.interval,
-                                                 double_array(ahead.forecasts, steps),
-                                                 double_array(ahead.predictions, steps, 3),
+                                                 read_only(double_array(ahead.forecasts, steps)),
+                                                 read_only(double_array(ahead.predictions, steps, 3)),
                                                  std::all_of(ahead.forecasts.begin(), ahead.forecasts.end(),
                                                              [](double f) { return std::isfinite(f); }));
                      return py::make_tuple(tick_span(ticks), looked);

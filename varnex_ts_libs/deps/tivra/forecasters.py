@@ -71,6 +71,44 @@ def hws(**kwargs):
     ``limit_parameter_search`` apply in both modes.
     """
     tsc = _get_context()
+    key = _settings_key(tuple(kwargs), tuple(kwargs.values()))
+    kept = _HWS_ALGORITHMS.get(key) if key is not None else None
+    if kept is not None and kept[0] is tsc:
+        algorithm = kept[1]
+    else:
+        algorithm, shareable = _hws_algorithm(tsc, kwargs)
+        if key is not None and shareable:
+            if len(_HWS_ALGORITHMS) >= _SETTINGS_KEPT:
+                _HWS_ALGORITHMS.clear()
+            _HWS_ALGORITHMS[key] = (tsc, algorithm)
+    return ForecastingModel(tsc, algorithm)
+
+
+# The engine algorithms that `hws` built without a season selector, by their settings
+# (`_settings_key`), each with the context it was built in (it serves that context only): such an
+# algorithm holds its settings alone, and each model starts from its own copy of it. At most
+# `_SETTINGS_KEPT` are kept.
+_HWS_ALGORITHMS = {}
+_SETTINGS_KEPT = 256
+# Types whose equal values are the same setting (their texts too); `object` for a marker.
+_PLAIN_TYPES = frozenset((int, float, bool, str, type(None), object))
+
+
+def _settings_key(names, values):
+    """The settings `values` (a tuple) of `names` with the type of every value, as a key under which
+    equal settings meet; None when a value is not of a plain type, or is a float zero (equal values
+    of other types, or zeros of either sign, may read or print differently)."""
+    types = tuple(map(type, values))
+    if not _PLAIN_TYPES.issuperset(types):
+        return None
+    if float in types and any(kind is float and value == 0 for value, kind in zip(values, types)):
+        return None
+    return names, values, types
+
+
+def _hws_algorithm(tsc, kwargs):
+    """The engine algorithm that ``hws(**kwargs)`` builds in the context `tsc` for its model, and
+    whether it holds no season selector."""
     hws_package = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithm
     algorithm_type = kwargs.get("algorithm_type", "additive")
     is_multiplicative = algorithm_type == "multiplicative"
@@ -115,7 +153,7 @@ def hws(**kwargs):
     algorithm = _build_hws(is_multiplicative, error_history_length, use_full_error_history, 0, selector,
                            samples_per_season, initial_training_seasons, initial_training_samples, True, is_damp,
                            variance_scale_optimization, training_error_metric, limit_parameter_search)
-    return ForecastingModel(tsc, algorithm)
+    return algorithm, selector is None
 
 
 def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1, p_min=0,

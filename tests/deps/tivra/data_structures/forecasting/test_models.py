@@ -138,6 +138,20 @@ def test_holt_winters_of_the_quick_start_in_one_batch():
         assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.808, 11.502, 12.114)
 
 
+@pytest.mark.parametrize("settings", [{"samples_per_season": 12, "initial_training_seasons": 3},
+                                      {"samples_per_season": 12, "initial_training_seasons": 3, "damp": True}])
+def test_holt_winters_models_of_the_same_settings_are_independent(seasonal, settings):
+    """Models built from settings seen before start untrained and apart: training one changes no
+    other, and each gives what the first model of those settings gives on the same values."""
+    first = _fit(forecasters.hws(**settings), seasonal[:120])
+    second, third = forecasters.hws(**settings), forecasters.hws(**settings)
+    _fit(second, seasonal[:120])
+    assert not third.is_initialized() and third.last_time_updated == -1
+    _fit(third, seasonal[24:144])
+    np.testing.assert_array_equal(_forecasts(second, 120, 12), _forecasts(first, 120, 12))
+    assert second.__getstate__() == first.__getstate__() != third.__getstate__()
+
+
 @pytest.mark.parametrize("kind, damp", [("additive", False), ("additive", True), ("multiplicative", False)])
 def test_holt_winters_answers_from_one_season_and_one_value(seasonal, kind, damp):
     model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=1, algorithm_type=kind, damp=damp),

@@ -47,11 +47,8 @@ class ForecastingModel:
         stays as it is (whoever changes it, this handle or an engine object that holds it); none
         are kept when the model is not trained or cannot forecast there."""
         span, looked = self._j_fm.updateModelAhead(timestamp, value, horizon, confidence)
-        if looked is not None:
-            revision, last_tick, interval, forecasts, predictions, finite = looked
-            forecasts.flags.writeable = False
-            predictions.flags.writeable = False
-            looked = (horizon, confidence, revision, last_tick, interval, forecasts, predictions, finite)
+        if looked is not None:  # the engine hands the arrays out read-only
+            looked = (horizon, confidence) + looked
         self._ahead = looked
         self._check_spacing(*span)
 
