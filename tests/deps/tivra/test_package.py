@@ -47,6 +47,20 @@ def test_trs_start_times(tsc, start, offset_seconds):
         TRS(tsc, datetime.timedelta(microseconds=10), start)  # under one millisecond
 
 
+
+@pytest.mark.parametrize("offset", [
+    datetime.timedelta(minutes=19, seconds=32),  # a local mean time, such as a zone had before 1937
+    datetime.timedelta(hours=5, minutes=30, seconds=15),
+    -datetime.timedelta(minutes=19, seconds=32, microseconds=5),
+])
+def test_trs_start_times_whose_offset_has_seconds_keep_their_instant(tsc, offset):
+    start = datetime.datetime(1900, 1, 1, tzinfo=datetime.timezone(offset))
+    trs = TRS(tsc, datetime.timedelta(seconds=1), start)
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    assert trs._j_trs.getStartEpochMicros() == (start - epoch) // datetime.timedelta(microseconds=1)
+    assert trs.start_time is start
+
+
 def test_to_time_series_and_windows(tsc):
     bts = tivra.observations(np.array([1000, 2000, 3000]), np.array([1.0, 2.0, 3.0]))
     ts = bts.to_time_series(granularity=datetime.timedelta(seconds=1))

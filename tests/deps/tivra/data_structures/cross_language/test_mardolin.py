@@ -275,3 +275,46 @@ def test_engine_backed_empty_series_gives_empty_arrays(tsc):
     assert empty.size() == 0
     ticks, values = tsc.lenvatri.converters._to_numpy_java(BoundTimeSeries(tsc, None))
     assert ticks.shape == values.shape == (0,)
+
+
+def _built(values):
+    """A series made by the builder (interpreter-backed) of `values` at ticks 0, 1, ..."""
+    builder = tivra.builder()
+    for tick, value in enumerate(values):
+        builder.add(tick, value)
+    return builder.result()
+
+
+@pytest.mark.parametrize("values,texts", [
+    ([{"a": 1.0, "b": 2.0}, {"a": 3.0, "b": 4.0}], ["{a=1.0, b=2.0}", "{a=3.0, b=4.0}"]),
+    ([{"a": 1.5}], ["{a=1.5}"]),
+    ([{"a": {"x": 1.0}}, {"a": {"x": 2.0}}], ["{a={x=1.0}}", "{a={x=2.0}}"]),
+])
+def test_interpreter_backed_map_values_keep_their_values(values, texts):
+    bound = _built(values)
+    ticks, got = bound.to_numpy()
+    np.testing.assert_array_equal(ticks, np.arange(len(values)))
+    assert got.shape == (len(values),) and [str(v) for v in got] == texts
+    for frame in (bound.to_df(), bound.to_df(array_index_to_col=True), bound.to_time_series().to_df()):
+        assert frame.shape == (len(values), 2)
+        assert [str(v) for v in frame.iloc[:, 1]] == texts
+
+
+
+def _plain(value):
+    """`value` with the engine's maps and lists (at any depth) as dictionaries and lists."""
+    if hasattr(value, "items"):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, list) or type(value).__name__ == "ArrayList":
+        return [_plain(v) for v in value]
+    return value
+
+
+def test_maps_inside_list_values_keep_their_values():
+    values = np.empty(2, dtype=object)
+    values[:] = [[{"a": 1}], [{"b": 2}]]
+    python_backed = tivra.observations([0, 1], values)
+    engine_backed = python_backed.to_time_series().map(lambda v: v).materialize()
+    for bound in (python_backed, engine_backed):
+        _, got = bound.to_numpy()
+        assert got.shape == (2,) and [_plain(v) for v in got] == [[{"a": 1}], [{"b": 2}]]

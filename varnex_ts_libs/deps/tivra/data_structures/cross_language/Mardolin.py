@@ -118,11 +118,33 @@ class Mardolin(Converters):
                     value_list[0], "java.lang.String"):
                 np_values = np.asarray([str(value_list.get(i)) for i in range(value_list.size())], dtype="object")
             else:
-                np_values = np.asarray([v for v in value_list], dtype="object")
+                np_values = self._values_array([v for v in value_list], dtype="object")
         vector_len = collection.getVectorLength(*args)
         if vector_len != 0:
             np_values = np_values.reshape([bound_ts.__len__(), vector_len])
         return np_values
+
+    def _holds_map(self, value):
+        """Whether ``value`` is a map, or a list with a map among its items at any depth."""
+        bridge = self._lenvatri._tsc.lenvatri
+        pending = [value]
+        while pending:
+            item = pending.pop()
+            if isinstance(item, dict) or bridge.is_instance_of_java_class(item, "java.util.HashMap"):
+                return True
+            if isinstance(item, list) or bridge.is_instance_of_java_class(item, "java.util.ArrayList"):
+                pending.extend(item)
+        return False
+
+    def _values_array(self, items, dtype=None):
+        """numpy's array of ``items``, one element per item when an item holds a map: numpy reads a
+        map as the sequence of its keys, which would stand in for its values."""
+        if any(self._holds_map(item) for item in items):
+            array = np.empty(len(items), dtype="object")
+            for i, item in enumerate(items):
+                array[i] = item
+            return array
+        return np.array(items, dtype=dtype)
 
     def _to_numpy_python(self, bound_ts):
         collection = bound_ts._j_observations
@@ -174,9 +196,9 @@ class Mardolin(Converters):
         except StopIteration:
             pass
         if isinstance(values, dict):
-            values = {key: np.array(key_values) for key, key_values in values.items()}
+            values = {key: self._values_array(key_values) for key, key_values in values.items()}
         else:
-            values = np.array(values)
+            values = self._values_array(values)
         return np.array(time_ticks), values
 
     def from_numpy_to_ts(self, np_array, granularity=None, start_time=None):

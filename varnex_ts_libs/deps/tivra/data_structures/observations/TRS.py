@@ -33,7 +33,13 @@ class TRS:
         if j_trs is None:
             java = tsc.packages.java
             millis = granularity // datetime.timedelta(milliseconds=1)
-            text = "%04d-%s%s" % (start_time.year, start_time.strftime("%m-%dT%H:%M:%S.%f"), _offset_text(start_time))
+            start = start_time
+            offset = start.utcoffset()
+            if offset is not None and offset % datetime.timedelta(minutes=1):
+                # The engine's text holds an offset of whole minutes: a start time whose offset has
+                # seconds (a zone's local mean time, for one) is given as the same instant in UTC.
+                start = start.astimezone(datetime.timezone.utc)
+            text = "%04d-%s%s" % (start.year, start.strftime("%m-%dT%H:%M:%S.%f"), _offset_text(start))
             formatter = java.time.format.DateTimeFormatter.ofPattern(_PATTERN)
             j_trs = tsc.packages.time_series.core.utils.TRS.of(
                 java.time.Duration.ofMillis(millis), java.time.ZonedDateTime.parse(text, formatter))
