@@ -275,3 +275,18 @@ def test_engine_backed_empty_series_gives_empty_arrays(tsc):
     assert empty.size() == 0
     ticks, values = tsc.lenvatri.converters._to_numpy_java(BoundTimeSeries(tsc, None))
     assert ticks.shape == values.shape == (0,)
+
+
+def test_observations_format_keys_by_date_time_stamps(conv):
+    # A date-time key column keys the series by its time stamps (missing ones left out), as
+    # grouping the frame gives them; value columns are still converted to milliseconds.
+    df = pd.DataFrame({"k": pd.to_datetime(["2020-01-02", "2020-01-01", "2020-01-02", None]),
+                       "t": [1, 2, 3, 4], "v": [1.0, 2.0, 3.0, 4.0]})
+    want = list(df.groupby("k").groups)
+    assert want == [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02")]
+    mts = conv.from_df_observations_to_mts(df, "k", "t")
+    assert mts.keys == want
+    got = mts.materialize().to_numpy()
+    np.testing.assert_array_equal(got[want[1]][1]["v"], [1.0, 3.0])
+    also = conv.from_df_observations_to_mts(df, "k", "t", ["v", "k"]).materialize().to_numpy()
+    np.testing.assert_array_equal(also[want[0]][1]["k"], [1577836800000.0])

@@ -271,6 +271,9 @@ class Mardolin(Converters):
             value_column.remove(key_column)
             if ts_column is not None:
                 value_column.remove(ts_column)
+        # The keys are those of the frame as given: a date-time key column keys the series by its
+        # time stamps, as grouping the frame gives them, not by the milliseconds of its values.
+        key = df[key_column]
         df, convert_dt = _millis_frame(df, ts_column)
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
         engine = self._lenvatri._engine()
@@ -280,7 +283,6 @@ class Mardolin(Converters):
         # float64/int64 columns are partitioned natively (each row read once and written to its
         # place, or copied whole when the keys come sorted); others are gathered in that order.
         native = [label for label in used if arrays[label].dtype in (np.float64, np.int64)]
-        key = df[key_column]
         done = None
         if len(native) == len(used) and isinstance(key.dtype, np.dtype) and (
                 key.dtype.kind == "i" or (key.dtype.kind == "u" and key.dtype.itemsize < 8)):
