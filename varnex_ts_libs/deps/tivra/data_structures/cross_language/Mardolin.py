@@ -71,6 +71,10 @@ class Mardolin(Converters):
 
     def bound_ts_to_df(self, bound_ts, array_index_to_col=False):
         time_ticks, values = self.bound_ts_to_numpy(bound_ts)
+        if len(time_ticks) == 0:
+            # Ticks are integers: an empty series' frame keeps an integer time column, so that
+            # stacking it with other frames leaves their ticks exact.
+            time_ticks = np.empty(0, dtype=np.int64)
         if not isinstance(values, dict):
             columns = {"time_tick": time_ticks}
             for name, column in self._array_columns(values, array_index_to_col, "value",
@@ -348,7 +352,15 @@ class Mardolin(Converters):
         if not parts:
             # An empty collection: an empty frame with the tick and key columns.
             return pd.DataFrame({"time_tick": pd.Series([], dtype="int64"), key_name: pd.Series([], dtype=object)})
-        result = pd.concat(parts)
+        # Frames of empty series add no rows; left in the concatenation, their column types (floats
+        # for a series that holds nothing) would turn the integer ticks and values of the others
+        # into floats. Their columns still appear, empty, in order of first appearance.
+        filled = [frame for frame in parts if len(frame) > 0]
+        if filled and len(filled) < len(parts):
+            columns = list(dict.fromkeys(c for frame in parts for c in frame.columns))
+            result = pd.concat(filled).reindex(columns=columns)
+        else:
+            result = pd.concat(parts)
         result.attrs = {}
         return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
 
