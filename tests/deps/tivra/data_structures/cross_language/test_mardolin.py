@@ -290,3 +290,19 @@ def test_observations_format_keys_by_date_time_stamps(conv):
     np.testing.assert_array_equal(got[want[1]][1]["v"], [1.0, 3.0])
     also = conv.from_df_observations_to_mts(df, "k", "t", ["v", "k"]).materialize().to_numpy()
     np.testing.assert_array_equal(also[want[0]][1]["k"], [1577836800000.0])
+
+
+@pytest.mark.parametrize("maps", [
+    [{"a": 1.0, "b": 2.0}, {"a": 3.0, "b": 4.0}],
+    [{"a": 1.0}, [5.0]],
+], ids=["maps-of-one-size", "map-beside-a-list"])
+def test_map_values_stay_one_value_each(conv, maps):
+    # numpy reads an engine map as the sequence of its keys; the values must stay the maps.
+    values = np.empty(len(maps), dtype=object)
+    values[:] = maps
+    for bound in (conv.from_numpy_to_ts(values).materialize(),
+                  conv.from_df_to_ts(pd.DataFrame({"v": values}), None, "v").materialize()):
+        ticks, back = bound.to_numpy()
+        assert back.shape == (len(maps),)
+        assert dict(back[0].items()) == maps[0]
+        assert dict(bound.to_df()["value"][0].items()) == maps[0]

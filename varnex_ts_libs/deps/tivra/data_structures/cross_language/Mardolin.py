@@ -122,11 +122,23 @@ class Mardolin(Converters):
                     value_list[0], "java.lang.String"):
                 np_values = np.asarray([str(value_list.get(i)) for i in range(value_list.size())], dtype="object")
             else:
-                np_values = np.asarray([v for v in value_list], dtype="object")
+                items = [v for v in value_list]
+                np_values = np.asarray(items, dtype="object")
+                if np_values.ndim > 1 and any(self._is_map(bound_ts, v) for v in items):
+                    # numpy reads an engine map as the sequence of its keys: maps of one size gave
+                    # rows of keys in place of the values. Each map stays one value.
+                    np_values = np.empty(len(items), dtype=object)
+                    for i, v in enumerate(items):
+                        np_values[i] = v
         vector_len = collection.getVectorLength(*args)
         if vector_len != 0:
             np_values = np_values.reshape([bound_ts.__len__(), vector_len])
         return np_values
+
+    @staticmethod
+    def _is_map(bound_ts, value):
+        return isinstance(value, dict) or bool(
+            bound_ts._tsc.lenvatri.is_instance_of_java_class(value, "java.util.HashMap"))
 
     def _to_numpy_python(self, bound_ts):
         collection = bound_ts._j_observations
