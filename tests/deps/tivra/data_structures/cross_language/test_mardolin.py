@@ -306,3 +306,17 @@ def test_map_values_stay_one_value_each(conv, maps):
         assert back.shape == (len(maps),)
         assert dict(back[0].items()) == maps[0]
         assert dict(bound.to_df()["value"][0].items()) == maps[0]
+
+
+@pytest.mark.parametrize("keys", [[1, 2, 1], ["a", "b", "a"]], ids=["integer-keys", "text-keys"])
+@pytest.mark.parametrize("ts_column", ["t", None])
+def test_observations_format_with_no_value_columns(conv, keys, ts_column):
+    # An empty list of value columns gives every key its ticks without values, as each group's
+    # frame gives them through from_df_to_ts.
+    df = pd.DataFrame({"k": keys, "t": [3, 2, 1], "v": [1.0, 2.0, 3.0]})
+    got = conv.from_df_observations_to_mts(df, "k", ts_column, []).materialize().to_numpy()
+    assert list(got) == sorted(set(keys))
+    for key, part in df.groupby("k"):
+        want = conv.from_df_to_ts(part, ts_column, []).materialize().to_numpy()
+        np.testing.assert_array_equal(got[key][0], want[0])
+        assert got[key][1] == want[1] == {}
