@@ -320,3 +320,16 @@ def test_observations_format_with_no_value_columns(conv, keys, ts_column):
         want = conv.from_df_to_ts(part, ts_column, []).materialize().to_numpy()
         np.testing.assert_array_equal(got[key][0], want[0])
         assert got[key][1] == want[1] == {}
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_date_time_columns_of_any_unit_become_milliseconds(conv, unit):
+    # Counted in the column's own unit, so a seconds column may hold dates outside the
+    # nanosecond range (the year 1600).
+    early = "1600-01-01" if unit in ("s", "ms") else "1970-01-01T00:00:01"
+    stamps = np.array([early, "2020-01-02", "NaT"], dtype="datetime64[%s]" % unit)
+    want = (stamps[:2] - np.datetime64("1970-01-01", unit)) / np.timedelta64(1, "ms")
+    df = pd.DataFrame({"t": stamps[:2], "w": stamps[[2, 0]], "v": [1.0, 2.0]})
+    ticks, values = conv.from_df_to_ts(df, "t").materialize().to_numpy()
+    np.testing.assert_array_equal(ticks, want.astype(np.int64))
+    np.testing.assert_array_equal(values["w"], [np.nan, want[0]])

@@ -38,8 +38,12 @@ def _millis_frame(df, ts_column):
 
 def _datetime_to_millis(column):
     """Naive date-times as float milliseconds since 1970-01-01 (NaT becomes NaN)."""
-    values = column.to_numpy(dtype="datetime64[ns]")
-    millis = values.astype("int64") / 1000000
+    # Counted in the column's own unit: dates outside the nanosecond range (a datetime64[s]
+    # column of the year 1600) are converted as well.
+    values = column.to_numpy()
+    one, ms = np.timedelta64(1, np.datetime_data(values.dtype)[0]), np.timedelta64(1, "ms")
+    counts = values.view("int64")
+    millis = counts * float(one // ms) if one >= ms else counts / int(ms // one)
     millis[np.isnat(values)] = np.nan
     return pd.Series(millis, index=column.index, name=column.name)
 
