@@ -446,7 +446,16 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
     } else {
         cols.emplace_back(Value(), column_from_py(values, "the values"));
     }
-    const std::size_t rows = cols.empty() ? 0 : cols.front().second.rows();
+    const bool counted = ticks_obj.is_none();
+    Buffer<std::int64_t> ticks = counted ? Buffer<std::int64_t>{} : ticks_from_py(ticks_obj);
+    // Without value columns (an empty dict) the rows are the ticks, or as many as the groups cover.
+    std::size_t rows = 0;
+    if (!cols.empty())
+        rows = cols.front().second.rows();
+    else if (!counted)
+        rows = ticks.size;
+    else if (at[groups] > 0)
+        rows = static_cast<std::size_t>(at[groups]);
     for (const auto& [key, col] : cols)
         if (col.rows() != rows) throw InvalidArgument("the value columns differ in length");
     std::size_t longest = 0;
@@ -455,8 +464,6 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
             throw InvalidArgument("the group offsets must rise within the rows");
         longest = std::max(longest, static_cast<std::size_t>(at[g + 1] - at[g]));
     }
-    const bool counted = ticks_obj.is_none();
-    Buffer<std::int64_t> ticks = counted ? Buffer<std::int64_t>{} : ticks_from_py(ticks_obj);
     if (!counted && ticks.size != rows) throw InvalidArgument("the time ticks and the values differ in number");
     GilRelease release;
     if (counted) ticks = tick_range(0, 1, longest);

@@ -89,3 +89,14 @@ def test_result_builds_engine_series_with_optional_reference(builder):
     again_ticks, _ = builder.result().to_numpy()
     assert again_ticks.tolist() == ticks.tolist() == [1, 3]
     assert len(Lustavor(builder._tsc).result()) == 0
+
+
+@pytest.mark.parametrize("ticks", [
+    [2**63 - 1, -2**63],
+    [5, 2**63 - 1, -2**63, 7, 6],
+], ids=["two-extremes", "extremes-in-a-tail"])
+def test_numpy_integer_ticks_at_the_ends_of_the_range_are_sorted(builder, ticks):
+    # The gaps between numpy integers near the 64-bit ends must not wrap around and pass for order.
+    got = _add(builder, [np.int64(t) for t in ticks]).result()
+    assert [o.time_tick for o in got] == sorted(ticks)
+    assert [o.value for o in got] == [ticks.index(t) for t in sorted(ticks)]

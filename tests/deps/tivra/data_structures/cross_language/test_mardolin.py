@@ -300,7 +300,6 @@ def test_interpreter_backed_map_values_keep_their_values(values, texts):
         assert [str(v) for v in frame.iloc[:, 1]] == texts
 
 
-
 def _plain(value):
     """`value` with the engine's maps and lists (at any depth) as dictionaries and lists."""
     if hasattr(value, "items"):
@@ -318,3 +317,61 @@ def test_maps_inside_list_values_keep_their_values():
     for bound in (python_backed, engine_backed):
         _, got = bound.to_numpy()
         assert got.shape == (2,) and [_plain(v) for v in got] == [[{"a": 1}], [{"b": 2}]]
+
+
+def test_observations_format_keys_by_date_time_stamps(conv):
+    # A date-time key column keys the series by its time stamps (missing ones left out), as
+    # grouping the frame gives them; value columns are still converted to milliseconds.
+    df = pd.DataFrame({"k": pd.to_datetime(["2020-01-02", "2020-01-01", "2020-01-02", None]),
+                       "t": [1, 2, 3, 4], "v": [1.0, 2.0, 3.0, 4.0]})
+    want = list(df.groupby("k").groups)
+    assert want == [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02")]
+    mts = conv.from_df_observations_to_mts(df, "k", "t")
+    assert mts.keys == want
+    got = mts.materialize().to_numpy()
+    np.testing.assert_array_equal(got[want[1]][1]["v"], [1.0, 3.0])
+    also = conv.from_df_observations_to_mts(df, "k", "t", ["v", "k"]).materialize().to_numpy()
+    np.testing.assert_array_equal(also[want[0]][1]["k"], [1577836800000.0])
+
+
+@pytest.mark.parametrize("maps", [
+    [{"a": 1.0, "b": 2.0}, {"a": 3.0, "b": 4.0}],
+    [{"a": 1.0}, [5.0]],
+], ids=["maps-of-one-size", "map-beside-a-list"])
+def test_map_values_stay_one_value_each(conv, maps):
+    # numpy reads an engine map as the sequence of its keys; the values must stay the maps.
+    values = np.empty(len(maps), dtype=object)
+    values[:] = maps
+    for bound in (conv.from_numpy_to_ts(values).materialize(),
+                  conv.from_df_to_ts(pd.DataFrame({"v": values}), None, "v").materialize()):
+        ticks, back = bound.to_numpy()
+        assert back.shape == (len(maps),)
+        assert dict(back[0].items()) == maps[0]
+        assert dict(bound.to_df()["value"][0].items()) == maps[0]
+
+
+@pytest.mark.parametrize("keys", [[1, 2, 1], ["a", "b", "a"]], ids=["integer-keys", "text-keys"])
+@pytest.mark.parametrize("ts_column", ["t", None])
+def test_observations_format_with_no_value_columns(conv, keys, ts_column):
+    # An empty list of value columns gives every key its ticks without values, as each group's
+    # frame gives them through from_df_to_ts.
+    df = pd.DataFrame({"k": keys, "t": [3, 2, 1], "v": [1.0, 2.0, 3.0]})
+    got = conv.from_df_observations_to_mts(df, "k", ts_column, []).materialize().to_numpy()
+    assert list(got) == sorted(set(keys))
+    for key, part in df.groupby("k"):
+        want = conv.from_df_to_ts(part, ts_column, []).materialize().to_numpy()
+        np.testing.assert_array_equal(got[key][0], want[0])
+        assert got[key][1] == want[1] == {}
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_date_time_columns_of_any_unit_become_milliseconds(conv, unit):
+    # Counted in the column's own unit, so a seconds column may hold dates outside the
+    # nanosecond range (the year 1600).
+    early = "1600-01-01" if unit in ("s", "ms") else "1970-01-01T00:00:01"
+    stamps = np.array([early, "2020-01-02", "NaT"], dtype="datetime64[%s]" % unit)
+    want = (stamps[:2] - np.datetime64("1970-01-01", unit)) / np.timedelta64(1, "ms")
+    df = pd.DataFrame({"t": stamps[:2], "w": stamps[[2, 0]], "v": [1.0, 2.0]})
+    ticks, values = conv.from_df_to_ts(df, "t").materialize().to_numpy()
+    np.testing.assert_array_equal(ticks, want.astype(np.int64))
+    np.testing.assert_array_equal(values["w"], [np.nan, want[0]])

@@ -104,3 +104,32 @@ def test_instants_format_keeps_repeated_ticks(conv):
     assert frame["time_tick"].tolist() == [1, 1, 2]
     assert frame["a.value"].tolist() == [1.0, 1.5, 2.0]
     assert frame["b.value"].tolist()[0] == 9.0 and frame["b.value"].isna().tolist() == [False, True, True]
+
+
+@pytest.mark.parametrize("empty_first", [False, True])
+def test_observations_format_keeps_integers_beside_an_empty_series(empty_first):
+    # Series that the engine made (a map), one of them empty: its frame holds no rows, and must
+    # not turn the other series' large integer ticks and values into floats.
+    big = 2**62 + 1
+    full = tivra.time_series(pd.DataFrame({"t": [big, big + 2], "v": [big, big + 2]}), "t", "v").map(lambda v: v)
+    empty = tivra.time_series(np.array([], dtype=np.int64)).map(lambda v: v)
+    members = {"e": empty, "a": full} if empty_first else {"a": full, "e": empty}
+    frame = lendrova(members).materialize().to_df()
+    assert list(frame.columns) == ["time_tick", "value", "key"]
+    assert frame["time_tick"].dtype == np.int64 and frame["value"].dtype == np.int64
+    assert frame["time_tick"].tolist() == [big, big + 2] and frame["value"].tolist() == [big, big + 2]
+    assert frame["key"].tolist() == ["a", "a"]
+    alone = empty.materialize().to_df()
+    assert list(alone.columns) == ["time_tick", "value"] and alone["time_tick"].dtype == np.int64
+    only_empty = lendrova({"e": empty}).materialize().to_df()
+    assert len(only_empty) == 0 and only_empty["time_tick"].dtype == np.int64
+
+
+def test_observations_format_keeps_the_columns_of_an_empty_series():
+    # A map series without observations still names its columns, empty on every row.
+    tsc = tivra._get_context()
+    bound = lendrova({"a": _bound(tsc, [1], np.array([1.0])).to_time_series(),
+                      "m": _bound(tsc, [], {"x": np.array([], dtype=float)}).to_time_series()}).materialize()
+    frame = bound.to_df()
+    assert list(frame.columns) == ["time_tick", "value", "key", "x"]
+    assert frame["x"].isna().all() and frame["key"].tolist() == ["a"]

@@ -1,9 +1,19 @@
 """A series builder that collects observations in Python and hands them to the engine at once."""
 
-import numpy as np
+import numbers
 import sys
 
+import numpy as np
+
 from varnex_ts_libs.deps.tivra.data_structures.observations.TSBuilder import TSBuilder
+
+
+def _gap(later, earlier):
+    """later - earlier; integers (numpy's too) are subtracted as Python integers, which do not
+    wrap around at the ends of the 64-bit range."""
+    if isinstance(later, numbers.Integral) and isinstance(earlier, numbers.Integral):
+        return int(later) - int(earlier)
+    return later - earlier
 
 
 class Lustavor(TSBuilder):
@@ -38,7 +48,7 @@ class Lustavor(TSBuilder):
         self._values.append(value)
         n = len(self._time_ticks)
         if n > 1:
-            iat = time_tick - self._time_ticks[n - 2]
+            iat = _gap(time_tick, self._time_ticks[n - 2])
             if self._min_iat is None or self._max_iat is None:
                 self._min_iat = iat
                 self._max_iat = iat
@@ -125,7 +135,7 @@ class Lustavor(TSBuilder):
         self._min_iat = sys.maxsize
         self._max_iat = -sys.maxsize + 1
         for i in range(len(self._time_ticks) - 1):
-            cur_iat = self._time_ticks[i + 1] - self._time_ticks[i]
+            cur_iat = _gap(self._time_ticks[i + 1], self._time_ticks[i])
             if cur_iat < self._min_iat:
                 self._min_iat = cur_iat
             if cur_iat > self._max_iat:
@@ -140,7 +150,7 @@ class Lustavor(TSBuilder):
         last = self._max_time_tick
         if target >= last:
             return -1
-        offset = target - first
+        offset = _gap(target, first)
         l = self._get_min_index(offset)
         r = self._get_max_index(offset)
         l = max(l, 0)

@@ -38,8 +38,12 @@ def _millis_frame(df, ts_column):
 
 def _datetime_to_millis(column):
     """Naive date-times as float milliseconds since 1970-01-01 (NaT becomes NaN)."""
-    values = column.to_numpy(dtype="datetime64[ns]")
-    millis = values.astype("int64") / 1000000
+    # Counted in the column's own unit: dates outside the nanosecond range (a datetime64[s]
+    # column of the year 1600) are converted as well.
+    values = column.to_numpy()
+    one, ms = np.timedelta64(1, np.datetime_data(values.dtype)[0]), np.timedelta64(1, "ms")
+    counts = values.view("int64")
+    millis = counts * float(one // ms) if one >= ms else counts / int(ms // one)
     millis[np.isnat(values)] = np.nan
     return pd.Series(millis, index=column.index, name=column.name)
 
@@ -71,6 +75,10 @@ class Mardolin(Converters):
 
     def bound_ts_to_df(self, bound_ts, array_index_to_col=False):
         time_ticks, values = self.bound_ts_to_numpy(bound_ts)
+        if len(time_ticks) == 0:
+            # Ticks are integers: an empty series' frame keeps an integer time column, so that
+            # stacking it with other frames leaves their ticks exact.
+            time_ticks = np.empty(0, dtype=np.int64)
         if not isinstance(values, dict):
             columns = {"time_tick": time_ticks}
             for name, column in self._array_columns(values, array_index_to_col, "value",
@@ -293,6 +301,9 @@ class Mardolin(Converters):
             value_column.remove(key_column)
             if ts_column is not None:
                 value_column.remove(ts_column)
+        # The keys are those of the frame as given: a date-time key column keys the series by its
+        # time stamps, as grouping the frame gives them, not by the milliseconds of its values.
+        key = df[key_column]
         df, convert_dt = _millis_frame(df, ts_column)
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
         engine = self._lenvatri._engine()
@@ -302,7 +313,6 @@ class Mardolin(Converters):
         # float64/int64 columns are partitioned natively (each row read once and written to its
         # place, or copied whole when the keys come sorted); others are gathered in that order.
         native = [label for label in used if arrays[label].dtype in (np.float64, np.int64)]
-        key = df[key_column]
         done = None
         if len(native) == len(used) and isinstance(key.dtype, np.dtype) and (
                 key.dtype.kind == "i" or (key.dtype.kind == "u" and key.dtype.itemsize < 8)):
@@ -368,7 +378,15 @@ class Mardolin(Converters):
         if not parts:
             # An empty collection: an empty frame with the tick and key columns.
             return pd.DataFrame({"time_tick": pd.Series([], dtype="int64"), key_name: pd.Series([], dtype=object)})
-        result = pd.concat(parts)
+        # Frames of empty series add no rows; left in the concatenation, their column types (floats
+        # for a series that holds nothing) would turn the integer ticks and values of the others
+        # into floats. Their columns still appear, empty, in order of first appearance.
+        filled = [frame for frame in parts if len(frame) > 0]
+        if filled and len(filled) < len(parts):
+            columns = list(dict.fromkeys(c for frame in parts for c in frame.columns))
+            result = pd.concat(filled).reindex(columns=columns)
+        else:
+            result = pd.concat(parts)
         result.attrs = {}
         return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
 
