@@ -306,6 +306,8 @@ def test_reduce_refuses_two_keys_that_a_dictionary_holds_as_one(first, second):
     with pytest.raises(ValueError, match="the keys %s and %s are distinct" % (re.escape(repr(first)),
                                                                                re.escape(repr(second)))):
         apart.reduce(reducers.average())  # the dictionary would keep one of the two averages
+    with pytest.raises(ValueError, match="distinct in the engine but one key in a Python dictionary"):
+        apart.to_numpy()  # likewise one of the two series
     assert view.map_series_key(lambda key: first if key == "a" else "b").reduce(len) == {first: 2, "b": 1}
 
 

@@ -351,10 +351,11 @@ class Mardolin(Converters):
         return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
 
     def bound_mts_to_numpy(self, bound_mts):
-        result = {}
-        for key, series in bound_mts.items():
-            result[key] = series.to_numpy()
-        return result
+        """The collection as a dictionary key -> its series' (ticks, values); two keys that a
+        dictionary takes as one are refused (`_distinct_key_dictionary`)."""
+        from varnex_ts_libs.deps.tivra.data_structures.observations.Lemfarod import _distinct_key_dictionary
+
+        return _distinct_key_dictionary((key, series.to_numpy()) for key, series in bound_mts.items())
 
     def bound_mts_to_df(self, bound_mts, format="observations", array_index_to_col=False, key_col=None):
         """The collection as one frame: for `format` "observations" (exactly that text) the series

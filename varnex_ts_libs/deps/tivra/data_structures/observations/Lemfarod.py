@@ -13,6 +13,21 @@ def _is_callable(obj):
         return False
 
 
+
+def _distinct_key_dictionary(pairs):
+    """A dictionary of the (key, value) `pairs` of a collection; ValueError for two keys that the
+    engine keeps apart but a dictionary takes as one (2**70 and float(2**70)), rather than leave
+    one value out."""
+    result = {}
+    for key, value in pairs:
+        if key in result:
+            held = next((k for k in result if k is key or k == key), key)
+            raise ValueError("the keys %r and %r are distinct in the engine but one key in a Python dictionary"
+                             % (held, key))
+        result[key] = value
+    return result
+
+
 class Lemfarod:
     """A materialised keyed series: a read-only mapping from key to `BoundTimeSeries`, with the
     engine's keyed operations (maps, filters, transforms, joins, resampling, segmentations,
@@ -418,14 +433,7 @@ class Lemfarod:
         """
         if _is_callable(func):
             func = self._tsc.lenvatri.java_implementations.UnaryMapFunction(func)
-        result = {}
-        for key, value in self._j_bound_mts.reduce(func).items():
-            if key in result:
-                held = next((k for k in result if k is key or k == key), key)
-                raise ValueError("the keys %r and %r are distinct in the engine but one key in a Python dictionary"
-                                 % (held, key))
-            result[key] = value
-        return result
+        return _distinct_key_dictionary(self._j_bound_mts.reduce(func).items())
 
     def to_numpy(self):
         """The collection as a dictionary: key -> the pair of numpy arrays (time ticks, values) of its series."""
