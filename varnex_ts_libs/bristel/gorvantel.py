@@ -8,6 +8,7 @@ models, so that prediction never advances the fitted models. The models travel i
 forecaster's pickled state as the engine's own text.
 """
 
+import contextlib
 import logging
 import math
 import numbers
@@ -172,12 +173,18 @@ def _copy_of(model):
     return pickle.loads(pickle.dumps(model))
 
 
-def _running_predictions():
-    """This thread's list of running predictions (see `_RUNNING_PREDICTIONS`)."""
+@contextlib.contextmanager
+def _predicting_with(forecaster, copies):
+    """The block is a prediction of `forecaster` that advances and reads its own model `copies`
+    (see `_RUNNING_PREDICTIONS`)."""
     running = getattr(_RUNNING_PREDICTIONS, "running", None)
     if running is None:
         running = _RUNNING_PREDICTIONS.running = []
-    return running
+    running.append((forecaster, copies))
+    try:
+        yield
+    finally:
+        running.pop()
 
 
 def _prediction_copies(forecaster):
@@ -933,13 +940,9 @@ class BristelForecaster(BaseEstimator):
         if X is None:  # the fitted models are read, no copy is advanced
             return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
                                                   supporting_features=supporting_features)
-        running = _running_predictions()
-        running.append((self, copies))
-        try:
+        with _predicting_with(self, copies):
             return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
                                                   supporting_features=supporting_features)
-        finally:
-            running.pop()
 
     def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
         """The forecast that follows each row of `X`, stacked.
@@ -1042,13 +1045,9 @@ class BristelForecaster(BaseEstimator):
             X = np.asarray(X)
         if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
-        running = _running_predictions()
-        running.append((self, self.get_models_copy()))  # this walk's own copies, as in `predict`
-        self.model_update_predict = running[-1][1]
-        try:
+        copies = self.model_update_predict = self.get_models_copy()
+        with _predicting_with(self, copies):  # this walk's own copies, as in `predict`
             return self._walk(X, prediction_horizon, ts_col_loc, supporting_features, windowed)
-        finally:
-            running.pop()
 
     def _walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
         """The stacked forecasts of a sliding-window walk over the copies that `_sliding_walk` made."""

@@ -13,7 +13,6 @@ def _is_callable(obj):
         return False
 
 
-
 def _distinct_key_dictionary(pairs):
     """A dictionary of the (key, value) `pairs` of a collection; ValueError for two keys that the
     engine keeps apart but a dictionary takes as one (2**70 and float(2**70)), rather than leave
