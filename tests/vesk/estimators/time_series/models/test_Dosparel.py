@@ -256,3 +256,32 @@ def test_old_pickles_load_with_defaults(table):
     assert old.lookback_window == 12 and old.lookback_window_ == "auto" and old.is_auto_lookback_win_
     restored = pickle.loads(pickle.dumps(d))
     np.testing.assert_array_equal(restored.predict(), d.predict())
+
+
+class _InterleavedDosparel(Dosparel):
+    """Runs another caller's prediction on other rows the first time a call stores its results,
+    as a thread sharing the estimator can between the store and the join."""
+
+    @property
+    def ret_ans(self):
+        return self.__dict__["ret_ans"]
+
+    @ret_ans.setter
+    def ret_ans(self, value):
+        self.__dict__["ret_ans"] = value
+        other = self.__dict__.pop("_other", None)
+        if other is not None:
+            other()
+
+
+@pytest.mark.parametrize("predict", [
+    pytest.param(lambda d, rows: d.predict_sliding_window(rows), id="sliding"),
+    pytest.param(lambda d, rows: d.predict_multi_step_sliding_window(rows, 3), id="multi-step"),
+])
+def test_a_sliding_prediction_joins_its_own_results(table, predict):
+    d = _InterleavedDosparel(target_columns=[0, 1], lookback_win=4, n_jobs=1).fit(table[:170])
+    mine, others = table[170:190], table[140:170]
+    expected = predict(d, mine)
+    d._other = lambda: predict(d, others)
+    np.testing.assert_array_equal(predict(d, mine), expected)
+    np.testing.assert_array_equal(predict(d, others), predict(d, others))  # the other call ran and was kept last

@@ -291,11 +291,13 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def _parallel_predict_sliding_window(self, X):
         exogenous_cols = self._exogenous_or_empty()
         columns = [[c] + exogenous_cols for c in self.target_columns]
-        self.ret_ans = Parallel(n_jobs=self.n_jobs)(
+        # The call joins its own results: `ret_ans` may already hold another call's by then.
+        answers = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "predict_sliding_window",
                                    (X[:, cols].reshape(-1, len(cols)),), {})
             for idx, cols in enumerate(columns))
-        return pd.DataFrame(self.ret_ans).T.values
+        self.ret_ans = answers
+        return pd.DataFrame(answers).T.values
 
     def predict_sliding_window(self, X):
         """One-step predictions of every row of ``X``: n rows, one column per target."""
@@ -307,13 +309,14 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _parallel_predict_multi_step_sliding_window(self, X, prediction_win):
         exogenous_cols = self._exogenous_or_empty()
-        self.ret_ans = Parallel(n_jobs=self.n_jobs)(
+        answers = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "predict_multi_step_sliding_window",
                                    (X[:, [c] + exogenous_cols], prediction_win), {})
             for idx, c in enumerate(self.target_columns))
+        self.ret_ans = answers
         # (windows, steps) per target -> (windows, steps, targets): row r runs step by step, and
         # within a step target by target.
-        return np.stack([np.asarray(r, dtype=np.float64)[:, :prediction_win] for r in self.ret_ans], axis=-1)
+        return np.stack([np.asarray(r, dtype=np.float64)[:, :prediction_win] for r in answers], axis=-1)
 
     def predict_multi_step_sliding_window(self, X, prediction_win):
         """Predictions 1 .. ``prediction_win`` steps ahead from every window origin of ``X``.
