@@ -23,6 +23,23 @@ double number_arg(py::handle h, const char* what) {
     return h.is_none() ? std::numeric_limits<double>::quiet_NaN() : real_arg(h, what);
 }
 
+// The missing value of fillna: None (NaN), an integer of 64 bits kept exact (a double rounds
+// integers beyond 2^53 onto their neighbours, which would then be missing too), or a number.
+Value null_number(py::handle h) {
+    if (h.is_none()) return Value();
+    PyObject* o = h.ptr();
+    const bool integral =
+        (PyLong_Check(o) && !PyBool_Check(o)) || py::isinstance(h, py::module_::import("numpy").attr("integer"));
+    if (integral) {
+        int overflow = 0;
+        const long long v =
+            PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(h)).ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) return Value(v);
+    }
+    return Value(real_arg(h, "the missing value"));
+}
+
 // A two-dimensional float64 array whose strides are whole elements (any layout).
 py::array_t<double> float_table(py::handle obj, const char* what, bool writable) {
     if (!py::isinstance<py::array>(obj)) throw TypeMismatch(std::string(what) + " must be a numpy array");
@@ -151,7 +168,7 @@ void bind_timeseries_fillna(py::module_& m) {
         [](const TimeSeries& t, py::handle interpolator, py::handle null_value) {
             if (!py::isinstance<Interpolator>(interpolator)) throw TypeMismatch("fillna needs an engine interpolator");
             auto interp = interpolator.cast<std::shared_ptr<Interpolator>>();
-            const double null = number_arg(null_value, "the missing value");
+            const Value null = null_number(null_value);
             GilRelease release;
             return fill_gaps(t, *interp, null);
         },

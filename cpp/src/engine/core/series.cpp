@@ -83,7 +83,15 @@ class FilterNode : public SeriesNode {
 public:
     FilterNode(NodePtr input, std::shared_ptr<const FilterFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
     CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
-        const CollectionPtr in = input_->evaluate(window, inclusive_bounds);
+        // The neighbours that an inclusive window adds are those of the filtered series: the input's
+        // own neighbours of the bounds may not pass, and an input observation at a bound that does
+        // not pass leaves the filtered series without one there. Such a window is cut after filtering.
+        if (window && inclusive_bounds) return apply_window(kept(input_->evaluate(std::nullopt, false)), window, true);
+        return kept(input_->evaluate(window, inclusive_bounds));
+    }
+
+private:
+    CollectionPtr kept(const CollectionPtr& in) const {
         std::vector<std::int64_t> ticks;
         std::vector<Value> values;
         for (std::size_t i = 0; i < in->size(); ++i) {
@@ -95,7 +103,6 @@ public:
         return ObservationCollection::from_values(std::move(ticks), std::move(values), in->trs());
     }
 
-private:
     NodePtr input_;
     std::shared_ptr<const FilterFunction> f_;
 };

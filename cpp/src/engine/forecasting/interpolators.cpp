@@ -443,22 +443,31 @@ std::shared_ptr<Interpolator> Interpolator::from_state(const json& j) {
     state::bad("unknown interpolator kind");
 }
 
-std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolator& interpolator, double null_value) {
+std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolator& interpolator,
+                                      const Value& null_value) {
     CollectionPtr c = series.materialize();
     if (c->keyed()) throw TypeMismatch("fillna needs a series of numbers, not of keyed values");
     const Column& col = c->column();
     if (!col.is_numeric() || col.vector_length != 0) throw TypeMismatch("fillna needs a series of numbers");
     const std::size_t n = c->size();
-    // The values as doubles with the missing ones as NaN, in one pass into the result's buffer.
+    // The values as doubles into the result's buffer, then the missing ones as NaN.
     auto [out, v] = Buffer<double>::allocate(n);
-    const bool nan_null = std::isnan(null_value);
+    const bool nan_null = null_value.is_null() || (null_value.is_double() && std::isnan(null_value.as_double()));
     std::visit(
         [&, v = v](const auto& buf) {
             using T = std::decay_t<decltype(buf[0])>;
             if constexpr (!std::is_same_v<T, Value>) {
+                for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(buf[i]);
+                if (nan_null) return;
+                // Compared in the element's own kind: as doubles, integers beyond 2^53 that differ
+                // from the missing value would round onto it.
                 for (std::size_t i = 0; i < n; ++i) {
-                    const auto x = static_cast<double>(buf[i]);
-                    v[i] = !nan_null && x == null_value ? kNaN : x;
+                    Value element;
+                    if constexpr (std::is_same_v<T, std::uint8_t>)
+                        element = Value(buf[i] != 0);
+                    else
+                        element = Value(buf[i]);
+                    if (element == null_value) v[i] = kNaN;
                 }
             }
         },

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <span>
 #include <utility>
@@ -335,20 +336,34 @@ TransformPtr fit_regression(std::int64_t periodicity) {
         if (n == 0) return same_ticks(in, y);
         Eigen::MatrixXd a(n, 4);
         Eigen::VectorXd b(n);
+        const std::uint64_t p = static_cast<std::uint64_t>(periodicity);
+        const std::uint64_t quarter = p / std::gcd(p, std::uint64_t{4});
         const double w = 2.0 * std::numbers::pi / static_cast<double>(periodicity);
         // The ticks ascend: their distances from the first are exact in 64 unsigned bits. The trend
         // column is that distance over the largest one (the same fitted values; a column of
         // distances in the billions beside the column of ones would leave the solve ill-conditioned).
-        auto distance = [&](Eigen::Index i) {
-            return static_cast<double>(varnex::tick_span(in.tick(0), in.tick(static_cast<std::size_t>(i))));
+        auto span_of = [&](Eigen::Index i) {
+            return varnex::tick_span(in.tick(0), in.tick(static_cast<std::size_t>(i)));
         };
-        const double span = std::max(distance(n - 1), 1.0);
+        const double span = std::max(static_cast<double>(span_of(n - 1)), 1.0);
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double t = distance(i);
+            const std::uint64_t t = span_of(i);
             a(i, 0) = 1.0;
-            a(i, 1) = t / span;
-            a(i, 2) = std::sin(w * t);
-            a(i, 3) = std::cos(w * t);
+            a(i, 1) = static_cast<double>(t) / span;
+            // The angle of the phase t mod p, an exact integer: the angle of t itself loses digits as t
+            // grows. At the quarters of the period sine and cosine are exact, where the rounded angle
+            // would leave a column of rounding noise (sine at period 1 or 2) that the solve would fit.
+            const std::uint64_t r = t % p;
+            // r lies on a quarter when p divides 4 r, that is when p / gcd(p, 4) divides r.
+            if (r % quarter == 0) {
+                static constexpr double kSin[4] = {0.0, 1.0, 0.0, -1.0}, kCos[4] = {1.0, 0.0, -1.0, 0.0};
+                const auto q = static_cast<std::size_t>(r / quarter * (4 / std::gcd(p, std::uint64_t{4})));
+                a(i, 2) = kSin[q];
+                a(i, 3) = kCos[q];
+            } else {
+                a(i, 2) = std::sin(w * static_cast<double>(r));
+                a(i, 3) = std::cos(w * static_cast<double>(r));
+            }
             b(i) = x[static_cast<std::size_t>(i)];
         }
         const Eigen::VectorXd coef = a.completeOrthogonalDecomposition().solve(b);

@@ -269,6 +269,19 @@ def test_filter_functions_and_map_of_proxies(tsc):
     assert _map(e.add(proxy, 1), [1.0, 2.0]) == [11.0, 21.0]  # proxies nest inside expressions
 
 
+@pytest.mark.parametrize("start,end", [(5, 7), (4, 8), (3, 6), (0, 1), (10, 12), (7, 5)])
+def test_windows_of_a_filtered_series_are_windows_of_what_passes(tsc, start, end):
+    # The neighbours that an inclusive window adds are the filtered series' own: 2 and 9 around
+    # [5, 7], although the source holds 5 and 7 (filtered out) and 4 and 8 (no pass either).
+    to_filter = tsc.packages.time_series.transforms.utils.python.Expressions.toFilterFunction
+    values = np.array([0, 1, 0, 0, 0, 1, 0, 0, 1, 0], dtype=float)
+    filtered = _series(values, ticks=np.arange(1, 11)).filter(to_filter(e.gt(e.id(), 0.5)))
+    passed = _series(values[values > 0.5], ticks=np.arange(1, 11)[values > 0.5])
+    for inclusive in (False, True):
+        got, expected = filtered.materialize(start, end, inclusive), passed.materialize(start, end, inclusive)
+        assert np.asarray(got.getTimeTickBuffer()).tolist() == np.asarray(expected.getTimeTickBuffer()).tolist(), inclusive
+
+
 def test_callback_errors_reach_the_caller_unchanged(tsc):
     class Boom(Exception):
         pass

@@ -57,6 +57,15 @@ def test_a_marker_value_is_the_gap_and_integers_come_back_as_floats():
     assert filled.dtype == np.float64
 
 
+@pytest.mark.parametrize("marker", [2**53 + 1, np.int64(2**53 + 1), 2**53, 2**63 - 1])
+def test_an_integer_marker_is_compared_exactly(marker):
+    # Integers beyond 2**53 that differ from the marker round onto it as doubles; they are no gaps.
+    values = np.array([2**53, 2**53 + 1, 2**53 + 2, 2**63 - 1, 2**63 - 2], dtype=np.int64)
+    got = tivra.observations(np.arange(5), values).to_time_series().fillna(interpolators.fill(-1.0), marker)
+    expected = np.where(values == marker, -1.0, values.astype(np.float64))
+    np.testing.assert_array_equal(got.materialize().to_numpy()[1], expected)
+
+
 def test_fillna_refuses_what_is_not_an_interpolator():
     series = tivra.time_series([1.0, np.nan])
     with pytest.raises(TypeError):

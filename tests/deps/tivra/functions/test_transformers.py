@@ -101,6 +101,24 @@ def test_fit_regression_is_least_squares_on_trend_and_season(period):
     np.testing.assert_allclose(_apply(tr.fit_regression(period), X)[1], design @ coef, rtol=1e-8)
 
 
+@pytest.mark.parametrize("ticks,period", [
+    (np.arange(X.size), 1),  # sine 0 and cosine 1 at every tick: a straight line
+    (np.arange(X.size), 2),  # sine 0 at every tick
+    (np.arange(X.size) * 3, 3),
+    (np.arange(X.size) * 10**13, 7),  # phases of distances far beyond 2**53 / (2 pi)
+])
+def test_fit_regression_at_whole_and_half_periods(ticks, period):
+    # The season columns at the exact phases (t mod period) of the ticks; where the period puts every
+    # tick on a quarter, sine and cosine are exactly 0 or +-1 and the regression drops what is constant.
+    t = ticks - ticks[0]
+    phase = 2 * np.pi * (t % period) / period
+    season = np.column_stack([np.sin(phase), np.cos(phase)])
+    season[(4 * (t % period)) % period == 0] = np.round(season[(4 * (t % period)) % period == 0])
+    design = np.column_stack([np.ones(t.size), t / t[-1], season])
+    expected = design @ np.linalg.lstsq(design, X, rcond=None)[0]
+    np.testing.assert_allclose(_apply(tr.fit_regression(period), X, ticks=ticks)[1], expected, rtol=1e-9, atol=1e-9)
+
+
 @pytest.mark.parametrize("period,multiplicative", [(12, False), (12, True), (7, False), (7, True)])
 def test_decompose_matches_statsmodels(period, multiplicative):
     ticks, got = _apply(tr.decompose(period, multiplicative), SEASONAL)

@@ -111,8 +111,10 @@ private:
 void cubic_spline_eval(std::span<const double> xs, std::span<const double> ys, std::span<const double> at,
                        std::span<double> out, double outside);
 
-// The series with its values equal to `null_value` (NaN: the NaN values) filled by `interpolator`.
-// The series must hold numbers (TypeMismatch otherwise); the filled series holds doubles.
-std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolator& interpolator, double null_value);
+// The series with its values equal to `null_value` (null or NaN: the NaN values; a number is
+// compared by value, an integer exactly) and its NaN values filled by `interpolator`. The series
+// must hold numbers (TypeMismatch otherwise); the filled series holds doubles.
+std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolator& interpolator,
+                                      const Value& null_value);
 
 }  // namespace varnex::engine::forecasting
