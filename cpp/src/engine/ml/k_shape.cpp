@@ -80,7 +80,10 @@ public:
         for (std::size_t j = 0; j < nx_; ++j)
             if (cc[j] > best) best = cc[j], at = j;
         const auto shift = static_cast<std::int64_t>(at) - (at >= nx_ ? static_cast<std::int64_t>(n) : 0);
-        return {1.0 - best / (static_cast<double>(n) * nx * ny), shift};
+        // The correlation never exceeds nx ny in magnitude, so SBD lies in [0, 2]; the rounding of the
+        // FFTs takes it a few units in the last place past the ends (-2e-16 for two series of one
+        // shape), and a negative distance made silhouettes of 3 out of noise over noise.
+        return {std::clamp(1.0 - best / (static_cast<double>(n) * nx * ny), 0.0, 2.0), shift};
     }
 
 private:

@@ -76,7 +76,7 @@ def sbd(x, rows):
     nx, nr = np.linalg.norm(x), np.linalg.norm(rows, axis=1)
     best = cc.argmax(axis=1)
     with np.errstate(divide="ignore", invalid="ignore"):
-        dist = 1.0 - cc[np.arange(len(rows)), best] / (nx * nr)
+        dist = np.clip(1.0 - cc[np.arange(len(rows)), best] / (nx * nr), 0.0, 2.0)
     shift = best - (m - 1)
     zero = (nx == 0) | (nr == 0)
     dist[zero] = np.where((nx == 0) & (nr[zero] == 0), 0.0, 1.0)

@@ -184,6 +184,24 @@ def test_scores_and_distances():
     assert inter.shape == (4, 4) and np.allclose(inter, inter.T) and np.all(np.diag(inter) == 0)
 
 
+
+@pytest.mark.parametrize("rows,k", [
+    ([[1, 2, 4, -2, 0, 3], [-2, 1, 7, -11, -5, 4], [4, -4, -4, -8, -2, 4]], 3),  # the first two of one shape
+    ([[4, -5, 7], [2, -4, 4], [6, -3, 9], [3, 0, 4]], 2),  # four series of one shape
+])
+def test_series_of_one_shape_keep_distances_at_least_0_and_silhouettes_within_1(rows, k):
+    # The FFTs left the distance of two series of one shape at -2e-16; silhouettes of such noise
+    # over noise came out 1.5 and 3.
+    X = np.array(rows, dtype=float)
+    model = pivunak.fit(_keyed(X, ["a", "b", "c", "d"][:len(X)]), k, 1)
+    for row in X:
+        scores, silhouette = model.score(tivra.observations(np.arange(X.shape[1]), row), with_silhouette=True)
+        assert min(scores) >= 0 and -1 <= silhouette <= 1
+    assert min(model.intra_cluster_distances) >= 0 and model.sum_squares >= 0
+    assert all(min(row) >= 0 for row in model.inter_cluster_distances)
+    assert all(-1 <= s <= 1 for s in model.silhouette_coefficients)
+
+
 @pytest.mark.parametrize("scale", [1e300, 1e200, 1e-200, 1e-300])
 def test_clusters_and_scores_do_not_depend_on_the_scale_of_the_values(scale):
     # The squares of values this large overflowed (of values this small underflowed): every series was
