@@ -33,6 +33,30 @@ def test_var_matches_statsmodels_aic_order_and_forecasts(growth, rows):
     np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-8)
 
 
+def _var2(seed, n=150):
+    """Deviations of a two-series VAR(2) with unit innovations (n rows, zeros first)."""
+    rng = np.random.default_rng(seed)
+    shocks, rows = rng.normal(size=(n, 2)), np.zeros((n, 2))
+    for t in range(2, n):
+        rows[t] = [[0.5, 0.2], [-0.2, 0.4]] @ rows[t - 1] + [[0.2, 0.0], [0.1, -0.2]] @ rows[t - 2] + shocks[t]
+    return rows - rows.mean(axis=0)
+
+
+@pytest.mark.parametrize("seed, level", [(9, 1e7), (23, 1e7), (25, 1e8)])
+def test_var_of_rows_far_from_zero_orders_as_their_deviations(seed, level):
+    """Rows at a level far above their spread take the order (and forecasts) of their deviations
+    from it: the cross-products of the AIC's order search were formed of the rows themselves and
+    lost the digits that tell the orders apart (orders 1 or 2 where 3 or 4 was right, and back)."""
+    deviations = _var2(seed)
+    fitted = VAR(deviations).fit(ic="aic")
+    model = forecasters.var()
+    model.updateModel(np.arange(len(deviations)), deviations + level)
+    assert model.getLagOrder() == fitted.k_ar
+    expected = fitted.forecast(deviations[len(deviations) - fitted.k_ar:], 3) + level
+    ours = np.array([list(model.forecastAhead(h)) for h in range(1, 4)])
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-6)
+
+
 def test_var_history_length_fits_the_latest_rows_and_updates_accumulate(growth):
     limited = forecasters.var(80)
     for start in range(0, 200, 50):
