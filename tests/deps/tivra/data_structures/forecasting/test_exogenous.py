@@ -244,6 +244,21 @@ def test_family_of_huge_exogenous_values_learns_the_regression(regression_data, 
             plain.forecast_ahead(h, list(x[n + h - 1])), rel=1e-9)
 
 
+@pytest.mark.parametrize("name", FAMILY)
+@pytest.mark.parametrize("level", [1e8, 1e10])
+def test_family_of_values_far_from_zero_forecasts_as_their_deviations(regression_data, name, level):
+    """Target and exogenous columns at a level far above their spread forecast as the deviations do,
+    the intercept taking up the level: the regression counted the intercept as dependent on the
+    exogenous columns and forecast about 1 off (errors of sd 0.5)."""
+    y, x = regression_data
+    n = 240
+    plain = _fit(name, y[:n], x[:n], disable_difference=True)
+    shifted = _fit(name, y[:n] + level, x[:n] + level, disable_difference=True)
+    for h in (1, 5):
+        assert shifted.forecast_ahead(h, list(x[n + h - 1] + level)) - level == pytest.approx(
+            plain.forecast_ahead(h, list(x[n + h - 1])), abs=1e-3)
+
+
 def test_rsar_of_a_season_beyond_4096_values_restores_from_its_text():
     """The seasonal AR term reaches up to a third of the history; the text refused a fit whose
     error model was longer than 4096 lags."""
