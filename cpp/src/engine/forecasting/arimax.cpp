@@ -54,13 +54,18 @@ std::vector<double> exogenous_inputs(const std::vector<double>& x, std::size_t m
     return out;
 }
 
-// Least squares; also the residual sum of squares. Columns and target of huge or tiny values are
-// scaled by powers of two first: the decomposition's column norms would overflow to infinity
-// (or vanish) and make every coefficient 0.
+// Least squares; also the residual sum of squares. Every column is scaled by a power of two to
+// unit magnitude first (exactly), and so is a target of huge or tiny values: the decomposition
+// judges the rank against its largest column, so that the intercept beside exogenous values far
+// from zero (1e8 about a spread of 1) counted as dependent on them and the coefficients came out
+// wrong; and column norms beyond the range of a double would overflow to infinity (or vanish)
+// and make every coefficient 0.
 Vector ols(const Matrix& z, const Vector& y, double* rss = nullptr) {
     Vector col_scale(z.cols());
-    for (Eigen::Index j = 0; j < z.cols(); ++j)
-        col_scale(j) = z.rows() > 0 ? varnex::power_of_two_scale(z.col(j).cwiseAbs().maxCoeff()) : 1.0;
+    for (Eigen::Index j = 0; j < z.cols(); ++j) {
+        const double top = z.rows() > 0 ? z.col(j).cwiseAbs().maxCoeff() : 0.0;
+        col_scale(j) = std::ldexp(1.0, std::min(-varnex::unit_exponent(top), 1023));
+    }
     const double y_scale = y.size() > 0 ? varnex::power_of_two_scale(y.cwiseAbs().maxCoeff()) : 1.0;
     Vector b;
     if (y_scale == 1.0 && (col_scale.array() == 1.0).all()) {

@@ -144,17 +144,21 @@ VarFit fit_scaled(std::span<const double> rows, std::size_t k) {
     VarFit fit;
     fit.k = k;
     // Every order is judged on the rows maxlags..n-1, whose design for order p is the first
-    // 1 + p k columns of the design for maxlags: one cross-product serves all orders.
+    // 1 + p k columns of the design for maxlags: one cross-product serves all orders. The rows
+    // are taken less their column means, which the intercept takes up (the residuals, and so the
+    // AICs, are those of the rows themselves): the cross-products of values far from zero beside
+    // their spread (1e7 about a spread of 1) lost the digits that tell the orders apart.
     const auto lmax = static_cast<Eigen::Index>(maxlags);
     const auto ki = static_cast<Eigen::Index>(k);
     const Eigen::Index rows_used = static_cast<Eigen::Index>(n) - lmax;
     const double nobs = static_cast<double>(rows_used);
+    const Matrix centred = y.rowwise() - y.colwise().mean();
     Matrix zmax(rows_used, 1 + lmax * ki);
     for (Eigen::Index t = 0; t < rows_used; ++t) {
         zmax(t, 0) = 1.0;
-        for (Eigen::Index l = 1; l <= lmax; ++l) zmax.block(t, 1 + (l - 1) * ki, 1, ki) = y.row(lmax + t - l);
+        for (Eigen::Index l = 1; l <= lmax; ++l) zmax.block(t, 1 + (l - 1) * ki, 1, ki) = centred.row(lmax + t - l);
     }
-    const Matrix ys = y.bottomRows(rows_used);
+    const Matrix ys = centred.bottomRows(rows_used);
     const Matrix gram = zmax.transpose() * zmax;
     const Matrix cross = zmax.transpose() * ys;
     double best = std::numeric_limits<double>::infinity();

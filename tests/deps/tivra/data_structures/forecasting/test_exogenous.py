@@ -33,6 +33,30 @@ def test_var_matches_statsmodels_aic_order_and_forecasts(growth, rows):
     np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-8)
 
 
+def _var2(seed, n=150):
+    """Deviations of a two-series VAR(2) with unit innovations (n rows, zeros first)."""
+    rng = np.random.default_rng(seed)
+    shocks, rows = rng.normal(size=(n, 2)), np.zeros((n, 2))
+    for t in range(2, n):
+        rows[t] = [[0.5, 0.2], [-0.2, 0.4]] @ rows[t - 1] + [[0.2, 0.0], [0.1, -0.2]] @ rows[t - 2] + shocks[t]
+    return rows - rows.mean(axis=0)
+
+
+@pytest.mark.parametrize("seed, level", [(9, 1e7), (23, 1e7), (25, 1e8)])
+def test_var_of_rows_far_from_zero_orders_as_their_deviations(seed, level):
+    """Rows at a level far above their spread take the order (and forecasts) of their deviations
+    from it: the cross-products of the AIC's order search were formed of the rows themselves and
+    lost the digits that tell the orders apart (orders 1 or 2 where 3 or 4 was right, and back)."""
+    deviations = _var2(seed)
+    fitted = VAR(deviations).fit(ic="aic")
+    model = forecasters.var()
+    model.updateModel(np.arange(len(deviations)), deviations + level)
+    assert model.getLagOrder() == fitted.k_ar
+    expected = fitted.forecast(deviations[len(deviations) - fitted.k_ar:], 3) + level
+    ours = np.array([list(model.forecastAhead(h)) for h in range(1, 4)])
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-6)
+
+
 def test_var_history_length_fits_the_latest_rows_and_updates_accumulate(growth):
     limited = forecasters.var(80)
     for start in range(0, 200, 50):
@@ -218,6 +242,21 @@ def test_family_of_huge_exogenous_values_learns_the_regression(regression_data, 
     for h in (1, 5):
         assert scaled.forecast_ahead(h, list(x[n + h - 1] * scale)) == pytest.approx(
             plain.forecast_ahead(h, list(x[n + h - 1])), rel=1e-9)
+
+
+@pytest.mark.parametrize("name", FAMILY)
+@pytest.mark.parametrize("level", [1e8, 1e10])
+def test_family_of_values_far_from_zero_forecasts_as_their_deviations(regression_data, name, level):
+    """Target and exogenous columns at a level far above their spread forecast as the deviations do,
+    the intercept taking up the level: the regression counted the intercept as dependent on the
+    exogenous columns and forecast about 1 off (errors of sd 0.5)."""
+    y, x = regression_data
+    n = 240
+    plain = _fit(name, y[:n], x[:n], disable_difference=True)
+    shifted = _fit(name, y[:n] + level, x[:n] + level, disable_difference=True)
+    for h in (1, 5):
+        assert shifted.forecast_ahead(h, list(x[n + h - 1] + level)) - level == pytest.approx(
+            plain.forecast_ahead(h, list(x[n + h - 1])), abs=1e-3)
 
 
 def test_rsar_of_a_season_beyond_4096_values_restores_from_its_text():

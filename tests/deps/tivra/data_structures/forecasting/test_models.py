@@ -800,6 +800,18 @@ def test_dynamic_selection_forecasts_alike_in_any_unit(seasonal, unit):
                 [want.value, want.lower_bound, want.upper_bound], rel=tolerance, abs=0)
 
 
+def _feed(model, ticks, values, feed, split):
+    """Feed the observations as one batch, one at a time, or as two batches split at `split`."""
+    if feed == "batch":
+        model.update_model(ticks, values)
+    elif feed == "singles":
+        for t, v in zip(ticks, values):
+            model.update_model(int(t), float(v))
+    else:
+        model.update_model(ticks[:split], values[:split])
+        model.update_model(ticks[split:], values[split:])
+
+
 @pytest.mark.parametrize("feed", ["batch", "singles", "across batches"])
 def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
     """A 40-tick jump leaves the forecast as without it, so the caller is told, once per model."""
@@ -808,14 +820,7 @@ def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
     plain = _fit(forecasters.arima(min_training_data=48), seasonal[:96])
     model = forecasters.arima(min_training_data=48)
     with pytest.warns(UserWarning, match="not regularly spaced") as told:
-        if feed == "batch":
-            model.update_model(jumped, seasonal[:96])
-        elif feed == "singles":
-            for t, v in zip(jumped, seasonal[:96]):
-                model.update_model(int(t), float(v))
-        else:
-            model.update_model(jumped[:60], seasonal[:60])
-            model.update_model(jumped[60:], seasonal[60:96])
+        _feed(model, jumped, seasonal[:96], feed, 60)
         model.update_model([200, 300], [1.0, 2.0])  # a second gap: no second word
     gap_words = [w for w in told if "regularly" in str(w.message)]
     assert len(gap_words) == 1 and gap_words[0].filename == __file__  # it points at the caller's line
@@ -824,6 +829,20 @@ def test_a_gap_in_the_ticks_is_told_once(seasonal, feed):
         _fit(forecasters.arima(min_training_data=48), seasonal[:96])  # regular ticks: no word
         again = pickle.loads(pickle.dumps(plain))
         again.update_model(np.arange(96, 100), seasonal[96:100])
+
+
+@pytest.mark.parametrize("feed", ["batch", "singles", "across batches"])
+def test_wide_intervals_before_shorter_ones_are_told(seasonal, feed):
+    """Ticks 10 apart, then 1 apart: the earlier intervals are gaps beside the later shortest one,
+    however the ticks are split into updates (the widest interval of earlier updates was not kept,
+    so that only a single batch was told)."""
+    ticks = np.r_[np.arange(0, 300, 10), np.arange(291, 321)]
+    model = forecasters.arima(min_training_data=20)
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        _feed(model, ticks, seasonal[:60], feed, 30)
+    gap_words = [str(w.message) for w in told if "regularly" in str(w.message)]
+    assert len(gap_words) == 1 and "a gap of 10 where the shortest interval is 1" in gap_words[0]
 
 
 def test_dynamic_selection_drops_multiplicative_on_negative_data():

@@ -63,7 +63,9 @@ class ForecastingModel:
 
     def _check_spacing(self, count, first, last_tick, shortest, widest):
         """Tell of the first gap in the ticks: `count` ticks were taken, from `first` to `last_tick`,
-        their neighbours at least `shortest` and at most `widest` apart (the engine measured them)."""
+        their neighbours at least `shortest` and at most `widest` apart (the engine measured them).
+        The intervals of earlier updates count too: a gap is an interval more than 1.5 times the
+        shortest of all seen, whichever update brought either."""
         if getattr(self, "_gap_told", False) or count == 0:
             return
         last = getattr(self, "_last_tick", None)
@@ -74,7 +76,8 @@ class ForecastingModel:
         if widest < shortest:  # a single tick and no earlier one: no interval yet
             return
         shortest = min(shortest, getattr(self, "_shortest_step", np.inf))
-        self._shortest_step = shortest
+        widest = max(widest, getattr(self, "_widest_step", -np.inf))
+        self._shortest_step, self._widest_step = shortest, widest
         if shortest > 0 and widest > _IRREGULAR_GAP * shortest:
             self._gap_told = True
             warnings.warn(
@@ -113,6 +116,7 @@ class ForecastingModel:
         self._ahead = None
         self._last_tick = None
         self._shortest_step = np.inf
+        self._widest_step = -np.inf
         self._gap_told = False
 
     @property
