@@ -9,6 +9,7 @@
 
 #include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -16,9 +17,10 @@ namespace {
 
 constexpr std::int64_t kMaxSeason = 1'000'000;
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
-constexpr std::size_t kStarts = 3;   // Nelder–Mead runs, from the best points of the grid
-constexpr double kCalmMargin = 2.0;  // AICc a fit from the search must gain over the calm start's
-constexpr int kRounds = 3;           // most alternations of the seed's solve and the parameters' search
+constexpr std::size_t kStarts = 3;       // Nelder–Mead runs, from the best points of the grid
+constexpr double kCalmMargin = 2.0;      // AICc a fit from the search must gain over the calm start's
+constexpr int kRounds = 3;               // most alternations of the seed's solve and the parameters' search
+constexpr double kTinyObjective = 1e-6;  // below it the search's objective is brought near 1
 
 // Smoothing parameters and states of one Holt-Winters recursion.
 struct Recursion {
@@ -518,19 +520,29 @@ void HWSAlgorithm::train() {
                               ? static_cast<int>(std::min<std::int64_t>(set_.limit_parameter_search, 1'000'000))
                               : 5000;
     const double tol = set_.variance_threshold_percent / 100.0;
+    // Nelder–Mead stops when its points differ by less than tol of the best value plus an absolute
+    // 1e-12. The objective of a series far from zero beside its spread (1e5 about a spread of 1, in
+    // the unit of its magnitude) lies below 1e-8, where that floor stopped every search at its start.
+    // Such an objective is searched times `gain`, an exact power of two that brings the grid's best
+    // value near 1 (no comparison of two values changes); any other keeps a gain of 1.
+    double gain = 1.0;
+    auto searched = [&](const std::vector<double>& params) { return gain * objective(params); };
     // Nelder–Mead from the best few points of the grid and from the calm point, all with one seed;
     // the best result wins.
     auto search = [&](std::vector<double>& calm_x) {
         std::vector<std::pair<double, std::vector<double>>> grid;
         for (const auto& p : points) grid.emplace_back(objective(p), p);
         std::stable_sort(grid.begin(), grid.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+        const double least = grid.front().first;
+        gain = 1.0;
+        if (least > 0 && least < kTinyObjective) gain = std::ldexp(1.0, std::min(-varnex::unit_exponent(least), 1023));
         std::vector<double> found = grid.front().second;
-        double best = grid.front().first;
+        double best = gain * least;
         for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {
-            const auto res = nelder_mead(objective, grid[start].second, lo, hi, tol, max_evals);
+            const auto res = nelder_mead(searched, grid[start].second, lo, hi, tol, max_evals);
             if (res.f < best) best = res.f, found = res.x;
         }
-        const auto res = nelder_mead(objective, calm, lo, hi, tol, max_evals);
+        const auto res = nelder_mead(searched, calm, lo, hi, tol, max_evals);
         calm_x = res.x;
         if (res.f < best) found = res.x;
         return found;
@@ -599,7 +611,7 @@ void HWSAlgorithm::train() {
             for (int round = 0; round < kRounds && std::isfinite(sse); ++round) {
                 seed = trial;
                 seed.pos = 0;
-                const auto res = nelder_mead(objective, cx, lo, hi, tol, max_evals, 0.05);
+                const auto res = nelder_mead(searched, cx, lo, hi, tol, max_evals, 0.05);
                 Recursion next = seed;
                 const double s2 = fitted_seed(res.x, next);
                 if (!(s2 < sse)) break;

@@ -186,6 +186,17 @@ def test_holt_winters_fit_does_not_depend_on_the_unit(seasonal, kind, damp, c):
     np.testing.assert_allclose(scaled / c, plain, rtol=1e-9)
 
 
+@pytest.mark.parametrize("damp", [False, True])
+@pytest.mark.parametrize("level", [1e5, 1e7])
+def test_additive_holt_winters_fit_does_not_depend_on_the_level(seasonal, damp, level):
+    # Far above its spread, the series' objective in the unit of its magnitude is tiny: the search
+    # must still move from its start, and fit the series as it fits the series at level zero.
+    def forecasts(y):
+        return _forecasts(_fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3, damp=damp), y), 120, 12)
+
+    np.testing.assert_allclose(forecasts(seasonal[:120] + level) - level, forecasts(seasonal[:120]), atol=1e-4)
+
+
 @pytest.mark.parametrize("metric", ["mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"])
 def test_every_training_metric_trains(seasonal, metric):
     model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric=metric),
