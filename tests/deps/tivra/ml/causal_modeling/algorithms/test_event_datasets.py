@@ -45,7 +45,21 @@ def test_to_timeseries_rounds_to_the_nearest_tick(times, factor, ticks):
     np.testing.assert_array_equal(values[:, 1], [3, 1])
 
 
-@pytest.mark.parametrize("times", [[0.0, np.nan], [0.0, np.inf], [0.0, 1e17]])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64])
+def test_to_timeseries_keeps_integer_times_exact(dtype):
+    # The product was taken through floating point: 1_700_000_000_000_001 * 1000 gave the tick
+    # 1_700_000_000_000_001_024, and times 1 apart could share a tick.
+    times = np.array([1_700_000_000_000_000, 1_700_000_000_000_001, 9_223_372_036_854_775], dtype=dtype)
+    series = _data(times, [3, 1, 2]).to_timeseries()
+    ticks = series.to_df(convert_dates=False)["timestamp"].to_numpy()
+    assert ticks.tolist() == [int(t) * 1000 for t in times]
+
+
+@pytest.mark.parametrize("times", [
+    [0.0, np.nan], [0.0, np.inf], [0.0, 1e17],
+    # Integer times: their product with the factor wrapped around and gave wrong ticks.
+    np.array([0, 10 ** 16], dtype=np.int64), np.array([0, 2 ** 62], dtype=np.uint64),
+])
 def test_to_timeseries_refuses_unrepresentable_times(times):
     with pytest.raises(ValueError):
         _data(times, [1, 2]).to_timeseries()

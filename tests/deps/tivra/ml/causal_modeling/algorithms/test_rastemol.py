@@ -18,6 +18,8 @@ _spec.loader.exec_module(ref)
 
 RTOL = 1e-10
 INT_NAN = np.iinfo(np.int64).max
+# Times near the ends of the int64 range, whose differences overflow.
+_INT64_END = int(0.95 * 2 ** 63)
 
 
 @pytest.fixture(scope="module", params=[("power", 12, 2), ("exp", 12, 2), ("power", 59, 2.5), ("Exponential", 59, 2)],
@@ -160,6 +162,10 @@ def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     (np.array([-1e300, 0.0, 1e300]), np.arange(3), 1, "timestamps span too long a time for the fit; rescale them."),
     (np.array([0.0, 1e155]), np.arange(2), 1, "timestamps span too long a time for the fit; rescale them."),
     (np.arange(3.0) + 1j, np.arange(3), 1, "timestamps must be real numbers."),  # the imaginary parts were dropped
+    # Differences of integers wrapped around: unsigned times in any order, and int64 times at the ends
+    # of their range, passed as ordered and the fit ran on them.
+    (np.array([0, 2, 1, 3], dtype=np.uint64), np.arange(4), 1, "timestamps must be time-ordered."),
+    (np.array([_INT64_END, -_INT64_END], dtype=np.int64), np.arange(2), 1, "timestamps must be time-ordered."),
 ])
 def test_verify_timeorder_refusals(ts, types, Nh, message):
     with pytest.raises(TSError) as err:
@@ -182,6 +188,13 @@ def test_timestamps_on_a_scale_the_fit_cannot_take_raise_instead_of_fitting_nan(
     with pytest.raises(TSError, match=r"^the fit gave non-finite parameters \(mu, beta or A\); rescale"), \
             np.errstate(divide="ignore", invalid="ignore"):
         rm.RivoskeNh(timestamps * 1e20, types, 59, decayfunc=decayfunc, itr_max=5)
+
+
+def test_int64_times_at_the_ends_of_their_range_are_ordered():
+    # Their difference wrapped around below 0, and ascending times were refused as unordered.
+    ts = np.array([-_INT64_END, _INT64_END], dtype=np.int64)
+    out_ts, _ = rm.verify_timeorder(ts, np.arange(2), 1)
+    np.testing.assert_array_equal(out_ts, ts.astype(np.float64))
 
 
 def test_verify_timeorder_converts_integer_times_only():

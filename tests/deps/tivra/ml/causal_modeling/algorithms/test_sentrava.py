@@ -156,6 +156,34 @@ def test_run_length_below_one_is_refused(drop):
         TS(1, 0, verbose=False).transform([7, 8], [0, 5], drop_n_consecutive_paddings=drop)
 
 
+_UNSIGNED_TIMES_CHILD = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import timeStampedToTimeEquidistant as TS
+    # At most 1 GiB more address space than the imports took: a grid of 2 ** 64 points cannot fit.
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2 ** 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    for resolution in (1, 5):
+        for dtype in (np.uint64, np.float64):
+            try:
+                out = TS(resolution, 0.0, verbose=False).transform(np.array([1.0, 2.0]), np.array([5, 3], dtype=dtype))
+                print([a.tolist() for a in out])
+            except AssertionError:
+                print("AssertionError")
+""")
+
+
+def test_unsigned_times_ending_below_their_start_align_as_any_other_times():
+    # The unsigned span of times 5 and 3 wrapped around to 2 ** 64 - 2: a grid of that many points
+    # was built (MemoryError under the limit of the child, no end without it).
+    run = subprocess.run([sys.executable, "-c", _UNSIGNED_TIMES_CHILD], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    assert lines == ["AssertionError", "AssertionError", "[[1.0], [5.0], [0]]", "[[1.0], [5.0], [0]]"]
+
+
 def test_column_events_leave_the_padding_object_unchanged():
     adapter = TS(1, 0, verbose=False)
     events, _, _ = adapter.transform(np.array([[7], [8]]), np.array([0, 2]))

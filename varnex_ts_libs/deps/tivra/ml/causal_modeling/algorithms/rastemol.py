@@ -250,8 +250,13 @@ def verify_timeorder(timestamps, event_types, Nh):
         raise TSError("event_types must be numpy 1D array")
     if np.iscomplexobj(timestamps):
         raise TSError("timestamps must be real numbers.")
-    dt_timestamps = timestamps[1:] - timestamps[:-1]
-    isTimeOrdered = np.sum(dt_timestamps < 0) == 0
+    if timestamps.dtype.kind in "iu":
+        # Differences of integers wrap around at the ends of their range, and unsigned ones never fall
+        # below 0, so that unordered times would pass: neighbours are compared instead.
+        isTimeOrdered = not np.any(timestamps[1:] < timestamps[:-1])
+    else:
+        dt_timestamps = timestamps[1:] - timestamps[:-1]
+        isTimeOrdered = np.sum(dt_timestamps < 0) == 0
     if not isTimeOrdered:
         raise TSError("timestamps must be time-ordered.")
     if not isinstance(timestamps[0], float):

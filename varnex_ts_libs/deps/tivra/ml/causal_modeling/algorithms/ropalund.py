@@ -80,12 +80,26 @@ class Data(tes):
         if scaling_factor is None:
             scaling_factor = self.to_timeseries_scaling_factor(ts_column, value_column)
         frame = self.to_dataframe(ts_column, value_column).copy()
-        scaled = np.rint(frame[ts_column].to_numpy() * scaling_factor)
-        if not np.all(np.isfinite(scaled)):
-            raise ValueError("to_timeseries: a scaled time is not finite")
-        if np.any((scaled < _INT64_MIN) | (scaled >= float(2 ** 63))):
-            raise ValueError("to_timeseries: a scaled time lies outside the 64-bit integer range")
-        frame.isetitem(frame.columns.get_loc(ts_column), scaled.astype(np.int64))
+        times = frame[ts_column].to_numpy()
+        if (times.dtype.kind in "iu" and isinstance(scaling_factor, (int, np.integer))
+                and not isinstance(scaling_factor, bool) and _INT64_MIN <= scaling_factor <= _INT64_MAX):
+            # Integer times by an integer factor: the product is taken exactly. In integer arithmetic it
+            # would wrap around past the int64 range, and through floating point ticks beyond 2**53
+            # would move to a neighbouring multiple of a power of two. The product is monotone in
+            # the time, so its range is that of the products of the smallest and the largest time.
+            factor = int(scaling_factor)
+            ends = (int(times.min()) * factor, int(times.max()) * factor) if len(times) else ()
+            if any(not _INT64_MIN <= end <= _INT64_MAX for end in ends):
+                raise ValueError("to_timeseries: a scaled time lies outside the 64-bit integer range")
+            ticks = times.astype(np.int64) * np.int64(factor)
+        else:
+            scaled = np.rint(times * scaling_factor)
+            if not np.all(np.isfinite(scaled)):
+                raise ValueError("to_timeseries: a scaled time is not finite")
+            if np.any((scaled < _INT64_MIN) | (scaled >= float(2 ** 63))):
+                raise ValueError("to_timeseries: a scaled time lies outside the 64-bit integer range")
+            ticks = scaled.astype(np.int64)
+        frame.isetitem(frame.columns.get_loc(ts_column), ticks)
         return time_series(frame, ts_column=ts_column, value_column=value_column)
 
     def to_timeseries_scaling_factor(self, ts_column="timestamp", value_column="value"):

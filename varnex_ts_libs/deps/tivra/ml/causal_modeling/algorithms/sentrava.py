@@ -315,7 +315,13 @@ class timeStampedToTimeEquidistant:
             assert event_list[0].shape == padding_object.shape
         else:
             assert not isinstance(padding_object, (list, np.ndarray))
-        num_grid_points = int(np.ceil((timestamp_list[-1] - timestamp_list[0]) / self.time_resolution)) + 1
+        if timestamp_list.dtype.kind == "u" and timestamp_list[-1] < timestamp_list[0]:
+            # An unsigned difference would wrap around to a huge span (a grid of that many points)
+            # instead of going below 0 as the same times in any other type do.
+            span = -float(timestamp_list[0] - timestamp_list[-1])
+        else:
+            span = timestamp_list[-1] - timestamp_list[0]
+        num_grid_points = int(np.ceil(span / self.time_resolution)) + 1
         assert num_grid_points > 0
         native = self._align_native(event_list, timestamp_list, padding_object, num_grid_points,
                                     drop_n_consecutive_paddings)
