@@ -11,6 +11,7 @@
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/season.hpp"
+#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -22,6 +23,7 @@ constexpr std::size_t kMaxSeason = 1'000'000;
 constexpr std::size_t kMaxArma = 5;       // greatest AR and MA order of the errors
 constexpr std::size_t kMaxArmaTotal = 5;  // greatest p + q
 constexpr int kLambdaSteps = 4;           // golden-section steps refining λ
+constexpr double kTinySse = 1e-4;         // below it the search's sum of squares is brought near 1
 constexpr double kLambdaNearOne = 0.1;    // a λ this close to 1 is not compared with λ = 1 itself
 
 double box_cox(double y, double lambda) { return lambda == 0 ? std::log(y) : (std::pow(y, lambda) - 1) / lambda; }
@@ -156,12 +158,20 @@ Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, i
     bounds(s, x0, lo, hi);
     apply_params(s, x0);
     regress_seed(s, z);
+    // Nelder–Mead stops when its points differ by less than 1e-8 of the best value plus an absolute
+    // 1e-12: a sum of squares below 1e-4 (a series far from zero beside its spread, 1e5 about a
+    // spread of 1, in the unit of its magnitude) is searched times `gain`, an exact power of two
+    // that brings it near 1 (no comparison of two values changes), or that floor would end the
+    // search near its start.
+    double gain = 1.0;
     auto objective = [&](const std::vector<double>& x) {
         BatsState t = s;
         apply_params(t, x);
         if (!arma_ok(t)) return kInf;
-        return sse_of(t, z);
+        return gain * sse_of(t, z);
     };
+    const double start = objective(x0);
+    if (start > 0 && start < kTinySse) gain = std::ldexp(1.0, std::min(-varnex::unit_exponent(start), 1023));
     auto res = nelder_mead(objective, x0, lo, hi, 1e-8, max_evals, 0.1);
     apply_params(s, res.x);
     regress_seed(s, z);  // seeds for the chosen parameters, then a short refinement

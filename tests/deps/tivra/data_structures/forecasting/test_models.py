@@ -739,6 +739,16 @@ def test_bats_forecasts_do_not_depend_on_the_unit_of_the_values(seasonal, n, box
         assert [far.lower_bound / c, far.upper_bound / c] == pytest.approx([ref.lower_bound, ref.upper_bound], rel=1e-9)
 
 
+@pytest.mark.parametrize("level", [1e5, 1e7])
+def test_bats_without_box_cox_fits_alike_at_any_level(seasonal, level):
+    # As Holt-Winters: far above its spread, the sum of squares in the unit of the series' magnitude
+    # is tiny, and the search must still fit the series as at level zero.
+    def forecasts(y):
+        return _forecasts(_fit(forecasters.bats(120, False), y), 120, 12)
+
+    np.testing.assert_allclose(forecasts(seasonal[:120] + level) - level, forecasts(seasonal[:120]), atol=1e-4)
+
+
 def test_dynamic_selection_follows_the_least_recent_error(seasonal):
     model = forecasters.auto(48, 6)
     model.update_model(np.arange(48), seasonal[:48])
