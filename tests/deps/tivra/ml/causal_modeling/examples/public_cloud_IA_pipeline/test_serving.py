@@ -414,6 +414,19 @@ def static_server_orders_alerts_and_checks_descriptor(tmp):
 
 
 @check
+def static_feed_refuses_ids_beyond_32_bits(_):
+    # before, 2**32 + 2 was read as the 32-bit id 2 and encoded as that symbol
+    import importlib
+    tul = importlib.import_module(PKG + ".tulmarend")
+    try:
+        tul.static_autoencoder_oh.create_input_feed_list([("discrete", 3)], np.array([[2 ** 32 + 2], [0]]))
+        raise RuntimeError("accepted")
+    except RuntimeError as e:
+        assert str(e) == ("ERROR: interpreting input data segment (dims 0:1) as discrete symbol "
+                          "seq.(range=0:4294967298, but vocab is [0,2])"), str(e)
+
+
+@check
 def static_ids_that_are_sequences_stay_one_id_per_row(_):
     # before, ids of one length became the rows of a 2-D id array: no longer one id per row
     import importlib
