@@ -618,6 +618,14 @@ def runner_refuses_bad_settings_before_any_task(tmp):
                         (["-subsample_search", "-3"], "-subsample_search must be a positive integer"),
                         (["-mmd_alphas", "0.1,nan"], "-mmd_alphas must hold finite numbers of 0 or more"),
                         (["-mmd_alphas", "-0.5"], "-mmd_alphas must hold finite numbers of 0 or more"),
+                        # no query window: every task was skipped as one without alerts
+                        (["-alert_winlen", "0"], "-alert_winlen must be a positive number of hours, got 0"),
+                        (["-alert_winlen", "-2"], "-alert_winlen must be a positive number of hours"),
+                        (["-alert_winlen", "nan"], "-alert_winlen must be a positive number of hours"),
+                        (["-alert_winlen", "inf"], "-alert_winlen must be a positive number of hours"),
+                        # no incident in a NaN interval: every alert was scored 0
+                        (["-incident_hr_before", "nan"], "-incident_hr_before must be a number of hours"),
+                        (["-incident_hr_after", "nan"], "-incident_hr_after must be a number of hours"),
                         # the profile statistics were dumped over the named input at the end of the run
                         (["-profile", taskfn], "ERROR: the output file %s is the input file " % taskfn)):
         try:
