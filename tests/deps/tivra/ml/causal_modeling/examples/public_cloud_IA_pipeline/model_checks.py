@@ -62,6 +62,21 @@ def test_feed_list_errors_and_empty_inputs():
     assert [f.shape for f in trolvanek.create_input_feed_list(DESCR, np.zeros((2, 0, 2)))] == [(2, 0, 5), (2, 0, 3)]
 
 
+@pytest.mark.parametrize("value,dtype,reported", [
+    (2 ** 32 + 1, np.int64, "1,4294967297"),  # wrapped to id 1 by the 32-bit reading
+    (2 ** 64 - 1, np.uint64, "1,18446744073709551615"),  # wrapped to -1
+    (-2 ** 32, np.int64, "-4294967296,1"),  # wrapped to id 0
+    (1e10 + 2.5, np.float64, "1,10000000002"),
+])
+def test_feed_list_refuses_ids_beyond_32_bits(value, dtype, reported):
+    X = np.ones((2, 1, 1), dtype=dtype)
+    X[0, 0, 0] = value
+    with pytest.raises(RuntimeError) as err:
+        trolvanek.create_input_feed_list([("discrete", 3)], X)
+    assert str(err.value) == ("ERROR: interpreting input data segment 0 as discrete symbol seq.(range=[%s] "
+                              "but vocab is [0,2])" % reported)
+
+
 GRAPH_SCRIPT = textwrap.dedent("""
     import json, sys
     import numpy as np

@@ -414,6 +414,19 @@ def static_server_orders_alerts_and_checks_descriptor(tmp):
 
 
 @check
+def static_feed_refuses_ids_beyond_32_bits(_):
+    # before, 2**32 + 2 was read as the 32-bit id 2 and encoded as that symbol
+    import importlib
+    tul = importlib.import_module(PKG + ".tulmarend")
+    try:
+        tul.static_autoencoder_oh.create_input_feed_list([("discrete", 3)], np.array([[2 ** 32 + 2], [0]]))
+        raise RuntimeError("accepted")
+    except RuntimeError as e:
+        assert str(e) == ("ERROR: interpreting input data segment (dims 0:1) as discrete symbol "
+                          "seq.(range=0:4294967298, but vocab is [0,2])"), str(e)
+
+
+@check
 def static_ids_that_are_sequences_stay_one_id_per_row(_):
     # before, ids of one length became the rows of a 2-D id array: no longer one id per row
     import importlib
@@ -605,6 +618,14 @@ def runner_refuses_bad_settings_before_any_task(tmp):
                         (["-subsample_search", "-3"], "-subsample_search must be a positive integer"),
                         (["-mmd_alphas", "0.1,nan"], "-mmd_alphas must hold finite numbers of 0 or more"),
                         (["-mmd_alphas", "-0.5"], "-mmd_alphas must hold finite numbers of 0 or more"),
+                        # no query window: every task was skipped as one without alerts
+                        (["-alert_winlen", "0"], "-alert_winlen must be a positive number of hours, got 0"),
+                        (["-alert_winlen", "-2"], "-alert_winlen must be a positive number of hours"),
+                        (["-alert_winlen", "nan"], "-alert_winlen must be a positive number of hours"),
+                        (["-alert_winlen", "inf"], "-alert_winlen must be a positive number of hours"),
+                        # no incident in a NaN interval: every alert was scored 0
+                        (["-incident_hr_before", "nan"], "-incident_hr_before must be a number of hours"),
+                        (["-incident_hr_after", "nan"], "-incident_hr_after must be a number of hours"),
                         # the profile statistics were dumped over the named input at the end of the run
                         (["-profile", taskfn], "ERROR: the output file %s is the input file " % taskfn)):
         try:

@@ -130,6 +130,12 @@ def test_runs_end_to_end(alert_sets, tmp_path, fmt, version, K, res):
     (["-LD", "missing.json"], ValueError, "ERROR: loading dicts requested but file missing.json does not exist."),
     (["-v", "v9"], ValueError, "ERROR: unknown input format..."),
     (["-C", "region"], ValueError, ""),
+    # before, these failed after the dictionaries file was written, with unrelated errors of the grid
+    (["-t", "0"], ValueError, "ERROR: the time resolution -t must be a positive number of seconds, got 0"),
+    (["-t", "-60"], ValueError, "ERROR: the time resolution -t must be a positive number of seconds"),
+    (["-t", "nan"], ValueError, "ERROR: the time resolution -t must be a positive number of seconds"),
+    (["-t", "inf"], ValueError, "ERROR: the time resolution -t must be a positive number of seconds"),
+    (["-win", "0"], ValueError, "ERROR: the window length -win must be 1 or more, got 0"),
 ])
 def test_command_line_errors_write_nothing(alert_sets, tmp_path, monkeypatch, extra, error, text):
     args = {"-i": alert_sets["v2"], "-o": "f.h5", "-t": "60", "-win": "5", "-v": "v4"}

@@ -322,6 +322,15 @@ def _setup(argv):
     alert_winlen_hours = float(args.awinlen)
     incident_hours_before = float(args.ihrbefore)
     incident_hours_after = float(args.ihrafter)
+    # Refused here: a search window that is not a positive finite length finds no query window, so
+    # every task was skipped as one without alerts; a NaN interval around the matched windows holds
+    # no incident, so every alert was scored 0 and the results were written as found.
+    if not (math.isfinite(alert_winlen_hours) and alert_winlen_hours > 0):
+        raise ValueError("ERROR: -alert_winlen must be a positive number of hours, got %s" % args.awinlen)
+    for option, hours in (("-incident_hr_before", incident_hours_before),
+                          ("-incident_hr_after", incident_hours_after)):
+        if math.isnan(hours):
+            raise ValueError("ERROR: %s must be a number of hours, got %s" % (option, hours))
     tasks = read_task_file(args.taskfn)
     subsample_search = int(args.subsample_search)
     # Refused here, before the engine is built: inside the task loop the search's value error would

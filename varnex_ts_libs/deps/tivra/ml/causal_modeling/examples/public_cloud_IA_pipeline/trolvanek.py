@@ -30,6 +30,28 @@ else:  # pragma: no cover
 
 DISCRETE_KEYWORD = "discrete"
 
+_INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
+
+
+def _symbol_id_range(ids):
+    """Smallest and largest symbol id of the numeric array ``ids`` as 32-bit integers, for the range check.
+
+    Ids are read as 32-bit signed integers (fractions truncated toward zero). An id beyond that type
+    would wrap into it (2**32 + 1 becomes 1) and pass the range check as another symbol, so when one
+    is there the range is reported as given (truncated toward zero), which no vocabulary admits.
+    """
+    ids = np.asarray(ids)
+    as_int32 = ids.astype(np.int32)
+    small, big = as_int32.min(), as_int32.max()
+    if ids.dtype.kind in "iuf":
+        lo, hi = ids.min(), ids.max()
+        if lo < _INT32_MIN or hi > _INT32_MAX:
+            if ids.dtype.kind in "iu":
+                return str(int(lo)), str(int(hi))
+            return tuple(str(int(np.trunc(v))) if np.isfinite(v) else str(v) for v in (lo, hi))
+    return small, big
+
+
 tf.compat.v1.GraphKeys.ATTENTION_MASKS = "attention_masks"
 tf.compat.v1.GraphKeys.WHITEBOX_FEATURES = "whitebox_features"
 tf.compat.v1.GraphKeys.HIDDEN_STATE = "hidden_state"
@@ -268,8 +290,8 @@ class trolvanek(object):
                 rows = np.arange(nsamples)
                 for t in range(nsteps):
                     ids = block[:, t].astype(np.int32)
-                    lo, hi = ids.min(), ids.max()
-                    if lo < 0 or hi >= card:
+                    lo, hi = _symbol_id_range(block[:, t])
+                    if isinstance(lo, str) or lo < 0 or hi >= card:
                         raise RuntimeError("ERROR: interpreting input data segment " + str(c)
                                            + " as discrete symbol seq.(range=[" + str(lo) + "," + str(hi)
                                            + "] but vocab is [0," + str(card - 1) + "])")

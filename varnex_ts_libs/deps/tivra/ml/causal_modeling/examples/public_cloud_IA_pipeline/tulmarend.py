@@ -10,7 +10,7 @@ tf.disable_v2_behavior()
 tf.compat.v1.logging.set_verbosity(tf.compat.v1.logging.ERROR)
 
 # tflearn 0.5.0 still calls two APIs under their former names (the model module patches them).
-import trolvanek as _trolvanek  # noqa: F401,E402
+import trolvanek as _trolvanek  # noqa: E402
 from tflearn.layers.core import dropout, fully_connected  # noqa: E402
 from tflearn.layers.estimator import regression  # noqa: E402
 from tflearn import DNN  # noqa: E402
@@ -96,8 +96,8 @@ class static_autoencoder_oh(object):
                 raise RuntimeError("ERROR: unsupported keyword in inp_def (%s)" % keyword)
             assert c + 1 <= W
             col = X[:, c].astype(np.int32)
-            lo, hi = int(np.min(col)), int(np.max(col))
-            if lo < 0 or hi >= cardinality:
+            lo, hi = _trolvanek._symbol_id_range(X[:, c])
+            if isinstance(lo, str) or lo < 0 or hi >= cardinality:
                 raise RuntimeError("ERROR: interpreting input data segment (dims " + str(c) + ":" + str(c + 1)
                                    + ") as discrete symbol seq.(range=" + str(lo) + ":" + str(hi)
                                    + ", but vocab is [0," + str(cardinality - 1) + "])")

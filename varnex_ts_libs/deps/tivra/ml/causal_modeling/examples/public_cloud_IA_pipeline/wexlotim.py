@@ -8,6 +8,7 @@ import collections
 import numpy as np
 import h5py as h5
 import json
+import math
 import argparse
 import os.path
 import datetime
@@ -214,6 +215,13 @@ def main(argv=None):
     verbose = not args.silent
     timeres = float(args.timeres)
     winlen = int(args.winlen)
+    # Refused before anything is read or written: the grid of a resolution of 0, below 0, NaN or
+    # infinity, and the windows of fewer than one slot, failed later with unrelated errors, after the
+    # dictionaries file was written.
+    if not (math.isfinite(timeres) and timeres > 0):
+        raise ValueError("ERROR: the time resolution -t must be a positive number of seconds, got %s" % args.timeres)
+    if winlen < 1:
+        raise ValueError("ERROR: the window length -win must be 1 or more, got %d" % winlen)
     if args.outwinlen is not None:
         owinlen = int(args.outwinlen)
         assert owinlen >= winlen
