@@ -686,6 +686,9 @@ def dropped_score_weights_and_utc_outage_starts(_):
     assert np.isnan(tv.compute_dropped_score([(1.0, "p", t0, t0)], 0, 3600, 3600, df, verbose=False))
     assert np.isnan(tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0, t0)], 0, 3600, 3600, df,
                                              verbose=False))
+    # Weights of total 0 beside a weighted sum that is not 0: an infinite score of the sum's sign.
+    assert tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0 + 10 ** 6, t0)], 0, 3600, 3600, df,
+                                    verbose=False) == -np.inf
 
 
 @check

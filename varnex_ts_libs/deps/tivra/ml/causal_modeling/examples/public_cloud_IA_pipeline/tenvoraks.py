@@ -15,7 +15,7 @@ from torquimel import SearchAndRankWindowedEmbeddings
 from torquimel import EXP_STATIC_EMBEDDINGS, EXP_ONE_HOT_ENCODINGS
 from wexlotim import refuse_output_over_inputs
 import json
-import numpy as np  # noqa: F401
+import numpy as np
 import datetime  # noqa: F401
 import nltk
 from nltk.translate.bleu_score import sentence_bleu
@@ -172,7 +172,8 @@ def obtain_datacenter(incident_index_of_interest, df_select, verbose=True):
 
 
 def compute_dropped_score(r, incident_index_of_interest, interval_before, interval_after, df_select, verbose=True):
-    """Weighted mean similarity of the windows of score records ``r`` (weights 1 - |distance|; NaN at total 0)."""
+    """Weighted mean similarity of the windows of score records ``r`` (weights 1 - |distance|; at a total
+    weight of 0 an infinite score, NaN when the weighted sum is 0 too)."""
     list_endtimes = [rec[2] for rec in r]
     scores = [1 - abs(rec[0]) for rec in r]
     similarities = return_similarity_scores(incident_index_of_interest, list_endtimes, interval_before,
@@ -182,7 +183,9 @@ def compute_dropped_score(r, incident_index_of_interest, interval_before, interv
     for w, s in zip(scores, similarities):
         weighted += w * s
     total = sum(scores)
-    weighted_score = float("nan") if total == 0 else weighted / float(total)
+    # A total weight of exactly 0 gives an infinite score, or NaN when the weighted sum is 0 as well.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        weighted_score = float(np.float64(weighted) / np.float64(total))
     if verbose == True:  # noqa: E712
         print("Scores of various intervals")
         print(_list_text(similarities))
