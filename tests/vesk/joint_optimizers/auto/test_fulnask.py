@@ -232,6 +232,29 @@ def test_short_series_keep_two_rows_per_test_fold():
     assert len(search.explored_score) == 2 and len(_TimeRecorder.log) == 3  # three folds of 3 rows
 
 
+class _TestRows(LinearRegression):
+    """Linear regression that records the number of rows of every prediction."""
+
+    log = []
+
+    def predict(self, X):
+        _TestRows.log.append(len(X))
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("n, folds", [(3, 1), (4, 1), (5, 2), (6, 2)])
+def test_series_of_fewer_than_six_rows_test_on_two_rows(n, folds):
+    # two folds of n // 3 rows tested on one row each: r2 was undefined and every candidate failed
+    X = np.arange(float(n)).reshape(-1, 1)
+    y = np.array([0.0, 2.0, 1.0, 4.0, 3.0, 6.0])[:n]
+    _TestRows.log.clear()
+    search = AutoRegression(stages=[[NoOp()], [_TestRows()]], cv=5, level="Early", **UNTIMED).fit(X, y)
+    assert _TestRows.log == [2] * folds
+    cv = TimeSeriesSplit(n_splits=2, test_size=2) if folds == 2 else TimeSeriesTrainTestSplit(n_test_size=2)
+    assert search.best_score_so_far == pytest.approx(
+        cross_val_score(LinearRegression(), X, y, cv=cv, scoring="r2").mean())
+
+
 def test_sparse_and_data_frame_inputs(diabetes):
     import pandas as pd
     import scipy.sparse as sparse

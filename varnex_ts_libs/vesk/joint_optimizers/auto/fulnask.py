@@ -167,6 +167,12 @@ def _resolve_cv(cv, n_samples):
     if isinstance(cv, numbers.Integral):
         if cv < 1:
             raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
+        if 3 <= n_samples < 6:
+            # two folds of n_samples // 3 rows would test on one row each, where a score such as
+            # r2 is undefined: two folds of two rows where they fit, else one
+            if n_samples == 5:
+                return TimeSeriesSplit(n_splits=2, test_size=2)
+            return TimeSeriesTrainTestSplit(n_test_size=2)
         # keep at least two rows in every test fold of a short series
         n_splits = min(int(cv), max(2, n_samples // 3 - 1))
         return TimeSeriesSplit(n_splits=n_splits)
