@@ -180,7 +180,9 @@ def test_search_ranks_candidates_and_answers_leaders(diabetes):
     search.fit(X, y)
     scores = search.explored_score
     # five regressors after the first scaling, the best three after the other, one setting for each
-    assert len(scores) == len(search.explored_estimator) == 5 + 3 + 8
+    # but the two that draw LinearRegression's own fit_intercept, which repeat its untuned pipelines
+    assert len(scores) == len(search.explored_estimator) == 5 + 3 + 8 - 2
+    assert len({repr(p) for p in search.explored_estimator}) == len(scores)
     assert search.best_score_so_far == max(scores)
     assert search.number_of_combinations == 10
     leaders = search.get_leaders(4)
@@ -477,6 +479,21 @@ def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, disti
     # continuous ranges give a new setting at every draw; repeated settings are scored once
     assert len(tuned) == len(set(tuned)) == distinct
     assert all(low <= alpha <= high for alpha in tuned)
+
+
+@pytest.mark.parametrize("regressor, grid, settings", [
+    (LinearRegression(), None, 2),                  # fit_intercept True is the option's own value
+    (Ridge(), {"Ridge": {"alpha": [1.0]}}, 1),      # alpha 1.0 is Ridge's default
+    (Ridge(alpha=2.0), {"Ridge": {"alpha": [1.0, 2.0]}}, 2),
+])
+def test_a_drawn_setting_equal_to_the_untuned_one_is_not_scored_again(diabetes, regressor, grid, settings):
+    X, y = diabetes
+    search = AutoRegression(stages=[[NoOp()], [regressor]], level="default", cv=2, param_grid=grid,
+                            num_options_per_pipeline_for_random_search=6, **UNTIMED)
+    search.fit(X, y)
+    texts = [repr(p) for p in search.explored_estimator]
+    assert len(texts) == len(set(texts)) == settings
+    assert len({repr(p) for p in search.get_leaders(6)}) == len(search.get_leaders(6)) == settings
 
 
 def test_repeated_searches_score_alike(diabetes):

@@ -385,6 +385,14 @@ def _stop_at(model, deadline):
     return {}
 
 
+def _setting(pipeline):
+    """The parameter values of `pipeline` below its steps, as text: a drawn setting that repeats the
+    options' own values (Ridge's alpha 1.0, LinearRegression's fit_intercept True) gives the
+    setting of the untuned path, so that the same pipeline is scored once."""
+    return tuple(sorted((key, repr(value)) for key, value in pipeline.get_params(deep=True).items()
+                        if key != "steps" and not hasattr(value, "get_params")))
+
+
 class _Candidate(object):
     __slots__ = ("path", "pipeline", "params")
 
@@ -599,7 +607,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             return _cap_jobs(make_pipeline(*steps), cores)
 
         def evaluate(candidate):
-            signature = (candidate.path, tuple(sorted((k, repr(v)) for k, v in candidate.params.items())))
+            signature = (candidate.path, _setting(candidate.pipeline))
             if signature in tried:
                 return
             tried.add(signature)
