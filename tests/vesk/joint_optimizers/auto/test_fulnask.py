@@ -468,6 +468,7 @@ def test_every_platform_runs_locally(diabetes, platform):
     ({"Ridge": {"alpha": ("float", 2.0, 3.0)}}, 2.0, 3.0, 6),
     ({"Ridge": {"alpha": [("log", 1e-2, 1e-1)]}}, 1e-2, 1e-1, 6),
     ({"Ridge": {"alpha": ("int", 4, 4)}}, 4, 4, 1),
+    ({"Ridge": {"alpha": ("int", 1.5, 3.5)}}, 2, 3, 2),      # the integers between fractional ends
     ({"Ridge": {"alpha": stats.uniform(5.0, 1.0)}}, 5.0, 6.0, 6),
 ])
 def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, distinct):
@@ -526,6 +527,7 @@ def test_invalid_stages_and_leaders_before_search(diabetes):
     (dict(param_grid={"Ridge": {"alpha": ("log", 0.0, 1.0)}}), "positive ends"),
     (dict(param_grid={"Ridge": {"alpha": [2.0, ("log", -1.0, 1.0)]}}), "positive ends"),
     (dict(param_grid={"Ridge": {"alpha": ("int", 5, 1)}}), "low <= high"),
+    (dict(param_grid={"Ridge": {"alpha": ("int", 1.2, 1.8)}}), "an integer between its ends"),
     (dict(param_grid={"Ridge": [1, 2]}), r"param_grid\['Ridge'\] must map"),
 ])
 def test_unusable_splits_and_parameter_grids_are_refused_before_search(diabetes, settings, error):

@@ -205,8 +205,8 @@ def _is_range(spec):
 def _check_space(class_name, space):
     """Refuse a `param_grid` entry that `_draw` cannot draw from, naming the class and the
     parameter: every space maps parameter names to a range of `PARAM_SPACES` (positive ends
-    for "log", low <= high for "int"), a distribution with ``rvs`` or a non-empty
-    collection of choices."""
+    for "log", low <= high and an integer between them for "int"), a distribution with ``rvs``
+    or a non-empty collection of choices."""
     try:
         space = dict(space)
     except (TypeError, ValueError):
@@ -232,6 +232,9 @@ def _check_space(class_name, space):
                 raise ValueError("%s: a log range needs positive ends, got %r" % (what, (kind, low, high)))
             if kind == "int" and not low <= high:
                 raise ValueError("%s: an int range needs low <= high, got %r" % (what, (kind, low, high)))
+            if kind == "int" and math.ceil(low) > math.floor(high):
+                raise ValueError("%s: an int range needs an integer between its ends, got %r"
+                                 % (what, (kind, low, high)))
 
 
 def _draw(rng, spec):
@@ -241,7 +244,8 @@ def _draw(rng, spec):
             return float(math.exp(rng.uniform(math.log(low), math.log(high))))
         if kind == "float":
             return float(rng.uniform(low, high))
-        return int(rng.integers(low, high + 1))
+        # the integers between fractional ends, not those of the truncated ends
+        return int(rng.integers(math.ceil(low), math.floor(high) + 1))
     if hasattr(spec, "rvs"):
         return spec.rvs(random_state=int(rng.integers(0, 2 ** 31 - 1)))
     choices = list(spec)
