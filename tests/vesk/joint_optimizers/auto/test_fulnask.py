@@ -524,6 +524,7 @@ def test_invalid_stages_and_leaders_before_search(diabetes):
     (dict(cv=True), "cv must be"),
     (dict(param_grid={"Ridge": {"alpha": []}}), r"param_grid\['Ridge'\]\['alpha'\] must hold"),
     (dict(param_grid={"Ridge": {"alpha": 5}}), r"param_grid\['Ridge'\]\['alpha'\] must be"),
+    (dict(param_grid={"Ridge": {"solver": "svd"}}), r"param_grid\['Ridge'\]\['solver'\] must be"),
     (dict(param_grid={"Ridge": {"alpha": ("log", 0.0, 1.0)}}), "positive ends"),
     (dict(param_grid={"Ridge": {"alpha": [2.0, ("log", -1.0, 1.0)]}}), "positive ends"),
     (dict(param_grid={"Ridge": {"alpha": ("int", 5, 1)}}), "low <= high"),

@@ -220,6 +220,9 @@ def _check_space(class_name, space):
             ranges = [spec]
         else:
             try:
+                if isinstance(spec, (str, bytes)):
+                    # its characters are no choices: "linear" drew the kernels "l", "i", ...
+                    raise TypeError
                 choices = list(spec)
             except TypeError:
                 raise ValueError("%s must be a range, a distribution or a list of choices, got %r"
