@@ -486,6 +486,7 @@ def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, disti
     (LinearRegression(), None, 2),                  # fit_intercept True is the option's own value
     (Ridge(), {"Ridge": {"alpha": [1.0]}}, 1),      # alpha 1.0 is Ridge's default
     (Ridge(alpha=2.0), {"Ridge": {"alpha": [1.0, 2.0]}}, 2),
+    (Ridge(solver="sag", random_state=np.random.RandomState(0)), {"Ridge": {"alpha": [1.0, 2.0]}}, 2),
 ])
 def test_a_drawn_setting_equal_to_the_untuned_one_is_not_scored_again(diabetes, regressor, grid, settings):
     X, y = diabetes

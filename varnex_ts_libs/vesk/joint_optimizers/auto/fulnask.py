@@ -392,14 +392,6 @@ def _stop_at(model, deadline):
     return {}
 
 
-def _setting(pipeline):
-    """The parameter values of `pipeline` below its steps, as text: a drawn setting that repeats the
-    options' own values (Ridge's alpha 1.0, LinearRegression's fit_intercept True) gives the
-    setting of the untuned path, so that the same pipeline is scored once."""
-    return tuple(sorted((key, repr(value)) for key, value in pipeline.get_params(deep=True).items()
-                        if key != "steps" and not hasattr(value, "get_params")))
-
-
 class _Candidate(object):
     __slots__ = ("path", "pipeline", "params")
 
@@ -614,7 +606,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             return _cap_jobs(make_pipeline(*steps), cores)
 
         def evaluate(candidate):
-            signature = (candidate.path, _setting(candidate.pipeline))
+            signature = (candidate.path, self._setting(candidate.pipeline))
             if signature in tried:
                 return
             tried.add(signature)
@@ -704,9 +696,12 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         LOGGER.debug("search scored %d of %d candidates in %.2f s", len(board),
                      self.estimator_id - 1, clock.now() - clock.start)
 
-    def _draw_params(self, pipeline, rng):
-        grid = self.param_grid if isinstance(self.param_grid, dict) else {}
-        params = {}
+    def _tunable(self, pipeline):
+        """(parameter key of `pipeline`, its space) of every parameter that tuning draws; the
+        ``param_grid`` is read only where tuning draws from it (and checked it first)."""
+        tuning = self.level != _EARLY_LEVEL and isinstance(self.param_grid, dict)
+        grid = self.param_grid if tuning else {}
+        tunable = []
         for name, step in pipeline.steps:
             inner, prefix = _inner_estimator(step)
             class_name = type(inner).__name__
@@ -715,8 +710,18 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             known = inner.get_params(deep=False)
             for param, spec in space.items():
                 if param in known:
-                    params[name + "__" + prefix + param] = _draw(rng, spec)
-        return params
+                    tunable.append((name + "__" + prefix + param, spec))
+        return tunable
+
+    def _draw_params(self, pipeline, rng):
+        return {key: _draw(rng, spec) for key, spec in self._tunable(pipeline)}
+
+    def _setting(self, pipeline):
+        """The values that `pipeline` holds for the tuned parameters, as text: a drawn setting that
+        repeats an option's own values (Ridge's alpha 1.0, LinearRegression's fit_intercept True)
+        is the setting of the untuned path, and the same pipeline is scored once."""
+        values = pipeline.get_params(deep=True)
+        return tuple(sorted((key, repr(values[key])) for key, _ in self._tunable(pipeline)))
 
     def _probe(self, candidate, X, y, splits, clock, state):
         """Times the candidate on two small samples of the newest rows of the largest training
