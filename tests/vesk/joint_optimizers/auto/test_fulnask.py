@@ -180,7 +180,9 @@ def test_search_ranks_candidates_and_answers_leaders(diabetes):
     search.fit(X, y)
     scores = search.explored_score
     # five regressors after the first scaling, the best three after the other, one setting for each
-    assert len(scores) == len(search.explored_estimator) == 5 + 3 + 8
+    # but the two that draw LinearRegression's own fit_intercept, which repeat its untuned pipelines
+    assert len(scores) == len(search.explored_estimator) == 5 + 3 + 8 - 2
+    assert len({repr(p) for p in search.explored_estimator}) == len(scores)
     assert search.best_score_so_far == max(scores)
     assert search.number_of_combinations == 10
     leaders = search.get_leaders(4)
@@ -230,6 +232,29 @@ def test_short_series_keep_two_rows_per_test_fold():
     search = AutoRegression(stages=[[NoOp()], [_TimeRecorder(), Ridge()]], cv=5, level="Early", **UNTIMED)
     search.fit(X, X[:, 1] * 3.0)
     assert len(search.explored_score) == 2 and len(_TimeRecorder.log) == 3  # three folds of 3 rows
+
+
+class _TestRows(LinearRegression):
+    """Linear regression that records the number of rows of every prediction."""
+
+    log = []
+
+    def predict(self, X):
+        _TestRows.log.append(len(X))
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("n, folds", [(3, 1), (4, 1), (5, 2), (6, 2)])
+def test_series_of_fewer_than_six_rows_test_on_two_rows(n, folds):
+    # two folds of n // 3 rows tested on one row each: r2 was undefined and every candidate failed
+    X = np.arange(float(n)).reshape(-1, 1)
+    y = np.array([0.0, 2.0, 1.0, 4.0, 3.0, 6.0])[:n]
+    _TestRows.log.clear()
+    search = AutoRegression(stages=[[NoOp()], [_TestRows()]], cv=5, level="Early", **UNTIMED).fit(X, y)
+    assert _TestRows.log == [2] * folds
+    cv = TimeSeriesSplit(n_splits=2, test_size=2) if folds == 2 else TimeSeriesTrainTestSplit(n_test_size=2)
+    assert search.best_score_so_far == pytest.approx(
+        cross_val_score(LinearRegression(), X, y, cv=cv, scoring="r2").mean())
 
 
 def test_sparse_and_data_frame_inputs(diabetes):
@@ -443,6 +468,7 @@ def test_every_platform_runs_locally(diabetes, platform):
     ({"Ridge": {"alpha": ("float", 2.0, 3.0)}}, 2.0, 3.0, 6),
     ({"Ridge": {"alpha": [("log", 1e-2, 1e-1)]}}, 1e-2, 1e-1, 6),
     ({"Ridge": {"alpha": ("int", 4, 4)}}, 4, 4, 1),
+    ({"Ridge": {"alpha": ("int", 1.5, 3.5)}}, 2, 3, 2),      # the integers between fractional ends
     ({"Ridge": {"alpha": stats.uniform(5.0, 1.0)}}, 5.0, 6.0, 6),
 ])
 def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, distinct):
@@ -454,6 +480,22 @@ def test_tuning_draws_from_the_parameter_spaces(diabetes, grid, low, high, disti
     # continuous ranges give a new setting at every draw; repeated settings are scored once
     assert len(tuned) == len(set(tuned)) == distinct
     assert all(low <= alpha <= high for alpha in tuned)
+
+
+@pytest.mark.parametrize("regressor, grid, settings", [
+    (LinearRegression(), None, 2),                  # fit_intercept True is the option's own value
+    (Ridge(), {"Ridge": {"alpha": [1.0]}}, 1),      # alpha 1.0 is Ridge's default
+    (Ridge(alpha=2.0), {"Ridge": {"alpha": [1.0, 2.0]}}, 2),
+    (Ridge(solver="sag", random_state=np.random.RandomState(0)), {"Ridge": {"alpha": [1.0, 2.0]}}, 2),
+])
+def test_a_drawn_setting_equal_to_the_untuned_one_is_not_scored_again(diabetes, regressor, grid, settings):
+    X, y = diabetes
+    search = AutoRegression(stages=[[NoOp()], [regressor]], level="default", cv=2, param_grid=grid,
+                            num_options_per_pipeline_for_random_search=6, **UNTIMED)
+    search.fit(X, y)
+    texts = [repr(p) for p in search.explored_estimator]
+    assert len(texts) == len(set(texts)) == settings
+    assert len({repr(p) for p in search.get_leaders(6)}) == len(search.get_leaders(6)) == settings
 
 
 def test_repeated_searches_score_alike(diabetes):
@@ -483,9 +525,11 @@ def test_invalid_stages_and_leaders_before_search(diabetes):
     (dict(cv=True), "cv must be"),
     (dict(param_grid={"Ridge": {"alpha": []}}), r"param_grid\['Ridge'\]\['alpha'\] must hold"),
     (dict(param_grid={"Ridge": {"alpha": 5}}), r"param_grid\['Ridge'\]\['alpha'\] must be"),
+    (dict(param_grid={"Ridge": {"solver": "svd"}}), r"param_grid\['Ridge'\]\['solver'\] must be"),
     (dict(param_grid={"Ridge": {"alpha": ("log", 0.0, 1.0)}}), "positive ends"),
     (dict(param_grid={"Ridge": {"alpha": [2.0, ("log", -1.0, 1.0)]}}), "positive ends"),
     (dict(param_grid={"Ridge": {"alpha": ("int", 5, 1)}}), "low <= high"),
+    (dict(param_grid={"Ridge": {"alpha": ("int", 1.2, 1.8)}}), "an integer between its ends"),
     (dict(param_grid={"Ridge": [1, 2]}), r"param_grid\['Ridge'\] must map"),
 ])
 def test_unusable_splits_and_parameter_grids_are_refused_before_search(diabetes, settings, error):

@@ -167,6 +167,12 @@ def _resolve_cv(cv, n_samples):
     if isinstance(cv, numbers.Integral):
         if cv < 1:
             raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
+        if 3 <= n_samples < 6:
+            # two folds of n_samples // 3 rows would test on one row each, where a score such as
+            # r2 is undefined: two folds of two rows where they fit, else one
+            if n_samples == 5:
+                return TimeSeriesSplit(n_splits=2, test_size=2)
+            return TimeSeriesTrainTestSplit(n_test_size=2)
         # keep at least two rows in every test fold of a short series
         n_splits = min(int(cv), max(2, n_samples // 3 - 1))
         return TimeSeriesSplit(n_splits=n_splits)
@@ -199,8 +205,8 @@ def _is_range(spec):
 def _check_space(class_name, space):
     """Refuse a `param_grid` entry that `_draw` cannot draw from, naming the class and the
     parameter: every space maps parameter names to a range of `PARAM_SPACES` (positive ends
-    for "log", low <= high for "int"), a distribution with ``rvs`` or a non-empty
-    collection of choices."""
+    for "log", low <= high and an integer between them for "int"), a distribution with ``rvs``
+    or a non-empty collection of choices."""
     try:
         space = dict(space)
     except (TypeError, ValueError):
@@ -214,6 +220,9 @@ def _check_space(class_name, space):
             ranges = [spec]
         else:
             try:
+                if isinstance(spec, (str, bytes)):
+                    # its characters are no choices: "linear" drew the kernels "l", "i", ...
+                    raise TypeError
                 choices = list(spec)
             except TypeError:
                 raise ValueError("%s must be a range, a distribution or a list of choices, got %r"
@@ -226,6 +235,9 @@ def _check_space(class_name, space):
                 raise ValueError("%s: a log range needs positive ends, got %r" % (what, (kind, low, high)))
             if kind == "int" and not low <= high:
                 raise ValueError("%s: an int range needs low <= high, got %r" % (what, (kind, low, high)))
+            if kind == "int" and math.ceil(low) > math.floor(high):
+                raise ValueError("%s: an int range needs an integer between its ends, got %r"
+                                 % (what, (kind, low, high)))
 
 
 def _draw(rng, spec):
@@ -235,7 +247,8 @@ def _draw(rng, spec):
             return float(math.exp(rng.uniform(math.log(low), math.log(high))))
         if kind == "float":
             return float(rng.uniform(low, high))
-        return int(rng.integers(low, high + 1))
+        # the integers between fractional ends, not those of the truncated ends
+        return int(rng.integers(math.ceil(low), math.floor(high) + 1))
     if hasattr(spec, "rvs"):
         return spec.rvs(random_state=int(rng.integers(0, 2 ** 31 - 1)))
     choices = list(spec)
@@ -593,7 +606,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             return _cap_jobs(make_pipeline(*steps), cores)
 
         def evaluate(candidate):
-            signature = (candidate.path, tuple(sorted((k, repr(v)) for k, v in candidate.params.items())))
+            signature = (candidate.path, self._setting(candidate.pipeline))
             if signature in tried:
                 return
             tried.add(signature)
@@ -683,9 +696,12 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         LOGGER.debug("search scored %d of %d candidates in %.2f s", len(board),
                      self.estimator_id - 1, clock.now() - clock.start)
 
-    def _draw_params(self, pipeline, rng):
-        grid = self.param_grid if isinstance(self.param_grid, dict) else {}
-        params = {}
+    def _tunable(self, pipeline):
+        """(parameter key of `pipeline`, its space) of every parameter that tuning draws; the
+        ``param_grid`` is read only where tuning draws from it (and checked it first)."""
+        tuning = self.level != _EARLY_LEVEL and isinstance(self.param_grid, dict)
+        grid = self.param_grid if tuning else {}
+        tunable = []
         for name, step in pipeline.steps:
             inner, prefix = _inner_estimator(step)
             class_name = type(inner).__name__
@@ -694,8 +710,18 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             known = inner.get_params(deep=False)
             for param, spec in space.items():
                 if param in known:
-                    params[name + "__" + prefix + param] = _draw(rng, spec)
-        return params
+                    tunable.append((name + "__" + prefix + param, spec))
+        return tunable
+
+    def _draw_params(self, pipeline, rng):
+        return {key: _draw(rng, spec) for key, spec in self._tunable(pipeline)}
+
+    def _setting(self, pipeline):
+        """The values that `pipeline` holds for the tuned parameters, as text: a drawn setting that
+        repeats an option's own values (Ridge's alpha 1.0, LinearRegression's fit_intercept True)
+        is the setting of the untuned path, and the same pipeline is scored once."""
+        values = pipeline.get_params(deep=True)
+        return tuple(sorted((key, repr(values[key])) for key, _ in self._tunable(pipeline)))
 
     def _probe(self, candidate, X, y, splits, clock, state):
         """Times the candidate on two small samples of the newest rows of the largest training
