@@ -11,7 +11,6 @@
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/season.hpp"
-#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -170,8 +169,7 @@ Fitted fit_config(BatsState s, std::span<const double> z, double log_jacobian, i
         if (!arma_ok(t)) return kInf;
         return gain * sse_of(t, z);
     };
-    const double start = objective(x0);
-    if (start > 0 && start < kTinySse) gain = std::ldexp(1.0, std::min(-varnex::unit_exponent(start), 1023));
+    gain = stopping_gain(objective(x0), kTinySse);
     auto res = nelder_mead(objective, x0, lo, hi, 1e-8, max_evals, 0.1);
     apply_params(s, res.x);
     regress_seed(s, z);  // seeds for the chosen parameters, then a short refinement

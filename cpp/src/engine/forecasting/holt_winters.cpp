@@ -9,7 +9,6 @@
 
 #include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
-#include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -534,8 +533,7 @@ void HWSAlgorithm::train() {
         for (const auto& p : points) grid.emplace_back(objective(p), p);
         std::stable_sort(grid.begin(), grid.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
         const double least = grid.front().first;
-        gain = 1.0;
-        if (least > 0 && least < kTinyObjective) gain = std::ldexp(1.0, std::min(-varnex::unit_exponent(least), 1023));
+        gain = stopping_gain(least, kTinyObjective);
         std::vector<double> found = grid.front().second;
         double best = gain * least;
         for (std::size_t start = 0; start < std::min<std::size_t>(kStarts, grid.size()); ++start) {

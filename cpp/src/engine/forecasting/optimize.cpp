@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "varnex/foundation/scaling.hpp"
+
 namespace varnex::engine::forecasting {
 
 MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x0,
@@ -78,6 +80,11 @@ MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&
     }
     const std::size_t b = static_cast<std::size_t>(std::min_element(vals.begin(), vals.end()) - vals.begin());
     return {pts[b], vals[b], evals, converged};
+}
+
+double stopping_gain(double value, double tiny) {
+    if (!(value > 0 && value < tiny)) return 1.0;
+    return std::ldexp(1.0, std::min(-varnex::unit_exponent(value), 1023));
 }
 
 }  // namespace varnex::engine::forecasting

@@ -21,4 +21,9 @@ MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&
                            const std::vector<double>& lo, const std::vector<double>& hi, double rel_tol, int max_evals,
                            double step = 0.1);
 
+// The factor a search multiplies its objective by so that the absolute 1e-12 of nelder_mead's
+// stopping test cannot end the search of a tiny objective near its start: an exact power of two
+// that brings a `value` in (0, tiny) near 1 (no comparison of two values changes), else 1.
+double stopping_gain(double value, double tiny);
+
 }  // namespace varnex::engine::forecasting

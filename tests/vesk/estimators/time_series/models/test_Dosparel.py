@@ -282,6 +282,7 @@ def test_a_sliding_prediction_joins_its_own_results(table, predict):
     d = _InterleavedDosparel(target_columns=[0, 1], lookback_win=4, n_jobs=1).fit(table[:170])
     mine, others = table[170:190], table[140:170]
     expected = predict(d, mine)
-    d._other = lambda: predict(d, others)
+    ran = []
+    d._other = lambda: ran.append(predict(d, others))
     np.testing.assert_array_equal(predict(d, mine), expected)
-    np.testing.assert_array_equal(predict(d, others), predict(d, others))  # the other call ran and was kept last
+    assert len(ran) == 1 and not np.array_equal(ran[0], expected)  # the other call ran between, on other rows
