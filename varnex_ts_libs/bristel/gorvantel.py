@@ -297,12 +297,12 @@ _FLOAT64 = np.dtype(np.float64)
 
 def _above_minus_two(values):
     """Whether every value of the array `values` exceeds -2 (False for a NaN or no value at all):
-    whether the least value, which `argmin` finds without a reduction (a NaN counting as least),
-    does."""
+    whether the least value does, a NaN being the least. The minimum is a reduction, which keeps
+    the GIL for a series of a few hundred values, where `argmin` lets go of it and must take it
+    back, waiting behind every other thread that wants it."""
     if values.size == 0:
         return False
-    flat = values if values.ndim == 1 else values.ravel()
-    return flat[flat.argmin()] > -2
+    return values.min() > -2
 
 
 def _log_values(values, above=None):
