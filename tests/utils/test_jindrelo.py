@@ -41,6 +41,8 @@ def test_module_is_compiled():
         (100, 20.0, 0, 20),     # a whole row count given as a float
         (100, 33, 0, 33),       # a third of the rows at most
         (10, 0.25, 0, 2),       # int(2.5)
+        (10, 0.05, 0, 0),       # int(0.5): an empty holdout
+        (90, 0.005, 3, 0),      # the empty holdout's inputs are the last lookback rows
     ],
 )
 def test_split_parts_and_indices(n, test_size, lookback, holdout):
@@ -107,8 +109,6 @@ def test_unknown_labels_print_notices(capsys):
         (dict(test_size=31), "VARNEXTSLIBS0070E", (31, 90)),
         (dict(test_size=0), "VARNEXTSLIBS0070E", (0, 90)),
         (dict(test_size=-5), "VARNEXTSLIBS0070E", (-5, 90)),
-        # a fraction that rounds to no holdout row
-        (dict(test_size=0.005), "VARNEXTSLIBS0070E", (0.005, 90)),
         (dict(target_columns=["zz"]), "VARNEXTSLIBS0072E", ()),
         (dict(target_columns=3), "VARNEXTSLIBS0072E", ()),
         (dict(target_columns=-1), "VARNEXTSLIBS0072E", ()),

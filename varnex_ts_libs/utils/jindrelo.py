@@ -229,9 +229,7 @@ def make_holdout_split(
         holdout_size = int(n_samples * test_size)
     else:
         holdout_size = int(test_size)
-    if holdout_size < 1:
-        # A fraction too small to give a single holdout row.
-        raise _error("VARNEXTSLIBS0070E", test_size, n_samples)
+    # A fraction too small to give a single row leaves the holdout empty.
 
     if not isinstance(target_columns, list):
         target_columns = [target_columns]
