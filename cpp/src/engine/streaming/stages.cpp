@@ -377,13 +377,14 @@ private:
                 out.clear();
             }
         }
-        // Keep the history after the first pending grid tick and the last few before it.
+        // Keep the history after the first pending grid tick, the last few before it and the latest
+        // known value before those.
         const auto ticks = s.history.tick_span();
         std::size_t keep_from = ticks.size();
         if (!s.pending.empty())
             keep_from = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), s.pending.front().tick) -
                                                  ticks.begin());
-        s.history.drop(keep_from > kHistory ? keep_from - kHistory : 0);
+        s.history.drop_history(keep_from > kHistory ? keep_from - kHistory : 0, keep_from);
     }
 
     std::int64_t period_;
