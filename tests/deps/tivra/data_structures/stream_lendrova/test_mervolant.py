@@ -285,3 +285,14 @@ def test_known_values_behind_a_long_run_of_nan_reach_the_interpolator(operation,
     assert drain(operation(stream_lendrova.queue(finite_queue(NAN_RUN)), stream_lendrova.queue(finite_queue(other)))) == want
     # one observation per poll: the stream keeps a short history, which held only NaN values
     assert drain(operation(one_at_a_time(NAN_RUN), stream_lendrova.queue(finite_queue(other)))) == want
+
+
+@pytest.mark.parametrize("items,interpolator", [
+    ([("a", 1, 0.0), ("a", 3, NAN), ("a", 7, 2.0)], interpolators.linear()),
+    ([("a", 0, 1.0)] + [("a", t, NAN) for t in range(1, 41)] + [("a", 41, 0.0), ("a", 100, 5.0)], interpolators.prev()),
+], ids=["nan_after_the_gap", "nan_run_before_the_gap"])
+def test_fillna_of_another_null_value_passes_over_nan_as_the_batch_does(items, interpolator, finite_queue, drain, rows):
+    # With 0.0 as the null value a NaN is kept as it is, and the interpolator passes over it.
+    want = {k: rows(obs) for k, obs in batch(items).fillna(interpolator, 0.0).items()}
+    assert drain(stream_lendrova.queue(finite_queue(items)).fillna(interpolator, 0.0)) == want
+    assert drain(one_at_a_time(items).fillna(interpolator, 0.0)) == want
