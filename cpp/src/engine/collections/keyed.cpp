@@ -50,6 +50,18 @@ bool read_doubles(const ObservationCollection& c, std::vector<double>& store, st
     return true;
 }
 
+// The values of a scalar column of doubles, read in place; false for any other column. The paths
+// that build a column of doubles from the values they keep use this: integers and booleans would
+// come out as doubles there (2^60 + 1 rounded, true as 1.0), unlike the values they are.
+bool double_column(const ObservationCollection& c, std::span<const double>& out) {
+    if (c.keyed() || !c.buffer_backed()) return false;
+    const Column& col = c.column();
+    const auto* d = std::get_if<Buffer<double>>(&col.data);
+    if (!d || col.vector_length != 0) return false;
+    out = d->span();
+    return true;
+}
+
 CollectionPtr doubles_collection(std::vector<std::int64_t> ticks, const std::vector<double>& v, std::size_t m,
                                  TRSPtr trs) {
     auto [buf, data] = Buffer<double>::allocate(v.size());
@@ -531,9 +543,8 @@ BoundPtr resample(const BoundMultiTimeSeries& in, std::int64_t period, const Int
             else
                 at.push_back(grid[k]);
         }
-        std::vector<double> store;
         std::span<const double> x;
-        if (interp.f && read_doubles(*c, store, x)) {
+        if (interp.f && double_column(*c, x)) {
             std::vector<double> out(at.size());
             bool ok = at.empty();
             if (!ok) gated(interp.gate, [&] { ok = interp.f->doubles_at(t, x, at, out); });
@@ -677,10 +688,9 @@ CollectionPtr join_series(const ObservationCollection& L, const ObservationColle
     }
     std::vector<std::int64_t> ticks(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) ticks[k] = rows[k].tick;
-    // Numbers joined by the default function: a vector column [left, right].
-    std::vector<double> ls, rs;
+    // Doubles joined by the default function: a vector column [left, right].
     std::span<const double> lx, rx;
-    if (dynamic_cast<const DefaultJoin*>(fn.f.get()) && read_doubles(L, ls, lx) && read_doubles(R, rs, rx)) {
+    if (dynamic_cast<const DefaultJoin*>(fn.f.get()) && double_column(L, lx) && double_column(R, rx)) {
         std::vector<double> lfill(left_missing.size()), rfill(right_missing.size());
         bool ok = true;
         if (!left_missing.empty()) {

@@ -22,12 +22,12 @@ struct Side {
     std::optional<std::int64_t> last_known;  // tick of the latest known value
 
     bool pending() const { return obs.size() > consumed; }
-    // Keeps kHistory done observations.
+    // Keeps kHistory done observations (and the latest known value before them).
     void trim() {
         if (consumed > kHistory) {
-            const std::size_t d = consumed - kHistory;
-            obs.drop(d);
-            consumed -= d;
+            const std::size_t before = obs.size();
+            obs.drop_history(consumed - kHistory, consumed);
+            consumed -= before - obs.size();
         }
     }
 };

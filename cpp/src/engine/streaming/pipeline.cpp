@@ -141,6 +141,21 @@ void Run::drop(std::size_t n) {
     }
 }
 
+void Run::drop_history(std::size_t n, std::size_t end) {
+    n = std::min(n, size());
+    if (n == 0) return;
+    for (std::size_t i = n; i < std::min(end, size()); ++i)
+        if (known(value(i))) return drop(n);
+    for (std::size_t j = n; j-- > 0;) {
+        if (!known(value(j))) continue;
+        // In place of the last dropped observation: the ticks stay in order.
+        ticks[head + n - 1] = ticks[head + j];
+        values[head + n - 1] = values[head + j];
+        return drop(n - 1);
+    }
+    drop(n);
+}
+
 void under_gates(std::initializer_list<const collections::GatePtr*> gates, const std::function<void()>& body) {
     for (const collections::GatePtr* g : gates)
         if (g && *g) {

@@ -422,6 +422,10 @@ struct Run {
     }
     // Drops the first n.
     void drop(std::size_t n);
+    // Drops the first n of an interpolators' history, but keeps the latest known value among them
+    // when none of the observations n to end - 1 (those before the ticks still to be interpolated)
+    // is known: behind a run of unknown values it is the neighbour that a gap interpolator needs.
+    void drop_history(std::size_t n, std::size_t end);
     // Keeps the last n.
     void keep_last(std::size_t n) {
         if (size() > n) drop(size() - n);

@@ -180,8 +180,10 @@ protected:
                 for (std::uint32_t i : idx) {
                     const bool null = matches_null(b.values[i], null_);
                     if (!null) {
+                        // A NaN or null that is not the null value stays, but is no neighbour for
+                        // an interpolator.
+                        if (known(b.values[i])) s.last_known = b.ticks[i];
                         s.known.push(b.ticks[i], b.values[i]);
-                        s.last_known = b.ticks[i];
                     }
                     s.pending.emplace_back(b.ticks[i], std::move(b.values[i]), null);
                 }
@@ -226,14 +228,15 @@ private:
             out.add(t, null ? std::move(filled[g++]) : std::move(v));
             s.pending.pop_front();
         }
-        // Keep the known values after the first pending gap and the last few before it.
+        // Keep the known values after the first pending gap, the last few before it and the latest
+        // one that is no NaN before those.
         std::size_t keep_from = s.known.size();
         if (!s.pending.empty()) {
             const std::int64_t first = std::get<0>(s.pending.front());
             const auto ticks = s.known.tick_span();
             keep_from = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), first) - ticks.begin());
         }
-        s.known.drop(keep_from > kHistory ? keep_from - kHistory : 0);
+        s.known.drop_history(keep_from > kHistory ? keep_from - kHistory : 0, keep_from);
     }
 
     Interp interp_;
@@ -377,13 +380,14 @@ private:
                 out.clear();
             }
         }
-        // Keep the history after the first pending grid tick and the last few before it.
+        // Keep the history after the first pending grid tick, the last few before it and the latest
+        // known value before those.
         const auto ticks = s.history.tick_span();
         std::size_t keep_from = ticks.size();
         if (!s.pending.empty())
             keep_from = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), s.pending.front().tick) -
                                                  ticks.begin());
-        s.history.drop(keep_from > kHistory ? keep_from - kHistory : 0);
+        s.history.drop_history(keep_from > kHistory ? keep_from - kHistory : 0, keep_from);
     }
 
     std::int64_t period_;

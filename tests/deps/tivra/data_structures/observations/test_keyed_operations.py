@@ -350,3 +350,22 @@ def test_documented_outer_joins_and_engine_resampling(frames):
         grid = np.arange(s.index[0], s.index[-1] + 1, 3)
         expected = s.reindex(s.index.union(grid)).interpolate(method="index").reindex(grid)
         np.testing.assert_allclose(got[key].to_numpy()[1], expected.to_numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("values", [np.array([2**60 + 1, -(2**53) - 1, 7], dtype=np.int64),
+                                    np.array([True, False, True])], ids=["int64", "bool"])
+def test_joins_and_resampling_keep_integer_and_boolean_values(values):
+    from varnex_ts_libs.deps.tivra.functions import interpolators
+
+    ticks = np.array([0, 2, 4])
+    left = tivra.lendrova({"a": tivra.observations(ticks, values)}).materialize()
+    right = tivra.lendrova({"a": tivra.observations(ticks[1:], values[1:])}).materialize()
+    frame = pd.DataFrame({"tick": ticks, "v": values})
+    merged = pd.merge(frame, frame.iloc[1:], on="tick", suffixes=("_l", "_r"))
+    got = [(t, list(v)) for _, t, v in _rows(left.inner_join(right))]
+    assert got == [(t, [a, b]) for t, a, b in merged.itertuples(index=False)]
+    assert [type(x) for _, pair in got for x in pair] == [type(x) for x in merged[["v_l", "v_r"]].to_numpy().ravel().tolist()]
+    # a grid on the series' own ticks gives the series back, value for value
+    resampled = [(t, v) for _, t, v in _rows(left.resample(2, interpolators.linear()))]
+    assert resampled == list(zip(ticks.tolist(), values.tolist()))
+    assert [type(v) for _, v in resampled] == [type(v) for v in values.tolist()]

@@ -11,9 +11,11 @@ import numpy as np
 import pytest
 
 from varnex_ts_libs.deps import tivra
-from varnex_ts_libs.deps.tivra import stream_lendrova
+from varnex_ts_libs.deps.tivra import _get_context, stream_lendrova
+from varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader import PullMervolantReader
 from varnex_ts_libs.deps.tivra.data_structures.io.Lurivask import Lurivask
 from varnex_ts_libs.deps.tivra.data_structures.stream_lendrova.Lotravin import Lotravin
+from varnex_ts_libs.deps.tivra.data_structures.stream_lendrova.Mervolant import Mervolant
 from varnex_ts_libs.deps.tivra.exceptions import EndOfStream
 from varnex_ts_libs.deps.tivra.functions import expressions as e
 from varnex_ts_libs.deps.tivra.functions import interpolators
@@ -244,3 +246,53 @@ def test_keyed_observation_conversion():
     assert [o.time_tick for o in iterator] == [2, 3]  # ends with the source
     assert ("iterator", ()) in engine.calls
     assert stream.peek() is None
+
+
+class OneAtATime(PullMervolantReader):
+    """Hands the engine one (key, tick, value) item per poll, then the end of the stream."""
+
+    def __init__(self, items):
+        super().__init__()
+        self._items = list(items)
+
+    def poll(self):
+        if not self._items:
+            return []
+        key, tick, value = self._items.pop(0)
+        batch = [(key, tivra.observation(tick, value)._j_observation)]
+        return batch + [stream_lendrova.END._j_observation] if not self._items else batch
+
+
+def one_at_a_time(items):
+    tsc = _get_context()
+    reader = tsc.lenvatri.java_implementations.JavaPullMervolantReader(OneAtATime(items))
+    return Mervolant(tsc, tsc.packages.time_series.streaming.StreamTimeSeries.fromKeyedReader(reader, None))
+
+
+# A known value, then more unknown values than a stream keeps as history, then a known value.
+NAN_RUN = [("a", 0, 1.0)] + [("a", t, NAN) for t in range(1, 41)] + [("a", 100, 5.0)]
+
+
+@pytest.mark.parametrize("operation", [
+    lambda s, r: s.resample(50, interpolators.prev()),
+    lambda s, r: s.resample(50, interpolators.linear()),
+    lambda s, r: r.left_join(s, interp_func=interpolators.prev()),
+    lambda s, r: s.right_join(r, interp_func=interpolators.linear()),
+], ids=["resample_prev", "resample_linear", "left_join_prev", "right_join_linear"])
+def test_known_values_behind_a_long_run_of_nan_reach_the_interpolator(operation, finite_queue, drain, rows):
+    other = [("a", 60, 2.0)]
+    want = {k: rows(obs) for k, obs in operation(batch(NAN_RUN), batch(other)).items()}
+    assert drain(operation(stream_lendrova.queue(finite_queue(NAN_RUN)), stream_lendrova.queue(finite_queue(other)))) == want
+    # one observation per poll: the stream keeps a short history, which held only NaN values
+    assert drain(operation(one_at_a_time(NAN_RUN), stream_lendrova.queue(finite_queue(other)))) == want
+
+
+@pytest.mark.parametrize("items,interpolator", [
+    ([("a", 1, 0.0), ("a", 3, NAN), ("a", 7, 2.0)], interpolators.linear()),
+    ([("a", 0, 1.0)] + [("a", t, NAN) for t in range(1, 41)] + [("a", 41, 0.0), ("a", 100, 5.0)], interpolators.prev()),
+], ids=["nan_after_the_gap", "nan_run_before_the_gap"])
+def test_fillna_of_another_null_value_passes_over_nan_as_the_batch_does(items, interpolator, finite_queue, drain, rows):
+    # With 0.0 as the null value a NaN is kept as it is, and the interpolator passes over it.
+    want = {k: rows(obs) for k, obs in batch(items).fillna(interpolator, 0.0).items()}
+    assert drain(stream_lendrova.queue(finite_queue(items)).fillna(interpolator, 0.0)) == want
+    assert drain(one_at_a_time(items).fillna(interpolator, 0.0)) == want
