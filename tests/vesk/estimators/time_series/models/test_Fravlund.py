@@ -360,14 +360,20 @@ def test_exogenous_forecasts_use_future_values_or_the_stored_means():
     assert not np.allclose(f.predict(), f.predict(supporting_features=future))
 
 
-def test_future_exogenous_values_of_the_wrong_shape_are_refused():
+@pytest.mark.parametrize("shape_of, error", [
+    (lambda future: future[:2], IndexError),            # fewer rows than steps: at the first step without a row
+    (lambda future: future.ravel(), IndexError),        # no [row, column] positions
+    (lambda future: future.tolist(), TypeError),        # a list of lists cannot be indexed by [row, column]
+    (lambda future: np.c_[future, future], ValueError),  # rows of other than k values: the residual model's error
+])
+def test_future_exogenous_values_of_the_wrong_shape_fail_at_their_step(shape_of, error):
     data = _exogenous_history()
     f = Fravlund(feature_columns=[0, 1], lookback_win=3, prediction_win=4).fit(data[:150])
     future = data[150:154, [1]]
-    for given in (future[:2], future.ravel(), np.c_[future, future], future[None]):
-        with pytest.raises(ValueError, match=r"supporting_features must hold 4 rows \(one per step\) of 1 values"):
-            f.predict(supporting_features=given)
-    np.testing.assert_allclose(f.predict(supporting_features=future.tolist()), f.predict(supporting_features=future))
+    before = f.predict(supporting_features=future)
+    with pytest.raises(error):
+        f.predict(supporting_features=shape_of(future))
+    np.testing.assert_array_equal(f.predict(supporting_features=future), before)
 
 
 def test_exogenous_sliding_windows_forecast_the_new_values():

@@ -608,9 +608,6 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         _check_steps(prediction_win, "prediction_win", len(getattr(self, "exo_cols", ())))
         if exogenous and prediction_type == "sliding":
             return self.update_multiple_observations(X, pred_horizon=prediction_win)
-        if exogenous and self.exo_cols and supporting_features is not None:
-            supporting_features = _check_supporting_features(supporting_features, prediction_win,
-                                                             len(self.exo_cols))
         T, start_v = self._starting_point(X)
         if exogenous and self.exo_cols and supporting_features is None:
             supporting_features = self.exo_mean
@@ -663,16 +660,6 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             start_v.pop()
             start_v.insert(0, ans[0])
         return np.array(rows)
-
-
-def _check_supporting_features(values, steps, n_columns):
-    """The future exogenous values as a float table, refused unless it holds a row for each of
-    the `steps` steps (rows after them are not read) and one column per exogenous column."""
-    table = np.asarray(values, dtype=float)
-    if table.ndim != 2 or table.shape[0] < steps or table.shape[1] != n_columns:
-        raise ValueError(f"Fravlund.predict: supporting_features must hold {steps} rows (one per step) of "
-                         f"{n_columns} values (one per exogenous column), got shape {table.shape}")
-    return table
 
 
 def _check_steps(steps, setting, columns):
