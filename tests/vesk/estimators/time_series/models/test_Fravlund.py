@@ -415,11 +415,18 @@ def test_interval_band(history):
     assert np.isinf(f.predict_interval(percentile=100)).all()
 
 
-@pytest.mark.parametrize("percentile", [-1, 100.5, 150, np.nan])
-def test_percentile_outside_0_to_100_is_refused(history, percentile):
+@pytest.mark.parametrize("percentile", [100.5, 150, np.nan])
+def test_percentiles_above_100_give_nan_bounds(history, percentile):
     f = Fravlund(lookback_win=3).fit(_column(history[0]))
-    with pytest.raises(ValueError):
-        f.predict_interval(percentile=percentile)
+    band = f.predict_interval(percentile=percentile)
+    assert band.shape == (12, 2) and np.isnan(band).all()
+
+
+def test_a_negative_percentile_puts_the_first_bound_above_the_second(history):
+    f = Fravlund(lookback_win=3).fit(_column(history[0]))
+    band, ninety = f.predict_interval(percentile=-90), f.predict_interval(percentile=90)
+    assert (band[:, 0] > band[:, 1]).all()
+    np.testing.assert_allclose(band[:, 0] - band[:, 1], ninety[:, 1] - ninety[:, 0])
 
 
 # ---------------------------------------------------------------- sliding windows and updates

@@ -633,13 +633,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """Lower and upper bounds of a normal-quantile band around each step's forecast.
 
         The half-width is z * (res_res_stdev + trend_res_stdev) with z the standard normal
-        quantile of the two-sided coverage ``percentile`` (0 to 100, else ValueError). In
+        quantile of the two-sided coverage ``percentile``: any real number, with NaN bounds above
+        100, infinite ones at 100 and a lower bound above the upper one below 0. In
         exogenous mode the residual model's rows are completed with the stored exogenous means,
         as ``predict`` does without future values. Returns an array of ``prediction_win`` rows
         (lower, upper).
         """
-        if not 0 <= percentile <= 100:
-            raise ValueError(f"Fravlund.predict_interval: percentile must lie in [0, 100], got {percentile}")
         if prediction_win is None:
             prediction_win = self.prediction_win
         _check_steps(prediction_win, "prediction_win", 2)
