@@ -232,14 +232,21 @@ def test_short_histories_are_refused_with_the_rows_needed(L, n):
 
 @pytest.mark.parametrize("settings,width,setting", [
     ({"lookback_win": -1}, 1, "lookback_win"), ({"lookback_win": -12}, 2, "lookback_win"),
-    ({"time_column": 1}, 1, "time_column"), ({"time_column": -2}, 2, "time_column"),
-    ({"time_column": None}, 1, "time_column"), ({"time_column": 1.0}, 2, "time_column"),
 ])
 def test_settings_without_meaning_are_refused_by_fit(settings, width, setting):
     X = np.column_stack([_series(60)] * width)
     with pytest.raises(ValueError, match=setting):
         Fravlund(feature_columns=list(range(width)), **settings).fit(X)
-    Fravlund(feature_columns=list(range(width)), time_column=width - 1).fit(X)
+
+
+@pytest.mark.parametrize("time_column,width", [(1, 1), (-2, 2), (None, 1), (1.0, 2), (7, 2)])
+def test_time_column_is_stored_only(time_column, width):
+    # no operation reads it: the time axis is the row number, whatever columns X has
+    X = np.column_stack([_series(60)] * width)
+    f = Fravlund(feature_columns=list(range(width)), time_column=time_column, lookback_win=3).fit(X)
+    plain = Fravlund(feature_columns=list(range(width)), lookback_win=3).fit(X)
+    assert f.time_column is time_column
+    np.testing.assert_array_equal(f.predict(), plain.predict())
 
 
 def test_horizons_beyond_memory_are_refused_before_any_work(address_space_cap, history):

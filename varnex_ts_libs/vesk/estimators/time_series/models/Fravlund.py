@@ -451,17 +451,13 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         return self
 
     def _check_settings(self, X):
-        """Refuse, before any work, a negative lookback window, a timestamp column that ``X``
-        does not have, and a horizon whose forecast cannot fit in memory."""
+        """Refuse, before any work, a negative lookback window and a horizon whose forecast cannot
+        fit in memory. ``time_column`` is stored only (the time axis is the row number), so no
+        value of it is refused."""
         if isinstance(self.lookback_win, numbers.Integral) and self.lookback_win < 0:
             raise ValueError(f"Fravlund.fit: lookback_win must be 'auto' or a whole number of rows (0 or more), "
                              f"got {self.lookback_win}")
         width = np.shape(X)[1] if np.ndim(X) == 2 else 1
-        column = self.time_column
-        if isinstance(column, bool) or not isinstance(column, numbers.Integral) \
-                or not (column == -1 or 0 <= column < width):
-            raise ValueError(f"Fravlund.fit: time_column must be -1 (none) or the position of a column of X "
-                             f"(0 .. {width - 1}), got {column!r}")
         _check_steps(self.prediction_win, "prediction_win", width)
 
     def _store_exogenous_mean(self, X, exogenous_cols):
