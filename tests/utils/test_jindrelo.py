@@ -152,14 +152,10 @@ def _complex_column(name):
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
-        (dict(test_size=1.5), Exception, msg("VARNEXTSLIBS0070E", 1.5, 90)),
-        (dict(test_size=20.7), Exception, msg("VARNEXTSLIBS0070E", 20.7, 90)),
         (dict(test_size=np.nan), Exception, msg("VARNEXTSLIBS0070E", np.nan, 90)),
-        (dict(test_size="10"), Exception, msg("VARNEXTSLIBS0070E", "10", 90)),
         (dict(test_size=True), Exception, msg("VARNEXTSLIBS0070E", True, 90)),
         (dict(lookback_window=-5), ValueError, "lookback_window must not be negative, got -5"),
         (dict(lookback_window=2.0), TypeError, "lookback_window must be an integer, not float"),
-        (dict(tshirt_size="XXL"), ValueError, "tshirt_size must be one of S, M, L, XL, not 'XXL'"),
         (dict(dataset=_all_nan_target(), target_columns="b"), ValueError, "the target column b holds no values"),
         (dict(dataset=_text_target_without_numbers(), target_columns=["a", "b"]), ValueError,
          "the target column b holds no values"),
@@ -170,8 +166,7 @@ def _complex_column(name):
         (dict(dataset=_complex_column("a")), ValueError, "Complex data not supported"),
         (dict(dataset=_complex_column("c"), feature_columns=["c"]), ValueError, "Complex data not supported"),
     ],
-    ids=["fractional-row-count", "fractional-row-count-above-one", "nan-size", "text-size", "boolean-size", "negative-lookback", "float-lookback",
-         "unknown-size-class", "all-nan-target", "empty-text-target", "repeated-labels", "repeated-holdout-labels",
+    ids=["nan-size", "boolean-size", "negative-lookback", "float-lookback", "all-nan-target", "empty-text-target", "repeated-labels", "repeated-holdout-labels",
          "complex-target", "complex-feature"],
 )
 def test_arguments_no_split_can_honour_are_refused(kwargs, error, text):
@@ -180,6 +175,26 @@ def test_arguments_no_split_can_honour_are_refused(kwargs, error, text):
     with pytest.raises(Exception) as info:
         make_holdout_split(**call)
     assert type(info.value) is error and str(info.value) == text
+
+
+@pytest.mark.parametrize("n, test_size, holdout", [(100, 20.7, 20), (90, 1.5, 1), (90, 29.99, 29)])
+def test_fractional_row_counts_are_cut_to_their_integer_part(n, test_size, holdout):
+    X_tr, X_te, y_tr, y_te, *_ = make_holdout_split(frame(n), "a", test_size=test_size)
+    assert len(y_te) == len(X_te) == holdout and len(y_tr) == n - holdout
+
+
+def test_a_size_that_is_no_number_fails_its_comparison():
+    with pytest.raises(TypeError):
+        make_holdout_split(frame(90), "a", test_size="10")
+
+
+@pytest.mark.parametrize("tshirt_size", ["s", "m", "XXL", "small"])
+def test_other_size_classes_cap_nothing(monkeypatch, tshirt_size):
+    for name in ("SMALL", "MEDIUM", "LARGE", "EXTRAL_LARGE"):
+        monkeypatch.setattr(jindrelo, "UPPER_BOUND_INPUT_DATA_SIZE_FOR_%s_TSHIRT_SIZE" % name, 40)
+    warn = []
+    out = make_holdout_split(frame(90), "a", test_size=10, tshirt_size=tshirt_size, warn_msg=warn)
+    assert len(out[0]) == 80 and len(out[2]) == 80 and warn == []
 
 
 @pytest.mark.parametrize("test_size", [2.0, np.int64(3), np.float64(0.2)])

@@ -103,15 +103,11 @@ def _convert_text_target(dataset, position, label):
         raise _error("VARNEXTSLIBS0073E", label, str(exc))
 
 
-_SIZE_CLASSES = ("S", "M", "L", "XL")
-
-
 def _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_dataset):
-    """Refuse arguments that no split can honour: a holdout size that is not a positive whole
-    row count or a fraction below 1, a negative or non-integer lookback, an unknown data-size
-    class and repeated column labels."""
-    if tshirt_size is not None and tshirt_size not in _SIZE_CLASSES:
-        raise ValueError("tshirt_size must be one of %s, not %r" % (", ".join(_SIZE_CLASSES), tshirt_size))
+    """Refuse arguments that no split can honour: a boolean or NaN holdout size, a negative or
+    non-integer lookback and repeated column labels. A size class other than the four caps
+    nothing, a fractional row count from 1 on is cut to its integer part in the split, and a size
+    that is not a number fails where the split compares it."""
     if isinstance(lookback_window, bool) or not isinstance(lookback_window, (int, np.integer)):
         raise TypeError("lookback_window must be an integer, not %s" % type(lookback_window).__name__)
     if lookback_window < 0:
@@ -122,9 +118,9 @@ def _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_data
             raise ValueError("the column labels must be unique; repeated: %s" % ", ".join(repeated))
     if test_dataset is not None:
         return
-    if isinstance(test_size, bool) or not isinstance(test_size, (int, float, np.integer, np.floating)):
+    if isinstance(test_size, bool):
         raise _error("VARNEXTSLIBS0070E", test_size, len(dataset))
-    if not np.isfinite(test_size) or (test_size >= 1 and test_size != int(test_size)):
+    if isinstance(test_size, (float, np.floating)) and np.isnan(test_size):
         raise _error("VARNEXTSLIBS0070E", test_size, len(dataset))
 
 

@@ -103,11 +103,16 @@ def test_errors_before_fit_and_for_bad_percentile():
             PredictiveUncertaintyEstimator(base_model=models).fit(np.zeros((4, 1)), np.arange(4.0))
     with pytest.raises(AttributeError):
         PredictiveUncertaintyEstimator(base_model=[LinearRegression()]).predict(np.zeros((2, 1)))
-    with pytest.raises(ValueError):
-        _pue_with_pool([1.0, 2.0, 3.0, 4.0]).predict_interval(np.zeros((2, 1)), 250)
-    for percentile in (-5, float("nan")):  # -5 gave a lower bound above the upper one
-        with pytest.raises(ValueError, match=r"percentile must lie in \[0, 100\]"):
+    for percentile in (250, 100.5, -100.5, float("nan")):  # numpy's refusal of a percentile outside 0 to 100
+        with pytest.raises(ValueError):
             _pue_with_pool([1.0, 2.0, 3.0, 4.0]).predict_interval(np.zeros((2, 1)), percentile)
+
+
+@pytest.mark.parametrize("percentile, lo, hi", [(-5, 52.5, 47.5), (-100, 100, 0)])
+def test_negative_percentiles_give_the_symmetric_percentiles_of_the_pool(percentile, lo, hi):
+    pool = np.array([1.0, 2.0, 3.0, 10.0])
+    bounds = _pue_with_pool(list(pool)).predict_interval(np.zeros((2, 1)), percentile)
+    np.testing.assert_allclose(bounds, [[np.percentile(pool, lo), np.percentile(pool, hi)]] * 2)
 
 
 @pytest.mark.parametrize("module", ["foltrane", "dekmoral"])

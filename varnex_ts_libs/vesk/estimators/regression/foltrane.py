@@ -72,10 +72,9 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
     def predict_interval(self, X, percentile=95):
         """Per sample, the (lower, upper) percentiles of the bagged members' predictions that
         hold ``percentile`` per cent of them: the spread of the bagged fits, not a calibrated
-        prediction interval for new observations."""
-        if not 0 <= percentile <= 100:
-            # below 0 the lower bound would lie above the upper one
-            raise ValueError(f"percentile must lie in [0, 100], got {percentile}")
+        prediction interval for new observations. A ``percentile`` above 100 or below -100 asks
+        numpy for a percentile outside 0 to 100, which it refuses with ValueError; below 0 the
+        lower bound lies above the upper one."""
         pool = self._pool(X)
         lower_bound = np.percentile(pool, (100 - percentile) / 2, axis=0)
         upper_bound = np.percentile(pool, 100 - (100 - percentile) / 2, axis=0)

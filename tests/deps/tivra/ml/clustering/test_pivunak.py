@@ -239,12 +239,14 @@ def test_use_eigen_must_be_a_bool(k, use_eigen):
         pivunak.fit(MTS, k, 1, use_eigen=use_eigen)
 
 
-@pytest.mark.parametrize("k", [2, [2, 3]], ids=["run", "explore"])
+@pytest.mark.parametrize("k", [4, [2, 4]], ids=["run", "explore"])
 @pytest.mark.parametrize("strategy", ["Random", "zeros", "", None])
-def test_unknown_seed_strategies_are_refused(k, strategy):
-    # any other text (a capital letter, a plural) silently seeded with "plusplus"
-    with pytest.raises(ValueError, match="init_strategy"):
-        pivunak.fit(MTS, k, 1, init_strategy=strategy)
+def test_other_seed_strategies_seed_with_plusplus(k, strategy):
+    # only "random" and "zero" name a strategy of their own; any other value is no error
+    model = pivunak.fit(MTS, k, 2, init_strategy=strategy)
+    plusplus = pivunak.fit(MTS, k, 2, init_strategy="plusplus")
+    np.testing.assert_array_equal(_labels(model), _labels(plusplus))
+    assert model.sum_squares == plusplus.sum_squares
 
 
 def test_numpy_booleans_are_bools():

@@ -42,13 +42,11 @@ def test_task_count(monkeypatch, cpus, n_jobs, targets, expected):
     assert Dosparel(target_columns=list(range(targets)), n_jobs=n_jobs).n_jobs == expected
 
 
-def test_no_target_is_refused_at_construction_and_fit(table):
-    with pytest.raises(ValueError, match="target_columns"):
-        Dosparel(target_columns=[])
-    d = Dosparel(target_columns=[0])
-    d.target_columns = []
-    with pytest.raises(ValueError, match="target_columns"):
-        d.fit(table)
+@pytest.mark.parametrize("feature_columns", [None, [0, 1]])
+def test_no_target_builds_and_fits_nothing(table, feature_columns):
+    d = Dosparel(target_columns=[], feature_columns=feature_columns)
+    assert d.n_jobs == 0
+    assert d.fit(table) is d and d.trained_models == []
 
 
 @pytest.mark.parametrize("value", ["AUTO", 24.0, "24", None])

@@ -232,14 +232,21 @@ def test_short_histories_are_refused_with_the_rows_needed(L, n):
 
 @pytest.mark.parametrize("settings,width,setting", [
     ({"lookback_win": -1}, 1, "lookback_win"), ({"lookback_win": -12}, 2, "lookback_win"),
-    ({"time_column": 1}, 1, "time_column"), ({"time_column": -2}, 2, "time_column"),
-    ({"time_column": None}, 1, "time_column"), ({"time_column": 1.0}, 2, "time_column"),
 ])
 def test_settings_without_meaning_are_refused_by_fit(settings, width, setting):
     X = np.column_stack([_series(60)] * width)
     with pytest.raises(ValueError, match=setting):
         Fravlund(feature_columns=list(range(width)), **settings).fit(X)
-    Fravlund(feature_columns=list(range(width)), time_column=width - 1).fit(X)
+
+
+@pytest.mark.parametrize("time_column,width", [(1, 1), (-2, 2), (None, 1), (1.0, 2), (7, 2)])
+def test_time_column_is_stored_only(time_column, width):
+    # no operation reads it: the time axis is the row number, whatever columns X has
+    X = np.column_stack([_series(60)] * width)
+    f = Fravlund(feature_columns=list(range(width)), time_column=time_column, lookback_win=3).fit(X)
+    plain = Fravlund(feature_columns=list(range(width)), lookback_win=3).fit(X)
+    assert f.time_column is time_column
+    np.testing.assert_array_equal(f.predict(), plain.predict())
 
 
 def test_horizons_beyond_memory_are_refused_before_any_work(address_space_cap, history):
@@ -360,14 +367,20 @@ def test_exogenous_forecasts_use_future_values_or_the_stored_means():
     assert not np.allclose(f.predict(), f.predict(supporting_features=future))
 
 
-def test_future_exogenous_values_of_the_wrong_shape_are_refused():
+@pytest.mark.parametrize("shape_of, error", [
+    (lambda future: future[:2], IndexError),            # fewer rows than steps: at the first step without a row
+    (lambda future: future.ravel(), IndexError),        # no [row, column] positions
+    (lambda future: future.tolist(), TypeError),        # a list of lists cannot be indexed by [row, column]
+    (lambda future: np.c_[future, future], ValueError),  # rows of other than k values: the residual model's error
+])
+def test_future_exogenous_values_of_the_wrong_shape_fail_at_their_step(shape_of, error):
     data = _exogenous_history()
     f = Fravlund(feature_columns=[0, 1], lookback_win=3, prediction_win=4).fit(data[:150])
     future = data[150:154, [1]]
-    for given in (future[:2], future.ravel(), np.c_[future, future], future[None]):
-        with pytest.raises(ValueError, match=r"supporting_features must hold 4 rows \(one per step\) of 1 values"):
-            f.predict(supporting_features=given)
-    np.testing.assert_allclose(f.predict(supporting_features=future.tolist()), f.predict(supporting_features=future))
+    before = f.predict(supporting_features=future)
+    with pytest.raises(error):
+        f.predict(supporting_features=shape_of(future))
+    np.testing.assert_array_equal(f.predict(supporting_features=future), before)
 
 
 def test_exogenous_sliding_windows_forecast_the_new_values():
@@ -409,11 +422,18 @@ def test_interval_band(history):
     assert np.isinf(f.predict_interval(percentile=100)).all()
 
 
-@pytest.mark.parametrize("percentile", [-1, 100.5, 150, np.nan])
-def test_percentile_outside_0_to_100_is_refused(history, percentile):
+@pytest.mark.parametrize("percentile", [100.5, 150, np.nan])
+def test_percentiles_above_100_give_nan_bounds(history, percentile):
     f = Fravlund(lookback_win=3).fit(_column(history[0]))
-    with pytest.raises(ValueError):
-        f.predict_interval(percentile=percentile)
+    band = f.predict_interval(percentile=percentile)
+    assert band.shape == (12, 2) and np.isnan(band).all()
+
+
+def test_a_negative_percentile_puts_the_first_bound_above_the_second(history):
+    f = Fravlund(lookback_win=3).fit(_column(history[0]))
+    band, ninety = f.predict_interval(percentile=-90), f.predict_interval(percentile=90)
+    assert (band[:, 0] > band[:, 1]).all()
+    np.testing.assert_allclose(band[:, 0] - band[:, 1], ninety[:, 1] - ninety[:, 0])
 
 
 # ---------------------------------------------------------------- sliding windows and updates

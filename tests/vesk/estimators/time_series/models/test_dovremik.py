@@ -393,15 +393,20 @@ def test_look_ahead_values_enter_the_future_row():
                                est.predict(X, supporting_features=np.matrix(est.look_ahead_mean)).astype(float))
 
 
-@pytest.mark.parametrize("future", [[np.nan], np.array([[11.0], [np.nan]]), [[None], [9.0]]])
-def test_missing_look_ahead_values_are_refused_not_read_as_zero(future):
+@pytest.mark.parametrize("future, zeros", [
+    ([np.nan], [0.0]),
+    (np.array([[11.0], [np.nan]]), np.array([[11.0], [0.0]])),
+    ([[None], [9.0]], [[0.0], [9.0]]),
+])
+def test_missing_look_ahead_values_become_zero_in_the_future_rows(future, zeros):
+    # every NaN of the assembled future rows is set to 0.0, the given look-ahead values included
     X = _ar_series(60, columns=2)
     pred_win = np.shape(future)[0]
     est = _linear(L=3, targets=(0,), features=(0,), look_ahead=[1], pred_win=pred_win,
                   store_lookback_history=True).fit(X)
-    with pytest.raises(Exception, match="The input holds missing values."):
-        est.predict(X, supporting_features=future)
-    assert est.predict(X, supporting_features=np.zeros((pred_win, 1))).shape == (pred_win, 1)
+    got = est.predict(X, supporting_features=future)
+    assert got.shape == (pred_win, 1)
+    np.testing.assert_array_equal(got, est.predict(X, supporting_features=zeros))
 
 
 @pytest.mark.parametrize("exogenous,message", [

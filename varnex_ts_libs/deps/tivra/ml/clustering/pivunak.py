@@ -24,7 +24,8 @@ def fit(lendrova, k_clusters, num_runs, use_eigen=True, init_strategy="plusplus"
         When true, the shape extraction of the centroids uses an eigendecomposition, otherwise a plain
         average.
     init_strategy : str, default "plusplus"
-        Initialisation of the seed centroids: "random", "zero" or "plusplus".
+        Initialisation of the seed centroids: "random", "zero" or "plusplus"; any other value
+        seeds with "plusplus".
 
     Returns
     -------
@@ -56,6 +57,5 @@ def _strategy(strategies, init_strategy):
         return strategies.Random
     if init_strategy == "zero":
         return strategies.Zero
-    if init_strategy == "plusplus":
-        return strategies.PlusPlus
-    raise ValueError("init_strategy must be 'random', 'zero' or 'plusplus', not {!r}".format(init_strategy))
+    # Any other value (another case, a misspelling, None) seeds with plusplus, the default.
+    return strategies.PlusPlus

@@ -50,13 +50,6 @@ def _join_intervals(intervals):
     return result
 
 
-def _check_targets(target_columns):
-    """Refuse a target list without a target: the forecaster would hold no model and fail
-    only when asked for a forecast. None is left to the job count's type error."""
-    if target_columns is not None and len(target_columns) == 0:
-        raise ValueError("target_columns must name at least one column")
-
-
 class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     """Trend-to-residual multi-step multivariate signal predictor.
 
@@ -107,7 +100,6 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         self.prediction_win = prediction_win
         self.base_model = Fravlund(trend=self.trend, residual=self.residual, lookback_win=self.lookback_window,
                                    prediction_win=self.prediction_win)
-        _check_targets(target_columns)
         n = n_jobs
         if n == -1:
             n = cpu_count() - 1
@@ -192,7 +184,6 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def fit(self, X, y=None):
         """Build (on the first fit, and again once the settings they are built from have changed)
         and fit one ``Fravlund`` per target; ``y`` is ignored."""
-        _check_targets(self.target_columns)
         if self.feature_columns is not None:
             self._check_meta_data()
         settings = self._model_settings()

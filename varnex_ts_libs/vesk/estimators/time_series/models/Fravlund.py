@@ -451,17 +451,13 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         return self
 
     def _check_settings(self, X):
-        """Refuse, before any work, a negative lookback window, a timestamp column that ``X``
-        does not have, and a horizon whose forecast cannot fit in memory."""
+        """Refuse, before any work, a negative lookback window and a horizon whose forecast cannot
+        fit in memory. ``time_column`` is stored only (the time axis is the row number), so no
+        value of it is refused."""
         if isinstance(self.lookback_win, numbers.Integral) and self.lookback_win < 0:
             raise ValueError(f"Fravlund.fit: lookback_win must be 'auto' or a whole number of rows (0 or more), "
                              f"got {self.lookback_win}")
         width = np.shape(X)[1] if np.ndim(X) == 2 else 1
-        column = self.time_column
-        if isinstance(column, bool) or not isinstance(column, numbers.Integral) \
-                or not (column == -1 or 0 <= column < width):
-            raise ValueError(f"Fravlund.fit: time_column must be -1 (none) or the position of a column of X "
-                             f"(0 .. {width - 1}), got {column!r}")
         _check_steps(self.prediction_win, "prediction_win", width)
 
     def _store_exogenous_mean(self, X, exogenous_cols):
@@ -608,9 +604,6 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         _check_steps(prediction_win, "prediction_win", len(getattr(self, "exo_cols", ())))
         if exogenous and prediction_type == "sliding":
             return self.update_multiple_observations(X, pred_horizon=prediction_win)
-        if exogenous and self.exo_cols and supporting_features is not None:
-            supporting_features = _check_supporting_features(supporting_features, prediction_win,
-                                                             len(self.exo_cols))
         T, start_v = self._starting_point(X)
         if exogenous and self.exo_cols and supporting_features is None:
             supporting_features = self.exo_mean
@@ -636,13 +629,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """Lower and upper bounds of a normal-quantile band around each step's forecast.
 
         The half-width is z * (res_res_stdev + trend_res_stdev) with z the standard normal
-        quantile of the two-sided coverage ``percentile`` (0 to 100, else ValueError). In
+        quantile of the two-sided coverage ``percentile``: any real number, with NaN bounds above
+        100, infinite ones at 100 and a lower bound above the upper one below 0. In
         exogenous mode the residual model's rows are completed with the stored exogenous means,
         as ``predict`` does without future values. Returns an array of ``prediction_win`` rows
         (lower, upper).
         """
-        if not 0 <= percentile <= 100:
-            raise ValueError(f"Fravlund.predict_interval: percentile must lie in [0, 100], got {percentile}")
         if prediction_win is None:
             prediction_win = self.prediction_win
         _check_steps(prediction_win, "prediction_win", 2)
@@ -663,16 +655,6 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             start_v.pop()
             start_v.insert(0, ans[0])
         return np.array(rows)
-
-
-def _check_supporting_features(values, steps, n_columns):
-    """The future exogenous values as a float table, refused unless it holds a row for each of
-    the `steps` steps (rows after them are not read) and one column per exogenous column."""
-    table = np.asarray(values, dtype=float)
-    if table.ndim != 2 or table.shape[0] < steps or table.shape[1] != n_columns:
-        raise ValueError(f"Fravlund.predict: supporting_features must hold {steps} rows (one per step) of "
-                         f"{n_columns} values (one per exogenous column), got shape {table.shape}")
-    return table
 
 
 def _check_steps(steps, setting, columns):

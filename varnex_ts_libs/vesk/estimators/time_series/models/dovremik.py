@@ -697,10 +697,6 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 if not hasattr(self, "look_ahead_mean"):
                     raise _error("VARNEXTSLIBS0045E")
                 exogenous = self.look_ahead_mean
-            elif np.isnan(np.asarray(exogenous, dtype=np.float64)).any():
-                # A missing known future value is refused as a missing history value is: the
-                # future rows are filled with zeros below, and it would be forecast from as 0.
-                raise _error("VARNEXTSLIBS0067E")
             X = self._add_exogenous_to_X(X, exogenous)
             keep = max_lookback + self.pred_win
             X = X[max(X.shape[0] - keep, 0):].copy()

@@ -157,10 +157,6 @@ def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     (np.arange(4.0), np.arange(4), -1, "Nh cannot be negative)"),
     ([0.0, 1.0], np.arange(2), 1, "timestamps must be numpy 1D array"),
     (np.array([0.0, 2.0, 1.0, 3.0]), np.arange(4), 1, "timestamps must be time-ordered."),
-    (np.array([1.0, np.nan, 2.0]), np.arange(3), 1, "timestamps must be finite numbers."),
-    (np.array([1.0, 2.0, np.inf]), np.arange(3), 1, "timestamps must be finite numbers."),
-    (np.array([-1e300, 0.0, 1e300]), np.arange(3), 1, "timestamps span too long a time for the fit; rescale them."),
-    (np.array([0.0, 1e155]), np.arange(2), 1, "timestamps span too long a time for the fit; rescale them."),
     (np.arange(3.0) + 1j, np.arange(3), 1, "timestamps must be real numbers."),  # the imaginary parts were dropped
     # Differences of integers wrapped around: unsigned times in any order, and int64 times at the ends
     # of their range, passed as ordered and the fit ran on them.
@@ -171,6 +167,30 @@ def test_verify_timeorder_refusals(ts, types, Nh, message):
     with pytest.raises(TSError) as err:
         rm.verify_timeorder(ts, types, Nh)
     assert str(err.value) == message
+
+
+def test_verify_timeorder_moves_a_nan_time_last_with_its_type():
+    ts, types = np.array([1.0, np.nan, 2.0]), np.array(["a", "b", "c"])
+    out_ts, out_types = rm.verify_timeorder(ts, types, 1)
+    np.testing.assert_array_equal(out_ts, [1.0, 2.0, np.nan])
+    np.testing.assert_array_equal(out_types, ["a", "c", "b"])
+    assert out_ts is not ts and out_types is not types
+    np.testing.assert_array_equal(ts, [1.0, np.nan, 2.0])
+
+
+@pytest.mark.parametrize("ts,message", [
+    (np.array([1.0, np.nan, 2.0]), "timestamps must be finite numbers."),
+    (np.array([1.0, 2.0, np.inf]), "timestamps must be finite numbers."),
+    (np.array([-1e300, 0.0, 1e300]), "timestamps span too long a time for the fit; rescale them."),
+    (np.array([0.0, 1.0, 1e155]), "timestamps span too long a time for the fit; rescale them."),
+])
+def test_the_fit_refuses_timestamps_it_cannot_take(ts, message, capsys):
+    # verify_timeorder passes them (a NaN moved last); the fit's sums would come out NaN or overflow
+    rm.verify_timeorder(ts, np.arange(3), 1)
+    with pytest.raises(TSError) as err:
+        rm.RivoskeNh(ts, np.array([0, 1, 0]), 1, itr_max=2)
+    assert str(err.value) == message
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("decayfunc", ["power", "exp"])

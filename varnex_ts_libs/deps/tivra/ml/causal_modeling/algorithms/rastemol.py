@@ -62,6 +62,7 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
 
     INT_NAN = np.iinfo(np.int64).max
     timestamps, event_types = verify_timeorder(timestamps, event_types, Nh)
+    _check_fit_timestamps(timestamps)
     verify_input(decayfunc, sparse_level, prior, nu_mu, nu_beta, nu_A, a_mu, b_mu, a_beta, b_beta)
     if not itr_max >= 1:
         raise TSError("{}:itr_max must be at least 1".format(itr_max))
@@ -217,7 +218,7 @@ def verify_timeorder(timestamps, event_types, Nh):
     Parameters
     ----------
     timestamps : numpy.ndarray
-        Event times, ascending and finite.
+        Event times, ascending; a NaN passes and is moved last, with its event type.
     event_types : numpy.ndarray
         Type label of every event, as long as ``timestamps``.
     Nh : int
@@ -226,8 +227,7 @@ def verify_timeorder(timestamps, event_types, Nh):
     Raises
     ------
     TSError
-        On different lengths, a bad ``Nh``, non-array input, complex, unordered or non-finite timestamps,
-        or timestamps spanning more time than the fit can square (about 1.3e154).
+        On different lengths, a bad ``Nh``, non-array input, complex or unordered timestamps.
 
     Returns
     -------
@@ -261,12 +261,24 @@ def verify_timeorder(timestamps, event_types, Nh):
         raise TSError("timestamps must be time-ordered.")
     if not isinstance(timestamps[0], float):
         timestamps = np.array(timestamps, dtype="float64")
+    if not np.array_equal(timestamps, np.sort(timestamps)):
+        # After the order test only a NaN, which never compares equal, gets here: it goes last.
+        idxes = np.argsort(timestamps)
+        return timestamps[idxes], event_types[idxes]
+    return timestamps, event_types
+
+
+def _check_fit_timestamps(timestamps):
+    """Refuse timestamps that the fit cannot take: a NaN or an infinity, and a span whose square
+    overflows (the baseline and decay updates square sums of inter-event times)."""
+    import numpy as np
+
+    from varnex_ts_libs.deps.tivra.exceptions import TSError
+
     if not np.all(np.isfinite(timestamps)):
         raise TSError("timestamps must be finite numbers.")
-    # The baseline and decay updates square sums of inter-event times, which reach the span.
     if not timestamps[-1] - timestamps[0] <= np.sqrt(np.finfo(np.float64).max):
         raise TSError("timestamps span too long a time for the fit; rescale them.")
-    return timestamps, event_types
 
 
 def history_of(n, Nh):

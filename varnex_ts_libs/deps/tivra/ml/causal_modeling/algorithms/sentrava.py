@@ -550,9 +550,10 @@ class timeEquidistantToWindowed:
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
         """Windows of ``x`` ([windows, wlen, ...]); the index matrix is kept for ``getOriginalIndexes``."""
         cls = timeEquidistantToWindowed
-        if not self.wlen >= 1 or not self.wstep >= 1:
-            raise ValueError("%s (ERROR): wlen and step must be at least 1, got %s and %s"
-                             % (self.verbose_prefix, self.wlen, self.wstep))
+        # A step of 0 fails in the range of window starts (ValueError), and a negative step yields no
+        # window, as a sequence too short for one does.
+        if not self.wlen >= 1:
+            raise ValueError("%s (ERROR): wlen must be at least 1, got %s" % (self.verbose_prefix, self.wlen))
         if _is_time_series(x):
             x, _ = util.timeseries_to_numpy(x)
         assert isinstance(x, np.ndarray)
@@ -566,7 +567,8 @@ class timeEquidistantToWindowed:
         tail = pad if self.padding_mode == cls.PADDING_MODE_TAILPADDING else 0
         starts = range(0, max(head + nsamples + tail - self.wlen + 1, 0), self.wstep)
         if len(starts) == 0:
-            windowed = np.empty((0, self.wlen), dtype=np.int64)
+            # No window: the empty list has no integer type, and the gather below raises IndexError.
+            windowed = np.array([])
         else:
             # The position list is built only as far as the last window reaches: a sequence too short
             # for any window, or a large step, must not allocate padding that no window holds.
