@@ -256,3 +256,22 @@ def test_a_number_as_gap_marker_fills_as_nan_does(gappy, name):
             assert got is expected
         else:
             np.testing.assert_allclose(got, expected)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("name", DEFAULT_ORDER[3:])
+def test_set_params_with_the_catalogue_names_reaches_the_base(gappy, name):
+    # `set_params(missing_val_identifier=...)` set an attribute that the bases never read: the marked
+    # cells stayed in the output as values, while a clone of the same imputer filled them.
+    cls = getattr(catalogue, name)
+    marked = np.where(np.isnan(gappy), -999.0, gappy)
+    expected = np.asarray(cls().fit_transform(gappy.copy()))
+    imputer = cls().set_params(missing_val_identifier=-999.0)
+    np.testing.assert_allclose(np.asarray(imputer.fit_transform(marked.copy())), expected)
+    np.testing.assert_allclose(np.asarray(clone(imputer).fit_transform(marked.copy())), expected)
+    assert imputer.get_params()["missing_val_identifier"] == -999.0
+    if name in ("polynomial", "spline", "cubic", "quadratic", "akima", "linear", "barycentric"):
+        # the interpolation bases check the time column at fit, as for one given to the constructor
+        with pytest.raises(Exception) as info:
+            cls().set_params(ts_icol_loc=0).fit(gappy)
+        assert info.value.args == (_catalogue_exception("VARNEXTSLIBS0058E"),)

@@ -445,3 +445,22 @@ class barycentric(BaryCentricImputer):
         super().__init__(time_column=ts_icol_loc, missing_values=missing_val_identifier, enable_fillna=enable_fillna)
         self.ts_icol_loc = ts_icol_loc
         self.missing_val_identifier = missing_val_identifier
+
+
+def _alias_of(base_name):
+    """A property that reads and writes the base's attribute `base_name` under the catalogue's name.
+
+    The bases of the fourteen time-series classes read `time_column` and `missing_values`; the
+    catalogue's `ts_icol_loc` and `missing_val_identifier` are the same values, so that `set_params`
+    with a catalogue name changes what `fit` and `transform` read (as a clone built from the
+    parameters does).
+    """
+    return property(lambda self: getattr(self, base_name), lambda self, value: setattr(self, base_name, value),
+                    doc=f"The base's `{base_name}`, under the catalogue's name.")
+
+
+for _cls in (pca, kernel_pca, truncated_svd, incremental_pca, kufranel, flatten_knn, predictive, polynomial, spline,
+             cubic, quadratic, akima, linear, barycentric):
+    _cls.ts_icol_loc = _alias_of("time_column")
+    _cls.missing_val_identifier = _alias_of("missing_values")
+del _cls

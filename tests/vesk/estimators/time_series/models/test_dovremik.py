@@ -774,17 +774,57 @@ def test_decreasing_inverse_keeps_bounds_ordered():
     assert np.all(bounds[..., 0] <= bounds[..., 1]) and np.any(bounds[..., 0] < bounds[..., 1])
 
 
-@pytest.mark.parametrize("step", [LocalizedFlatten, LocalizedFlattenX, DifferenceFlattenX])
+@pytest.mark.parametrize("step", [LocalizedFlatten, DifferenceFlatten])
 def test_multi_step_bounds_are_regrouped_like_points(step):
     X = _ar_series(80, columns=3)
-    features = (0, 1) if step is LocalizedFlatten else (0, 1, 2)
-    est = _interval_estimator(L=4, targets=(0, 1), step=step, pred_win=3,
-                              **({"features": features} if step is not LocalizedFlatten else {})).fit(X)
+    est = _interval_estimator(L=4, targets=(0, 1), step=step, pred_win=3).fit(X)
     est.multistep_prediction_win = 0
     bounds = est.predict_proba(X[:20])
     points = est._predict(X[:20])
     assert bounds.shape == (6, points.shape[0], 2)
     assert np.all(bounds[..., 0] <= bounds[..., 1])
+
+
+class _PointBounds(EnsembleRegressor):
+    """One least-squares fit whose lower and upper bounds are both its prediction."""
+
+    def __init__(self):
+        pass
+
+    def get_params(self, deep=True):
+        return {}
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+    def predict_proba(self, X):
+        point = self.model_.predict(X)
+        return np.array([point, point]).T
+
+
+@pytest.mark.parametrize("step", [LocalizedFlattenX, DifferenceFlattenX])
+def test_multi_step_bounds_of_the_flattens_with_features_keep_one_row_per_window_and_target(step):
+    # Bounds of the flattens with extra features keep the layout of their inverse transform: one
+    # row per (window, target), the horizon steps as columns; point forecasts are regrouped to one
+    # row per window. They were regrouped like the points.
+    X = _ar_series(80, columns=3)
+    est = _linear(L=4, targets=(0, 1), features=(0, 1, 2), step=step, pred_win=3)
+    est.steps[-1] = ("ens", _PointBounds())
+    est.fit(X)
+    est.multistep_prediction_win = 0
+    bounds = est.predict_proba(X[:20])
+    points = est._predict(X[:20])
+    windows, k = points.shape[0], 2
+    assert bounds.shape == (3, windows * k, 2)
+    np.testing.assert_array_equal(bounds[..., 0], bounds[..., 1])
+    for s in range(3):
+        for w in range(windows):
+            for t in range(k):
+                assert bounds[s, w * k + t, 0] == pytest.approx(points[w, s * k + t], rel=1e-12, abs=1e-12)
 
 
 def test_interval_failures_become_0052e():

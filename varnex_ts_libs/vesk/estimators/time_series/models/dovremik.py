@@ -988,7 +988,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         if self.pred_win > 1:
             if isinstance(first, TargetTransformer):
                 bound = first.inverse_transform(bound)
-                if self._first_step_is_column_wise():
+                # Only the plain column-wise flattens are regrouped: the bounds of the ones with
+                # extra features keep the layout of their inverse, one row per window and target.
+                if isinstance(first, _COLUMN_WISE_FLATTENS):
                     bound = self._transformer_helper(bound)
             return bound
         n_targets = len(self.target_columns)
