@@ -40,8 +40,10 @@ def table(rows=40, cols=3, seed=0):
     dict(features=[0, 1], targets=[2], lookback=7, pred=1, ints=True),
     dict(features=[0, 1], targets=[2], lookback=5, pred=1, flat=True),
     dict(features=[0, 2], targets=[1], lookback=6, pred=2, tiny=True),
+    dict(features=[0, 2], targets=[1], lookback=8, pred=1, narrow=np.float32),
+    dict(features=[1, 0], targets=[0], lookback=[9, 6], pred=2, narrow=np.float16, frame=True),
 ], ids=["one-column", "three-columns", "list-lookback-frame", "integer-table", "constant-windows",
-        "tiny-spread"])
+        "tiny-spread", "float32-table", "float16-frame"])
 def test_batched_rows_equal_the_per_window_road(cls, case):
     X = table()
     if case.get("ints"):
@@ -50,6 +52,8 @@ def test_batched_rows_equal_the_per_window_road(cls, case):
         X = np.repeat(np.round(X[::5], 1), 5, axis=0)
     if case.get("tiny"):  # spreads whose moments pandas treats as rounding noise
         X = X * 1e-6
+    if case.get("narrow"):  # pandas sums such windows in their own precision
+        X = X.astype(case["narrow"])
     if case.get("frame"):
         X = pd.DataFrame(X, columns=["a", "b", "c"])
     t = cls(case["features"], case["targets"], lookback_win=case["lookback"], pred_win=case["pred"], n_jobs=1)
