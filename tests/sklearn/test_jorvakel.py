@@ -158,17 +158,21 @@ def _gappy(series):
     pytest.param(dict(estimator=MultiOutputRegressor(Ridge(alpha=0.3))), id="per-output-ridge"),
     pytest.param(dict(estimator=KNeighborsRegressor(3), cached=True), id="neighbours-cached-tail"),
     pytest.param(dict(features=[0, 1, 2, 3], targets=[1], empty=True), id="lag-column-without-values"),
+    pytest.param(dict(features=[0], targets=[0], lookback=1), id="one-column-window"),
 ])
 def test_windows_imputed_in_place_give_the_plain_roads_model(series, monkeypatch, case):
     X = _gappy(series) if case.get("gaps") else series.copy()
     if case.get("empty"):
         X[:-3, 3] = np.nan  # the oldest lags of column 3 hold no value: the imputer's own rules apply
-    steps = [("window", SmallDataWindowTransformer(lookback_window=L, cache_last_window_trainset=case.get("cached", False))),
+    lookback = case.get("lookback", L)
+    steps = [("window", SmallDataWindowTransformer(lookback_window=lookback,
+                                                   cache_last_window_trainset=case.get("cached", False))),
              ("impute", SimpleImputer())]
     if "scaler" in case:
         steps.append(("scale", case["scaler"]))
     steps.append(("est", case.get("estimator", Ridge(alpha=0.5))))
-    reg = _regressor(case.get("features", [0, 1, 2]), case.get("targets", [0, 1, 2]), Pipeline(steps))
+    reg = _regressor(case.get("features", [0, 1, 2]), case.get("targets", [0, 1, 2]), Pipeline(steps),
+                     lookback_window=lookback)
     fast, plain, in_place = _fit_both_roads(reg, X, monkeypatch)
     assert in_place is not case.get("empty", False)
 

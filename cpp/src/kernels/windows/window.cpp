@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varnex/foundation/errors.hpp"
+#include "varnex/kernels/statistics/summation.hpp"
 
 namespace varnex::window {
 
@@ -60,6 +61,13 @@ bool shift_stack_mean_impute(std::span<const double> x, std::size_t n, std::size
             gap = gap || missing;
         }
         gapped[t] = gap ? 1 : 0;
+    }
+    // One column is one contiguous run of values, which numpy's column sum (and so the imputer's
+    // mean) adds pairwise rather than row after row: the same values summed in the same order.
+    if (width == 1 && n > 0) {
+        std::vector<double> column(n);
+        for (std::size_t t = 0; t < n; ++t) column[t] = std::isnan(out[t]) ? 0.0 : out[t];
+        sums[0] = summation::pairwise_sum(column);
     }
     bool complete = true;
     for (std::size_t j = 0; j < width; ++j) {

@@ -236,13 +236,18 @@ std::optional<Stat> stat_from_name(std::string_view name) {
 namespace {
 
 // A running sum with the rounding error of every addition carried along (two-sum), so
-// that adding and later removing the same terms leaves the sum of the others.
+// that adding and later removing the same terms leaves the sum of the others. The carried
+// errors are themselves added with rounding, each by at most half an epsilon of the carry:
+// `drift`, the sum of the carry's magnitudes, bounds what they lost. It stays small beside the
+// sum unless far larger terms passed through it (a spike that has left the window leaves in
+// the carry the rounding of the values added while it was there).
 struct CompensatedSum {
-    double s = 0.0, c = 0.0;
+    double s = 0.0, c = 0.0, drift = 0.0;
     void add(double v) {
         const double t = s + v;
         const double bp = t - s;
         c += (s - (t - bp)) + (v - bp);
+        drift += std::abs(c);
         s = t;
     }
     double value() const { return s + c; }
@@ -402,18 +407,23 @@ private:
         const double a1 = a_[0].value(), a2 = a_[1].value(), a3 = a_[2].value(), a4 = a_[3].value();
         total_ = sum_.value();
         mean_ = total_ / n;
-        if (!std::isfinite(total_) || !std::isfinite(a4)) return false;
+        if (!std::isfinite(total_) || !std::isfinite(a4) || !std::isfinite(sum_.drift)) return false;
+        if (!(kUnit * sum_.drift <= kTolerance * std::abs(total_))) return false;
         if (!spread_) return true;
         if (l_ < 2) return false;
+        // What the carries of the power sums may have lost (see CompensatedSum).
+        const double d1 = a_[0].drift, d2 = a_[1].drift, d3 = a_[2].drift, d4 = a_[3].drift;
+        if (!std::isfinite(d4)) return false;
         const double mu = a1 / n, amu = std::abs(mu), mu2 = mu * mu;
         const double m2 = a2 - mu * a1;
-        const double e2 = kUnit * (a2 + amu * std::abs(a1));
+        const double e2 = kUnit * (a2 + amu * std::abs(a1) + d2 + 2.0 * amu * d1);
         if (!(e2 <= kTolerance * m2)) return false;
         var_ = m2 / (n - 1.0);
         const double b3 = std::sqrt(a2 * a4);  // bounds the sum of |d|^3
         if (skew_ && l_ >= 3) {
             const double m3 = a3 - 3.0 * mu * a2 + 2.0 * n * mu2 * mu;
-            const double e3 = kUnit * (b3 + 3.0 * amu * a2 + 2.0 * n * mu2 * amu);
+            const double e3 = kUnit * (b3 + 3.0 * amu * a2 + 2.0 * n * mu2 * amu + d3 + 3.0 * amu * d2 +
+                                       (3.0 * a2 / n + 6.0 * mu2) * d1);
             if (near_noise(m2, e2) || near_noise(m3, e3)) return false;
             const double k3 = (n * std::sqrt(n - 1.0)) / (n - 2.0);
             const double m3z = std::abs(m3) < kNoise ? 0.0 : m3;
@@ -427,7 +437,9 @@ private:
         }
         if (kurt_ && l_ >= 4) {
             const double m4 = a4 - 4.0 * mu * a3 + 6.0 * mu2 * a2 - 3.0 * n * mu2 * mu2;
-            const double e4 = kUnit * (a4 + 4.0 * amu * b3 + 6.0 * mu2 * a2 + 3.0 * n * mu2 * mu2);
+            const double e4 =
+                kUnit * (a4 + 4.0 * amu * b3 + 6.0 * mu2 * a2 + 3.0 * n * mu2 * mu2 + d4 + 4.0 * amu * d3 +
+                         6.0 * mu2 * d2 + (4.0 * std::abs(a3) / n + 12.0 * amu * a2 / n + 12.0 * mu2 * amu) * d1);
             const double num = ((n * (n + 1.0)) * (n - 1.0));
             const double den = ((n - 2.0) * (n - 3.0));
             if (near_noise(num * m4, num * e4) || near_noise(den * m2 * m2, den * 2.0 * m2 * e2)) return false;

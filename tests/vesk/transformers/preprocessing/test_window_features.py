@@ -7,6 +7,7 @@ import random
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.utils.messages.messages import Messages
@@ -40,8 +41,11 @@ def table(rows=40, cols=3, seed=0):
     dict(features=[0, 1], targets=[2], lookback=7, pred=1, ints=True),
     dict(features=[0, 1], targets=[2], lookback=5, pred=1, flat=True),
     dict(features=[0, 2], targets=[1], lookback=6, pred=2, tiny=True),
+    dict(features=[0, 2], targets=[1], lookback=6, pred=1, spikes=True),
+    dict(features=[0, 2], targets=[1], lookback=8, pred=1, narrow=np.float32),
+    dict(features=[1, 0], targets=[0], lookback=[9, 6], pred=2, narrow=np.float16, frame=True),
 ], ids=["one-column", "three-columns", "list-lookback-frame", "integer-table", "constant-windows",
-        "tiny-spread"])
+        "tiny-spread", "spikes-passing", "float32-table", "float16-frame"])
 def test_batched_rows_equal_the_per_window_road(cls, case):
     X = table()
     if case.get("ints"):
@@ -50,6 +54,11 @@ def test_batched_rows_equal_the_per_window_road(cls, case):
         X = np.repeat(np.round(X[::5], 1), 5, axis=0)
     if case.get("tiny"):  # spreads whose moments pandas treats as rounding noise
         X = X * 1e-6
+    if case.get("spikes"):  # outliers that pass through the windows and leave calm windows behind
+        X[[10, 12], 0] = [3e9, -2e8]
+        X[[15, 16], 2] = [1e40, 4e38]
+    if case.get("narrow"):  # pandas sums such windows in their own precision
+        X = X.astype(case["narrow"])
     if case.get("frame"):
         X = pd.DataFrame(X, columns=["a", "b", "c"])
     t = cls(case["features"], case["targets"], lookback_win=case["lookback"], pred_win=case["pred"], n_jobs=1)
@@ -367,6 +376,27 @@ def test_sliding_statistics_against_pandas_rolling_and_the_two_pass_road(name):
         np.testing.assert_allclose(block[:, order], want[:, order], rtol=1e-14, atol=1e-14 * scale)
         if name == "walk-past-restarts":  # elsewhere pandas' own running sums drift or call the spread noise
             assert np.all(np.abs(block - want) <= 1e-7 * (np.abs(want) + sizes))  # pandas drifts in kurt
+
+
+@pytest.mark.parametrize("spike", [1e5, 1e8, 1e12, 1e30, 1e60])
+def test_sliding_statistics_after_spikes_have_left_the_window(spike):
+    # Running sums that held several spikes at once keep, after the spikes have left, the rounding
+    # of the values added beside them; the windows between the spikes must not show it.
+    rng = np.random.default_rng(11)
+    series = rng.normal(size=(3000, 1))
+    spiky = rng.random(series.shape[0]) < 0.02
+    series[spiky, 0] *= spike
+    names = ["mean", "sum", "var", "std", "skew", "kurt"]
+    got = _kernels.sliding_window_statistics(series, 9, names)
+    two_pass = _kernels.sliding_window_statistics(series, 9, names, incremental=False)
+    calm = ~np.lib.stride_tricks.sliding_window_view(spiky, 9).any(axis=1)
+    assert calm.sum() > 1000
+    windows = np.lib.stride_tricks.sliding_window_view(series[:, 0], 9)[calm]
+    want = np.column_stack([windows.mean(axis=1), windows.sum(axis=1), windows.var(axis=1, ddof=1),
+                            windows.std(axis=1, ddof=1), stats.skew(windows, axis=1, bias=False),
+                            stats.kurtosis(windows, axis=1, bias=False)])
+    np.testing.assert_allclose(got[calm], two_pass[calm], rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(got[calm], want, rtol=1e-10, atol=1e-10)
 
 
 @pytest.mark.parametrize("length", [128, 100, 5])

@@ -868,13 +868,20 @@ def _column_agg_block(name, windows, column):
     return np.array([[pd.Series(windows[i, :, column]).agg(name)] for i in range(windows.shape[0])], dtype=float)
 
 
+def _pandas_reduces_in_float64(dtype):
+    """Whether pandas aggregates window columns of this element type in double precision, as the
+    native statistics do: a narrower float (float32, float16) is summed in its own type."""
+    dtype = np.dtype(dtype)
+    return dtype.kind != "f" or dtype == np.float64
+
+
 class _WindowBatch:
     """The windows a batch of features is computed on: copied windows (W, L, F), or the float
-    table `series` (T, F) of the window columns, whose windows of `length` consecutive rows
-    are the windows; the copied windows (in their own element type, for the features called
-    per window) are then made by `gather` on first use."""
+    table `series` (T, F) of the window columns (taken from a table of element type `dtype`),
+    whose windows of `length` consecutive rows are the windows; the copied windows (in their own
+    element type, for the features called per window) are then made by `gather` on first use."""
 
-    def __init__(self, windows=None, series=None, length=None, gather=None):
+    def __init__(self, windows=None, series=None, length=None, gather=None, dtype=None):
         self._given = windows
         self._series = series
         self._length = length
@@ -882,9 +889,13 @@ class _WindowBatch:
         if series is None:
             self._floats = np.ascontiguousarray(windows, dtype=float)
             self.n_windows, self.n_columns = self._floats.shape[0], self._floats.shape[2]
+            dtype = np.asarray(windows).dtype
         else:
             self.n_windows = max(series.shape[0] - length + 1, 0)
             self.n_columns = series.shape[1]
+        # The pandas aggregations are computed natively only where pandas itself reduces in
+        # double precision; otherwise they are aggregated by pandas on the windows as given.
+        self.native_pandas = _pandas_reduces_in_float64(series.dtype if dtype is None else dtype)
 
     def given(self):
         if self._given is None:
@@ -914,7 +925,7 @@ def _batched_features(windows, func_list=None, pd_func_list=None):
         else:
             plan.append(("call", function))
     for name in pd_func_list if pd_func_list is not None else []:
-        plan.append(("native", name) if name in _NATIVE_PANDAS else ("agg", name))
+        plan.append(("native", name) if name in _NATIVE_PANDAS and batch.native_pandas else ("agg", name))
     native_names = [key for kind, key in plan if kind == "native"]
     native = batch.statistics(native_names) if native_names else None
     energies = batch.wavelet_energies() if any(kind == "wavelet" for kind, _ in plan) else None
@@ -992,7 +1003,7 @@ def _sliding_batch(transformer, cut):
         windows = cut.gather(_window_entries(transformer.feature_col_index, cut.length))
         return windows.reshape(cut.n_windows, cut.length, len(transformer.feature_col_index))
 
-    return _WindowBatch(series=series, length=cut.length, gather=gather)
+    return _WindowBatch(series=series, length=cut.length, gather=gather, dtype=cut.table.dtype)
 
 
 def _window_feature_transform(transformer, X, keywords, batched):

@@ -19,8 +19,9 @@ void shift_stack(std::span<const double> x, std::size_t n, std::size_t m, std::s
 // `shift_stack`, then the missing (NaN) entries of every output column replaced in place by the
 // mean of that column's other entries, as a column-mean imputer fitted on the stacked table finds
 // it: `means[j]` is the sum of column j's non-NaN entries, added row after row (a NaN adding 0), over
-// their count. A column without any value gets mean NaN; the output is then left unimputed
-// altogether. Returns whether it was imputed. `means` has |shifts| * m entries.
+// their count; a stacked table of one column is one run of values, summed pairwise as numpy sums
+// it. A column without any value gets mean NaN; the output is then left unimputed altogether.
+// Returns whether it was imputed. `means` has |shifts| * m entries.
 bool shift_stack_mean_impute(std::span<const double> x, std::size_t n, std::size_t m,
                              std::span<const std::ptrdiff_t> shifts, std::span<double> out, std::span<double> means);
 

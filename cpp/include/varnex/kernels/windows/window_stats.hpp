@@ -76,8 +76,10 @@ enum class Road {
 // kurt) from compensated running power sums of the values less a shift (the mean of the
 // last window computed exactly). A window is computed exactly by the two-pass formulas
 // instead, and the sums restarted from it, every few thousand windows and whenever the
-// rounding bound of a moment it needs exceeds 1e-12 of its value (or of 1 for skew and
-// kurt) or could move it across the noise thresholds of skew and kurt. Median, quantiles,
+// rounding bound of a moment it needs (sum and mean included; the bound counts what the
+// carries of the running sums lost while larger values passed through them) exceeds 1e-12 of
+// its value (or of 1 for skew and kurt) or could move it across the noise thresholds of skew
+// and kurt. Median, quantiles,
 // min and max come from the window kept sorted by one deletion and one insertion (min and
 // max alone from monotone queues). Every other statistic is computed on the window in
 // place. The values agree with the batched road to about 1e-12 relative.
