@@ -7,15 +7,21 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.exceptions import NotFittedError
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import make_pipeline
 
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
+from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 from varnex_ts_libs.utils.messages.messages import Messages
 
 _SERIES = np.column_stack([np.sin(np.arange(60) / 4.0), np.cos(np.arange(60) / 4.0)]) + 2.0
 
 
 def _windowed(**params):
+    params.setdefault("regressor", make_pipeline(SmallDataWindowTransformer(lookback_window=4), SimpleImputer(),
+                                                 LinearRegression()))
     return VarnexWindowTransformedTargetRegressor(lookback_window=4, prediction_horizon=2, **params)
 
 

@@ -223,17 +223,15 @@ def test_windowed_regressor_operator_matches_the_plain_regressor(series):
 
 
 def test_windowed_regressor_operator_without_a_regressor(series):
-    """regressor None: the wrapped regressor trains a linear regression over its lag windows."""
+    """regressor None reaches the wrapped regressor unchanged, whose fit then fails as it does
+    without the operator."""
     op = _module("jevrasto").VarnexWindowTransformedTargetRegressor(lookback_window=8, prediction_horizon=4)
-    plain = PlainRegressor(lookback_window=8, prediction_horizon=4,
-                           regressor=sk_make_pipeline(PlainWindows(lookback_window=8), SimpleImputer(),
-                                                      LinearRegression()))
-    trained = op.fit(series[:120], series[:120])
-    plain.fit(series[:120], series[:120])
-    assert trained.impl._hyperparams["regressor"] is None
-    np.testing.assert_allclose(trained.impl.predict(), plain.predict(), rtol=1e-10)
-    np.testing.assert_allclose(trained.predict(series[120:], prediction_type="rowwise"),
-                               plain.predict(series[120:], "rowwise"), rtol=1e-10)
+    assert op.impl._hyperparams["regressor"] is None and op.impl._wrapped_model.regressor is None
+    with pytest.raises(AttributeError, match="steps") as plain:
+        PlainRegressor(lookback_window=8, prediction_horizon=4).fit(series[:120], series[:120])
+    with pytest.raises(AttributeError) as wrapped:
+        op.fit(series[:120], series[:120])
+    assert str(wrapped.value) == str(plain.value)
 
 
 def test_wrapped_regressor_operator_with_a_bare_estimator(series):

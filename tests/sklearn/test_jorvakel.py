@@ -231,21 +231,18 @@ def test_defaults_and_printed_form():
 @pytest.mark.parametrize("features,targets,centred", [
     (None, None, False), ([0, 1, 2, 3], [0, 1], False), ([0, 1, 2], [0, 1, 2], True),
 ], ids=["plain", "exogenous", "row-centred"])
-def test_no_regressor_trains_a_linear_regression_on_lag_windows(series, features, targets, centred):
-    """regressor None: the forecasts of a LinearRegression over lag windows of ``lookback_window``
-    rows with mean-imputed gaps, or of the bare LinearRegression when rows are centred."""
+def test_no_regressor_fails_at_the_end_of_fit(series, features, targets, centred):
+    """regressor None: the base training step trains the base library's own default regressor, a
+    bare LinearRegression without pipeline steps; fit then fails where the forecasts after the
+    training data read the steps of the trained pipeline."""
     data = series if features is None else series[:, :max(features) + 1]
-    explicit = Pipeline([("est", LinearRegression())]) if centred else _pipeline()
-    default = VarnexWindowTransformedTargetRegressor(
+    reg = VarnexWindowTransformedTargetRegressor(
         feature_columns=features, target_columns=targets, lookback_window=L, prediction_horizon=H,
-        row_mean_center=centred).fit(data, None)
-    reference = _regressor(features, targets, pipeline=explicit, row_mean_center=centred).fit(data, None)
-    assert default.regressor is None and default.get_estimators == [None]
-    assert type(default.regressor_.steps[-1][1]) is LinearRegression
-    np.testing.assert_allclose(default.forecasts_, reference.forecasts_, rtol=1e-10)
-    for prediction_type in ("forecast", "rowwise"):
-        np.testing.assert_allclose(default.predict(data[-6:], prediction_type),
-                                   reference.predict(data[-6:], prediction_type), rtol=1e-10)
+        row_mean_center=centred)
+    with pytest.raises(AttributeError, match="steps"):
+        reg.fit(data, None)
+    assert reg.regressor is None and reg.get_estimators == [None]
+    assert type(reg.regressor_) is LinearRegression
 
 
 @pytest.mark.parametrize(

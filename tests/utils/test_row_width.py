@@ -2,9 +2,12 @@
 
 import numpy as np
 import pytest
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import make_pipeline
 
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
+from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 from varnex_ts_libs.utils.kepramo import TSPipeline
 from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel
 from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
@@ -16,7 +19,10 @@ TABLE = np.column_stack([np.sin(_T / 8) + 5, np.cos(_T / 8) + 5, np.sin(_T / 5) 
 
 
 def _window(**kwargs):
-    model = VarnexWindowTransformedTargetRegressor(lookback_window=5, prediction_horizon=3, **kwargs)
+    model = VarnexWindowTransformedTargetRegressor(
+        lookback_window=5, prediction_horizon=3,
+        regressor=make_pipeline(SmallDataWindowTransformer(lookback_window=5), SimpleImputer(), LinearRegression()),
+        **kwargs)
     return model.fit(TABLE, TABLE)
 
 

@@ -243,11 +243,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Columns of X that the windows hold; all columns when neither list is given.
     target_columns : list of int, optional
         Columns of X that are forecast; all columns when neither list is given.
-    regressor : Pipeline or None, default=None
+    regressor : Pipeline
         The one-step pipeline: window transformer, imputer, optional transformers, estimator.
-        None trains a `LinearRegression` on lag windows of ``lookback_window`` rows with missing
-        lags imputed by column means (the bare `LinearRegression` in row-centring mode, which
-        makes the windows itself).
     lookback_window : int, default=10
         Rows kept from the end of the training data as the history of later forecasts.
     prediction_horizon : int, default=1
@@ -359,19 +356,6 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def __repr__(self):
         return str(self.regressor)
-
-    def _get_regressor(self, get_clone=False):
-        """The pipeline to train: ``regressor`` (a clone with `get_clone`), or for None a new pipeline
-        of the layout that training and prediction rely on, around a `LinearRegression`."""
-        if self.regressor is not None:
-            return super()._get_regressor(get_clone=get_clone)
-        if self.row_mean_center:
-            return Pipeline([("linearregression", LinearRegression())])
-        return Pipeline([
-            ("smalldatawindowtransformer", SmallDataWindowTransformer(lookback_window=self.lookback_window)),
-            ("simpleimputer", SimpleImputer()),
-            ("linearregression", LinearRegression()),
-        ])
 
     def function(self, y):
         if self.row_mean_center:
@@ -526,7 +510,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         own_function = getattr(self.func, "__func__", None) is VarnexWindowTransformedTargetRegressor.function
         if (not own_function or getattr(self.func.__self__, "row_mean_center", True) or self.transformer is not None
                 or self.check_inverse or get_config().get("enable_metadata_routing")
-                or not _imputes_windows_in_place(self._get_regressor())):
+                or not _imputes_windows_in_place(self.regressor)):
             return False
         if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype == np.float64):
             return False
