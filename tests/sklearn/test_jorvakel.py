@@ -231,18 +231,18 @@ def test_defaults_and_printed_form():
 @pytest.mark.parametrize("features,targets,centred", [
     (None, None, False), ([0, 1, 2, 3], [0, 1], False), ([0, 1, 2], [0, 1, 2], True),
 ], ids=["plain", "exogenous", "row-centred"])
-def test_no_regressor_fails_at_the_end_of_fit(series, features, targets, centred):
-    """regressor None: the base training step trains the base library's own default regressor, a
-    bare LinearRegression without pipeline steps; fit then fails where the forecasts after the
-    training data read the steps of the trained pipeline."""
+def test_regressor_without_steps_fails_before_training(series, features, targets, centred):
+    """regressor None, or an estimator without pipeline steps: the forecasts after the training
+    data read the steps of the trained pipeline, so fit fails, before any training."""
     data = series if features is None else series[:, :max(features) + 1]
-    reg = VarnexWindowTransformedTargetRegressor(
-        feature_columns=features, target_columns=targets, lookback_window=L, prediction_horizon=H,
-        row_mean_center=centred)
-    with pytest.raises(AttributeError, match="steps"):
-        reg.fit(data, None)
-    assert reg.regressor is None and reg.get_estimators == [None]
-    assert type(reg.regressor_) is LinearRegression
+    for regressor in (None, LinearRegression()):
+        reg = VarnexWindowTransformedTargetRegressor(
+            feature_columns=features, target_columns=targets, regressor=regressor, lookback_window=L,
+            prediction_horizon=H, row_mean_center=centred)
+        with pytest.raises(AttributeError, match="regressor must be a Pipeline whose steps .* not "
+                           + type(regressor).__name__):
+            reg.fit(data, None)
+        assert reg.regressor is regressor and not hasattr(reg, "regressor_")
 
 
 @pytest.mark.parametrize(

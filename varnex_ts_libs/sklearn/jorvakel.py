@@ -35,6 +35,8 @@ LOGGER = logging.getLogger(__name__)
 
 _LOOKAHEAD_TEXT = "Features based on lookahead greater than one is not supported for one step ahead models."
 _SUPPORTING_SHAPE_TEXT = "supporting_features provided, but supporting_features.shape[1] is incorrect"
+_NO_STEPS_TEXT = ("regressor must be a Pipeline whose steps are the window transformer, the imputer, optional "
+                  "transformers and the estimator, not {kind}: the forecasts read its steps")
 _FRAME_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
                "not a pandas {kind}: pass df.to_numpy(). y is not read (the targets are the target_columns of X); "
                "predict accepts a data frame as X.")
@@ -459,6 +461,10 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if isinstance(X, (pd.DataFrame, pd.Series)):
             # rows and columns are taken by array indexing, which a frame does not offer
             raise TypeError(_FRAME_TEXT.format(kind=type(X).__name__))
+        if not hasattr(self.regressor, "steps"):
+            # The forecasts read the trained pipeline's steps by position: without steps the
+            # training would run for nothing and fail at its end.
+            raise AttributeError(_NO_STEPS_TEXT.format(kind=type(self.regressor).__name__))
         self._check_window_sizes(X)
         self._check_column_positions(X)
         self._check_features_targets(X)
