@@ -1,7 +1,6 @@
 """ForecastingPipeline: components built anew by fit from the pipeline's parameters, parameter access
-and cloning, prediction and scoring through the fitted interpolator, and the mended faults (a failed
-fit leaves it not fitted; the horizon, log and lookback parameters are stored; gaps of new rows are
-filled before the forecaster sees them)."""
+and cloning, prediction and scoring by the forecaster alone (new rows as given), and the mended faults
+(a failed fit leaves it not fitted; the horizon, log and lookback parameters are stored)."""
 
 import doctest
 import importlib.machinery
@@ -10,7 +9,6 @@ import logging
 import pickle
 
 import numpy as np
-import pandas as pd
 import pytest
 import statsmodels.api as sm
 from sklearn.base import clone
@@ -195,16 +193,20 @@ def test_component_construction_errors_propagate(co2):
     assert str(info.value) == Messages.get_message(message_id="VARNEXTSLIBS0064E")
 
 
-def test_prediction_fills_the_gaps_of_new_rows(co2):
-    """Mended: gaps reached the forecaster, which refuses them."""
-    pipeline = ForecastingPipeline(fill_missing_vals=True, **HW).fit(co2[:200])
+@pytest.mark.parametrize("fill", [False, True])
+def test_prediction_passes_the_gaps_of_new_rows_to_the_forecaster(co2, fill):
+    """The interpolator fills the training rows only: new rows reach the forecaster as given,
+    and it refuses their gaps."""
+    pipeline = ForecastingPipeline(fill_missing_vals=fill, **HW).fit(co2[:200])
     new = co2[200:224].copy()
     new[[3, 4, 10]] = np.nan
-    filled = pd.Series(new.ravel()).interpolate().to_numpy().reshape(-1, 1)
-    np.testing.assert_allclose(pipeline.predict(new), pipeline._estimator.predict(filled))
-    plain = ForecastingPipeline(**HW).fit(co2[:200])
-    with pytest.raises(Exception, match=Messages.get_message(message_id="VARNEXTSLIBS0067E")):
-        plain.predict(new)
+    message = Messages.get_message(message_id="VARNEXTSLIBS0067E")
+    with pytest.raises(Exception, match=message):
+        pipeline.predict(new)
+    with pytest.raises(Exception, match=message):
+        pipeline.score(new, co2[224:236])
+    gapless = co2[200:224]
+    np.testing.assert_array_equal(pipeline.predict(gapless), pipeline._estimator.predict(gapless))
 
 
 def test_prediction_keywords_reach_the_forecaster(co2):

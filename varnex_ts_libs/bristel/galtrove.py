@@ -2,7 +2,7 @@
 
 `ForecastingPipeline` keeps the construction parameters of its two components and builds both,
 its step list and an inner scikit-learn ``Pipeline`` anew at every ``fit``; prediction and scoring
-fill the gaps of new rows with the fitted interpolator and ask the forecaster.
+ask the forecaster alone, with the new rows as given (the interpolator fills the training rows).
 
 Importing this module sets the level of the process's root logger to WARNING.
 """
@@ -40,7 +40,8 @@ class ForecastingPipeline(Pipeline):
     ts_icol_loc : -1 or list of int, default=-1
         Timestamp column of the table ([p]); -1: none. Also the interpolator's output position.
     fill_missing_vals : bool, default=False
-        Whether the interpolator fills the gaps before the forecaster trains and predicts.
+        Whether the interpolator fills the gaps of the training rows before the forecaster
+        trains; the rows given to ``predict`` and ``score`` reach the forecaster as given.
     interpolator_type : str, default="linear"
         Kind of interpolation ("linear", "cubic", "prev", "next", "nearest", "fill").
     optimize_interpolator : bool, default=False
@@ -183,23 +184,20 @@ class ForecastingPipeline(Pipeline):
     def __sklearn_is_fitted__(self):
         return bool(getattr(self, "_fitted", False))
 
-    def _filled(self, X):
-        """The fitted forecaster and `X` with its gaps filled by the fitted interpolator."""
+    def _fitted_estimator(self):
+        """The fitted forecaster; NotFittedError before a successful ``fit``."""
         if not self.__sklearn_is_fitted__():
             raise NotFittedError("This ForecastingPipeline is not fitted: call fit with data it can train on "
                                  "before predict or score.")
-        if X is not None and len(self.steps) > 1:
-            X = self.steps[0][1].transform(X)
-        return self._estimator, X
+        return self._estimator
 
     def predict(self, X, **predict_params):
-        """The forecaster's prediction for `X`, after the interpolator (when the steps hold one)
-        has filled its gaps; `predict_params` go to the forecaster's ``predict``."""
-        estimator, X = self._filled(X)
-        return estimator.predict(X, **predict_params)
+        """The forecaster's prediction for `X`; `predict_params` go to the forecaster's
+        ``predict``. The interpolator fills gaps only in ``fit``: `X` reaches the forecaster as
+        given."""
+        return self._fitted_estimator().predict(X, **predict_params)
 
     def score(self, X, y, sample_weight=None):
-        """The forecaster's score (R² of its forecast after `X` against `y`), after the
-        interpolator (when the steps hold one) has filled the gaps of `X`."""
-        estimator, X = self._filled(X)
-        return estimator.score(X, y, sample_weight)
+        """The forecaster's score (R² of its forecast after `X` against `y`); `X` reaches the
+        forecaster as given."""
+        return self._fitted_estimator().score(X, y, sample_weight)

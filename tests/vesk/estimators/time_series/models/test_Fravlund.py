@@ -224,10 +224,20 @@ def test_automatic_window_refuses_a_gap():
         Fravlund().fit(_column(y))
 
 
-@pytest.mark.parametrize("L,n", [(5, 7), (1, 3), (0, 3), (12, 14), (3, 2)])
+@pytest.mark.parametrize("L,n", [(5, 6), (1, 2), (0, 2), (12, 13), (3, 2)])
 def test_short_histories_are_refused_with_the_rows_needed(L, n):
     with pytest.raises(ValueError, match=str(max(L, 1) + 3)):
         Fravlund(lookback_win=L).fit(_column(_series(n)))
+
+
+@pytest.mark.parametrize("L", [5, 1, 0, 12])
+def test_two_training_rows_fit_the_residual_model_then_divide_by_zero(L):
+    """A history of L + 2 rows leaves 2 training rows: the residual model is fitted, and the
+    spread of its errors, over the rows less 2, divides by zero."""
+    f = Fravlund(lookback_win=L)
+    with pytest.raises(ZeroDivisionError, match="float division"):
+        f.fit(_column(_series(max(L, 1) + 2)))
+    assert f.residual_model.coef_.shape == (max(L, 1),)
 
 
 @pytest.mark.parametrize("settings,width,setting", [
@@ -383,14 +393,20 @@ def test_future_exogenous_values_of_the_wrong_shape_fail_at_their_step(shape_of,
     np.testing.assert_array_equal(f.predict(supporting_features=future), before)
 
 
-def test_exogenous_sliding_windows_forecast_the_new_values():
+def test_exogenous_sliding_windows_start_at_the_last_history_value():
+    """Each row needs the next exogenous values, which the last new row lacks: the one-step
+    forecasts are those of the last history value and of every new value but the last."""
     data = _exogenous_history()
     train, new = data[:150], data[150:]
     f = Fravlund(feature_columns=[0, 1], lookback_win=3).fit(train)
     sliding = f.predict_sliding_window(new)
     assert sliding.shape == (len(new),)
-    for j in range(len(new)):
-        expected = f.predict(new[:j], supporting_features=new[j:j + 1, [1]], prediction_win=1)[0]
+    residual = train[:, 0] - f.trend_model.predict(np.arange(150).reshape(-1, 1))
+    row = np.r_[residual[-2:-5:-1], train[-1, 1]].reshape(1, -1)
+    last_history = f.residual_model.predict(row)[0] + f.trend_model.predict([[149]])[0]
+    assert sliding[0] == pytest.approx(last_history, rel=1e-10)
+    for j in range(1, len(new)):
+        expected = f.predict(new[:j - 1], supporting_features=new[j - 1:j, [1]], prediction_win=1)[0]
         assert sliding[j] == pytest.approx(expected, rel=1e-10)
     windows = f.predict_multi_step_sliding_window(new, 3)
     assert windows.shape == (len(new) - 2, 3)

@@ -377,7 +377,10 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
         With ``lookback_win`` "auto" the window is the season length that ``guess_period``
         finds on the target (5 when it finds none). Raises ValueError when the history holds
-        fewer than L + 3 usable rows. Returns the estimator.
+        fewer than L + 2 rows, or when fewer than 2 rows without missing values remain for the
+        residual model; with exactly 2 such rows (a history of L + 2 rows) the residual model is
+        fitted and its error spread, which divides by the rows less 2, raises ZeroDivisionError.
+        Returns the estimator.
         """
         self._check_settings(X)
         self._pre_fit_initialize()
@@ -395,7 +398,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         L = self.i_lookback_win
         n = len(X)
         lags = max(L, 1) if isinstance(L, numbers.Integral) else 1
-        if n < lags + 3:
+        if n < lags + 2:
             raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
                              f"needs at least {lags + 3} rows")
         if exogenous:
@@ -431,7 +434,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         table = table.to_numpy(dtype=float, copy=True)
         table = table[~np.isnan(table).any(axis=1)]
         m = table.shape[0]
-        if m < 3:
+        if m < 2:
             raise ValueError(f"Fravlund.fit: only {m} rows without missing values remain for the residual "
                              f"model; it needs at least 3 (a history of at least {lags + 3} complete rows)")
         # Guards against an all-zero or all-negligible table, on the table only.
@@ -486,8 +489,10 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         Row t of the result forecasts the values at t, t+1, ..., t+h-1 from the data before t,
         for the windows whose first forecast falls on a new value. h = 1 gives a one-dimensional
         array of one forecast per new value; h >= 2 a two-dimensional array of m - h + 1 rows and
-        h columns; h below 1 is refused with ValueError. Neither model is refitted and the
-        forecaster is not changed.
+        h columns; h below 1 is refused with ValueError. With exogenous columns every row needs
+        the next exogenous values, which the last new row lacks, so the windows start one step
+        earlier: at the last history value, none forecasting the last new value. Neither model
+        is refitted and the forecaster is not changed.
         """
         if isinstance(pred_horizon, numbers.Integral) and pred_horizon < 1:
             # The steps below would still give the one-step forecasts, as if h were 1.
@@ -510,12 +515,10 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             following = np.vstack([exo[1:], np.full((1, exo.shape[1]), np.nan)])
             frame.update(zip(self.mdl_eX_name_, following.T))
             inputs = inputs + self.mdl_eX_name_
-            # A missing next exogenous value drops its row, except in the final row, which has
-            # none by construction: it stays, so that its own value is forecast from the row
-            # before it, as in the plain mode.
-            missing_next = np.isnan(following).any(axis=1)
-            missing_next[-1:] = False
-            keep &= ~missing_next
+            # A missing next exogenous value drops its row; the final row has none, so with
+            # exogenous columns the table ends one row earlier and the result selects the
+            # forecasts of the last history value and of every new value but the last.
+            keep &= ~np.isnan(following).any(axis=1)
         else:
             keep &= ~np.isnan(frame[_SIGNAL])
         table = {label: np.asarray(values)[keep] for label, values in frame.items()}
