@@ -59,11 +59,25 @@ def test_fill_keywords_are_kept(kwargs, fill_type, fill_value):
 def test_one_layout_with_and_without_gaps(table, append, ts_icol, ts_ocol, columns):
     b = BristelInterpolator("linear", append, ts_icol, ts_ocol)
     with_gaps = b.transform(table)
-    without = b.transform(np.nan_to_num(table, nan=5.0))
-    assert with_gaps.shape == without.shape == (4, columns)
-    assert with_gaps.dtype == without.dtype == np.float64
+    assert with_gaps.shape == (4, columns)
+    assert with_gaps.dtype == np.float64
     filled = np.isfinite(with_gaps).all(axis=0)
     assert filled.sum() == columns - (2 if append else 0)
+
+
+@pytest.mark.parametrize("append, ts_icol, ts_ocol", [
+    (False, -1, -1), (True, -1, -1), (False, [0], [0]), (True, [0], [4]), (False, [5], [9]),
+])
+def test_table_without_gaps_comes_back_unchanged(table, append, ts_icol, ts_ocol):
+    gapless = np.nan_to_num(table, nan=5.0)
+    b = BristelInterpolator("linear", append, ts_icol, ts_ocol)
+    out = b.transform(gapless)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, gapless)
+    assert b._timestamps is None and not hasattr(b, "n_features_")
+    integers = BristelInterpolator("linear", append, ts_icol, ts_ocol).transform([[1, 2], [3, 4]])
+    assert integers.dtype == np.float64
+    np.testing.assert_array_equal(integers, [[1.0, 2.0], [3.0, 4.0]])
 
 
 def test_layout_with_timestamps_and_pass_through(table):
@@ -75,13 +89,24 @@ def test_layout_with_timestamps_and_pass_through(table):
     np.testing.assert_array_equal(out[:, 4], [10, 20, 30, 40])
 
 
-@pytest.mark.parametrize("where", ["ts_icol_loc", "ts_ocol_loc"])
-@pytest.mark.parametrize("position", [-1, 5])
-def test_out_of_range_timestamp_positions_raise(table, where, position):
-    b = BristelInterpolator("linear", **{where: [position]})
+@pytest.mark.parametrize("position", [-1, 3])
+def test_out_of_range_timestamp_input_position_raises(table, position):
+    b = BristelInterpolator("linear", ts_icol_loc=[position])
     with pytest.raises(AssertionError) as info:
         b.transform(table)
     assert info.value.args == (Messages.get_message(str(position), message_id="VARNEXTS0029E"),)
+
+
+@pytest.mark.parametrize("append, position, columns", [
+    (False, [4], 4), (False, [-1], 4), (False, -2, 4), (False, 4, 4), (True, [7], 7),
+])
+def test_out_of_range_timestamp_output_position_prints_and_goes_first(table, capsys, append, position, columns):
+    out = BristelInterpolator("linear", append, -1, position).transform(table)
+    shown = position[0] if isinstance(position, list) else position
+    assert capsys.readouterr().out == "Timestamp output location is outside range ts_ocol_loc=%d\n" % shown
+    assert out.shape == (4, columns)
+    np.testing.assert_array_equal(out[:, 0], [0, 1, 2, 3])
+    np.testing.assert_array_equal(out[:, -3:], BristelInterpolator("linear").transform(table))
 
 
 @pytest.mark.parametrize("position", [0, 2, np.int64(3)])
@@ -89,9 +114,6 @@ def test_integer_timestamp_output_position_reads_as_a_one_element_list(table, po
     as_int = BristelInterpolator("linear", True, [0], position).transform(table)
     np.testing.assert_array_equal(as_int, BristelInterpolator("linear", True, [0], [int(position)]).transform(table))
     np.testing.assert_array_equal(as_int[:, position], [0, 1, 2, 3])
-    with pytest.raises(AssertionError) as info:
-        BristelInterpolator("linear", False, -1, 4).transform(table)
-    assert info.value.args == (Messages.get_message("4", message_id="VARNEXTS0029E"),)
 
 
 def test_fill_mean_per_column_keeps_the_last_statistic():

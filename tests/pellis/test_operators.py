@@ -360,8 +360,8 @@ def test_imputer_timestamp_output_position_given_as_an_integer(gappy, position):
     out = op.fit(gappy).transform(gappy)
     assert out.shape == (6, 3)
     np.testing.assert_array_equal(out[:, position], np.arange(6))
-    with pytest.raises(AssertionError):
-        _module("next").next(ts_ocol_loc=3).transform(gappy)
+    beyond = _module("next").next(ts_ocol_loc=3).fit(gappy).transform(gappy)
+    np.testing.assert_array_equal(beyond[:, 0], np.arange(6))
 
 
 def test_next_operator_default_equal_to_the_marker_becomes_zero():

@@ -169,28 +169,30 @@ def test_impute_list_equals_pandas_forward_fill():
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
-def test_impute_multi_array_pairs_defaults_by_position():
+def test_impute_multi_array_takes_the_defaults_from_left_to_right():
     X = np.array([[np.nan, np.nan, np.nan], [1.0, 2.0, np.nan], [np.nan, 3.0, 4.0]])
     out = impute_multi_array(X, [7.0, 8.0], [2, 0])
     assert isinstance(out, np.matrix) and out.shape == X.shape
-    np.testing.assert_array_equal(out[:, 0], [[8.0], [1.0], [1.0]])
-    np.testing.assert_array_equal(out[:, 2], [[7.0], [7.0], [4.0]])
+    np.testing.assert_array_equal(out[:, 0], [[7.0], [1.0], [1.0]])
+    np.testing.assert_array_equal(out[:, 2], [[8.0], [8.0], [4.0]])
     np.testing.assert_array_equal(out[:, 1], X[:, [1]])  # not listed: kept with its gaps
     np.testing.assert_array_equal(impute_multi_array(X, [], []), X)
 
 
-@pytest.mark.parametrize("defaults, indices, exc", [
-    ([1.0, 2.0], [0], Exception),
-    ([1.0, 2.0], [5, 0], ValueError),
-    ([1.0], [-1], ValueError),
-    ([1.0], [0.5], TypeError),
-])
-def test_impute_multi_array_refusals(defaults, indices, exc):
-    with pytest.raises(exc) as info:
-        impute_multi_array(np.ones((2, 3)), defaults, indices)
-    if exc is Exception:
-        assert info.type is Exception and info.value.args == (
-            "Function impute_multi_array: Length of X is not same as default values for interpolation",)
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+@pytest.mark.parametrize("indices", [[5, 0], [-1, 0], [0, 0]])
+def test_impute_multi_array_fills_only_the_columns_it_meets(indices):
+    X = np.array([[np.nan, np.nan, np.nan], [1.0, 2.0, np.nan]])
+    out = impute_multi_array(X, [7.0, 8.0], indices)
+    np.testing.assert_array_equal(out[:, 0], [[7.0], [1.0]])
+    np.testing.assert_array_equal(out[:, 1:], X[:, 1:])
+
+
+def test_impute_multi_array_refuses_sequences_of_different_lengths():
+    with pytest.raises(Exception) as info:
+        impute_multi_array(np.ones((2, 3)), [1.0, 2.0], [0])
+    assert info.type is Exception and info.value.args == (
+        "Function impute_multi_array: Length of X is not same as default values for interpolation",)
 
 
 def test_skip_imputer_params():

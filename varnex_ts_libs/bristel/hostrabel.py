@@ -203,6 +203,9 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             X = np.asarray(X, dtype="float64")  # NaN marks the gaps already
         else:
             X = np.where(X == marker, np.nan, X)
+        if not np.isnan(X).any():
+            # Nothing to fill: the table comes back as it is, timestamps and layout untouched.
+            return X
         rows, n_cols = X.shape
         ts_col = -1
         if self.ts_icol_loc == -1:
@@ -224,7 +227,8 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             loc = self.ts_ocol_loc
             ts_ocol = int(loc) if isinstance(loc, numbers.Integral) else loc[0]
             if ts_ocol < 0 or ts_ocol > width:
-                raise AssertionError(Messages.get_message(str(ts_ocol), message_id="VARNEXTS0029E"))
+                print("Timestamp output location is outside range ts_ocol_loc=" + str(ts_ocol))
+                ts_ocol = 0
         out = np.empty((rows, width + (ts_ocol != -1)), order="F")  # columns written whole
         positions = [p for p in range(out.shape[1]) if p != ts_ocol]
         if ts_ocol != -1:
@@ -234,9 +238,6 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         filled_at = positions[width - m:]
         kind = self._interpolator_type(self.all_args)
         args = self.all_args if "interpolator_type" in self.all_args else dict(self.all_args, interpolator_type=kind)
-        if not np.isnan(X).any():
-            out[:, filled_at] = X[:, value_cols]
-            return out
         # Every column filled by the library's interpolator in one native pass over the table; a
         # "mean" or "median" fill takes each column's own statistic.
         values = None

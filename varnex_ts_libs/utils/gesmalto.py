@@ -10,7 +10,6 @@ from varnex_ts_libs.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline
 import inspect
 import logging
-import operator
 
 LOGGER = logging.getLogger(__name__)
 
@@ -145,8 +144,9 @@ def impute_list(x, default_value=0, missing_val_identifier=np.nan, ts_icol_loc=-
 def impute_multi_array(X, default_values, impute_column_indices, missing_val_identifier=np.nan):
     """A table whose chosen columns have every gap given the previous known value.
 
-    Column ``impute_column_indices[k]`` is filled with ``default_values[k]`` before its first
-    known value; the other columns are kept as they are.
+    The listed columns are filled from left to right and take the defaults in that order: the
+    k-th listed column met in `X` gets ``default_values[k]`` before its first known value. The
+    other columns, and numbers that are not columns of `X`, are left as they are.
 
     Parameters
     ----------
@@ -155,7 +155,7 @@ def impute_multi_array(X, default_values, impute_column_indices, missing_val_ide
     default_values : sequence of float
         One default per entry of `impute_column_indices`.
     impute_column_indices : sequence of int
-        Columns to fill (a column listed twice takes the default of its first entry).
+        Columns to fill (a column listed twice is filled once).
     missing_val_identifier : float, default=NaN
         The mark of a gap.
 
@@ -168,23 +168,17 @@ def impute_multi_array(X, default_values, impute_column_indices, missing_val_ide
     ------
     Exception
         When the two sequences differ in length.
-    ValueError
-        When a column index is not a column of `X`.
     """
     if len(impute_column_indices) != len(default_values):
         raise Exception("Function impute_multi_array: Length of X is not same as default values for interpolation")
-    n_cols = X.shape[1]
-    defaults = {}
-    for position, index in enumerate(impute_column_indices):
-        index = operator.index(index)
-        if not 0 <= index < n_cols:
-            raise ValueError(f"impute_multi_array: column index {index} is outside the {n_cols} columns of X")
-        defaults.setdefault(index, default_values[position])
     columns = []
-    for c in range(n_cols):
+    filled = 0
+    for c in range(X.shape[1]):
         column = X[:, c]
-        if c in defaults:
-            column = impute_list(column, default_value=defaults[c], missing_val_identifier=missing_val_identifier)
+        if c in impute_column_indices:
+            column = impute_list(column, default_value=default_values[filled],
+                                 missing_val_identifier=missing_val_identifier)
+            filled += 1
         columns.append(column)
     return np.matrix(columns).T
 

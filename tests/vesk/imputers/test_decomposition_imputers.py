@@ -98,15 +98,19 @@ def test_defaults_are_shared_and_decomposers_are_not():
         "scaler", "time_column", "tol"]
 
 
-def test_set_params_routes_only_the_decomposer_parameters():
+def test_set_params_routes_every_key_that_names_a_decomposer_parameter():
     imputer = PCAImputer()
     assert imputer.set_params(n_components=3, whiten=True, tol=0.01, max_iter=4) is imputer
     assert (imputer.decomposer.n_components, imputer.decomposer.whiten) == (3, True)
-    assert (imputer.tol, imputer.max_iter) == (0.01, 4) and imputer.decomposer.tol == 0.0
-    twin = clone(imputer)
-    assert twin.decomposer.get_params() == imputer.decomposer.get_params()
+    assert (imputer.tol, imputer.max_iter) == (0.01, 4) and imputer.decomposer.tol == 0.01
+    twin = clone(imputer)       # rebuilt from the own parameters: the routed tol is not among them
+    assert twin.decomposer.n_components == 3 and twin.decomposer.tol == PCA().tol
     kernel = KernelPCAImputer().set_params(max_iter=3, kernel="rbf")
-    assert kernel.decomposer.max_iter is None and kernel.decomposer.kernel == "rbf"
+    assert kernel.decomposer.max_iter == 3 and kernel.decomposer.kernel == "rbf"
+    for family, names in [(KernelPCAImputer, ("tol", "max_iter")), (TruncatedSVDImputer, ("tol",)),
+                          (NMFImputer, ("tol", "max_iter"))]:
+        routed = family().set_params(**{name: 7 for name in names})
+        assert all(getattr(routed.decomposer, name) == 7 for name in names)
     shared = DecompositionImputer()
     with pytest.raises(ValueError):
         shared.set_params(n_components=2)

@@ -63,8 +63,33 @@ def test_scores_are_the_error_on_the_hidden_cells_only(table, size, rows):
     best = int(np.nanargmin(imputer.options_score))
     assert imputer.selected_options[0] == best
     np.testing.assert_array_equal(out, imputer._prepare_options()[best].fit_transform(table))
-    assert imputer.get_params() == params          # a fraction stays a fraction
+    if isinstance(size, float):
+        params["random_sample_size"] = rows        # a fraction becomes the row count it gave
+    assert imputer.get_params() == params
     assert imputer.get_best_imputer() == (imputer.default_options[best], imputer.options_score[best])
+
+
+class Records:
+    """A menu entry that keeps every table it is asked to fill."""
+
+    def __init__(self):
+        self.tables = []
+
+    def fit_transform(self, X):
+        self.tables.append(np.array(X))
+        return np.nan_to_num(X)
+
+
+def test_a_fraction_of_rows_is_taken_of_the_first_table_and_kept():
+    imputer = PreMLImputer(random_sample_size=0.5)
+    entry = Records()
+    imputer.default_options = [entry]
+    imputer.transform(np.arange(9.0).reshape(9, 1))
+    assert entry.tables[0].shape == (5, 1) and imputer.random_sample_size == 5
+    assert imputer.get_params()["random_sample_size"] == 5
+    imputer.transform(np.arange(100.0).reshape(100, 1))
+    scored = entry.tables[2]
+    assert scored.shape == (5, 1) and np.nanmin(scored) >= 95
 
 
 def test_the_process_wide_generators_are_left_alone(table):

@@ -143,10 +143,6 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
         The decomposition fitted by the reconstruction.
     """
 
-    # Parameters of the imputer that a subclass hands to its decomposer, by the same name;
-    # `set_params` passes only these on to the held decomposer.
-    _decomposer_params = ()
-
     def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True, order=-1,
                  base_imputer=_DEFAULT_SIMPLE_IMPUTER, scaler=None, decomposer=_DEFAULT_PCA,
                  max_iter=None, tol=None):
@@ -215,10 +211,9 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
         return result
 
     def set_params(self, **kwarg):
-        """Set parameters; those the class hands its decomposer are set on the held decomposer too."""
+        """Set parameters; those that name a parameter of the held decomposer are set on it too."""
         super().set_params(**kwarg)
-        decomposer_param = {key: kwarg[key] for key in self.decomposer.get_params()
-                            if key in kwarg and key in self._decomposer_params}
+        decomposer_param = {key: kwarg[key] for key in self.decomposer.get_params() if key in kwarg}
         if decomposer_param:
             self.decomposer.set_params(**decomposer_param)
         return self

@@ -23,8 +23,6 @@ class PCAImputer(DecompositionImputer):
         Passed to ``PCA`` (defaults None, False, "auto", 42).
     """
 
-    _decomposer_params = ("n_components", "whiten", "svd_solver", "random_state")
-
     def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True, order=-1,
                  base_imputer=SimpleImputer(), scaler=None, max_iter=10, tol=0.001,
                  n_components=None, whiten=False, svd_solver="auto", random_state=42):
@@ -52,8 +50,6 @@ class KernelPCAImputer(DecompositionImputer):
         ``fit_inverse_transform=True``.
     """
 
-    _decomposer_params = ("n_components", "kernel", "random_state")
-
     def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True, order=-1,
                  base_imputer=SimpleImputer(), scaler=None, max_iter=10, tol=0.001,
                  n_components=None, kernel="linear", random_state=42):
@@ -80,8 +76,6 @@ class TruncatedSVDImputer(DecompositionImputer):
         must be set before `fit`.
     """
 
-    _decomposer_params = ("n_components", "algorithm")
-
     def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True, order=-1,
                  base_imputer=SimpleImputer(), scaler=None, max_iter=10, tol=0.001,
                  n_components=None, algorithm="randomized"):
@@ -106,8 +100,6 @@ class NMFImputer(DecompositionImputer):
         non-negative.
     """
 
-    _decomposer_params = ("n_components", "l1_ratio")
-
     def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True, order=-1,
                  base_imputer=SimpleImputer(), scaler=None, max_iter=10, tol=0.001,
                  n_components=None, l1_ratio=0.2):
@@ -130,8 +122,6 @@ class IncrementalPCAImputer(DecompositionImputer):
     n_components, whiten, batch_size
         Passed to ``IncrementalPCA`` (defaults None, False, None).
     """
-
-    _decomposer_params = ("n_components", "whiten", "batch_size")
 
     def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True, order=-1,
                  base_imputer=SimpleImputer(), scaler=None, max_iter=10, tol=0.001,

@@ -289,7 +289,10 @@ class PreMLImputer(TSImputer):
         if self.random_sample_size is not None:
             size = self.random_sample_size
             if isinstance(size, (float, np.floating)):
+                # A fraction is taken of the first table transformed; later tables score that
+                # many newest rows.
                 size = math.ceil(size * scoring.shape[0])
+                self.random_sample_size = size
             n = min(scoring.shape[0], size)
             scoring = scoring[scoring.shape[0] - n:, :] if n > 0 else scoring[:0, :]
         candidates = np.argwhere(~np.isnan(scoring))
