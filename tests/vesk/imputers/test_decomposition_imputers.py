@@ -115,6 +115,9 @@ def test_set_params_routes_every_key_that_names_a_decomposer_parameter():
     with pytest.raises(ValueError):
         shared.set_params(n_components=2)
     assert shared.decomposer.n_components is None
+    # the default decomposer is one object: a routed setting reaches this imputer's copy only
+    assert shared.set_params(tol=0.01).decomposer.tol == 0.01
+    assert DecompositionImputer().decomposer.tol == PCA().tol
     with pytest.raises(ValueError):
         PCAImputer().set_params(decomposer=PCA())
 

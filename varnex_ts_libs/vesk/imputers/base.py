@@ -215,6 +215,10 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
         super().set_params(**kwarg)
         decomposer_param = {key: kwarg[key] for key in self.decomposer.get_params() if key in kwarg}
         if decomposer_param:
+            if self.decomposer is _DEFAULT_PCA:
+                # The default is one object shared by every imputer built without a decomposer:
+                # this imputer's settings go to a copy of its own.
+                self.decomposer = clone(_DEFAULT_PCA)
             self.decomposer.set_params(**decomposer_param)
         return self
 
