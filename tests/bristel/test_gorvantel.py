@@ -630,6 +630,25 @@ def test_second_fit_refreshes_and_reset_refits(co2):
     assert f.model[0].last_time_updated == 59
 
 
+@pytest.mark.parametrize("lengths", [(48, 36, 48), (5000, 48, 9000)])
+def test_row_timestamps_are_a_list_of_each_fit_own(lengths):
+    """Without a timestamp column every fit keeps the row numbers as a new list: changing the list
+    of one forecaster changes no other forecaster's, nor those of later fits (longer ones too)."""
+    t = np.arange(max(lengths), dtype=np.float64)
+    series = (100 + t % 12).reshape(-1, 1)
+    fitted = []
+    for n in lengths:
+        f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=2).fit(series[:n])
+        assert f._timestamps == list(range(n)) and type(f._timestamps) is list
+        if fitted:
+            assert f._timestamps is not fitted[-1]._timestamps
+        f._timestamps.append(-7)
+        f._timestamps[0] = -1
+        fitted.append(f)
+    for f, n in zip(fitted, lengths):
+        assert f._timestamps == [-1] + list(range(1, n)) + [-7]
+
+
 # ---------------------------------------------------------------- Holt-Winters multiplicative start
 
 @pytest.mark.parametrize("plan, builds, last_fraction, messages", [

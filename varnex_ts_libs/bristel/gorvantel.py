@@ -121,8 +121,11 @@ def _is_unset(value):
 
 def _fill_older_parameters(forecaster):
     """Give a forecaster stored by an older version the attributes it lacks, with the values a new one has."""
-    if _OLDER_PARAMETERS <= getattr(forecaster, "__dict__", {}).keys():
-        return  # the forecaster holds every one of them
+    for name in _OLDER_PARAMETERS:
+        if not hasattr(forecaster, name):
+            break
+    else:
+        return  # the forecaster holds every one of them (read so: reading `__dict__` would build it)
     fill_missing_attributes(forecaster, is_exogenous_pipeline_=False, feature_column_indices=[],
                             difference_all_data=True, diff_eta=True, disable_difference=False)
 
@@ -256,6 +259,19 @@ def _bounds_at(model, times, confidence):
 
 # Ticks 0, 1, 2, ... as one read-only array, of which `_row_ticks` hands out views.
 _ROW_TICKS = np.arange(0, dtype=np.int64)
+# Row numbers 0, 1, 2, ... as one list, of which `_row_numbers` hands out copies of the start.
+_ROW_NUMBERS = []
+
+
+def _row_numbers(n_rows):
+    """The new list [0, 1, ..., `n_rows` - 1]: a copy of the start of one shared list (grown when a
+    longer history comes), which costs a fraction of making the numbers anew for every fit."""
+    global _ROW_NUMBERS
+    numbers = _ROW_NUMBERS
+    if n_rows > len(numbers):
+        numbers = list(range(max(n_rows, 2 * len(numbers), 4096)))
+        _ROW_NUMBERS = numbers
+    return numbers[:n_rows]
 
 
 def _row_ticks(n_rows):
@@ -302,6 +318,8 @@ def _above_minus_two(values):
     back, waiting behind every other thread that wants it."""
     if values.size == 0:
         return False
+    if type(values) is np.ndarray and values.ndim == 1:
+        return np.minimum.reduce(values) > -2  # what `min` reaches through a Python-level wrapper
     return values.min() > -2
 
 
@@ -310,15 +328,22 @@ def _log_values(values, above=None):
     of `values`, when the caller knows it."""
     one = _ONE if values.dtype is _FLOAT64 else 1  # 1 + v in the type of `values` as numpy makes it
     if _above_minus_two(values) if above is None else above:
-        return np.log1p(np.add(values, one))
+        return _log1p_of(np.add(values, one))
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.log1p(np.add(values, one))
+        return _log1p_of(np.add(values, one))
+
+
+def _log1p_of(values):
+    """ln(1 + v) of every value of the new array `values`, in its place when it is a float64 ndarray."""
+    if type(values) is np.ndarray and values.dtype is _FLOAT64:
+        return np.log1p(values, values)
+    return np.log1p(values)
 
 
 def _from_log(values):
     """e^v - 2 of every value, the inverse of `_log_values`, as a new array."""
     out = np.expm1(values)
-    np.subtract(out, _ONE, out=out)
+    np.subtract(out, _ONE, out)  # `out` by position: the ufunc then reads no keywords
     return out
 
 
@@ -793,7 +818,7 @@ class BristelForecaster(BaseEstimator):
             self.n_targets_ = n_cols - (1 if p is not None else 0)
         if p is None:
             p = -1
-            self._timestamps = list(range(n_rows))
+            self._timestamps = _row_numbers(n_rows)
             ticks = _row_ticks(n_rows)
         else:
             if p < 0 or p >= n_cols:
@@ -1124,7 +1149,7 @@ class BristelForecaster(BaseEstimator):
         if not skip_update:
             X = _checked_history(X)
             x_offset = X.shape[0] if ph_offset == -1 else ph_offset
-        if "last_exogenous_values" not in self.__dict__:
+        if not hasattr(self, "last_exogenous_values"):
             fill_missing_attributes(self, marker="last_exogenous_values", last_exogenous_values=None,
                                     exog_column_indices=None)
         if not hasattr(self, "n_targets_"):

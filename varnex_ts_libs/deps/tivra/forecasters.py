@@ -98,11 +98,14 @@ def _settings_key(names, values):
     """The settings `values` (a tuple) of `names` with the type of every value, as a key under which
     equal settings meet; None when a value is not of a plain type, or is a float zero (equal values
     of other types, or zeros of either sign, may read or print differently)."""
-    types = tuple(map(type, values))
-    if not _PLAIN_TYPES.issuperset(types):
-        return None
-    if float in types and any(kind is float and value == 0 for value, kind in zip(values, types)):
-        return None
+    types = tuple([type(value) for value in values])  # compiled, type(v) reads the type directly
+    for kind in types:
+        if kind not in _PLAIN_TYPES:
+            return None
+    if float in types:
+        for value, kind in zip(values, types):
+            if kind is float and value == 0:
+                return None
     return names, values, types
 
 
