@@ -22,10 +22,9 @@ def _lag_shifts(lookback_window, X):
 
 
 def _tails_equal(a, b):
-    try:
-        return np.array_equal(a, b, equal_nan=True)
-    except TypeError:
-        return np.array_equal(a, b)
+    # Exact equality of every element: a NaN never equals a NaN, so a tail holding NaN is put in
+    # front even of the training table it came from.
+    return np.array_equal(a, b)
 
 
 class SmallDataWindowTransformer(BaseEstimator):
