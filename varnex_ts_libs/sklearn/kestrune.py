@@ -39,7 +39,8 @@ class SmallDataWindowTransformer(BaseEstimator):
         Rows in one window; None: ``fit`` sets 20 for more than 5 columns, else 30.
     cache_last_window_trainset : bool, default=False
         Keep the newest ``lookback_window`` training rows (``X_train_last_window_``) and put them
-        before the rows given to ``transform``.
+        before the rows given to ``transform`` (unless those end exactly like them); an input of
+        no rows then gives the windows of the kept rows.
 
     Attributes
     ----------
@@ -88,7 +89,8 @@ class SmallDataWindowTransformer(BaseEstimator):
                 keep_rows = n_rows
                 X = np.vstack((tail, X))
         out = stack_shifts(X, shifts)
-        if keep_rows is not None:
+        if keep_rows:
+            # An input of no rows makes no cut: the windows of the kept tail come out.
             out = out[out.shape[0] - keep_rows:]
         return out
 
