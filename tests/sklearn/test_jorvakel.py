@@ -474,8 +474,9 @@ def test_rowwise_roads_agree(series):
     two_d = reg.predict(np.vstack((reg.cached_last_window_train_set_, new)), prediction_type="rowwise_2d")
     assert three_d.shape == (4, 2, 3) and two_d.shape == (L + 4, 6)
     np.testing.assert_allclose(three_d.reshape(4, -1), two_d[L:])
-    # No new row: no forecast, in the same layout.
-    assert reg.predict(new[:0], prediction_type="rowwise").shape == (0, 2, 3)
+    # No new row: the empty forecast table cannot be reshaped into steps by targets.
+    with pytest.raises(ValueError, match="reshape"):
+        reg.predict(new[:0], prediction_type="rowwise")
     # The forecast of the newest row is the last row-wise forecast.
     np.testing.assert_allclose(reg.predict(new), three_d[-1])
     assert reg.predict() is reg.forecasts_

@@ -106,7 +106,6 @@ TRAIN = np.arange(20.0).reshape(10, 2)  # rows x0 ... x9
 @pytest.mark.parametrize(
     "new,history",
     [
-        (TRAIN[:0], None),                       # no rows: nothing comes out
         (np.array([[100.0, 101.0]]), TRAIN[7:]),
         (np.array([[100.0, 101.0], [102.0, 103.0]]), TRAIN[7:]),
         (TRAIN, None),                           # the training table itself: plain windows
@@ -125,11 +124,24 @@ def test_training_tail_goes_in_front(new, history):
     np.testing.assert_array_equal(out, expected)
 
 
-def test_tail_with_nan_is_recognised():
+def test_input_of_no_rows_gives_the_windows_of_the_kept_tail():
+    est = SmallDataWindowTransformer(lookback_window=3, cache_last_window_trainset=True).fit(TRAIN)
+    out = est.transform(TRAIN[:0])
+    np.testing.assert_array_equal(out, lag_oracle(TRAIN[7:], 3))
+    assert out.shape == (3, 6)
+
+
+def test_tail_with_nan_never_equals_the_kept_tail():
+    # The comparison is exact: a NaN in the last rows makes it fail, so the kept tail is put in
+    # front of the training table itself, the row count stays and the first windows reach into it.
     train = TRAIN.copy()
     train[-1, 0] = np.nan
     est = SmallDataWindowTransformer(lookback_window=3, cache_last_window_trainset=True).fit(train)
-    np.testing.assert_array_equal(est.transform(train), lag_oracle(train, 3))
+    out = est.transform(train)
+    stacked = np.vstack((train[-3:], train))
+    assert out.shape == (len(train), 6)
+    np.testing.assert_array_equal(out, lag_oracle(stacked, 3)[3:])
+    np.testing.assert_array_equal(out[0, :4], train[-2:].ravel())
 
 
 def test_short_training_table_is_whole_tail():

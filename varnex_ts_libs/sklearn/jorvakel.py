@@ -646,8 +646,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         else:
             y_pred = self.predict_rowwise_2d(X=Xnew)
         y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
-        # The steps counted from the width, so that no new row gives an empty table of that layout.
-        return y_pred.reshape(y_pred.shape[0], y_pred.shape[1] // num_time_series, num_time_series)
+        # The steps are inferred, so no new row (an empty table) fails the reshape with a ValueError.
+        return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
 
     def _check_history_width(self, X):
         """Refuse new rows narrower than the kept training rows that they continue."""

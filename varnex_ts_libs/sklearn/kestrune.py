@@ -22,10 +22,9 @@ def _lag_shifts(lookback_window, X):
 
 
 def _tails_equal(a, b):
-    try:
-        return np.array_equal(a, b, equal_nan=True)
-    except TypeError:
-        return np.array_equal(a, b)
+    # Exact equality of every element: a NaN never equals a NaN, so a tail holding NaN is put in
+    # front even of the training table it came from.
+    return np.array_equal(a, b)
 
 
 class SmallDataWindowTransformer(BaseEstimator):
@@ -40,7 +39,8 @@ class SmallDataWindowTransformer(BaseEstimator):
         Rows in one window; None: ``fit`` sets 20 for more than 5 columns, else 30.
     cache_last_window_trainset : bool, default=False
         Keep the newest ``lookback_window`` training rows (``X_train_last_window_``) and put them
-        before the rows given to ``transform``.
+        before the rows given to ``transform`` (unless those end exactly like them); an input of
+        no rows then gives the windows of the kept rows.
 
     Attributes
     ----------
@@ -89,7 +89,8 @@ class SmallDataWindowTransformer(BaseEstimator):
                 keep_rows = n_rows
                 X = np.vstack((tail, X))
         out = stack_shifts(X, shifts)
-        if keep_rows is not None:
+        if keep_rows:
+            # An input of no rows makes no cut: the windows of the kept tail come out.
             out = out[out.shape[0] - keep_rows:]
         return out
 

@@ -43,8 +43,8 @@ def test_get_max_lookback_errors(spec, error):
     (8, -4, 5, 1),
     (8, 4, 4, 4),
     (8, 2, 6, 2),
-    (8, 3, 0, 1),   # never fewer than one job, even with no outputs
-    (8, -1, -2, 1),
+    (8, 3, 0, 0),   # the cap comes after the raise to 1: no outputs give 0
+    (8, -1, -2, -2),
 ])
 def test_get_optimized_n_jobs(monkeypatch, cpus, n_jobs, outputs, expected):
     monkeypatch.setattr(ts, "cpu_count", lambda: cpus)

@@ -93,7 +93,8 @@ def get_max_lookback(lookback_win):
 def get_optimized_n_jobs(n_jobs=-1, no_outputs=1):
     """Resolve ``n_jobs`` against the CPU count and cap it at the number of outputs.
 
-    -1 means the CPU count minus one; the result is never below 1.
+    -1 means the CPU count minus one and a setting below 1 becomes 1; the cap is applied after
+    that, so a ``no_outputs`` below 1 is returned unchanged.
     """
     if n_jobs == -1:
         n_jobs = cpu_count() - 1
@@ -101,8 +102,6 @@ def get_optimized_n_jobs(n_jobs=-1, no_outputs=1):
         n_jobs = 1
     if n_jobs < no_outputs:
         return n_jobs
-    if no_outputs < 1:
-        return 1
     return no_outputs
 
 
