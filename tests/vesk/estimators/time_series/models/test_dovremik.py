@@ -464,10 +464,19 @@ def test_predit_recursive_multi_step_checks_and_flag():
     X = _ar_series(60, columns=2)
     est = _linear(L=4, targets=(0, 1), multistep_prediction_strategy="recursive", multistep_prediction_win=3).fit(X)
     window = X[-4:].copy()
-    out = est.predit_recursive_multi_step(window)
-    assert out.shape == (3, 2) and not hasattr(est, "is_recursive_multi_step_sliding")
-    np.testing.assert_allclose(out.astype(float), est.predict(window))
+    out = est.predit_recursive_multi_step(window).astype(float)
+    # Called directly, each forecast of the window is all three steps: the first step's values
+    # are fed back, and every forecast is kept.
+    assert out.shape == (9, 2) and not hasattr(est, "is_recursive_multi_step_sliding")
+    fed = window.copy()
+    for step in range(3):
+        forecast = est.predict(fed).astype(float)
+        np.testing.assert_allclose(out[3 * step:3 * step + 3], forecast)
+        fed = np.vstack([fed[1:], forecast[:1]])
     np.testing.assert_array_equal(window, X[-4:])
+    est.is_recursive_multi_step_sliding = False
+    np.testing.assert_allclose(est.predit_recursive_multi_step(window).astype(float), out)
+    del est.is_recursive_multi_step_sliding
     with pytest.raises(Exception, match=_text("VARNEXTSLIBS0048E", "4", "5")):
         est.predit_recursive_multi_step(X[-5:])
     est.feature_columns = [1, 0]
@@ -539,7 +548,8 @@ def test_mean_scheme_takes_the_per_window_road():
     est = _linear(L=4, data_transformation_scheme="mean_division", multistep_prediction_strategy="recursive",
                   multistep_prediction_win=2).fit(X)
     sample = X[:10]
-    expected = np.vstack([est.predit_recursive_multi_step(sample[i - 4:i]) for i in range(4, 9)]).astype(float)
+    expected = np.vstack([dovremik._recursive_window_of_sliding_prediction(est, sample[i - 4:i])
+                          for i in range(4, 9)]).astype(float)
     np.testing.assert_allclose(est.predict_multi_step_sliding_window(sample), expected)
     assert not np.allclose(expected.ravel(), est._recursive_windows_batched(sample, 4, 5).ravel())
 

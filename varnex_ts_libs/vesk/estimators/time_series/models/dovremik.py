@@ -127,6 +127,13 @@ def _outside_the_call(estimator):
         yield
 
 
+def _recursive_window_of_sliding_prediction(estimator, window):
+    """`predit_recursive_multi_step` on one window of a recursive sliding-window prediction, in a
+    worker: each of its forecasts is the one step that the recursion feeds back."""
+    with _in_call("recursive_sliding", estimator, True):
+        return estimator.predit_recursive_multi_step(window)
+
+
 def _signed_log(v):
     """log(1 + v) for v >= 0, -log(1 - v) below 0."""
     return np.sign(v) * np.log1p(np.abs(v))
@@ -801,17 +808,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         if self.pred_win != 1:
             raise _error("VARNEXTSLIBS0049E")
         self._check_multistep_win()
-        had_flag = hasattr(self, "is_recursive_multi_step_sliding")
-        previous = getattr(self, "is_recursive_multi_step_sliding", None)
-        self.is_recursive_multi_step_sliding = True
-        try:
-            with _in_call("recursive_sliding", self, True):
-                return self._recursive_multi_step_from_one_window(X)
-        finally:
-            if had_flag:
-                self.is_recursive_multi_step_sliding = previous
-            else:
-                self.__dict__.pop("is_recursive_multi_step_sliding", None)
+        return self._recursive_multi_step_from_one_window(X)
 
     def _recursive_multi_step_from_one_window(self, X):
         """The steps of `predit_recursive_multi_step`, each a one-step forecast fed back."""
@@ -843,7 +840,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         windows = [X[i - max_lookback:i] for i in range(max_lookback, max_lookback + max(n_windows, 0))]
         n_jobs = max(min(cpu_count() - 1, len(windows)), 1)
         results = Parallel(n_jobs=n_jobs)(
-            delayed(self.predit_recursive_multi_step)(window) for window in windows)
+            delayed(_recursive_window_of_sliding_prediction)(self, window) for window in windows)
         if len(results) == 0:
             return np.empty((0, width))
         return np.array([np.asarray(result, dtype=np.float64).ravel() for result in results])
