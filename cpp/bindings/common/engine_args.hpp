@@ -44,12 +44,15 @@ inline py::object library_view(const CollectionPtr& c) {
     // The process has one context; it and the class are looked up once and kept for the process's
     // life. The imports may let other threads take the GIL: the store lets those wait for the
     // first lookup without holding the GIL (a function-local static would keep them waiting on
-    // its guard with the GIL held, and the lookup could never finish).
+    // its guard with the GIL held, and the lookup could never finish). The context comes from
+    // Python code, called as every callback is (call_python): a thread that the exiting
+    // interpreter ends there parks instead of unwinding through Python objects without the GIL.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>> store;
     const auto& [tsc, cls] =
         store
             .call_once_and_store_result([] {
-                py::object context = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
+                const py::object get_context = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context");
+                py::object context = call_python(get_context, {});
                 py::object view =
                     py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries")
                         .attr("BoundTimeSeries");

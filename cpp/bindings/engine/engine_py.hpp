@@ -129,6 +129,18 @@ inline py::object call_python(py::handle f, std::initializer_list<py::handle> ar
     return py::reinterpret_steal<py::object>(r);
 }
 
+// f(), GIL held, for Python code that a binding runs through pybind11 rather than call_python (an
+// object's __eq__, __hash__ or __str__): a thread that the interpreter ends during the call parks
+// for good, as in call_python, instead of unwinding through its callers.
+template <class F>
+decltype(auto) run_python(F&& f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+}
+
 // Drops the reference `o` under the GIL (leaks it after interpreter shutdown).
 inline void drop_reference(py::object& o) noexcept {
     if (!Py_IsInitialized()) {
