@@ -1,9 +1,9 @@
 """Keyed collections whose Python code runs on a daemon thread while the interpreter exits: the
-library views that the engine makes for a Python function, and the __hash__ and __str__ of Python
-keys and values that it holds. The interpreter ends such a thread when it takes the GIL back; the
-thread used to unwind through Python objects without the GIL, and the process crashed on its way
-out. Each case runs in a child interpreter, so that a crash fails the test instead of the test
-run."""
+library views that the engine makes for a Python function, the items of the lists that such a
+function returns, and the __hash__ and __str__ of Python keys and values that the engine holds.
+The interpreter ends such a thread when it takes the GIL back; the thread used to unwind through
+Python objects without the GIL, and the process crashed on its way out. Each case runs in a child
+interpreter, so that a crash fails the test instead of the test run."""
 
 import subprocess
 import sys
@@ -59,6 +59,16 @@ CASES = {
 
         keyed = tivra.lendrova({Key(): tivra.observations([1, 2], [1.0, 2.0])}).materialize()
         run = lambda: keyed.map_series_key(lambda k: k)
+    """,
+    # the items of a list that a Python function returns (a subclass with its own __iter__)
+    "result-items": """
+        class Items(list):
+            def __iter__(self):
+                if elsewhere():
+                    hold()
+                return super().__iter__()
+
+        run = lambda: keyed.lisvorn(lambda v: Items([v]))
     """,
     # a Python value's __str__
     "value-text": """

@@ -203,6 +203,39 @@ def test_the_interpreter_exits_while_a_callback_runs(mode):
     assert "FATAL" not in child.stderr and "Fatal" not in child.stderr
 
 
+def test_the_interpreter_exits_while_a_reader_generates_its_batch():
+    # A reader's poll may give a generator, which the engine runs on its own thread to take the
+    # batch. The interpreter ends that thread when the generator's code takes the GIL back; the
+    # thread used to unwind through Python objects without the GIL, and the process crashed.
+    child = run_child("""
+        import sys, threading, time
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader import PullMovakrinReader
+        from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.Movakrin import Movakrin
+
+        entered = threading.Event()
+
+        class Generating(PullMovakrinReader):
+            def poll(self):
+                def batch():
+                    entered.set()
+                    while True:
+                        time.sleep(0.0005)
+                    yield (0, 1.0)
+                return batch()
+
+        tsc = tivra._get_context()
+        proxy = tsc.lenvatri.java_implementations.JavaPullMovakrinReader(Generating())
+        stream = Movakrin(tsc, tsc.packages.time_series.streaming.StreamTimeSeries.fromReader(proxy, None))
+        stream.peek()
+        assert entered.wait(60)
+        print("leaving", flush=True)
+        sys.exit(3)
+    """)
+    assert "leaving" in child.stdout, child.stderr[-2000:]
+    assert child.returncode == 3, child.stderr[-2000:]
+
+
 def test_the_interpreter_exits_while_a_gap_is_drained():
     # A run drains the parts of a long gap without waiting for room below, so the stage used to go
     # on to the last part (10^12 windows) after the pipeline had stopped, and the exit waited for it.
