@@ -78,7 +78,9 @@ inline Value result_from_py(py::handle r) {
 }
 
 // A Python function as an engine function: its arguments made by `ToPy`, its result read by
-// `FromPy`, each call under the caller's GIL.
+// `FromPy`, each call under the caller's GIL. The result is read through run_python (its own
+// __bool__, __getattr__ or __iter__ may run) and held outside it, so that a thread parked there
+// drops nothing without the GIL.
 template <py::object (*ToPy)(const Value&), Value (*FromPy)(py::handle)>
 class PyCall : public UnaryFunction, public BinaryFunction, public FilterFunction, protected PyHolder {
 public:
@@ -86,17 +88,20 @@ public:
     Value apply(const Value& x) const override {
         CallerGil gil;
         const py::object arg = ToPy(x);
-        return FromPy(call_python(obj, {arg}));
+        const py::object r = call_python(obj, {arg});
+        return run_python([&] { return FromPy(r); });
     }
     Value apply(const Value& a, const Value& b) const override {
         CallerGil gil;
         const py::object x = ToPy(a), y = ToPy(b);
-        return FromPy(call_python(obj, {x, y}));
+        const py::object r = call_python(obj, {x, y});
+        return run_python([&] { return FromPy(r); });
     }
     bool test(const Value& x) const override {
         CallerGil gil;
         const py::object arg = ToPy(x);
-        return truth_arg(call_python(obj, {arg}));
+        const py::object r = call_python(obj, {arg});
+        return run_python([&] { return truth_arg(r); });
     }
 };
 
@@ -124,7 +129,8 @@ public:
             const py::object history = library_view(series.slice(0, h)),
                              future = library_view(series.slice(j, t.size() - j));
             const py::object when = py::int_(tick);
-            out.push_back(from_py(call_python(obj, {history, future, when})));
+            const py::object r = call_python(obj, {history, future, when});
+            out.push_back(run_python([&] { return from_py(r); }));
         }
         return out;
     }

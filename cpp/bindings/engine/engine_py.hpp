@@ -55,9 +55,9 @@ CollectionPtr collection_from_py(py::handle obj);
 std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::handle values, py::handle offsets);
 
 // f(), GIL held, for Python code that a binding runs through pybind11 or the C API rather than
-// call_python (an object's __eq__, __hash__, __str__ or __iter__, a generator): a thread that the
-// interpreter ends during the call parks for good, as in call_python, instead of unwinding through
-// its callers.
+// call_python (an object's own __eq__, __hash__, __str__, __bool__, __getattr__, __iter__ or
+// __del__, a generator): a thread that the interpreter ends during the call parks for good, as in
+// call_python, instead of unwinding through its callers.
 template <class F>
 decltype(auto) run_python(F&& f) {
     try {
@@ -142,14 +142,17 @@ inline py::object call_python(py::handle f, std::initializer_list<py::handle> ar
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Drops the reference `o` under the GIL (leaks it after interpreter shutdown).
+// Drops the reference `o` under the GIL (leaks it after interpreter shutdown). The object's
+// __del__ may run (run_python; through the C API, which the compiler does not take as noexcept, so
+// that the thread parks there).
 inline void drop_reference(py::object& o) noexcept {
     if (!Py_IsInitialized()) {
         o.release();
         return;
     }
     Gil gil;
-    o = py::object();
+    PyObject* p = o.release().ptr();
+    run_python([&] { Py_XDECREF(p); });
 }
 
 // Holds a Python object for an engine object; its reference is dropped under the GIL (and leaked

@@ -89,7 +89,8 @@ public:
         const auto [s, e] = bounds(window);
         const py::object evaluate = obj.attr("evaluate"), series = library_series(input);
         const py::object from = py::int_(s), to = py::int_(e), inclusive = py::bool_(inclusive_bounds);
-        return returned_collection(call_python(evaluate, {series, from, to, inclusive}));
+        const py::object r = call_python(evaluate, {series, from, to, inclusive});
+        return run_python([&] { return returned_collection(r); });
     }
 };
 
@@ -104,7 +105,8 @@ public:
         const auto [s, e] = bounds(window);
         const py::object evaluate = obj.attr("evaluate"), l = library_series(left), r = library_series(right);
         const py::object from = py::int_(s), to = py::int_(e), inclusive = py::bool_(inclusive_bounds);
-        return returned_collection(call_python(evaluate, {l, r, from, to, inclusive}));
+        const py::object result = call_python(evaluate, {l, r, from, to, inclusive});
+        return run_python([&] { return returned_collection(result); });
     }
 };
 

@@ -1,9 +1,9 @@
 """Keyed collections whose Python code runs on a daemon thread while the interpreter exits: the
-library views that the engine makes for a Python function, the items of the lists that such a
-function returns, and the __hash__ and __str__ of Python keys and values that the engine holds.
-The interpreter ends such a thread when it takes the GIL back; the thread used to unwind through
-Python objects without the GIL, and the process crashed on its way out. Each case runs in a child
-interpreter, so that a crash fails the test instead of the test run."""
+library views that the engine makes for a Python function, the items, truth and attributes of
+what such a function returns, and the __hash__, __str__ and __del__ of Python keys and values that
+the engine holds. The interpreter ends such a thread when it takes the GIL back; the thread used to
+unwind through Python objects without the GIL, and the process crashed on its way out. Each case
+runs in a child interpreter, so that a crash fails the test instead of the test run."""
 
 import subprocess
 import sys
@@ -69,6 +69,37 @@ CASES = {
                 return super().__iter__()
 
         run = lambda: keyed.lisvorn(lambda v: Items([v]))
+    """,
+    # the truth of what a Python filter returns
+    "result-truth": """
+        class Verdict:
+            def __bool__(self):
+                if elsewhere():
+                    hold()
+                return True
+
+        run = lambda: keyed.filter(lambda v: Verdict())
+    """,
+    # the attributes of what a Python series function returns
+    "result-attributes": """
+        class Result:
+            def __getattr__(self, name):
+                if elsewhere():
+                    hold()
+                raise AttributeError(name)
+
+        run = lambda: keyed.map_series(lambda s: Result())
+    """,
+    # the __del__ of a Python value that the engine releases
+    "value-release": """
+        class Value:
+            def __del__(self):
+                if elsewhere():
+                    hold()
+
+        def run():
+            mapped = keyed.map(lambda v: Value())
+            del mapped
     """,
     # a Python value's __str__
     "value-text": """

@@ -203,10 +203,38 @@ def test_the_interpreter_exits_while_a_callback_runs(mode):
     assert "FATAL" not in child.stderr and "Fatal" not in child.stderr
 
 
-def test_the_interpreter_exits_while_a_reader_generates_its_batch():
-    # A reader's poll may give a generator, which the engine runs on its own thread to take the
-    # batch. The interpreter ends that thread when the generator's code takes the GIL back; the
-    # thread used to unwind through Python objects without the GIL, and the process crashed.
+READERS = {
+    # a poll that gives a generator, which the engine runs to take the batch
+    "generator": """
+        class Reader(PullMovakrinReader):
+            def poll(self):
+                def batch():
+                    hold()
+                    yield (0, 1.0)
+                return batch()
+    """,
+    # a parse that gives an object whose engine observation is a property
+    "observation-property": """
+        class Parsed:
+            @property
+            def _j_observation(self):
+                hold()
+
+        class Reader(PullMovakrinReader):
+            def poll(self):
+                return [0]
+
+            def parse(self, message):
+                return Parsed()
+    """,
+}
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_the_interpreter_exits_while_a_reader_runs_python_code(reader):
+    # The engine runs a reader's Python code on its own thread, which the interpreter ends when that
+    # code takes the GIL back; the thread used to unwind through Python objects without the GIL,
+    # and the process crashed.
     child = run_child("""
         import sys, threading, time
         from varnex_ts_libs.deps import tivra
@@ -215,17 +243,13 @@ def test_the_interpreter_exits_while_a_reader_generates_its_batch():
 
         entered = threading.Event()
 
-        class Generating(PullMovakrinReader):
-            def poll(self):
-                def batch():
-                    entered.set()
-                    while True:
-                        time.sleep(0.0005)
-                    yield (0, 1.0)
-                return batch()
-
+        def hold():
+            entered.set()
+            while True:
+                time.sleep(0.0005)
+    """ + READERS[reader] + """
         tsc = tivra._get_context()
-        proxy = tsc.lenvatri.java_implementations.JavaPullMovakrinReader(Generating())
+        proxy = tsc.lenvatri.java_implementations.JavaPullMovakrinReader(Reader())
         stream = Movakrin(tsc, tsc.packages.time_series.streaming.StreamTimeSeries.fromReader(proxy, None))
         stream.peek()
         assert entered.wait(60)
