@@ -44,12 +44,15 @@ inline py::object library_view(const CollectionPtr& c) {
     // The process has one context; it and the class are looked up once and kept for the process's
     // life. The imports may let other threads take the GIL: the store lets those wait for the
     // first lookup without holding the GIL (a function-local static would keep them waiting on
-    // its guard with the GIL held, and the lookup could never finish).
+    // its guard with the GIL held, and the lookup could never finish). The context comes from
+    // Python code, called as every callback is (call_python): a thread that the exiting
+    // interpreter ends there parks instead of unwinding through Python objects without the GIL.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>> store;
     const auto& [tsc, cls] =
         store
             .call_once_and_store_result([] {
-                py::object context = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
+                const py::object get_context = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context");
+                py::object context = call_python(get_context, {});
                 py::object view =
                     py::module_::import("varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries")
                         .attr("BoundTimeSeries");
@@ -75,7 +78,9 @@ inline Value result_from_py(py::handle r) {
 }
 
 // A Python function as an engine function: its arguments made by `ToPy`, its result read by
-// `FromPy`, each call under the caller's GIL.
+// `FromPy`, each call under the caller's GIL. The result is read through run_python (its own
+// __bool__, __getattr__ or __iter__ may run) and held outside it, so that a thread parked there
+// drops nothing without the GIL.
 template <py::object (*ToPy)(const Value&), Value (*FromPy)(py::handle)>
 class PyCall : public UnaryFunction, public BinaryFunction, public FilterFunction, protected PyHolder {
 public:
@@ -83,17 +88,20 @@ public:
     Value apply(const Value& x) const override {
         CallerGil gil;
         const py::object arg = ToPy(x);
-        return FromPy(call_python(obj, {arg}));
+        const py::object r = call_python(obj, {arg});
+        return run_python([&] { return FromPy(r); });
     }
     Value apply(const Value& a, const Value& b) const override {
         CallerGil gil;
         const py::object x = ToPy(a), y = ToPy(b);
-        return FromPy(call_python(obj, {x, y}));
+        const py::object r = call_python(obj, {x, y});
+        return run_python([&] { return FromPy(r); });
     }
     bool test(const Value& x) const override {
         CallerGil gil;
         const py::object arg = ToPy(x);
-        return truth_arg(call_python(obj, {arg}));
+        const py::object r = call_python(obj, {arg});
+        return run_python([&] { return truth_arg(r); });
     }
 };
 
@@ -121,7 +129,8 @@ public:
             const py::object history = library_view(series.slice(0, h)),
                              future = library_view(series.slice(j, t.size() - j));
             const py::object when = py::int_(tick);
-            out.push_back(from_py(call_python(obj, {history, future, when})));
+            const py::object r = call_python(obj, {history, future, when});
+            out.push_back(run_python([&] { return from_py(r); }));
         }
         return out;
     }

@@ -54,6 +54,19 @@ CollectionPtr collection_from_py(py::handle obj);
 // group and, last, the end of the last one. Each collection views its stretch of the columns.
 std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks, py::handle values, py::handle offsets);
 
+// f(), GIL held, for Python code that a binding runs through pybind11 or the C API rather than
+// call_python (an object's own __eq__, __hash__, __str__, __bool__, __getattr__, __iter__ or
+// __del__, a generator): a thread that the interpreter ends during the call parks for good, as in
+// call_python, instead of unwinding through its callers.
+template <class F>
+decltype(auto) run_python(F&& f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+}
+
 // The (key, value) pairs of a dict, and the items of a list or any other iterable, as new
 // containers that hold their own references: walking them is safe while Python code that runs
 // meanwhile (a key's __hash__, an __array__ method, a reader's parse) changes the caller's
@@ -64,13 +77,13 @@ inline py::list dict_items(py::handle d) {
     return py::reinterpret_steal<py::list>(items);
 }
 inline py::tuple sequence_items(py::handle s, const char* what) {
-    const auto it = py::reinterpret_steal<py::object>(PyObject_GetIter(s.ptr()));
+    const auto it = py::reinterpret_steal<py::object>(run_python([&] { return PyObject_GetIter(s.ptr()); }));
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         throw TypeMismatch(what);
     }
-    PyObject* items = PySequence_Tuple(it.ptr());
+    PyObject* items = run_python([&] { return PySequence_Tuple(it.ptr()); });
     if (!items) throw py::error_already_set();
     return py::reinterpret_steal<py::tuple>(items);
 }
@@ -129,14 +142,17 @@ inline py::object call_python(py::handle f, std::initializer_list<py::handle> ar
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Drops the reference `o` under the GIL (leaks it after interpreter shutdown).
+// Drops the reference `o` under the GIL (leaks it after interpreter shutdown). The object's
+// __del__ may run (run_python; through the C API, which the compiler does not take as noexcept, so
+// that the thread parks there).
 inline void drop_reference(py::object& o) noexcept {
     if (!Py_IsInitialized()) {
         o.release();
         return;
     }
     Gil gil;
-    o = py::object();
+    PyObject* p = o.release().ptr();
+    run_python([&] { Py_XDECREF(p); });
 }
 
 // Holds a Python object for an engine object; its reference is dropped under the GIL (and leaked

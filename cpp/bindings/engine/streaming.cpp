@@ -140,7 +140,8 @@ public:
         out.values.reserve(out.values.size() + n);
         for (py::handle item : items) {
             py::object o = as_is_ ? py::reinterpret_borrow<py::object>(item) : call_python(parse, {item});
-            if (!(keyed_ ? take_keyed(o, out) : take(o, out))) return false;
+            // A library observation's engine form is a property: Python code (run_python).
+            if (!run_python([&] { return keyed_ ? take_keyed(o, out) : take(o, out); })) return false;
         }
         return true;
     }

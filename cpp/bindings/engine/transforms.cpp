@@ -43,13 +43,18 @@ std::uint64_t fresh_seed() {
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
-// The library series (varnex_ts_libs.deps.tivra) over an engine series; the GIL is held.
+// The library series (varnex_ts_libs.deps.tivra) over an engine series; the GIL is held. The
+// context and the series are made by Python code, called as every callback is (call_python): a
+// thread that the exiting interpreter ends there parks instead of unwinding through Python objects
+// without the GIL (which crashed the process).
 py::object library_series(const TimeSeries& ts) {
     auto ptr = std::const_pointer_cast<TimeSeries>(std::static_pointer_cast<const TimeSeries>(ts.shared_from_this()));
-    py::object tsc = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context")();
-    py::object cls =
+    const py::object get_context = py::module_::import("varnex_ts_libs.deps.tivra").attr("_get_context");
+    const py::object tsc = call_python(get_context, {});
+    const py::object cls =
         py::module_::import("varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries").attr("TimeSeries");
-    return cls(tsc, py::cast(ptr));
+    const py::object series = py::cast(ptr);
+    return call_python(cls, {tsc, series});
 }
 
 // The engine collection a Python transform returned (a library collection or an engine one).
@@ -84,7 +89,8 @@ public:
         const auto [s, e] = bounds(window);
         const py::object evaluate = obj.attr("evaluate"), series = library_series(input);
         const py::object from = py::int_(s), to = py::int_(e), inclusive = py::bool_(inclusive_bounds);
-        return returned_collection(call_python(evaluate, {series, from, to, inclusive}));
+        const py::object r = call_python(evaluate, {series, from, to, inclusive});
+        return run_python([&] { return returned_collection(r); });
     }
 };
 
@@ -99,7 +105,8 @@ public:
         const auto [s, e] = bounds(window);
         const py::object evaluate = obj.attr("evaluate"), l = library_series(left), r = library_series(right);
         const py::object from = py::int_(s), to = py::int_(e), inclusive = py::bool_(inclusive_bounds);
-        return returned_collection(call_python(evaluate, {l, r, from, to, inclusive}));
+        const py::object result = call_python(evaluate, {l, r, from, to, inclusive});
+        return run_python([&] { return returned_collection(result); });
     }
 };
 

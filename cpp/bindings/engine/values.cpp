@@ -17,7 +17,8 @@ std::unordered_map<std::string, py::handle>& registry() {
     return *r;
 }
 
-// A Python object carried by the engine. Its reference is dropped under the GIL.
+// A Python object carried by the engine. Its reference is dropped under the GIL; its own __eq__,
+// __hash__ and __str__ may run on any thread (run_python).
 class PyForeign : public Foreign {
 public:
     explicit PyForeign(py::object o) : obj(std::move(o)) {}
@@ -27,7 +28,7 @@ public:
         if (o == nullptr) return false;
         Gil gil;
         try {
-            return obj.equal(o->obj);
+            return run_python([&] { return obj.equal(o->obj); });
         } catch (py::error_already_set&) {
             return false;
         }
@@ -35,14 +36,14 @@ public:
     std::size_t hash() const override {
         Gil gil;
         try {
-            return static_cast<std::size_t>(py::hash(obj));
+            return static_cast<std::size_t>(run_python([&] { return py::hash(obj); }));
         } catch (py::error_already_set&) {
             return std::hash<const void*>{}(obj.ptr());
         }
     }
     std::string to_string() const override {
         Gil gil;
-        return py::str(obj).cast<std::string>();
+        return run_python([&] { return py::str(obj).cast<std::string>(); });
     }
     py::object obj;
 };

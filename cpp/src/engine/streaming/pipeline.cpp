@@ -21,6 +21,7 @@ struct Registry {
     std::size_t threads = 0;
     std::size_t in_caller_code = 0;  // threads that hold a CallerCode
     std::vector<std::weak_ptr<Pipeline>> pipelines;
+    bool halted = false;  // halt_all ran: a pipeline started later stops at once
 };
 
 Registry& registry() {
@@ -72,6 +73,11 @@ bool shutdown(std::int64_t timeout_ms) {
 }
 
 void halt_all() {
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.halted = true;
+    }
     stop_all();
     // A stopped pipeline's threads end at once, except those in a caller's code (or waiting for
     // one that is), which the engine cannot cut short; they end when that code returns, if ever.
@@ -299,11 +305,20 @@ void Pipeline::start() {
         if (!state_.compare_exchange_strong(idle, State::Running)) return;
         parts = partitions;
     }
+    bool halted = false;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lk(r.mu);
         std::erase_if(r.pipelines, [](const std::weak_ptr<Pipeline>& w) { return w.expired(); });
-        r.pipelines.push_back(weak_from_this());
+        halted = r.halted;
+        if (!halted) r.pipelines.push_back(weak_from_this());
+    }
+    // Once every pipeline was halted (the interpreter exits), a pipeline that a caller starts later
+    // ends at once: its consumers would otherwise wait, with the GIL held, for engine threads that
+    // need the GIL to read.
+    if (halted) {
+        stop();
+        return;
     }
     try {
         for (PartitionNode* part : parts) start_workers(part);

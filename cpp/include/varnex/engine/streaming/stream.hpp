@@ -266,7 +266,7 @@ std::size_t capacity();
 bool shutdown(std::int64_t timeout_ms);
 // Stops every pipeline and waits, without a time limit, until each engine thread has ended or holds
 // a CallerCode: code of a caller that the engine cannot cut short, and that may never return. The
-// binding calls it when the interpreter exits.
+// binding calls it when the interpreter exits; a pipeline started afterwards stops at once.
 void halt_all();
 
 // Held by an engine thread of a pipeline while it runs a caller's code (a callback, a reader, a

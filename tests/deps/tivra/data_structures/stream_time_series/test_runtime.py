@@ -203,6 +203,108 @@ def test_the_interpreter_exits_while_a_callback_runs(mode):
     assert "FATAL" not in child.stderr and "Fatal" not in child.stderr
 
 
+def test_the_interpreter_exits_while_a_thread_keeps_starting_streams():
+    # A callback that never returns keeps the exit waiting, with the GIL given up, while another
+    # thread starts and drains new streams. A stream started once every pipeline was halted used
+    # to run: its poll waited with the GIL held (the interpreter was exiting) for engine threads that
+    # needed the GIL to read, and the exit hung.
+    child = run_child("""
+        import queue, sys, threading
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+        from varnex_ts_libs.deps.tivra.exceptions import EndOfStream
+
+        entered = threading.Event()
+
+        def stuck(v):
+            entered.set()
+            threading.Event().wait()
+
+        def wait_for_ever():
+            try:
+                held.poll()
+            except EndOfStream:
+                pass
+
+        q = queue.Queue()
+        q.put_nowait(tivra.observation(0, 0.0))
+        held = stream_time_series.queue(q).map(stuck)
+        threading.Thread(target=wait_for_ever, daemon=True).start()
+        assert entered.wait(60)
+
+        def start_streams():
+            while True:
+                source = queue.Queue()
+                source.put_nowait(tivra.observation(0, 1.0))
+                source.put_nowait(stream_time_series.END)
+                for _ in stream_time_series.queue(source).map(lambda v: v):
+                    pass
+
+        threading.Thread(target=start_streams, daemon=True).start()
+        print("leaving", flush=True)
+        sys.exit(3)
+    """, timeout=60)
+    assert "leaving" in child.stdout
+    assert child.returncode == 3, child.stderr[-2000:]
+
+
+READERS = {
+    # a poll that gives a generator, which the engine runs to take the batch
+    "generator": """
+        class Reader(PullMovakrinReader):
+            def poll(self):
+                def batch():
+                    hold()
+                    yield (0, 1.0)
+                return batch()
+    """,
+    # a parse that gives an object whose engine observation is a property
+    "observation-property": """
+        class Parsed:
+            @property
+            def _j_observation(self):
+                hold()
+
+        class Reader(PullMovakrinReader):
+            def poll(self):
+                return [0]
+
+            def parse(self, message):
+                return Parsed()
+    """,
+}
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_the_interpreter_exits_while_a_reader_runs_python_code(reader):
+    # The engine runs a reader's Python code on its own thread, which the interpreter ends when that
+    # code takes the GIL back; the thread used to unwind through Python objects without the GIL,
+    # and the process crashed.
+    child = run_child("""
+        import sys, threading, time
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader import PullMovakrinReader
+        from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.Movakrin import Movakrin
+
+        entered = threading.Event()
+
+        def hold():
+            entered.set()
+            while True:
+                time.sleep(0.0005)
+    """ + READERS[reader] + """
+        tsc = tivra._get_context()
+        proxy = tsc.lenvatri.java_implementations.JavaPullMovakrinReader(Reader())
+        stream = Movakrin(tsc, tsc.packages.time_series.streaming.StreamTimeSeries.fromReader(proxy, None))
+        stream.peek()
+        assert entered.wait(60)
+        print("leaving", flush=True)
+        sys.exit(3)
+    """)
+    assert "leaving" in child.stdout, child.stderr[-2000:]
+    assert child.returncode == 3, child.stderr[-2000:]
+
+
 def test_the_interpreter_exits_while_a_gap_is_drained():
     # A run drains the parts of a long gap without waiting for room below, so the stage used to go
     # on to the last part (10^12 windows) after the pipeline had stopped, and the exit waited for it.
