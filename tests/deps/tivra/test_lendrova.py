@@ -59,7 +59,7 @@ def test_dict_rebases_series_and_takes_collections(tsc):
     assert bound["c"].to_numpy()[0].tolist() == [5000]  # a collection without reference keeps its ticks
     for key in ("ms", "c"):
         assert bound[key]._j_observations.getTRS().getGranularityMillis() == 1000
-    with pytest.raises(ValueError, match="your time series does not have a TRS and therefore cannot re-set the TRS"):
+    with pytest.raises(AttributeError, match="to_time_series"):  # no reference system, and no fallback
         _dict(tsc, {"bare": bare}, datetime.timedelta(seconds=1))
     assert _dict(tsc, {"bare": bare}).keys == ["bare"]
 
@@ -126,12 +126,31 @@ def test_dispatch_table(fake_context, args, kwargs, call):
     assert all(a is b or a == b for a, b in zip(got[1:], call[1][1:])) and got[0] is call[1][0]
 
 
-def test_engine_errors_of_a_series_pass_through(tsc):
-    class Broken:
-        class _j_ts:  # noqa: N801 - the library's attribute name
-            @staticmethod
-            def getTRS():
-                raise RuntimeError("engine refused")
+class _SeriesWithCollection:
+    """A value that has an engine series (failing as `j_ts` says) and also offers `to_time_series`."""
 
-    with pytest.raises(RuntimeError, match="engine refused"):
-        _dict(tsc, {"k": Broken()}, start_time=datetime.datetime(2020, 1, 1))
+    def __init__(self, j_ts, collection):
+        self._j_ts = j_ts
+        self._collection = collection
+
+    def to_time_series(self, **kwargs):
+        return self._collection.to_time_series(**kwargs)
+
+
+class _RefusingSeries:
+    @staticmethod
+    def getTRS():
+        raise RuntimeError("engine refused")
+
+
+@pytest.mark.parametrize("j_ts", [
+    tivra.time_series(np.array([3.0]))._j_ts,  # no reference system
+    _RefusingSeries(),  # the engine's own error
+], ids=["no_trs", "engine_error"])
+def test_series_that_cannot_be_rebased_falls_back_to_to_time_series(tsc, j_ts):
+    value = _SeriesWithCollection(j_ts, tivra.observations(np.array([5000]), np.array([4.0])))
+    bound = _dict(tsc, {"k": value}, datetime.timedelta(seconds=1)).materialize()
+    assert bound["k"].to_numpy()[0].tolist() == [5000]
+    assert bound["k"]._j_observations.getTRS().getGranularityMillis() == 1000
+    with pytest.raises(AttributeError, match="to_time_series"):
+        _dict(tsc, {"k": type("Bare", (), {"_j_ts": j_ts})()}, start_time=datetime.datetime(2020, 1, 1))

@@ -105,17 +105,19 @@ def _dict(tsc, ts_dict, granularity=None, start_time=None):
         j_trs = trs._j_trs
     j_map = tsc.packages.java.util.HashMap()
     for key, value in ts_dict.items():
-        if hasattr(value, "_j_ts"):
-            # A library time series: engine errors pass through unchanged.
+        try:
+            # A library time series; any failure here (a value without `_j_ts` included) takes the
+            # value for an observation collection instead.
             if trs is None:
                 j_map.put(key, value._j_ts)
             else:
                 if value._j_ts.getTRS() is None:
-                    raise ValueError("your time series does not have a TRS and therefore cannot re-set the TRS")
+                    raise Exception("your time series does not have a TRS and therefore cannot re-set the TRS")
                 j_map.put(key, value._j_ts.withTRS(j_trs))
-        elif trs is None:
-            j_map.put(key, value.to_time_series()._j_ts)
-        else:
-            j_map.put(key, value.to_time_series(start_time=trs.start_time, granularity=trs.granularity)._j_ts)
+        except Exception:
+            if trs is None:
+                j_map.put(key, value.to_time_series()._j_ts)
+            else:
+                j_map.put(key, value.to_time_series(start_time=trs.start_time, granularity=trs.granularity)._j_ts)
     j_mts = tsc.packages.time_series.core.timeseries.MultiTimeSeries(j_map)
     return MultiTimeSeries(tsc, j_mts)
