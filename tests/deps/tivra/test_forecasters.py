@@ -135,6 +135,17 @@ def test_hws_modes(fake, kwargs, selector, expected):
     assert len(fake.context_calls) == (3 if selector else 2)
 
 
+@pytest.mark.parametrize("kwargs", [dict(samples_per_season=12, initial_training_seasons=3),
+                                    dict(is_season_length=True, number_of_samples=24)])
+def test_hws_of_equal_settings_builds_anew_on_every_call(fake, kwargs):
+    """A second call with the same settings obtains the context afresh twice and builds its own
+    engine algorithm again, as the first did."""
+    first, second = forecasters.hws(**kwargs), forecasters.hws(**kwargs)
+    assert len(fake.context_calls) == 4
+    assert [name for name, _ in fake.log].count(_HW_BUILD) == 2
+    assert first.algorithm is not second.algorithm
+
+
 @pytest.mark.parametrize("kwargs", [dict(samples_per_season=12), dict(), dict(is_season_length=True)])
 def test_hws_needs_a_mode(fake, kwargs):
     with pytest.raises(ValueError, match="must have samples_per_seasons/initial_training_seasons"):

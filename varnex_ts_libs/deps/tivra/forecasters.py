@@ -71,25 +71,9 @@ def hws(**kwargs):
     ``limit_parameter_search`` apply in both modes.
     """
     tsc = _get_context()
-    key = _settings_key(tuple(kwargs), tuple(kwargs.values()))
-    kept = _HWS_ALGORITHMS.get(key) if key is not None else None
-    if kept is not None and kept[0] is tsc:
-        algorithm = kept[1]
-    else:
-        algorithm, shareable = _hws_algorithm(tsc, kwargs)
-        if key is not None and shareable:
-            if len(_HWS_ALGORITHMS) >= _SETTINGS_KEPT:
-                _HWS_ALGORITHMS.clear()
-            _HWS_ALGORITHMS[key] = (tsc, algorithm)
-    return ForecastingModel(tsc, algorithm)
+    return ForecastingModel(tsc, _hws_algorithm(tsc, kwargs))
 
 
-# The engine algorithms that `hws` built without a season selector, by their settings
-# (`_settings_key`), each with the context it was built in (it serves that context only): such an
-# algorithm holds its settings alone, and each model starts from its own copy of it. At most
-# `_SETTINGS_KEPT` are kept.
-_HWS_ALGORITHMS = {}
-_SETTINGS_KEPT = 256
 # Types whose equal values are the same setting (their texts too); `object` for a marker.
 _PLAIN_TYPES = frozenset((int, float, bool, str, type(None), object))
 
@@ -110,8 +94,7 @@ def _settings_key(names, values):
 
 
 def _hws_algorithm(tsc, kwargs):
-    """The engine algorithm that ``hws(**kwargs)`` builds in the context `tsc` for its model, and
-    whether it holds no season selector."""
+    """The engine algorithm that ``hws(**kwargs)`` builds in the context `tsc` for its model."""
     hws_package = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithm
     algorithm_type = kwargs.get("algorithm_type", "additive")
     is_multiplicative = algorithm_type == "multiplicative"
@@ -156,7 +139,7 @@ def _hws_algorithm(tsc, kwargs):
     algorithm = _build_hws(is_multiplicative, error_history_length, use_full_error_history, 0, selector,
                            samples_per_season, initial_training_seasons, initial_training_samples, True, is_damp,
                            variance_scale_optimization, training_error_metric, limit_parameter_search)
-    return algorithm, selector is None
+    return algorithm
 
 
 def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1, p_min=0,
