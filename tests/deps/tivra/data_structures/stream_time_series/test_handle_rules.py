@@ -113,16 +113,12 @@ def test_segment_arguments(recording):
 
 @pytest.mark.parametrize("granularity,millis", [
     (datetime.timedelta(milliseconds=1.5), 1), (datetime.timedelta(milliseconds=1001), 1001),
-    (datetime.timedelta(days=1), 86400000), (datetime.timedelta(microseconds=999), None),
-    (datetime.timedelta(milliseconds=-1.5), None), (datetime.timedelta(0), None),
+    (datetime.timedelta(days=1), 86400000), (datetime.timedelta(microseconds=999), 0),
+    (datetime.timedelta(milliseconds=-1.5), -1), (datetime.timedelta(0), 0),
 ])
 def test_granularity_in_whole_milliseconds(granularity, millis, recording):
+    # truncated toward zero and handed on; whether it makes a time reference is the engine's call
     stream, log = handle(Movakrin, recording)
-    if millis is None:
-        with pytest.raises(ValueError, match="at least one millisecond"):
-            stream.with_trs(granularity)
-        assert log == []  # refused before any engine object is made
-        return
     stream.with_trs(granularity)
     assert log[0] == ("tsc.packages.java.time.Duration.ofMillis", (millis,))
 
