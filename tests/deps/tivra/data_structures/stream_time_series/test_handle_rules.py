@@ -140,18 +140,15 @@ def test_start_time_text(start, text, recording):
 
 @pytest.mark.parametrize("count,interval,engine_args", [
     (-1, 1000, (8, 1000)), (-1.0, 1000, (8, 1000)), (4, 250, (4, 250)), (1, 0, (1, 0)),
-    (0, 1000, None), (-2, 1000, None), (3, -1, None),
+    (0, 1000, (0, 1000)), (-2, 1000, (-2, 1000)), (3, -1, (3, -1)),
 ])
 def test_partition_arguments(count, interval, engine_args, recording):
+    # only -1 is replaced (by the processor count); every other value is the engine's to judge
     stream, log = handle(Mervolant, recording, {"tsc.packages.java.lang.Runtime.getRuntime().availableProcessors": 8},
                          trs=object())
-    if engine_args is None:
-        with pytest.raises(ValueError):
-            stream.partition(count, interval)
-        assert not any(name == "tsc.stream.partition" for name, _ in log)
-        return
     result = stream.partition(count, interval)
     assert ("tsc.stream.partition", engine_args) in log
+    assert any("availableProcessors" in name for name, _ in log) == (count == -1)
     assert result._trs is None
 
 
