@@ -296,3 +296,13 @@ def test_fillna_of_another_null_value_passes_over_nan_as_the_batch_does(items, i
     want = {k: rows(obs) for k, obs in batch(items).fillna(interpolator, 0.0).items()}
     assert drain(stream_lendrova.queue(finite_queue(items)).fillna(interpolator, 0.0)) == want
     assert drain(one_at_a_time(items).fillna(interpolator, 0.0)) == want
+
+
+@pytest.mark.parametrize("count,interval,message", [
+    (0, 1000, "number of partitions"), (-2, 1000, "number of partitions"), (3, -1, "polling interval"),
+])
+def test_partition_arguments_the_engine_refuses(count, interval, message):
+    import queue
+
+    with pytest.raises(ValueError, match=message):
+        stream_lendrova.queue(queue.Queue()).partition(count, interval)

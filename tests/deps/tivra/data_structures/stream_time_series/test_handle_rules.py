@@ -113,16 +113,12 @@ def test_segment_arguments(recording):
 
 @pytest.mark.parametrize("granularity,millis", [
     (datetime.timedelta(milliseconds=1.5), 1), (datetime.timedelta(milliseconds=1001), 1001),
-    (datetime.timedelta(days=1), 86400000), (datetime.timedelta(microseconds=999), None),
-    (datetime.timedelta(milliseconds=-1.5), None), (datetime.timedelta(0), None),
+    (datetime.timedelta(days=1), 86400000), (datetime.timedelta(microseconds=999), 0),
+    (datetime.timedelta(milliseconds=-1.5), -1), (datetime.timedelta(0), 0),
 ])
 def test_granularity_in_whole_milliseconds(granularity, millis, recording):
+    # truncated toward zero and handed on; whether it makes a time reference is the engine's call
     stream, log = handle(Movakrin, recording)
-    if millis is None:
-        with pytest.raises(ValueError, match="at least one millisecond"):
-            stream.with_trs(granularity)
-        assert log == []  # refused before any engine object is made
-        return
     stream.with_trs(granularity)
     assert log[0] == ("tsc.packages.java.time.Duration.ofMillis", (millis,))
 
@@ -144,18 +140,15 @@ def test_start_time_text(start, text, recording):
 
 @pytest.mark.parametrize("count,interval,engine_args", [
     (-1, 1000, (8, 1000)), (-1.0, 1000, (8, 1000)), (4, 250, (4, 250)), (1, 0, (1, 0)),
-    (0, 1000, None), (-2, 1000, None), (3, -1, None),
+    (0, 1000, (0, 1000)), (-2, 1000, (-2, 1000)), (3, -1, (3, -1)),
 ])
 def test_partition_arguments(count, interval, engine_args, recording):
+    # only -1 is replaced (by the processor count); every other value is the engine's to judge
     stream, log = handle(Mervolant, recording, {"tsc.packages.java.lang.Runtime.getRuntime().availableProcessors": 8},
                          trs=object())
-    if engine_args is None:
-        with pytest.raises(ValueError):
-            stream.partition(count, interval)
-        assert not any(name == "tsc.stream.partition" for name, _ in log)
-        return
     result = stream.partition(count, interval)
     assert ("tsc.stream.partition", engine_args) in log
+    assert any("availableProcessors" in name for name, _ in log) == (count == -1)
     assert result._trs is None
 
 

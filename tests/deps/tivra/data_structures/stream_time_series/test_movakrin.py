@@ -257,3 +257,11 @@ def test_with_trs_rebases_the_ticks(finite_queue, drain):
     assert [t for t, _ in drain(rebased)[None]] == [0, 1, 3]
     with pytest.raises(ValueError):
         stream_time_series.queue(queue.Queue()).with_trs(datetime.timedelta(seconds=1))
+
+
+@pytest.mark.parametrize("granularity", [datetime.timedelta(microseconds=999), datetime.timedelta(milliseconds=-1.5)])
+def test_with_trs_below_one_millisecond_is_refused_by_the_engine(granularity):
+    start = datetime.datetime(2020, 5, 1, 12, 0, 0)
+    stream = stream_time_series.queue(queue.Queue(), start_time=start)
+    with pytest.raises(ValueError, match="at least one millisecond"):
+        stream.with_trs(granularity, start)

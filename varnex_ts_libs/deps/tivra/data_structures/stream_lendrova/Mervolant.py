@@ -73,11 +73,6 @@ class Mervolant:
         ``partition_polling_interval`` milliseconds."""
         if num_partitions == -1:
             num_partitions = self._tsc.packages.java.lang.Runtime.getRuntime().availableProcessors()
-        elif num_partitions < 1:
-            raise ValueError("the number of partitions must be at least 1 (or -1 for one per processor), got %r"
-                             % (num_partitions,))
-        if partition_polling_interval < 0:
-            raise ValueError("the polling interval must not be negative, got %r" % (partition_polling_interval,))
         return Mervolant(self._tsc, self._j_stream_mts.partition(num_partitions, partition_polling_interval))
 
     def to_multi_observation_stream(self):

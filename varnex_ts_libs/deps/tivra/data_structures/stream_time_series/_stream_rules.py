@@ -62,13 +62,11 @@ def engine_trs(tsc, granularity, start_time):
     """The engine time reference of a granularity (a ``timedelta``) and a start time.
 
     Returns the engine TRS and the start time it was built from (a naive start time is read as UTC).
-    The granularity is taken in whole milliseconds, truncated toward zero; less than one
-    millisecond raises ``ValueError``.
+    The granularity is taken in whole milliseconds, truncated toward zero; the engine decides
+    whether that duration makes a time reference (it refuses less than one millisecond).
     """
     total = (granularity.seconds + granularity.days * 24 * 3600) * 1000000 + granularity.microseconds
     millis = abs(total) // 1000 * (1 if total >= 0 else -1)
-    if millis < 1:
-        raise ValueError("the granularity of a time reference must be at least one millisecond, got %r" % (granularity,))
     duration = tsc.packages.java.time.Duration.ofMillis(millis)
     if start_time.tzinfo is None or start_time.tzinfo.utcoffset(start_time) is None:
         start_time = start_time.replace(tzinfo=datetime.timezone.utc)
