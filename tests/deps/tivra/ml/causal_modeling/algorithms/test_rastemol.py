@@ -96,6 +96,16 @@ def test_beta_update_matches_transcription(state, form, prior):
     np.testing.assert_allclose(beta, want, rtol=RTOL)
 
 
+def test_beta_updates_without_types():
+    # update_beta reads the history width of qhist first; update_beta3 reads nothing else.
+    beta = np.zeros(0)
+    assert rm.update_beta(beta, "power", 2, "gg", 0.1, 1.01, 0.01, None, None, None, None, np.zeros((3, 2)), None,
+                          None) is beta
+    with pytest.raises(IndexError):
+        rm.update_beta(beta, "power", 2, "gg", 0.1, 1.01, 0.01, None, None, None, None, np.zeros(3), None, None)
+    assert rm.update_beta3(beta, *[None] * 14) is beta
+
+
 def test_fit_matches_transcription(state, capsys):
     s = state
     result = rm.RivoskeNh(s["ts"], s["types"], s["Nh"], decayfunc=s["decayfunc"], eta=s["eta"], itr_max=4,
