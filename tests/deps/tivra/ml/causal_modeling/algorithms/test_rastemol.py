@@ -302,7 +302,7 @@ def test_l0l2_switch_off(tau, x, x_sparse, l0norm):
     np.testing.assert_allclose(out["x_noL0"], [1.0])
 
 
-def test_spec_values_of_initial_and_updated_responsibilities():
+def test_worked_values_of_initial_and_updated_responsibilities():
     ts = np.array([0.0, 1.0, 3.0])
     idx = np.zeros(3, dtype="uint64")
     qself, qhist = rm.initialize_q(ts, idx, 2, "exp", np.array([1.0]), 2)
