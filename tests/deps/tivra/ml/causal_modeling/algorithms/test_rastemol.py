@@ -288,6 +288,17 @@ def test_kernel_integral_is_the_antiderivative_of_the_decay(func):
     assert rm.ln_decay_derivative(beta, 2.0, func, eta) == pytest.approx(numeric, rel=1e-6)
 
 
+@pytest.mark.parametrize("func,eta", [("exp", 2), ("power", 2), ("Power", 2.5)])
+def test_kernels_are_the_exponential_and_lomax_densities(func, eta):
+    from scipy import stats
+
+    beta = 0.8
+    u = np.linspace(0.0, 6.0, 13)
+    law = stats.expon(scale=1 / beta) if func == "exp" else stats.lomax(eta, scale=1 / beta)
+    np.testing.assert_allclose(rm.decay(beta, u, func, eta), law.pdf(u), rtol=1e-12)
+    np.testing.assert_allclose(rm.decay_integral(beta, u, func, eta) + 1, law.cdf(u), rtol=1e-12, atol=1e-15)
+
+
 def test_unknown_kernel_name():
     with pytest.raises(TSError, match="^Gauss:undefined decay func type$"):
         rm.decay(1.0, 0.5, "Gauss", 2)
