@@ -96,6 +96,16 @@ def test_beta_update_matches_transcription(state, form, prior):
     np.testing.assert_allclose(beta, want, rtol=RTOL)
 
 
+def test_beta_updates_without_types():
+    # update_beta reads the history width of qhist first; update_beta3 reads nothing else.
+    beta = np.zeros(0)
+    assert rm.update_beta(beta, "power", 2, "gg", 0.1, 1.01, 0.01, None, None, None, None, np.zeros((3, 2)), None,
+                          None) is beta
+    with pytest.raises(IndexError):
+        rm.update_beta(beta, "power", 2, "gg", 0.1, 1.01, 0.01, None, None, None, None, np.zeros(3), None, None)
+    assert rm.update_beta3(beta, *[None] * 14) is beta
+
+
 def test_fit_matches_transcription(state, capsys):
     s = state
     result = rm.RivoskeNh(s["ts"], s["types"], s["Nh"], decayfunc=s["decayfunc"], eta=s["eta"], itr_max=4,
@@ -278,6 +288,17 @@ def test_kernel_integral_is_the_antiderivative_of_the_decay(func):
     assert rm.ln_decay_derivative(beta, 2.0, func, eta) == pytest.approx(numeric, rel=1e-6)
 
 
+@pytest.mark.parametrize("func,eta", [("exp", 2), ("power", 2), ("Power", 2.5)])
+def test_kernels_are_the_exponential_and_lomax_densities(func, eta):
+    from scipy import stats
+
+    beta = 0.8
+    u = np.linspace(0.0, 6.0, 13)
+    law = stats.expon(scale=1 / beta) if func == "exp" else stats.lomax(eta, scale=1 / beta)
+    np.testing.assert_allclose(rm.decay(beta, u, func, eta), law.pdf(u), rtol=1e-12)
+    np.testing.assert_allclose(rm.decay_integral(beta, u, func, eta) + 1, law.cdf(u), rtol=1e-12, atol=1e-15)
+
+
 def test_unknown_kernel_name():
     with pytest.raises(TSError, match="^Gauss:undefined decay func type$"):
         rm.decay(1.0, 0.5, "Gauss", 2)
@@ -292,7 +313,7 @@ def test_l0l2_switch_off(tau, x, x_sparse, l0norm):
     np.testing.assert_allclose(out["x_noL0"], [1.0])
 
 
-def test_spec_values_of_initial_and_updated_responsibilities():
+def test_worked_values_of_initial_and_updated_responsibilities():
     ts = np.array([0.0, 1.0, 3.0])
     idx = np.zeros(3, dtype="uint64")
     qself, qhist = rm.initialize_q(ts, idx, 2, "exp", np.array([1.0]), 2)

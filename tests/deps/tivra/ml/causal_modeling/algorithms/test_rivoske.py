@@ -113,6 +113,10 @@ def test_adapter_event_container_and_series():
     one.set_ts([1.0])
     one.set_eid([5])
     assert Adapter.from_tes(one, None, None)[0].shape == ()
+    unset = tes()
+    unset.set_eid([5])
+    with pytest.raises(TypeError):  # numpy cast the None of unset timestamps to a NaN time stamp
+        Adapter.from_tes(unset, None, None)
     import varnex_ts_libs.deps.tivra as tivra
 
     series = tivra.time_series(pd.DataFrame({"timestamp": [1, 2], "value": [7.0, 8.0]}), ts_column="timestamp",

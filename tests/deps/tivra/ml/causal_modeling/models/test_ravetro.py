@@ -45,6 +45,26 @@ def test_forward_matches_numpy_over_steps():
     assert net.u_t_prev is held and not held.any() and not held.requires_grad
 
 
+def test_window_gradient_is_the_sum_of_one_step_gradients():
+    # lin_r.weight got the gradient of every step of a window against the statistics of the last
+    # step, because the layer kept u_t_prev for the backward pass and later steps overwrote it.
+    net = network(n_inp=3, n_out=2, dim=3, scales=[0.0, 0.5, 0.9])
+    x = torch.from_numpy(np.random.default_rng(1).normal(size=(3, 6)))
+    carried = []
+    loss = 0
+    for t in range(5):
+        carried.append(net.u_t_prev.clone())
+        loss = loss + ((net.forward(x[:, t]).flatten() - x[:2, t + 1]) ** 2).sum()
+    loss.backward()
+    window = {name: p.grad.clone() for name, p in net.named_parameters()}
+    net.zero_grad()
+    for t in range(5):
+        net.u_t_prev = carried[t].clone()
+        ((net.forward(x[:, t]).flatten() - x[:2, t + 1]) ** 2).sum().backward()
+    for name, p in net.named_parameters():
+        torch.testing.assert_close(window[name], p.grad, rtol=1e-12, atol=1e-14, msg=name)
+
+
 def test_mask_parameters_and_state():
     net = Ravetro(6, 2, 2, 2, 2, 2, SCALES, CPU)
     np.testing.assert_array_equal(net.A_mask.numpy().ravel(),

@@ -600,6 +600,7 @@ def update_beta(beta, decayfunc, eta, prior, nu_beta, a_beta, b_beta, event_type
     numpy.ndarray
         Updated decay parameters (the ``beta`` object).
     """
+    qhist.shape[1]  # the number of history columns is read first, whatever the number of types
     return update_beta3(beta, decayfunc, eta, prior, nu_beta, a_beta, b_beta, None, event_types_idx, A,
                         indices_of, qself, qhist, Delta, ddtt)
 

@@ -40,7 +40,11 @@ class RivoskeInputDatatypeAdapter:
     @staticmethod
     def from_tes(data, ts_column, value_column):
         """Event pair from a timestamped event sequence container (``get_ts`` and ``get_eid``)."""
-        timestamp_list_array = np.array(data.get_ts()).astype(np.dtype(float)).squeeze()
+        timestamps = data.get_ts()
+        if timestamps is None:
+            # numpy would cast the None of a container without timestamps to a NaN time stamp.
+            raise TypeError("the event container holds no timestamps (None); set them with set_ts")
+        timestamp_list_array = np.array(timestamps).astype(np.dtype(float)).squeeze()
         event_type_list_array = np.array(data.get_eid()).squeeze()
         return timestamp_list_array, event_type_list_array
 

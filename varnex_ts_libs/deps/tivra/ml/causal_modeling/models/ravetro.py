@@ -83,10 +83,13 @@ class Ravetro(nn.Module):
 
     def forward(self, x_t):
         """One time step: update the carried statistics from ``x_t`` and return the (1, F) prediction."""
-        self.r_t = F.elu(self.lin_r(self.u_t_prev))
+        # The step reads a copy of the carried statistics: lin_r keeps its input for the backward
+        # pass, and u_t_prev itself is overwritten below and by every later step of the window.
+        u_prev = self.u_t_prev.detach().clone()
+        self.r_t = F.elu(self.lin_r(u_prev))
         self.phi_t = F.elu(self.lin_xr2phi(torch.cat((x_t, torch.flatten(self.r_t)))))
         self.phi_tile = self.phi_t.repeat(self.numScales).reshape(1, -1)
-        self.u_t = self.A_mask * self.u_t_prev + (1 - self.A_mask) * self.phi_tile
+        self.u_t = self.A_mask * u_prev + (1 - self.A_mask) * self.phi_tile
         self.u_t_prev.data = self.u_t.detach().clone()
         self.o_t = F.elu(self.lin_o(self.u_t))
         self.y_t = self.lin_y(self.o_t)
