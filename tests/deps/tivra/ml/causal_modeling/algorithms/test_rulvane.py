@@ -140,6 +140,21 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
 
 
+def test_model_files_refuse_names_holding_nul(tmp_path, two_feature_frame):
+    # The path was cut short at the NUL: both nodes were written to one file "model_x", the second
+    # overwriting the first, and the save reported nothing.
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    for attr in ("model_state_dict_dict", "hidden_state_dict"):
+        values = getattr(est, attr)
+        setattr(est, attr, {"x\0a": values["a"], "x\0b": values["b"]})
+    est.nodename_list = ["x\0a", "x\0b"]
+    with pytest.raises(ValueError, match="NUL"):
+        est.save_models(str(tmp_path / "models"))
+    assert not (tmp_path / "models").exists()
+    with pytest.raises(ValueError, match="NUL"):
+        est.load_models(str(tmp_path / "models"))
+
+
 @pytest.mark.parametrize("labels, kind, columns", [
     ([["a", "b"], ["x", "y", "z"]], "product", [("a", "x"), ("a", "y"), ("a", "z"), ("b", "x"), ("b", "y"),
                                                   ("b", "z")]),

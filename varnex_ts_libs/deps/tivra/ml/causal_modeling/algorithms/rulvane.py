@@ -12,7 +12,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sorvane import tes 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models import ravetro
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models.ravetro import Ravetro, train_Ravetro  # noqa: F401
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
 
 _LEVELS = ["nodes", "features"]
 
@@ -235,13 +235,18 @@ class Rulvane(CausalityEstimator):
         return self
 
     def _model_paths(self, trained_model_dir):
-        """File of every node; names that would leave the directory are refused before any file is touched."""
+        """File of every node; names that would leave the directory are refused before any file is touched.
+
+        A path holding a NUL character is refused too: the system would cut it short there, so that
+        the file of one node would be written under another name (and shared by every node whose
+        name starts alike).
+        """
         paths = []
         for name in self.nodename_list:
             text = str(name)
             if os.sep in text or (os.altsep and os.altsep in text) or ".." in text:
                 raise ValueError("node name {!r} cannot name a model file inside the directory".format(text))
-            paths.append(os.path.join(trained_model_dir, "model_{}.pickle".format(text)))
+            paths.append(checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text))))
         return paths
 
     def save_models(self, trained_model_dir):
