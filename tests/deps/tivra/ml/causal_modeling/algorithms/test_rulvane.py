@@ -140,6 +140,14 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
 
 
+def test_model_files_beneath_a_file_fail_with_the_platform_error(tmp_path, two_feature_frame):
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    (tmp_path / "plain").write_bytes(b"x")
+    with pytest.raises(NotADirectoryError):
+        est.save_models(str(tmp_path / "plain"))
+    assert (tmp_path / "plain").read_bytes() == b"x"
+
+
 def test_model_files_refuse_names_holding_nul(tmp_path, two_feature_frame):
     # The path was cut short at the NUL: both nodes were written to one file "model_x", the second
     # overwriting the first, and the save reported nothing.

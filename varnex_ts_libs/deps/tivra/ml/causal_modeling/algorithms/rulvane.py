@@ -255,8 +255,11 @@ class Rulvane(CausalityEstimator):
         if not os.path.exists(trained_model_dir):
             os.makedirs(trained_model_dir)
         for name, path in zip(self.nodename_list, paths):
-            torch.save({"state_dict": self.model_state_dict_dict[name], "hidden_state": self.hidden_state_dict[name]},
-                       path)
+            # Opened here, so that an unusable path fails with the platform's error (not a
+            # directory, no permission, missing folder) rather than the tensor library's own.
+            with open(path, "wb") as handle:
+                torch.save({"state_dict": self.model_state_dict_dict[name],
+                            "hidden_state": self.hidden_state_dict[name]}, handle)
 
     def load_models(self, trained_model_dir):
         """Rebuild every node's network from its model file (tensors only, no arbitrary objects).
