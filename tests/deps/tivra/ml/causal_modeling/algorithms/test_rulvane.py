@@ -140,6 +140,17 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
 
 
+def test_model_files_of_names_with_dots(tmp_path, two_feature_frame):
+    # Names holding ".." but no separator name files of the directory itself; they were refused.
+    frame = two_feature_frame.copy()
+    frame.columns = pd.MultiIndex.from_tuples([("v1..2", "x"), ("v1..2", "y"), ("..", "x"), ("..", "y")])
+    est = Rulvane(2, 2, **TINY).fit(frame)
+    est.save_models(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["model_...pickle", "model_v1..2.pickle"]
+    est.load_models(str(tmp_path))
+    assert list(est.model_dict) == ["v1..2", ".."]
+
+
 def test_model_files_beneath_a_file_fail_with_the_platform_error(tmp_path, two_feature_frame):
     est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
     (tmp_path / "plain").write_bytes(b"x")

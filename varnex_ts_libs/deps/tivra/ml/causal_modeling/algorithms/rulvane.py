@@ -235,7 +235,10 @@ class Rulvane(CausalityEstimator):
         return self
 
     def _model_paths(self, trained_model_dir):
-        """File of every node; names that would leave the directory are refused before any file is touched.
+        """File of every node; names holding a path separator are refused before any file is touched.
+
+        Only a separator can lead out of the directory: without one, "model_<name>.pickle" is a
+        file name of the directory itself, whatever dots the name holds.
 
         A path holding a NUL character is refused too: the system would cut it short there, so that
         the file of one node would be written under another name (and shared by every node whose
@@ -244,7 +247,7 @@ class Rulvane(CausalityEstimator):
         paths = []
         for name in self.nodename_list:
             text = str(name)
-            if os.sep in text or (os.altsep and os.altsep in text) or ".." in text:
+            if os.sep in text or (os.altsep and os.altsep in text):
                 raise ValueError("node name {!r} cannot name a model file inside the directory".format(text))
             paths.append(checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text))))
         return paths
