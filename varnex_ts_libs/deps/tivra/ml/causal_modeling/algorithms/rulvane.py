@@ -316,7 +316,10 @@ class Rulvane(CausalityEstimator):
         return deviations
 
     def compute_weighted_graph(self):
-        """Normalised (n, n) graph: cell (i, j) is the norm of node j's input block in node i's network."""
+        """Normalised (n, n) graph: cell (i, j) is the norm of node j's input block in node i's network.
+
+        Every cell is divided by the largest one; when all input weights are zero the cells are NaN.
+        """
         n = len(self.nodename_list)
         F = self.n_out_channels
         graph = np.zeros((n, n), dtype=np.float64)
@@ -326,8 +329,6 @@ class Rulvane(CausalityEstimator):
                 name, W.shape[1], n * F)
             for j in range(n):
                 graph[i, j] = np.linalg.norm(W[:, j * F:j * F + F])
-        largest = np.max(graph) if graph.size else 0.0
-        if largest == 0:
-            # No input block carries any weight: the graph has no edge.
-            return np.zeros((n, n), dtype=np.float64)
-        return graph / largest
+        # Normalised by the largest cell: when every input block is zero there is no scale, and
+        # every cell is NaN (0 / 0, with numpy's invalid-value warning).
+        return graph / np.max(graph)
