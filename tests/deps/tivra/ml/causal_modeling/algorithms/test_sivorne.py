@@ -100,6 +100,18 @@ def test_run_test_assertions(series, args, message):
         test.run_test(*args)
 
 
+@pytest.mark.parametrize("args, error", [
+    ((0.5, 1, [], 1), IndexError), ((0, 1.0, [], 1), IndexError), ((0, 1, [2.7], 1), IndexError),
+    ((0, 1, [], 1.5), TypeError),
+])
+def test_indices_and_lags_that_are_not_integers_are_refused(series, args, error):
+    # They were truncated: x = 0.5 tested series 0, tau_max = 1.5 the lag 1.
+    test = Sivorne()
+    test.set_data(series)
+    with pytest.raises(error, match="integer"):
+        test.run_test(*args)
+
+
 @pytest.mark.parametrize("tau_max", [400, 401])
 def test_tau_max_beyond_the_series_is_a_value_error(series, tau_max):
     test = Sivorne()
