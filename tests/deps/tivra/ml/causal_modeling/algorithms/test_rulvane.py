@@ -92,8 +92,8 @@ def test_weighted_graph_worked_example_and_all_zero():
     est.weight_dict = {"a": np.array([[3.0, 0.0], [4.0, 0.0]]), "b": np.array([[1.0, 2.0], [0.0, 2.0]])}
     np.testing.assert_allclose(est.compute_weighted_graph(), [[1.0, 0.0], [0.2, np.sqrt(8) / 5]])
     est.weight_dict = {"a": np.zeros((2, 2)), "b": np.zeros((2, 2))}
-    with np.errstate(all="raise"):
-        np.testing.assert_array_equal(est.compute_weighted_graph(), np.zeros((2, 2)))
+    with pytest.warns(RuntimeWarning, match="invalid value"):
+        assert np.isnan(est.compute_weighted_graph()).all()
     est.weight_dict["a"] = np.zeros((2, 3))
     with pytest.raises(AssertionError):
         est.compute_weighted_graph()
@@ -138,6 +138,40 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     with pytest.raises(ValueError):
         est.save_models(str(tmp_path / "new"))
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
+
+
+def test_model_files_of_names_with_dots(tmp_path, two_feature_frame):
+    # Names holding ".." but no separator name files of the directory itself; they were refused.
+    frame = two_feature_frame.copy()
+    frame.columns = pd.MultiIndex.from_tuples([("v1..2", "x"), ("v1..2", "y"), ("..", "x"), ("..", "y")])
+    est = Rulvane(2, 2, **TINY).fit(frame)
+    est.save_models(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["model_...pickle", "model_v1..2.pickle"]
+    est.load_models(str(tmp_path))
+    assert list(est.model_dict) == ["v1..2", ".."]
+
+
+def test_model_files_beneath_a_file_fail_with_the_platform_error(tmp_path, two_feature_frame):
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    (tmp_path / "plain").write_bytes(b"x")
+    with pytest.raises(NotADirectoryError):
+        est.save_models(str(tmp_path / "plain"))
+    assert (tmp_path / "plain").read_bytes() == b"x"
+
+
+def test_model_files_refuse_names_holding_nul(tmp_path, two_feature_frame):
+    # The path was cut short at the NUL: both nodes were written to one file "model_x", the second
+    # overwriting the first, and the save reported nothing.
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    for attr in ("model_state_dict_dict", "hidden_state_dict"):
+        values = getattr(est, attr)
+        setattr(est, attr, {"x\0a": values["a"], "x\0b": values["b"]})
+    est.nodename_list = ["x\0a", "x\0b"]
+    with pytest.raises(ValueError, match="NUL"):
+        est.save_models(str(tmp_path / "models"))
+    assert not (tmp_path / "models").exists()
+    with pytest.raises(ValueError, match="NUL"):
+        est.load_models(str(tmp_path / "models"))
 
 
 @pytest.mark.parametrize("labels, kind, columns", [

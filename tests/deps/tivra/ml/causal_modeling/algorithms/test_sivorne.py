@@ -2,6 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from pybnesian import LinearCorrelation
+from scipy import stats
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sivorne import Sivorne
@@ -51,6 +52,21 @@ def test_kernel_matches_pybnesian_and_advances_the_generator_alike(series, x, y,
     np.testing.assert_array_equal(np.random.get_state()[1], after_ours)
 
 
+@pytest.mark.parametrize("x, y", [(0, 1), (3, 2), (1, 0)])
+def test_single_conditioning_lag_matches_a_direct_partial_correlation(series, x, y):
+    """x(t-1) against y(t) given y(t-1): residual correlation of the two least-squares fits, t test on
+    n - 3 degrees of freedom (scipy)."""
+    n = series.shape[0] - 1
+    Z = np.column_stack([np.ones(n), series[:-1, y]])
+    rx = series[:-1, x] - Z @ np.linalg.lstsq(Z, series[:-1, x], rcond=None)[0]
+    ry = series[1:, y] - Z @ np.linalg.lstsq(Z, series[1:, y], rcond=None)[0]
+    r = stats.pearsonr(rx, ry)[0]
+    want = 2 * stats.t.sf(abs(r) * np.sqrt((n - 3) / (1 - r * r)), n - 3)
+    test = Sivorne()
+    test.set_data(series)
+    assert test.run_test(x, y, [], 1) == pytest.approx(want, rel=1e-9)
+
+
 def test_lagged_design_columns_and_data_untouched(series):
     """The design holds x at t - tau only and y, z at every lag; the stored table is not written."""
     before = series.copy()
@@ -81,6 +97,18 @@ def test_run_test_assertions(series, args, message):
     test = Sivorne()
     test.set_data(series)
     with pytest.raises(AssertionError, match=message):
+        test.run_test(*args)
+
+
+@pytest.mark.parametrize("args, error", [
+    ((0.5, 1, [], 1), IndexError), ((0, 1.0, [], 1), IndexError), ((0, 1, [2.7], 1), IndexError),
+    ((0, 1, [], 1.5), TypeError),
+])
+def test_indices_and_lags_that_are_not_integers_are_refused(series, args, error):
+    # They were truncated: x = 0.5 tested series 0, tau_max = 1.5 the lag 1.
+    test = Sivorne()
+    test.set_data(series)
+    with pytest.raises(error, match="integer"):
         test.run_test(*args)
 
 

@@ -1,5 +1,7 @@
 """Implementation of partial correlation conditional independence test"""
 
+import numbers
+
 import numpy as np
 from pybnesian import LinearCorrelation
 import pandas as pd
@@ -39,6 +41,13 @@ class Sivorne:
             z = list(z)
         assert isinstance(z, list), "z should be a list of integers"
         assert tau_max > 0, "tau_max should be at least 1"
+        # Indices and lags are used as they are: truncating 0.5 to series 0 or a lag of 1.5 to 1
+        # would answer another test than the one asked.
+        if not isinstance(tau_max, numbers.Integral):
+            raise TypeError("tau_max must be an integer, not {!r}".format(tau_max))
+        for v in (x, y, *z):
+            if not isinstance(v, numbers.Integral):
+                raise IndexError("series indices must be integers, not {!r}".format(v))
         if tau_max >= self.T:
             raise ValueError("tau_max must be less than the number of time points ({})".format(self.T))
         n = self.N

@@ -12,7 +12,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sorvane import tes 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models import ravetro
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models.ravetro import Ravetro, train_Ravetro  # noqa: F401
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
 
 _LEVELS = ["nodes", "features"]
 
@@ -235,13 +235,21 @@ class Rulvane(CausalityEstimator):
         return self
 
     def _model_paths(self, trained_model_dir):
-        """File of every node; names that would leave the directory are refused before any file is touched."""
+        """File of every node; names holding a path separator are refused before any file is touched.
+
+        Only a separator can lead out of the directory: without one, "model_<name>.pickle" is a
+        file name of the directory itself, whatever dots the name holds.
+
+        A path holding a NUL character is refused too: the system would cut it short there, so that
+        the file of one node would be written under another name (and shared by every node whose
+        name starts alike).
+        """
         paths = []
         for name in self.nodename_list:
             text = str(name)
-            if os.sep in text or (os.altsep and os.altsep in text) or ".." in text:
+            if os.sep in text or (os.altsep and os.altsep in text):
                 raise ValueError("node name {!r} cannot name a model file inside the directory".format(text))
-            paths.append(os.path.join(trained_model_dir, "model_{}.pickle".format(text)))
+            paths.append(checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text))))
         return paths
 
     def save_models(self, trained_model_dir):
@@ -250,8 +258,11 @@ class Rulvane(CausalityEstimator):
         if not os.path.exists(trained_model_dir):
             os.makedirs(trained_model_dir)
         for name, path in zip(self.nodename_list, paths):
-            torch.save({"state_dict": self.model_state_dict_dict[name], "hidden_state": self.hidden_state_dict[name]},
-                       path)
+            # Opened here, so that an unusable path fails with the platform's error (not a
+            # directory, no permission, missing folder) rather than the tensor library's own.
+            with open(path, "wb") as handle:
+                torch.save({"state_dict": self.model_state_dict_dict[name],
+                            "hidden_state": self.hidden_state_dict[name]}, handle)
 
     def load_models(self, trained_model_dir):
         """Rebuild every node's network from its model file (tensors only, no arbitrary objects).
@@ -305,7 +316,10 @@ class Rulvane(CausalityEstimator):
         return deviations
 
     def compute_weighted_graph(self):
-        """Normalised (n, n) graph: cell (i, j) is the norm of node j's input block in node i's network."""
+        """Normalised (n, n) graph: cell (i, j) is the norm of node j's input block in node i's network.
+
+        Every cell is divided by the largest one; when all input weights are zero the cells are NaN.
+        """
         n = len(self.nodename_list)
         F = self.n_out_channels
         graph = np.zeros((n, n), dtype=np.float64)
@@ -315,8 +329,6 @@ class Rulvane(CausalityEstimator):
                 name, W.shape[1], n * F)
             for j in range(n):
                 graph[i, j] = np.linalg.norm(W[:, j * F:j * F + F])
-        largest = np.max(graph) if graph.size else 0.0
-        if largest == 0:
-            # No input block carries any weight: the graph has no edge.
-            return np.zeros((n, n), dtype=np.float64)
-        return graph / largest
+        # Normalised by the largest cell: when every input block is zero there is no scale, and
+        # every cell is NaN (0 / 0, with numpy's invalid-value warning).
+        return graph / np.max(graph)
