@@ -49,6 +49,16 @@ def test_no_target_builds_and_fits_nothing(table, feature_columns):
     assert d.fit(table) is d and d.trained_models == []
 
 
+@pytest.mark.parametrize("n_jobs", [None, 2])
+@pytest.mark.parametrize("data", [False, True])
+def test_no_target_gives_no_intervals(table, n_jobs, data):
+    d = Dosparel(target_columns=[]).fit(table)
+    if n_jobs is not None:
+        d.n_jobs = n_jobs  # a count set after construction takes the parallel road
+    with pytest.raises(ValueError, match="no target column"):
+        d.predict_proba(table[:20] if data else None)
+
+
 @pytest.mark.parametrize("value", ["AUTO", 24.0, "24", None])
 def test_lookback_must_be_auto_or_an_integer(value):
     with pytest.raises(Exception) as info:

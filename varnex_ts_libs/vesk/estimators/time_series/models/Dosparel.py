@@ -42,7 +42,10 @@ def _join_columns(preds, count):
 
 
 def _join_intervals(intervals):
-    """Per-target (P, 2) intervals stacked along the second axis into (P, T, 2)."""
+    """Per-target (P, 2) intervals stacked along the second axis into (P, T, 2); without a
+    target there is no block to stack, which is refused."""
+    if not intervals:
+        raise ValueError("Dosparel.predict_proba: there is no target column to give intervals for")
     result = None
     for idx, interval in enumerate(intervals):
         block = interval.reshape(-1, 1, 2)
