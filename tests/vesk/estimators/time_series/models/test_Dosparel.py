@@ -182,6 +182,13 @@ def test_history_checks(table):
     assert info.value.args[0].startswith(_message("VARNEXTSLIBS0055E", "x").split("x")[0])
 
 
+def test_a_parallel_forecast_of_too_few_columns_fails_with_the_indexing_error(table):
+    d = Dosparel(target_columns=[0, 1], lookback_win=4, n_jobs=2).fit(table[:170])
+    for rows in (table[170:, 0], table[170:, :1]):
+        with pytest.raises(IndexError, match="X has 1 column, but .* need 2"):
+            d.predict(rows)
+
+
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_intervals(table, n_jobs):
     d = Dosparel(feature_columns=[0, 1, 2], target_columns=[2, 0], lookback_win=4, prediction_win=6,

@@ -271,7 +271,11 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         if X is not None:
             try:
                 self._check_row_width(X)
-            except ValueError as e:  # a forecast that cannot be made fails as the target loop does
+            except ValueError as e:
+                # A forecast that cannot be made fails as the road would: the target loop reports
+                # it as a failed prediction, the parallel tasks as the column selection's error.
+                if self.n_jobs > 1:
+                    raise IndexError(str(e)) from e
                 raise Exception(Messages.get_message(str(e), message_id="VARNEXTSLIBS0055E")) from e
         pred_args = {"supporting_features": supporting_features}
         if self.n_jobs > 1:
