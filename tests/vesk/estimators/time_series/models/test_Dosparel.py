@@ -49,6 +49,16 @@ def test_no_target_builds_and_fits_nothing(table, feature_columns):
     assert d.fit(table) is d and d.trained_models == []
 
 
+@pytest.mark.parametrize("n_jobs", [None, 2])
+@pytest.mark.parametrize("data", [False, True])
+def test_no_target_gives_no_intervals(table, n_jobs, data):
+    d = Dosparel(target_columns=[]).fit(table)
+    if n_jobs is not None:
+        d.n_jobs = n_jobs  # a count set after construction takes the parallel road
+    with pytest.raises(ValueError, match="no target column"):
+        d.predict_proba(table[:20] if data else None)
+
+
 @pytest.mark.parametrize("value", ["AUTO", 24.0, "24", None])
 def test_lookback_must_be_auto_or_an_integer(value):
     with pytest.raises(Exception) as info:
@@ -170,6 +180,13 @@ def test_history_checks(table):
     with pytest.raises(Exception) as info:
         d.predict(table[170:, 0])  # one-dimensional: the column selection fails inside the target loop
     assert info.value.args[0].startswith(_message("VARNEXTSLIBS0055E", "x").split("x")[0])
+
+
+def test_a_parallel_forecast_of_too_few_columns_fails_with_the_indexing_error(table):
+    d = Dosparel(target_columns=[0, 1], lookback_win=4, n_jobs=2).fit(table[:170])
+    for rows in (table[170:, 0], table[170:, :1]):
+        with pytest.raises(IndexError, match="X has 1 column, but .* need 2"):
+            d.predict(rows)
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])

@@ -35,6 +35,13 @@ def _irregular(n, seed, period=7.0):
     return t, y
 
 
+def test_module_front():
+    assert bz.__doc__ == ":synopsis: Functions for feature extraction."
+    for name in ("period_ls", "period_prob", "psi_cs", "psi_eta"):
+        assert getattr(bz, name).__defaults__ == (6.0,), name
+    assert bz.__fasper__.__defaults__ == (4,)
+
+
 # --- simple features -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("func,x,y,want", [

@@ -42,7 +42,10 @@ def _join_columns(preds, count):
 
 
 def _join_intervals(intervals):
-    """Per-target (P, 2) intervals stacked along the second axis into (P, T, 2)."""
+    """Per-target (P, 2) intervals stacked along the second axis into (P, T, 2); without a
+    target there is no block to stack, which is refused."""
+    if not intervals:
+        raise ValueError("Dosparel.predict_proba: there is no target column to give intervals for")
     result = None
     for idx, interval in enumerate(intervals):
         block = interval.reshape(-1, 1, 2)
@@ -268,7 +271,11 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         if X is not None:
             try:
                 self._check_row_width(X)
-            except ValueError as e:  # a forecast that cannot be made fails as the target loop does
+            except ValueError as e:
+                # A forecast that cannot be made fails as the road would: the target loop reports
+                # it as a failed prediction, the parallel tasks as the column selection's error.
+                if self.n_jobs > 1:
+                    raise IndexError(str(e)) from e
                 raise Exception(Messages.get_message(str(e), message_id="VARNEXTSLIBS0055E")) from e
         pred_args = {"supporting_features": supporting_features}
         if self.n_jobs > 1:

@@ -1,8 +1,7 @@
-""":synopsis: Functions for feature extraction.
+""":synopsis: Functions for feature extraction."""
 
-Two-argument features of one window: `x` holds the values (magnitudes) and `y` their
-time stamps, except for `covariance` and `correlation`, which take two series.
-"""
+# Two-argument features of one window: `x` holds the values (magnitudes) and `y` their
+# time stamps, except for `covariance` and `correlation`, which take two series.
 
 import math
 import numpy as np
