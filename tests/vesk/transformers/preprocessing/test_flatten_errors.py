@@ -56,13 +56,9 @@ FIT_ERRORS = {
               msg("VARNEXTSLIBS0033E", [[0, 2], 3])),
     "feature-lag-0-inside-augmented": (lambda: LocalizedFlattenX([0, 1], [0], lookback_win=[3, [0, 1]]), X,
                                        Exception, msg("VARNEXTSLIBS0033E", [[0, 1]])),
-    # A difference needs two values: a lookback of 1 is refused.
-    "difference-lookback-1": (lambda: DifferenceFlatten([0], [0], lookback_win=1), X, Exception,
-                              msg("VARNEXTSLIBS0030E", 1)),
+    # A window of one row has no difference to standardise the targets by: a lookback of 1 is refused.
     "difference-normalized-lookback-1": (lambda: DifferenceNormalizedFlatten([0, 1], [0, 1], lookback_win=[1, 1]),
                                          X, Exception, msg("VARNEXTSLIBS0030E", 1)),
-    "difference-x-target-lookback-1": (lambda: DifferenceFlattenX([0, 1], [0], lookback_win=[1, 4]), X, Exception,
-                                       msg("VARNEXTSLIBS0030E", 1)),
     "augmented-no-features": (lambda: DifferenceFlattenX([0, 1], [0]).set_params(feature_col_index=None), X, Exception,
                               "`feature_col_index` is set to `None`. Set the value for `feature_col_index`"),
     "augmented-no-column-lists": (lambda: LocalizedFlattenX([0], [0]).set_params(feature_col_index=None,

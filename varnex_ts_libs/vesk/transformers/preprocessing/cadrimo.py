@@ -570,10 +570,7 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
 class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
     """Per-(window, column) rows of first differences; the targets become their distance from the
-    window's last value."""
-
-    # A window needs two values for one difference: a lookback of 1 is refused when fitting.
-    lookback_win_min = 1
+    window's last value. A window of one row has no difference: its row is empty (width 0)."""
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, skip_observation=0):
         super().__init__(feature_col_index=feature_col_index, target_col_index=target_col_index,
@@ -634,6 +631,10 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
 class DifferenceNormalizedFlatten(DifferenceFlatten):
     """Differenced rows, then standardised by their own mean and standard deviation."""
+
+    # A window of one row has no difference, so no mean or deviation to scale its targets with
+    # (they would all come out NaN): a lookback of 1 is refused when fitting.
+    lookback_win_min = 1
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
         super().__init__(feature_col_index=feature_col_index, target_col_index=target_col_index,
