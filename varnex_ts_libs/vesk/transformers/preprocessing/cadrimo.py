@@ -1141,8 +1141,6 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
         super(customTimeSeriesFeatures, self).__init__(feature_col_index=feature_col_index,
                                                        target_col_index=target_col_index,
                                                        lookback_win=lookback_win, pred_win=pred_win)
-        if func_list is None and pd_func_list is None:
-            raise ValueError(_NO_FEATURES)
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
         self.func_list = func_list
         self.pd_func_list = pd_func_list
