@@ -47,22 +47,14 @@ FIT_ERRORS = {
     "inf": (lambda: Flatten([0], [1]), np.where(X == 5, np.inf, X), ValueError, None),
     "nan-in-object-table": (lambda: Flatten([0], [1]), np.where(X == 5, np.nan, X).astype(object), ValueError, None),
     "none-in-object-table": (lambda: Flatten([0], [1]), np.where(X == 5, None, X).astype(object), ValueError, None),
-    # A per-feature lookback entry must select rows: 0, negative lengths and lags below 1 are refused.
+    # A per-feature window length must select rows: 0 and negative lengths are refused.
     "lookback-entry-0": (lambda: Flatten([0, 1], [2], lookback_win=[0, 3]), X, Exception,
                          msg("VARNEXTSLIBS0033E", [0, 3])),
     "lookback-entry-negative": (lambda: Flatten([0, 1], [2], lookback_win=[-2, 3]), X, Exception,
                                 msg("VARNEXTSLIBS0033E", [-2, 3])),
-    "lag-0": (lambda: Flatten([0, 1], [2], lookback_win=[[0, 2], 3]), X, Exception,
-              msg("VARNEXTSLIBS0033E", [[0, 2], 3])),
-    "feature-lag-0-inside-augmented": (lambda: LocalizedFlattenX([0, 1], [0], lookback_win=[3, [0, 1]]), X,
-                                       Exception, msg("VARNEXTSLIBS0033E", [[0, 1]])),
-    # A difference needs two values: a lookback of 1 is refused.
-    "difference-lookback-1": (lambda: DifferenceFlatten([0], [0], lookback_win=1), X, Exception,
-                              msg("VARNEXTSLIBS0030E", 1)),
+    # A window of one row has no difference to standardise the targets by: a lookback of 1 is refused.
     "difference-normalized-lookback-1": (lambda: DifferenceNormalizedFlatten([0, 1], [0, 1], lookback_win=[1, 1]),
                                          X, Exception, msg("VARNEXTSLIBS0030E", 1)),
-    "difference-x-target-lookback-1": (lambda: DifferenceFlattenX([0, 1], [0], lookback_win=[1, 4]), X, Exception,
-                                       msg("VARNEXTSLIBS0030E", 1)),
     "augmented-no-features": (lambda: DifferenceFlattenX([0, 1], [0]).set_params(feature_col_index=None), X, Exception,
                               "`feature_col_index` is set to `None`. Set the value for `feature_col_index`"),
     "augmented-no-column-lists": (lambda: LocalizedFlattenX([0], [0]).set_params(feature_col_index=None,
@@ -116,7 +108,16 @@ TRANSFORM_ERRORS = {
     "negative-horizon": (lambda: TimeTensorTransformer([0], [1], lookback_win=2, pred_win=-3).fit(X), X,
                          IndexError, None),
     "lookback-entry-set-after-fit": (lambda: Flatten([0, 1], [2], lookback_win=[2, 3]).fit(X).set_params(
-        lookback_win=[[0, 1], 3]), X, Exception, msg("VARNEXTSLIBS0033E", [[0, 1], 3])),
+        lookback_win=[0, 3]), X, Exception, msg("VARNEXTSLIBS0033E", [0, 3])),
+    # A lag below 1 points at window position L or beyond (lag 0 would be the forecast row itself):
+    # fitting passes, the selection fails with an index error.
+    "lag-0": (lambda: Flatten([0, 1], [2], lookback_win=[[0, 2], 3]).fit(X), X, IndexError,
+              "index 3 is out of bounds for axis 0 with size 3"),
+    "lag-negative": (lambda: Flatten([0], [2], lookback_win=[[4, -1]]).fit(X), X, IndexError,
+                     "index 6 is out of bounds for axis 0 with size 5"),
+    "feature-lag-0-inside-augmented": (lambda: LocalizedFlattenX([0, 1], [0], lookback_win=[3, [0, 1]]).fit(X), X,
+                                       IndexError, "index 2 is out of bounds for axis 0 with size 2"),
+    "lags-only-below-window": (lambda: Flatten([0], [2], lookback_win=[[-3]]).fit(X), X, IndexError, None),
 }
 
 

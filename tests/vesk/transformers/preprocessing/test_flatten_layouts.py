@@ -246,6 +246,27 @@ def test_worked_examples_of_the_target_transforms():
     np.testing.assert_array_equal(y, [[10], [10], [14], [14]])
 
 
+@pytest.mark.parametrize("make", [
+    lambda: DifferenceFlatten([0, 1], [0, 1]),
+    lambda: DifferenceFlatten([0, 1], [0, 1], lookback_win=[1, 1], pred_win=2),
+    lambda: DifferenceFlattenX([0, 1, 2], [0, 1], lookback_win=[1, 1, 3]),
+], ids=["default-lookback", "list-lookback-two-steps", "augmented-target-lookback"])
+def test_difference_of_a_one_row_window_is_an_empty_row(make):
+    # The default lookback of 1: no difference in a window, the targets still relative to its value.
+    X = np.arange(24, dtype=float).reshape(8, 3) ** 2
+    t = make().fit(X)
+    rows, y = t.transform(X)
+    inner = getattr(t, "tmp_difference_flatten_", t)
+    p, offset = inner.pred_win, cadrimo.get_max_lookback(t.lookback_win) - 1
+    n_windows = 8 - p - offset
+    last = X[offset:offset + n_windows, :2].reshape(-1, 1)
+    future = np.stack([X[offset + 1 + s:offset + 1 + s + n_windows, :2].reshape(-1) for s in range(p)], axis=1)
+    assert rows.shape == (2 * n_windows, 0 if t is inner else 3)
+    np.testing.assert_array_equal(inner._x_last, last)
+    np.testing.assert_array_equal(y, future - last)
+    np.testing.assert_array_equal(t.inverse_transform(y), future)
+
+
 @pytest.mark.parametrize("column", [
     np.array([5, 3, 8, 1, 9, 2, 7], dtype=np.uint8),
     np.array([100, -100, 120, -120, 90, -90, 50], dtype=np.int8),

@@ -212,8 +212,11 @@ def test_custom_features():
 
 
 def test_custom_features_need_a_feature_list():
+    # The constructor only stores the lists; a transform without any feature is refused.
+    t = customTimeSeriesFeatures([0], [0], None, None, lookback_win=4).fit(table())
+    assert t.func_list is None and t.pd_func_list is None
     with pytest.raises(ValueError, match="both None"):
-        customTimeSeriesFeatures([0], [0], None, None)
+        t.transform(table())
     t = customTimeSeriesFeatures([0], [0], None, ["mean"], lookback_win=4).fit(table())
     t.set_params(pd_func_list=None)
     with pytest.raises(ValueError, match="both None"):

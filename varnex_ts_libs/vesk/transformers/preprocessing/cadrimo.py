@@ -345,16 +345,21 @@ class TimeTensorTransformer(DataTransformer):
 # --- flatten ------------------------------------------------------------------------------
 
 def _check_lookback_entries(lookback_win):
-    """A per-feature lookback entry must select at least one row: a length of 1 or more, or
-    lags of 1 or more."""
+    """A per-feature window length must select at least one row: a length of 1 or more."""
     if not isinstance(lookback_win, list):
         return
     for entry in lookback_win:
-        if isinstance(entry, list):
-            if any(operator.index(lag) < 1 for lag in entry):
-                raise Exception(_message("VARNEXTSLIBS0033E", lookback_win))
-        elif operator.index(entry) < 1:
+        if not isinstance(entry, list) and operator.index(entry) < 1:
             raise Exception(_message("VARNEXTSLIBS0033E", lookback_win))
+
+
+def _lag_offset(lag, length):
+    """Row offset from the window end of a lag; a lag below 1 addresses window position
+    `length` or beyond, outside the window (lag 0 would be the forecast row itself)."""
+    lag = operator.index(lag)
+    if lag < 1:
+        raise IndexError("index %d is out of bounds for axis 0 with size %d" % (length - lag, length))
+    return -lag
 
 
 def _reshape_by_width(a, steps, n_columns):
@@ -405,7 +410,7 @@ class Flatten(TimeTensorTransformer):
             if isinstance(entry, list):
                 for lag in entry:
                     cols.append(column)
-                    offsets.append(-operator.index(lag))
+                    offsets.append(_lag_offset(lag, length))
             else:
                 for r in range(operator.index(entry)):
                     cols.append(column)
@@ -416,6 +421,11 @@ class Flatten(TimeTensorTransformer):
         cut = self._cut(X)
         n_targets = len(self.target_col_index)
         if cut.first_end is None:
+            if isinstance(self.lookback_win, list) and self.lookback_win:
+                # Lags whose window length is below 1 leave whole-series mode: single values, no
+                # windows to select from.
+                _check_lookback_entries(self.lookback_win)
+                raise IndexError("the lookback %r leaves no window to select values from" % (self.lookback_win,))
             flat = _float_if_object(self._whole_series(cut))
             width = 0 if isinstance(self.lookback_win, list) else 1
             rows = flat.reshape(-1, 1) if width else np.empty((len(flat), 0))
@@ -570,10 +580,7 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
 class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
     """Per-(window, column) rows of first differences; the targets become their distance from the
-    window's last value."""
-
-    # A window needs two values for one difference: a lookback of 1 is refused when fitting.
-    lookback_win_min = 1
+    window's last value. A window of one row has no difference: its row is empty (width 0)."""
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1, skip_observation=0):
         super().__init__(feature_col_index=feature_col_index, target_col_index=target_col_index,
@@ -634,6 +641,10 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
 class DifferenceNormalizedFlatten(DifferenceFlatten):
     """Differenced rows, then standardised by their own mean and standard deviation."""
+
+    # A window of one row has no difference, so no mean or deviation to scale its targets with
+    # (they would all come out NaN): a lookback of 1 is refused when fitting.
+    lookback_win_min = 1
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
         super().__init__(feature_col_index=feature_col_index, target_col_index=target_col_index,
@@ -1130,8 +1141,6 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
         super(customTimeSeriesFeatures, self).__init__(feature_col_index=feature_col_index,
                                                        target_col_index=target_col_index,
                                                        lookback_win=lookback_win, pred_win=pred_win)
-        if func_list is None and pd_func_list is None:
-            raise ValueError(_NO_FEATURES)
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
         self.func_list = func_list
         self.pd_func_list = pd_func_list
