@@ -13,7 +13,7 @@ SERVICES = ["user", "carts", "front-end", "orders", "orders-db", "payment", "que
 
 @pytest.fixture
 def root(tmp_path):
-    """Eleven services with 3-feature training records; a test log with 4-feature vectors."""
+    """Eleven services with 3-feature training records; a test log with 21-value vectors."""
     for s, name in enumerate(SERVICES):
         folder = tmp_path / "training_cv" / name
         folder.mkdir(parents=True)
@@ -23,9 +23,9 @@ def root(tmp_path):
     (tmp_path / "training_cv" / "._.DS_Store").write_text("")
     test = tmp_path / "test"
     test.mkdir()
-    records = [{"timestamp": 5, "instance_id": "carts", "embeddings": [1, 2, 3, 4, 5]},
-               {"timestamp": 2, "instance_id": "user", "embeddings": [6, 7, 8, 9, 10]},
-               {"timestamp": 5, "instance_id": "rabbitmq", "embeddings": [0, 0, 0, 0, 0]}]
+    records = [{"timestamp": 5, "instance_id": "carts", "embeddings": list(range(1, 22))},
+               {"timestamp": 2, "instance_id": "user", "embeddings": list(range(100, 121))},
+               {"timestamp": 5, "instance_id": "rabbitmq", "embeddings": [0] * 21}]
     (test / "sockshop-combined-windowed-logs.json").write_text("\n".join(json.dumps(r) for r in records))
     (test / "sock_shop_abnormal_error_logs.csv").write_text("_ts,_app\n3,user\n1,carts\n")
     return str(tmp_path)
@@ -58,8 +58,14 @@ def test_training_frame_graph_and_test_tensor(root):
     test = ds.create_test_dataframe()
     assert "rabbitmq" not in set(test["instance_id"])
     data, concurrent, stamps = ds.generate_test_data()
-    assert tuple(data.shape) == (11 * 3, 2) and stamps == ["2", "5"] and concurrent == [["user"], ["carts"]]
-    n_user = ds.nodename_list.index("user")
-    np.testing.assert_array_equal(data[3 * n_user:3 * n_user + 3, 0].numpy(), [6, 7, 8])
+    # 20 features per service in the test tensor, although the training vectors hold 3.
+    assert tuple(data.shape) == (11 * 20, 2) and stamps == ["2", "5"] and concurrent == [["user"], ["carts"]]
+    n_user, n_carts = ds.nodename_list.index("user"), ds.nodename_list.index("carts")
+    np.testing.assert_array_equal(data[20 * n_user:20 * n_user + 20, 0].numpy(), range(100, 120))
+    np.testing.assert_array_equal(data[20 * n_user:20 * n_user + 20, 1].numpy(), 0)
+    np.testing.assert_array_equal(data[20 * n_carts:20 * n_carts + 20, 1].numpy(), range(1, 21))
+    ds.test_df.at[0, "embeddings"] = list(range(19))
+    with pytest.raises(IndexError):
+        ds.generate_test_data()
     errors = ds.create_error_dataframe()
     assert list(errors["_ts"]) == [1, 3]

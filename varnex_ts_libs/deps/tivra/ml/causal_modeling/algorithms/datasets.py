@@ -15,6 +15,9 @@ _EDGES = [("front-end", "orders"), ("front-end", "payment"), ("front-end", "user
           ("front-end", "carts"), ("orders", "orders-db"), ("orders", "shipping"), ("user", "user-db"),
           ("carts", "carts-db"), ("shipping", "queue-master")]
 
+# Components of a test-log embedding that reach the test tensor, whatever the training vectors' length.
+_TEST_FEATURES = 20
+
 
 def _read_json_lines(path):
     """The JSON value of every line of a text file, in file order."""
@@ -108,12 +111,13 @@ class SockShopDataset(object):
         return frame
 
     def generate_test_data(self):
-        """(test tensor, services seen per time step, time steps as text), features per service as in training."""
+        """(test tensor, services seen per time step, time steps as text): the first 20 components of
+        every service's embedding per time step, whatever the length of the training vectors."""
         if self.test_df is None:
             print("Run create_test_dataframe() first...")
             return None
         groups = self.test_df.groupby("timestamp")[["instance_id", "embeddings"]].apply(lambda g: g.values.tolist())
-        num_features = self.num_features
+        num_features = _TEST_FEATURES
         columns = {"timestamp": [0] * len(groups)}
         for node in self.nodename_list:
             for k in range(1, num_features + 1):
