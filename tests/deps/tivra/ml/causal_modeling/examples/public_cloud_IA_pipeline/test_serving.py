@@ -367,6 +367,30 @@ def windowed_server_embeds_unsorted_alerts_in_time_order(tmp):
 
 
 @check
+def windowed_server_construction_lines(tmp):
+    import contextlib
+    import importlib
+    import io
+    wab = importlib.import_module(PKG + ".wabrintel")
+    cfg = _packaged_model(tmp, 1)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        wab.RuntimeWindowedAEServer(**dict(cfg, verbose=True))
+    lines = [ln for ln in out.getvalue().splitlines() if ln in ("INFO: Feature encoder initialized.",
+                                                                "INFO: loading model from %s" % cfg["modelfn"])]
+    assert lines == ["INFO: Feature encoder initialized.", "INFO: loading model from %s" % cfg["modelfn"]], \
+        out.getvalue()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        try:
+            wab.RuntimeWindowedAEServer(**dict(cfg, verbose=True, dicts_fn=os.path.join(tmp, "missing.dicts.json")))
+            raise RuntimeError("accepted")
+        except FileNotFoundError:
+            pass
+    assert "loading model" not in out.getvalue().lower(), out.getvalue()
+
+
+@check
 def static_server_orders_alerts_and_checks_descriptor(tmp):
     import importlib
     os.makedirs(tmp)
