@@ -42,22 +42,18 @@ first = True
 D_collateral = {k: [] for k in collateral_keys}
 D_simid = {k: [] for k in simid_keys}
 offset = 0
-merged = []
-# Check every input before the pool file exists, so that nothing merged leaves no file behind.
-for fn in input_files:
-    with h5py.File(fn, "r") as inp:
-        missing = [k for k in append_keys if k not in inp]
-        if missing:
-            print("WARN: Skipping " + fn + " due to missing key " + missing[0])
-            continue
-    merged.append(fn)
-if not merged:
-    raise RuntimeError("ERROR: no input file could be merged (each lacks a window dataset or the list is empty); "
-                       "no pool file written")
-
-with h5py.File(args.outfn, "w") as out:
-    for fn in merged:
+# The pool file is created at the first input that can be merged, so that a run that merges nothing
+# leaves no file behind; an input that cannot be opened ends the run with the inputs before it merged.
+out = None
+try:
+    for fn in input_files:
         with h5py.File(fn, "r") as inp:
+            missing = [k for k in append_keys if k not in inp]
+            if missing:
+                print("WARN: Skipping " + fn + " due to missing key " + missing[0])
+                continue
+            if out is None:
+                out = h5py.File(args.outfn, "w")
             print("INFO: Processing input file %s" % fn)
             for key in collateral_keys:
                 if key in inp:
@@ -82,6 +78,9 @@ with h5py.File(args.outfn, "w") as out:
                     m = inp[key].shape[0]
                     out[key].resize(n + m, axis=0)
                     out[key][n:n + m] = inp[key][()]
+    if out is None:
+        raise RuntimeError("ERROR: no input file could be merged (each lacks a window dataset or the list is empty); "
+                           "no pool file written")
     for key in collateral_keys:
         if len(D_collateral[key]) == 0:
             print("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)"
@@ -93,3 +92,6 @@ with h5py.File(args.outfn, "w") as out:
         if D_simid[key]:
             out.create_dataset(key, data=np.concatenate(D_simid[key], axis=0))
     print("INFO: Created a pool file with X_train shape=%s" % str(out["X_train"].shape))
+finally:
+    if out is not None:
+        out.close()
