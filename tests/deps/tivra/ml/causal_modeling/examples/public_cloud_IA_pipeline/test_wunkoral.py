@@ -104,6 +104,14 @@ def test_pool_file_naming_an_input_is_refused_and_the_input_kept(tmp_path):
     assert pathlib.Path(b).read_bytes() == before
 
 
+def test_pool_file_naming_the_list_file_is_refused_and_the_list_kept(tmp_path):
+    a = str(tmp_path / "a.h5")
+    _feature_file(a, 5, 2, 1, 1)
+    proc, _ = _merge(tmp_path, [a], out=tmp_path / "list.txt")
+    assert proc.returncode != 0 and "is the input file" in proc.stderr
+    assert (tmp_path / "list.txt").read_text() == " %s " % a
+
+
 def test_info_dataset_with_code_is_refused(tmp_path):
     a = str(tmp_path / "a.h5")
     _feature_file(a, 2, 1, 1, 1, info_obj=subprocess.Popen)

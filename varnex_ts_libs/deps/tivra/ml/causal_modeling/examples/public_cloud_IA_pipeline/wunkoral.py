@@ -32,9 +32,9 @@ args = parser.parse_args()
 with open(args.foffn, "rt") as fh:
     input_files = [line.strip() for line in fh.read().splitlines()]
 
-# The pool file is created anew, which would erase an input that it names.
+# The pool file is created anew, which would erase an input that it names, the list file included.
 if os.path.exists(args.outfn):
-    named = [fn for fn in input_files if os.path.exists(fn) and os.path.samefile(fn, args.outfn)]
+    named = [fn for fn in [args.foffn] + input_files if os.path.exists(fn) and os.path.samefile(fn, args.outfn)]
     if named:
         raise RuntimeError("ERROR: the pool file %s is the input file %s; no pool file written" % (args.outfn, named[0]))
 
