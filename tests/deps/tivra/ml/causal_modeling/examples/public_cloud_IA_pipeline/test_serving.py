@@ -541,6 +541,36 @@ def alert_and_cache_files_must_be_regular_and_hold_a_list(tmp):
         assert "not a regular file" in str(e)
 
 
+@check
+def command_line_configurations_must_be_regular_files(tmp):
+    # a FIFO named as a configuration file blocked the cache builder and the runner for good
+    import argparse
+    import importlib
+    os.makedirs(tmp)
+    tq = importlib.import_module(PKG + ".torquimel")
+    tv = _runner()
+    fifo = os.path.join(tmp, "config.fifo")
+    os.mkfifo(fifo)
+    alerts, config = os.path.join(tmp, "alerts.json"), os.path.join(tmp, "config.json")
+    for fn, text in ((alerts, "[]"), (config, "{}")):
+        with open(fn, "w") as fh:
+            fh.write(text)
+    runs = [lambda: tq.main(["-i", alerts, "-o", os.path.join(tmp, "c.pkl"), "-config", fifo, "-filters", "d:x", "-s"])]
+    for packfn, static in ((fifo, None), (config, fifo)):
+        def run(packfn=packfn, static=static):
+            tv.args = argparse.Namespace(experimental_static_emb_config=static)
+            tv.packfn, tv.alert_winlen_hours, tv.incident_hours_before, tv.incident_hours_after = packfn, 1.0, 1.0, 8.0
+            tv._run_tasks()
+        runs.append(run)
+    for run in runs:
+        try:
+            run()
+            raise RuntimeError("read a FIFO")
+        except ValueError as e:
+            assert "not a regular file" in str(e), str(e)
+    assert sorted(os.listdir(tmp)) == ["alerts.json", "config.fifo", "config.json"]
+
+
 # ------------------------------------------------------------------ runner helpers (child side)
 
 def _runner():

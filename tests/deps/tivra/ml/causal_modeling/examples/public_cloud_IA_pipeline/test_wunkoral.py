@@ -3,6 +3,7 @@
 import importlib.util
 import io
 import json
+import os
 import pathlib
 import pickle
 import subprocess
@@ -110,6 +111,16 @@ def test_pool_file_naming_the_list_file_is_refused_and_the_list_kept(tmp_path):
     proc, _ = _merge(tmp_path, [a], out=tmp_path / "list.txt")
     assert proc.returncode != 0 and "is the input file" in proc.stderr
     assert (tmp_path / "list.txt").read_text() == " %s " % a
+
+
+def test_list_file_must_be_a_regular_file(tmp_path):
+    fifo = tmp_path / "list.fifo"
+    os.mkfifo(fifo)
+    code = "import sys; sys.argv = ['wunkoral', '-i', %r, '-o', %r]; import %s" % (
+        str(fifo), str(tmp_path / "pool.h5"), MODULE)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and "not a regular file" in proc.stderr, proc.stderr[-500:]
+    assert not (tmp_path / "pool.h5").exists()
 
 
 def test_info_dataset_with_code_is_refused(tmp_path):

@@ -15,6 +15,7 @@ import pickle
 import numpy as np
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
     PlainDataUnpickler
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 INFO_PICKLE_PROTOCOL = 4
 
@@ -29,7 +30,7 @@ parser.add_argument("-i", "--inFof", dest="foffn", metavar="<fof>", required=Tru
 parser.add_argument("-o", "--o", dest="outfn", metavar="<outfn>", required=True, help="Output file in hdf5 format.")
 args = parser.parse_args()
 
-with open(args.foffn, "rt") as fh:
+with open_regular_file(args.foffn, "rt") as fh:
     input_files = [line.strip() for line in fh.read().splitlines()]
 
 # The pool file is created anew, which would erase an input that it names, the list file included.
