@@ -367,6 +367,30 @@ def windowed_server_embeds_unsorted_alerts_in_time_order(tmp):
 
 
 @check
+def windowed_server_construction_lines(tmp):
+    import contextlib
+    import importlib
+    import io
+    wab = importlib.import_module(PKG + ".wabrintel")
+    cfg = _packaged_model(tmp, 1)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        wab.RuntimeWindowedAEServer(**dict(cfg, verbose=True))
+    lines = [ln for ln in out.getvalue().splitlines() if ln in ("INFO: Feature encoder initialized.",
+                                                                "INFO: loading model from %s" % cfg["modelfn"])]
+    assert lines == ["INFO: Feature encoder initialized.", "INFO: loading model from %s" % cfg["modelfn"]], \
+        out.getvalue()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        try:
+            wab.RuntimeWindowedAEServer(**dict(cfg, verbose=True, dicts_fn=os.path.join(tmp, "missing.dicts.json")))
+            raise RuntimeError("accepted")
+        except FileNotFoundError:
+            pass
+    assert "loading model" not in out.getvalue().lower(), out.getvalue()
+
+
+@check
 def static_server_orders_alerts_and_checks_descriptor(tmp):
     import importlib
     os.makedirs(tmp)
@@ -515,6 +539,36 @@ def alert_and_cache_files_must_be_regular_and_hold_a_list(tmp):
         raise RuntimeError("read a FIFO")
     except ValueError as e:
         assert "not a regular file" in str(e)
+
+
+@check
+def command_line_configurations_must_be_regular_files(tmp):
+    # a FIFO named as a configuration file blocked the cache builder and the runner for good
+    import argparse
+    import importlib
+    os.makedirs(tmp)
+    tq = importlib.import_module(PKG + ".torquimel")
+    tv = _runner()
+    fifo = os.path.join(tmp, "config.fifo")
+    os.mkfifo(fifo)
+    alerts, config = os.path.join(tmp, "alerts.json"), os.path.join(tmp, "config.json")
+    for fn, text in ((alerts, "[]"), (config, "{}")):
+        with open(fn, "w") as fh:
+            fh.write(text)
+    runs = [lambda: tq.main(["-i", alerts, "-o", os.path.join(tmp, "c.pkl"), "-config", fifo, "-filters", "d:x", "-s"])]
+    for packfn, static in ((fifo, None), (config, fifo)):
+        def run(packfn=packfn, static=static):
+            tv.args = argparse.Namespace(experimental_static_emb_config=static)
+            tv.packfn, tv.alert_winlen_hours, tv.incident_hours_before, tv.incident_hours_after = packfn, 1.0, 1.0, 8.0
+            tv._run_tasks()
+        runs.append(run)
+    for run in runs:
+        try:
+            run()
+            raise RuntimeError("read a FIFO")
+        except ValueError as e:
+            assert "not a regular file" in str(e), str(e)
+    assert sorted(os.listdir(tmp)) == ["alerts.json", "config.fifo", "config.json"]
 
 
 # ------------------------------------------------------------------ runner helpers (child side)

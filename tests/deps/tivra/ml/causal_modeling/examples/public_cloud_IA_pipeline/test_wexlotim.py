@@ -147,6 +147,14 @@ def test_command_line_errors_write_nothing(alert_sets, tmp_path, monkeypatch, ex
     assert os.listdir(tmp_path) == []
 
 
+def test_file_of_files_must_be_a_regular_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkfifo("fof")
+    with pytest.raises(ValueError, match="not a regular file"):
+        wexlotim.main(["-i", "fof", "-o", "f.h5", "-t", "1", "-win", "2", "-v", "v4"])
+    assert os.listdir(tmp_path) == ["fof"]
+
+
 def test_unknown_alert_file_type_and_outside_pickles(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     argv = ["-i", "fof", "-o", "f.h5", "-t", "1", "-win", "2", "-v", "v4"]

@@ -3,6 +3,7 @@
 import importlib.util
 import io
 import json
+import os
 import pathlib
 import pickle
 import subprocess
@@ -72,6 +73,20 @@ def test_merges_windows_info_and_shifts_simids_by_earlier_inputs(tmp_path):
         assert json.loads(h5f["X_train_descr"][()]) == [["discrete", 3]]
 
 
+def test_lines_follow_the_list_and_a_blank_last_line_ends_the_run_after_the_earlier_inputs(tmp_path):
+    a, b, c = (str(tmp_path / n) for n in ("a.h5", "b.h5", "c.h5"))
+    _feature_file(a, 5, 2, 1, 1)
+    _feature_file(b, 3, 1, 2, 2)
+    _feature_file(c, 4, 1, 1, 3, with_test=False)
+    proc, out = _merge(tmp_path, [a, c, b, ""])
+    assert proc.returncode != 0 and "Created a pool file" not in proc.stdout
+    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith(("INFO: Processing", "WARN: Skipping"))]
+    assert lines == ["INFO: Processing input file %s" % a, "WARN: Skipping %s due to missing key X_test" % c,
+                     "INFO: Processing input file %s" % b]
+    with h5py.File(out, "r") as h5f:
+        assert h5f["X_train"][:, 0, 0].tolist() == [1] * 5 + [2] * 3
+
+
 def test_nothing_merged_is_an_error_and_writes_no_pool_file(tmp_path):
     a = str(tmp_path / "a.h5")
     _feature_file(a, 2, 1, 1, 1, with_test=False)
@@ -88,6 +103,24 @@ def test_pool_file_naming_an_input_is_refused_and_the_input_kept(tmp_path):
     proc, _ = _merge(tmp_path, [a, b], out=tmp_path / "." / "b.h5")
     assert proc.returncode != 0 and "is the input file" in proc.stderr
     assert pathlib.Path(b).read_bytes() == before
+
+
+def test_pool_file_naming_the_list_file_is_refused_and_the_list_kept(tmp_path):
+    a = str(tmp_path / "a.h5")
+    _feature_file(a, 5, 2, 1, 1)
+    proc, _ = _merge(tmp_path, [a], out=tmp_path / "list.txt")
+    assert proc.returncode != 0 and "is the input file" in proc.stderr
+    assert (tmp_path / "list.txt").read_text() == " %s " % a
+
+
+def test_list_file_must_be_a_regular_file(tmp_path):
+    fifo = tmp_path / "list.fifo"
+    os.mkfifo(fifo)
+    code = "import sys; sys.argv = ['wunkoral', '-i', %r, '-o', %r]; import %s" % (
+        str(fifo), str(tmp_path / "pool.h5"), MODULE)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and "not a regular file" in proc.stderr, proc.stderr[-500:]
+    assert not (tmp_path / "pool.h5").exists()
 
 
 def test_info_dataset_with_code_is_refused(tmp_path):

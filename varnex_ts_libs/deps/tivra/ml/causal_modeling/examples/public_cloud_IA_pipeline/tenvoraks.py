@@ -426,10 +426,10 @@ def _run_tasks():
     interval_after = 3600 * incident_hours_after
     interval_before_alerts = alert_search_window_len
     secondary_config = None
-    with open(packfn, "rt") as fh:
+    with open_regular_file(packfn, "rt") as fh:
         config = json.load(fh)
     if args.experimental_static_emb_config is not None:
-        with open(args.experimental_static_emb_config, "rt") as fh:
+        with open_regular_file(args.experimental_static_emb_config, "rt") as fh:
             secondary_config = json.load(fh)
     progress = Progress(LOGGER, "incident runner", len(tasks))
     LOGGER.info("incident runner: building the search engine from %s", cachefn)

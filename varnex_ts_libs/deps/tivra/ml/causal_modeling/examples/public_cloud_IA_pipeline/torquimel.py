@@ -619,7 +619,7 @@ def main(argv=None):
     args = _build_parser().parse_args(sys.argv[1:] if argv is None else argv)
     refuse_output_over_inputs([args.cachefn], [args.alertfn, args.configfn])
     verbose = not args.silent
-    with open(args.configfn, "rt") as fh:
+    with open_regular_file(args.configfn, "rt") as fh:
         config = json.load(fh)
     mmd_alphas = [float(a.strip()) for a in args.mmd_alphas.split(",")]
     pca_dim = None if args.pca_dim is None else int(args.pca_dim)

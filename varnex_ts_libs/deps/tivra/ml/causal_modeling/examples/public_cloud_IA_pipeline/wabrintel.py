@@ -103,7 +103,7 @@ class RuntimeWindowedAEServer(object):
                                                             checkpoint_path="/dev/null")
         with self.graph.as_default():
             if verbose:
-                print("INFO: Loading model from %s" % modelfn)
+                print("INFO: loading model from %s" % modelfn)
             self.DNNmodel.load(modelfn)
 
     def _json_to_vec(self, json_input):

@@ -230,7 +230,7 @@ def main(argv=None):
     else:
         owinlen = winlen
 
-    with open(args.infof, "r") as fh:
+    with open_regular_file(args.infof, "r") as fh:
         fof = fh.read().splitlines()
     if verbose:
         print("INFO: Got %d input files to read from." % len(fof))

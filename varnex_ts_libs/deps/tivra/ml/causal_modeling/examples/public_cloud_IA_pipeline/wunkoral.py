@@ -15,6 +15,7 @@ import pickle
 import numpy as np
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
     PlainDataUnpickler
+from varnex_ts_libs.utils.regular_file import open_regular_file
 
 INFO_PICKLE_PROTOCOL = 4
 
@@ -29,12 +30,12 @@ parser.add_argument("-i", "--inFof", dest="foffn", metavar="<fof>", required=Tru
 parser.add_argument("-o", "--o", dest="outfn", metavar="<outfn>", required=True, help="Output file in hdf5 format.")
 args = parser.parse_args()
 
-with open(args.foffn, "rt") as fh:
+with open_regular_file(args.foffn, "rt") as fh:
     input_files = [line.strip() for line in fh.read().splitlines()]
 
-# The pool file is created anew, which would erase an input that it names.
+# The pool file is created anew, which would erase an input that it names, the list file included.
 if os.path.exists(args.outfn):
-    named = [fn for fn in input_files if os.path.exists(fn) and os.path.samefile(fn, args.outfn)]
+    named = [fn for fn in [args.foffn] + input_files if os.path.exists(fn) and os.path.samefile(fn, args.outfn)]
     if named:
         raise RuntimeError("ERROR: the pool file %s is the input file %s; no pool file written" % (args.outfn, named[0]))
 
@@ -42,22 +43,18 @@ first = True
 D_collateral = {k: [] for k in collateral_keys}
 D_simid = {k: [] for k in simid_keys}
 offset = 0
-merged = []
-# Check every input before the pool file exists, so that nothing merged leaves no file behind.
-for fn in input_files:
-    with h5py.File(fn, "r") as inp:
-        missing = [k for k in append_keys if k not in inp]
-        if missing:
-            print("WARN: Skipping " + fn + " due to missing key " + missing[0])
-            continue
-    merged.append(fn)
-if not merged:
-    raise RuntimeError("ERROR: no input file could be merged (each lacks a window dataset or the list is empty); "
-                       "no pool file written")
-
-with h5py.File(args.outfn, "w") as out:
-    for fn in merged:
+# The pool file is created at the first input that can be merged, so that a run that merges nothing
+# leaves no file behind; an input that cannot be opened ends the run with the inputs before it merged.
+out = None
+try:
+    for fn in input_files:
         with h5py.File(fn, "r") as inp:
+            missing = [k for k in append_keys if k not in inp]
+            if missing:
+                print("WARN: Skipping " + fn + " due to missing key " + missing[0])
+                continue
+            if out is None:
+                out = h5py.File(args.outfn, "w")
             print("INFO: Processing input file %s" % fn)
             for key in collateral_keys:
                 if key in inp:
@@ -82,6 +79,9 @@ with h5py.File(args.outfn, "w") as out:
                     m = inp[key].shape[0]
                     out[key].resize(n + m, axis=0)
                     out[key][n:n + m] = inp[key][()]
+    if out is None:
+        raise RuntimeError("ERROR: no input file could be merged (each lacks a window dataset or the list is empty); "
+                           "no pool file written")
     for key in collateral_keys:
         if len(D_collateral[key]) == 0:
             print("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)"
@@ -93,3 +93,6 @@ with h5py.File(args.outfn, "w") as out:
         if D_simid[key]:
             out.create_dataset(key, data=np.concatenate(D_simid[key], axis=0))
     print("INFO: Created a pool file with X_train shape=%s" % str(out["X_train"].shape))
+finally:
+    if out is not None:
+        out.close()
