@@ -16,7 +16,7 @@ from sklearn.multioutput import MultiOutputRegressor
 from sklearn.pipeline import Pipeline
 from sklearn.pipeline import make_pipeline as sk_make_pipeline
 
-from pellis.operators import BasePipeline, ExportedPipeline, make_operator, make_pipeline
+from pellis.operators import BasePipeline, ExportedPipeline, TrainableIndividualOp, make_operator, make_pipeline
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor as PlainRegressor
 from varnex_ts_libs.sklearn.jurmexa import WindowStandardRowMeanCenterMTS, WindowStandardRowMeanCenterUTS
 from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer as PlainWindows
@@ -176,14 +176,22 @@ def test_list_defaults_are_shared(monkeypatch, name, impl_name, key):
 
 # ------------------------------------------------------------------------- regressor conversion
 
+class _OperatorAndPipeline(TrainableIndividualOp, BasePipeline):
+    """An individual operator that is an operator pipeline as well."""
+
+
 def _conversions():
     window = _module("juskaden").SmallDataWindowTransformer(lookback_window=3)
     pipeline = make_pipeline(window, Imputer, Linear)
     sk_pipeline = Pipeline([("lr", LinearRegression())])
     bare = Ridge()
+    both = _OperatorAndPipeline(LinearRegression, _OPEN)
     return [
         ("none", None, lambda r: r is None),
         ("operator", Linear, lambda r: isinstance(r, Pipeline) and [s for _, s in r.steps] == [Linear.impl]),
+        # An individual operator that is also an operator pipeline counts as an individual operator.
+        ("operator and pipeline", both,
+         lambda r: type(r) is Pipeline and [s for _, s in r.steps] == [both.impl]),
         ("operator pipeline", pipeline,
          lambda r: isinstance(r, ExportedPipeline) and [s for _, s in r.steps] == [op.impl for op in pipeline.steps]),
         ("sklearn pipeline", sk_pipeline, lambda r: r is sk_pipeline),
