@@ -16,7 +16,7 @@ from sklearn.multioutput import MultiOutputRegressor
 from sklearn.pipeline import Pipeline
 from sklearn.pipeline import make_pipeline as sk_make_pipeline
 
-from pellis.operators import BasePipeline, ExportedPipeline, make_operator, make_pipeline
+from pellis.operators import BasePipeline, ExportedPipeline, TrainableIndividualOp, make_operator, make_pipeline
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor as PlainRegressor
 from varnex_ts_libs.sklearn.jurmexa import WindowStandardRowMeanCenterMTS, WindowStandardRowMeanCenterUTS
 from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer as PlainWindows
@@ -116,14 +116,21 @@ FORWARDING = [
 ]
 
 
+# Constructor defaults that differ from the schema's: the multi-target forecaster's implementation
+# hands the feature columns [0] on, while its schema's default is null.
+_CONSTRUCTOR_DEFAULTS = {"jaskovu": {"feature_columns": [0]}}
+
+
 @pytest.mark.parametrize("name,impl_name,required,calls", FORWARDING, ids=[f[0] for f in FORWARDING])
 def test_implementation_builds_from_defaults_and_forwards(monkeypatch, name, impl_name, required, calls):
     module = _module(name)
     monkeypatch.setattr(module, "model_to_be_wrapped", _Recorder)
     impl = getattr(module, impl_name)(**required)
-    # The implementation's defaults are the schema's; the wrapped object gets exactly those keywords.
+    # The implementation's defaults are the schema's (but for the ones listed above); the wrapped
+    # object gets exactly those keywords.
     schema = module._hyperparams_schema["allOf"][0]["properties"]
     expected = {k: required.get(k, p.get("default")) for k, p in schema.items()}
+    expected.update(_CONSTRUCTOR_DEFAULTS.get(name, {}))
     assert list(impl._hyperparams) == list(schema) and impl._hyperparams == expected
     assert impl._wrapped_model.kwargs == expected
     assert impl.fit("X", "y") is impl
@@ -152,6 +159,7 @@ def test_undeclared_arguments_fail_before_forwarding(monkeypatch, name, impl_nam
 
 @pytest.mark.parametrize("name,impl_name,key", [
     ("jeltoria", "_FlattenAutoEnsemblerImpl", "look_ahead_fcolumns"),
+    ("jaskovu", "_DosparelImpl", "feature_columns"),
     ("jaskovu", "_DosparelImpl", "target_columns"),
     ("kudrelix", "_FravlundImpl", "feature_columns"),
     ("kudrelix", "_FravlundImpl", "target_columns"),
@@ -168,14 +176,22 @@ def test_list_defaults_are_shared(monkeypatch, name, impl_name, key):
 
 # ------------------------------------------------------------------------- regressor conversion
 
+class _OperatorAndPipeline(TrainableIndividualOp, BasePipeline):
+    """An individual operator that is an operator pipeline as well."""
+
+
 def _conversions():
     window = _module("juskaden").SmallDataWindowTransformer(lookback_window=3)
     pipeline = make_pipeline(window, Imputer, Linear)
     sk_pipeline = Pipeline([("lr", LinearRegression())])
     bare = Ridge()
+    both = _OperatorAndPipeline(LinearRegression, _OPEN)
     return [
         ("none", None, lambda r: r is None),
         ("operator", Linear, lambda r: isinstance(r, Pipeline) and [s for _, s in r.steps] == [Linear.impl]),
+        # An individual operator that is also an operator pipeline counts as an individual operator.
+        ("operator and pipeline", both,
+         lambda r: type(r) is Pipeline and [s for _, s in r.steps] == [both.impl]),
         ("operator pipeline", pipeline,
          lambda r: isinstance(r, ExportedPipeline) and [s for _, s in r.steps] == [op.impl for op in pipeline.steps]),
         ("sklearn pipeline", sk_pipeline, lambda r: r is sk_pipeline),
@@ -245,10 +261,16 @@ def test_wrapped_regressor_operator_with_a_bare_estimator(series):
 
 # ------------------------------------------------------------------------------- forecasters
 
-def test_multi_target_forecaster_defaults_to_no_feature_columns(series):
-    op = _module("jaskovu").Dosparel(target_columns=[1], prediction_win=5, n_jobs=-1)
-    assert op.impl._hyperparams["feature_columns"] is None and op.impl._hyperparams["n_jobs"] == -1
-    assert op.impl._wrapped_model.n_jobs == 1  # resolved by the forecaster, capped at one target
+def test_multi_target_forecaster_hands_on_feature_column_zero_by_default(series):
+    """Built without feature columns, the implementation gives the forecaster [0] (the schema's
+    default is null), so a target other than column 0 is refused at fit; with feature columns None
+    the forecaster fits each target on its own column."""
+    impl = _module("jaskovu")._DosparelImpl(target_columns=[1], prediction_win=5, n_jobs=-1)
+    assert impl._hyperparams["feature_columns"] == [0] and impl._wrapped_model.feature_columns == [0]
+    assert impl._hyperparams["n_jobs"] == -1 and impl._wrapped_model.n_jobs == 1  # capped at one target
+    with pytest.raises(Exception, match="1 or more `target_col_index` are not present in `feature_col_index`"):
+        impl.fit(series, series)
+    op = _module("jaskovu").Dosparel(target_columns=[1], feature_columns=None, prediction_win=5)
     trained = op.fit(series, series)
     reference = PlainDosparel(target_columns=[1], prediction_win=5).fit(series)
     np.testing.assert_allclose(trained.predict(), reference.predict())

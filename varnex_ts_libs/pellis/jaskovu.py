@@ -11,10 +11,13 @@ from varnex_ts_libs.pellis import _schema_forms as _forms
 
 class _DosparelImpl:
     """Builds the multi-target forecaster from the hyper-parameters and forwards ``fit``, ``predict``
-    and ``predict_proba`` to it. ``feature_columns`` defaults to None, as in the schema and the
-    forecaster: every target is then fitted on its own column."""
+    and ``predict_proba`` to it.
 
-    def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",
+    ``feature_columns`` defaults to the list [0] here, while the schema's default is null: an object
+    built without it hands [0] to the forecaster, whose ``fit`` then requires every target column to
+    be column 0. The list defaults are made once and shared by every object built without them."""
+
+    def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",
                  residual="Linear", lookback_win="auto", prediction_win=12, n_jobs=-1):
         self._hyperparams = {
             "time_column": time_column,
