@@ -378,11 +378,18 @@ def _wrap_object_expression(exp):
 def _wrap_equality_operand(exp):
     """An operand of ``eq``: a 64-bit integer goes to the engine as it is, a constant that keeps its
     value (a number constant is a double, which rounds integers beyond 2**53 and makes them equal to
-    their neighbours); other operands as object expressions."""
+    their neighbours); so does a larger integer that no double equals, which then equals no engine
+    number; other operands as object expressions."""
     import numbers
 
-    if isinstance(exp, numbers.Integral) and not isinstance(exp, bool) and -(2**63) <= exp < 2**63:
-        return exp
+    if isinstance(exp, numbers.Integral) and not isinstance(exp, bool):
+        if -(2**63) <= exp < 2**63:
+            return exp
+        try:
+            if float(exp) != exp:
+                return exp
+        except OverflowError:
+            return exp
     return _wrap_object_expression(exp)
 
 
