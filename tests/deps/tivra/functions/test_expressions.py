@@ -128,6 +128,7 @@ def test_sine_and_cosine_over_buffers_are_numpys_within_two_ulp(name):
     (lambda: e.lt(e.id(), 2**64), [1.0, 2e19], [1.0 < 2**64, 2e19 < 2**64]),
     (lambda: e.eq(e.id(), 2**70), [float(2**70), 2.0**70 + 2.0**18], [True, False]),
     (lambda: e.eq(e.id(), 10**30), [1e30, 1.0], [1e30 == 10**30, False]),  # no double is 10**30
+    (lambda: e.eq(e.id(), np.uint64(2**64 - 1)), [2.0**64], [2.0**64 == 2**64 - 1]),
     (lambda: e.contains(e.id(), "ell"), ["hello", "help", 3], [True, False, None]),
     (lambda: e.starts_with(e.id(), "he"), ["hello", "ohe"], [True, False]),
     (lambda: e.ends_with(e.id(), "lo"), ["hello", "lot"], [True, False]),

@@ -172,7 +172,7 @@ def exp(exp):
 
 
 def log(exp):
-    """Number expression: log of `exp` (natural log, radians)."""
+    """Number expression: the natural logarithm of `exp`."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.log
     return method(_wrap_double_expression(exp))
@@ -193,21 +193,21 @@ def sqrt(exp):
 
 
 def sin(exp):
-    """Number expression: sin of `exp` (natural log, radians)."""
+    """Number expression: sin of `exp` (in radians)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.sin
     return method(_wrap_double_expression(exp))
 
 
 def cos(exp):
-    """Number expression: cos of `exp` (natural log, radians)."""
+    """Number expression: cos of `exp` (in radians)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.cos
     return method(_wrap_double_expression(exp))
 
 
 def tan(exp):
-    """Number expression: tan of `exp` (natural log, radians)."""
+    """Number expression: tan of `exp` (in radians)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.tan
     return method(_wrap_double_expression(exp))
@@ -386,7 +386,7 @@ def _wrap_equality_operand(exp):
         if -(2**63) <= exp < 2**63:
             return exp
         try:
-            if float(exp) != exp:
+            if float(exp) != int(exp):  # compared as Python numbers: exactly, also for numpy ones
                 return exp
         except OverflowError:
             return exp
