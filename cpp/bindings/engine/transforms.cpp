@@ -19,6 +19,12 @@ namespace {
 
 const std::string kPkg = std::string(kEnginePackage) + ".";
 
+// numbers.Real, looked up once (the import may let other threads take the GIL).
+py::handle real_number_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store.call_once_and_store_result([] { return py::module_::import("numbers").attr("Real"); }).get_stored();
+}
+
 // An operand: an expression as it is, an engine function as a function node, anything else as a
 // constant (whose kind is checked when evaluated).
 ex::ExprPtr operand_value(const Value& v) {
@@ -195,9 +201,14 @@ void bind_transforms(py::module_& m) {
     add_selectors(N, ex::Kind::Number);
     set_static(N, "constant", py::cpp_function([out](py::handle v) -> EP {
                    if (PyComplex_Check(v.ptr())) throw TypeMismatch("a number constant cannot be a complex number");
-                   const Value x = from_py(v);
+                   Value x = from_py(v);
+                   // A real number that no engine number holds as it is (an integer beyond 64 bits,
+                   // a fraction) is the double nearest to it; one beyond the doubles' range raises
+                   // the interpreter's OverflowError.
+                   if (!x.is_number() && py::isinstance(v, real_number_type()))
+                       x = Value(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
                    if (!x.is_number())
-                       throw TypeMismatch("a number constant needs a number, got " +
+                       throw TypeMismatch("a number constant needs a real number, got " +
                                           py::str(py::type::of(v)).cast<std::string>());
                    return out(ex::constant(ex::Kind::Number, x));
                }));

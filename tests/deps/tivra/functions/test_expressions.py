@@ -71,6 +71,10 @@ def test_id_makes_markers_without_a_context():
     (lambda: e.add(e.id(), 1), ["a", 1.0, None], [None, 2.0, None]),  # wrong kinds give null
     (lambda: e.add(e.id(0), e.id(1)), [[1.0, 2.0], [3.0]], [3.0, None]),
     (lambda: e.add(e.id("x"), 1), [{"x": 1.0}, {"y": 1.0}], [2.0, None]),
+    # real constants that no 64-bit integer holds are doubles
+    (lambda: e.add(e.id(), 10**30), [1.0], [1.0 + 10**30]),
+    (lambda: e.sub(e.id(), np.uint64(2**64 - 1)), [0.0], [0.0 - (2**64 - 1)]),
+    (lambda: e.mul(e.id(), Fraction(1, 4)), [2.0], [2.0 * Fraction(1, 4)]),
 ])
 def test_arithmetic_and_math(builder, values, expected):
     got = _map(builder(), values)
@@ -121,6 +125,10 @@ def test_sine_and_cosine_over_buffers_are_numpys_within_two_ulp(name):
     (lambda: e.eq(2**63 - 1, e.id()), [2**63 - 1, 2**63 - 2, float(2**63)], [True, False, False]),
     (lambda: e.eq(e.id(), np.int64(-2**53 - 1)), [-2**53 - 1, -2**53], [True, False]),
     (lambda: e.eq(e.id(), "a"), ["a", "b"], [True, False]),
+    (lambda: e.lt(e.id(), 2**64), [1.0, 2e19], [1.0 < 2**64, 2e19 < 2**64]),
+    (lambda: e.eq(e.id(), 2**70), [float(2**70), 2.0**70 + 2.0**18], [True, False]),
+    (lambda: e.eq(e.id(), 10**30), [1e30, 1.0], [1e30 == 10**30, False]),  # no double is 10**30
+    (lambda: e.eq(e.id(), np.uint64(2**64 - 1)), [2.0**64], [2.0**64 == 2**64 - 1]),
     (lambda: e.contains(e.id(), "ell"), ["hello", "help", 3], [True, False, None]),
     (lambda: e.starts_with(e.id(), "he"), ["hello", "ohe"], [True, False]),
     (lambda: e.ends_with(e.id(), "lo"), ["hello", "lot"], [True, False]),
@@ -214,6 +222,8 @@ def test_wrappers_by_operand_kind():
     assert _map(e._wrap_object_expression(e.id(2.0)), [{2: "two"}]) == ["two"]
     with pytest.raises(TypeError):
         e._wrap_object_expression(1 + 2j)
+    with pytest.raises(OverflowError):
+        e._wrap_double_expression(10**400)
     with pytest.raises(IndexError):
         e._wrap_object_expression((None,))
 

@@ -172,7 +172,7 @@ def exp(exp):
 
 
 def log(exp):
-    """Number expression: log of `exp` (natural log, radians)."""
+    """Number expression: the natural logarithm of `exp`."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.log
     return method(_wrap_double_expression(exp))
@@ -193,21 +193,21 @@ def sqrt(exp):
 
 
 def sin(exp):
-    """Number expression: sin of `exp` (natural log, radians)."""
+    """Number expression: sin of `exp` (in radians)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.sin
     return method(_wrap_double_expression(exp))
 
 
 def cos(exp):
-    """Number expression: cos of `exp` (natural log, radians)."""
+    """Number expression: cos of `exp` (in radians)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.cos
     return method(_wrap_double_expression(exp))
 
 
 def tan(exp):
-    """Number expression: tan of `exp` (natural log, radians)."""
+    """Number expression: tan of `exp` (in radians)."""
     tsc = _get_context()
     method = tsc.packages.time_series.transforms.utils.python.NumberExpressions.tan
     return method(_wrap_double_expression(exp))
@@ -378,11 +378,18 @@ def _wrap_object_expression(exp):
 def _wrap_equality_operand(exp):
     """An operand of ``eq``: a 64-bit integer goes to the engine as it is, a constant that keeps its
     value (a number constant is a double, which rounds integers beyond 2**53 and makes them equal to
-    their neighbours); other operands as object expressions."""
+    their neighbours); so does a larger integer that no double equals, which then equals no engine
+    number; other operands as object expressions."""
     import numbers
 
-    if isinstance(exp, numbers.Integral) and not isinstance(exp, bool) and -(2**63) <= exp < 2**63:
-        return exp
+    if isinstance(exp, numbers.Integral) and not isinstance(exp, bool):
+        if -(2**63) <= exp < 2**63:
+            return exp
+        try:
+            if float(exp) != int(exp):  # compared as Python numbers: exactly, also for numpy ones
+                return exp
+        except OverflowError:
+            return exp
     return _wrap_object_expression(exp)
 
 
