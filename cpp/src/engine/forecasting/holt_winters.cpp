@@ -20,6 +20,12 @@ constexpr std::size_t kStarts = 3;       // Nelder–Mead runs, from the best po
 constexpr double kCalmMargin = 2.0;      // AICc a fit from the search must gain over the calm start's
 constexpr int kRounds = 3;               // most alternations of the seed's solve and the parameters' search
 constexpr double kTinyObjective = 1e-6;  // below it the search's objective is brought near 1
+// A one-step error further than kGrossError robust standard deviations (1.4826 times the median
+// absolute deviation of the errors) from their median marks its value as gross; at most
+// kMaxGross values of one fit are set aside.
+constexpr double kGrossError = 15.0;
+constexpr std::size_t kMaxGross = 3;
+constexpr double kGrossFloor = 1e-8;  // least gross error, in the fit's unit (values near 1)
 
 // Smoothing parameters and states of one Holt-Winters recursion.
 struct Recursion {
@@ -45,6 +51,15 @@ struct Recursion {
         if (++pos == s.size()) pos = 0;
         return yhat;
     }
+    // Forecast, then the update of a value set aside: the states move as if the value had been
+    // their forecast (a missing value of the state-space form).
+    double skip() {
+        const double yhat = predict();
+        step(yhat);
+        return yhat;
+    }
+    // step(y), or skip() where `aside` is set.
+    double step(double y, bool aside) { return aside ? skip() : step(y); }
 };
 
 // Initial level, trend and season by classical decomposition of the first `seasons` seasons
@@ -147,24 +162,35 @@ void set_seed(Recursion& r, const Eigen::VectorXd& x) {
 // a zero seed and one run per seed state on zero data give the least-squares problem. The season
 // is then centred (its mean moved into the level, which leaves every forecast unchanged). Returns
 // that sum (infinity, the seed unchanged, when the runs overflow).
-double least_squares_seed(std::span<const double> y, Recursion& r) {
+// Values marked in `aside` (empty: none) count no error and move the states as their forecast
+// would (Recursion::skip); the forecasts stay linear in the seed.
+double least_squares_seed(std::span<const double> y, Recursion& r, std::span<const char> aside = {}) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t k = seed_size(r), n = y.size();
+    const bool any_aside = !aside.empty();
     Eigen::MatrixXd X(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
     Eigen::VectorXd base(static_cast<Eigen::Index>(n));
     Recursion run = r;
     set_seed(run, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
-    for (std::size_t t = 0; t < n; ++t) base(static_cast<Eigen::Index>(t)) = y[t] - run.step(y[t]);
+    for (std::size_t t = 0; t < n; ++t) {
+        const bool skip = any_aside && aside[t];
+        const double f = run.step(y[t], skip);
+        base(static_cast<Eigen::Index>(t)) = skip ? 0.0 : y[t] - f;
+    }
     // A unit in season phase j stays alone and untouched until step j, from where the run is that
-    // of a unit in phase 0 from step 0: its column is phase 0's moved down by j rows.
-    const std::size_t runs = std::min<std::size_t>(k, 3);
+    // of a unit in phase 0 from step 0: its column is phase 0's moved down by j rows. Values set
+    // aside break that symmetry: every state then has its own run.
+    const std::size_t runs = any_aside ? k : std::min<std::size_t>(k, 3);
     for (std::size_t c = 0; c < runs; ++c) {
         Eigen::VectorXd unit = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
         unit(static_cast<Eigen::Index>(c)) = 1.0;
         run = r;
         set_seed(run, unit);
-        for (std::size_t t = 0; t < n; ++t)
-            X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = run.step(0.0);
+        for (std::size_t t = 0; t < n; ++t) {
+            const bool skip = any_aside && aside[t];
+            const double f = run.step(0.0, skip);
+            X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = skip ? 0.0 : f;
+        }
     }
     for (std::size_t c = runs; c < k; ++c) {
         const auto j = static_cast<Eigen::Index>(std::min(c - 2, n)), rows = static_cast<Eigen::Index>(n);
@@ -487,12 +513,18 @@ void HWSAlgorithm::train() {
         r.phi = damped ? x[i++] : 1.0;
     };
     Recursion seed = init;
+    // Training values set aside as gross errors (empty: none): they count no error and move the
+    // states as their forecast would.
+    std::vector<char> aside;
     auto objective = [&](const std::vector<double>& x) {
         Recursion r = seed;
         unpack(x, r);
+        const bool any_aside = !aside.empty();
         for (std::size_t t = 0; t < fit_y.size(); ++t) {
-            pred[t] = r.step(fit_y[t]);
+            const bool skip = any_aside && aside[t];
+            pred[t] = r.step(fit_y[t], skip);
             if (!std::isfinite(pred[t])) return std::numeric_limits<double>::infinity();
+            if (skip) pred[t] = fit_y[t];
         }
         const std::span<const double> p(pred.data(), fit_y.size());
         return mult && set_.metric == ErrorMetric::MSE ? relative_likelihood(fit_y, p)
@@ -563,7 +595,8 @@ void HWSAlgorithm::train() {
     // likelihood from the previous seed instead of one linear solve.
     const bool mult_seed = mult && set_.metric == ErrorMetric::MSE;
     if ((!mult || mult_seed) && fit_y.size() >= n_states + n_params + 2) {
-        const double nd = static_cast<double>(fit_y.size());
+        std::size_t n_aside = 0;
+        double nd = static_cast<double>(fit_y.size());
         const double kd = static_cast<double>(n_states + n_params);
         // The fit's objective: a sum of squares (additive) or minus twice the log-likelihood up to
         // constants (multiplicative); the AICc from it; whether a fall from `from` to `to` is small.
@@ -591,41 +624,105 @@ void HWSAlgorithm::train() {
                 }
             trial = init;
             unpack(params, trial);
-            const double f = least_squares_seed(fit_y, trial);
+            const double f = least_squares_seed(fit_y, trial, aside);
             solved.emplace_back(params, f, trial);
             return f;
         };
-        initial_states(ys, um, std::min<std::size_t>(seasons, 2), mult, seed);
-        Recursion trial = seed;
-        std::vector<double> calm_x;
-        const std::vector<double> found = search(calm_x);
-        double best_aicc = std::numeric_limits<double>::infinity();
-        Recursion chosen = init;
-        const Recursion first_seed = seed;
-        for (const auto& start : {calm_x, found}) {
-            std::vector<double> cx = start;
-            trial = first_seed;
-            double sse = fitted_seed(cx, trial);
-            for (int round = 0; round < kRounds && std::isfinite(sse); ++round) {
-                seed = trial;
-                seed.pos = 0;
-                const auto res = nelder_mead(searched, cx, lo, hi, tol, max_evals, 0.05);
-                Recursion next = seed;
-                const double s2 = fitted_seed(res.x, next);
-                if (!(s2 < sse)) break;
-                const bool small = small_fall(sse, s2);
-                sse = s2, cx = res.x, trial = next;
-                if (small) break;
+        // One fit: the search from a decomposition's seed of the first two seasons, then the
+        // alternations from its result and from the calm point's. Returns whether it is finite
+        // (best_x and seed hold it).
+        auto fit_pass = [&]() {
+            best_x.clear();
+            solved.clear();
+            initial_states(ys, um, std::min<std::size_t>(seasons, 2), mult, seed);
+            Recursion trial = seed;
+            std::vector<double> calm_x;
+            const std::vector<double> found = search(calm_x);
+            double best_aicc = std::numeric_limits<double>::infinity();
+            Recursion chosen = init;
+            const Recursion first_seed = seed;
+            for (const auto& start : {calm_x, found}) {
+                std::vector<double> cx = start;
+                trial = first_seed;
+                double sse = fitted_seed(cx, trial);
+                for (int round = 0; round < kRounds && std::isfinite(sse); ++round) {
+                    seed = trial;
+                    seed.pos = 0;
+                    const auto res = nelder_mead(searched, cx, lo, hi, tol, max_evals, 0.05);
+                    Recursion next = seed;
+                    const double s2 = fitted_seed(res.x, next);
+                    if (!(s2 < sse)) break;
+                    const bool small = small_fall(sse, s2);
+                    sse = s2, cx = res.x, trial = next;
+                    if (small) break;
+                }
+                // The search's fit replaces the calm one when its AICc is lower by more than kCalmMargin.
+                const double score = aicc(sse), margin = best_x.empty() ? 0.0 : kCalmMargin;
+                if (score + margin < best_aicc) best_aicc = score, best_x = cx, chosen = trial;
             }
-            // The search's fit replaces the calm one when its AICc is lower by more than kCalmMargin.
-            const double score = aicc(sse), margin = best_x.empty() ? 0.0 : kCalmMargin;
-            if (score + margin < best_aicc) best_aicc = score, best_x = cx, chosen = trial;
-        }
-        if (std::isfinite(best_aicc)) {
+            if (!std::isfinite(best_aicc)) return false;
             seed = chosen;
             seed.pos = 0;
-        } else {
-            best_x.clear();
+            return true;
+        };
+        // The training value whose one-step error under the fit (best_x from seed) lies furthest
+        // beyond kGrossError robust standard deviations of the errors, or fit_y.size() for none.
+        auto gross_error = [&]() {
+            Recursion r = seed;
+            unpack(best_x, r);
+            std::vector<double> e, dev;
+            e.reserve(fit_y.size());
+            for (std::size_t t = 0; t < fit_y.size(); ++t) {
+                const bool skip = !aside.empty() && aside[t];
+                const double f = r.step(fit_y[t], skip);
+                if (!skip) e.push_back(fit_y[t] - f);
+            }
+            const std::size_t none = fit_y.size();
+            if (e.size() < 3) return none;
+            auto median = [](std::vector<double> v) {
+                const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+                std::nth_element(v.begin(), mid, v.end());
+                double centre = *mid;
+                if (v.size() % 2 == 0) centre = 0.5 * (centre + *std::max_element(v.begin(), mid));
+                return centre;
+            };
+            const double med = median(e);
+            for (double v : e) dev.push_back(std::abs(v - med));
+            const double sigma = 1.4826 * median(dev);
+            if (!(sigma > 0) || !std::isfinite(sigma)) return none;
+            // A fit of a series without noise has errors of rounding only: their spread is no scale.
+            std::size_t worst = none;
+            double far = std::max(kGrossError * sigma, kGrossFloor);
+            r = seed;
+            unpack(best_x, r);
+            for (std::size_t t = 0; t < fit_y.size(); ++t) {
+                const bool skip = !aside.empty() && aside[t];
+                const double f = r.step(fit_y[t], skip);
+                if (!skip && std::abs(fit_y[t] - f - med) > far) far = std::abs(fit_y[t] - f - med), worst = t;
+            }
+            return worst;
+        };
+        // An additive fit sets aside, one at a time and refitting after each, the values whose
+        // errors are gross under it (a spike would otherwise be fitted into a season phase, a
+        // trend and the seed that make up for it), while enough values remain.
+        if (fit_pass() && !mult) {
+            while (n_aside < kMaxGross && fit_y.size() - n_aside - 1 >= n_states + n_params + 2) {
+                const std::size_t t = gross_error();
+                if (t >= fit_y.size()) break;
+                const std::vector<double> kept_x = best_x;
+                const Recursion kept_seed = seed;
+                if (aside.empty()) aside.assign(fit_y.size(), 0);
+                aside[t] = 1;
+                ++n_aside;
+                nd = static_cast<double>(fit_y.size() - n_aside);
+                if (!fit_pass()) {  // keep the fit before this value was set aside
+                    aside[t] = 0;
+                    --n_aside;
+                    nd = static_cast<double>(fit_y.size() - n_aside);
+                    best_x = kept_x, seed = kept_seed;
+                    break;
+                }
+            }
         }
     }
     // Otherwise (and when the solves overflow) the decomposition's seed.
@@ -643,9 +740,10 @@ void HWSAlgorithm::train() {
         for (double& v : r.s) v *= unit;
     ErrorHistory errs(static_cast<std::size_t>(set_.error_horizon_length), set_.use_full_error_history);
     double last = 0;
-    for (double v : y) {
-        last = r.step(v);
-        errs.add(v - last);
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const bool skip = t < aside.size() && aside[t];
+        last = r.step(y[t], skip);
+        if (!skip) errs.add(y[t] - last);
     }
     alpha_ = r.alpha, beta_ = r.beta, gamma_ = r.gamma, phi_ = r.phi, mult_ = mult;
     level_ = r.level, trend_ = r.trend, s_ = std::move(r.s), pos_ = r.pos;

@@ -197,6 +197,29 @@ def test_additive_holt_winters_fit_does_not_depend_on_the_level(seasonal, damp, 
     np.testing.assert_allclose(forecasts(seasonal[:120] + level) - level, forecasts(seasonal[:120]), atol=1e-4)
 
 
+@pytest.mark.parametrize("damp", [False, True])
+@pytest.mark.parametrize("at, times", [(30, 100), (71, 100), (100, -50), (40, 10)])
+def test_additive_holt_winters_fit_sets_a_gross_value_aside(seasonal, damp, at, times):
+    # One value far off (a hundred times too large, say) is neither fitted into its season phase
+    # nor into a trend that makes up for it: forecasts and interval widths stay those of the clean
+    # series, and a later update by a gross value still moves the states as usual.
+    def fitted(y):
+        model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=10, damp=damp), y)
+        bounds = [model.bounds_at(t, 0.95) for t in range(120, 144)]
+        return model, np.array([b.value for b in bounds]), np.array([b.upper_bound - b.lower_bound for b in bounds])
+
+    spiked = seasonal[:120].copy()
+    spiked[at] *= times
+    _, clean, clean_width = fitted(seasonal[:120])
+    model, ours, width = fitted(spiked)
+    assert np.max(np.abs(ours - clean)) < 1.0
+    np.testing.assert_allclose(width, clean_width, rtol=0.25)
+    assert np.mean(np.abs(ours - seasonal[120:144])) < 2.0
+    before = model.forecast_at(121)
+    model.update_model(np.array([120]), np.array([100 * seasonal[120]]))
+    assert model.forecast_at(121) != before
+
+
 @pytest.mark.parametrize("metric", ["mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"])
 def test_every_training_metric_trains(seasonal, metric):
     model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric=metric),
