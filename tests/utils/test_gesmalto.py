@@ -128,6 +128,8 @@ def test_examine_names_the_first_column_over_the_threshold(capsys):
     with pytest.raises(Exception) as info:
         examine_missing_values(X, np.nan, 0.5, only_detect=False)
     assert info.type is Exception and info.value.args == (_text("VARNEXTSLIBS0060E", "3"),)
+    # The column holds a value: the text speaks of its share of missing values, not of an empty column.
+    assert "too many missing values" in info.value.args[0]
     assert capsys.readouterr().out == "2 0.75\n"
 
 
