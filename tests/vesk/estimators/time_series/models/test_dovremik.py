@@ -837,6 +837,22 @@ def test_multi_step_bounds_of_the_flattens_with_features_keep_one_row_per_window
                 assert bounds[s, w * k + t, 0] == pytest.approx(points[w, s * k + t], rel=1e-12, abs=1e-12)
 
 
+@pytest.mark.parametrize("step", [LocalizedFlatten, DifferenceFlatten])
+def test_intervals_of_a_model_fitted_with_the_target_mask(step):
+    # The final estimator learnt the windows with the one-hot target mask appended; its bounds
+    # are asked for the same columns. Without the mask every interval call failed (0052E).
+    X = _ar_series(80, columns=2)
+    est = _linear(L=4, targets=(0, 1), step=step, multivariate_column_encoding=True)
+    est.steps[-1] = ("ens", _PointBounds())
+    est.fit(X)
+    bounds = est.predict_proba(X[:20])
+    points = est._predict(np.concatenate((X[:20], np.zeros((1, 2)))))
+    windows = bounds.shape[1]
+    assert bounds.shape == (2, 20 - 4 + 1, 2)
+    np.testing.assert_allclose(bounds[..., 0].T, points[-windows:].astype(float), rtol=1e-12)
+    np.testing.assert_array_equal(bounds[..., 0], bounds[..., 1])
+
+
 def test_interval_failures_become_0052e():
     est = _interval_estimator(L=3).fit(_ar_series(30))
     est.estimator.members_ = []
