@@ -776,6 +776,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             X = self._input_data_transformation(_float_table(X))
             Xt, yt = self._data_transform(X, y=y)
             yt = self._output_data_transformation(yt)
+        # The final estimator was fitted on the windows with the target mask: so is it scored.
+        if self.multivariate_column_encoding:
+            Xt = self._multi_variate_col_encoder(Xt)
         if sample_weight is None:
             return self.scoring(self.estimator, Xt, yt)
         return self.scoring(self.estimator, Xt, yt, sample_weight=sample_weight)
