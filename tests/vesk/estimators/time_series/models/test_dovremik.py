@@ -10,6 +10,7 @@ import pytest
 import statsmodels.api as sm
 from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
+from sklearn.metrics import mean_absolute_error
 from statsmodels.tsa.ar_model import AutoReg
 
 from varnex_ts_libs.utils.messages.messages import Messages
@@ -835,6 +836,28 @@ def test_multi_step_bounds_of_the_flattens_with_features_keep_one_row_per_window
         for w in range(windows):
             for t in range(k):
                 assert bounds[s, w * k + t, 0] == pytest.approx(points[w, s * k + t], rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("step", [LocalizedFlatten, DifferenceFlatten])
+def test_intervals_and_score_of_a_model_fitted_with_the_target_mask(step):
+    # The final estimator learnt the windows with the one-hot target mask appended; its bounds and
+    # its score are asked for the same columns. Without the mask every interval call failed (0052E)
+    # and every score failed on the column count.
+    X = _ar_series(80, columns=2)
+    est = _linear(L=4, targets=(0, 1), step=step, multivariate_column_encoding=True)
+    est.steps[-1] = ("ens", _PointBounds())
+    est.fit(X)
+    bounds = est.predict_proba(X[:20])
+    points = est._predict(np.concatenate((X[:20], np.zeros((1, 2)))))
+    windows = bounds.shape[1]
+    assert bounds.shape == (2, 20 - 4 + 1, 2)
+    np.testing.assert_allclose(bounds[..., 0].T, points[-windows:].astype(float), rtol=1e-12)
+    np.testing.assert_array_equal(bounds[..., 0], bounds[..., 1])
+    Xt, yt = est._data_transform(X[:30])
+    masked = est._multi_variate_col_encoder(Xt)
+    assert masked.shape[1] == Xt.shape[1] + 2
+    expected = -mean_absolute_error(yt, est.estimator.predict(masked))
+    assert est.score(X[:30]) == pytest.approx(expected, rel=1e-12)
 
 
 def test_interval_failures_become_0052e():

@@ -776,6 +776,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             X = self._input_data_transformation(_float_table(X))
             Xt, yt = self._data_transform(X, y=y)
             yt = self._output_data_transformation(yt)
+        # The final estimator was fitted on the windows with the target mask: so is it scored.
+        if self.multivariate_column_encoding:
+            Xt = self._multi_variate_col_encoder(Xt)
         if sample_weight is None:
             return self.scoring(self.estimator, Xt, yt)
         return self.scoring(self.estimator, Xt, yt, sample_weight=sample_weight)
@@ -1020,6 +1023,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             with _in_call("placeholders", self, dummy.shape[0] if self.pred_win > 0 else 0):
                 Xt = self._input_data_transformation(X)
             Xt = self._data_transform(Xt, y=None)[0]
+            # The final estimator was fitted on the windows with the target mask: so are its bounds.
+            if self.multivariate_column_encoding:
+                Xt = self._multi_variate_col_encoder(Xt)
             try:
                 with _outside_the_call(self):
                     bounds = np.asarray(self.estimator.predict_proba(Xt)).T
