@@ -1073,6 +1073,14 @@ def test_bounds_come_back_from_the_log_scale(co2):
     assert len(f.model_update_predict) == 1 and f.predict(None).shape == (4, 1)
 
 
+def test_bounds_after_no_new_row_are_those_of_the_fitted_models(co2):
+    """Mended: an X without rows was refused, though the bounds (like the forecast) read the
+    fitted models as they are when no row is given."""
+    f = BristelForecaster("hw", prediction_horizon=3, samples_per_season=12, initial_training_seasons=2)
+    f.fit(co2[:120, None])
+    np.testing.assert_array_equal(f.predict_proba(np.empty((0, 1))), f.predict_proba(None))
+
+
 def test_exogenous_models_give_no_bounds(macro_growth):
     f = BristelForecaster("arimax", feature_column_indices=[0, 1, 2], target_column_indices=[0],
                           prediction_horizon=3, log_transformed=False).fit(macro_growth[:160])

@@ -1011,7 +1011,7 @@ class BristelForecaster(BaseEstimator):
         if self._exogenous_name():
             return np.full(shape, np.nan)
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_all_finite=False)
+            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0)
             if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if X is not None and X.shape[0] > 0:
