@@ -630,6 +630,19 @@ def test_second_fit_refreshes_and_reset_refits(co2):
     assert f.model[0].last_time_updated == 59
 
 
+@pytest.mark.parametrize("algorithm, kwargs", [("hw", {"samples_per_season": 12, "initial_training_seasons": 3}),
+                                               ("arima", {})])
+def test_a_fit_after_one_that_left_a_model_untrained_trains_afresh(co2, algorithm, kwargs):
+    """Mended: such a fit tried to bring the untrained models up to date through prediction, which
+    refuses a forecaster that is not fitted, so the forecaster could never be fitted again."""
+    f = BristelForecaster(algorithm, prediction_horizon=3, **kwargs).fit(co2[:2, None])
+    assert len(f.model) == 1 and not hasattr(f, "is_fitted_")
+    f.fit(co2[:120, None])
+    fresh = BristelForecaster(algorithm, prediction_horizon=3, **kwargs).fit(co2[:120, None])
+    assert f.is_fitted_ and f._timestamps == list(range(120))
+    np.testing.assert_allclose(f.predict(), fresh.predict(), rtol=1e-12)
+
+
 @pytest.mark.parametrize("lengths", [(48, 36, 48), (5000, 48, 9000)])
 def test_row_timestamps_are_a_list_of_each_fit_own(lengths):
     """Without a timestamp column every fit keeps the row numbers as a new list: changing the list
@@ -1058,6 +1071,14 @@ def test_bounds_come_back_from_the_log_scale(co2):
     # ln(2 + v) is symmetric about the forecast: the bounds' log midpoint is the forecast's log.
     np.testing.assert_allclose(np.log(bounds + 2).mean(axis=2), np.log(forecast + 2), rtol=1e-9)
     assert len(f.model_update_predict) == 1 and f.predict(None).shape == (4, 1)
+
+
+def test_bounds_after_no_new_row_are_those_of_the_fitted_models(co2):
+    """Mended: an X without rows was refused, though the bounds (like the forecast) read the
+    fitted models as they are when no row is given."""
+    f = BristelForecaster("hw", prediction_horizon=3, samples_per_season=12, initial_training_seasons=2)
+    f.fit(co2[:120, None])
+    np.testing.assert_array_equal(f.predict_proba(np.empty((0, 1))), f.predict_proba(None))
 
 
 def test_exogenous_models_give_no_bounds(macro_growth):

@@ -777,7 +777,8 @@ class BristelForecaster(BaseEstimator):
         _reset_model : bool, default=False
             When the forecaster already holds models: rebuild them (True), or bring them up to
             date with `X` through prediction (False). When `X` holds more targets than there are
-            models, every model is rebuilt.
+            models, or the forecaster is not fitted (an earlier fit left a model untrained),
+            every model is rebuilt.
 
         Returns
         -------
@@ -793,7 +794,9 @@ class BristelForecaster(BaseEstimator):
             self.feature_column_indices = []
         models = getattr(self, "model", None)
         if models is not None and len(models) > 0:
-            if not _reset_model and not self._adds_targets(X, len(models)):
+            # Only a fitted forecaster's models can be brought up to date: the prediction that
+            # does it refuses a forecaster that is not fitted.
+            if not _reset_model and hasattr(self, "is_fitted_") and not self._adds_targets(X, len(models)):
                 self.predict(X)
                 self.model = self.model_update_predict
                 return self
@@ -1008,7 +1011,7 @@ class BristelForecaster(BaseEstimator):
         if self._exogenous_name():
             return np.full(shape, np.nan)
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_all_finite=False)
+            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0)
             if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if X is not None and X.shape[0] > 0:
