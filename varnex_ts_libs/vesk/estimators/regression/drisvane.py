@@ -20,6 +20,12 @@ def check_leader_count(n_leaders_for_ensemble, setting="n_leaders_for_ensemble")
         raise ValueError("%s must be at least 1, got %r" % (setting, n))
 
 
+# The settings that the constructor hands to the search object.
+_SEARCH_SETTINGS = ("level", "save_prefix", "execution_platform", "cv", "scoring", "stages",
+                    "execution_time_per_pipeline", "num_options_per_pipeline_for_random_search",
+                    "num_option_per_pipeline_for_intelligent_search", "total_execution_time", "param_grid")
+
+
 class VESKEnsemble(ABC):
     """Marker base of the ensemble estimators of the toolkit."""
 
@@ -110,6 +116,17 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         self.ensemble_type = ensemble_type
         if dampelor is not None:
             self.dampelor = dampelor
+
+    def set_params(self, **params):
+        """Set parameters as scikit-learn's ``set_params`` does; a setting of the search (``cv``,
+        ``total_execution_time``, ``stages``, ...) is also given to the search object, which holds
+        its own copy from construction, so that the search runs with it (scikit-learn's model
+        selection sets the parameters of a clone this way)."""
+        super().set_params(**params)
+        for name in _SEARCH_SETTINGS:
+            if name in params:
+                setattr(self.dampelor, name, params[name])
+        return self
 
     def _single_pipeline_mode(self):
         return self.n_leaders_for_ensemble == 1 and self.n_estimators_for_pred_interval == 1
