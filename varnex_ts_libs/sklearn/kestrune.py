@@ -128,6 +128,16 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
         self.window_transformer = SmallDataWindowTransformer(
             lookback_window=lookback_window, cache_last_window_trainset=False)
 
+    def set_params(self, **params):
+        """Set parameters as scikit-learn's ``set_params`` does; a new ``lookback_window`` also
+        rebuilds the inner window transformer, which would otherwise keep the window of
+        construction (scikit-learn's model selection sets the parameters of a clone this way)."""
+        super().set_params(**params)
+        if "lookback_window" in params:
+            self.window_transformer = SmallDataWindowTransformer(
+                lookback_window=self.lookback_window, cache_last_window_trainset=False)
+        return self
+
     def fit(self, X, y=None):
         self.window_transformer.fit(X, y)
         return self
