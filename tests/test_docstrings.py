@@ -139,6 +139,13 @@ _ESTIMATORS = {
 }
 
 
+# Classes whose state beyond the parameters is documented even where fitting sets nothing public.
+_WITH_ATTRIBUTES = {"VarnexWindowTransformedTargetRegressor", "StandardRowMeanCenter", "WindowStandardRowMeanCenterMTS",
+                    "VarnexWindowedWrappedRegressor", "SmallDataWindowExogenousTransformer", "StackRegressor",
+                    "PredictiveUncertaintyEstimator", "EnsembleRegressor", "AutoRegression", "KerasRegressor",
+                    "Dosparel", *(name for name, _ in _CADRIMO)}
+
+
 @pytest.mark.parametrize("name", list(_ESTIMATORS))
 def test_estimators_document_parameters_and_fitted_attributes(name):
     """The numpydoc Parameters section names exactly the constructor's parameters, and the
@@ -150,6 +157,8 @@ def test_estimators_document_parameters_and_fitted_attributes(name):
                 if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
     documented = _section(cls.__doc__, "Parameters")
     assert documented is not None and sorted(documented) == sorted(expected), (name, documented)
+    if name in _WITH_ATTRIBUTES:
+        assert _section(cls.__doc__, "Attributes"), name
     if fit is None:
         return
     t = np.arange(48.0)
