@@ -100,6 +100,24 @@ def test_fit_resolves_window_once():
     assert exo.lookback_window is None and exo.window_transformer.lookback_window == 20
 
 
+def test_exogenous_window_set_by_set_params_is_used():
+    """Model selection clones a pipeline and sets each candidate's window with set_params: the
+    exogenous transformer must cut windows of that length, not those of construction."""
+    from sklearn.base import clone
+    from sklearn.pipeline import make_pipeline
+
+    X = np.arange(12.0).reshape(6, 2)
+    exo = SmallDataWindowExogenousTransformer(lookback_window=2, lookahead_columns=[1])
+    pipeline = clone(make_pipeline(exo)).set_params(smalldatawindowexogenoustransformer__lookback_window=3)
+    step = pipeline.steps[0][1].fit(X)
+    assert step.window_transformer.lookback_window == 3
+    np.testing.assert_array_equal(step.transform(X)[:, :6], lag_oracle(X, 3))
+    unset = SmallDataWindowExogenousTransformer(lookahead_columns=[0]).set_params(lookback_window=None)
+    assert unset.fit(np.zeros((3, 6))).window_transformer.lookback_window == 20
+    exo.set_params(lookahead_columns=[0])  # other parameters leave the inner transformer alone
+    assert exo.window_transformer.lookback_window == 2
+
+
 TRAIN = np.arange(20.0).reshape(10, 2)  # rows x0 ... x9
 
 

@@ -179,6 +179,15 @@ class TrainableIndividualOp(Operator):
     from the given hyper-parameters and returns a `TrainedIndividualOp`. ``predict``,
     ``predict_proba`` and ``transform`` forward to ``impl`` with every keyword.
 
+    Parameters
+    ----------
+    impl_class : type
+        The implementation class.
+    schemas : dict
+        The combined JSON Schema document of its hyper-parameters and data.
+    hyperparams : dict or None, default=None
+        The hyper-parameters given so far.
+
     Attributes
     ----------
     impl : object
@@ -269,7 +278,17 @@ class TrainableIndividualOp(Operator):
 
 
 class TrainedIndividualOp(TrainableIndividualOp):
-    """An operator whose implementation object ``impl`` has been fitted; ``fit`` trains anew."""
+    """An operator whose implementation object ``impl`` has been fitted; ``fit`` trains anew.
+
+    Parameters
+    ----------
+    impl_class, schemas
+        As for `TrainableIndividualOp`.
+    hyperparams : dict
+        The hyper-parameters it was trained with.
+    impl : object
+        The fitted implementation object.
+    """
 
     def __init__(self, impl_class, schemas, hyperparams, impl):
         super().__init__(impl_class, schemas, hyperparams)
@@ -338,6 +357,17 @@ class ExportedPipeline(Pipeline):
     Implementation objects carry no scikit-learn tags, so the fitted check is the pipeline's own:
     it counts as fitted once ``fit`` ran on it or when it was exported from a trained operator
     pipeline, unless its last step is a scikit-learn estimator, which answers for itself.
+
+    Parameters
+    ----------
+    steps : list of (str, object) tuples
+        The named implementation objects, in order.
+    transform_input : list of str or None, default=None
+        As for scikit-learn's ``Pipeline``.
+    memory : str, object with the joblib.Memory interface or None, default=None
+        As for scikit-learn's ``Pipeline``.
+    verbose : bool, default=False
+        Print the time each step takes to fit.
     """
 
     def fit(self, X, y=None, **params):
@@ -367,7 +397,13 @@ class ExportedPipeline(Pipeline):
 
 
 class BasePipeline(Operator):
-    """A chain of operators; each step's output is the next step's input."""
+    """A chain of operators; each step's output is the next step's input.
+
+    Parameters
+    ----------
+    steps : list of operators
+        The operators, in order.
+    """
 
     def __init__(self, steps):
         self._steps = list(steps)
@@ -398,7 +434,13 @@ class BasePipeline(Operator):
 
 
 class TrainablePipeline(BasePipeline):
-    """An operator pipeline to be trained: ``fit`` returns a `TrainedPipeline`."""
+    """An operator pipeline to be trained: ``fit`` returns a `TrainedPipeline`.
+
+    Parameters
+    ----------
+    steps : list of operators
+        The operators to train, in order.
+    """
 
     def fit(self, X, y=_MISSING, **fit_params):
         """Train the steps in order, each on the output of the steps before it (a step that
@@ -419,7 +461,13 @@ class TrainablePipeline(BasePipeline):
 
 
 class TrainedPipeline(TrainablePipeline):
-    """A trained operator pipeline: ``predict``, ``predict_proba`` and ``transform`` run the steps."""
+    """A trained operator pipeline: ``predict``, ``predict_proba`` and ``transform`` run the steps.
+
+    Parameters
+    ----------
+    steps : list of operators
+        The trained operators, in order.
+    """
 
     @property
     def _final_estimator(self):

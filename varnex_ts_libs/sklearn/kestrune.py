@@ -96,7 +96,30 @@ class SmallDataWindowTransformer(BaseEstimator):
 
 
 class SmallDataWindowExogenousTransformer(BaseEstimator):
-    """Lag windows followed by the next-step values of ``lookahead_columns``."""
+    """Lag windows followed by the next-step values of ``lookahead_columns``.
+
+    Output row t holds the lag window of row t (as ``SmallDataWindowTransformer`` builds it,
+    never with kept training rows), then the values of the ``lookahead_columns`` at row t + 1
+    (NaN in the last row). The first step of a windowed regressor that knows the next values of
+    some exogenous series.
+
+    Parameters
+    ----------
+    lookback_window : int or None, default=None
+        Rows in one lag window, handed to the inner window transformer when it is built; None:
+        its ``fit`` picks the window (20 for more than 5 columns, else 30) while this attribute
+        stays None.
+    lookahead_columns : list of int or None, default=None
+        Column positions whose next-step values are appended, in this order; must be a list
+        before ``transform`` (an empty list appends nothing).
+
+    Attributes
+    ----------
+    lookahead_window : int
+        Always 1: how many steps ahead the appended block reaches.
+    window_transformer : SmallDataWindowTransformer
+        The inner lag-window transformer, built once by the constructor.
+    """
 
     def __init__(self, lookback_window=None, lookahead_columns=None):
         self.lookback_window = lookback_window
@@ -104,6 +127,16 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
         self.lookahead_window = 1
         self.window_transformer = SmallDataWindowTransformer(
             lookback_window=lookback_window, cache_last_window_trainset=False)
+
+    def set_params(self, **params):
+        """Set parameters as scikit-learn's ``set_params`` does; a new ``lookback_window`` also
+        rebuilds the inner window transformer, which would otherwise keep the window of
+        construction (scikit-learn's model selection sets the parameters of a clone this way)."""
+        super().set_params(**params)
+        if "lookback_window" in params:
+            self.window_transformer = SmallDataWindowTransformer(
+                lookback_window=self.lookback_window, cache_last_window_trainset=False)
+        return self
 
     def fit(self, X, y=None):
         self.window_transformer.fit(X, y)
@@ -121,7 +154,16 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
 
 
 class SmallDataWindowTargetTransformer(BaseEstimator):
-    """Replace every row by the values of the next ``prediction_horizon`` rows."""
+    """Replace every row by the values of the next ``prediction_horizon`` rows.
+
+    Output row t holds, block by block, every column at rows t + 1 ... t + ``prediction_horizon``;
+    values after the last row are NaN, so the last row is all NaN. ``transform`` needs no ``fit``.
+
+    Parameters
+    ----------
+    prediction_horizon : int
+        Number of following rows given for every row; at least 1.
+    """
 
     def __init__(self, prediction_horizon):
         self.prediction_horizon = prediction_horizon

@@ -58,6 +58,24 @@ def test_construction_builds_the_search_from_eleven_settings():
     assert EnsembleRegressor().dampelor.level == "default"
 
 
+def test_set_params_reaches_the_search_and_its_clones():
+    """Model selection clones the estimator and sets the parameters of each candidate: a search
+    setting must reach the search object, or every candidate searches with the defaults."""
+    from sklearn.model_selection import ParameterGrid
+
+    est = EnsembleRegressor()
+    est.set_params(total_execution_time=60, cv=3, level="Early", n_leaders_for_ensemble=2)
+    assert (est.dampelor.total_execution_time, est.dampelor.cv, est.dampelor.level) == (60, 3, "Early")
+    twin = clone(est)
+    assert (twin.dampelor.total_execution_time, twin.dampelor.cv) == (60, 3)
+    budgets = [clone(EnsembleRegressor()).set_params(**p).dampelor.total_execution_time
+               for p in ParameterGrid({"total_execution_time": [4, 8]})]
+    assert budgets == [4, 8]
+    given = AutoRegression(cv=4)
+    est.set_params(dampelor=given, n_estimators_for_pred_interval=3)
+    assert est.dampelor is given and given.cv == 4
+
+
 @pytest.mark.parametrize("settings,fit_call,predict_call,proba_call", [
     ({}, "fit_voting_ensemble", "predict_voting_ensemble", "predict_voting_ensemble_interval"),
     ({"ensemble_type": "stacked"}, "fit_stacked_ensemble", "predict_stacked_ensemble",

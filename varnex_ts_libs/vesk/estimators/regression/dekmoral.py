@@ -20,6 +20,25 @@ class StackRegressor(BaseEstimator, RegressorMixin):
     With ``use_meta_features_only`` true the meta regressor sees the input features followed
     by the base predictions, otherwise the base predictions alone. With ``refit`` true the
     given regressors are cloned before fitting, otherwise they are fitted in place.
+
+    Parameters
+    ----------
+    base_models : list of regressors
+        The first-level regressors, each with ``fit(X, y)`` and ``predict(X)`` giving one column.
+    meta_model : regressor
+        The second-level regressor, fitted on the base predictions.
+    use_meta_features_only : bool, default=True
+        True: the meta regressor sees the input features followed by the base predictions;
+        False: the base predictions alone.
+    refit : bool, default=True
+        True: fit clones of the given regressors; False: fit the given objects themselves.
+
+    Attributes
+    ----------
+    base_models_ : list of regressors
+        The fitted first-level regressors.
+    meta_model_ : regressor
+        The fitted second-level regressor.
     """
 
     def __init__(self, base_models, meta_model, use_meta_features_only=True, refit=True):

@@ -20,6 +20,12 @@ def check_leader_count(n_leaders_for_ensemble, setting="n_leaders_for_ensemble")
         raise ValueError("%s must be at least 1, got %r" % (setting, n))
 
 
+# The settings that the constructor hands to the search object.
+_SEARCH_SETTINGS = ("level", "save_prefix", "execution_platform", "cv", "scoring", "stages",
+                    "execution_time_per_pipeline", "num_options_per_pipeline_for_random_search",
+                    "num_option_per_pipeline_for_intelligent_search", "total_execution_time", "param_grid")
+
+
 class VESKEnsemble(ABC):
     """Marker base of the ensemble estimators of the toolkit."""
 
@@ -33,6 +39,55 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
     the bagged members' predictions, not a calibrated prediction interval.
     ``total_execution_time`` bounds the search; bagging the leaders of an ensemble comes after
     it.
+
+    The first eleven parameters are the settings of the search, handed to ``AutoRegression``.
+
+    Parameters
+    ----------
+    level : str, default="default"
+        Search level; "default" (anything but "Early") also tunes the best paths.
+    save_prefix : str, default="dampelor_output_"
+        Prefix of the search's output files (stored only).
+    execution_platform : str or None, default="spark_node_random_search"
+        How the search tunes its paths.
+    cv : int, splitter, list of (train, test) pairs or None, default=5
+        Time-ordered folds of the search.
+    scoring : str, callable or None, default=None
+        Score of a candidate on a fold.
+    stages : list of lists of estimators or None, default=None
+        The stage graph, the regressors last.
+    execution_time_per_pipeline : float, default=2
+        Budget in seconds of one candidate.
+    num_options_per_pipeline_for_random_search : int, default=10
+        Random settings per path, random-search platforms.
+    num_option_per_pipeline_for_intelligent_search : int, default=30
+        Random settings per best path, other platforms.
+    total_execution_time : float, default=10
+        Budget in seconds of the whole search.
+    param_grid : dict or None, default=None
+        Extra or overriding hyper-parameter spaces.
+    n_estimators_for_pred_interval : int, default=30
+        Bagged copies of each leader (of the stack, for a stacked ensemble).
+    bootstrap_for_pred_interval : bool, default=True
+        Draw the rows of each copy with replacement.
+    prediction_percentile : float, default=95
+        Coverage in per cent of the bounds of ``predict_proba``.
+    aggr_type_for_pred_interval : {"median", "mean"}, default="median"
+        How the members' predictions are combined.
+    n_leaders_for_ensemble : int, default=5
+        Leading pipelines in an ensemble; with 1 and one bagged copy the best pipeline answers
+        alone.
+    max_samples_for_pred_interval : float or int, default=1.0
+        Rows drawn for each copy: a fraction, or a count (a count above the rows means all).
+    ensemble_type : str, default="voting"
+        "voting" bags the leaders; any other value bags a stack of them.
+    dampelor : AutoRegression or None, default=None
+        A search object to use instead of a new one (how ``clone`` hands it back).
+
+    Attributes
+    ----------
+    dampelor : AutoRegression
+        The search, which holds the best pipeline and the fitted ensembles.
     """
 
     def __init__(self, level="default", save_prefix="dampelor_output_",
@@ -61,6 +116,17 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         self.ensemble_type = ensemble_type
         if dampelor is not None:
             self.dampelor = dampelor
+
+    def set_params(self, **params):
+        """Set parameters as scikit-learn's ``set_params`` does; a setting of the search (``cv``,
+        ``total_execution_time``, ``stages``, ...) is also given to the search object, which holds
+        its own copy from construction, so that the search runs with it (scikit-learn's model
+        selection sets the parameters of a clone this way)."""
+        super().set_params(**params)
+        for name in _SEARCH_SETTINGS:
+            if name in params:
+                setattr(self.dampelor, name, params[name])
+        return self
 
     def _single_pipeline_mode(self):
         return self.n_leaders_for_ensemble == 1 and self.n_estimators_for_pred_interval == 1

@@ -25,6 +25,25 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
     These bounds show the spread of the bagged fits' predictions, not a calibrated prediction
     interval: they can cover far fewer than ``percentile`` per cent of new observations, since
     the members agree more than the data vary.
+
+    Parameters
+    ----------
+    base_model : list of regressors or pipelines
+        The models to bag, each bagged on its own; ``fit`` needs at least one.
+    n_estimators : int, default=30
+        Bagged copies of each model.
+    aggr_type : {"median", "mean"}, default="median"
+        How ``predict`` combines the pooled member predictions.
+    bootstrap : bool, default=True
+        Draw the rows of each copy with replacement.
+    max_samples : float or int, default=1.0
+        Rows drawn for each copy: a fraction of the rows (1.0: all of them) or a count.
+
+    Attributes
+    ----------
+    bagging_models : list of BaggingRegressor
+        One fitted bagging regressor per model of ``base_model``; the members of all of them form
+        the prediction pool.
     """
 
     def __init__(self, base_model=None, n_estimators=30, aggr_type="median", bootstrap=True,

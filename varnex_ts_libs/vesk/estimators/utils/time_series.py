@@ -41,6 +41,23 @@ if KerasRegressor is None:
         ``model`` is a compiled Keras model or a callable that returns one; ``fit`` trains it
         for ``epochs`` with ``batch_size`` and ``predict`` returns its predictions, flattened
         to one dimension for a single output.
+
+        Parameters
+        ----------
+        model : Keras model, callable or None, default=None
+            A compiled Keras model, or a callable without ``fit`` that builds one at each
+            ``fit``; ``fit`` needs one of them.
+        epochs : int, default=1
+            Training epochs of ``fit``.
+        batch_size : int, default=32
+            Rows per training batch.
+        verbose : int, default=0
+            Keras' verbosity of ``fit`` and ``predict``.
+
+        Attributes
+        ----------
+        model_ : Keras model
+            The trained model.
         """
 
         def __init__(self, model=None, epochs=1, batch_size=32, verbose=0):

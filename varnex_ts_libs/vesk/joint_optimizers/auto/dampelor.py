@@ -41,6 +41,55 @@ class AutoRegression(VESKAutoPipeline):
     bag the leading pipelines, or a stack of them, for aggregated predictions and percentile
     bounds. The bounds are percentiles of the bagged members' predictions: they show the spread
     of the bagged fits, not a calibrated prediction interval.
+
+    Parameters
+    ----------
+    level : str, default="Early"
+        "Early" scores the stage combinations only; any other level also tunes the best paths
+        with random hyper-parameter settings.
+    save_prefix : str, default="dampelor_output_"
+        Prefix of the search's output files; stored only, the search writes no files.
+    execution_platform : str or None, default="spark_node_random_search"
+        A name ending in "random_search" gives every scored path up to
+        ``num_options_per_pipeline_for_random_search`` settings; any other name tunes the best
+        paths with ``num_option_per_pipeline_for_intelligent_search`` settings each. The search
+        runs in this process on every platform.
+    cv : int, splitter, list of (train, test) pairs or None, default=5
+        Time-ordered folds that score a candidate: a number of ``TimeSeriesSplit`` folds (fewer
+        on a short series), None for one split holding out the last 30 % of the rows.
+    scoring : str, callable or None, default=None
+        Score of a candidate on a fold, as scikit-learn's ``check_scoring`` reads it (None: the
+        estimator's own ``score``).
+    stages : list of lists of estimators or None, default=None
+        The stage graph: one list of alternative estimators per step, the regressors last.
+    execution_time_per_pipeline : float, default=2
+        Budget in seconds of one candidate.
+    num_options_per_pipeline_for_random_search : int, default=10
+        Random settings per scored path on a random-search platform.
+    num_option_per_pipeline_for_intelligent_search : int, default=30
+        Random settings per best path on any other platform.
+    total_execution_time : float, default=10
+        Budget in seconds of the whole search.
+    param_grid : dict or None, default=None
+        Extra or overriding hyper-parameter spaces: estimator class name to {parameter: a list of
+        choices, a range or a distribution with ``rvs``}.
+    execution_round : int, default=1
+        Rounds of tuning.
+    best_estimator_so_far : estimator or None, default=None
+        A best pipeline handed in: ``fit`` then trains it without searching.
+
+    Attributes
+    ----------
+    best_estimator_so_far : estimator or None
+        The best pipeline of the search (or the one handed in), trained by ``fit``.
+    best_score_so_far : float or None
+        Its mean fold score.
+    search_pipeline_ : VESKPipeline
+        The stage graph that the last search explored.
+    voting_ensemble_estimator : PredictiveUncertaintyEstimator or None
+        The bagged leaders, after ``fit_voting_ensemble``.
+    stacked_ensemble_estimator : PredictiveUncertaintyEstimator or None
+        The bagged stack of the leaders, after ``fit_stacked_ensemble``.
     """
 
     def __init__(self, level="Early", save_prefix="dampelor_output_",

@@ -26,6 +26,7 @@ from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 from typing import List
 
 import contextlib
+import inspect
 import operator
 import threading
 import weakref
@@ -57,6 +58,77 @@ FUNC_LIST_HOF = ["quantile_25", "quantile_75", "quantile_range"]
 PD_FUNC_LIST_HOF = ["sum", "skew", "kurt"]
 FUNC_LIST_UNION = FUNC_LIST_ASS + FUNC_LIST_WT + FUNC_LIST_FFT + FUNC_LIST_HOF
 PD_FUNC_LIST_UNION = PD_FUNC_LIST_SS + PD_FUNC_LIST_HOF
+
+
+# --- numpydoc sections shared by the transformer classes -------------------------------------
+
+_PARAMETER_DOCS = {
+    "feature_col_index": ("list of int", "Column positions of the input series cut into windows, in this order (a position "
+                          "may repeat)."),
+    "target_col_index": ("list of int", "Column positions of the series to forecast."),
+    "look_ahead_fcol_index": ("list of int, default=[]", "Column positions whose values over the horizon are known "
+                              "in advance; their horizon rows are cut beside each window."),
+    "lookback_win": ("int or list, default=1", "Rows of a window; as a list, one entry per feature column: that "
+                     "column's window length or a list of its lags."),
+    "pred_win": ("int, default=1", "Horizon: the rows after a window that form its targets."),
+    "skip_observation": ("int, default=0", "Leading window positions left out: the first window ends this many rows "
+                         "later than it could."),
+    "func_list": ("list of str or None", "Names of registry features computed on every window column."),
+    "pd_func_list": ("list of str or None", "Names of pandas aggregations computed on every window column."),
+    "n_jobs": ("int, default=cpu_count() - 1", "Parallel jobs of the per-window features; below 1 means 1."),
+    "n_intervals": ('"sqrt", "log" or float, default="sqrt"', "How many windows are drawn from n rows: int(sqrt(n)), "
+                    "int(ln(n)), or a fraction in (0, 1] of the rows."),
+    "random_state": ("int, RandomState or None, default=None", "Seed of the window draw."),
+    "n_random_features": ("int, default=3", "Number of features drawn from the registry at the first fit."),
+    "baseline_feature": ('str or None, default="identity"', "Registry feature added to the drawn features."),
+}
+
+_ATTRIBUTE_DOCS = {
+    "n_features_": ("int", "Number of columns of the table given to ``fit``."),
+    "tmp_flatten_": ("Flatten", "The flatten of the other feature columns (or of the look-ahead columns) whose rows "
+                     "stand beside the target rows."),
+    "tmp_difference_flatten_": ("DifferenceFlatten", "The flatten of the target columns."),
+    "tmp_localized_flatten_": ("LocalizedFlatten or NormalizedFlatten", "The flatten of the target columns."),
+    "flatten_features_": ("list of int", "The feature columns that are not targets, flattened by ``tmp_flatten_``."),
+    "diff_lookback_win_": ("int or list", "The window of the target columns (their entries of a per-feature "
+                           "``lookback_win``)."),
+    "flatten_lookback_win_": ("int or list", "The window of ``tmp_flatten_``."),
+    "skip_observation_for_tmp_difference_flatten_": ("int", "Window positions the target flatten leaves out, so that "
+                                                     "its windows end where the longest window ends."),
+    "skip_observation_for_flatten_": ("int", "The same for ``tmp_flatten_``."),
+    "func_list": ("list of str", "The registry features drawn at the first ``fit``, with ``baseline_feature``."),
+    "pd_func_list": ("list of str", "The pandas aggregations drawn at the first ``fit``."),
+}
+
+
+# What `_split_for_inner` sets on the feature-augmented flattens when they are fitted.
+_SPLIT_ATTRIBUTES = ("flatten_features_", "diff_lookback_win_", "flatten_lookback_win_",
+                     "skip_observation_for_tmp_difference_flatten_", "skip_observation_for_flatten_")
+
+
+def _numpydoc_section(title, entries):
+    lines = [title, "-" * len(title)]
+    for name, (kind, text) in entries:
+        lines.append(f"{name} : {kind}")
+        lines.append(f"    {text}")
+    return "\n".join(lines)
+
+
+def _documented(attributes=("n_features_",), **notes):
+    """Class decorator: append the numpydoc Parameters section of the constructor's arguments and
+    the Attributes section of `attributes`; a keyword of `notes` adds a sentence to that parameter."""
+
+    def decorate(cls):
+        names = [name for name in inspect.signature(cls.__init__).parameters if name != "self"]
+        parameters = [(name, (_PARAMETER_DOCS[name][0], " ".join([_PARAMETER_DOCS[name][1]] + (
+            [notes[name]] if name in notes else [])))) for name in names]
+        fitted = [(name, _ATTRIBUTE_DOCS[name]) for name in attributes]
+        summary = inspect.cleandoc(cls.__doc__ or "")
+        cls.__doc__ = "\n\n".join([summary, _numpydoc_section("Parameters", parameters),
+                                    _numpydoc_section("Attributes", fitted)])
+        return cls
+
+    return decorate
 
 
 # --- helpers of the window cut ---------------------------------------------------------------
@@ -148,6 +220,7 @@ class _Cut:
 
 # --- tensor-window transformer -----------------------------------------------------------------
 
+@_documented()
 class TimeTensorTransformer(DataTransformer):
     """Cuts a series table into windows of `lookback_win` rows of the feature columns, the next
     `pred_win` rows of the target columns and the same rows of the look-ahead columns."""
@@ -374,6 +447,7 @@ def _reshape_by_width(a, steps, n_columns):
     return a.reshape(-1, steps * n_columns)
 
 
+@_documented()
 class Flatten(TimeTensorTransformer):
     """One flat row per window: the window values (all rows of an integer lookback, or the rows
     and lags that a per-feature lookback selects), then the look-ahead values."""
@@ -557,6 +631,7 @@ def _reshape_predictions(y, pred_win):
     return y.reshape(-1, pred_win)
 
 
+@_documented(target_col_index="Must equal ``feature_col_index``.")
 class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
     """Per-(window, column) rows standardised by their own mean and standard deviation; the
     targets of a row are scaled with the same two numbers."""
@@ -578,6 +653,7 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
         return y * _scaling(self, "_x_std") + _scaling(self, "_x_mean")
 
 
+@_documented(target_col_index="Must equal ``feature_col_index``.")
 class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
     """Per-(window, column) rows of first differences; the targets become their distance from the
     window's last value. A window of one row has no difference: its row is empty (width 0)."""
@@ -604,6 +680,7 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
         return y + _scaling(self, "_x_last")
 
 
+@_documented(attributes=("n_features_", "tmp_difference_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
     """Differenced target rows beside the flattened values of the other feature columns (or the
     look-ahead values)."""
@@ -639,6 +716,7 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
         return self.tmp_difference_flatten_.inverse_transform(y)
 
 
+@_documented(target_col_index="Must equal ``feature_col_index``.", lookback_win="More than 1 row.")
 class DifferenceNormalizedFlatten(DifferenceFlatten):
     """Differenced rows, then standardised by their own mean and standard deviation."""
 
@@ -660,6 +738,7 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
         return DifferenceFlatten.inverse_transform(self, y * _scaling(self, "_x_std") + _scaling(self, "_x_mean"))
 
 
+@_documented(target_col_index="Must equal ``feature_col_index``.")
 class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
     """Per-(window, column) rows of the window values, unscaled."""
 
@@ -746,6 +825,7 @@ def _augmented_transform(transformer, target_attribute, X, y):
     return np.concatenate((target_rows, feature_rows), axis=1), targets
 
 
+@_documented(attributes=("n_features_", "tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     """Unscaled target rows beside the flattened values of the other feature columns (or the
     look-ahead values)."""
@@ -781,6 +861,7 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         return self.tmp_localized_flatten_.inverse_transform(y)
 
 
+@_documented(attributes=("n_features_", "tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     """Standardised target rows beside the flattened values of the other feature columns."""
 
@@ -1049,6 +1130,7 @@ def _init_window_feature_transformer(transformer, n_jobs, feature_col_index):
     transformer._input_data_dim = (None, len(feature_col_index))
 
 
+@_documented(lookback_win="More than 3 rows.")
 class WaveletFeatures(TimeTensorTransformer):
     """Each window becomes the wavelet feature ("wavelet_feature_haar") of each of its columns."""
 
@@ -1062,6 +1144,7 @@ class WaveletFeatures(TimeTensorTransformer):
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
+@_documented(lookback_win="More than 3 rows.")
 class FFTFeatures(TimeTensorTransformer):
     """Each window becomes the Fourier feature ("fft_coefficient_real") of each of its columns."""
 
@@ -1075,6 +1158,7 @@ class FFTFeatures(TimeTensorTransformer):
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
+@_documented(lookback_win="More than 3 rows.")
 class SummaryStatistics(TimeTensorTransformer):
     """Each window becomes mean, max, min, median, sum, std and var of each of its columns."""
 
@@ -1088,6 +1172,7 @@ class SummaryStatistics(TimeTensorTransformer):
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
+@_documented(lookback_win="More than 3 rows.")
 class AdvancedSummaryStatistics(TimeTensorTransformer):
     """Each window becomes the change, trend, energy, crossing and location features of `FUNC_LIST_ASS`."""
 
@@ -1101,6 +1186,7 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
+@_documented(lookback_win="More than 3 rows.")
 class HigherOrderStatistics(TimeTensorTransformer):
     """Each window becomes the quartiles and their range, then sum, skewness and kurtosis."""
 
@@ -1114,6 +1200,7 @@ class HigherOrderStatistics(TimeTensorTransformer):
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
+@_documented(lookback_win="More than 3 rows.")
 class TimeSeriesFeatureUnion(TimeTensorTransformer):
     """Each window becomes the union of the advanced, wavelet, Fourier and higher-order features
     and the summary and higher-order aggregations."""
@@ -1132,6 +1219,7 @@ _NO_FEATURES = ("customTimeSeriesFeatures needs features: func_list and pd_func_
                 "give registry feature names, pandas aggregation names or both")
 
 
+@_documented(lookback_win="More than 3 rows.")
 class customTimeSeriesFeatures(TimeTensorTransformer):
     """Each window becomes the registry features `func_list` and the pandas aggregations
     `pd_func_list` of each of its columns."""
@@ -1156,6 +1244,7 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
 
 # --- random windows and random feature sets --------------------------------------------------------
 
+@_documented()
 class RandomTimeTensorTransformer(TimeTensorTransformer):
     """Cuts windows whose ends are drawn at random ("sqrt", "log" or a fraction of the rows),
     in the order of their position; `predict_transform` cuts every sliding window."""
@@ -1215,6 +1304,7 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         return TimeTensorTransformer.transform(self, X, y)
 
 
+@_documented(attributes=("n_features_", "func_list", "pd_func_list"), lookback_win="More than 3 rows.")
 class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
     """Describes random windows (and, at prediction, every sliding window) by a feature set
     drawn from the registry at the first `fit`, plus a baseline feature."""

@@ -77,6 +77,9 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     trained_models : list of fitted ``Fravlund``, entry k for entry k of ``target_columns``.
     base_model : unfitted template ``Fravlund``, cloned per target without feature columns.
     ret_ans : list of the per-target results of the last sliding-window call.
+    lookback_window_ : "auto" or int, the look-back window as given; ``lookback_window`` reads the
+        window in force (after an "auto" fit, the largest per-target window).
+    is_auto_lookback_win_ : bool, whether the look-back window given is "auto".
 
     Examples
     --------
