@@ -5,6 +5,7 @@ import logging
 import os
 import pickle
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -219,6 +220,40 @@ def test_load_errors(tmp_path, caplog, prepare, message_id):
     text = Messages.get_message(str(path), message_id=message_id)
     assert type(info.value) is Exception and info.value.args == (text,)
     assert [r.getMessage() for r in caplog.records] == [text]
+
+
+def test_load_holds_no_copy_of_the_whole_content(tmp_path):
+    """Mended: the whole decompressed content was read into memory before unpickling, so a small
+    damaged file that expands to more than the memory holds brought the process down."""
+    path = tmp_path / "expands.gz"
+    with gzip.open(path, "wb") as stream:
+        zeros = bytes(1 << 20)
+        for _ in range(64):
+            stream.write(zeros)
+    tracemalloc.start()
+    try:
+        with pytest.raises(Exception) as info:
+            Score.load(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert info.value.args == (Messages.get_message(str(path), message_id="VARNEXTSLIBS0001E"),)
+    assert peak < 8 << 20
+
+
+@pytest.mark.parametrize("content", [np.random.default_rng(5).bytes(300_000), bytes(65_536)], ids=["random", "zeros"])
+@pytest.mark.parametrize("damage, loads", [(None, True), (lambda b: b[:-4], False), (lambda b: b + b"x", False)],
+                         ids=["whole", "cut", "appended"])
+def test_load_of_content_longer_than_one_read(tmp_path, content, damage, loads):
+    path = tmp_path / "model.gz"
+    assert Score.save({"content": content}, path)
+    if damage is not None:
+        path.write_bytes(damage(path.read_bytes()))
+    if loads:
+        assert Score.load(path) == {"content": content}
+    else:
+        with pytest.raises(Exception, match="could not be read"):
+            Score.load(path)
 
 
 def test_load_of_a_directory_is_refused(tmp_path):
