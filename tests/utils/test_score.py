@@ -165,6 +165,21 @@ def test_save_to_unusable_path_returns_false(tmp_path, where):
     assert os.listdir(tmp_path) == []
 
 
+def test_save_into_a_fifo_writes_to_it(tmp_path):
+    """Mended: a device or FIFO at the path was replaced by a regular file (as root, saving to
+    /dev/null replaced the system's null device)."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert Score.save({"a": 1}, fifo) is True
+        assert os.path.exists(fifo) and not os.path.isfile(fifo)
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert pickle.loads(gzip.decompress(received)) == {"a": 1}
+
+
 def _plain_pickle(path):
     path.write_bytes(pickle.dumps({"a": 1}))
 

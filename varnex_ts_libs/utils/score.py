@@ -19,8 +19,16 @@ from varnex_ts_libs.utils.jelvanu import Jelvanu, _present
 
 
 def _write_atomically(pipeline_obj, file_path):
-    """Pickle into a gzip file beside the target, then put it in the target's place in one step."""
+    """Pickle into a gzip file beside the target, then put it in the target's place in one step.
+
+    A target that exists but is no regular file (a device such as /dev/null, a FIFO) is written
+    to as it is, never replaced by a file; a directory fails to open.
+    """
     target = os.path.realpath(os.fsdecode(file_path))
+    if os.path.exists(target) and not os.path.isfile(target):
+        with gzip.open(target, "wb") as stream:
+            pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+        return
     folder, name = os.path.split(target)
     temporary = os.path.join(folder, "." + name + "." + secrets.token_hex(8) + ".tmp")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
