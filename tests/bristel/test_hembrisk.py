@@ -128,9 +128,24 @@ def test_mape_matches_scikit_learn_on_random_input():
 @pytest.mark.parametrize(
     "method", ["smape", "mean_absolute_percentage_error"],
 )
-@pytest.mark.parametrize("y_true, y_pred", [([1, 2], [1, 2, 3]), ([2], [1, 3]), ([[1, 2], [3, 4]], [1, 2, 3])])
+@pytest.mark.parametrize("y_true, y_pred", [([1, 2], [1, 2, 3]), ([[1, 2], [3, 4]], [1, 2, 3])])
 def test_percentage_errors_refuse_different_lengths(method, y_true, y_pred):
     assert getattr(BristelUtils, method)(y_true, y_pred) is None
+
+
+@pytest.mark.parametrize(
+    "method, y_true, y_pred, expected",
+    [
+        ("smape", [2], [1, 3], 160 / 3),
+        ("smape", [1, 3], np.array([[2]]), 160 / 3),
+        ("mean_absolute_percentage_error", 2, [1, 3], 50.0),
+        ("mean_absolute_percentage_error", [100, 200], [110], 27.5),
+    ],
+)
+def test_percentage_errors_score_a_single_value_against_every_value(method, y_true, y_pred, expected):
+    """Mended: an input of one value was refused (None) instead of being compared with every value
+    of the other input."""
+    assert getattr(BristelUtils, method)(y_true, y_pred) == pytest.approx(expected)
 
 
 def test_adjusted_smape_length_mismatch_logs_two_errors(caplog):

@@ -1,5 +1,7 @@
 """Holdout split and its size, column and timestamp checks."""
 
+import statistics
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -302,7 +304,7 @@ def test_timestamp_checks_with_holdout_frame_warn_three_times():
     assert info.value.args == (msg("VARNEXTSLIBS0087E"),)
 
 
-@pytest.mark.parametrize("n_train, n_hold", [(5, None), (7, None), (2, 1), (4, 3)])
+@pytest.mark.parametrize("n_train, n_hold", [(5, None), (7, None), (4, 3)])
 def test_short_data_with_timestamps_get_the_length_error(n_train, n_hold):
     train = pd.DataFrame({"t": np.arange(n_train), "v": np.arange(n_train, dtype=float)})
     kwargs = dict(test_size=1)
@@ -311,6 +313,32 @@ def test_short_data_with_timestamps_get_the_length_error(n_train, n_hold):
     with pytest.raises(Exception) as info:
         make_holdout_split(train, "v", timestamp_column="t", **kwargs)
     assert info.value.args == (msg("VARNEXTSLIBS0084E"),)
+
+
+@pytest.mark.parametrize("n_train, n_hold", [(2, 1), (10, 2)])
+def test_fewer_than_three_timestamps_fail_in_the_interval_check(n_train, n_hold):
+    """Mended: short data with timestamps was refused with the length error before the timestamp
+    checks ran; the interval check comes first and needs three timestamps."""
+    train = pd.DataFrame({"t": np.arange(n_train), "v": np.arange(n_train, dtype=float)})
+    hold = pd.DataFrame({"t": np.arange(n_train, n_train + n_hold), "v": np.ones(n_hold)})
+    with pytest.raises(statistics.StatisticsError, match="at least two data points"):
+        make_holdout_split(train, "v", timestamp_column="t", test_dataset=hold)
+
+
+@pytest.mark.parametrize(
+    "times, error",
+    [(["2020-01-01", "2020-01-02", "2020-01-03", "2020-01-05"], ("VARNEXTSLIBS0084E",)),
+     (["a", "b", "c", "d"], ("VARNEXTSLIBS0076E", "t", "")),
+     (["2020-01-01", "2020-01-01 00:00:00", "2020-01-01T00:00", "2020-01-01 00:00"], ("VARNEXTSLIBS0071E", "t", ""))],
+)
+def test_timestamp_checks_run_before_the_length_check(times, error):
+    """Mended: the length error came first, so an unreadable or standing time column of short data
+    was not reported and the caller's column was not parsed."""
+    df = pd.DataFrame({"t": times, "v": np.arange(4.0)})
+    with pytest.raises(Exception) as info:
+        make_holdout_split(df, "v", test_size=1, timestamp_column="t")
+    assert info.value.args == (msg(*error),)
+    assert pd.api.types.is_datetime64_any_dtype(df["t"]) == (error[0] != "VARNEXTSLIBS0076E")
 
 
 def test_repeated_timestamps_are_refused():

@@ -5,6 +5,7 @@ import logging
 import os
 import pickle
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -164,6 +165,21 @@ def test_save_to_unusable_path_returns_false(tmp_path, where):
     assert os.listdir(tmp_path) == []
 
 
+def test_save_into_a_fifo_writes_to_it(tmp_path):
+    """Mended: a device or FIFO at the path was replaced by a regular file (as root, saving to
+    /dev/null replaced the system's null device)."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert Score.save({"a": 1}, fifo) is True
+        assert os.path.exists(fifo) and not os.path.isfile(fifo)
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert pickle.loads(gzip.decompress(received)) == {"a": 1}
+
+
 def _plain_pickle(path):
     path.write_bytes(pickle.dumps({"a": 1}))
 
@@ -219,6 +235,40 @@ def test_load_errors(tmp_path, caplog, prepare, message_id):
     text = Messages.get_message(str(path), message_id=message_id)
     assert type(info.value) is Exception and info.value.args == (text,)
     assert [r.getMessage() for r in caplog.records] == [text]
+
+
+def test_load_holds_no_copy_of_the_whole_content(tmp_path):
+    """Mended: the whole decompressed content was read into memory before unpickling, so a small
+    damaged file that expands to more than the memory holds brought the process down."""
+    path = tmp_path / "expands.gz"
+    with gzip.open(path, "wb") as stream:
+        zeros = bytes(1 << 20)
+        for _ in range(64):
+            stream.write(zeros)
+    tracemalloc.start()
+    try:
+        with pytest.raises(Exception) as info:
+            Score.load(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert info.value.args == (Messages.get_message(str(path), message_id="VARNEXTSLIBS0001E"),)
+    assert peak < 8 << 20
+
+
+@pytest.mark.parametrize("content", [np.random.default_rng(5).bytes(300_000), bytes(65_536)], ids=["random", "zeros"])
+@pytest.mark.parametrize("damage, loads", [(None, True), (lambda b: b[:-4], False), (lambda b: b + b"x", False)],
+                         ids=["whole", "cut", "appended"])
+def test_load_of_content_longer_than_one_read(tmp_path, content, damage, loads):
+    path = tmp_path / "model.gz"
+    assert Score.save({"content": content}, path)
+    if damage is not None:
+        path.write_bytes(damage(path.read_bytes()))
+    if loads:
+        assert Score.load(path) == {"content": content}
+    else:
+        with pytest.raises(Exception, match="could not be read"):
+            Score.load(path)
 
 
 def test_load_of_a_directory_is_refused(tmp_path):

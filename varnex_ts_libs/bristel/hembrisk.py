@@ -34,6 +34,14 @@ def _as_flat_values(values):
     return flat
 
 
+def _broadcast_pair(y_true, y_pred):
+    """The flat pair with an input of one value repeated for every value of the other, as the
+    percentage errors score it; ValueError for lengths that are neither equal nor one."""
+    if y_true.shape != y_pred.shape and y_true.size != 1 and y_pred.size != 1:
+        raise ValueError("y_true and y_pred differ in length")
+    return np.broadcast_arrays(y_true, y_pred)
+
+
 def _finite_sums(y_true, y_pred):
     """The pairs of float arrays with each pair whose larger magnitude exceeds a quarter of the
     largest float of their type scaled by 1/4 (exactly), so that the doubled differences and the
@@ -84,9 +92,7 @@ class BristelUtils:
     @classmethod
     def mean_absolute_percentage_error(cls, y_true, y_pred):
         try:
-            y_true, y_pred = _flat_pair(y_true, y_pred)
-            if y_true.shape != y_pred.shape:
-                raise ValueError("y_true and y_pred differ in length")
+            y_true, y_pred = _broadcast_pair(*_flat_pair(y_true, y_pred))
             return np.mean(np.abs((y_true - y_pred) / y_true)) * 100
         except Exception:
             logger.debug("== Error in computing mean_absolute_percentage_error")
@@ -110,9 +116,7 @@ class BristelUtils:
     @classmethod
     def smape(cls, y_true, y_pred):
         try:
-            y_true, y_pred = _flat_pair(y_true, y_pred)
-            if y_true.shape != y_pred.shape:
-                raise ValueError("y_true and y_pred differ in length")
+            y_true, y_pred = _broadcast_pair(*_flat_pair(y_true, y_pred))
             y_true, y_pred = _finite_sums(y_true, y_pred)
             ratio = np.abs(y_true - y_pred) / (np.abs(y_true) + np.abs(y_pred))
             return np.mean(ratio) * 2 * 100

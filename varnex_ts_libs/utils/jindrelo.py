@@ -131,13 +131,6 @@ def _check_targets_hold_values(dataset, positions):
             raise ValueError("the target column %s holds no values" % (dataset.columns[position],))
 
 
-def _rows_after_holdout_cap(n_rows, holdout_rows):
-    threshold = (n_rows + holdout_rows) / 3
-    if holdout_rows > threshold:
-        return n_rows + int(threshold)
-    return n_rows + holdout_rows
-
-
 def make_holdout_split(
     dataset: pd.DataFrame,
     target_columns: Union[List, int, str],
@@ -264,10 +257,6 @@ def make_holdout_split(
             raise _error("VARNEXTSLIBS0074E", time_col)
         if dataset[time_col].duplicated().any():
             raise _error("VARNEXTSLIBS0075E")
-        # Refuse too short data before the timestamp checks, which need several rows.
-        holdout_rows = 0 if test_dataset is None else len(test_dataset)
-        if _rows_after_holdout_cap(len(dataset), holdout_rows) < _MIN_ROWS:
-            raise _error("VARNEXTSLIBS0084E")
         if test_dataset is not None:
             _parse_time_col(dataset, time_col, 1)
             _parse_time_col(test_dataset, time_col, 2)

@@ -19,8 +19,16 @@ from varnex_ts_libs.utils.jelvanu import Jelvanu, _present
 
 
 def _write_atomically(pipeline_obj, file_path):
-    """Pickle into a gzip file beside the target, then put it in the target's place in one step."""
+    """Pickle into a gzip file beside the target, then put it in the target's place in one step.
+
+    A target that exists but is no regular file (a device such as /dev/null, a FIFO) is written
+    to as it is, never replaced by a file; a directory fails to open.
+    """
     target = os.path.realpath(os.fsdecode(file_path))
+    if os.path.exists(target) and not os.path.isfile(target):
+        with gzip.open(target, "wb") as stream:
+            pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+        return
     folder, name = os.path.split(target)
     temporary = os.path.join(folder, "." + name + "." + secrets.token_hex(8) + ".tmp")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -41,22 +49,48 @@ def _write_atomically(pipeline_obj, file_path):
         raise
 
 
+_CHUNK = 1 << 16
+
+
+def _check_gzip_stream(raw):
+    """Read the open file `raw` to its end as exactly one complete gzip stream, a chunk at a time.
+
+    Raises ValueError when the stream is cut short (before its 8-byte trailer of checksum and
+    length, or earlier) or followed by other bytes; zlib raises its error when the trailer's
+    checksum or length does not match. No more than a chunk of the content is held at once, so a
+    small file that expands to far more than the memory holds is refused like any damaged file.
+    """
+    stream = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+    while True:
+        chunk = raw.read(_CHUNK)
+        if not chunk:
+            break
+        if stream.eof:
+            raise ValueError("the stored file has bytes after its compressed stream")
+        stream.decompress(chunk, _CHUNK)
+        while stream.unconsumed_tail and not stream.eof:
+            stream.decompress(stream.unconsumed_tail, _CHUNK)
+        if stream.unused_data:
+            raise ValueError("the stored file has bytes after its compressed stream")
+    while not stream.eof and stream.decompress(b"", _CHUNK):
+        pass
+    if not stream.eof:
+        raise ValueError("the stored file ends before its compressed stream does")
+
+
 def _read_stored(file_path):
     """The object stored by `_write_atomically` at `file_path`.
 
-    The file must be exactly one complete gzip stream: one cut short (before its 8-byte
-    trailer of checksum and length, or earlier) or followed by other bytes is refused with
-    ValueError before anything is unpickled, and the trailer's checksum and length are checked.
+    The file must be exactly one complete gzip stream: one cut short, followed by other bytes
+    or with a trailer that does not match is refused with ValueError before anything is
+    unpickled. The object is then unpickled straight from the decompressing stream, with no copy
+    of the whole content in memory.
     """
     with open_regular_file(file_path, "rb") as raw:
-        compressed = raw.read()
-    stream = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
-    data = stream.decompress(compressed) + stream.flush()
-    if not stream.eof:
-        raise ValueError("the stored file ends before its compressed stream does")
-    if stream.unused_data:
-        raise ValueError("the stored file has bytes after its compressed stream")
-    return pickle.loads(data)
+        _check_gzip_stream(raw)
+        raw.seek(0)
+        with gzip.GzipFile(fileobj=raw, mode="rb") as stream:
+            return pickle.load(stream)
 
 
 class Score:
