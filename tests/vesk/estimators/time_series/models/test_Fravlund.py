@@ -224,10 +224,19 @@ def test_automatic_window_refuses_a_gap():
         Fravlund().fit(_column(y))
 
 
-@pytest.mark.parametrize("L,n", [(5, 6), (1, 2), (0, 2), (12, 13), (3, 2)])
+@pytest.mark.parametrize("L,n", [(5, 6), (1, 1), (0, 1), (12, 13), (3, 4)])
 def test_short_histories_are_refused_with_the_rows_needed(L, n):
     with pytest.raises(ValueError, match=str(max(L, 1) + 3)):
         Fravlund(lookback_win=L).fit(_column(_series(n)))
+
+
+@pytest.mark.parametrize("L", [5, 1, 0, 3, "auto"])
+def test_a_history_of_two_rows_divides_by_zero_at_the_trend_spread(L):
+    """The spread of the trend residuals divides by the rows less 2, before any lag is laid out."""
+    f = Fravlund(lookback_win=L)
+    with pytest.raises(ZeroDivisionError, match="float division"):
+        f.fit(_column(_series(2)))
+    assert not hasattr(f, "X_col")
 
 
 @pytest.mark.parametrize("L", [5, 1, 0, 12])

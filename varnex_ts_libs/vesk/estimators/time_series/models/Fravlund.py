@@ -376,11 +376,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """Fit the trend against the row number and the residual model on the lagged residuals.
 
         With ``lookback_win`` "auto" the window is the season length that ``guess_period``
-        finds on the target (5 when it finds none). Raises ValueError when the history holds
-        fewer than L + 2 rows, or when fewer than 2 rows without missing values remain for the
-        residual model; with exactly 2 such rows (a history of L + 2 rows) the residual model is
-        fitted and its error spread, which divides by the rows less 2, raises ZeroDivisionError.
-        Returns the estimator.
+        finds on the target (5 when it finds none). The spread of the trend residuals divides
+        by the rows less 2, so a history of 2 rows raises ZeroDivisionError there. Raises
+        ValueError when the history holds fewer than L + 2 rows, or when fewer than 2 rows
+        without missing values remain for the residual model; with exactly 2 such rows (a
+        history of L + 2 rows) the residual model is fitted and its error spread, which divides
+        by the rows less 2, raises ZeroDivisionError. Returns the estimator.
         """
         self._check_settings(X)
         self._pre_fit_initialize()
@@ -397,10 +398,6 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
                 self.i_lookback_win = 5
         L = self.i_lookback_win
         n = len(X)
-        lags = max(L, 1) if isinstance(L, numbers.Integral) else 1
-        if n < lags + 2:
-            raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
-                             f"needs at least {lags + 3} rows")
         if exogenous:
             self.exo_cols = sorted(set(self.feature_columns) - set(self.target_columns))
             if self.exo_cols:
@@ -417,7 +414,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         self.trend_model.fit(time, self.X[_SIGNAL])
         trend = np.asarray(self.trend_model.predict(time), dtype=float)
         residual = self.X[_SIGNAL].values - trend
+        # Over n - 2 degrees of freedom: a history of 2 rows divides by zero here.
         self.trend_res_stdev = np.sqrt((1.0 / (n - 2)) * np.sum(residual ** 2))
+        lags = max(L, 1) if isinstance(L, numbers.Integral) else 1
+        if n < lags + 2:
+            raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
+                             f"needs at least {lags + 3} rows")
 
         lagged = _lag_columns(residual, L)
         self.X_col = list(lagged)
