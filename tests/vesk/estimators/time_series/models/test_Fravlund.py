@@ -351,6 +351,14 @@ def test_forecasting_leaves_the_forecaster_unchanged(history):
     assert f.predict(prediction_win=0).shape == (0,) and f.predict(prediction_win=3).shape == (3,)
 
 
+@pytest.mark.parametrize("call,missing", [
+    (lambda f: f.predict(), "predict_lookup"), (lambda f: f.predict(_column([1.0])), "'X'"),
+    (lambda f: f.predict_interval(), "res_res_stdev")])
+def test_an_unfitted_forecaster_names_the_first_state_it_reads(call, missing):
+    with pytest.raises(AttributeError, match=missing):
+        call(Fravlund())
+
+
 def test_default_columns_forecast_as_the_plain_mode(history):
     train, new = history
     plain = Fravlund(feature_columns=None, lookback_win=5).fit(train)

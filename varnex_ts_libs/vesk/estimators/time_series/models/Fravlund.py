@@ -578,7 +578,9 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _starting_point(self, X):
         if X is None:
-            return self.maxT, list(self.predict_lookup)
+            # the lag row first: an unfitted forecaster reports the missing predict_lookup
+            start_v = list(self.predict_lookup)
+            return self.maxT, start_v
         return self._prepare_predict_X(X)
 
     def _residual_row(self, start_v, exogenous, step, supporting_features):
