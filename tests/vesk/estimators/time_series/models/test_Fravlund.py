@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 from scipy import stats
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
 from statsmodels.tsa.ar_model import AutoReg
 
@@ -70,6 +70,15 @@ def test_default_models_are_not_shared(cls, attr):
     a.fit(x, x[:, 0] * 2)
     b.fit(x, x[:, 1] * -3)
     assert not np.allclose(a.predict(x), b.predict(x))
+
+
+def test_component_estimators_derive_from_the_scikit_learn_base_alone():
+    for cls in (MeanEstimator, PolyEstimator, TrendEstimator, FourierTermEstimator, GeneralizedDifferenceRegressor,
+                GeneralizedMeanRegressor):
+        assert cls.__bases__ == (BaseEstimator,)
+    for cls in (GeneralizedDifferenceRegressor, GeneralizedMeanRegressor):
+        assert sorted(cls().get_params(deep=False)) == ["feature_columns", "model", "target_columns", "time_column"]
+        assert clone(cls(model=LinearRegression(fit_intercept=False))).model.fit_intercept is False
 
 
 def test_difference_regressor_on_a_ramp():

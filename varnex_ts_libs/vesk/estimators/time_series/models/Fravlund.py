@@ -160,32 +160,27 @@ class FourierTermEstimator(BaseEstimator):
         return np.asarray(features).T
 
 
-class _RowRegressor(BaseEstimator):
-    """Inner regression model fitted on features derived from rows of lagged values."""
-
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
-        self.time_column = time_column
-        self.feature_columns = feature_columns
-        self.target_columns = target_columns
-        self.model = LinearRegression() if model is None else model
-
-    def _features(self, x):
-        raise NotImplementedError
-
-    def _offset(self, x):
-        return 0.0
-
-    def fit(self, x, y):
-        """Fit the inner model on the derived features of ``x``."""
-        self.model.fit(self._features(x), np.asarray(y, dtype=float) - self._offset(x))
-        return self
-
-    def predict(self, x):
-        """The inner model's predictions on the derived features of ``x``, one per row."""
-        return self.model.predict(self._features(x)) + self._offset(x)
+def _row_regressor_init(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
+    """Store the column parameters and the inner model (a new ``LinearRegression`` when None)."""
+    self.time_column = time_column
+    self.feature_columns = feature_columns
+    self.target_columns = target_columns
+    self.model = LinearRegression() if model is None else model
 
 
-class GeneralizedDifferenceRegressor(_RowRegressor):
+def _adjacent_differences(x):
+    """The differences c_k - c_(k+1) of adjacent columns of ``x``, and its first column."""
+    x = np.asarray(x, dtype=float)
+    return x[:, :-1] - x[:, 1:], x[:, 0]
+
+
+def _widened_by_row_means(x):
+    """``x`` with the mean of each row appended as one more column."""
+    x = np.asarray(x, dtype=float)
+    return np.hstack((x, x.mean(axis=1, keepdims=True)))
+
+
+class GeneralizedDifferenceRegressor(BaseEstimator):
     """Regress the change from the row's first column to the target on adjacent differences.
 
     Parameters
@@ -199,15 +194,21 @@ class GeneralizedDifferenceRegressor(_RowRegressor):
     model : the regressor, fitted by ``fit``.
     """
 
-    def _features(self, x):
-        x = np.asarray(x, dtype=float)
-        return x[:, :-1] - x[:, 1:]
+    __init__ = _row_regressor_init
 
-    def _offset(self, x):
-        return np.asarray(x, dtype=float)[:, 0]
+    def fit(self, x, y):
+        """Fit the inner model of the change ``y`` - first column on the adjacent differences."""
+        differences, first = _adjacent_differences(x)
+        self.model.fit(differences, np.asarray(y, dtype=float) - first)
+        return self
+
+    def predict(self, x):
+        """The first column of each row plus the inner model's predicted change."""
+        differences, first = _adjacent_differences(x)
+        return self.model.predict(differences) + first
 
 
-class GeneralizedMeanRegressor(_RowRegressor):
+class GeneralizedMeanRegressor(BaseEstimator):
     """Regress the target on the row widened by its mean.
 
     Parameters
@@ -221,9 +222,16 @@ class GeneralizedMeanRegressor(_RowRegressor):
     model : the regressor, fitted by ``fit``.
     """
 
-    def _features(self, x):
-        x = np.asarray(x, dtype=float)
-        return np.hstack((x, x.mean(axis=1, keepdims=True)))
+    __init__ = _row_regressor_init
+
+    def fit(self, x, y):
+        """Fit the inner model of ``y`` on the rows widened by their means."""
+        self.model.fit(_widened_by_row_means(x), np.asarray(y, dtype=float))
+        return self
+
+    def predict(self, x):
+        """The inner model's predictions on the rows widened by their means, one per row."""
+        return self.model.predict(_widened_by_row_means(x))
 
 
 def _lag_label(j):
