@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 from scipy import stats
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
 from statsmodels.tsa.ar_model import AutoReg
 
@@ -70,6 +70,15 @@ def test_default_models_are_not_shared(cls, attr):
     a.fit(x, x[:, 0] * 2)
     b.fit(x, x[:, 1] * -3)
     assert not np.allclose(a.predict(x), b.predict(x))
+
+
+def test_component_estimators_derive_from_the_scikit_learn_base_alone():
+    for cls in (MeanEstimator, PolyEstimator, TrendEstimator, FourierTermEstimator, GeneralizedDifferenceRegressor,
+                GeneralizedMeanRegressor):
+        assert cls.__bases__ == (BaseEstimator,)
+    for cls in (GeneralizedDifferenceRegressor, GeneralizedMeanRegressor):
+        assert sorted(cls().get_params(deep=False)) == ["feature_columns", "model", "target_columns", "time_column"]
+        assert clone(cls(model=LinearRegression(fit_intercept=False))).model.fit_intercept is False
 
 
 def test_difference_regressor_on_a_ramp():
@@ -224,10 +233,19 @@ def test_automatic_window_refuses_a_gap():
         Fravlund().fit(_column(y))
 
 
-@pytest.mark.parametrize("L,n", [(5, 6), (1, 2), (0, 2), (12, 13), (3, 2)])
+@pytest.mark.parametrize("L,n", [(5, 6), (1, 1), (0, 1), (12, 13), (3, 4)])
 def test_short_histories_are_refused_with_the_rows_needed(L, n):
     with pytest.raises(ValueError, match=str(max(L, 1) + 3)):
         Fravlund(lookback_win=L).fit(_column(_series(n)))
+
+
+@pytest.mark.parametrize("L", [5, 1, 0, 3, "auto"])
+def test_a_history_of_two_rows_divides_by_zero_at_the_trend_spread(L):
+    """The spread of the trend residuals divides by the rows less 2, before any lag is laid out."""
+    f = Fravlund(lookback_win=L)
+    with pytest.raises(ZeroDivisionError, match="float division"):
+        f.fit(_column(_series(2)))
+    assert not hasattr(f, "X_col")
 
 
 @pytest.mark.parametrize("L", [5, 1, 0, 12])
@@ -340,6 +358,14 @@ def test_forecasting_leaves_the_forecaster_unchanged(history):
     assert f.predict_lookup == lookup and f.maxT == maxT and f.X.equals(X)
     np.testing.assert_allclose(f.predict(np.empty((0, 1))), f.predict())
     assert f.predict(prediction_win=0).shape == (0,) and f.predict(prediction_win=3).shape == (3,)
+
+
+@pytest.mark.parametrize("call,missing", [
+    (lambda f: f.predict(), "predict_lookup"), (lambda f: f.predict(_column([1.0])), "'X'"),
+    (lambda f: f.predict_interval(), "res_res_stdev")])
+def test_an_unfitted_forecaster_names_the_first_state_it_reads(call, missing):
+    with pytest.raises(AttributeError, match=missing):
+        call(Fravlund())
 
 
 def test_default_columns_forecast_as_the_plain_mode(history):

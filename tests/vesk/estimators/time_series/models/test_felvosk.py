@@ -1,6 +1,7 @@
 """Season-length detection: trend filters, periodogram peaks, GCV scores and the guessed period."""
 
 import numpy as np
+import pandas as pd
 import pytest
 import statsmodels.api as sm
 from scipy import signal
@@ -156,6 +157,17 @@ def test_periodogram_cut(n, kwargs, first, last):
     periods, power = felvosk.periodogram(np.random.default_rng(n).normal(size=n), **kwargs)
     assert (periods[0], periods[-1]) == (first, last)
     assert np.all(np.diff(periods) < 0) and len(power) == len(periods)
+
+
+@pytest.mark.parametrize("as_given", [list, lambda v: pd.DataFrame({"y": v}, index=np.arange(len(v)) + 7)["y"]])
+def test_periodogram_of_a_list_or_a_data_frame_column_is_that_of_its_values(as_given):
+    t = np.arange(200)
+    values = np.sin(2 * np.pi * t / 10) + np.random.default_rng(3).normal(0, 0.2, 200)
+    periods, power = felvosk.periodogram(as_given(values))
+    expected = felvosk.periodogram(values)
+    np.testing.assert_array_equal(periods, expected[0])
+    np.testing.assert_array_equal(power, expected[1])
+    assert felvosk.periodogram_peaks(as_given(values)) == felvosk.periodogram_peaks(values)
 
 
 def test_periodogram_peaks():

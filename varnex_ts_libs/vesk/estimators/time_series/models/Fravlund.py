@@ -160,32 +160,27 @@ class FourierTermEstimator(BaseEstimator):
         return np.asarray(features).T
 
 
-class _RowRegressor(BaseEstimator):
-    """Inner regression model fitted on features derived from rows of lagged values."""
-
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
-        self.time_column = time_column
-        self.feature_columns = feature_columns
-        self.target_columns = target_columns
-        self.model = LinearRegression() if model is None else model
-
-    def _features(self, x):
-        raise NotImplementedError
-
-    def _offset(self, x):
-        return 0.0
-
-    def fit(self, x, y):
-        """Fit the inner model on the derived features of ``x``."""
-        self.model.fit(self._features(x), np.asarray(y, dtype=float) - self._offset(x))
-        return self
-
-    def predict(self, x):
-        """The inner model's predictions on the derived features of ``x``, one per row."""
-        return self.model.predict(self._features(x)) + self._offset(x)
+def _row_regressor_init(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
+    """Store the column parameters and the inner model (a new ``LinearRegression`` when None)."""
+    self.time_column = time_column
+    self.feature_columns = feature_columns
+    self.target_columns = target_columns
+    self.model = LinearRegression() if model is None else model
 
 
-class GeneralizedDifferenceRegressor(_RowRegressor):
+def _adjacent_differences(x):
+    """The differences c_k - c_(k+1) of adjacent columns of ``x``, and its first column."""
+    x = np.asarray(x, dtype=float)
+    return x[:, :-1] - x[:, 1:], x[:, 0]
+
+
+def _widened_by_row_means(x):
+    """``x`` with the mean of each row appended as one more column."""
+    x = np.asarray(x, dtype=float)
+    return np.hstack((x, x.mean(axis=1, keepdims=True)))
+
+
+class GeneralizedDifferenceRegressor(BaseEstimator):
     """Regress the change from the row's first column to the target on adjacent differences.
 
     Parameters
@@ -199,15 +194,21 @@ class GeneralizedDifferenceRegressor(_RowRegressor):
     model : the regressor, fitted by ``fit``.
     """
 
-    def _features(self, x):
-        x = np.asarray(x, dtype=float)
-        return x[:, :-1] - x[:, 1:]
+    __init__ = _row_regressor_init
 
-    def _offset(self, x):
-        return np.asarray(x, dtype=float)[:, 0]
+    def fit(self, x, y):
+        """Fit the inner model of the change ``y`` - first column on the adjacent differences."""
+        differences, first = _adjacent_differences(x)
+        self.model.fit(differences, np.asarray(y, dtype=float) - first)
+        return self
+
+    def predict(self, x):
+        """The first column of each row plus the inner model's predicted change."""
+        differences, first = _adjacent_differences(x)
+        return self.model.predict(differences) + first
 
 
-class GeneralizedMeanRegressor(_RowRegressor):
+class GeneralizedMeanRegressor(BaseEstimator):
     """Regress the target on the row widened by its mean.
 
     Parameters
@@ -221,9 +222,16 @@ class GeneralizedMeanRegressor(_RowRegressor):
     model : the regressor, fitted by ``fit``.
     """
 
-    def _features(self, x):
-        x = np.asarray(x, dtype=float)
-        return np.hstack((x, x.mean(axis=1, keepdims=True)))
+    __init__ = _row_regressor_init
+
+    def fit(self, x, y):
+        """Fit the inner model of ``y`` on the rows widened by their means."""
+        self.model.fit(_widened_by_row_means(x), np.asarray(y, dtype=float))
+        return self
+
+    def predict(self, x):
+        """The inner model's predictions on the rows widened by their means, one per row."""
+        return self.model.predict(_widened_by_row_means(x))
 
 
 def _lag_label(j):
@@ -376,11 +384,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """Fit the trend against the row number and the residual model on the lagged residuals.
 
         With ``lookback_win`` "auto" the window is the season length that ``guess_period``
-        finds on the target (5 when it finds none). Raises ValueError when the history holds
-        fewer than L + 2 rows, or when fewer than 2 rows without missing values remain for the
-        residual model; with exactly 2 such rows (a history of L + 2 rows) the residual model is
-        fitted and its error spread, which divides by the rows less 2, raises ZeroDivisionError.
-        Returns the estimator.
+        finds on the target (5 when it finds none). The spread of the trend residuals divides
+        by the rows less 2, so a history of 2 rows raises ZeroDivisionError there. Raises
+        ValueError when the history holds fewer than L + 2 rows, or when fewer than 2 rows
+        without missing values remain for the residual model; with exactly 2 such rows (a
+        history of L + 2 rows) the residual model is fitted and its error spread, which divides
+        by the rows less 2, raises ZeroDivisionError. Returns the estimator.
         """
         self._check_settings(X)
         self._pre_fit_initialize()
@@ -397,10 +406,6 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
                 self.i_lookback_win = 5
         L = self.i_lookback_win
         n = len(X)
-        lags = max(L, 1) if isinstance(L, numbers.Integral) else 1
-        if n < lags + 2:
-            raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
-                             f"needs at least {lags + 3} rows")
         if exogenous:
             self.exo_cols = sorted(set(self.feature_columns) - set(self.target_columns))
             if self.exo_cols:
@@ -417,7 +422,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         self.trend_model.fit(time, self.X[_SIGNAL])
         trend = np.asarray(self.trend_model.predict(time), dtype=float)
         residual = self.X[_SIGNAL].values - trend
+        # Over n - 2 degrees of freedom: a history of 2 rows divides by zero here.
         self.trend_res_stdev = np.sqrt((1.0 / (n - 2)) * np.sum(residual ** 2))
+        lags = max(L, 1) if isinstance(L, numbers.Integral) else 1
+        if n < lags + 2:
+            raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
+                             f"needs at least {lags + 3} rows")
 
         lagged = _lag_columns(residual, L)
         self.X_col = list(lagged)
@@ -576,7 +586,9 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _starting_point(self, X):
         if X is None:
-            return self.maxT, list(self.predict_lookup)
+            # the lag row first: an unfitted forecaster reports the missing predict_lookup
+            start_v = list(self.predict_lookup)
+            return self.maxT, start_v
         return self._prepare_predict_X(X)
 
     def _residual_row(self, start_v, exogenous, step, supporting_features):

@@ -205,6 +205,8 @@ def periodogram(data, min_period=4, max_period=None, max_fft_period=512, min_fft
     is cut to the shortest period at or above ``max_period`` through the shortest period at or
     above ``min_period``. Returns the pair (``periods``, ``power``).
     """
+    # A data-frame column is taken by its values: Welch slices its input by position.
+    data = np.asarray(data)
     n = len(data)
     if max_period is None:
         max_period = int(min(n / min_fft_cycles, max_fft_period))
