@@ -105,6 +105,7 @@ def _ridge():
 _XY = "X, y"  # fit on the series table and its first column
 _XX = "X, X"  # fit on the series table as both inputs and targets
 _X = "X"
+_GAPS = "X with gaps"  # fit_transform of the series table with a few missing cells
 _CADRIMO = [("TimeTensorTransformer", {}), ("Flatten", {}), ("NormalizedFlatten", {}), ("DifferenceFlatten", {}),
             ("DifferenceFlattenX", {"targets": [0]}), ("DifferenceNormalizedFlatten", {}), ("LocalizedFlatten", {}),
             ("LocalizedFlattenX", {"targets": [0]}), ("NormalizedFlattenX", {"targets": [0]}),
@@ -112,6 +113,38 @@ _CADRIMO = [("TimeTensorTransformer", {}), ("Flatten", {}), ("NormalizedFlatten"
             ("AdvancedSummaryStatistics", {}), ("HigherOrderStatistics", {}), ("TimeSeriesFeatureUnion", {}),
             ("customTimeSeriesFeatures", {"func_list": ["mean_change"], "pd_func_list": ["mean"]}),
             ("RandomTimeTensorTransformer", {"random_state": 0}), ("RandomTimeSeriesFeatures", {"random_state": 0})]
+_IMPUTERS = "varnex_ts_libs.vesk.imputers."
+_METHOD_IMPUTERS = ("PolynomialImputer", "SplineImputer", "CubicImputer", "QuadraticImputer", "AkimaImputer",
+                    "LinearImputer", "BaryCentricImputer")
+
+
+def _nmf_imputer():
+    from sklearn.preprocessing import MinMaxScaler
+
+    from varnex_ts_libs.vesk.imputers.harquend import NMFImputer
+
+    return NMFImputer(n_components=1, scaler=MinMaxScaler())  # the decomposition takes no negative value
+
+
+# Imputers not listed: TSImputer and FlattenImputer keep their class text as it stands;
+# ExtendedIterativeImputer takes scikit-learn's IterativeImputer's parameters unchanged and keeps its
+# own text to what it changes; the seventeen classes of varnex_ts_libs.transforms.imputers only set
+# defaults of the classes listed here and keep their short texts.
+_IMPUTER_ESTIMATORS = {
+    "DecompositionImputer": (_estimator(_IMPUTERS + "base", "DecompositionImputer", max_iter=10, tol=0.001), _GAPS),
+    "InterpolateImputer": (_estimator(_IMPUTERS + "interpolators", "InterpolateImputer"), _GAPS),
+    **{name: (_estimator(_IMPUTERS + "interpolators", name), _GAPS) for name in _METHOD_IMPUTERS},
+    "PreMLImputer": (_estimator(_IMPUTERS + "interpolators", "PreMLImputer"), _GAPS),
+    "PCAImputer": (_estimator(_IMPUTERS + "harquend", "PCAImputer"), _GAPS),
+    "KernelPCAImputer": (_estimator(_IMPUTERS + "harquend", "KernelPCAImputer"), _GAPS),
+    "TruncatedSVDImputer": (_estimator(_IMPUTERS + "harquend", "TruncatedSVDImputer", n_components=1), _GAPS),
+    "NMFImputer": (_nmf_imputer, _GAPS),
+    "IncrementalPCAImputer": (_estimator(_IMPUTERS + "harquend", "IncrementalPCAImputer"), _GAPS),
+    "FlattenIterativeImputer": (_estimator(_IMPUTERS + "hedvarin", "FlattenIterativeImputer", order=3), _GAPS),
+    "FlattenKNNImputer": (_estimator(_IMPUTERS + "hedvarin", "FlattenKNNImputer", order=3), _GAPS),
+    "PredictiveImputer": (_estimator(_IMPUTERS + "gunvelle", "PredictiveImputer"), _GAPS),
+    "BristelInterpolator": (_estimator("varnex_ts_libs.bristel.hostrabel", "BristelInterpolator"), _GAPS),
+}
 # (estimator factory, how it is fitted or None where fitting takes a search, a network or an engine).
 _ESTIMATORS = {
     # Fitting sets transformer_ and use_target_columns_, which its Attributes section leaves out.
@@ -136,6 +169,7 @@ _ESTIMATORS = {
     "Dosparel": (_estimator("varnex_ts_libs.vesk.estimators.time_series.models.Dosparel", "Dosparel",
                             target_columns=[0, 1], prediction_win=3, n_jobs=1), _X),
     **{name: (_cadrimo(name, **settings), _XX) for name, settings in _CADRIMO},
+    **_IMPUTER_ESTIMATORS,
 }
 
 
@@ -143,28 +177,40 @@ _ESTIMATORS = {
 _WITH_ATTRIBUTES = {"VarnexWindowTransformedTargetRegressor", "StandardRowMeanCenter", "WindowStandardRowMeanCenterMTS",
                     "VarnexWindowedWrappedRegressor", "SmallDataWindowExogenousTransformer", "StackRegressor",
                     "PredictiveUncertaintyEstimator", "EnsembleRegressor", "AutoRegression", "KerasRegressor",
-                    "Dosparel", *(name for name, _ in _CADRIMO)}
+                    "Dosparel", *(name for name, _ in _CADRIMO), "DecompositionImputer", "InterpolateImputer",
+                    *_METHOD_IMPUTERS, "PreMLImputer", "PredictiveImputer", "BristelInterpolator"}
+# Classes whose text is a summary line and the parameter list alone: the state that fitting sets
+# (X_order_) is FlattenImputer's.
+_PARAMETERS_ONLY = {"FlattenIterativeImputer", "FlattenKNNImputer"}
 
 
 @pytest.mark.parametrize("name", list(_ESTIMATORS))
 def test_estimators_document_parameters_and_fitted_attributes(name):
     """The numpydoc Parameters section names exactly the constructor's parameters, and the
-    Attributes section every public attribute ending in "_" that fitting sets."""
+    Attributes section every public attribute ending in "_" that fitting sets (for an imputer,
+    `fit_transform` of a table with gaps)."""
     make, fit = _ESTIMATORS[name]
     estimator = make()
     cls = type(estimator)
     expected = [p.name for p in inspect.signature(cls.__init__).parameters.values()
                 if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
     documented = _section(cls.__doc__, "Parameters")
-    assert documented is not None and sorted(documented) == sorted(expected), (name, documented)
+    assert documented is not None, name
+    # "*args" and "**kwargs" entries document what the signature gathers beyond the named parameters.
+    documented = [entry for entry in documented if not entry.startswith("*")]
+    assert sorted(documented) == sorted(expected), (name, documented)
     if name in _WITH_ATTRIBUTES:
         assert _section(cls.__doc__, "Attributes"), name
-    if fit is None:
+    if fit is None or name in _PARAMETERS_ONLY:
         return
     t = np.arange(48.0)
     X = np.column_stack([np.sin(t / 3) + 0.05 * t, np.cos(t / 4) + 10])
-    arguments = {_XY: (X, X[:, 0]), _XX: (X, X), _X: (X,)}[fit]
-    estimator.fit(*arguments)
+    if fit == _GAPS:
+        X[[5, 17, 30], 0] = np.nan
+        X[[9, 40], 1] = np.nan
+        estimator.fit_transform(X)
+    else:
+        estimator.fit(*{_XY: (X, X[:, 0]), _XX: (X, X), _X: (X,)}[fit])
     fitted = sorted(k for k in vars(estimator) if k.endswith("_") and not k.startswith("_"))
     assert set(fitted) <= set(_section(cls.__doc__, "Attributes") or []), (name, fitted)
 

@@ -70,12 +70,12 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
     ----------
     all_args : dict
         The extra keywords with "interpolator_type" and "append_transform".
-    imputer_fill_type, imputer_fill_value :
+    imputer_fill_type, imputer_fill_value : str, and int, float or None
         The fill rule of the type "fill" (the value is the last column's statistic after a
         "mean" or "median" fill).
     n_features_ : int
         Number of columns of the last table filled.
-    model :
+    model : object
         The library interpolator of the last table filled.
 
     Examples

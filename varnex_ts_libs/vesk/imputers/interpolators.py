@@ -146,6 +146,7 @@ def _method_imputer(name, method, ordered=False):
     order_doc = """
     order : int, default=1
         The interpolation order, read at every `transform`.""" if ordered else ""
+    kwargs_doc = "; here the constructor's `order` under the key \"order\"" if ordered else "; here empty"
     doc = f"""{method.capitalize()} interpolation imputer.
 
     Parameters
@@ -156,6 +157,13 @@ def _method_imputer(name, method, ordered=False):
         The marker of a missing cell.
     enable_fillna : bool, default=True
         Fill forward, backward and with 0.0 what the interpolation leaves missing.{order_doc}
+
+    Attributes
+    ----------
+    kwargs : dict
+        The further options of `interpolate`{kwargs_doc}.
+    X_last_ : ndarray of shape (5, n_columns)
+        The last five rows of the latest fitted table of at least five rows.
     """
     return type(name, (InterpolateImputer,), {"__init__": __init__, "__doc__": doc, "__module__": __name__})
 
