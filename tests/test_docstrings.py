@@ -126,7 +126,7 @@ def _nmf_imputer():
     return NMFImputer(n_components=1, scaler=MinMaxScaler())  # the decomposition takes no negative value
 
 
-# Imputers not listed: TSImputer and FlattenImputer keep their class text as it stands;
+# Imputers not listed: the class texts of TSImputer and FlattenImputer are their one summary line;
 # ExtendedIterativeImputer takes scikit-learn's IterativeImputer's parameters unchanged and keeps its
 # own text to what it changes; the seventeen classes of varnex_ts_libs.transforms.imputers only set
 # defaults of the classes listed here and keep their short texts.

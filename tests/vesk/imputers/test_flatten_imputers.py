@@ -117,3 +117,23 @@ def test_parameters_nested_and_pickled_state(table, restore_without):
     with pytest.raises(Exception):
         FlattenImputer().fit(table)
     assert clone(imputer).get_params()["order"] == 3
+
+
+@pytest.mark.parametrize("cls, summary", [
+    (FlattenImputer, "Base class for imputer based on flatten transformer."),
+    (FlattenIterativeImputer, "Flatten Iterative Imputer."),
+    (FlattenKNNImputer, "Flatten KNNImputer."),
+])
+def test_class_texts(cls, summary):
+    # The base class's text is its summary line alone; the two ready-made imputers follow theirs
+    # with one and the same parameter list.
+    text = cls.__doc__.strip()
+    assert text.splitlines()[0] == summary
+    if cls is FlattenImputer:
+        assert text == summary
+    else:
+        def parameters(c):
+            section = c.__doc__.split("Parameters", 1)[1]
+            return section.replace("KNNImputer()", "").replace("ExtendedIterativeImputer(random_state=1)", "")
+
+        assert parameters(FlattenKNNImputer) == parameters(FlattenIterativeImputer)

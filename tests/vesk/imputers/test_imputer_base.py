@@ -25,6 +25,7 @@ def test_ts_imputer_is_an_identity_with_three_parameters():
                                     "enable_fillna": True}
     for cls in (DecompositionImputer, FlattenImputer):
         assert not issubclass(cls, TSImputer)
+    assert TSImputer.__doc__ == "Base class for time series based imputer."
 
 
 @pytest.mark.parametrize("time_column,error,text", [

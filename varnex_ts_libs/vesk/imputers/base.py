@@ -73,17 +73,7 @@ def _fold(base, windows, order, shape):
 
 
 class TSImputer(BaseEstimator, TransformerMixin):
-    """Base class for time series based imputer.
-
-    Parameters
-    ----------
-    time_column : int, default=-1
-        Index of a time-stamp column; -1, the only value that `fit` accepts, means none.
-    missing_values : scalar, default=NaN
-        The marker of a missing cell.
-    enable_fillna : bool, default=True
-        Whether a subclass fills forward and backward what its own method leaves missing.
-    """
+    """Base class for time series based imputer."""
 
     def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True):
         self.time_column = time_column
@@ -224,37 +214,7 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
 
 
 class FlattenImputer(BaseEstimator, TransformerMixin):
-    """Base class for imputer based on flatten transformer.
-
-    The table is cut into lookback windows of `order` rows by the base imputer's `get_X`,
-    the model imputer fills the window matrix, and the base imputer's `get_TS` folds it
-    back. A table shorter than one window is imputed with the last `order` training rows
-    in front of it.
-
-    Parameters
-    ----------
-    time_column : int, default=-1
-        Stored only.
-    missing_values : float, default=NaN
-        The marker of a missing cell.
-    enable_fillna : bool, default=True
-        Stored only.
-    order : int, default=-1
-        Window length in rows.
-    base_imputer : estimator, default=None
-        Cuts and folds: an object with `get_X` and `get_TS` (for instance a `PreMLImputer`).
-    model_imputer : estimator, default=None
-        Fills the window matrix (for instance a `KNNImputer`).
-
-    Attributes
-    ----------
-    _base_imputer : estimator
-        Clone of `base_imputer` that cuts and folds.
-    _model_imputer : estimator
-        Clone of `model_imputer` fitted on the training window matrix.
-    X_order_ : ndarray
-        The last `order` rows of the training table, gaps as NaN.
-    """
+    """Base class for imputer based on flatten transformer."""
 
     def __init__(self, time_column=-1, missing_values=_NAN, enable_fillna=True, order=-1,
                  base_imputer=None, model_imputer=None):

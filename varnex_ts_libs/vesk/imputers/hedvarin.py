@@ -38,8 +38,16 @@ class FlattenKNNImputer(FlattenImputer):
 
     Parameters
     ----------
-    time_column, missing_values, enable_fillna, order, base_imputer
-        As in `FlattenIterativeImputer`.
+    time_column : int, default=-1
+        Time column (stored only).
+    missing_values : float, default=NaN
+        The value that marks a missing cell to be imputed.
+    enable_fillna : bool, default=True
+        Fill what remains backward and forward (stored only).
+    order : int, default=-1
+        Lookback window.
+    base_imputer : estimator, default=a shared ``PreMLImputer()``
+        Base imputer object; it cuts and folds the windows.
     model_imputer : estimator, default=a shared ``KNNImputer()``
         Model imputer object; it fills the window matrix.
     """
