@@ -3,6 +3,7 @@ exogenous road with future values, errors and persistence."""
 
 import logging
 import pickle
+import re
 import subprocess
 import sys
 
@@ -15,6 +16,7 @@ from sklearn.multioutput import MultiOutputRegressor
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
+from sklearn.tree import DecisionTreeRegressor
 from statsmodels.tsa.api import VAR
 
 from varnex_ts_libs.sklearn import jorvakel
@@ -243,6 +245,27 @@ def test_regressor_without_steps_fails_before_training(series, features, targets
                            + type(regressor).__name__):
             reg.fit(data, None)
         assert reg.regressor is regressor and not hasattr(reg, "regressor_")
+
+
+@pytest.mark.parametrize("steps,found", [
+    ([("est", LinearRegression())], "est (LinearRegression)"),
+    ([("window", SmallDataWindowTransformer(lookback_window=L)), ("est", DecisionTreeRegressor(max_depth=3))],
+     "window (SmallDataWindowTransformer), est (DecisionTreeRegressor)"),
+    ([("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", "passthrough"),
+      ("est", DecisionTreeRegressor(max_depth=3))],
+     "window (SmallDataWindowTransformer), impute (passthrough), est (DecisionTreeRegressor)"),
+], ids=["estimator-alone", "no-imputer", "passthrough-imputer"])
+@pytest.mark.parametrize("features,targets", [(None, None), ([0, 1, 2, 3], [0, 1])], ids=["plain", "exogenous"])
+def test_pipeline_the_forecasts_cannot_read_fails_before_training(series, steps, found, features, targets):
+    """Outside row centring the forecasts take the window transformer and the imputer from the
+    first two steps: such a pipeline (the estimator alone, no imputer, a passthrough imputer with
+    an estimator that takes the NaN lags) trained and then failed at the end of fit, with a bare
+    IndexError for the estimator alone."""
+    reg = _regressor(features, targets, pipeline=Pipeline(steps))
+    with pytest.raises(AttributeError, match=r"the forecasts read the first two steps and the last by position, "
+                       r"but its steps are \[" + re.escape(found) + r"\]$"):
+        reg.fit(series, None)
+    assert not hasattr(reg, "regressor_") and reg.forecasts_ is None
 
 
 @pytest.mark.parametrize(

@@ -35,8 +35,11 @@ LOGGER = logging.getLogger(__name__)
 
 _LOOKAHEAD_TEXT = "Features based on lookahead greater than one is not supported for one step ahead models."
 _SUPPORTING_SHAPE_TEXT = "supporting_features provided, but supporting_features.shape[1] is incorrect"
-_NO_STEPS_TEXT = ("regressor must be a Pipeline whose steps are the window transformer, the imputer, optional "
-                  "transformers and the estimator, not {kind}: the forecasts read its steps")
+_LAYOUT_TEXT = ("regressor must be a Pipeline whose steps are the window transformer, the imputer, optional "
+                "transformers and the estimator")
+_NO_STEPS_TEXT = _LAYOUT_TEXT + ", not {kind}: the forecasts read its steps"
+_SHORT_PIPELINE_TEXT = (_LAYOUT_TEXT + ": the forecasts read the first two steps and the last by position, but its "
+                        "steps are {steps}")
 _FRAME_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
                "not a pandas {kind}: pass df.to_numpy(). y is not read (the targets are the target_columns of X); "
                "predict accepts a data frame as X.")
@@ -441,6 +444,20 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                     raise ValueError(f"{name} holds the column position {column}, but X has {n_cols} "
                                      f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")
 
+    def _check_pipeline_layout(self):
+        """Refuse, before any training, a pipeline that the rolling forecasts cannot read: outside
+        row centring they take the window transformer and the imputer from its first two steps and
+        the estimator from its last one."""
+        if self.row_mean_center:
+            return  # the pipeline is the estimator alone; its step count is checked where it is read
+        steps = self.regressor.steps
+        readable = len(steps) >= 3 and all(
+            step is not None and not isinstance(step, str) for _, step in steps[:2] + steps[-1:])
+        if not readable:
+            found = ", ".join("{} ({})".format(name, step if isinstance(step, str) or step is None
+                                                 else type(step).__name__) for name, step in steps)
+            raise AttributeError(_SHORT_PIPELINE_TEXT.format(steps="[" + found + "]"))
+
     def fit(self, X, y):
         """Train the one-step pipeline on the series table `X` and keep the forecast of the
         ``prediction_horizon`` steps after its last row.
@@ -465,6 +482,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             # The forecasts read the trained pipeline's steps by position: without steps the
             # training would run for nothing and fail at its end.
             raise AttributeError(_NO_STEPS_TEXT.format(kind=type(self.regressor).__name__))
+        self._check_pipeline_layout()
         self._check_window_sizes(X)
         self._check_column_positions(X)
         self._check_features_targets(X)
