@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import Lasso, LinearRegression, Ridge
 from sklearn.multioutput import MultiOutputRegressor
@@ -690,12 +691,26 @@ def fitted(series):
      ({"prediction_type": "Forecast"}, ValueError, _msg("VARNEXTSLIBS0011E", {"Forecast"})),
      ({"prediction_type": ""}, ValueError, _msg("VARNEXTSLIBS0011E", {""})),
      ({"prediction_type": "rowwise"}, ValueError, _msg("VARNEXTSLIBS0012E")),
+     ({"prediction_type": "rowwise_2d"}, ValueError, _msg("VARNEXTSLIBS0012E")),
      ({"supporting_features": [[1.0]] * H}, ValueError, _msg("VARNEXTSLIBS0090E"))],
 )
 def test_prediction_errors(fitted, kwargs, error, text):
     with pytest.raises(error) as info:
         fitted.predict(**kwargs)
     assert type(info.value) is error and str(info.value) == text
+
+
+@pytest.mark.parametrize("features,targets,centred", [
+    (None, None, False), ([0, 1, 2, 3], [0, 1], False), (None, None, True),
+], ids=["plain", "exogenous", "row-centred"])
+@pytest.mark.parametrize("prediction_type", ["rowwise", "rowwise_2d"])
+def test_row_wise_prediction_before_fit_says_to_fit_first(series, features, targets, centred, prediction_type):
+    """The row-wise roads failed wherever the missing fitted state was first used (a length or a
+    join of None, a transform of None) instead of saying that fit has not run."""
+    pipeline = Pipeline([("est", LinearRegression())]) if centred else None
+    reg = _regressor(features, targets, pipeline=pipeline, row_mean_center=centred)
+    with pytest.raises(NotFittedError, match=r"is not fitted yet: call fit\(X, y\)"):
+        reg.predict(series[:6], prediction_type=prediction_type)
 
 
 def test_forecast_with_wrong_width_is_wrapped(fitted):

@@ -628,9 +628,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is None and (supporting_features is None or not getattr(self, "is_exogenous_pipeline_", False)):
             return self.forecasts_
         try:
-            if getattr(self, "cached_last_window_train_set_", None) is None:
-                raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) with the "
-                                     "training table before predicting from new rows")
+            self._check_fitted()
             if hasattr(self, "target_columns"):
                 num_time_series = len(self.target_columns)
             else:
@@ -648,11 +646,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(-1, num_time_series)
 
     def predict_rowwise(self, X, supporting_features=None):
-        has_future = False
-        if supporting_features is not None:
-            has_future = self._check_future_exogenous(supporting_features)
-        if X is None:
-            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0012E"))
+        has_future = self._start_row_wise(X, supporting_features)
         if hasattr(self, "target_columns"):
             num_time_series = len(self.target_columns)
         else:
@@ -666,6 +660,23 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
         # The steps are inferred, so no new row (an empty table) fails the reshape with a ValueError.
         return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
+
+    def _start_row_wise(self, X, supporting_features):
+        """Whether the future block is usable (the check warns or raises as it says), after which
+        rows to forecast from and a fitted regressor are required."""
+        has_future = False
+        if supporting_features is not None:
+            has_future = self._check_future_exogenous(supporting_features)
+        if X is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0012E"))
+        self._check_fitted()
+        return has_future
+
+    def _check_fitted(self):
+        """Refuse a forecast from new rows before `fit` has kept the training rows they continue."""
+        if getattr(self, "cached_last_window_train_set_", None) is None or not hasattr(self, "regressor_"):
+            raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) with the "
+                                 "training table before predicting from new rows")
 
     def _check_history_width(self, X):
         """Refuse new rows narrower than the kept training rows that they continue."""
@@ -685,14 +696,12 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _rolled(self, X, supporting_features, last_only):
         H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        has_future = self._start_row_wise(X, supporting_features)
         # A horizon whose forecasts cannot fit in memory is refused before the first step: the
         # roads that predict step by step would otherwise run until memory ends.
         origins = 1 if last_only else np.shape(X)[0]
         outputs = max(len(getattr(self, "target_columns", None) or []), 1)
         check_fits_in_memory(origins * H * outputs * 8, "prediction_horizon={}".format(H))
-        has_future = False
-        if supporting_features is not None:
-            has_future = self._check_future_exogenous(supporting_features)
         check_row_width(X, columns_needed(getattr(self, "feature_columns", None), getattr(self, "target_columns", None)),
                         type(self).__name__, "the feature and target column positions")
         X = self._input_data_transformation(X)
