@@ -602,6 +602,24 @@ def test_exogenous_look_ahead_with_few_rows(series, n):
     np.testing.assert_allclose(got, reg._roll_segments(X[:, [0, 1, 2, 3]], future, batched=False), rtol=1e-12)
 
 
+@pytest.mark.parametrize("look_ahead", [False, True], ids=["window", "look-ahead"])
+def test_exogenous_forecast_of_a_long_history_reads_the_last_segment_only(address_space_cap, look_ahead):
+    """The forecast after the last row rolls one origin, but its segments were cut for every kept
+    row first: 20000 kept rows (a lag window of 3) asked for about 9 GiB and failed."""
+    rows, kept = 20010, 20000
+    t = np.arange(rows, dtype=np.float64)
+    X = np.column_stack([np.sin(t / 9), np.cos(t / 13), np.sin(t / 5)])
+    first = SmallDataWindowExogenousTransformer(lookback_window=3, lookahead_columns=[2]) if look_ahead else None
+    reg = _regressor([0, 1, 2], [0, 1], pipeline=_pipeline(first=first, lookback=3), lookback_window=kept,
+                     prediction_horizon=3).fit(X[:-4], None)
+    # The window of 3 rows reads no further back than the last 8 rows.
+    np.testing.assert_allclose(reg.forecasts_, reg.predict_rowwise_2d(X[-12:-4])[-1].reshape(3, 2), rtol=1e-9)
+    future = np.array([[0.5], [np.nan], [-0.5]])
+    np.testing.assert_allclose(reg.predict(X[-4:], supporting_features=future),
+                               reg.predict_rowwise_2d(X[-12:], supporting_features=future)[-1].reshape(3, 2),
+                               rtol=1e-9)
+
+
 def test_look_ahead_column_counted_from_the_end(series):
     """The transformer takes -1 as the last column; the batched windows handed it to the kernel,
     which takes positions only, and fit raised IndexError."""

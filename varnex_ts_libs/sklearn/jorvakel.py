@@ -860,14 +860,19 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         n, m = X.shape
         # Segment l covers the time points l + lookahead - maxwin + 1 ... l + lookahead;
         # time points outside X are NaN.
-        shifts = [maxwin - 1 - q - lookahead for q in range(maxwin)]
-        Xseg = _kernels.shift_stack(X, shifts).reshape(n, maxwin, m)
-        if exogenous_indices and lookahead > 0 and n > 0 and H > 0:
-            Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0]
         if last_only and n > 1:
-            Xseg = Xseg[n - 1:].copy()
+            # Only the last origin is rolled: its segment alone is filled (the rows that it covers,
+            # ending with row n - 1 at the origin), not a segment table of every row.
+            rows = X[max(n - (maxwin - lookahead), 0):]
+            Xseg = np.full((1, maxwin, m), np.nan)
+            Xseg[0, origin + 1 - rows.shape[0]:origin + 1] = rows
             Xt = Xt[n - 1:].copy()
             n = 1
+        else:
+            shifts = [maxwin - 1 - q - lookahead for q in range(maxwin)]
+            Xseg = _kernels.shift_stack(X, shifts).reshape(n, maxwin, m)
+        if exogenous_indices and lookahead > 0 and n > 0 and H > 0:
+            Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0]
 
         layout = self._batched_window_layout(window_transformer, origin) if batched else None
         if last_only and n == 1 and lookahead == 0 and layout is not None and not debug:
