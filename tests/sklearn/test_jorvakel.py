@@ -3,7 +3,6 @@ exogenous road with future values, errors and persistence."""
 
 import logging
 import pickle
-import re
 import subprocess
 import sys
 
@@ -249,12 +248,13 @@ def test_regressor_without_steps_fails_before_training(series, features, targets
 
 
 @pytest.mark.parametrize("steps,found", [
-    ([("est", LinearRegression())], "est (LinearRegression)"),
+    ([("est", LinearRegression())],
+     "[est (LinearRegression)] (the estimator alone serves row_mean_center=True only)"),
     ([("window", SmallDataWindowTransformer(lookback_window=L)), ("est", DecisionTreeRegressor(max_depth=3))],
-     "window (SmallDataWindowTransformer), est (DecisionTreeRegressor)"),
+     "[window (SmallDataWindowTransformer), est (DecisionTreeRegressor)]"),
     ([("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", "passthrough"),
       ("est", DecisionTreeRegressor(max_depth=3))],
-     "window (SmallDataWindowTransformer), impute (passthrough), est (DecisionTreeRegressor)"),
+     "[window (SmallDataWindowTransformer), impute (passthrough), est (DecisionTreeRegressor)]"),
 ], ids=["estimator-alone", "no-imputer", "passthrough-imputer"])
 @pytest.mark.parametrize("features,targets", [(None, None), ([0, 1, 2, 3], [0, 1])], ids=["plain", "exogenous"])
 def test_pipeline_the_forecasts_cannot_read_fails_before_training(series, steps, found, features, targets):
@@ -263,9 +263,10 @@ def test_pipeline_the_forecasts_cannot_read_fails_before_training(series, steps,
     an estimator that takes the NaN lags) trained and then failed at the end of fit, with a bare
     IndexError for the estimator alone."""
     reg = _regressor(features, targets, pipeline=Pipeline(steps))
-    with pytest.raises(AttributeError, match=r"the forecasts read the first two steps and the last by position, "
-                       r"but its steps are \[" + re.escape(found) + r"\]$"):
+    with pytest.raises(AttributeError) as info:
         reg.fit(series, None)
+    assert str(info.value).endswith(": the forecasts read the first two steps and the last by position, but its "
+                                    "steps are " + found)
     assert not hasattr(reg, "regressor_") and reg.forecasts_ is None
 
 

@@ -456,7 +456,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if not readable:
             found = ", ".join("{} ({})".format(name, step if isinstance(step, str) or step is None
                                                  else type(step).__name__) for name, step in steps)
-            raise AttributeError(_SHORT_PIPELINE_TEXT.format(steps="[" + found + "]"))
+            alone = " (the estimator alone serves row_mean_center=True only)" if len(steps) == 1 else ""
+            raise AttributeError(_SHORT_PIPELINE_TEXT.format(steps="[" + found + "]") + alone)
 
     def fit(self, X, y):
         """Train the one-step pipeline on the series table `X` and keep the forecast of the
