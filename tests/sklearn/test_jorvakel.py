@@ -686,11 +686,17 @@ def test_row_centred_forecast(series, targets):
     assert reg.predict(data[-6:], prediction_type="rowwise").shape == (6, H, 3)
 
 
-def test_row_centred_road_needs_a_bare_regressor(series):
-    reg = _regressor(row_mean_center=True)
+@pytest.mark.parametrize("pipeline", [
+    _pipeline(), Pipeline([("window", SmallDataWindowTransformer(lookback_window=L)), ("est", LinearRegression())]),
+], ids=["three-steps", "window-and-estimator"])
+def test_row_centred_road_needs_a_bare_regressor(series, pipeline):
+    """Refused before training: a window step and an estimator that takes no NaN failed the
+    training on the NaN lags of the windows of windows instead."""
+    reg = _regressor(pipeline=pipeline, row_mean_center=True)
     with pytest.raises(ValueError) as info:
         reg.fit(series[:, :2], None)
     assert str(info.value) == _msg("VARNEXTSLIBS0013E")
+    assert not hasattr(reg, "regressor_")
 
 
 # --------------------------------------------------------------------- errors

@@ -445,12 +445,14 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                                      f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")
 
     def _check_pipeline_layout(self):
-        """Refuse, before any training, a pipeline that the rolling forecasts cannot read: outside
-        row centring they take the window transformer and the imputer from its first two steps and
-        the estimator from its last one."""
-        if self.row_mean_center:
-            return  # the pipeline is the estimator alone; its step count is checked where it is read
+        """Refuse, before any training, a pipeline that the rolling forecasts cannot read: with row
+        centring it is the estimator alone; otherwise they take the window transformer and the
+        imputer from its first two steps and the estimator from its last one."""
         steps = self.regressor.steps
+        if self.row_mean_center:
+            if len(steps) != 1:
+                raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0013E"))
+            return
         readable = len(steps) >= 3 and all(
             step is not None and not isinstance(step, str) for _, step in steps[:2] + steps[-1:])
         if not readable:
