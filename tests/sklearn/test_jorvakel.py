@@ -535,6 +535,18 @@ def test_plain_road_rolls_exogenous_values_after_adjusted_columns(series):
     np.testing.assert_allclose(got[L - 1:], ref[L - 1:], rtol=1e-9)
 
 
+def test_exogenous_flag_after_columns_laid_out_without_exogenous_ones(series):
+    """Built with an exogenous column, then laid out anew with the features the targets: the flag
+    stays, and fit failed after the training when it fitted the exogenous imputer on no column."""
+    reg = _regressor([0, 1, 2, 3], [0, 1])
+    reg._adjust_indices(target_columns=[0, 1], feature_columns=[0, 1])
+    reg.fit(series[:100], None)
+    plain = _regressor([0, 1], [0, 1]).fit(series[:100], None)
+    assert reg.is_exogenous_pipeline_ and reg.exogenous_imputer is None
+    np.testing.assert_allclose(reg.forecasts_, plain.forecasts_, rtol=1e-9)
+    np.testing.assert_allclose(reg.predict(series[100:]), plain.predict(series[100:]), rtol=1e-9)
+
+
 # ------------------------------------------------------------- exogenous road
 
 

@@ -514,12 +514,13 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         fut_exog = None
         exogenous_indices = [i for i, c in enumerate(self.feature_columns) if c not in self.target_columns]
         is_exogenous = getattr(self, "is_exogenous_pipeline_", False)
-        # Column lists laid out anew after construction can hold exogenous columns
-        # without the flag; the plain road then needs the imputer as well.
-        if is_exogenous or (exogenous_indices and not self.row_mean_center):
+        # Column lists laid out anew after construction can hold exogenous columns without the
+        # flag, which the plain road then rolls with the imputer as well, or none with the flag
+        # (no imputer, no future values).
+        if exogenous_indices and (is_exogenous or not self.row_mean_center):
             self.exogenous_imputer = SimpleImputer()
             self.exogenous_imputer.fit(X[:, exogenous_indices])
-        if is_exogenous:
+        if is_exogenous and exogenous_indices:
             fut_exog = get_future_exogenous_input(
                 self.exogenous_imputer, None, X, exogenous_indices, self.prediction_horizon
             )
