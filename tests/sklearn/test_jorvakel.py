@@ -241,8 +241,9 @@ def test_regressor_without_steps_fails_before_training(series, features, targets
         reg = VarnexWindowTransformedTargetRegressor(
             feature_columns=features, target_columns=targets, regressor=regressor, lookback_window=L,
             prediction_horizon=H, row_mean_center=centred)
-        with pytest.raises(AttributeError, match="regressor must be a Pipeline whose steps .* not "
-                           + type(regressor).__name__):
+        layout = "of the estimator alone when row_mean_center is true" if centred else "whose steps .*"
+        with pytest.raises(AttributeError, match="regressor must be a Pipeline " + layout + ", not "
+                           + type(regressor).__name__ + ": the forecasts read its steps"):
             reg.fit(data, None)
         assert reg.regressor is regressor and not hasattr(reg, "regressor_")
 

@@ -37,7 +37,8 @@ _LOOKAHEAD_TEXT = "Features based on lookahead greater than one is not supported
 _SUPPORTING_SHAPE_TEXT = "supporting_features provided, but supporting_features.shape[1] is incorrect"
 _LAYOUT_TEXT = ("regressor must be a Pipeline whose steps are the window transformer, the imputer, optional "
                 "transformers and the estimator")
-_NO_STEPS_TEXT = _LAYOUT_TEXT + ", not {kind}: the forecasts read its steps"
+_NO_STEPS_TEXT = "{layout}, not {kind}: the forecasts read its steps"
+_CENTRED_LAYOUT_TEXT = "regressor must be a Pipeline of the estimator alone when row_mean_center is true"
 _SHORT_PIPELINE_TEXT = (_LAYOUT_TEXT + ": the forecasts read the first two steps and the last by position, but its "
                         "steps are {steps}")
 _FRAME_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
@@ -484,7 +485,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if not hasattr(self.regressor, "steps"):
             # The forecasts read the trained pipeline's steps by position: without steps the
             # training would run for nothing and fail at its end.
-            raise AttributeError(_NO_STEPS_TEXT.format(kind=type(self.regressor).__name__))
+            layout = _CENTRED_LAYOUT_TEXT if self.row_mean_center else _LAYOUT_TEXT
+            raise AttributeError(_NO_STEPS_TEXT.format(layout=layout, kind=type(self.regressor).__name__))
         self._check_pipeline_layout()
         self._check_window_sizes(X)
         self._check_column_positions(X)
