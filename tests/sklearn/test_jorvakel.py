@@ -159,6 +159,9 @@ def _gappy(series):
     pytest.param(dict(scaler=StandardScaler(), estimator=LinearRegression()), id="scaler-linear"),
     pytest.param(dict(estimator=MultiOutputRegressor(Ridge(alpha=0.3))), id="per-output-ridge"),
     pytest.param(dict(estimator=KNeighborsRegressor(3), cached=True), id="neighbours-cached-tail"),
+    # A gap in the kept tail: the window step puts the tail in front even of the training table,
+    # so the first rows' windows reach into it; the one-pass road ignored that and trained another model.
+    pytest.param(dict(features=[0, 1, 2, 3], targets=[0, 2], cached=True, tail_gap=True), id="cached-tail-with-a-gap"),
     pytest.param(dict(features=[0, 1, 2, 3], targets=[1], empty=True), id="lag-column-without-values"),
     pytest.param(dict(features=[0], targets=[0], lookback=1), id="one-column-window"),
 ])
@@ -166,6 +169,8 @@ def test_windows_imputed_in_place_give_the_plain_roads_model(series, monkeypatch
     X = _gappy(series) if case.get("gaps") else series.copy()
     if case.get("empty"):
         X[:-3, 3] = np.nan  # the oldest lags of column 3 hold no value: the imputer's own rules apply
+    if case.get("tail_gap"):
+        X[-2, 3] = np.nan
     lookback = case.get("lookback", L)
     steps = [("window", SmallDataWindowTransformer(lookback_window=lookback,
                                                    cache_last_window_trainset=case.get("cached", False))),
@@ -176,7 +181,7 @@ def test_windows_imputed_in_place_give_the_plain_roads_model(series, monkeypatch
     reg = _regressor(case.get("features", [0, 1, 2]), case.get("targets", [0, 1, 2]), Pipeline(steps),
                      lookback_window=lookback)
     fast, plain, in_place = _fit_both_roads(reg, X, monkeypatch)
-    assert in_place is not case.get("empty", False)
+    assert in_place is not (case.get("empty", False) or case.get("tail_gap", False))
 
     fast_steps, plain_steps = fast.regressor_.steps, plain.regressor_.steps
     assert [(n, type(s)) for n, s in fast_steps] == [(n, type(s)) for n, s in plain_steps]

@@ -556,8 +556,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         regressor = self._get_regressor(get_clone=True)
         window_step, imputer = regressor.steps[0][1], regressor.steps[1][1]
         window_step.fit(X)
-        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(
-            X, lag_shifts(window_step.lookback_window, X))
+        shifts = lag_shifts(window_step.lookback_window, X)
+        if window_step.cache_last_window_trainset and (
+                X.shape[0] < len(shifts) or not np.array_equal(X[-len(shifts):], window_step.X_train_last_window_)):
+            return False  # its transform puts the kept tail in front even of the training table
+        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(X, shifts)
         if not (imputed and imputed_windows):
             return False  # a column without any value: the imputer's own rules apply
         self._training_dim = y.ndim
