@@ -9,12 +9,14 @@ import sys
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import Lasso, LinearRegression, Ridge
 from sklearn.multioutput import MultiOutputRegressor
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
+from sklearn.tree import DecisionTreeRegressor
 from statsmodels.tsa.api import VAR
 
 from varnex_ts_libs.sklearn import jorvakel
@@ -157,6 +159,9 @@ def _gappy(series):
     pytest.param(dict(scaler=StandardScaler(), estimator=LinearRegression()), id="scaler-linear"),
     pytest.param(dict(estimator=MultiOutputRegressor(Ridge(alpha=0.3))), id="per-output-ridge"),
     pytest.param(dict(estimator=KNeighborsRegressor(3), cached=True), id="neighbours-cached-tail"),
+    # A gap in the kept tail: the window step puts the tail in front even of the training table,
+    # so the first rows' windows reach into it; the one-pass road ignored that and trained another model.
+    pytest.param(dict(features=[0, 1, 2, 3], targets=[0, 2], cached=True, tail_gap=True), id="cached-tail-with-a-gap"),
     pytest.param(dict(features=[0, 1, 2, 3], targets=[1], empty=True), id="lag-column-without-values"),
     pytest.param(dict(features=[0], targets=[0], lookback=1), id="one-column-window"),
 ])
@@ -164,6 +169,8 @@ def test_windows_imputed_in_place_give_the_plain_roads_model(series, monkeypatch
     X = _gappy(series) if case.get("gaps") else series.copy()
     if case.get("empty"):
         X[:-3, 3] = np.nan  # the oldest lags of column 3 hold no value: the imputer's own rules apply
+    if case.get("tail_gap"):
+        X[-2, 3] = np.nan
     lookback = case.get("lookback", L)
     steps = [("window", SmallDataWindowTransformer(lookback_window=lookback,
                                                    cache_last_window_trainset=case.get("cached", False))),
@@ -174,7 +181,7 @@ def test_windows_imputed_in_place_give_the_plain_roads_model(series, monkeypatch
     reg = _regressor(case.get("features", [0, 1, 2]), case.get("targets", [0, 1, 2]), Pipeline(steps),
                      lookback_window=lookback)
     fast, plain, in_place = _fit_both_roads(reg, X, monkeypatch)
-    assert in_place is not case.get("empty", False)
+    assert in_place is not (case.get("empty", False) or case.get("tail_gap", False))
 
     fast_steps, plain_steps = fast.regressor_.steps, plain.regressor_.steps
     assert [(n, type(s)) for n, s in fast_steps] == [(n, type(s)) for n, s in plain_steps]
@@ -239,10 +246,34 @@ def test_regressor_without_steps_fails_before_training(series, features, targets
         reg = VarnexWindowTransformedTargetRegressor(
             feature_columns=features, target_columns=targets, regressor=regressor, lookback_window=L,
             prediction_horizon=H, row_mean_center=centred)
-        with pytest.raises(AttributeError, match="regressor must be a Pipeline whose steps .* not "
-                           + type(regressor).__name__):
+        layout = "of the estimator alone when row_mean_center is true" if centred else "whose steps .*"
+        with pytest.raises(AttributeError, match="regressor must be a Pipeline " + layout + ", not "
+                           + type(regressor).__name__ + ": the forecasts read its steps"):
             reg.fit(data, None)
         assert reg.regressor is regressor and not hasattr(reg, "regressor_")
+
+
+@pytest.mark.parametrize("steps,found", [
+    ([("est", LinearRegression())],
+     "[est (LinearRegression)] (the estimator alone serves row_mean_center=True only)"),
+    ([("window", SmallDataWindowTransformer(lookback_window=L)), ("est", DecisionTreeRegressor(max_depth=3))],
+     "[window (SmallDataWindowTransformer), est (DecisionTreeRegressor)]"),
+    ([("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", "passthrough"),
+      ("est", DecisionTreeRegressor(max_depth=3))],
+     "[window (SmallDataWindowTransformer), impute (passthrough), est (DecisionTreeRegressor)]"),
+], ids=["estimator-alone", "no-imputer", "passthrough-imputer"])
+@pytest.mark.parametrize("features,targets", [(None, None), ([0, 1, 2, 3], [0, 1])], ids=["plain", "exogenous"])
+def test_pipeline_the_forecasts_cannot_read_fails_before_training(series, steps, found, features, targets):
+    """Outside row centring the forecasts take the window transformer and the imputer from the
+    first two steps: such a pipeline (the estimator alone, no imputer, a passthrough imputer with
+    an estimator that takes the NaN lags) trained and then failed at the end of fit, with a bare
+    IndexError for the estimator alone."""
+    reg = _regressor(features, targets, pipeline=Pipeline(steps))
+    with pytest.raises(AttributeError) as info:
+        reg.fit(series, None)
+    assert str(info.value).endswith(": the forecasts read the first two steps and the last by position, but its "
+                                    "steps are " + found)
+    assert not hasattr(reg, "regressor_") and reg.forecasts_ is None
 
 
 @pytest.mark.parametrize(
@@ -510,6 +541,18 @@ def test_plain_road_rolls_exogenous_values_after_adjusted_columns(series):
     np.testing.assert_allclose(got[L - 1:], ref[L - 1:], rtol=1e-9)
 
 
+def test_exogenous_flag_after_columns_laid_out_without_exogenous_ones(series):
+    """Built with an exogenous column, then laid out anew with the features the targets: the flag
+    stays, and fit failed after the training when it fitted the exogenous imputer on no column."""
+    reg = _regressor([0, 1, 2, 3], [0, 1])
+    reg._adjust_indices(target_columns=[0, 1], feature_columns=[0, 1])
+    reg.fit(series[:100], None)
+    plain = _regressor([0, 1], [0, 1]).fit(series[:100], None)
+    assert reg.is_exogenous_pipeline_ and reg.exogenous_imputer is None
+    np.testing.assert_allclose(reg.forecasts_, plain.forecasts_, rtol=1e-9)
+    np.testing.assert_allclose(reg.predict(series[100:]), plain.predict(series[100:]), rtol=1e-9)
+
+
 # ------------------------------------------------------------- exogenous road
 
 
@@ -578,6 +621,24 @@ def test_exogenous_look_ahead_with_few_rows(series, n):
     np.testing.assert_allclose(got, reg._roll_segments(X[:, [0, 1, 2, 3]], future, batched=False), rtol=1e-12)
 
 
+@pytest.mark.parametrize("look_ahead", [False, True], ids=["window", "look-ahead"])
+def test_exogenous_forecast_of_a_long_history_reads_the_last_segment_only(address_space_cap, look_ahead):
+    """The forecast after the last row rolls one origin, but its segments were cut for every kept
+    row first: 20000 kept rows (a lag window of 3) asked for about 9 GiB and failed."""
+    rows, kept = 20010, 20000
+    t = np.arange(rows, dtype=np.float64)
+    X = np.column_stack([np.sin(t / 9), np.cos(t / 13), np.sin(t / 5)])
+    first = SmallDataWindowExogenousTransformer(lookback_window=3, lookahead_columns=[2]) if look_ahead else None
+    reg = _regressor([0, 1, 2], [0, 1], pipeline=_pipeline(first=first, lookback=3), lookback_window=kept,
+                     prediction_horizon=3).fit(X[:-4], None)
+    # The window of 3 rows reads no further back than the last 8 rows.
+    np.testing.assert_allclose(reg.forecasts_, reg.predict_rowwise_2d(X[-12:-4])[-1].reshape(3, 2), rtol=1e-9)
+    future = np.array([[0.5], [np.nan], [-0.5]])
+    np.testing.assert_allclose(reg.predict(X[-4:], supporting_features=future),
+                               reg.predict_rowwise_2d(X[-12:], supporting_features=future)[-1].reshape(3, 2),
+                               rtol=1e-9)
+
+
 def test_look_ahead_column_counted_from_the_end(series):
     """The transformer takes -1 as the last column; the batched windows handed it to the kernel,
     which takes positions only, and fit raised IndexError."""
@@ -643,11 +704,17 @@ def test_row_centred_forecast(series, targets):
     assert reg.predict(data[-6:], prediction_type="rowwise").shape == (6, H, 3)
 
 
-def test_row_centred_road_needs_a_bare_regressor(series):
-    reg = _regressor(row_mean_center=True)
+@pytest.mark.parametrize("pipeline", [
+    _pipeline(), Pipeline([("window", SmallDataWindowTransformer(lookback_window=L)), ("est", LinearRegression())]),
+], ids=["three-steps", "window-and-estimator"])
+def test_row_centred_road_needs_a_bare_regressor(series, pipeline):
+    """Refused before training: a window step and an estimator that takes no NaN failed the
+    training on the NaN lags of the windows of windows instead."""
+    reg = _regressor(pipeline=pipeline, row_mean_center=True)
     with pytest.raises(ValueError) as info:
         reg.fit(series[:, :2], None)
     assert str(info.value) == _msg("VARNEXTSLIBS0013E")
+    assert not hasattr(reg, "regressor_")
 
 
 # --------------------------------------------------------------------- errors
@@ -667,12 +734,26 @@ def fitted(series):
      ({"prediction_type": "Forecast"}, ValueError, _msg("VARNEXTSLIBS0011E", {"Forecast"})),
      ({"prediction_type": ""}, ValueError, _msg("VARNEXTSLIBS0011E", {""})),
      ({"prediction_type": "rowwise"}, ValueError, _msg("VARNEXTSLIBS0012E")),
+     ({"prediction_type": "rowwise_2d"}, ValueError, _msg("VARNEXTSLIBS0012E")),
      ({"supporting_features": [[1.0]] * H}, ValueError, _msg("VARNEXTSLIBS0090E"))],
 )
 def test_prediction_errors(fitted, kwargs, error, text):
     with pytest.raises(error) as info:
         fitted.predict(**kwargs)
     assert type(info.value) is error and str(info.value) == text
+
+
+@pytest.mark.parametrize("features,targets,centred", [
+    (None, None, False), ([0, 1, 2, 3], [0, 1], False), (None, None, True),
+], ids=["plain", "exogenous", "row-centred"])
+@pytest.mark.parametrize("prediction_type", ["rowwise", "rowwise_2d"])
+def test_row_wise_prediction_before_fit_says_to_fit_first(series, features, targets, centred, prediction_type):
+    """The row-wise roads failed wherever the missing fitted state was first used (a length or a
+    join of None, a transform of None) instead of saying that fit has not run."""
+    pipeline = Pipeline([("est", LinearRegression())]) if centred else None
+    reg = _regressor(features, targets, pipeline=pipeline, row_mean_center=centred)
+    with pytest.raises(NotFittedError, match=r"is not fitted yet: call fit\(X, y\)"):
+        reg.predict(series[:6], prediction_type=prediction_type)
 
 
 def test_forecast_with_wrong_width_is_wrapped(fitted):

@@ -35,8 +35,12 @@ LOGGER = logging.getLogger(__name__)
 
 _LOOKAHEAD_TEXT = "Features based on lookahead greater than one is not supported for one step ahead models."
 _SUPPORTING_SHAPE_TEXT = "supporting_features provided, but supporting_features.shape[1] is incorrect"
-_NO_STEPS_TEXT = ("regressor must be a Pipeline whose steps are the window transformer, the imputer, optional "
-                  "transformers and the estimator, not {kind}: the forecasts read its steps")
+_LAYOUT_TEXT = ("regressor must be a Pipeline whose steps are the window transformer, the imputer, optional "
+                "transformers and the estimator")
+_NO_STEPS_TEXT = "{layout}, not {kind}: the forecasts read its steps"
+_CENTRED_LAYOUT_TEXT = "regressor must be a Pipeline of the estimator alone when row_mean_center is true"
+_SHORT_PIPELINE_TEXT = (_LAYOUT_TEXT + ": the forecasts read the first two steps and the last by position, but its "
+                        "steps are {steps}")
 _FRAME_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
                "not a pandas {kind}: pass df.to_numpy(). y is not read (the targets are the target_columns of X); "
                "predict accepts a data frame as X.")
@@ -441,6 +445,23 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                     raise ValueError(f"{name} holds the column position {column}, but X has {n_cols} "
                                      f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")
 
+    def _check_pipeline_layout(self):
+        """Refuse, before any training, a pipeline that the rolling forecasts cannot read: with row
+        centring it is the estimator alone; otherwise they take the window transformer and the
+        imputer from its first two steps and the estimator from its last one."""
+        steps = self.regressor.steps
+        if self.row_mean_center:
+            if len(steps) != 1:
+                raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0013E"))
+            return
+        readable = len(steps) >= 3 and all(
+            step is not None and not isinstance(step, str) for _, step in steps[:2] + steps[-1:])
+        if not readable:
+            found = ", ".join("{} ({})".format(name, step if isinstance(step, str) or step is None
+                                                 else type(step).__name__) for name, step in steps)
+            alone = " (the estimator alone serves row_mean_center=True only)" if len(steps) == 1 else ""
+            raise AttributeError(_SHORT_PIPELINE_TEXT.format(steps="[" + found + "]") + alone)
+
     def fit(self, X, y):
         """Train the one-step pipeline on the series table `X` and keep the forecast of the
         ``prediction_horizon`` steps after its last row.
@@ -464,7 +485,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if not hasattr(self.regressor, "steps"):
             # The forecasts read the trained pipeline's steps by position: without steps the
             # training would run for nothing and fail at its end.
-            raise AttributeError(_NO_STEPS_TEXT.format(kind=type(self.regressor).__name__))
+            layout = _CENTRED_LAYOUT_TEXT if self.row_mean_center else _LAYOUT_TEXT
+            raise AttributeError(_NO_STEPS_TEXT.format(layout=layout, kind=type(self.regressor).__name__))
+        self._check_pipeline_layout()
         self._check_window_sizes(X)
         self._check_column_positions(X)
         self._check_features_targets(X)
@@ -493,12 +516,13 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         fut_exog = None
         exogenous_indices = [i for i, c in enumerate(self.feature_columns) if c not in self.target_columns]
         is_exogenous = getattr(self, "is_exogenous_pipeline_", False)
-        # Column lists laid out anew after construction can hold exogenous columns
-        # without the flag; the plain road then needs the imputer as well.
-        if is_exogenous or (exogenous_indices and not self.row_mean_center):
+        # Column lists laid out anew after construction can hold exogenous columns without the
+        # flag, which the plain road then rolls with the imputer as well, or none with the flag
+        # (no imputer, no future values).
+        if exogenous_indices and (is_exogenous or not self.row_mean_center):
             self.exogenous_imputer = SimpleImputer()
             self.exogenous_imputer.fit(X[:, exogenous_indices])
-        if is_exogenous:
+        if is_exogenous and exogenous_indices:
             fut_exog = get_future_exogenous_input(
                 self.exogenous_imputer, None, X, exogenous_indices, self.prediction_horizon
             )
@@ -532,8 +556,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         regressor = self._get_regressor(get_clone=True)
         window_step, imputer = regressor.steps[0][1], regressor.steps[1][1]
         window_step.fit(X)
-        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(
-            X, lag_shifts(window_step.lookback_window, X))
+        shifts = lag_shifts(window_step.lookback_window, X)
+        if window_step.cache_last_window_trainset and (
+                X.shape[0] < len(shifts) or not np.array_equal(X[-len(shifts):], window_step.X_train_last_window_)):
+            return False  # its transform puts the kept tail in front even of the training table
+        windows, means, imputed_windows = _kernels.shift_stack_mean_impute(X, shifts)
         if not (imputed and imputed_windows):
             return False  # a column without any value: the imputer's own rules apply
         self._training_dim = y.ndim
@@ -610,9 +637,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is None and (supporting_features is None or not getattr(self, "is_exogenous_pipeline_", False)):
             return self.forecasts_
         try:
-            if getattr(self, "cached_last_window_train_set_", None) is None:
-                raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) with the "
-                                     "training table before predicting from new rows")
+            self._check_fitted()
             if hasattr(self, "target_columns"):
                 num_time_series = len(self.target_columns)
             else:
@@ -630,11 +655,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(-1, num_time_series)
 
     def predict_rowwise(self, X, supporting_features=None):
-        has_future = False
-        if supporting_features is not None:
-            has_future = self._check_future_exogenous(supporting_features)
-        if X is None:
-            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0012E"))
+        has_future = self._start_row_wise(X, supporting_features)
         if hasattr(self, "target_columns"):
             num_time_series = len(self.target_columns)
         else:
@@ -648,6 +669,23 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
         # The steps are inferred, so no new row (an empty table) fails the reshape with a ValueError.
         return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
+
+    def _start_row_wise(self, X, supporting_features):
+        """Whether the future block is usable (the check warns or raises as it says), after which
+        rows to forecast from and a fitted regressor are required."""
+        has_future = False
+        if supporting_features is not None:
+            has_future = self._check_future_exogenous(supporting_features)
+        if X is None:
+            raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0012E"))
+        self._check_fitted()
+        return has_future
+
+    def _check_fitted(self):
+        """Refuse a forecast from new rows before `fit` has kept the training rows they continue."""
+        if getattr(self, "cached_last_window_train_set_", None) is None or not hasattr(self, "regressor_"):
+            raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) with the "
+                                 "training table before predicting from new rows")
 
     def _check_history_width(self, X):
         """Refuse new rows narrower than the kept training rows that they continue."""
@@ -667,14 +705,12 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _rolled(self, X, supporting_features, last_only):
         H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
+        has_future = self._start_row_wise(X, supporting_features)
         # A horizon whose forecasts cannot fit in memory is refused before the first step: the
         # roads that predict step by step would otherwise run until memory ends.
         origins = 1 if last_only else np.shape(X)[0]
         outputs = max(len(getattr(self, "target_columns", None) or []), 1)
         check_fits_in_memory(origins * H * outputs * 8, "prediction_horizon={}".format(H))
-        has_future = False
-        if supporting_features is not None:
-            has_future = self._check_future_exogenous(supporting_features)
         check_row_width(X, columns_needed(getattr(self, "feature_columns", None), getattr(self, "target_columns", None)),
                         type(self).__name__, "the feature and target column positions")
         X = self._input_data_transformation(X)
@@ -833,14 +869,19 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         n, m = X.shape
         # Segment l covers the time points l + lookahead - maxwin + 1 ... l + lookahead;
         # time points outside X are NaN.
-        shifts = [maxwin - 1 - q - lookahead for q in range(maxwin)]
-        Xseg = _kernels.shift_stack(X, shifts).reshape(n, maxwin, m)
-        if exogenous_indices and lookahead > 0 and n > 0 and H > 0:
-            Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0]
         if last_only and n > 1:
-            Xseg = Xseg[n - 1:].copy()
+            # Only the last origin is rolled: its segment alone is filled (the rows that it covers,
+            # ending with row n - 1 at the origin), not a segment table of every row.
+            rows = X[max(n - (maxwin - lookahead), 0):]
+            Xseg = np.full((1, maxwin, m), np.nan)
+            Xseg[0, origin + 1 - rows.shape[0]:origin + 1] = rows
             Xt = Xt[n - 1:].copy()
             n = 1
+        else:
+            shifts = [maxwin - 1 - q - lookahead for q in range(maxwin)]
+            Xseg = _kernels.shift_stack(X, shifts).reshape(n, maxwin, m)
+        if exogenous_indices and lookahead > 0 and n > 0 and H > 0:
+            Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0]
 
         layout = self._batched_window_layout(window_transformer, origin) if batched else None
         if last_only and n == 1 and lookahead == 0 and layout is not None and not debug:
