@@ -147,8 +147,7 @@ _IMPUTER_ESTIMATORS = {
 }
 # (estimator factory, how it is fitted or None where fitting takes a search, a network or an engine).
 _ESTIMATORS = {
-    # Fitting sets transformer_ and use_target_columns_, which its Attributes section leaves out.
-    "VarnexWindowTransformedTargetRegressor": (_windowed_regressor, None),
+    "VarnexWindowTransformedTargetRegressor": (_windowed_regressor, _XX),
     "StandardRowMeanCenter": (_estimator("varnex_ts_libs.sklearn.jurmexa", "StandardRowMeanCenter"), _XX),
     "WindowStandardRowMeanCenterMTS": (
         _estimator("varnex_ts_libs.sklearn.jurmexa", "WindowStandardRowMeanCenterMTS", lookback_window=3), _XX),

@@ -285,6 +285,13 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Training means of the exogenous columns, which fill future values not given.
     is_exogenous_pipeline_ : bool
         Whether the feature columns go beyond the target columns.
+    use_target_columns_ : bool
+        Whether ``fit`` takes the one-step targets from the target columns of X (True from the
+        constructor); objects stored without it read True.
+    transformer_ : FunctionTransformer
+        The identity target transformer that `TransformedTargetRegressor` fits on the targets.
+    feature_names_in_ : ndarray of str
+        Column names the fitted pipeline saw, where it records them (X given with named columns).
 
     Examples
     --------
