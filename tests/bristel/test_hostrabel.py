@@ -42,6 +42,12 @@ def test_fill_keywords_are_checked(kwargs, message_id):
     assert info.type is Exception and info.value.args == (Messages.get_message(message_id=message_id),)
 
 
+def test_a_fill_value_of_another_type_is_told_what_it_must_be():
+    with pytest.raises(Exception) as info:
+        BristelInterpolator("fill", imputer_fill_type="value", imputer_fill_value="1")
+    assert "integer or a floating-point number" in str(info.value)
+
+
 @pytest.mark.parametrize("kwargs, fill_type, fill_value", [
     ({"imputer_fill_type": "value"}, "value", 0.0),
     ({"imputer_fill_type": "mean", "imputer_fill_value": 5}, "mean", None),
