@@ -86,6 +86,15 @@ def test_table_without_gaps_comes_back_unchanged(table, append, ts_icol, ts_ocol
     np.testing.assert_array_equal(integers, [[1.0, 2.0], [3.0, 4.0]])
 
 
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_table_without_gaps_comes_back_as_a_new_array(table, as_frame):
+    gapless = np.nan_to_num(table, nan=5.0)
+    given = pd.DataFrame(gapless.copy()) if as_frame else gapless.copy()
+    out = BristelInterpolator("linear").transform(given)
+    out[:] = -1.0
+    np.testing.assert_array_equal(np.asarray(given), gapless)
+
+
 def test_layout_with_timestamps_and_pass_through(table):
     out = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=-999).transform(
         np.where(np.isnan(table), -999, table))
