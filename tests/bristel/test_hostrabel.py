@@ -112,6 +112,18 @@ def test_out_of_range_timestamp_input_position_raises(table, position):
     assert info.value.args == (Messages.get_message(str(position), message_id="VARNEXTS0029E"),)
 
 
+@pytest.mark.parametrize("stamp, error", [
+    (np.nan, ValueError), (np.inf, OverflowError), (1e19, OverflowError), (-1e19, OverflowError),
+])
+def test_timestamps_that_are_no_64_bit_integers_raise(table, stamp, error):
+    table[3, 0] = stamp
+    with pytest.raises(error):
+        BristelInterpolator("linear", ts_icol_loc=[0]).transform(table)
+    table[3, 0] = -2.0 ** 63  # the least 64-bit integer is a timestamp
+    out = BristelInterpolator("linear", ts_icol_loc=[0], ts_ocol_loc=[0]).transform(table)
+    assert out[3, 0] == -2.0 ** 63
+
+
 @pytest.mark.parametrize("append, position, columns", [
     (False, [4], 4), (False, [-1], 4), (False, -2, 4), (False, 4, 4), (True, [7], 7),
 ])

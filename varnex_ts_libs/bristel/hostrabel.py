@@ -222,6 +222,12 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         # Output columns: [pass-through value columns,] filled columns, with the timestamps
         # inserted at their output position.
         value_cols = [j for j in range(n_cols) if j != ts_col]
+        if value_cols and ts_col != -1:
+            # Each value column is read with the timestamps as 64-bit integers.
+            outside = (X[:, ts_col] >= 2.0 ** 63) | (X[:, ts_col] < -2.0 ** 63)
+            if outside.any():
+                raise OverflowError("the timestamp %d lies outside the 64-bit integer range"
+                                    % self._timestamps[int(np.argmax(outside))])
         m = len(value_cols)
         width = 2 * m if self.append_tranform else m
         ts_ocol = -1
