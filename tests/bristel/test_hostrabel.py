@@ -42,6 +42,12 @@ def test_fill_keywords_are_checked(kwargs, message_id):
     assert info.type is Exception and info.value.args == (Messages.get_message(message_id=message_id),)
 
 
+def test_a_fill_value_of_another_type_is_told_what_it_must_be():
+    with pytest.raises(Exception) as info:
+        BristelInterpolator("fill", imputer_fill_type="value", imputer_fill_value="1")
+    assert "integer or a floating-point number" in str(info.value)
+
+
 @pytest.mark.parametrize("kwargs, fill_type, fill_value", [
     ({"imputer_fill_type": "value"}, "value", 0.0),
     ({"imputer_fill_type": "mean", "imputer_fill_value": 5}, "mean", None),
@@ -80,6 +86,15 @@ def test_table_without_gaps_comes_back_unchanged(table, append, ts_icol, ts_ocol
     np.testing.assert_array_equal(integers, [[1.0, 2.0], [3.0, 4.0]])
 
 
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_table_without_gaps_comes_back_as_a_new_array(table, as_frame):
+    gapless = np.nan_to_num(table, nan=5.0)
+    given = pd.DataFrame(gapless.copy()) if as_frame else gapless.copy()
+    out = BristelInterpolator("linear").transform(given)
+    out[:] = -1.0
+    np.testing.assert_array_equal(np.asarray(given), gapless)
+
+
 def test_layout_with_timestamps_and_pass_through(table):
     out = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=-999).transform(
         np.where(np.isnan(table), -999, table))
@@ -95,6 +110,18 @@ def test_out_of_range_timestamp_input_position_raises(table, position):
     with pytest.raises(AssertionError) as info:
         b.transform(table)
     assert info.value.args == (Messages.get_message(str(position), message_id="VARNEXTS0029E"),)
+
+
+@pytest.mark.parametrize("stamp, error", [
+    (np.nan, ValueError), (np.inf, OverflowError), (1e19, OverflowError), (-1e19, OverflowError),
+])
+def test_timestamps_that_are_no_64_bit_integers_raise(table, stamp, error):
+    table[3, 0] = stamp
+    with pytest.raises(error):
+        BristelInterpolator("linear", ts_icol_loc=[0]).transform(table)
+    table[3, 0] = -2.0 ** 63  # the least 64-bit integer is a timestamp
+    out = BristelInterpolator("linear", ts_icol_loc=[0], ts_ocol_loc=[0]).transform(table)
+    assert out[3, 0] == -2.0 ** 63
 
 
 @pytest.mark.parametrize("append, position, columns", [

@@ -200,12 +200,15 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             logger.debug(text)
         marker = self.input_missing_val_identifier
         if isinstance(marker, float) and np.isnan(marker):
-            X = np.asarray(X, dtype="float64")  # NaN marks the gaps already
+            X = np.asarray(X, dtype="float64")  # NaN marks the gaps already; may be the caller's table
+            own = False
         else:
             X = np.where(X == marker, np.nan, X)
+            own = True
         if not np.isnan(X).any():
-            # Nothing to fill: the table comes back as it is, timestamps and layout untouched.
-            return X
+            # Nothing to fill: the table comes back as it is, timestamps and layout untouched, as a
+            # new array (changing it leaves the caller's table alone).
+            return X if own else X.copy()
         rows, n_cols = X.shape
         ts_col = -1
         if self.ts_icol_loc == -1:
@@ -219,6 +222,12 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         # Output columns: [pass-through value columns,] filled columns, with the timestamps
         # inserted at their output position.
         value_cols = [j for j in range(n_cols) if j != ts_col]
+        if value_cols and ts_col != -1:
+            # Each value column is read with the timestamps as 64-bit integers.
+            outside = (X[:, ts_col] >= 2.0 ** 63) | (X[:, ts_col] < -2.0 ** 63)
+            if outside.any():
+                raise OverflowError("the timestamp %d lies outside the 64-bit integer range"
+                                    % self._timestamps[int(np.argmax(outside))])
         m = len(value_cols)
         width = 2 * m if self.append_tranform else m
         ts_ocol = -1
