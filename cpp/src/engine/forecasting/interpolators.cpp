@@ -453,12 +453,22 @@ std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolat
     // The values as doubles into the result's buffer, then the missing ones as NaN.
     auto [out, v] = Buffer<double>::allocate(n);
     const bool nan_null = null_value.is_null() || (null_value.is_double() && std::isnan(null_value.as_double()));
+    // With another missing value, the positions that hold a NaN of their own: it stays as it is and
+    // is no neighbour for the interpolator (as in keyed series and streams).
+    std::vector<std::size_t> kept;
+    bool own_nan = false;
     std::visit(
         [&, v = v](const auto& buf) {
             using T = std::decay_t<decltype(buf[0])>;
             if constexpr (!std::is_same_v<T, Value>) {
                 for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(buf[i]);
                 if (nan_null) return;
+                if constexpr (std::is_floating_point_v<T>) {
+                    for (std::size_t i = 0; i < n && !own_nan; ++i) own_nan = std::isnan(v[i]);
+                    if (own_nan)
+                        for (std::size_t i = 0; i < n; ++i)
+                            if (!std::isnan(v[i])) kept.push_back(i);
+                }
                 // Compared in the element's own kind: as doubles, integers beyond 2^53 that differ
                 // from the missing value would round onto it.
                 for (std::size_t i = 0; i < n; ++i) {
@@ -474,6 +484,19 @@ std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolat
         col.data);
     const std::span<double> values(v, n);
     const auto* gap = dynamic_cast<const GapInterpolator*>(&interpolator);
+    if (own_nan) {
+        // The series without its own NaN values is filled, then put back in place.
+        std::vector<std::int64_t> ticks(kept.size());
+        std::vector<double> w(kept.size());
+        for (std::size_t k = 0; k < kept.size(); ++k) ticks[k] = c->tick(kept[k]), w[k] = values[kept[k]];
+        if (gap != nullptr) {
+            GapInterpolator::fill_gaps(gap->rule(), gap->value(), ticks, w);
+        } else {
+            interpolator.fill(ticks, w);
+        }
+        for (std::size_t k = 0; k < kept.size(); ++k) values[kept[k]] = w[k];
+        return TimeSeries::from_observations(c->with_values(Column{std::move(out), 0}), series.trs());
+    }
     // Ticks that count up by one from a start within +-2^53 fill as the rows of a table do (the
     // table road: no buffer of ticks); so do the rules that look only at the order of the values.
     constexpr double kExact = 9007199254740992.0;  // 2^53

@@ -155,6 +155,29 @@ def test_series_fillna_equals_the_table_road_for_any_ticks(make, case):
     np.testing.assert_array_equal(ticks, np.arange(1000, 1000 + n))
 
 
+@pytest.mark.parametrize("make", [
+    interpolators.linear, interpolators.nearest, lambda: interpolators.cubic(fill_value=-7.0),
+    lambda: interpolators.prev(default_value=-5.0), lambda: interpolators.next(default_value=5.0),
+    lambda: interpolators.fill(2.5),
+], ids=["linear", "nearest", "cubic", "prev", "next", "fill"])
+def test_series_fillna_of_another_null_value_passes_over_nan_as_keyed_series_do(make):
+    """With a missing value other than NaN, a NaN of the series stays and is no neighbour of a gap,
+    on every road of a single series as in a keyed collection."""
+    rng = np.random.default_rng(11)
+    values = np.round(rng.normal(size=80).cumsum(), 1)
+    values[rng.random(80) < 0.25] = 0.0
+    values[rng.random(80) < 0.15] = np.nan
+    values[:2] = [np.nan, 0.0]
+    keyed = tivra.lendrova({"a": tivra.observations(list(range(100, 180)), list(values))}).materialize()
+    expected = np.array([o.value for o in keyed.fillna(make(), 0.0)["a"]])
+    assert np.isnan(expected).sum() == np.isnan(values).sum()
+    for series in (tivra.time_series(values.copy()), _series_over(np.arange(80) * 3, values.copy())):
+        filled = series.fillna(make(), 0.0).materialize().to_numpy()[1]
+        np.testing.assert_array_equal(np.isnan(filled), np.isnan(values))
+    filled = _series_over(range(100, 180), values.copy()).fillna(make(), 0.0).materialize().to_numpy()[1]
+    np.testing.assert_array_equal(filled, expected)
+
+
 def test_ticks_spread_out_fill_along_the_ticks():
     """Ticks 0, 10, 11 weigh the gaps by time, not by position, whatever road fills them."""
     values = np.array([0.0, np.nan, 11.0])
