@@ -836,8 +836,9 @@ BoundPtr split_where(const BoundMultiTimeSeries& in, const GatePtr& gate, Starts
 
 BoundPtr segment_by_change_point(const BoundMultiTimeSeries& in, const BinaryFn& fn) {
     if (!fn.f)
+        // A run of NaN values is no change (NaN compares as one value, as keys do).
         return split_where(in, nullptr, [](const ObservationCollection& c, std::size_t i) {
-            return !(c.value(i) == c.value(i - 1));
+            return !KeyEqual{}(c.value(i), c.value(i - 1));
         });
     const BinaryFunction& f = *fn.f;
     return split_where(in, fn.gate, [&](const ObservationCollection& c, std::size_t i) {

@@ -205,6 +205,15 @@ def test_segment_by_keeps_a_run_of_nan_keys_in_one_segment():
     assert [(o.value.getStart(), o.value.getEnd()) for o in segments["a"]] == [(0, 1), (2, 4), (5, 5)]
 
 
+
+@pytest.mark.parametrize("values", [[1.0, NAN, NAN, 2.0, 2.0], [NAN, -NAN, 1.0, NAN], [NAN]])
+def test_change_points_leave_a_run_of_nan_values_in_one_segment(values):
+    view = tivra.lendrova({"a": tivra.observations(np.arange(len(values)), np.array(values))}).materialize()
+    s = pd.Series(values)
+    starts = s.ne(s.shift()) & ~(s.isna() & s.shift().isna())  # a change, NaN to NaN none
+    expected = s.groupby(starts.cumsum()).size().tolist()
+    assert [o.value.getObservations().size() for o in view.segment_by_changepoint()["a"]] == expected
+
 def test_series_functions_get_library_views_and_errors_pass_unchanged():
     view = tivra.lendrova({"a": tivra.observations(np.array([0, 1, 2]), np.array([1.0, 2.0, 3.0])),
                            "b": tivra.observations(np.array([2, 10]), np.array([4.0, 1.0]))}).materialize()

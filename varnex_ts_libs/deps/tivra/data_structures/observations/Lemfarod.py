@@ -381,7 +381,8 @@ class Lemfarod:
         ----------
         time_series : the series to align with.
         join_func : function that joins two values (default: a list, left value at index 0, right at 1).
-        interp_func : interpolator of the right series where it has no value at a tick (default: None).
+        interp_func : interpolator of the right series where it has no value at a tick (by default
+            the value is filled with None).
 
         Returns
         -------
@@ -399,7 +400,8 @@ class Lemfarod:
         ----------
         time_series : the series to align with.
         join_func : function that joins two values (default: a list, left value at index 0, right at 1).
-        interp_func : interpolator of the left series where it has no value at a tick (default: None).
+        interp_func : interpolator of the left series where it has no value at a tick (by default
+            the value is filled with None).
 
         Returns
         -------
