@@ -512,6 +512,17 @@ def test_sliding_window_refusals_clear_the_flag():
     np.testing.assert_array_equal(est.predict_multi_step_sliding_window(X), est.predict_sliding_window(X))
 
 
+@pytest.mark.parametrize("strategy,lookback", [(None, 3), ("Recursive", 3), ("recursive", 0)])
+@pytest.mark.parametrize("X", [np.ones((6, 1)), np.ones((6, 0)), "not a table"])
+def test_multi_step_sliding_window_refuses_the_strategy_whatever_the_input(strategy, lookback, X):
+    est = _linear(L=3, multistep_prediction_strategy=strategy, multistep_prediction_win=2).fit(_ar_series(40))
+    est.lookback_win = lookback
+    est.look_ahead_fcolumns = None
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0051E")):
+        est.predict_multi_step_sliding_window(X)
+    assert not hasattr(est, "is_recursive_multi_step_sliding")
+
+
 @pytest.mark.parametrize("targets,step,settings", [
     ((0,), Flatten, dict(data_transformation_scheme="log")),
     ((0, 1), LocalizedFlatten, dict(multivariate_column_encoding=True)),

@@ -943,8 +943,11 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         multi-output by `multistep_prediction_strategy`."""
         max_lookback = self._max_lookback()
         strategy = self.multistep_prediction_strategy
+        # A strategy this method cannot run is refused whatever X holds.
+        if max_lookback <= 0 or not isinstance(strategy, str) or strategy not in ("recursive", "multioutput"):
+            raise _error("VARNEXTSLIBS0051E")
         X = self._check_row_width(_float_table(X))
-        if max_lookback > 0 and strategy == "recursive":
+        if strategy == "recursive":
             n_targets = self._n_targets()
             self.is_recursive_multi_step_sliding = True
             try:
@@ -954,9 +957,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             finally:
                 self.is_recursive_multi_step_sliding = False
             return result
-        if max_lookback > 0 and strategy == "multioutput":
-            return self._use_multioutput_version_of_multi_step_sliding_window(X)
-        raise _error("VARNEXTSLIBS0051E")
+        return self._use_multioutput_version_of_multi_step_sliding_window(X)
 
     # --- prediction intervals -----------------------------------------------------------------------------
 
