@@ -59,7 +59,7 @@ def oracle_flatten(X, feat, targ, look, lookback, p, s):
                 if isinstance(entry, list):
                     parts.append([window[L - j, k] for j in entry])
                 else:
-                    parts.append(window[L - entry:, k])
+                    parts.append(window[-entry:, k])  # an entry of 0 takes the whole window
             row = np.concatenate([np.asarray(q, dtype=float) for q in parts])
         else:
             row = window.ravel()
@@ -88,6 +88,7 @@ LAYOUT_CASES = {
     "negative-column-position": (9, [-1, 0], [-1], [], 2, 1, 0),
     "horizon-0": (9, [0], [1, 2], [], 3, 0, 0),
     "per-feature-lengths": (14, [0, 1, 2], [0], [], [2, 5, 1], 1, 0),
+    "per-feature-length-0-whole-window": (12, [0, 1], [2], [], [0, 3], 1, 0),
     "lag-lists": (14, [0, 1], [1], [], [2, [1, 3]], 2, 2),
     "lag-order-and-repeats": (12, [0, 1], [0, 1], [], [[3, 1], [2, 2]], 1, 0),
     "look-ahead-horizon-1": (10, [0, 1], [0], [2], 2, 1, 0),

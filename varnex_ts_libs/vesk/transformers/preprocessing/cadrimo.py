@@ -418,11 +418,12 @@ class TimeTensorTransformer(DataTransformer):
 # --- flatten ------------------------------------------------------------------------------
 
 def _check_lookback_entries(lookback_win):
-    """A per-feature window length must select at least one row: a length of 1 or more."""
+    """A per-feature window length must not be negative: a length of 1 or more selects the
+    last rows of the window, 0 the whole window."""
     if not isinstance(lookback_win, list):
         return
     for entry in lookback_win:
-        if not isinstance(entry, list) and operator.index(entry) < 1:
+        if not isinstance(entry, list) and operator.index(entry) < 0:
             raise Exception(_message("VARNEXTSLIBS0033E", lookback_win))
 
 
@@ -486,9 +487,11 @@ class Flatten(TimeTensorTransformer):
                     cols.append(column)
                     offsets.append(_lag_offset(lag, length))
             else:
-                for r in range(operator.index(entry)):
+                # The last `entry` rows of the window; an entry of 0 takes all of its rows.
+                count = operator.index(entry) or length
+                for r in range(count):
                     cols.append(column)
-                    offsets.append(r - operator.index(entry))
+                    offsets.append(r - count)
         return cols, offsets
 
     def new_transform(self, X, y=None):
