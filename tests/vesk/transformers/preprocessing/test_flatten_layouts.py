@@ -360,6 +360,8 @@ def test_pre_fit_cuts_the_same_windows_in_both_inner_transformers(case):
     t = cls(feat, targ, lookback_win=lookback, pred_win=2, **kwargs).fit(X)
     inner = t.tmp_difference_flatten_ if cls is DifferenceFlattenX else t.tmp_localized_flatten_
     assert (t.flatten_features_, t.diff_lookback_win_, t.flatten_lookback_win_) == (features, diff_lb, flat_lb)
+    # the same split read under the plain names
+    assert (t.flatten_features, t.diff_lookback_win, t.flatten_lookback_win) == (features, diff_lb, flat_lb)
     assert (inner.skip_observation, t.tmp_flatten_.skip_observation) == (target_skip, flatten_skip)
     assert inner.feature_col_index == inner.target_col_index == targ
     # Both inner transformers start at the longest lookback: one feature row per window.

@@ -897,6 +897,19 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         return self.tmp_localized_flatten_.inverse_transform(y)
 
 
+def _fitted_split_alias(name):
+    """Read-only name without the trailing underscore for the fitted split attribute `name`."""
+    return property(lambda self: getattr(self, name), doc="The fitted ``%s``, read under its plain name." % name)
+
+
+# The split of the columns and lookbacks is read under both names: `flatten_features` and
+# `flatten_features_`, and likewise for the two lookbacks; fit sets the underscored ones.
+for _cls in (DifferenceFlattenX, LocalizedFlattenX, NormalizedFlattenX):
+    for _name in ("flatten_features_", "diff_lookback_win_", "flatten_lookback_win_"):
+        setattr(_cls, _name[:-1], _fitted_split_alias(_name))
+del _cls, _name
+
+
 # =================================================================================================
 # Window feature transformers
 #
