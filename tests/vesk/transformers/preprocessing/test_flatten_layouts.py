@@ -41,6 +41,8 @@ def oracle_cut(X, feat, targ, look, lookback, p, s):
 
 
 def _by_width(a, steps, cols):
+    if cols == 0:
+        return a.reshape(len(a), 0)
     if steps == 1:
         return a.reshape(-1, cols) if cols >= 2 else a.reshape(-1, 1)
     return a.reshape(-1, steps) if cols == 1 else a.reshape(-1, steps * cols)
@@ -96,6 +98,8 @@ LAYOUT_CASES = {
     "look-ahead-lags": (13, [0, 1], [1], [2], [[1, 4], 2], 2, 0),
     "exact-length": (6, [0, 1], [2], [1], 3, 3, 0),
     "whole-series": (7, [2, 0], [1], [], -1, 1, 2),
+    "no-target-columns": (10, [0, 1], [], [], 3, 1, 0),
+    "no-target-columns-horizon-2": (10, [0, 1], [], [2], 3, 2, 0),
 }
 
 

@@ -437,8 +437,11 @@ def _lag_offset(lag, length):
 
 
 def _reshape_by_width(a, steps, n_columns):
-    """One row per window: n_columns values when steps is 1 (one column when n_columns < 2),
+    """One row per window: n_columns values when steps is 1 (one column for one target),
     steps values for one column, steps * n_columns values otherwise."""
+    if n_columns == 0:
+        # No target columns: every window keeps its row, with no values in it.
+        return a.reshape(len(a), 0)
     if steps == 1:
         if n_columns >= 2:
             return a.reshape(-1, n_columns)
