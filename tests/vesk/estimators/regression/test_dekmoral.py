@@ -95,3 +95,22 @@ def test_failures(data):
     stack.use_meta_features_only = False
     with pytest.raises(ValueError):
         stack.predict(X)
+
+
+@pytest.mark.parametrize("augmented", [True, False])
+def test_predictions_match_scikit_learn_stacking_of_prefitted_models(augmented):
+    """Both stack in-sample predictions of models fitted on the whole data; scikit-learn's
+    passthrough puts X after the predictions, which a linear meta regressor does not notice."""
+    from sklearn.base import clone
+    from sklearn.ensemble import StackingRegressor
+    from sklearn.tree import DecisionTreeRegressor
+
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(60, 4))
+    y = X @ [1.0, -2.0, 0.5, 3.0] + np.sin(X[:, 0]) + rng.normal(size=60) * 0.1
+    base = [Ridge(alpha=2.0), DecisionTreeRegressor(max_depth=3, random_state=0)]
+    ours = StackRegressor(base, LinearRegression(), use_meta_features_only=augmented).fit(X, y)
+    prefitted = [(str(k), clone(model).fit(X, y)) for k, model in enumerate(base)]
+    reference = StackingRegressor(prefitted, final_estimator=LinearRegression(), cv="prefit",
+                                  passthrough=augmented).fit(X, y)
+    np.testing.assert_allclose(ours.predict(X), reference.predict(X))

@@ -85,6 +85,7 @@ def test_set_params_reaches_the_search_and_its_clones():
     ({"n_leaders_for_ensemble": 1}, "fit_voting_ensemble", "predict_voting_ensemble",
      "predict_voting_ensemble_interval"),
     ({"n_leaders_for_ensemble": 1, "n_estimators_for_pred_interval": 1.0}, "fit", "predict", None),
+    ({"n_leaders_for_ensemble": 1.0, "n_estimators_for_pred_interval": 1}, "fit", "predict", None),
 ])
 def test_mode_dispatch(settings, fit_call, predict_call, proba_call):
     recorder = _Recorder()

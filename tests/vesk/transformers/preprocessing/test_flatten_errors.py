@@ -47,9 +47,7 @@ FIT_ERRORS = {
     "inf": (lambda: Flatten([0], [1]), np.where(X == 5, np.inf, X), ValueError, None),
     "nan-in-object-table": (lambda: Flatten([0], [1]), np.where(X == 5, np.nan, X).astype(object), ValueError, None),
     "none-in-object-table": (lambda: Flatten([0], [1]), np.where(X == 5, None, X).astype(object), ValueError, None),
-    # A per-feature window length must select rows: 0 and negative lengths are refused.
-    "lookback-entry-0": (lambda: Flatten([0, 1], [2], lookback_win=[0, 3]), X, Exception,
-                         msg("VARNEXTSLIBS0033E", [0, 3])),
+    # A per-feature window length must not be negative (0 takes the whole window).
     "lookback-entry-negative": (lambda: Flatten([0, 1], [2], lookback_win=[-2, 3]), X, Exception,
                                 msg("VARNEXTSLIBS0033E", [-2, 3])),
     # A window of one row has no difference to standardise the targets by: a lookback of 1 is refused.
@@ -108,7 +106,7 @@ TRANSFORM_ERRORS = {
     "negative-horizon": (lambda: TimeTensorTransformer([0], [1], lookback_win=2, pred_win=-3).fit(X), X,
                          IndexError, None),
     "lookback-entry-set-after-fit": (lambda: Flatten([0, 1], [2], lookback_win=[2, 3]).fit(X).set_params(
-        lookback_win=[0, 3]), X, Exception, msg("VARNEXTSLIBS0033E", [0, 3])),
+        lookback_win=[-1, 3]), X, Exception, msg("VARNEXTSLIBS0033E", [-1, 3])),
     # A lag below 1 points at window position L or beyond (lag 0 would be the forecast row itself):
     # fitting passes, the selection fails with an index error.
     "lag-0": (lambda: Flatten([0, 1], [2], lookback_win=[[0, 2], 3]).fit(X), X, IndexError,

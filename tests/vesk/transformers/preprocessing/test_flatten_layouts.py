@@ -41,6 +41,8 @@ def oracle_cut(X, feat, targ, look, lookback, p, s):
 
 
 def _by_width(a, steps, cols):
+    if cols == 0:
+        return a.reshape(len(a), 0)
     if steps == 1:
         return a.reshape(-1, cols) if cols >= 2 else a.reshape(-1, 1)
     return a.reshape(-1, steps) if cols == 1 else a.reshape(-1, steps * cols)
@@ -59,7 +61,7 @@ def oracle_flatten(X, feat, targ, look, lookback, p, s):
                 if isinstance(entry, list):
                     parts.append([window[L - j, k] for j in entry])
                 else:
-                    parts.append(window[L - entry:, k])
+                    parts.append(window[-entry:, k])  # an entry of 0 takes the whole window
             row = np.concatenate([np.asarray(q, dtype=float) for q in parts])
         else:
             row = window.ravel()
@@ -88,6 +90,7 @@ LAYOUT_CASES = {
     "negative-column-position": (9, [-1, 0], [-1], [], 2, 1, 0),
     "horizon-0": (9, [0], [1, 2], [], 3, 0, 0),
     "per-feature-lengths": (14, [0, 1, 2], [0], [], [2, 5, 1], 1, 0),
+    "per-feature-length-0-whole-window": (12, [0, 1], [2], [], [0, 3], 1, 0),
     "lag-lists": (14, [0, 1], [1], [], [2, [1, 3]], 2, 2),
     "lag-order-and-repeats": (12, [0, 1], [0, 1], [], [[3, 1], [2, 2]], 1, 0),
     "look-ahead-horizon-1": (10, [0, 1], [0], [2], 2, 1, 0),
@@ -95,6 +98,8 @@ LAYOUT_CASES = {
     "look-ahead-lags": (13, [0, 1], [1], [2], [[1, 4], 2], 2, 0),
     "exact-length": (6, [0, 1], [2], [1], 3, 3, 0),
     "whole-series": (7, [2, 0], [1], [], -1, 1, 2),
+    "no-target-columns": (10, [0, 1], [], [], 3, 1, 0),
+    "no-target-columns-horizon-2": (10, [0, 1], [], [2], 3, 2, 0),
 }
 
 
@@ -359,6 +364,8 @@ def test_pre_fit_cuts_the_same_windows_in_both_inner_transformers(case):
     t = cls(feat, targ, lookback_win=lookback, pred_win=2, **kwargs).fit(X)
     inner = t.tmp_difference_flatten_ if cls is DifferenceFlattenX else t.tmp_localized_flatten_
     assert (t.flatten_features_, t.diff_lookback_win_, t.flatten_lookback_win_) == (features, diff_lb, flat_lb)
+    # the same split read under the plain names
+    assert (t.flatten_features, t.diff_lookback_win, t.flatten_lookback_win) == (features, diff_lb, flat_lb)
     assert (inner.skip_observation, t.tmp_flatten_.skip_observation) == (target_skip, flatten_skip)
     assert inner.feature_col_index == inner.target_col_index == targ
     # Both inner transformers start at the longest lookback: one feature row per window.

@@ -132,10 +132,11 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         return self.n_leaders_for_ensemble == 1 and self.n_estimators_for_pred_interval == 1
 
     def fit(self, X, y):
-        check_leader_count(self.n_leaders_for_ensemble)
         if self._single_pipeline_mode():
+            # The best pipeline answers alone: no leaders are asked for, so a count of 1.0 is 1.
             self.dampelor.fit(X, y)
             return self
+        check_leader_count(self.n_leaders_for_ensemble)
         max_samples = self.max_samples_for_pred_interval
         if isinstance(max_samples, int) and max_samples > X.shape[0]:
             max_samples = 1.0

@@ -418,11 +418,12 @@ class TimeTensorTransformer(DataTransformer):
 # --- flatten ------------------------------------------------------------------------------
 
 def _check_lookback_entries(lookback_win):
-    """A per-feature window length must select at least one row: a length of 1 or more."""
+    """A per-feature window length must not be negative: a length of 1 or more selects the
+    last rows of the window, 0 the whole window."""
     if not isinstance(lookback_win, list):
         return
     for entry in lookback_win:
-        if not isinstance(entry, list) and operator.index(entry) < 1:
+        if not isinstance(entry, list) and operator.index(entry) < 0:
             raise Exception(_message("VARNEXTSLIBS0033E", lookback_win))
 
 
@@ -436,8 +437,11 @@ def _lag_offset(lag, length):
 
 
 def _reshape_by_width(a, steps, n_columns):
-    """One row per window: n_columns values when steps is 1 (one column when n_columns < 2),
+    """One row per window: n_columns values when steps is 1 (one column for one target),
     steps values for one column, steps * n_columns values otherwise."""
+    if n_columns == 0:
+        # No target columns: every window keeps its row, with no values in it.
+        return a.reshape(len(a), 0)
     if steps == 1:
         if n_columns >= 2:
             return a.reshape(-1, n_columns)
@@ -486,9 +490,11 @@ class Flatten(TimeTensorTransformer):
                     cols.append(column)
                     offsets.append(_lag_offset(lag, length))
             else:
-                for r in range(operator.index(entry)):
+                # The last `entry` rows of the window; an entry of 0 takes all of its rows.
+                count = operator.index(entry) or length
+                for r in range(count):
                     cols.append(column)
-                    offsets.append(r - operator.index(entry))
+                    offsets.append(r - count)
         return cols, offsets
 
     def new_transform(self, X, y=None):
@@ -892,6 +898,19 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     def inverse_transform(self, y):
         check_is_fitted(self, "tmp_localized_flatten_")
         return self.tmp_localized_flatten_.inverse_transform(y)
+
+
+def _fitted_split_alias(name):
+    """Read-only name without the trailing underscore for the fitted split attribute `name`."""
+    return property(lambda self: getattr(self, name), doc="The fitted ``%s``, read under its plain name." % name)
+
+
+# The split of the columns and lookbacks is read under both names: `flatten_features` and
+# `flatten_features_`, and likewise for the two lookbacks; fit sets the underscored ones.
+for _cls in (DifferenceFlattenX, LocalizedFlattenX, NormalizedFlattenX):
+    for _name in ("flatten_features_", "diff_lookback_win_", "flatten_lookback_win_"):
+        setattr(_cls, _name[:-1], _fitted_split_alias(_name))
+del _cls, _name
 
 
 # =================================================================================================
