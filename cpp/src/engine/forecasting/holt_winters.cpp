@@ -670,37 +670,39 @@ void HWSAlgorithm::train() {
         auto gross_error = [&]() {
             Recursion r = seed;
             unpack(best_x, r);
-            std::vector<double> e, dev;
-            e.reserve(fit_y.size());
+            const std::size_t none = fit_y.size();
+            std::vector<double> e(fit_y.size(), std::numeric_limits<double>::quiet_NaN()), used;
+            used.reserve(fit_y.size());
             for (std::size_t t = 0; t < fit_y.size(); ++t) {
                 const bool skip = !aside.empty() && aside[t];
                 const double f = r.step(fit_y[t], skip);
-                if (!skip) e.push_back(fit_y[t] - f);
+                if (!skip) e[t] = fit_y[t] - f, used.push_back(e[t]);
             }
-            const std::size_t none = fit_y.size();
-            if (e.size() < 3) return none;
-            auto median = [](std::vector<double> v) {
+            if (used.size() < 3) return none;
+            auto median = [](std::vector<double>& v) {
                 const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
                 std::nth_element(v.begin(), mid, v.end());
                 double centre = *mid;
                 if (v.size() % 2 == 0) centre = 0.5 * (centre + *std::max_element(v.begin(), mid));
                 return centre;
             };
-            const double med = median(e);
-            for (double v : e) dev.push_back(std::abs(v - med));
-            const double sigma = 1.4826 * median(dev);
+            const double med = median(used);
+            for (double& v : used) v = std::abs(v - med);
+            const double sigma = 1.4826 * median(used);
             if (!(sigma > 0) || !std::isfinite(sigma)) return none;
             // A fit of a series without noise has errors of rounding only: their spread is no scale.
             std::size_t worst = none;
             double far = std::max(kGrossError * sigma, kGrossFloor);
-            r = seed;
-            unpack(best_x, r);
-            for (std::size_t t = 0; t < fit_y.size(); ++t) {
-                const bool skip = !aside.empty() && aside[t];
-                const double f = r.step(fit_y[t], skip);
-                if (!skip && std::abs(fit_y[t] - f - med) > far) far = std::abs(fit_y[t] - f - med), worst = t;
-            }
+            for (std::size_t t = 0; t < e.size(); ++t)  // a NaN (a value set aside) compares false
+                if (std::abs(e[t] - med) > far) far = std::abs(e[t] - med), worst = t;
             return worst;
+        };
+        // Marks the training value t as set aside (or back) and counts the values the fit uses.
+        auto set_aside = [&](std::size_t t, bool on) {
+            if (aside.empty()) aside.assign(fit_y.size(), 0);
+            aside[t] = on ? 1 : 0;
+            n_aside = on ? n_aside + 1 : n_aside - 1;
+            nd = static_cast<double>(fit_y.size() - n_aside);
         };
         // An additive fit sets aside, one at a time and refitting after each, the values whose
         // errors are gross under it (a spike would otherwise be fitted into a season phase, a
@@ -711,14 +713,9 @@ void HWSAlgorithm::train() {
                 if (t >= fit_y.size()) break;
                 const std::vector<double> kept_x = best_x;
                 const Recursion kept_seed = seed;
-                if (aside.empty()) aside.assign(fit_y.size(), 0);
-                aside[t] = 1;
-                ++n_aside;
-                nd = static_cast<double>(fit_y.size() - n_aside);
+                set_aside(t, true);
                 if (!fit_pass()) {  // keep the fit before this value was set aside
-                    aside[t] = 0;
-                    --n_aside;
-                    nd = static_cast<double>(fit_y.size() - n_aside);
+                    set_aside(t, false);
                     best_x = kept_x, seed = kept_seed;
                     break;
                 }

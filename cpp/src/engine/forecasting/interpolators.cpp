@@ -484,19 +484,16 @@ std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolat
         col.data);
     const std::span<double> values(v, n);
     const auto* gap = dynamic_cast<const GapInterpolator*>(&interpolator);
-    if (own_nan) {
-        // The series without its own NaN values is filled, then put back in place.
-        std::vector<std::int64_t> ticks(kept.size());
-        std::vector<double> w(kept.size());
-        for (std::size_t k = 0; k < kept.size(); ++k) ticks[k] = c->tick(kept[k]), w[k] = values[kept[k]];
+    // Fills the gaps (NaN) of `w` along `ticks`.
+    auto fill_along = [&](std::span<const std::int64_t> ticks, std::span<double> w) {
         if (gap != nullptr) {
             GapInterpolator::fill_gaps(gap->rule(), gap->value(), ticks, w);
         } else {
-            interpolator.fill(ticks, w);
+            std::vector<double> filled(w.begin(), w.end());
+            interpolator.fill(ticks, filled);
+            std::copy(filled.begin(), filled.end(), w.begin());
         }
-        for (std::size_t k = 0; k < kept.size(); ++k) values[kept[k]] = w[k];
-        return TimeSeries::from_observations(c->with_values(Column{std::move(out), 0}), series.trs());
-    }
+    };
     // Ticks that count up by one from a start within +-2^53 fill as the rows of a table do (the
     // table road: no buffer of ticks); so do the rules that look only at the order of the values.
     constexpr double kExact = 9007199254740992.0;  // 2^53
@@ -505,14 +502,17 @@ std::shared_ptr<TimeSeries> fill_gaps(const TimeSeries& series, const Interpolat
                                             (c->ticks_counted() && (n < 2 || c->tick(1) - c->tick(0) == 1) &&
                                              (n == 0 || (std::fabs(static_cast<double>(c->tick(0))) <= kExact &&
                                                          std::fabs(static_cast<double>(c->tick(n - 1))) <= kExact))));
-    if (by_rows) {
+    if (own_nan) {
+        // The series without its own NaN values is filled, then put back in place.
+        std::vector<std::int64_t> ticks(kept.size());
+        std::vector<double> w(kept.size());
+        for (std::size_t k = 0; k < kept.size(); ++k) ticks[k] = c->tick(kept[k]), w[k] = values[kept[k]];
+        fill_along(ticks, w);
+        for (std::size_t k = 0; k < kept.size(); ++k) values[kept[k]] = w[k];
+    } else if (by_rows) {
         gap->fill_rows(values);
-    } else if (gap != nullptr) {
-        GapInterpolator::fill_gaps(gap->rule(), gap->value(), c->ticks().span(), values);
     } else {
-        std::vector<double> w(values.begin(), values.end());
-        interpolator.fill(c->ticks().span(), w);
-        std::copy(w.begin(), w.end(), v);
+        fill_along(c->ticks().span(), values);
     }
     return TimeSeries::from_observations(c->with_values(Column{std::move(out), 0}), series.trs());
 }
