@@ -107,7 +107,8 @@ def test_mode_dispatch(settings, fit_call, predict_call, proba_call):
         assert str(info.value) == Messages.get_message(message_id="VARNEXTSLIBS0052E")
 
 
-@pytest.mark.parametrize("given,passed", [(50, 1.0), (40, 40), (0.5, 0.5), (True, True)])
+@pytest.mark.parametrize("given,passed", [(50, 1.0), (40, 40), (0.5, 0.5), (True, True), (np.int64(50), 1.0),
+                                          (np.int32(40), 40)])
 def test_member_sample_size_guard(given, passed):
     recorder = _Recorder()
     EnsembleRegressor(dampelor=recorder, max_samples_for_pred_interval=given).fit(np.zeros((40, 1)),

@@ -138,7 +138,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
             return self
         check_leader_count(self.n_leaders_for_ensemble)
         max_samples = self.max_samples_for_pred_interval
-        if isinstance(max_samples, int) and max_samples > X.shape[0]:
+        if isinstance(max_samples, numbers.Integral) and max_samples > X.shape[0]:
             max_samples = 1.0
         options = dict(n_estimators=self.n_estimators_for_pred_interval,
                        aggr_type=self.aggr_type_for_pred_interval,
