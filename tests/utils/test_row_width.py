@@ -70,12 +70,15 @@ def fitted():
 
 # Forecasts of these kinds report a failed prediction as the generic "prediction failed" error.
 WRAPPED = {("window-exogenous", None), ("window-targets", None), ("dosparel", None)}
+# The multi-target forecaster's sliding windows fail as their column selection would.
+INDEXING = {("dosparel", "sliding_window")}
 
 
 @pytest.mark.parametrize("name, call", CASES, ids=IDS)
 def test_narrow_rows_are_refused_naming_the_columns_needed(fitted, name, call):
     model = fitted[name]
-    error = Exception if (name, call.get("prediction_type")) in WRAPPED else ValueError
+    kind = (name, call.get("prediction_type"))
+    error = Exception if kind in WRAPPED else IndexError if kind in INDEXING else ValueError
     with pytest.raises(error, match=r"X has 2 columns, but .* need 4") as info:
         model.predict(TABLE[-20:, :2], **call)
     assert type(info.value) is error
@@ -85,6 +88,7 @@ def test_narrow_rows_are_refused_naming_the_columns_needed(fitted, name, call):
 
 @pytest.mark.parametrize("method, args", [("predict_sliding_window", ()), ("predict_multi_step_sliding_window", (2,))])
 def test_sliding_window_methods_refuse_narrow_rows(fitted, method, args):
-    for name in ("dosparel", "fravlund-exogenous"):
-        with pytest.raises(ValueError, match=r"X has 2 columns, but .* need 4"):
+    for name, error in (("dosparel", IndexError), ("fravlund-exogenous", ValueError)):
+        with pytest.raises(error, match=r"X has 2 columns, but .* need 4") as info:
             getattr(fitted[name], method)(TABLE[-20:, :2], *args)
+        assert type(info.value) is error

@@ -165,6 +165,14 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         return check_row_width(X, columns_needed(self.target_columns, self._exogenous_or_empty()),
                                type(self).__name__, "the target and exogenous column positions")
 
+    def _check_sliding_rows(self, X):
+        """Refuse rows too narrow for the targets' columns before any task runs, with the
+        IndexError their column selection would raise (naming the columns needed)."""
+        try:
+            self._check_row_width(X)
+        except ValueError as e:
+            raise IndexError(str(e)) from e
+
     def _fit_single_model(self, X, idx, i):
         model = self.trained_models[idx]
         model.fit(X[:, i])
@@ -302,7 +310,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def predict_sliding_window(self, X):
         """One-step predictions of every row of ``X``: n rows, one column per target."""
-        self._check_row_width(X)
+        self._check_sliding_rows(X)
         return self._parallel_predict_sliding_window(X).reshape(-1, len(self.trained_models))
 
     def _predict_single_multi_step_model(self, X, idx, i, prediction_win):
@@ -325,7 +333,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         Returns windows * ``prediction_win`` rows and one column per target; row
         r * ``prediction_win`` + k holds the predictions made at origin r for k + 1 steps ahead.
         """
-        self._check_row_width(X)
+        self._check_sliding_rows(X)
         interleaved = self._parallel_predict_multi_step_sliding_window(X, prediction_win)
         return interleaved.reshape(-1, len(self.trained_models))
 
