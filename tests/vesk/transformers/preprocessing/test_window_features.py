@@ -125,7 +125,8 @@ def test_parallel_road_gives_the_same_rows():
 # --- targets, construction, window checks ---------------------------------------------------------
 
 @pytest.mark.parametrize("random_features", [False, True], ids=["summary", "random-feature-set"])
-@pytest.mark.parametrize("targets,pred,shape", [([0], 1, (1,)), ([0, 1], 1, (2,)), ([0], 3, (3,)), ([0, 1], 2, (4,))])
+@pytest.mark.parametrize("targets,pred,shape", [([0], 1, (1,)), ([0, 1], 1, (2,)), ([0], 3, (3,)), ([0, 1], 2, (4,)),
+                                                 ([], 1, (0,)), ([], 3, (0,))])
 def test_target_layouts(targets, pred, shape, random_features):
     X = np.arange(60, dtype=float).reshape(20, 3)
     if random_features:
