@@ -125,7 +125,8 @@ def test_parallel_road_gives_the_same_rows():
 # --- targets, construction, window checks ---------------------------------------------------------
 
 @pytest.mark.parametrize("random_features", [False, True], ids=["summary", "random-feature-set"])
-@pytest.mark.parametrize("targets,pred,shape", [([0], 1, (1,)), ([0, 1], 1, (2,)), ([0], 3, (3,)), ([0, 1], 2, (4,))])
+@pytest.mark.parametrize("targets,pred,shape", [([0], 1, (1,)), ([0, 1], 1, (2,)), ([0], 3, (3,)), ([0, 1], 2, (4,)),
+                                                 ([], 1, (0,)), ([], 3, (0,))])
 def test_target_layouts(targets, pred, shape, random_features):
     X = np.arange(60, dtype=float).reshape(20, 3)
     if random_features:
@@ -413,3 +414,14 @@ def test_wavelet_features_against_pywavelets(length):
         bands = pywt.wavedec(windows[:, column, :], "haar", mode="periodization", axis=1)
         want = np.column_stack([np.einsum("ij,ij->i", b, b) for b in bands])
         np.testing.assert_allclose(got[:, k * want.shape[1]:(k + 1) * want.shape[1]], want, rtol=1e-10)
+
+
+@pytest.mark.parametrize("length", [4, 7, 16])
+def test_fourier_features_against_numpy_fft(length):
+    X = table(rows=length + 20, cols=2)
+    t = FFTFeatures([1, 0], [0], lookback_win=length, pred_win=2, n_jobs=1).fit(X)
+    got, _ = t.transform(X)
+    windows = np.lib.stride_tricks.sliding_window_view(X[:-2], length, axis=0)  # (W, 2, L)
+    want = np.hstack([np.fft.rfft(windows[:, column, :], axis=1).real for column in (1, 0)])
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-10)
+    assert t._output_data_dim == (None, 2 * want.shape[1])

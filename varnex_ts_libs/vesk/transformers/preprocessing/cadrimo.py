@@ -1060,15 +1060,9 @@ def _batched_features(windows, func_list=None, pd_func_list=None):
 
 
 def _window_targets(transformer, y):
-    """Targets of the windows, one row per window."""
-    n_targets = len(transformer.target_col_index)
-    if transformer.pred_win == 1 and n_targets < 2:
-        return np.array(y.ravel()).reshape(-1, 1)
-    if transformer.pred_win == 1:
-        return y.reshape(-1, n_targets)
-    if n_targets == 1:
-        return y.reshape(-1, transformer.pred_win)
-    return y.reshape(-1, transformer.pred_win * n_targets)
+    """Targets of the windows, a new array with one row per window (an empty row for every window
+    when there are no target columns)."""
+    return _reshape_by_width(np.array(y), transformer.pred_win, len(transformer.target_col_index))
 
 
 def _per_window_features(transformer, windows, keywords):
@@ -1380,13 +1374,4 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         pd_func_list = self.pd_func_list
         features, width = _per_window_features(self, windows, {"func_list": func_list, "pd_func_list": pd_func_list})
         self._output_data_dim = (None, width * len(self.feature_col_index))
-        n_targets = len(self.target_col_index)
-        if self.pred_win == 1 and n_targets > 1:
-            outputs = outputs.reshape(-1, n_targets)
-        elif self.pred_win == 1:
-            outputs = outputs.ravel().reshape(-1, 1)
-        elif n_targets == 1:
-            outputs = outputs.reshape(-1, self.pred_win)
-        else:
-            outputs = outputs.reshape(-1, self.pred_win * n_targets)
-        return features, outputs
+        return features, _window_targets(self, outputs)
