@@ -287,6 +287,16 @@ def test_sequence_without_windows_allocates_no_padding(mode):
     assert run.stdout.split("\n")[0] == "IndexError (0,)"
 
 
+def test_windows_larger_than_memory_are_refused(monkeypatch):
+    # 1000 rows of 4 features in windows of 1000 slots: 10^6 slots of 24 + 32 bytes each against a
+    # memory of 32 MB. They were built until the memory ran out.
+    monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 32 * 10 ** 6)
+    x = np.zeros((1000, 4))
+    with pytest.raises(ValueError, match="wlen=1000, step=1 over 1000 rows asks for a result of"):
+        TW(1000, padding_mode=TW.PADDING_MODE_TAILPADDING, verbose=False).fit(x)
+    assert TW(1000, step=2, padding_mode=TW.PADDING_MODE_TAILPADDING, verbose=False).fit(x).shape == (500, 1000, 4)
+
+
 def test_window_dtypes_follow_padding():
     x = np.arange(5)
     assert TW(3, padding_mode="headpadding").fit(x).dtype == np.float64

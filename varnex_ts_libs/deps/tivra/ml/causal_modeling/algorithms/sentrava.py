@@ -18,6 +18,7 @@ from sklearn.preprocessing import StandardScaler
 import varnex_ts_libs.deps.tivra
 import varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.regular_file import open_regular_file
 
 if sys.version_info >= (3, 4):
@@ -566,6 +567,11 @@ class timeEquidistantToWindowed:
         head = pad if self.padding_mode == cls.PADDING_MODE_HEADPADDING else 0
         tail = pad if self.padding_mode == cls.PADDING_MODE_TAILPADDING else 0
         starts = range(0, max(head + nsamples + tail - self.wlen + 1, 0), self.wstep)
+        # The index matrix is held three times (windows, stored copy, gather copy) beside the data
+        # windows: a window length or sequence whose windows exceed the memory is refused up front.
+        row_bytes = max(x.dtype.itemsize, 8) * int(np.prod(x.shape[1:], dtype=np.int64))
+        check_fits_in_memory(len(starts) * self.wlen * (24 + row_bytes),
+                             "wlen=%s, step=%s over %d rows" % (self.wlen, self.wstep, nsamples))
         if len(starts) == 0:
             # No window: the empty list has no integer type, and the gather below raises IndexError.
             windowed = np.array([])
