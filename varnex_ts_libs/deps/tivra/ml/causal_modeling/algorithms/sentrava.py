@@ -348,6 +348,8 @@ class timeStampedToTimeEquidistant:
 
     def _align_python(self, event_list, timestamp_list, padding_object, num_grid_points, drop_n_consecutive_paddings):
         """The alignment with the configured callables, one grid entry per grid point."""
+        # A grid entry (a two-item list, its time and its set of positions) takes about 320 bytes.
+        self._check_grid_fits_in_memory(event_list, num_grid_points, 320, "grid points")
         n = len(event_list)
         grid = [[timestamp_list[0] + i * self.time_resolution, set()] for i in range(num_grid_points)]
         ndisp = np.floor(n / 100.0)
@@ -407,6 +409,13 @@ class timeStampedToTimeEquidistant:
                       drop_n_consecutive_paddings)
         return np.asarray(aligned_events), np.asarray(aligned_times), np.asarray(orig_indexes)
 
+    def _check_grid_fits_in_memory(self, event_list, count, bytes_each, what):
+        """Refuse an alignment whose grid cannot fit in memory (a resolution far finer than the span of
+        the time stamps asks for a grid point per step, each kept until the output is built)."""
+        row_bytes = max(event_list.dtype.itemsize, 8) * int(np.prod(event_list.shape[1:], dtype=np.int64))
+        check_fits_in_memory(count * (bytes_each + row_bytes),
+                             "time_resolution=%s (%d %s)" % (self.time_resolution, count, what))
+
     def _align_native(self, event_list, timestamp_list, padding_object, num_grid_points, drop_n_consecutive_paddings):
         """The alignment of the built-in rules in the native module, or None where it does not apply.
 
@@ -430,6 +439,11 @@ class timeStampedToTimeEquidistant:
         from varnex_ts_libs import _hawkes
 
         n = len(event_list)
+        if drop_n_consecutive_paddings is None:
+            # A frame per grid point (the last event lies on the last one), about 24 bytes and an event
+            # each. With a padding-run limit the frames are at most that limit per event and the grid
+            # itself is never built.
+            self._check_grid_fits_in_memory(event_list, num_grid_points, 24, "output frames")
         t0 = timestamp_list[0]
         last = t0 + (num_grid_points - 1) * res
         step = (t0 + 1 * res) - t0
