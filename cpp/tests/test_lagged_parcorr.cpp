@@ -90,3 +90,25 @@ TEST(LaggedParcorr, ConstantSeriesGivesNaN) {
     const std::vector<std::size_t> none;
     EXPECT_TRUE(std::isnan(lp::pvalue(v, 20, 2, 0, 1, none, 1, o)));
 }
+
+TEST(LaggedParcorr, RowsHoldingANaNAreLeftOut) {
+    // A NaN in x at time 10 reaches one design row, that of t = 11 (tau 1, x at t - 1): the p-value is
+    // that of the design without that row.
+    Table tb;
+    tb.v[10 * tb.N + 0] = std::nan("");
+    const std::vector<std::size_t> z{2};
+    const double got = lp::pvalue(tb.v, tb.T, tb.N, 0, 1, z, 1, tb.order(1));
+    std::vector<double> design;
+    for (std::size_t t = 1; t < tb.T; ++t) {
+        if (t == 11) continue;
+        for (double value :
+             {tb.v[(t - 1) * tb.N + 0], tb.v[t * tb.N + 1], tb.v[(t - 1) * tb.N + 1], tb.v[(t - 1) * tb.N + 2]})
+            design.push_back(value);
+    }
+    const std::vector<std::size_t> cond{2, 3};
+    EXPECT_TRUE(std::isfinite(got));
+    EXPECT_NEAR(got, lp::design_pvalue(design, tb.T - 2, 4, cond), 1e-12);
+    // NaN everywhere in x leaves no row: no p-value.
+    for (std::size_t t = 0; t < tb.T; ++t) tb.v[t * tb.N + 0] = std::nan("");
+    EXPECT_TRUE(std::isnan(lp::pvalue(tb.v, tb.T, tb.N, 0, 1, z, 1, tb.order(1))));
+}

@@ -123,20 +123,25 @@ double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::s
     const std::size_t nz = tau * (1 + z.size());
     if (!(dof_of(n, nz) > 0.0)) return kNaN;
     const std::size_t p = 2 + nz;
+    // A design row with a missing value (NaN) is left out, as the data-frame test leaves out the
+    // rows that are not complete: one gap in a series costs the rows it reaches, not the test.
     std::vector<double> design(n * p);
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t t = tau + order[i];
-        double* out = design.data() + i * p;
+        double* out = design.data() + kept * p;
         std::size_t c = 0;
         out[c++] = data[(t - tau) * N + x];
         out[c++] = data[t * N + y];
         for (std::size_t lag = 1; lag <= tau; ++lag) out[c++] = data[(t - lag) * N + y];
         for (auto s : z)
             for (std::size_t lag = 1; lag <= tau; ++lag) out[c++] = data[(t - lag) * N + s];
+        if (std::none_of(out, out + p, [](double v) { return std::isnan(v); })) ++kept;
     }
+    design.resize(kept * p);
     std::vector<std::size_t> cond(p - 2);
     for (std::size_t c = 0; c < cond.size(); ++c) cond[c] = c + 2;
-    return design_pvalue(design, n, p, cond);
+    return design_pvalue(design, kept, p, cond);
 }
 
 }  // namespace varnex::lagged_parcorr

@@ -15,8 +15,9 @@ namespace varnex::lagged_parcorr {
 //
 // Returns the two-sided p-value of zero partial correlation between the first two columns
 // given the others: Student t with n-2, n-3 or n-|Z|-4 degrees of freedom for 0, 1 or at
-// least 2 conditioning columns (n = T-k rows). NaN when the correlation is undefined (constant
-// or non-finite columns) or the degrees of freedom are not positive.
+// least 2 conditioning columns, n being the number of design rows without a NaN (rows that hold
+// one are left out). NaN when the correlation is undefined (constant or infinite columns) or the
+// degrees of freedom are not positive.
 // Throws varnex::InvalidArgument on indices outside the table, tau outside 1..T-1, or a bad order.
 double pvalue(std::span<const double> data, std::size_t T, std::size_t N, std::size_t x, std::size_t y,
               std::span<const std::size_t> z, std::size_t tau, std::span<const std::size_t> order);

@@ -191,21 +191,35 @@ def _check_call(func, args, kwargs=None, stream_bytes=None):
 
 
 class _CountingReader:
-    """The ``read`` and ``readline`` of a binary file, counting the bytes that they return."""
+    """The ``read`` and ``readline`` of a binary file, counting the bytes that they return.
 
-    def __init__(self, file):
+    With a ``limit``, a stream longer than that many bytes is refused: a read that asks for more
+    before it is made (a length field of the stream claims it), and any read once the count has
+    passed it. A compressed file of a few kilobytes can otherwise unpack into more than the memory.
+    """
+
+    def __init__(self, file, limit=None):
         self._read = file.read
         self._readline = file.readline
         self.count = 0
+        self.limit = limit
+
+    def _check(self, count):
+        if self.limit is not None and count > self.limit:
+            _refuse(f"the stream holds more than {self.limit} bytes, half the memory this process can use")
 
     def read(self, *size):
+        if size and size[0] is not None and size[0] > 0:
+            self._check(self.count + size[0])
         data = self._read(*size)
         self.count += len(data)
+        self._check(self.count)
         return data
 
     def readline(self, *size):
         line = self._readline(*size)
         self.count += len(line)
+        self._check(self.count)
         return line
 
 
@@ -223,7 +237,9 @@ class RestrictedUnpickler(pickle._Unpickler):
     as an argument or as a value of a mapping argument (a few bytes that would ask for as many items
     as its bounds say); the ranges nested deeper in the arguments of a pandas call, which it turns
     into arrays, stand for at most one item per byte of the stream read so far beyond 2**20 items.
-    Structured dtypes, named time zones and numpy scalar types as values are refused.
+    Structured dtypes, named time zones and numpy scalar types as values are refused, and so is a
+    stream longer than half the memory this process can use (a small compressed file can unpack
+    into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -233,7 +249,11 @@ class RestrictedUnpickler(pickle._Unpickler):
     _ALLOWED = None  # filled below the class: (module, name) -> the object handed to the stream
 
     def __init__(self, file, **kwargs):
-        self._reader = _CountingReader(file)
+        from varnex_ts_libs.utils.capacity import usable_memory_bytes
+
+        # The bytes of the stream are held twice at the peak: read, and rebuilt into the arrays.
+        memory = usable_memory_bytes()
+        self._reader = _CountingReader(file, limit=None if memory is None else memory // 2)
         super().__init__(self._reader, **kwargs)
 
     def find_class(self, module, name):

@@ -116,6 +116,20 @@ def test_loaders_refuse_foreign_globals(tmp_path, capsys):
     assert "executed" not in capsys.readouterr().out
 
 
+def test_loaders_refuse_a_stream_larger_than_memory(tmp_path, monkeypatch):
+    # 8 MB of zeros pack into a file of a few hundred bytes; such a file unpacked into memory until the
+    # process was killed. Under a memory of 8 MB (a limit of 4 MB) it is refused, once as one length
+    # field and once as many small reads; an ordinary file still loads.
+    monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 8 * 2 ** 20)
+    for events in (np.zeros(2 ** 20), [np.zeros(1000) for _ in range(1100)]):
+        _write(tmp_path, "cloud.pickle.bz2", {"eventtypes": events, "timestamp": [0.0]})
+        assert (tmp_path / "cloud.pickle.bz2").stat().st_size < 20000
+        with pytest.raises(pickle.UnpicklingError, match="more than 4194304 bytes"):
+            rp.CloudDataset(tmp_path)
+    _write(tmp_path, "cloud.pickle.bz2", {"eventtypes": [2, 1], "timestamp": [0.0, 1.0]})
+    assert rp.CloudDataset(tmp_path)[0].get_event_type_names() == [1, 2]
+
+
 def test_alarm_log_filter(tmp_path):
     start, end = 1420070400000, 1435708800000
     rows = [(start, "Router", 1, 7), (end, "Router", 1, 7), (end + 1, "Router", 1, 7), (start - 1, "Router", 1, 7),

@@ -161,6 +161,17 @@ def test_bad_loop_settings_are_refused_before_printing(kwargs, message, capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_a_history_larger_than_memory_is_refused_before_printing(monkeypatch, capsys):
+    # With Nh = N the history arrays take 24 N^2 bytes (21 GiB for 30000 events): they were allocated
+    # and filled until the process was killed for want of memory.
+    monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 24 * 100 * 99 - 1)
+    ts, types = np.arange(100.0), np.arange(100) % 3
+    with pytest.raises(TSError, match="^99:the history arrays of 100 events need .* GiB, more than the"):
+        rm.RivoskeNh(ts, types, 99)
+    assert capsys.readouterr().out == ""
+    rm.RivoskeNh(ts, types, 98, itr_max=1)  # 24 * 100 * 98 bytes fit
+
+
 @pytest.mark.parametrize("ts,types,Nh,message", [
     (np.arange(5.0), np.arange(4), 1, "Length differs:timestamp and event_types"),
     (np.arange(4.0), np.arange(4), 4, "Nh is too large (cannot be greater than N)"),

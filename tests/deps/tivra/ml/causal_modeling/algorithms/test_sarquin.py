@@ -90,16 +90,22 @@ def test_complex_series_are_refused(var_frame):
         Sarquin().fit(var_frame.iloc[:, :3].assign(c=var_frame["c"] * 1j))
 
 
-@pytest.mark.parametrize("bad", [np.nan, np.inf])
-def test_a_series_without_evidence_leaves_the_other_edges(var_frame, strict_fit, bad):
+def test_a_series_without_evidence_leaves_the_other_edges(var_frame, strict_fit):
     # A series whose tests all give NaN joined every target's candidates with the largest association
-    # and pushed their true parents out in phase 2 (one NaN in "e" lost true edges of the other series).
+    # and pushed their true parents out in phase 2 (one infinity in "e" lost true edges of the other series).
     frame = var_frame.copy()
-    frame.iloc[5, 4] = bad
+    frame.iloc[5, 4] = np.inf
     fitted = Sarquin().fit(frame, beta=0.001)
     expected = strict_fit.A_pred.copy()
     expected[4, :] = 0  # "e" gets no parent
     np.testing.assert_array_equal(fitted.A_pred, expected)
+
+
+def test_a_missing_value_keeps_the_edges_of_its_series(var_frame, strict_fit):
+    # The tests leave out the rows that a NaN reaches; a single gap in "e" cost it its parent "d".
+    frame = var_frame.copy()
+    frame.iloc[5, 4] = np.nan
+    np.testing.assert_array_equal(Sarquin().fit(frame, beta=0.001).A_pred, strict_fit.A_pred)
 
 
 def test_graph_outputs_follow_the_matrix(strict_fit):

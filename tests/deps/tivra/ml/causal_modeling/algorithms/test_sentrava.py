@@ -184,6 +184,27 @@ def test_unsigned_times_ending_below_their_start_align_as_any_other_times():
     assert lines == ["AssertionError", "AssertionError", "[[1.0], [5.0], [0]]", "[[1.0], [5.0], [0]]"]
 
 
+def test_grids_larger_than_memory_are_refused(monkeypatch):
+    # A resolution far finer than the span asked for a grid point per step: the configured callables'
+    # grid list, or the built-in rules' output frames, grew until the memory ran out (10^306 points
+    # ran into a type error of the native call).
+    events, times = np.array([1.0, 2.0]), np.array([0.0, 1e6])
+    with pytest.raises(ValueError, match=r"time_resolution=1e-300 \(\d{300,} output frames\) asks for"):
+        TS(1e-300, 0.0, verbose=False).transform(events, times)
+    monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 16 * 10 ** 6)
+    with pytest.raises(ValueError, match=r"time_resolution=1 \(1000001 output frames\) asks for"):
+        TS(1, 0.0, verbose=False).transform(events, times)
+    out = TS(1, 0.0, verbose=False).transform(events, times, drop_n_consecutive_paddings=3)
+    assert out[2].tolist() == [0, -1, -1, 1]
+
+    def nearest(grid, timestamp):
+        return TS._min_distance_bucket_assignment_function(grid, timestamp)
+
+    with pytest.raises(ValueError, match=r"time_resolution=20 \(50001 grid points\) asks for"):
+        TS(20, 0.0, bucket_assignment_func=nearest, verbose=False).transform(events, times)
+    assert TS(200, 0.0, bucket_assignment_func=nearest, verbose=False).transform(events, times)[0].shape == (5001,)
+
+
 def test_column_events_leave_the_padding_object_unchanged():
     adapter = TS(1, 0, verbose=False)
     events, _, _ = adapter.transform(np.array([[7], [8]]), np.array([0, 2]))
@@ -285,6 +306,16 @@ def test_sequence_without_windows_allocates_no_padding(mode):
                          timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split("\n")[0] == "IndexError (0,)"
+
+
+def test_windows_larger_than_memory_are_refused(monkeypatch):
+    # 1000 rows of 4 features in windows of 1000 slots: 10^6 slots of 24 + 32 bytes each against a
+    # memory of 32 MB. They were built until the memory ran out.
+    monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 32 * 10 ** 6)
+    x = np.zeros((1000, 4))
+    with pytest.raises(ValueError, match="wlen=1000, step=1 over 1000 rows asks for a result of"):
+        TW(1000, padding_mode=TW.PADDING_MODE_TAILPADDING, verbose=False).fit(x)
+    assert TW(1000, step=2, padding_mode=TW.PADDING_MODE_TAILPADDING, verbose=False).fit(x).shape == (500, 1000, 4)
 
 
 def test_window_dtypes_follow_padding():

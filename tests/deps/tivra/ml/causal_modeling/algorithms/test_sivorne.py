@@ -135,6 +135,25 @@ def test_set_data_checks_keep_the_previous_table(series, bad, message):
         test.call_pnb_linear_correlation([[1.0]], "0", "1", [])
 
 
+@pytest.mark.parametrize("x, y, z, tau_max", [(0, 1, [], 1), (0, 1, [2], 1), (3, 2, [0, 1], 2), (2, 0, [1], 3)])
+def test_missing_values_leave_out_their_design_rows(series, x, y, z, tau_max):
+    # One NaN anywhere in a series made every test of that series NaN ("no edge" for Sarquin), where
+    # the data-frame test leaves out the rows that are not complete.
+    data = series.copy()
+    data[[5, 40, 41, 200], [x, y, z[0] if z else y, x]] = np.nan
+    test = Sivorne()
+    test.set_data(data)
+    design = lagged_design(data, x, y, z, tau_max)
+    complete = design[~np.isnan(design).any(axis=1)]
+    assert len(complete) < len(design)
+    names = [str(c) for c in range(2, design.shape[1])]
+    want = test.call_pnb_linear_correlation(complete, "0", "1", names)
+    assert test.run_test(x, y, z, tau_max) == pytest.approx(want, rel=1e-9)
+    if len(names) == 1:
+        # The one-name form of the data-frame test drops the incomplete rows itself.
+        assert test.call_pnb_linear_correlation(design, "0", "1", names) == pytest.approx(want, rel=1e-9)
+
+
 def test_constant_series_gives_nan(series):
     data = series.copy()
     data[:, 2] = 1.0

@@ -69,3 +69,17 @@ def test_training_frame_graph_and_test_tensor(root):
         ds.generate_test_data()
     errors = ds.create_error_dataframe()
     assert list(errors["_ts"]) == [1, 3]
+
+
+def test_training_feature_columns_are_float64_for_integer_components(tmp_path):
+    # Integer components (JSON numbers without a point) made integer columns wherever a node had a
+    # record in every row.
+    for name in ("a", "b"):
+        folder = tmp_path / "training_cv" / name
+        folder.mkdir(parents=True)
+        records = [{"timestamp": 1000 * (61 + t), "app": name, "embeddings": [t, 2]} for t in range(2)]
+        (folder / "logs.json").write_text("\n".join(json.dumps(r) for r in records) + "\n")
+    frame = SockShopDataset(str(tmp_path)).create_train_dataframe((1970, 1, 1, 0, 1), (1970, 1, 1, 0, 2))
+    assert list(frame["timestamp"]) == ["61000", "62000"] and frame["timestamp"].dtype == object
+    assert list(frame.dtypes.iloc[1:]) == [np.float64] * 4
+    np.testing.assert_array_equal(frame.iloc[:, 1:].to_numpy(), [[0.0, 2.0, 0.0, 2.0], [1.0, 2.0, 1.0, 2.0]])

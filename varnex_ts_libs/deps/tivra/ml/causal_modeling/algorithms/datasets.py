@@ -96,7 +96,9 @@ class SockShopDataset(object):
         table = {"timestamp": [0] * len(groups)}
         for node in sorted(self.services):
             for feature in feature_names:
-                table["{}_{}".format(node, feature)] = [0.0] * len(groups)
+                # float64 storage: integer components (JSON numbers written without a point) are
+                # feature values like any other and do not make an integer column.
+                table["{}_{}".format(node, feature)] = np.zeros(len(groups))
         for t, timestamp in enumerate(sorted(groups)):
             table["timestamp"][t] = str(timestamp)
             for node, vector in groups[timestamp]:

@@ -44,7 +44,8 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
     Raises
     ------
     TSError
-        On a bad sequence, history size, hyper-parameter or loop setting, before anything is printed;
+        On a bad sequence, history size, hyper-parameter or loop setting, or a history (3 arrays of
+        (N+1) x Nh cells) larger than the memory this process can use, before anything is printed;
         and when the fit ends with a parameter that is not finite.
 
     Returns
@@ -76,6 +77,7 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
     if decayfunc.lower().startswith("pow") and not (np.isfinite(eta) and eta > 0):
         # The power decay is a density only for a positive exponent.
         raise TSError("{}:eta must be a positive finite number".format(eta))
+    _check_history_fits_in_memory(len(timestamps), Nh)
 
     event_list, inverse = np.unique(event_types, return_inverse=True)
     N = len(event_types) - 1
@@ -279,6 +281,20 @@ def _check_fit_timestamps(timestamps):
         raise TSError("timestamps must be finite numbers.")
     if not timestamps[-1] - timestamps[0] <= np.sqrt(np.finfo(np.float64).max):
         raise TSError("timestamps span too long a time for the fit; rescale them.")
+
+
+def _check_history_fits_in_memory(rows, Nh):
+    """Refuse a history that cannot fit in memory: ``Delta``, ``types_of`` and ``qhist`` hold
+    8 bytes per event and history slot each, for the whole fit (with ``Nh`` = N, 24·N² bytes),
+    and a history larger than the memory would end the process instead of raising."""
+    from varnex_ts_libs.deps.tivra.exceptions import TSError
+    from varnex_ts_libs.utils.capacity import usable_memory_bytes
+
+    need = 3 * 8 * int(rows) * int(Nh)
+    limit = usable_memory_bytes()
+    if limit is not None and need > limit:
+        raise TSError("{}:the history arrays of {} events need {:.4g} GiB, more than the {:.4g} GiB of memory "
+                      "this process can use; choose a smaller Nh".format(Nh, rows, need / 2 ** 30, limit / 2 ** 30))
 
 
 def history_of(n, Nh):

@@ -18,6 +18,7 @@ from sklearn.preprocessing import StandardScaler
 import varnex_ts_libs.deps.tivra
 import varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.regular_file import open_regular_file
 
 if sys.version_info >= (3, 4):
@@ -347,6 +348,8 @@ class timeStampedToTimeEquidistant:
 
     def _align_python(self, event_list, timestamp_list, padding_object, num_grid_points, drop_n_consecutive_paddings):
         """The alignment with the configured callables, one grid entry per grid point."""
+        # A grid entry (a two-item list, its time and its set of positions) takes about 320 bytes.
+        self._check_grid_fits_in_memory(event_list, num_grid_points, 320, "grid points")
         n = len(event_list)
         grid = [[timestamp_list[0] + i * self.time_resolution, set()] for i in range(num_grid_points)]
         ndisp = np.floor(n / 100.0)
@@ -406,6 +409,13 @@ class timeStampedToTimeEquidistant:
                       drop_n_consecutive_paddings)
         return np.asarray(aligned_events), np.asarray(aligned_times), np.asarray(orig_indexes)
 
+    def _check_grid_fits_in_memory(self, event_list, count, bytes_each, what):
+        """Refuse an alignment whose grid cannot fit in memory (a resolution far finer than the span of
+        the time stamps asks for a grid point per step, each kept until the output is built)."""
+        row_bytes = max(event_list.dtype.itemsize, 8) * int(np.prod(event_list.shape[1:], dtype=np.int64))
+        check_fits_in_memory(count * (bytes_each + row_bytes),
+                             "time_resolution=%s (%d %s)" % (self.time_resolution, count, what))
+
     def _align_native(self, event_list, timestamp_list, padding_object, num_grid_points, drop_n_consecutive_paddings):
         """The alignment of the built-in rules in the native module, or None where it does not apply.
 
@@ -429,6 +439,11 @@ class timeStampedToTimeEquidistant:
         from varnex_ts_libs import _hawkes
 
         n = len(event_list)
+        if drop_n_consecutive_paddings is None:
+            # A frame per grid point (the last event lies on the last one), about 24 bytes and an event
+            # each. With a padding-run limit the frames are at most that limit per event and the grid
+            # itself is never built.
+            self._check_grid_fits_in_memory(event_list, num_grid_points, 24, "output frames")
         t0 = timestamp_list[0]
         last = t0 + (num_grid_points - 1) * res
         step = (t0 + 1 * res) - t0
@@ -566,6 +581,11 @@ class timeEquidistantToWindowed:
         head = pad if self.padding_mode == cls.PADDING_MODE_HEADPADDING else 0
         tail = pad if self.padding_mode == cls.PADDING_MODE_TAILPADDING else 0
         starts = range(0, max(head + nsamples + tail - self.wlen + 1, 0), self.wstep)
+        # The index matrix is held three times (windows, stored copy, gather copy) beside the data
+        # windows: a window length or sequence whose windows exceed the memory is refused up front.
+        row_bytes = max(x.dtype.itemsize, 8) * int(np.prod(x.shape[1:], dtype=np.int64))
+        check_fits_in_memory(len(starts) * self.wlen * (24 + row_bytes),
+                             "wlen=%s, step=%s over %d rows" % (self.wlen, self.wstep, nsamples))
         if len(starts) == 0:
             # No window: the empty list has no integer type, and the gather below raises IndexError.
             windowed = np.array([])
