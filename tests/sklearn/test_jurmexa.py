@@ -170,6 +170,23 @@ def test_row_standardiser_matches_standard_scaler_on_rows():
     np.testing.assert_allclose(X_tr, scaler.transform(X.T).T, rtol=1e-12, atol=1e-15)
 
 
+@pytest.mark.parametrize("value, width", [(0.1, 3), (0.7, 6), (0.3, 10)])
+def test_row_of_equal_values_is_constant_despite_rounding(value, width):
+    # The rounded mean of these rows leaves a spread of ~1e-16: dividing by it turned the window
+    # into -1 throughout and scaled its target by ~1e16.
+    X = np.vstack([np.full(width, value), np.arange(width, dtype=float)])
+    y = np.array([[value + 0.5], [width + 1.0]])
+    est = StandardRowMeanCenter(add_noise=False)
+    X_tr, y_tr = est.fit_transform(X, y)
+    np.testing.assert_array_equal(est.zero_std_idx, [0])
+    assert est.X_std[0, 0] == 1.0
+    np.testing.assert_allclose(X_tr, StandardScaler().fit_transform(X.T).T, atol=1e-15)
+    np.testing.assert_allclose(y_tr[0], [0.5], rtol=1e-12)
+    np.testing.assert_allclose(est.inverse_transform(y_tr), y, rtol=1e-15)
+    noisy = StandardRowMeanCenter(random_state=1).fit_transform(X)[0][0]
+    assert (noisy != 0).all() and np.abs(noisy).max() < 1e-4
+
+
 def test_row_standardiser_noise_stream():
     a, b = StandardRowMeanCenter(random_state=7), StandardRowMeanCenter(random_state=7)
     first = a.fit_transform(X_EXAMPLE)[0]

@@ -235,10 +235,19 @@ class StandardRowMeanCenter(BaseEstimator):
 
     @staticmethod
     def _row_statistics(X):
-        """(X_mu, X_std, zero_std_idx) of the rows of X, a spread of 0 replaced by 1."""
+        """(X_mu, X_std, zero_std_idx) of the rows of X, a spread of 0 replaced by 1.
+
+        A row whose values are all equal counts as constant even when the rounding of its mean
+        leaves a spread of a few units in the last place (three values 0.1 give 1.4e-17): divided
+        by that spread, it and its target would be scaled up by some 1e16.
+        """
         X_mu = np.mean(X, axis=1).reshape(-1, 1)
         X_std = np.std(X, axis=1).reshape(-1, 1)
-        zero_std_idx = np.where(X_std[:, 0] == 0.0)[0]
+        constant = X_std[:, 0] == 0.0
+        if X.shape[1] > 0:
+            # Rows of infinite values keep the NaN spread they have.
+            constant |= (np.max(X, axis=1) == np.min(X, axis=1)) & np.isfinite(X_mu[:, 0])
+        zero_std_idx = np.where(constant)[0]
         X_std[zero_std_idx] = 1.0
         return X_mu, X_std, zero_std_idx
 
