@@ -119,6 +119,30 @@ def test_train_and_eval_refuse_what_the_network_cannot_use(x, y, batch_size, epo
             forecaster.eval(x, y, batch_size)
 
 
+@pytest.mark.parametrize("first,error", [
+    (lambda f: f.predict(np.round(X).astype(np.int64)), None),
+    (lambda f: f.predict(X > 0), None),
+    (lambda f: f.train(np.round(X).astype(np.int64), X[:, -1:, :1], 4, 1), None),
+    (lambda f: f.predict(X[:, :0, :]), ValueError),
+    (lambda f: f.eval(X[:, :0, :], X[:, -1:, :1], 4), ValueError),
+    (lambda f: f.train(X[:, :, :0], X[:, -1:, :1], 4, 1), ValueError),
+    (lambda f: f.predict(np.full((1, 3, 2), "a")), tf.errors.UnimplementedError),
+], ids=["int", "bool", "train-int", "no-steps", "eval-no-steps", "no-features", "text"])
+def test_the_first_input_leaves_a_usable_network(first, error):
+    # Keras built the network from the first array's own type and shape: integers and booleans failed
+    # in the recurrent layer, a first call that failed left the network refusing every later input,
+    # and zero input features trained without a word.
+    forecaster = LSTMForecasting(_config("value"))
+    if error is None:
+        first(forecaster)
+    else:
+        with pytest.raises(error):
+            first(forecaster)
+    forecaster.train(X, X[:, -1:, :1], 4, 1)
+    assert forecaster.predict(X).shape == (8, 1, 1)
+    np.testing.assert_allclose(forecaster.predict(np.round(X).astype(np.int64)), forecaster.predict(np.round(X)))
+
+
 _BUILD_AND_RUN = """
 import json, sys
 import numpy as np

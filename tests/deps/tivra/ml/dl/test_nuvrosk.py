@@ -118,6 +118,24 @@ def test_selection_follows_the_sequence_not_the_zero_weights():
     assert sorted(res[0]) == [5, 7, 9] and res[0][0] == 7
 
 
+@pytest.mark.parametrize("count", [0, -1, 1.5, True, None])
+def test_a_state_count_below_one_is_refused_before_any_work(count):
+    # 0 used to keep every state and -1 all but the one of the smallest weight.
+    s = LSA()
+
+    class Net:
+        def predict(self, x):
+            raise AssertionError("the network was run")
+
+    s.model = Net()
+    with pytest.raises(ValueError, match="max_attn_len"):
+        s.get_prediction_with_highest_attention_states(np.array([[5, 7, 9, 0]]), count)
+    s.model = None
+    with pytest.raises(ValueError, match="max_len"):
+        s.get_predictions_with_highest_attention_states(CONFIG, SEQUENCES, [0, 1], count, batch_size=1, epochs=1)
+    assert s.model is None
+
+
 def test_an_empty_sequence_trains_and_has_no_states():
     s = LSA()
     sequences = [["a", "b"], [], ["b", "c", "a"], ["c"]] * 2

@@ -36,8 +36,11 @@ _CODE_LAYERS = frozenset(("Lambda", "__lambda__", "TFOpLambda", "SlicingOpLambda
 class LSTMForecasting:
     """Owner of one compiled Keras network built from a ``Config``.
 
-    The network declares no input shape: Keras takes it from the first (samples, time steps, input
-    features) array it is given. Inputs, and real-valued labels, are expected standardised.
+    The network declares no input shape: it takes it from the first (samples, time steps, input
+    features) array it is given, as a network of floating-point inputs (an array of integers or
+    booleans serves as well as one of floats). An array without time steps or without input
+    features is refused with ``ValueError``, so that no such array can fix the network's input.
+    Inputs, and real-valued labels, are expected standardised.
 
     Parameters
     ----------
@@ -70,10 +73,12 @@ class LSTMForecasting:
         _require_label_shape(self.model, x, y)
         _require_finite("x", x)
         _require_finite("y", y)
+        _settle_input(self.model, x)
         self.model.fit(x, y, batch_size, epochs, shuffle=shuffle)
 
     def predict(self, x):
         """The network's output for every sample of ``x``."""
+        _settle_input(self.model, x)
         return self.model.predict(x)
 
     def eval(self, x, y, batch_size):
@@ -81,6 +86,7 @@ class LSTMForecasting:
         ``ValueError`` for a ``batch_size`` below 1 or labels not shaped as the network's output."""
         _require_count("batch_size", batch_size, none_allowed=True)
         _require_label_shape(self.model, x, y)
+        _settle_input(self.model, x)
         return self.model.evaluate(x, y, batch_size)
 
     def save(self, path):
@@ -219,6 +225,25 @@ def _require_label_shape(model, x, y):
     if tuple(np.shape(y)) != expected:
         raise ValueError("y has shape {}, but the network gives {} for x of {} samples".format(
             tuple(np.shape(y)), expected, expected[0]))
+
+
+def _settle_input(model, x):
+    """Refuse an input without time steps or input features, and build a network that has not yet
+    seen an input for the (time steps, input features) of ``x``, with floating-point inputs.
+
+    Keras would build the network on its first call from that array's own element type (integers
+    or booleans then fail in the recurrent layer) and from whatever shape it has; a first call
+    that fails leaves the network unable to take any input afterwards, and an array of zero input
+    features trains without a word and fixes the network to them.
+    """
+    shape = np.shape(x)
+    if len(shape) != 3:
+        return  # Keras reports inputs of another number of dimensions and stays usable
+    if 0 in shape[1:]:
+        raise ValueError("x has shape {}: the network needs at least one time step and one input "
+                         "feature".format(tuple(shape)))
+    if not model.built:
+        model.build((None,) + tuple(shape[1:]))
 
 
 def _require_finite(name, values):

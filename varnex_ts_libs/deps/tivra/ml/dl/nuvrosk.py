@@ -7,6 +7,7 @@ from tensorflow import keras
 from tensorflow.keras import layers
 
 from varnex_ts_libs.deps.tivra.ml.dl.attention import BiLSTMAttention, LSTMAttention
+from varnex_ts_libs.deps.tivra.ml.dl.nokrevan import _require_count
 
 
 class LSTMSequenceAttention:
@@ -18,6 +19,9 @@ class LSTMSequenceAttention:
     softmax ``Dense``) comes from a ``Config``: its "layers", and in ``configs`` the optional
     "embedding_output_dim" (default 128) and "attention_units" (``LSTMAttention`` of that many units;
     without it ``BiLSTMAttention``).
+
+    The most states kept per sequence (``max_attn_len``, ``max_len``) must be a whole number of at
+    least 1; anything else is refused with ``ValueError`` before the network is used or trained.
 
     Attributes
     ----------
@@ -70,6 +74,9 @@ class LSTMSequenceAttention:
         return prediction, res
 
     def get_prediction_with_highest_attention_states(self, seqs, max_attn_len):
+        # A count below 1 keeps no state: the partial sort would read 0 as "all of them" and a
+        # negative count as "all but the smallest".
+        _require_count("max_attn_len", max_attn_len)
         return self._top_states(seqs, max_attn_len, lambda element: element)
 
     def get_predictions_with_highest_attention_states(self, config, sequences, labels, max_len, batch_size=None,
@@ -83,6 +90,7 @@ class LSTMSequenceAttention:
         :param max_len: maximum length of attention sequences to be returned
         :return: the truncated sequences with states that have the highest attention
         """
+        _require_count("max_len", max_len)  # before the network is built and trained
         idx, rev_idx = LSTMSequenceAttention.__get_sequence_index__(sequences)
         seq_len = LSTMSequenceAttention.__get_max_seq_len__(sequences)
         seqs = LSTMSequenceAttention.__get_sequence_array__(sequences, idx)
