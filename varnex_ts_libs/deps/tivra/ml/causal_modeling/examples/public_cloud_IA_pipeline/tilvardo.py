@@ -140,12 +140,6 @@ exp_id += "B%d" % batch_size
 exp_id += train_partition_descr
 exp_id += dropout_descr
 
-# The model builds only the plain variant: refuse the others before anything is written.
-if attention_heads:
-    raise NotImplementedError("Unknown seq2seq model requested %s" % "attention_rnn")
-if dropout_keep_probs is not None:
-    raise NotImplementedError("Unknown seq2seq model requested %s" % "basic_rnn_with_vardropout")
-
 run_dir = args.run_dir + "/" + exp_id + "/checkpoints"
 max_checkpoints = None
 if args.max_checkpoints is not None:
