@@ -6,7 +6,7 @@ User provides the embedding model (trained separately).
 import os
 import pandas as pd
 import argparse
-import time  # noqa: F401
+import time
 import calendar
 import math
 import sys
@@ -115,9 +115,13 @@ def incident_descandhostnames_pairwise_bleu(index1_list, index2, list_descriptio
 
 
 def _outage_start_secs(value):
-    """Epoch seconds of an outage start read as UTC, minus the fixed five-hour shift."""
-    return float(calendar.timegm(pd.Timestamp(value).to_pydatetime().timetuple()[:6] + (0, 0, 0))
-                 - OUTAGE_START_SHIFT_SECS)
+    """Epoch seconds of an outage start minus the fixed five-hour shift.
+
+    The calendar fields (whole seconds) are read as local time of the running process, its
+    daylight-saving state decided by the system, so the result depends on the process's time zone.
+    """
+    fields = pd.Timestamp(value).to_pydatetime().timetuple()[:6]
+    return float(time.mktime(fields + (0, 0, -1)) - OUTAGE_START_SHIFT_SECS)
 
 
 def find_incident_indices(outage_start_pd_series, interval_start, interval_end):
