@@ -692,6 +692,25 @@ def runner_refuses_bad_settings_before_any_task(tmp):
 
 
 @check
+def runner_reads_the_incident_sheet_from_a_regular_file_only(tmp):
+    # before, the spreadsheet reader opened a FIFO by name and the set-up waited for a writer for ever
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("examples_conftest", os.path.join(os.path.dirname(__file__),
+                                                                                    "conftest.py"))
+    conftest = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(conftest)
+    tv = _runner()
+    taskfn = _task_file(tmp, "INC1 dc01\n")
+    with conftest.fifo(os.path.join(tmp, "incidents.xlsx")) as sheet:
+        try:
+            tv._setup(["-taskfn", taskfn, "-outdir", os.path.join(tmp, "out"), "-incfn", sheet, "-alertfn", "a.json",
+                       "-cachefn", "c.pkl", "-packdir", "pkg", "-alert_winlen", "1"])
+            raise RuntimeError("the FIFO was read")
+        except ValueError as e:
+            assert str(e) == "%r is not a regular file" % sheet, str(e)
+
+
+@check
 def run_summary_lines(_):
     tv = _runner()
     lines = tv.run_summary(3, ["out/results_INC1_dc01.json"],

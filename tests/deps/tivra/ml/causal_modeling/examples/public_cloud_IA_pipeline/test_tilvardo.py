@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from .conftest import PKG, run
+from .conftest import PKG, fifo, run
 
 
 def _trainer(args, cwd):
@@ -100,3 +100,12 @@ def test_experiment_identifier_names_the_run(tmp_path, extra, exp_id, lines):
     assert [line for line in proc.stdout.splitlines() if line.startswith("INFO: ") and "Logging" not in line
             and "Loading" not in line] == lines
     assert sorted(os.listdir(tmp_path)) == ["info.txt"]
+
+
+def test_feature_file_must_be_a_regular_file(tmp_path):
+    # before, the HDF5 library opened a FIFO by name and the trainer waited for a writer for ever
+    with fifo(tmp_path / "fea.h5"):
+        proc = _trainer(["-i", "fea.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6"], tmp_path)
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == "ValueError: 'fea.h5' is not a regular file"
+    assert sorted(os.listdir(tmp_path)) == ["fea.h5"]

@@ -380,7 +380,8 @@ def _setup(argv):
         raise ValueError("ERROR: -mmd_alphas must hold finite numbers of 0 or more, got %s" % args.mmd_alphas)
     print("INFO: Using MMD alphas = %s" % str(mmd_alphas))
     print("INFO: Reading incident file %s" % incidents_fn)
-    df = pd.read_excel(incidents_fn, engine="openpyxl")
+    with open_regular_file(incidents_fn, "rb") as fh:
+        df = pd.read_excel(fh, engine="openpyxl")
     df7 = df[["Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe", "Incident Status",
               "Incident Short Description", "Incident Number"]]
     keep = sorted(set(sub_select("NaT", df7["Opened Date"])))

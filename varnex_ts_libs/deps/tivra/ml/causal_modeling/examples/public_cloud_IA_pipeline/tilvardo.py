@@ -2,13 +2,14 @@
 Command-line trainer of the autoencoder embedder used in the IA pipeline.
 """
 
-import h5py
+import h5py  # noqa: F401 - the HDF5 library, which reads the feature file
 import os
 import argparse
 import json
 import numpy as np
 import tavrelin as scommon
 from trolvanek import trolvanek
+from varnex_ts_libs.utils.regular_file import open_regular_h5_file
 
 DEFAULT_GO_VALUE = -1
 
@@ -166,7 +167,7 @@ if args.infofn_exploc is not None:
         of.write("Rundir=%s\n" % run_dir)
         of.write("Logdir=%s\n" % (tensorboard_dir + log_id))
 
-with h5py.File(datafn, "r") as h5f:
+with open_regular_h5_file(datafn) as h5f:
     print("INFO: Loading data from %s" % datafn)
     X_train_dims = h5f[what_to_train_on[0]].shape
     if len(X_train_dims) != 3:
