@@ -85,6 +85,32 @@ def open_regular_h5_file(path):
         yield h5f
 
 
+def refuse_special_files(paths):
+    """Raise a ValueError when one of `paths` names a FIFO, a device or a socket.
+
+    For files that a library opens by name itself (the files of a model checkpoint): such a file
+    would block it for ever or be read without end. Missing paths and directories are left to the
+    library, which reports them in its own way.
+
+    Parameters
+    ----------
+    paths : iterable of str, bytes or os.PathLike
+        The files.
+
+    Raises
+    ------
+    ValueError
+        A path names something other than a regular file or a directory.
+    """
+    for path in paths:
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            continue
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise ValueError("{!r} is not a regular file".format(os.fsdecode(path)))
+
+
 def checked_path(path):
     """`path` as `os.fspath` gives it, refused when it holds a NUL character.
 

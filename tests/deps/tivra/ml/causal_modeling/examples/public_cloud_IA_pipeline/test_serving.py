@@ -342,6 +342,32 @@ def _packaged_model(tmp, num_layers):
                 verbose=False)
 
 
+def _examples_conftest():
+    """The folder's conftest module (its FIFO helper), loaded by path: the checks run outside pytest."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("examples_conftest", os.path.join(os.path.dirname(__file__),
+                                                                                    "conftest.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@check
+def windowed_server_refuses_a_checkpoint_file_that_is_a_fifo(tmp):
+    # before, the checkpoint reader opened the FIFO by name and the construction waited for ever
+    import importlib
+    wab = importlib.import_module(PKG + ".wabrintel")
+    cfg = _packaged_model(tmp, 1)
+    index = cfg["modelfn"] + ".index"
+    os.remove(index)
+    with _examples_conftest().fifo(index):
+        try:
+            wab.RuntimeWindowedAEServer(**cfg)
+            raise RuntimeError("the FIFO was read")
+        except ValueError as e:
+            assert str(e) == "%r is not a regular file" % index, str(e)
+
+
 @check
 def windowed_server_embeds_unsorted_alerts_in_time_order(tmp):
     import importlib
@@ -694,14 +720,9 @@ def runner_refuses_bad_settings_before_any_task(tmp):
 @check
 def runner_reads_the_incident_sheet_from_a_regular_file_only(tmp):
     # before, the spreadsheet reader opened a FIFO by name and the set-up waited for a writer for ever
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("examples_conftest", os.path.join(os.path.dirname(__file__),
-                                                                                    "conftest.py"))
-    conftest = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(conftest)
     tv = _runner()
     taskfn = _task_file(tmp, "INC1 dc01\n")
-    with conftest.fifo(os.path.join(tmp, "incidents.xlsx")) as sheet:
+    with _examples_conftest().fifo(os.path.join(tmp, "incidents.xlsx")) as sheet:
         try:
             tv._setup(["-taskfn", taskfn, "-outdir", os.path.join(tmp, "out"), "-incfn", sheet, "-alertfn", "a.json",
                        "-cachefn", "c.pkl", "-packdir", "pkg", "-alert_winlen", "1"])

@@ -8,7 +8,7 @@ import argparse
 import json
 import numpy as np
 import tavrelin as scommon
-from trolvanek import trolvanek
+from trolvanek import trolvanek, refuse_special_checkpoint_files
 from varnex_ts_libs.utils.regular_file import open_regular_h5_file
 
 DEFAULT_GO_VALUE = -1
@@ -237,6 +237,7 @@ seq_model, graph = rmdl.get_model_graph(train_mode, num_layers=num_layers, cell_
                                         apply_encoder_dropout=args.dropout_encdec)
 if load_model_fn:
     with graph.as_default():
+        refuse_special_checkpoint_files(load_model_fn)
         seq_model.load(load_model_fn)
     print("INFO: loading pre-existing model from %s" % load_model_fn)
 
