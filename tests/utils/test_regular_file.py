@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file, refuse_special_files
 
 
 @pytest.fixture
@@ -97,3 +97,10 @@ def test_paths_with_a_nul_character_are_refused(tmp_path):
     for path in ("/tmp/a\0b", b"/tmp/a\0b"):
         with pytest.raises(ValueError, match="NUL"):
             checked_path(path)
+
+
+def test_files_opened_by_name_elsewhere_must_not_be_special(tmp_path, fifo):
+    (tmp_path / "a.index").write_text("x")
+    refuse_special_files([str(tmp_path / "a.index"), str(tmp_path), str(tmp_path / "missing")])
+    with pytest.raises(ValueError, match="not a regular file"):
+        refuse_special_files([str(tmp_path / "a.index"), fifo])

@@ -10,6 +10,7 @@ libraries that hand it on to native code as it is would read or write another fi
 refuses it before it gets there.
 """
 
+import contextlib
 import fcntl
 import os
 import stat
@@ -53,6 +54,61 @@ def open_regular_file(path, mode="rb", encoding=None, errors=None, newline=None)
         except OSError:  # already closed by a file object that failed to set up
             pass
         raise
+
+
+@contextlib.contextmanager
+def open_regular_h5_file(path):
+    """An HDF5 file opened read-only over the regular file at `path`, for a ``with`` block.
+
+    The HDF5 library opening a FIFO by name would block for ever: the file is opened with
+    `open_regular_file` and the library reads it through that file object.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The HDF5 file.
+
+    Yields
+    ------
+    h5py.File
+
+    Raises
+    ------
+    ValueError
+        `path` names something other than a regular file.
+    OSError
+        The path cannot be opened, or the file is not an HDF5 file.
+    """
+    import h5py
+
+    with open_regular_file(path, "rb") as fh, h5py.File(fh, "r") as h5f:
+        yield h5f
+
+
+def refuse_special_files(paths):
+    """Raise a ValueError when one of `paths` names a FIFO, a device or a socket.
+
+    For files that a library opens by name itself (the files of a model checkpoint): such a file
+    would block it for ever or be read without end. Missing paths and directories are left to the
+    library, which reports them in its own way.
+
+    Parameters
+    ----------
+    paths : iterable of str, bytes or os.PathLike
+        The files.
+
+    Raises
+    ------
+    ValueError
+        A path names something other than a regular file or a directory.
+    """
+    for path in paths:
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            continue
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise ValueError("{!r} is not a regular file".format(os.fsdecode(path)))
 
 
 def checked_path(path):

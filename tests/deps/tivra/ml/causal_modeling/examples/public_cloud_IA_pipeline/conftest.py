@@ -1,10 +1,12 @@
 """Shared fixtures of the incident-alert example: the synthetic alert sets and tool runs."""
 
+import contextlib
 import importlib.util
 import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -43,3 +45,26 @@ def v4_feature_file(alert_sets, tmp_path_factory):
                cwd=str(out.parent))
     assert proc.returncode == 0, proc.stderr[-3000:]
     return out
+
+
+@contextlib.contextmanager
+def fifo(path):
+    """A FIFO at ``path`` for tests of its refusal: a reader that blocks on it (the fault) is released
+    with an end of file while the block runs, so that such a test fails instead of hanging."""
+    os.mkfifo(path)
+    done = threading.Event()
+
+    def release():
+        while not done.wait(5):
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader yet
+                pass
+
+    watchdog = threading.Thread(target=release, daemon=True)
+    watchdog.start()
+    try:
+        yield str(path)
+    finally:
+        done.set()
+        watchdog.join()

@@ -4,6 +4,7 @@ These modules switch TensorFlow to graph mode and filter warnings for the whole 
 checks run together in one child interpreter; each check is reported as its own test here.
 """
 
+import contextlib
 import json
 import os
 import pickle
@@ -339,6 +340,32 @@ def _packaged_model(tmp, num_layers):
     return dict(modelfn=base, num_layers=num_layers, cell_size=4, seq_length=3, l2_weight=None,
                 fea_dim=len(model_descr), fea_descr=model_descr, dicts_fn=dicts, time_resolution=60,
                 verbose=False)
+
+
+def _examples_conftest():
+    """The folder's conftest module (its FIFO helper), loaded by path: the checks run outside pytest."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("examples_conftest", os.path.join(os.path.dirname(__file__),
+                                                                                    "conftest.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@check
+def windowed_server_refuses_a_checkpoint_file_that_is_a_fifo(tmp):
+    # before, the checkpoint reader opened the FIFO by name and the construction waited for ever
+    import importlib
+    wab = importlib.import_module(PKG + ".wabrintel")
+    cfg = _packaged_model(tmp, 1)
+    index = cfg["modelfn"] + ".index"
+    os.remove(index)
+    with _examples_conftest().fifo(index):
+        try:
+            wab.RuntimeWindowedAEServer(**cfg)
+            raise RuntimeError("the FIFO was read")
+        except ValueError as e:
+            assert str(e) == "%r is not a regular file" % index, str(e)
 
 
 @check
@@ -691,6 +718,20 @@ def runner_refuses_bad_settings_before_any_task(tmp):
 
 
 @check
+def runner_reads_the_incident_sheet_from_a_regular_file_only(tmp):
+    # before, the spreadsheet reader opened a FIFO by name and the set-up waited for a writer for ever
+    tv = _runner()
+    taskfn = _task_file(tmp, "INC1 dc01\n")
+    with _examples_conftest().fifo(os.path.join(tmp, "incidents.xlsx")) as sheet:
+        try:
+            tv._setup(["-taskfn", taskfn, "-outdir", os.path.join(tmp, "out"), "-incfn", sheet, "-alertfn", "a.json",
+                       "-cachefn", "c.pkl", "-packdir", "pkg", "-alert_winlen", "1"])
+            raise RuntimeError("the FIFO was read")
+        except ValueError as e:
+            assert str(e) == "%r is not a regular file" % sheet, str(e)
+
+
+@check
 def run_summary_lines(_):
     tv = _runner()
     lines = tv.run_summary(3, ["out/results_INC1_dc01.json"],
@@ -723,26 +764,55 @@ def hostname_parts_and_similarities(_):
     assert tv.sub_select("NaT", pd.Series([1, pd.NaT, 3], index=[5, 7, 9])) == [0, 2]
 
 
+@contextlib.contextmanager
+def _time_zone(name):
+    """The process's local time zone set to ``name`` for the block."""
+    import time
+    before = os.environ.get("TZ")
+    os.environ["TZ"] = name
+    time.tzset()
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = before
+        time.tzset()
+
+
 @check
-def dropped_score_weights_and_utc_outage_starts(_):
+def outage_starts_are_read_as_local_time_less_five_hours(_):
     import pandas as pd
     tv = _runner()
-    assert tv._outage_start_secs(pd.Timestamp("2020-01-01 10:00:00")) == \
-        pd.Timestamp("2020-01-01 05:00:00", tz="UTC").timestamp()
+    start = pd.Timestamp("2020-01-01 10:00:00")
+    # before, the fields were read as universal time whatever the process's time zone
+    for zone, utc in (("UTC", "2020-01-01 05:00:00"), ("America/New_York", "2020-01-01 10:00:00"),
+                      ("Europe/Berlin", "2020-01-01 04:00:00")):
+        with _time_zone(zone):
+            assert tv._outage_start_secs(start) == pd.Timestamp(utc, tz="UTC").timestamp(), zone
+            series = pd.Series([start, pd.NaT, pd.Timestamp("2020-01-01 12:00:00")])
+            t0 = pd.Timestamp(utc, tz="UTC").timestamp()
+            assert tv.find_incident_indices(series, t0, t0 + 7200) == [0, 2], zone
+
+
+@check
+def dropped_score_weights(_):
+    import pandas as pd
+    tv = _runner()
     t0 = pd.Timestamp("2020-01-01 05:00:00", tz="UTC").timestamp()
-    series = pd.Series([pd.Timestamp("2020-01-01 10:00:00"), pd.NaT, pd.Timestamp("2020-01-01 12:00:00")])
-    assert tv.find_incident_indices(series, t0, t0 + 7200) == [0, 2]
-    assert tv.find_incident_indices(series, t0 + 1, t0 + 7199) == []
     df = pd.DataFrame({"Outage Start": [pd.Timestamp("2020-01-01 10:00:00"), pd.Timestamp("2020-01-01 10:10:00")],
                        "hostnames": [[], []], "Description w/o hostnames": ["disk full", "disk full"]})
-    r = [(0.2, "p", t0, t0), (-0.6, "p", t0 + 10 ** 6, t0)]
-    assert abs(tv.compute_dropped_score(r, 0, 3600, 3600, df, verbose=False) - 0.8 / 1.2) < 1e-12
-    assert np.isnan(tv.compute_dropped_score([(1.0, "p", t0, t0)], 0, 3600, 3600, df, verbose=False))
-    assert np.isnan(tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0, t0)], 0, 3600, 3600, df,
-                                             verbose=False))
-    # Weights of total 0 beside a weighted sum that is not 0: an infinite score of the sum's sign.
-    assert tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0 + 10 ** 6, t0)], 0, 3600, 3600, df,
-                                    verbose=False) == -np.inf
+    with _time_zone("UTC"):
+        assert tv.find_incident_indices(df["Outage Start"], t0 + 1, t0 + 599) == []
+        r = [(0.2, "p", t0, t0), (-0.6, "p", t0 + 10 ** 6, t0)]
+        assert abs(tv.compute_dropped_score(r, 0, 3600, 3600, df, verbose=False) - 0.8 / 1.2) < 1e-12
+        assert np.isnan(tv.compute_dropped_score([(1.0, "p", t0, t0)], 0, 3600, 3600, df, verbose=False))
+        assert np.isnan(tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0, t0)], 0, 3600, 3600, df,
+                                                 verbose=False))
+        # Weights of total 0 beside a weighted sum that is not 0: an infinite score of the sum's sign.
+        assert tv.compute_dropped_score([(1.5, "p", t0, t0), (-0.5, "p", t0 + 10 ** 6, t0)], 0, 3600, 3600, df,
+                                        verbose=False) == -np.inf
 
 
 @check

@@ -9,6 +9,8 @@ import pytest
 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline import tesvorin
 
+from .conftest import fifo
+
 DESCR = [["discrete", 13], ["discrete", 6]]
 
 
@@ -106,3 +108,11 @@ def test_command_line_converts_values_and_reports_the_directory(training_run, ca
         tesvorin.main(["-packdir", str(tmp / "p3"), "-feafn", fea, "-modelfn", modelfn, "-num_layers", "2.0",
                        "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v2", "-time_resolution", "60",
                        "-dicts_fn", dicts, "-timefield", "t"])
+
+
+def test_feature_file_must_be_a_regular_file(training_run):
+    # before, the HDF5 library opened a FIFO by name and the packager waited for a writer for ever
+    tmp, _, dicts, modelfn = training_run
+    with fifo(tmp / "fifo.h5") as fea:
+        with pytest.raises(ValueError, match="not a regular file"):
+            _package(str(tmp / "pkg"), fea, modelfn, dicts)

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from .conftest import PKG, run
+from .conftest import PKG, fifo, run
 
 
 def _trainer(args, cwd):
@@ -32,9 +32,27 @@ def test_one_epoch_writes_checkpoints_logs_and_info_file(v4_feature_file, tmp_pa
     assert os.listdir(tmp_path / "logs" / exp)
 
 
+@pytest.mark.parametrize("extra,model", [(["-att", "2"], "attention_rnn"),
+                                         (["-dropout", "0.9,0.8,0.7"], "basic_rnn_with_vardropout")])
+def test_unbuilt_variants_stop_when_the_model_is_built_after_the_run_folders(v4_feature_file, tmp_path, extra, model):
+    # The model refuses the variants it does not build; the information file and both run folders
+    # are written before it is built and stay behind, empty (before, the run stopped before any of them).
+    args = ["-i", str(v4_feature_file), "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6",
+            "-infofn_exploc", "info.txt"] + extra
+    proc = _trainer(args, tmp_path)
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == "NotImplementedError: Unknown seq2seq model requested " + model
+    exp = [name for name in os.listdir(tmp_path / "runs")]
+    assert len(exp) == 1 and os.listdir(tmp_path / "runs" / exp[0] / "checkpoints") == []
+    assert os.listdir(tmp_path / "logs" / exp[0]) == []
+    assert (tmp_path / "info.txt").read_text() == "Rundir=runs/%s/checkpoints\nLogdir=logs/%s\n" % (exp[0], exp[0])
+    out = proc.stdout
+    assert "INFO: Loading data from %s" % v4_feature_file in out
+    assert 'INFO: Creating run dir: "runs/%s/checkpoints"' % exp[0] in out
+    assert "INFO: Starting training" not in out
+
+
 @pytest.mark.parametrize("extra,error", [
-    (["-att", "2"], "NotImplementedError: Unknown seq2seq model requested attention_rnn"),
-    (["-dropout", "0.9,0.8,0.7"], "NotImplementedError: Unknown seq2seq model requested basic_rnn_with_vardropout"),
     (["-dropout", "0.5,0.8"], "ValueError: ERROR: Dropout keep probs must come in threes. (\"0.5,0.8\""),
     # before, a batch size of 0 trained with batches of 64, a negative one with batches cut backwards,
     # and no epoch left no checkpoint behind a run that reported its model directory
@@ -42,7 +60,7 @@ def test_one_epoch_writes_checkpoints_logs_and_info_file(v4_feature_file, tmp_pa
     (["-B", "-5"], "ValueError: ERROR: -e and -B must be 1 or more (got -e 1, -B -5)"),
     (["-e", "0"], "ValueError: ERROR: -e and -B must be 1 or more (got -e 0, -B 10)"),
 ])
-def test_unbuilt_variants_and_settings_out_of_range_are_refused_before_anything_is_written(v4_feature_file, tmp_path, extra, error):
+def test_settings_out_of_range_are_refused_before_anything_is_written(v4_feature_file, tmp_path, extra, error):
     args = ["-i", str(v4_feature_file), "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6",
             "-infofn_exploc", "info.txt"] + extra
     proc = _trainer(args, tmp_path)
@@ -82,3 +100,12 @@ def test_experiment_identifier_names_the_run(tmp_path, extra, exp_id, lines):
     assert [line for line in proc.stdout.splitlines() if line.startswith("INFO: ") and "Logging" not in line
             and "Loading" not in line] == lines
     assert sorted(os.listdir(tmp_path)) == ["info.txt"]
+
+
+def test_feature_file_must_be_a_regular_file(tmp_path):
+    # before, the HDF5 library opened a FIFO by name and the trainer waited for a writer for ever
+    with fifo(tmp_path / "fea.h5"):
+        proc = _trainer(["-i", "fea.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "6"], tmp_path)
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == "ValueError: 'fea.h5' is not a regular file"
+    assert sorted(os.listdir(tmp_path)) == ["fea.h5"]

@@ -214,6 +214,24 @@ def test_save_and_load_errors(tmp_path):
     assert enc.encoder_dicts == {"a": {}}
 
 
+@pytest.mark.parametrize("values", [[5, 5, 5, "5", "5", 7], [True, "true", "x"], [None, None, "null"]])
+def test_keys_that_json_writes_alike_are_refused_on_save(tmp_path, values):
+    # before, the file held the key twice and was read back as one entry: the ids shifted and the
+    # unseen symbol took the id of a learned value
+    learned = Enc.generate_capped_dict(values, 0, verbose=False)
+    enc = Enc(verbose=False, encoder_dicts={"event": {"e": 0}, "resource": [{}, {}, learned, {}, {}]})
+    fn = tmp_path / "d.dicts.json"
+    buf = io.StringIO()
+    for target in (str(fn), buf):
+        with pytest.raises(ValueError, match=r"^appAdapterOstrelFeatures \(ERROR\): Save request failed. Two keys "
+                                             r"of one dictionary are both written as the JSON text "):
+            enc.save(target)
+    assert not fn.exists() and buf.getvalue() == ""
+    enc.encoder_dicts["resource"][2] = {5: 0, 5.5: 1, "7": 2}
+    enc.save(str(fn))
+    assert json.loads(fn.read_text())["resource"][2] == {"5": 0, "5.5": 1, "7": 2}
+
+
 class _Evil:
     def __reduce__(self):
         return (print, ("pwned",))

@@ -38,7 +38,8 @@ def test_partition_blocks(n, rd, rt, sizes, capsys):
 
 
 @pytest.mark.parametrize("rd,rt,error", [(0.6, 0.5, AssertionError), (-0.1, 0.1, ValueError),
-                                         (0.1, -0.5, ValueError)])
+                                         (0.1, -0.5, ValueError), (float("nan"), 0.1, ValueError),
+                                         (0.1, float("inf"), ValueError)])
 def test_partition_rejects_oversized_and_negative_fractions(rd, rt, error):
     with pytest.raises(error):
         wexlotim.partition_features(np.zeros((10, 2, 1)), rd, rt, verbose=False)
@@ -126,6 +127,10 @@ def test_runs_end_to_end(alert_sets, tmp_path, fmt, version, K, res):
     (["-owin", "3"], AssertionError, ""),
     (["-win", "12.5"], ValueError, "invalid literal"),
     (["-r", "0.1,-0.2"], ValueError, "ERROR: dev and test fractions must not be negative"),
+    # before, these failed in the partition with the integer conversion's error, after the
+    # dictionaries file was written
+    (["-r", "nan,0.1"], ValueError, "ERROR: dev and test fractions must not be negative, infinite or NaN (nan,0.1)"),
+    (["-r", "0.1,inf"], ValueError, "ERROR: dev and test fractions must not be negative, infinite or NaN"),
     (["-r", "0.2"], ValueError, ""),
     (["-LD", "missing.json"], ValueError, "ERROR: loading dicts requested but file missing.json does not exist."),
     (["-v", "v9"], ValueError, "ERROR: unknown input format..."),

@@ -19,6 +19,8 @@ _spec = importlib.util.spec_from_file_location(
 hostile_pickles = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(hostile_pickles)
 
+from .conftest import fifo  # noqa: E402
+
 MODULE = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.wunkoral"
 
 
@@ -141,3 +143,15 @@ def test_info_dataset_of_objects_over_raw_bytes_is_refused(tmp_path):
     _feature_file(a, 2, 1, 1, 1, info_obj=hostile_pickles.PAYLOADS["frombuffer-object-dtype"])
     proc, out = _merge(tmp_path, [a])
     assert proc.returncode == 1 and "UnpicklingError" in proc.stderr, (proc.returncode, proc.stderr[-500:])
+
+
+def test_an_input_that_is_not_a_regular_file_ends_the_run(tmp_path):
+    # before, the HDF5 library opened a FIFO by name and the merger waited for a writer for ever
+    a = str(tmp_path / "a.h5")
+    _feature_file(a, 5, 2, 1, 1)
+    with fifo(tmp_path / "b.h5") as b:
+        proc, out = _merge(tmp_path, [a, b])
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == "ValueError: %r is not a regular file" % b
+    with h5py.File(out, "r") as h5f:
+        assert h5f["X_train"].shape == (5, 3, 2)

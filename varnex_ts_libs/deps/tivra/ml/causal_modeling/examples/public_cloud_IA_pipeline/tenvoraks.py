@@ -6,7 +6,7 @@ User provides the embedding model (trained separately).
 import os
 import pandas as pd
 import argparse
-import time  # noqa: F401
+import time
 import calendar
 import math
 import sys
@@ -115,9 +115,13 @@ def incident_descandhostnames_pairwise_bleu(index1_list, index2, list_descriptio
 
 
 def _outage_start_secs(value):
-    """Epoch seconds of an outage start read as UTC, minus the fixed five-hour shift."""
-    return float(calendar.timegm(pd.Timestamp(value).to_pydatetime().timetuple()[:6] + (0, 0, 0))
-                 - OUTAGE_START_SHIFT_SECS)
+    """Epoch seconds of an outage start minus the fixed five-hour shift.
+
+    The calendar fields (whole seconds) are read as local time of the running process, its
+    daylight-saving state decided by the system, so the result depends on the process's time zone.
+    """
+    fields = pd.Timestamp(value).to_pydatetime().timetuple()[:6]
+    return float(time.mktime(fields + (0, 0, -1)) - OUTAGE_START_SHIFT_SECS)
 
 
 def find_incident_indices(outage_start_pd_series, interval_start, interval_end):
@@ -376,7 +380,8 @@ def _setup(argv):
         raise ValueError("ERROR: -mmd_alphas must hold finite numbers of 0 or more, got %s" % args.mmd_alphas)
     print("INFO: Using MMD alphas = %s" % str(mmd_alphas))
     print("INFO: Reading incident file %s" % incidents_fn)
-    df = pd.read_excel(incidents_fn, engine="openpyxl")
+    with open_regular_file(incidents_fn, "rb") as fh:
+        df = pd.read_excel(fh, engine="openpyxl")
     df7 = df[["Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe", "Incident Status",
               "Incident Short Description", "Incident Number"]]
     keep = sorted(set(sub_select("NaT", df7["Opened Date"])))

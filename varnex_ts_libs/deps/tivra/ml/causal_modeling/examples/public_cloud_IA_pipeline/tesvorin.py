@@ -5,13 +5,15 @@ The incident runner (tenvoraks) requires such a package. ``main`` is the package
 """
 
 import argparse
-import h5py
+import h5py  # noqa: F401 - the HDF5 library, which reads the feature file
 from wexlotim import TRAINSET_X_KEY, TRAINSET_DESCR_KEY
 import os
 import shutil
 import glob
 import json
 import sys
+
+from varnex_ts_libs.utils.regular_file import open_regular_h5_file
 
 CHECKPOINT_SUFFIXES = (".index", ".meta")
 
@@ -58,7 +60,7 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
     publish_package_dir = "." + os.sep + os.path.basename(os.path.normpath(package_dir))
     infostr = ""
     print("INFO: Reading feature file: ", feafn)
-    with h5py.File(feafn, "r") as h5f:
+    with open_regular_h5_file(feafn) as h5f:
         assert TRAINSET_X_KEY in h5f
         trshape = h5f[TRAINSET_X_KEY].shape
         descr = json.loads(h5f[TRAINSET_DESCR_KEY][()])

@@ -2,13 +2,14 @@
 Command-line trainer of the autoencoder embedder used in the IA pipeline.
 """
 
-import h5py
+import h5py  # noqa: F401 - the HDF5 library, which reads the feature file
 import os
 import argparse
 import json
 import numpy as np
 import tavrelin as scommon
-from trolvanek import trolvanek
+from trolvanek import trolvanek, refuse_special_checkpoint_files
+from varnex_ts_libs.utils.regular_file import open_regular_h5_file
 
 DEFAULT_GO_VALUE = -1
 
@@ -140,12 +141,6 @@ exp_id += "B%d" % batch_size
 exp_id += train_partition_descr
 exp_id += dropout_descr
 
-# The model builds only the plain variant: refuse the others before anything is written.
-if attention_heads:
-    raise NotImplementedError("Unknown seq2seq model requested %s" % "attention_rnn")
-if dropout_keep_probs is not None:
-    raise NotImplementedError("Unknown seq2seq model requested %s" % "basic_rnn_with_vardropout")
-
 run_dir = args.run_dir + "/" + exp_id + "/checkpoints"
 max_checkpoints = None
 if args.max_checkpoints is not None:
@@ -172,7 +167,7 @@ if args.infofn_exploc is not None:
         of.write("Rundir=%s\n" % run_dir)
         of.write("Logdir=%s\n" % (tensorboard_dir + log_id))
 
-with h5py.File(datafn, "r") as h5f:
+with open_regular_h5_file(datafn) as h5f:
     print("INFO: Loading data from %s" % datafn)
     X_train_dims = h5f[what_to_train_on[0]].shape
     if len(X_train_dims) != 3:
@@ -242,6 +237,7 @@ seq_model, graph = rmdl.get_model_graph(train_mode, num_layers=num_layers, cell_
                                         apply_encoder_dropout=args.dropout_encdec)
 if load_model_fn:
     with graph.as_default():
+        refuse_special_checkpoint_files(load_model_fn)
         seq_model.load(load_model_fn)
     print("INFO: loading pre-existing model from %s" % load_model_fn)
 

@@ -9,7 +9,7 @@ import tensorflow._api.v2.compat.v1 as tf
 tf.disable_v2_behavior()
 tf.compat.v1.logging.set_verbosity(tf.compat.v1.logging.ERROR)
 
-from trolvanek import trolvanek  # noqa: F401,E402
+from trolvanek import trolvanek, refuse_special_checkpoint_files  # noqa: F401,E402
 from tulmarend import static_autoencoder_oh  # noqa: E402
 import tavrelin as com  # noqa: F401,E402
 import trezvilan as fe  # noqa: E402
@@ -85,6 +85,7 @@ class RuntimeStaticAEServer(object):
                                                        which_loss="CE")
         with self.graph.as_default():
             print("INFO: loading model from %s" % modelfn)
+            refuse_special_checkpoint_files(modelfn)
             self.DNNmodel.load(modelfn)
 
     def _json_to_vec(self, json_input):

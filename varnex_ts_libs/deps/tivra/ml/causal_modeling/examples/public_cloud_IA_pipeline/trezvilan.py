@@ -61,6 +61,36 @@ def _json_keys(value):
     return keys
 
 
+def _json_key_clash(obj):
+    """The first JSON key text under which one mapping inside ``obj`` holds two keys, or None.
+
+    JSON writes a key that is not text as its JSON text (5 as "5", True as "true", None as "null").
+    """
+    if isinstance(obj, dict):
+        seen = set()
+        for key, value in obj.items():
+            if isinstance(key, str):
+                text = key
+            else:
+                try:
+                    text = json.dumps(key)
+                except (TypeError, ValueError):  # not a JSON key: the writer refuses it itself
+                    text = None
+            if text is not None:
+                if text in seen:
+                    return text
+                seen.add(text)
+            clash = _json_key_clash(value)
+            if clash is not None:
+                return clash
+    elif isinstance(obj, (list, tuple)):
+        for value in obj:
+            clash = _json_key_clash(value)
+            if clash is not None:
+                return clash
+    return None
+
+
 class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
     """Alert feature encoder: learns lookup dictionaries from alerts and encodes alerts with them.
 
@@ -129,17 +159,27 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
             raise ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
 
     def save(self, f):
-        """Write the master dictionary as indented, ASCII-only JSON to a handle or file name ``f``."""
+        """Write the master dictionary as indented, ASCII-only JSON to a handle or file name ``f``.
+
+        A dictionary holding two keys that JSON writes as one text (the number 5 and the text "5")
+        would be read back as one entry, its ids no longer those the encoder gave: a ValueError is
+        raised instead, before anything is written.
+        """
         if self.encoder_dicts is None:
             raise RuntimeError("%s (ERROR): Save request failed. Encoder parameters not set." % self.verbose_prefix)
+        if not (hasattr(f, "write") or isinstance(f, str)):
+            raise ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
+        clash = _json_key_clash(self.encoder_dicts)
+        if clash is not None:
+            raise ValueError("%s (ERROR): Save request failed. Two keys of one dictionary are both written as the "
+                             "JSON text %s and would be read back as one entry."
+                             % (self.verbose_prefix, json.dumps(clash)))
         if hasattr(f, "write"):
             json.dump(self.encoder_dicts, f, indent=4)
-        elif isinstance(f, str):
+        else:
             text = json.dumps(self.encoder_dicts, indent=4)
             with open(f, "wt") as fh:
                 fh.write(text)
-        else:
-            raise ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
 
     @staticmethod
     def my_tokenize(s):

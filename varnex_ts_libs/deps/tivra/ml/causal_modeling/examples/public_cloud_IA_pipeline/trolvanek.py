@@ -18,8 +18,11 @@ import copy
 import numpy as np
 from tensorflow.python.ops import rnn_cell
 from tensorflow.python.ops import rnn
+import glob
 import inspect
 import modified_multi_rnn as altrnn
+
+from varnex_ts_libs.utils.regular_file import refuse_special_files
 
 tf.compat.v1.logging.set_verbosity(tf.compat.v1.logging.ERROR)
 
@@ -31,6 +34,13 @@ else:  # pragma: no cover
 DISCRETE_KEYWORD = "discrete"
 
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
+
+
+def refuse_special_checkpoint_files(path):
+    """Raise a ValueError when a file of the checkpoint saved under the base path ``path`` (the path
+    itself, its .index and .data-* files) is a FIFO, a device or a socket, which the checkpoint
+    reader would wait on for ever."""
+    refuse_special_files([path, path + ".index"] + glob.glob(glob.escape(path) + ".data-*"))
 
 
 def _symbol_id_range(ids):

@@ -6,7 +6,7 @@ cuts windows that end at real alerts and returns one embedding per window, the e
 hidden state.
 """
 
-from trolvanek import trolvanek
+from trolvanek import trolvanek, refuse_special_checkpoint_files
 import trezvilan as fe
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms import sentrava
 import numpy as np
@@ -104,6 +104,7 @@ class RuntimeWindowedAEServer(object):
         with self.graph.as_default():
             if verbose:
                 print("INFO: loading model from %s" % modelfn)
+            refuse_special_checkpoint_files(modelfn)
             self.DNNmodel.load(modelfn)
 
     def _json_to_vec(self, json_input):

@@ -55,11 +55,20 @@ INP_STDDIMS = "inp_stddims"
 INFO_PICKLE_PROTOCOL = 4
 
 
+def _check_fractions(rd, rt, shown):
+    """Refuse dev and test fractions that give no sound partition: below 0, infinite or NaN.
+
+    Such a fraction failed only in the partition, after the dictionaries file was written, with the
+    error of the integer conversion (NaN, infinity) or with blocks of negative size.
+    """
+    if not all(math.isfinite(x) and x >= 0 for x in (rd, rt)):
+        raise ValueError("ERROR: dev and test fractions must not be negative, infinite or NaN (%s)" % shown)
+
+
 def partition_features(F, rd, rt, verbose=True):
     """Split the windows ``F`` into consecutive train, dev and test blocks (dev/test fractions ``rd``, ``rt``)."""
     n = len(F)
-    if rd < 0 or rt < 0:
-        raise ValueError("ERROR: dev and test fractions must not be negative (dev=%s, test=%s)" % (rd, rt))
+    _check_fractions(rd, rt, "dev=%s, test=%s" % (rd, rt))
     d = int(rd * n)
     t = int(rt * n)
     assert d + t <= n
@@ -273,8 +282,7 @@ def main(argv=None):
     # Fractions
     rd_text, rt_text = args.rdevtest.split(",")
     rd, rt = float(rd_text), float(rt_text)
-    if rd < 0 or rt < 0:
-        raise ValueError("ERROR: dev and test fractions must not be negative (%s)" % args.rdevtest)
+    _check_fractions(rd, rt, args.rdevtest)
     if verbose:
         print("INFO: Ratio dev=%f / test=%f" % (rd, rt))
 

@@ -15,7 +15,7 @@ import pickle
 import numpy as np
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
     PlainDataUnpickler
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import open_regular_file, open_regular_h5_file
 
 INFO_PICKLE_PROTOCOL = 4
 
@@ -48,7 +48,7 @@ offset = 0
 out = None
 try:
     for fn in input_files:
-        with h5py.File(fn, "r") as inp:
+        with open_regular_h5_file(fn) as inp:
             missing = [k for k in append_keys if k not in inp]
             if missing:
                 print("WARN: Skipping " + fn + " due to missing key " + missing[0])
