@@ -125,3 +125,17 @@ def recording():
         return Recorder(log, "tsc", dict(values or {})), log
 
     return make
+
+
+def _as_python(value):
+    """Engine lists and maps as Python lists and dicts, other values as they are."""
+    if callable(getattr(value, "items", None)):
+        return {k: _as_python(v) for k, v in value.items()}
+    if hasattr(value, "size") and hasattr(value, "get") and not isinstance(value, str):
+        return [_as_python(value.get(i)) for i in range(value.size())]
+    return value
+
+
+@pytest.fixture
+def as_python():
+    return _as_python

@@ -100,3 +100,29 @@ def test_numpy_integer_ticks_at_the_ends_of_the_range_are_sorted(builder, ticks)
     got = _add(builder, [np.int64(t) for t in ticks]).result()
     assert [o.time_tick for o in got] == sorted(ticks)
     assert [o.value for o in got] == [ticks.index(t) for t in sorted(ticks)]
+
+
+def _object_values(values):
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+@pytest.mark.parametrize("values", [
+    [None, [1, 2]],
+    [[1, 2], [3]],
+    ["s", [1.0]],
+    [{"a": 1}, {"b": 2}],
+    [{"a": 1}, [5]],
+], ids=["none-beside-a-list", "lists-of-two-lengths", "text-beside-a-list", "maps", "map-beside-a-list"])
+def test_values_that_the_engine_holds_are_rebuilt_as_they_are(builder, as_python, values):
+    # The values as the engine hands them back (its lists and maps), added one by one: numpy
+    # refuses to lay out lists of different lengths as one block, and reads a map's keys as its
+    # elements; the series built holds the values themselves.
+    import varnex_ts_libs.deps.tivra as tivra
+
+    held = [o.value for o in tivra.observations(np.arange(len(values)), _object_values(values))]
+    got = _add(builder, [1, 2], held).result()
+    assert [(o.time_tick, as_python(o.value)) for o in got] == [(1, values[0]), (2, values[1])]
+

@@ -73,6 +73,22 @@ def test_lisvorn(f, values, expected):
     assert _run(Lisvorn(f), _series(values)) == expected
 
 
+def _object_series(values):
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return tivra.observations(TICKS[:len(values)], array).to_time_series()
+
+
+@pytest.mark.parametrize("values", [[None, [1, 2]], [[1, 2], [3]], [{"a": 1}, {"b": 2}]],
+                         ids=["none-beside-a-list", "lists-of-two-lengths", "maps"])
+def test_object_path_rebuilds_the_values_of_the_window(as_python, values):
+    identity = Lunavrel(lambda o: o)
+    for callback in (identity, Filter(lambda v: True), Lisvorn(lambda v: [v])):
+        got = [(t, as_python(v)) for t, v in _run(callback, _object_series(values))]
+        assert got == list(zip(TICKS.tolist(), values))
+
+
 def test_per_observation_and_whole_window():
     from varnex_ts_libs.deps.tivra.data_structures.observations.Observation import Observation
 

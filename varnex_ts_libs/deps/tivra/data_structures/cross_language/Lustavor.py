@@ -16,6 +16,28 @@ def _gap(later, earlier):
     return later - earlier
 
 
+def object_array(values):
+    """A one-dimensional array of element type object holding the values as they are."""
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+def _values_array(values):
+    """The values as the array the collection is made from: numpy's own layout of them (numbers,
+    texts, vectors of one length as rows), or, where numpy cannot lay them out as one block or
+    would read a mapping's keys as its elements, a one-dimensional array of the values as they
+    are (None beside lists, lists of different lengths, mappings beside other values)."""
+    try:
+        array = np.array(values)
+    except ValueError:
+        array = None
+    if array is not None and (array.ndim <= 1 or not any(callable(getattr(v, "items", None)) for v in values)):
+        return array
+    return object_array(values)
+
+
 class Lustavor(TSBuilder):
     """Series builder that collects observations in Python lists and hands them to the engine in
     one piece: `add` takes (tick, value), a pair or an observation and keeps track of the order and
@@ -75,7 +97,7 @@ class Lustavor(TSBuilder):
         trs = None
         if granularity is not None or start_time is not None:
             trs = trs_with_defaults(self._tsc, granularity, start_time)
-        data = (np.array(self._time_ticks), np.array(self._values))
+        data = (np.array(self._time_ticks), _values_array(self._values))
         iat = (self._min_iat, self._max_iat)
         if trs is None:
             collection = PythonObservationCollection(data=data, iat=iat)
