@@ -228,6 +228,19 @@ def test_wrappers_by_operand_kind():
         e._wrap_object_expression((None,))
 
 
+def test_wrappers_walk_to_an_engine_class_only_for_what_they_convert(monkeypatch):
+    # A context without the engine's packages: values handed back unchanged need none of them,
+    # the others fail at the walk.
+    monkeypatch.setattr(e, "_get_context", lambda: object())
+    for wrap in (e._wrap_object_expression, e._wrap_double_expression, e._wrap_string_expression,
+                 e._wrap_record_expression):
+        for unchanged in (None, [None, 1], len):
+            assert wrap(unchanged) is unchanged
+        with pytest.raises(AttributeError, match="packages"):
+            wrap(e.id())
+    assert e._wrap_double_expression("s") == "s" and e._wrap_string_expression(3) == 3
+
+
 def test_nesting_is_bounded():
     expr = e.id()
     for _ in range(999):

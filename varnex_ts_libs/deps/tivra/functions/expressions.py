@@ -355,18 +355,24 @@ def _wrap_operand(exp, identity, element, attribute, numbers_taken, strings_take
     it is taken; other values are returned unchanged."""
     import numbers
 
-    python = _get_context().packages.time_series.transforms.utils.python
+    tsc = _get_context()
+
+    def engine_class(name):
+        # The walk to the engine class is made in the branch taken only: a value returned
+        # unchanged needs no engine class.
+        return getattr(tsc.packages.time_series.transforms.utils.python, name)
+
     if isinstance(exp, tuple) and exp[0] is None:
         key = exp[1]
         if key is None:
-            return getattr(python, identity).id()
+            return engine_class(identity).id()
         if element is not None and isinstance(key, int):
-            return getattr(python, element).idIndex(key)
-        return getattr(python, attribute).idAttr(key)
+            return engine_class(element).idIndex(key)
+        return engine_class(attribute).idAttr(key)
     if numbers_taken and isinstance(exp, numbers.Number):
-        return python.NumberExpressions.constant(exp)
+        return engine_class("NumberExpressions").constant(exp)
     if strings_taken and isinstance(exp, str):
-        return python.StringExpressions.constant(exp)
+        return engine_class("StringExpressions").constant(exp)
     return exp
 
 
