@@ -126,3 +126,10 @@ def test_values_that_the_engine_holds_are_rebuilt_as_they_are(builder, as_python
     got = _add(builder, [1, 2], held).result()
     assert [(o.time_tick, as_python(o.value)) for o in got] == [(1, values[0]), (2, values[1])]
 
+
+
+def test_series_values_of_one_length_are_rows_of_a_vector_series(builder):
+    import pandas as pd
+
+    got = _add(builder, [1, 2], [pd.Series([1.0, 2.0]), pd.Series([3.0, 4.0])]).result()
+    np.testing.assert_array_equal(got.to_numpy()[1], [[1.0, 2.0], [3.0, 4.0]])

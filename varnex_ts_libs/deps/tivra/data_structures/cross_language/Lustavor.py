@@ -33,9 +33,15 @@ def _values_array(values):
         array = np.array(values)
     except ValueError:
         array = None
-    if array is not None and (array.ndim <= 1 or not any(callable(getattr(v, "items", None)) for v in values)):
+    if array is not None and (array.ndim <= 1 or not any(_is_mapping(v) for v in values)):
         return array
     return object_array(values)
+
+
+def _is_mapping(value):
+    """Whether `value` is a mapping that numpy would read as the sequence of its keys (an engine
+    map); arrays and frames that offer `items` too are laid out by their values."""
+    return callable(getattr(value, "items", None)) and not hasattr(value, "__array__")
 
 
 class Lustavor(TSBuilder):
