@@ -111,6 +111,25 @@ def test_periodogram_matches_numpy_transcription(n, ofac, hifac, macc):
     assert prob == pytest.approx(want[4], rel=1e-8, abs=1e-300)
 
 
+def test_periodogram_of_large_integer_time_stamps_matches_numpy_transcription():
+    # Nanoseconds since 1970 lose their last digits as doubles; the distances from the earliest
+    # stamp, on which the grid and the frequencies rest, are exact in integers.
+    t, y = _irregular(40, 5)
+    stamps = np.int64(1_600_000_000_000_000_000) + (t * 1e7).astype(np.int64)
+    freqs, powers, nout, jmax, prob = bz.__fasper__(stamps, y, 6.0, 4.0)
+    want = ref.fasper(stamps, y, 6.0, 4.0)
+    np.testing.assert_allclose(freqs, want[0], rtol=1e-15)
+    np.testing.assert_allclose(powers, want[1], rtol=1e-9, atol=1e-11 * want[1].max())
+    assert jmax == want[3] and prob == pytest.approx(want[4], rel=1e-8)
+    assert bz.period_ls(y, stamps) == pytest.approx(1.0 / want[0][want[3]], rel=1e-14)
+    # Stamps of a narrow integer type whose span that type cannot hold.
+    narrow = np.array([-100, -50, 0, 30, 100], dtype=np.int8)
+    values = np.array([1.0, 0.0, 2.0, 1.0, 3.0])
+    got, want = bz.__fasper__(narrow, values, 6.0, 4.0), bz.__fasper__(narrow.astype(float), values, 6.0, 4.0)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 @pytest.mark.parametrize("period", [3.0, 7.0, 13.0])
 def test_periodogram_peak_agrees_with_scipy(period):
     t, y = _irregular(200, 11, period=period)

@@ -714,7 +714,15 @@ def __fasper__(x, y, ofac, hifac, macc=4):
         x.min()
     if macc > 10 or macc < 1:
         raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0025E"))
-    t = np.ascontiguousarray(x, dtype=float)
+    t = np.asarray(x)
+    if t.dtype.kind in "iu" and int(t.max()) - int(t.min()) <= np.iinfo(np.int64).max:
+        # Integer time stamps as their distances from the earliest one, taken exactly in
+        # integers: large stamps (nanoseconds since 1970, say) lose their last digits as
+        # doubles, their distances do not. They are taken in 64 bits, which hold every distance
+        # of a narrower integer type.
+        t = t.astype(np.uint64 if t.dtype.kind == "u" else np.int64)
+        t = t - t.min()
+    t = np.ascontiguousarray(t, dtype=float)
     v = np.ascontiguousarray(y, dtype=float)
     # Every output bin holds two complex transform values and its frequency and power: a large
     # oversampling of a short series is refused before the kernel allocates them.
