@@ -79,6 +79,14 @@ def test_fit_follows_changed_node_count():
     assert est.n_inp_channels == 3 and est.weight_dict["s3"].shape == (3, 3)
 
 
+def test_fit_refuses_non_finite_training_values(two_feature_frame):
+    # A single NaN used to give NaN input weights for every node and a graph of NaN cells.
+    frame = two_feature_frame.copy()
+    frame.iloc[3, 1] = np.nan
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        Rulvane(2, 2, **TINY).fit(frame)
+
+
 @pytest.mark.parametrize("kwargs", [dict(block_size=15), dict(batch_size=40), dict(block_size=1)])
 def test_training_windows_outside_the_data_are_refused(kwargs):
     frame = pd.DataFrame(np.zeros((30, 2)), columns=["p", "q"])
