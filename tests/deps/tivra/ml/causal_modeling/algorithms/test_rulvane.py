@@ -159,6 +159,17 @@ def test_model_files_of_names_with_dots(tmp_path, two_feature_frame):
     assert list(est.model_dict) == ["v1..2", ".."]
 
 
+def test_model_files_refuse_nodes_sharing_a_file_name(tmp_path):
+    # The integer 1 and the text "1" both named model_1.pickle: the second node's file replaced the
+    # first's, and loading gave node 1 the network of node "1".
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=[1, "1"])
+    est = Rulvane(2, 1, **TINY).fit(frame)
+    for call in (est.save_models, est.load_models):
+        with pytest.raises(ValueError, match="share the model file 'model_1.pickle'"):
+            call(str(tmp_path / "models"))
+    assert not (tmp_path / "models").exists() and not hasattr(est, "model_dict")
+
+
 def test_model_files_beneath_a_file_fail_with_the_platform_error(tmp_path, two_feature_frame):
     est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
     (tmp_path / "plain").write_bytes(b"x")

@@ -243,13 +243,23 @@ class Rulvane(CausalityEstimator):
         A path holding a NUL character is refused too: the system would cut it short there, so that
         the file of one node would be written under another name (and shared by every node whose
         name starts alike).
+
+        Two nodes whose names have the same text form (the integer 1 and the text "1") would share
+        one file: the second would overwrite the first, and loading would give both the second's
+        network. They are refused as well.
         """
         paths = []
+        owner = {}
         for name in self.nodename_list:
             text = str(name)
             if os.sep in text or (os.altsep and os.altsep in text):
                 raise ValueError("node name {!r} cannot name a model file inside the directory".format(text))
-            paths.append(checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text))))
+            path = checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text)))
+            if path in owner:
+                raise ValueError("nodes {!r} and {!r} would share the model file {!r}".format(
+                    owner[path], name, os.path.basename(path)))
+            owner[path] = name
+            paths.append(path)
         return paths
 
     def save_models(self, trained_model_dir):
