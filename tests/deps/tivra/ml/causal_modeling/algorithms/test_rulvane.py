@@ -148,6 +148,35 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
 
 
+def test_model_files_that_unpack_far_beyond_the_model_are_refused(tmp_path, two_feature_frame):
+    # A stored state of 32 MiB of zeros packs into about 32 KiB. The tensor library unpacked it in
+    # memory and the load took it, so a file of a few megabytes could fill gigabytes.
+    import io
+    import zipfile
+
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    est.save_models(str(tmp_path))
+
+    def write_packed(hidden_state):
+        buffer = io.BytesIO()
+        torch.save({"state_dict": est.model_state_dict_dict["b"], "hidden_state": hidden_state}, buffer)
+        with zipfile.ZipFile(buffer) as src, zipfile.ZipFile(tmp_path / "model_b.pickle", "w",
+                                                             zipfile.ZIP_DEFLATED) as dst:
+            for info in src.infolist():
+                dst.writestr(info.filename, src.read(info.filename))
+
+    write_packed(torch.zeros(4 << 20, dtype=torch.float64))
+    assert (tmp_path / "model_b.pickle").stat().st_size < 1 << 20
+    with pytest.raises(ValueError, match="unpacks to"):
+        est.load_models(str(tmp_path))
+    assert not hasattr(est, "model_dict")
+    stored = est.hidden_state_dict["b"].clone()
+    write_packed(stored)  # packed, of the model's own size: read
+    est.load_models(str(tmp_path))
+    assert torch.equal(est.hidden_state_dict["b"], stored)
+    assert torch.equal(est.model_dict["b"].lin_y.weight, est.model_state_dict_dict["b"]["lin_y.weight"])
+
+
 def test_model_files_of_names_with_dots(tmp_path, two_feature_frame):
     # Names holding ".." but no separator name files of the directory itself; they were refused.
     frame = two_feature_frame.copy()
