@@ -79,6 +79,14 @@ def test_fit_follows_changed_node_count():
     assert est.n_inp_channels == 3 and est.weight_dict["s3"].shape == (3, 3)
 
 
+def test_fit_refuses_non_finite_training_values(two_feature_frame):
+    # A single NaN used to give NaN input weights for every node and a graph of NaN cells.
+    frame = two_feature_frame.copy()
+    frame.iloc[3, 1] = np.nan
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        Rulvane(2, 2, **TINY).fit(frame)
+
+
 @pytest.mark.parametrize("kwargs", [dict(block_size=15), dict(batch_size=40), dict(block_size=1)])
 def test_training_windows_outside_the_data_are_refused(kwargs):
     frame = pd.DataFrame(np.zeros((30, 2)), columns=["p", "q"])
@@ -140,6 +148,35 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
 
 
+def test_model_files_that_unpack_far_beyond_the_model_are_refused(tmp_path, two_feature_frame):
+    # A stored state of 32 MiB of zeros packs into about 32 KiB. The tensor library unpacked it in
+    # memory and the load took it, so a file of a few megabytes could fill gigabytes.
+    import io
+    import zipfile
+
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    est.save_models(str(tmp_path))
+
+    def write_packed(hidden_state):
+        buffer = io.BytesIO()
+        torch.save({"state_dict": est.model_state_dict_dict["b"], "hidden_state": hidden_state}, buffer)
+        with zipfile.ZipFile(buffer) as src, zipfile.ZipFile(tmp_path / "model_b.pickle", "w",
+                                                             zipfile.ZIP_DEFLATED) as dst:
+            for info in src.infolist():
+                dst.writestr(info.filename, src.read(info.filename))
+
+    write_packed(torch.zeros(4 << 20, dtype=torch.float64))
+    assert (tmp_path / "model_b.pickle").stat().st_size < 1 << 20
+    with pytest.raises(ValueError, match="unpacks to"):
+        est.load_models(str(tmp_path))
+    assert not hasattr(est, "model_dict")
+    stored = est.hidden_state_dict["b"].clone()
+    write_packed(stored)  # packed, of the model's own size: read
+    est.load_models(str(tmp_path))
+    assert torch.equal(est.hidden_state_dict["b"], stored)
+    assert torch.equal(est.model_dict["b"].lin_y.weight, est.model_state_dict_dict["b"]["lin_y.weight"])
+
+
 def test_model_files_of_names_with_dots(tmp_path, two_feature_frame):
     # Names holding ".." but no separator name files of the directory itself; they were refused.
     frame = two_feature_frame.copy()
@@ -149,6 +186,17 @@ def test_model_files_of_names_with_dots(tmp_path, two_feature_frame):
     assert sorted(os.listdir(tmp_path)) == ["model_...pickle", "model_v1..2.pickle"]
     est.load_models(str(tmp_path))
     assert list(est.model_dict) == ["v1..2", ".."]
+
+
+def test_model_files_refuse_nodes_sharing_a_file_name(tmp_path):
+    # The integer 1 and the text "1" both named model_1.pickle: the second node's file replaced the
+    # first's, and loading gave node 1 the network of node "1".
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=[1, "1"])
+    est = Rulvane(2, 1, **TINY).fit(frame)
+    for call in (est.save_models, est.load_models):
+        with pytest.raises(ValueError, match="share the model file 'model_1.pickle'"):
+            call(str(tmp_path / "models"))
+    assert not (tmp_path / "models").exists() and not hasattr(est, "model_dict")
 
 
 def test_model_files_beneath_a_file_fail_with_the_platform_error(tmp_path, two_feature_frame):

@@ -169,6 +169,25 @@ def test_feature_layout_checked_before_training(n_inp, n_out, rows, num_features
         assert torch.equal(v, before[k])
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_values_in_the_windows_are_refused(bad):
+    # One such value made every weight NaN after the first window, and the network came back as trained.
+    data = training_data()
+    data[1, 25] = bad
+    net = network(4, 2, 3)
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    with pytest.raises(ValueError, match=r"NaN or infinite value \(row 1, time point 25\)"):
+        train_Ravetro(net, data, CPU, 2, 20, 10, 0, 2, 3, 0.1, 0.1, 0.01, 0.5, 2, 1, 0.0, 0)
+    for k, v in net.state_dict().items():
+        assert torch.equal(v, before[k])
+    _, loss = train_Ravetro(net, data, CPU, 2, 20, 10, 0, 2, 0, 0.1, 0.1, 0.01, 0.5, 2, 1, 0.0, 0)
+    assert loss.shape == (0, 2)  # no iteration reads the data
+    data[1, 25] = 0.0
+    data[1, 45] = bad  # beyond the two batches of 20 columns: never read
+    model, _ = train_Ravetro(net, data, CPU, 2, 20, 10, 0, 2, 3, 0.1, 0.1, 0.01, 0.5, 2, 1, 0.0, 0)
+    assert all(torch.isfinite(p).all() for p in model.parameters())
+
+
 def test_training_records_losses_and_reports(capsys):
     net = network(4, 2, 3)
     np.random.seed(0)

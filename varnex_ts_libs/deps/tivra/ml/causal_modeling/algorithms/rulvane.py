@@ -79,6 +79,32 @@ class RulvaneInputDatatypeAdapter:
         raise TypeError("from_data takes a data frame or a numpy array, not {}".format(type(data).__name__))
 
 
+def _stored_bytes(model):
+    """Bytes that the model file of ``model`` holds: its eight parameters and its carried statistics."""
+    tensors = list(model.state_dict().values()) + [model.u_t_prev]
+    return sum(t.numel() * t.element_size() for t in tensors)
+
+
+def _check_unpacked_size(handle, expected, path):
+    """Refuse a model file whose zip records unpack to far more than a node's model holds.
+
+    The tensor library unpacks every record of the archive in memory before it looks at shapes,
+    so a compressed record of a few megabytes would fill gigabytes first. Twice the expected
+    size and one megabyte for the records besides the tensors are allowed. A file that is not a
+    zip archive is left to the tensor library, which reads it as it is.
+    """
+    import zipfile
+
+    limit = 2 * expected + (1 << 20)
+    if zipfile.is_zipfile(handle):
+        with zipfile.ZipFile(handle) as archive:
+            unpacked = sum(info.file_size for info in archive.infolist())
+        if unpacked > limit:
+            raise ValueError("model file {!r} unpacks to {} bytes; a node's model holds at most {}".format(
+                os.fsdecode(path), unpacked, limit))
+    handle.seek(0)
+
+
 class Rulvane(CausalityEstimator):
     """Nonlinear Granger-causal discovery with one statistical-recurrent-unit network per node.
 
@@ -243,13 +269,23 @@ class Rulvane(CausalityEstimator):
         A path holding a NUL character is refused too: the system would cut it short there, so that
         the file of one node would be written under another name (and shared by every node whose
         name starts alike).
+
+        Two nodes whose names have the same text form (the integer 1 and the text "1") would share
+        one file: the second would overwrite the first, and loading would give both the second's
+        network. They are refused as well.
         """
         paths = []
+        owner = {}
         for name in self.nodename_list:
             text = str(name)
             if os.sep in text or (os.altsep and os.altsep in text):
                 raise ValueError("node name {!r} cannot name a model file inside the directory".format(text))
-            paths.append(checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text))))
+            path = checked_path(os.path.join(trained_model_dir, "model_{}.pickle".format(text)))
+            if path in owner:
+                raise ValueError("nodes {!r} and {!r} would share the model file {!r}".format(
+                    owner[path], name, os.path.basename(path)))
+            owner[path] = name
+            paths.append(path)
         return paths
 
     def save_models(self, trained_model_dir):
@@ -275,6 +311,7 @@ class Rulvane(CausalityEstimator):
         for name, path in zip(self.nodename_list, paths):
             model = self._network(self.device).to(self.device)
             with open_regular_file(path, "rb") as handle:
+                _check_unpacked_size(handle, _stored_bytes(model), path)
                 stored = torch.load(handle, weights_only=True, map_location=self.device)
             model.load_state_dict(stored["state_dict"])
             model.eval()

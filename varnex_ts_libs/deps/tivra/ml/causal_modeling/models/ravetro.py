@@ -162,6 +162,19 @@ def _check_training_layout(n, columns, numBatches, batchSize, blk_size, predicte
         raise ValueError("predictedIdx must lie in [0, {}) (got {})".format(n / num_features, predictedIdx))
 
 
+def _check_finite_windows(trainingData, numBatches, batchSize):
+    """Refuse a NaN or an infinity in the columns that the training windows can read.
+
+    One such value makes the first window's gradient NaN, so that Adam turns every weight into NaN
+    and the group step keeps them: the trainer would hand back a NaN network as trained.
+    """
+    read = trainingData[:, :numBatches * batchSize]
+    if read.is_floating_point() and not bool(torch.isfinite(read).all()):
+        rows, cols = torch.nonzero(~torch.isfinite(read), as_tuple=True)
+        raise ValueError("training data hold a NaN or infinite value (row {}, time point {}) in the {} time points "
+                         "that the windows read".format(int(rows[0]), int(cols[0]), numBatches * batchSize))
+
+
 def train_Ravetro(model, trainingData, device, numBatches, batchSize, blk_size, predictedIdx, num_features, max_iter,
                   lambda1, lambda2, lr, lr_gamma, lr_update_gap, staggerTrainWin, stoppingThresh, verbose):
     """Train one node's network window by window with Adam and a proximal group-sparsity step.
@@ -175,6 +188,8 @@ def train_Ravetro(model, trainingData, device, numBatches, batchSize, blk_size, 
     n = trainingData.shape[0]
     _check_training_layout(n, trainingData.shape[1], numBatches, batchSize, blk_size, predictedIdx, num_features,
                            model.n_out_channels)
+    if max_iter > 0:
+        _check_finite_windows(trainingData, numBatches, batchSize)
     params = _parameters_in_order(model)
     with torch.no_grad():
         snapshot = [copy.deepcopy(p.detach()) for p in params]
