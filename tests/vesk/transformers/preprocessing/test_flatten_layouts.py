@@ -252,6 +252,22 @@ def test_worked_examples_of_the_target_transforms():
 
 
 @pytest.mark.parametrize("make", [
+    lambda: NormalizedFlatten([0], [0], lookback_win=3),
+    lambda: NormalizedFlattenX([0, 1], [0], lookback_win=3),
+], ids=["normalized", "normalized-augmented"])
+@pytest.mark.parametrize("value", [0.1, 1e-13], ids=["tenth", "tiny"])
+def test_constant_window_whose_mean_rounds_is_still_constant(make, value):
+    # Three equal values whose mean rounds off them: a spread of ~1e-17 relative, not a deviation
+    # to divide by (the target would come out some 1e16 times too large).
+    table = np.column_stack([[value, value, value, 2 * value], [1.0, 2.0, 3.0, 4.0]])
+    transformer = make().fit(table)
+    rows, y = transformer.transform(table)
+    np.testing.assert_array_equal(rows[:, :3], [[0, 0, 0]])
+    np.testing.assert_allclose(y, [[value]], rtol=1e-12)
+    np.testing.assert_allclose(transformer.inverse_transform(y), [[2 * value]], rtol=1e-12)
+
+
+@pytest.mark.parametrize("make", [
     lambda: DifferenceFlatten([0, 1], [0, 1]),
     lambda: DifferenceFlatten([0, 1], [0, 1], lookback_win=[1, 1], pred_win=2),
     lambda: DifferenceFlattenX([0, 1, 2], [0, 1], lookback_win=[1, 1, 3]),

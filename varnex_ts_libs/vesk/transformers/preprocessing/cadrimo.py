@@ -622,10 +622,18 @@ def _scaling(transformer, name):
 
 def _standardised(rows, targets):
     """Rows scaled by their own mean and standard deviation (1 where it is 0), the targets of each
-    row with the same two numbers; returns the scaled rows and targets, the means and deviations."""
+    row with the same two numbers; returns the scaled rows and targets, the means and deviations.
+
+    A row whose values are all equal is constant even when the rounding of its mean leaves a spread
+    of a few units in the last place (three values 0.1 give 1.4e-17): its mean is the value itself
+    and its deviation 1.0, instead of its targets being scaled up by some 1e16."""
     rows = rows.astype(np.float64)
     mean = rows.mean(axis=1).reshape(-1, 1)
     std = rows.std(axis=1).reshape(-1, 1)
+    if rows.shape[1] > 0:
+        constant = (rows.max(axis=1) == rows.min(axis=1)) & np.isfinite(rows[:, 0])
+        mean[constant, 0] = rows[constant, 0]
+        std[constant, 0] = 0.0
     std[std == 0] = 1.0
     return (rows - mean) / std, (targets - mean) / std, mean, std
 

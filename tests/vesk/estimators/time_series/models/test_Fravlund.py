@@ -312,6 +312,19 @@ def test_constant_target_with_a_mean_trend():
     assert np.isfinite(f.res_res_stdev)
 
 
+
+@pytest.mark.parametrize("scale", [1e-12, 1e-14, 1e3])
+def test_forecasts_of_a_scaled_series_are_scaled(history, scale):
+    # Residuals of a series in small units are all below 1e-10: they are still its data.
+    train, _ = history
+    f = Fravlund(feature_columns=None, lookback_win=3, prediction_win=6).fit(train)
+    scaled = Fravlund(feature_columns=None, lookback_win=3, prediction_win=6).fit(scale * train)
+    np.testing.assert_allclose(scaled.predict() / scale, f.predict(), rtol=1e-8)
+    np.testing.assert_allclose(scaled.predict_interval() / scale, f.predict_interval(), rtol=1e-8)
+    constant = Fravlund(trend="Mean", lookback_win=3).fit(_column(np.full(30, 5.0 * scale)))
+    np.testing.assert_allclose(constant.predict() / scale, 5.0, rtol=1e-9)
+
+
 # ---------------------------------------------------------------- peers
 
 @pytest.mark.parametrize("L", [1, 3, 12])

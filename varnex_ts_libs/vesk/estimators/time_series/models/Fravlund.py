@@ -282,6 +282,14 @@ def _predict_complete_rows(model, rows):
     return out
 
 
+def _unit_below_one(signal):
+    """The largest magnitude of the finite values of ``signal`` when it is below 1 and above 0,
+    else 1.0."""
+    finite = np.abs(signal[np.isfinite(signal)])
+    largest = float(finite.max()) if finite.size else 0.0
+    return largest if 0.0 < largest < 1.0 else 1.0
+
+
 class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
     """
     Trend-to-Residual Multi-Step Singal Predictor.
@@ -447,12 +455,16 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         if m < 2:
             raise ValueError(f"Fravlund.fit: only {m} rows without missing values remain for the residual "
                              f"model; it needs at least 3 (a history of at least {lags + 3} complete rows)")
-        # Guards against an all-zero or all-negligible table, on the table only.
+        # Guards against an all-zero or all-negligible table, on the table only. Negligible is
+        # 1e-10 in the units of a target of magnitude 1 or more, and as many times smaller as a
+        # target whose largest magnitude is below 1: the values of a series measured in small
+        # units (1e-12) are not negligible, nor replaced by a constant many times their size.
+        negligible = 1e-10 * _unit_below_one(self.X[_SIGNAL].to_numpy(dtype=float))
         if table.sum(axis=0).sum() == 0.0:
-            table[table == 0.0] = 1e-10
-        tiny = np.abs(table) < 1e-10
+            table[table == 0.0] = negligible
+        tiny = np.abs(table) < negligible
         if tiny.all():
-            table[tiny] = 1e-10
+            table[tiny] = negligible
 
         design = table[:, :-1]
         target = table[:, -1]
