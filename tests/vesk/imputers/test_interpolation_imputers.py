@@ -133,6 +133,21 @@ def test_order_is_read_at_transform(table):
     assert loose.kwargs == {"order": 2} and clone(loose).kwargs == {}
 
 
+@pytest.mark.parametrize("make, order", [
+    (lambda order: PolynomialImputer(order=order), 10 ** 6),
+    (lambda order: InterpolateImputer(enable_fillna=True, method="polynomial", order=order), 2 ** 64),
+])
+def test_a_polynomial_order_beyond_memory_is_refused_before_scipy_builds_its_knots(
+        table, monkeypatch, make, order):
+    # The knot vector of order k takes about 48 k bytes: 10**9 was built until the process was killed.
+    monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 2 ** 20)
+    with pytest.raises(ValueError, match="order={}".format(order)):
+        make(order).fit(table).transform(table)
+    np.testing.assert_array_equal(make(2).fit(table).transform(table), pandas_fill(table, "polynomial", order=2))
+    gapless = np.nan_to_num(table)
+    np.testing.assert_array_equal(make(order).fit(gapless).transform(gapless), gapless)
+
+
 def test_object_tables_are_converted():
     X = np.array([[1, None], [None, 4], [3, 6], [4, 8], [5, 10]], dtype=object)
     np.testing.assert_array_equal(LinearImputer().transform(X), [[1, 4], [2, 4], [3, 6], [4, 8], [5, 10]])

@@ -20,6 +20,7 @@ from sklearn.metrics import mean_absolute_error
 from sklearn.utils.validation import check_array
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
 from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.vesk.imputers.base import TSImputer, _catalogue_error
@@ -33,6 +34,20 @@ _CONTEXT_ROWS = 5
 # high degree that order changes the result beyond rounding. A fixed seed makes every call
 # on the same column give the same values.
 _BARYCENTRIC_RNG_SEED = 0
+# scipy's polynomial interpolation of order k builds its knot vector from tuples of k + 1
+# references and arrays of about 2 k floats, whatever the length of the column: about 48 bytes
+# per unit of order (measured), so that an order of 10**9 asks for some 48 GB.
+_BYTES_PER_POLYNOMIAL_ORDER = 48
+
+
+def _check_polynomial_order(order):
+    """Refuse, with ValueError naming the order, a polynomial order whose knot vector cannot fit
+    in the memory this process can use (a value that is not an integer is left to pandas)."""
+    try:
+        k = operator.index(order)
+    except TypeError:
+        return
+    check_fits_in_memory(_BYTES_PER_POLYNOMIAL_ORDER * (max(k, 0) + 1), "order={}".format(k))
 
 
 class InterpolateImputer(TSImputer):
@@ -120,7 +135,10 @@ class InterpolateImputer(TSImputer):
             frame = frame.copy()
             for j in objects:
                 frame.isetitem(j, frame.iloc[:, j].astype("float64"))
-        frame = frame.interpolate(method=self.method, **self._interpolation_options())
+        options = self._interpolation_options()
+        if self.method == "polynomial" and "order" in options:
+            _check_polynomial_order(options["order"])
+        frame = frame.interpolate(method=self.method, **options)
         if self.enable_fillna:
             frame = frame.ffill().bfill().fillna(0.0)
         values = frame.values
