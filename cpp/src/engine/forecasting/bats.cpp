@@ -388,7 +388,7 @@ void BatsAlgorithm::train() {
             for (auto& v : r) v *= unit;
         for (auto* h : {&s.d_hist, &s.e_hist})
             for (auto& v : *h) v *= unit;
-        sigma2_ *= unit * unit;
+        sigma2_ = sigma2_ * unit * unit;  // one factor at a time: the square of a huge unit overflows
     }
     st_ = std::move(s);
     trained_ = true;
@@ -435,7 +435,10 @@ double variance_of(const BatsState& st, double sigma2, double sum, double at) {
     if (st.box_cox) {
         const double x = at / st.unit;
         const double deriv = st.unit * (st.lambda == 0 ? x : std::pow(std::max(x, 1e-12), 1 - st.lambda));
-        var *= deriv * deriv;
+        // The square of a huge derivative overflows: the variance, 0 for a constant series, is
+        // then multiplied by one factor at a time.
+        const double square = deriv * deriv;
+        var = std::isinf(square) ? var * deriv * deriv : var * square;
     }
     return var;
 }

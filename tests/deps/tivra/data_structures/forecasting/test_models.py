@@ -327,6 +327,22 @@ def test_arima_differences_as_at_unit_scale_huge_or_tiny_values(arma_series, ser
     np.testing.assert_allclose(scaled_ahead, ahead, rtol=1e-9)
 
 
+@pytest.mark.parametrize("make", [lambda: forecasters.arma(), lambda: forecasters.auto(60),
+                                  lambda: forecasters.bats(60), lambda: forecasters.bats(60, True)],
+                         ids=["arma", "auto", "bats", "bats-box-cox"])
+@pytest.mark.parametrize("value", [1e300, 2.0**1000])
+def test_bounds_of_a_huge_constant_are_the_constant(make, value):
+    """The fit's variance (0, or the floor of a fit in unit scale) times the square of a huge unit,
+    itself beyond the largest double, gave NaN or infinite bounds for a constant series."""
+    model = _fit(make(), np.full(120, value))
+    for h in (1, 5):
+        bounds = model.bounds_at(119 + h, 0.9)
+        assert model.forecast_at(119 + h) == value
+        assert bounds.lower_bound == pytest.approx(value, rel=1e-12)
+        assert bounds.upper_bound == pytest.approx(value, rel=1e-12)
+        assert bounds.lower_bound <= bounds.upper_bound
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
