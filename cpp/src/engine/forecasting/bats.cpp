@@ -267,9 +267,13 @@ void BatsAlgorithm::train() {
     const int evals = 400;
 
     // Box-Cox λ (when asked and possible): the best of a coarse grid on the simplest configuration.
+    // Training values all equal take no transform: every λ fits them alike, and the round trip
+    // through the transform moved the forecast off the value while its variance stayed 0, so
+    // that the value itself fell outside its bounds.
+    const bool constant = std::all_of(y.begin(), y.end(), [&](double v) { return v == y[0]; });
+    const bool bc = set_.box_cox && positive && !constant;
     std::vector<double> lambdas{1.0};
-    if (set_.box_cox && positive) lambdas = {0.0, 0.25, 0.5, 0.75, 1.0};
-    const bool bc = set_.box_cox && positive;
+    if (bc) lambdas = {0.0, 0.25, 0.5, 0.75, 1.0};
     auto transform = [&](double lambda, std::vector<double>& z, double& log_jac) {
         z.resize(n);
         log_jac = 0;

@@ -343,6 +343,21 @@ def test_bounds_of_a_huge_constant_are_the_constant(make, value):
         assert bounds.lower_bound <= bounds.upper_bound
 
 
+@pytest.mark.parametrize("value, training", [(5.0, 60), (1e300, 20)])
+def test_box_cox_bats_of_a_constant_forecasts_the_constant_inside_its_bounds(value, training):
+    """Every Box-Cox parameter fits a constant alike; the one chosen moved the forecast off the
+    value by its round trip while the variance stayed 0, and the bounded detector then judged every
+    value of the constant series an anomaly."""
+    y = np.full(80, value)
+    model = _fit(forecasters.bats(training, True), y)
+    for h in (1, 5):
+        bounds = model.bounds_at(79 + h, 0.99)
+        assert model.forecast_at(79 + h) == value
+        assert bounds.lower_bound <= value <= bounds.upper_bound
+    detector = forecasters.updatable_anomaly_detector(forecasters.bats(training, True), 0.99)
+    assert not any(detector.is_anomaly(t, value) for t in range(80))
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
