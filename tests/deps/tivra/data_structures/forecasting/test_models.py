@@ -705,6 +705,26 @@ def test_bad_single_updates_and_forecast_times(seasonal):
     assert not mult.is_initialized() and mult.last_time_updated == -1
 
 
+@pytest.mark.parametrize("bad", [0.0, -2.0])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_multiplicative_holt_winters_refuses_a_value_that_is_not_positive_when_it_comes(seasonal, bad, batch):
+    """Fed before the training values were complete, the value was kept: every later update then
+    failed at the training, the model stayed untrained for good."""
+    def make():
+        return forecasters.hws(samples_per_season=4, initial_training_seasons=2, algorithm_type="multiplicative")
+
+    model = make()
+    model.update_model(np.arange(3), seasonal[:3])
+    with pytest.raises(ValueError, match="positive"):
+        model.update_model(np.arange(3, 3 + batch), np.r_[bad, seasonal[4:3 + batch]])
+    assert model.last_time_updated == 2
+    for t in range(3, 40):
+        model.update_model(t, seasonal[t])
+    reference = _fit(make(), seasonal[:40])
+    assert model.is_initialized()
+    assert model.__getstate__() == reference.__getstate__()
+
+
 @pytest.mark.parametrize("call", [
     lambda m: m.forecast_at("61"), lambda m: m.forecast_at(b"61"), lambda m: m.update_model(60, "1.5"),
     lambda m: m.update_model("60", 1.5), lambda m: m.bounds_at("61", 0.9), lambda m: m.bounds_at(61, "0.9"),
