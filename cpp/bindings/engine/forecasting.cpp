@@ -94,7 +94,9 @@ std::vector<double> values_from(py::handle obj, const std::string& what = "the v
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
-// Times to forecast at: a one-dimensional integer array exactly, anything else as `values_from`.
+// Times to forecast at: a one-dimensional integer array, or a list or tuple of 64-bit integers,
+// exactly (as forecastAt reads one integer: beyond 2^53 a double moved a tick after the last one
+// before it); anything else as `values_from`, as numpy reads it.
 std::vector<ForecastTime> times_from(py::handle obj) {
     if (py::isinstance<py::array>(obj)) {
         const auto arr = py::reinterpret_borrow<py::array>(obj);
@@ -102,6 +104,22 @@ std::vector<ForecastTime> times_from(py::handle obj) {
             const auto a = converted<std::int64_t>(arr);
             return {a.data(), a.data() + a.size()};
         }
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+        std::vector<ForecastTime> out;
+        out.reserve(seq.size());
+        for (const py::handle item : seq) {
+            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) break;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                break;
+            }
+            out.push_back(static_cast<ForecastTime>(v));
+        }
+        if (!out.empty() && out.size() == seq.size()) return out;
     }
     const std::vector<double> d = values_from(obj, "the times");
     return {d.begin(), d.end()};

@@ -632,7 +632,7 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
     const std::size_t used = conditional ? x.size() - std::min(x.size(), static_cast<std::size_t>(p)) : x.size();
     const double shift = static_cast<double>(conditional ? std::max<std::size_t>(used, 1) : used) * std::log(unit);
     fit.mu *= unit;
-    fit.sigma2 *= unit * unit;
+    fit.sigma2 = fit.sigma2 * unit * unit;  // one factor at a time: the square of a huge unit overflows
     fit.loglik -= shift;
     fit.aicc += 2 * shift;
     return fit;

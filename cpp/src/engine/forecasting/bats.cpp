@@ -267,9 +267,13 @@ void BatsAlgorithm::train() {
     const int evals = 400;
 
     // Box-Cox λ (when asked and possible): the best of a coarse grid on the simplest configuration.
+    // Training values all equal take no transform: every λ fits them alike, and the round trip
+    // through the transform moved the forecast off the value while its variance stayed 0, so
+    // that the value itself fell outside its bounds.
+    const bool constant = std::all_of(y.begin(), y.end(), [&](double v) { return v == y[0]; });
+    const bool bc = set_.box_cox && positive && !constant;
     std::vector<double> lambdas{1.0};
-    if (set_.box_cox && positive) lambdas = {0.0, 0.25, 0.5, 0.75, 1.0};
-    const bool bc = set_.box_cox && positive;
+    if (bc) lambdas = {0.0, 0.25, 0.5, 0.75, 1.0};
     auto transform = [&](double lambda, std::vector<double>& z, double& log_jac) {
         z.resize(n);
         log_jac = 0;
@@ -388,7 +392,7 @@ void BatsAlgorithm::train() {
             for (auto& v : r) v *= unit;
         for (auto* h : {&s.d_hist, &s.e_hist})
             for (auto& v : *h) v *= unit;
-        sigma2_ *= unit * unit;
+        sigma2_ = sigma2_ * unit * unit;  // one factor at a time: the square of a huge unit overflows
     }
     st_ = std::move(s);
     trained_ = true;
@@ -435,7 +439,10 @@ double variance_of(const BatsState& st, double sigma2, double sum, double at) {
     if (st.box_cox) {
         const double x = at / st.unit;
         const double deriv = st.unit * (st.lambda == 0 ? x : std::pow(std::max(x, 1e-12), 1 - st.lambda));
-        var *= deriv * deriv;
+        // The square of a huge derivative overflows: the variance, 0 for a constant series, is
+        // then multiplied by one factor at a time.
+        const double square = deriv * deriv;
+        var = std::isinf(square) ? var * deriv * deriv : var * square;
     }
     return var;
 }

@@ -435,6 +435,18 @@ std::int64_t HWSAlgorithm::training_size() const {
 }
 
 void HWSAlgorithm::learn(std::span<const double> values) {
+    // A multiplicative model of a given season, which its training values make seasonal, refuses a
+    // value that is not positive at the update that would keep it among them: kept there, the value
+    // made every later update fail at the training, which could then never pass.
+    if (!trained_ && set_.multiplicative && !set_.selector && set_.samples_per_season >= 2) {
+        const std::int64_t want = training_size();
+        const auto held = static_cast<std::int64_t>(buffer_.size());
+        if (want >= set_.samples_per_season + 1 && held < want) {
+            const std::size_t kept = std::min(values.size(), static_cast<std::size_t>(want - held));
+            for (std::size_t i = 0; i < kept; ++i)
+                if (!(values[i] > 0)) throw InvalidArgument("multiplicative Holt-Winters needs positive values");
+        }
+    }
     const std::int64_t attempt = next_attempt_;
     try {
         learn_in_order(

@@ -193,7 +193,7 @@ double DynamicSelectionAlgorithm::forecast(std::size_t steps) const {
 double DynamicSelectionAlgorithm::variance(std::size_t steps) const {
     const auto s = selected();
     return s < 0 ? std::numeric_limits<double>::quiet_NaN()
-                 : scale_ * scale_ * members_[static_cast<std::size_t>(s)]->variance(steps);
+                 : scale_ * (scale_ * members_[static_cast<std::size_t>(s)]->variance(steps));
 }
 
 void DynamicSelectionAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
@@ -205,7 +205,7 @@ void DynamicSelectionAlgorithm::forecast_path(std::span<const std::size_t> steps
     }
     members_[static_cast<std::size_t>(s)]->forecast_path(steps, forecasts, variances);
     for (double& f : forecasts) f = scale_ * f;
-    for (double& v : variances) v = scale_ * scale_ * v;
+    for (double& v : variances) v = scale_ * (scale_ * v);  // the square of a huge unit overflows
 }
 
 void DynamicSelectionAlgorithm::clear() {

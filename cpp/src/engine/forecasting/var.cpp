@@ -42,7 +42,12 @@ Matrix ols(const Eigen::Map<const Matrix>& y, std::size_t p) {
         for (Eigen::Index l = 1; l <= lags; ++l) z.block(t, 1 + (l - 1) * k, 1, k) = y.row(lags + t - l);
     }
     const Matrix ys = y.bottomRows(nobs);
-    return z.householderQr().solve(ys);
+    Matrix coef = z.householderQr().solve(ys);
+    // Lags that repeat one another (a series that alternates between two values has each lag the
+    // negative of the one before) leave the design short of full rank, where the QR solution holds
+    // infinities or NaN; the least-squares solution of least norm forecasts such a series.
+    if (!coef.allFinite()) coef = z.completeOrthogonalDecomposition().solve(ys);
+    return coef;
 }
 
 // Python's round() of a double: ties to even.

@@ -295,3 +295,8 @@ def test_ticks_of_nanoseconds_since_1970_forecast_as_ticks_from_zero(seasonal, m
     assert [far.forecast_at(start + 89 + k) for k in ahead] == [near.forecast_at(89 + k) for k in ahead]
     np.testing.assert_array_equal(far._predictions_at(start + 89 + np.array(ahead), 0.9),
                                   near._predictions_at(89 + np.array(ahead), 0.9))
+    # A list of integers is read as exactly as one integer: as doubles the times beyond 2^53 moved
+    # (the time after the last tick came before it, and was refused).
+    times = [start + 89 + k for k in ahead]
+    np.testing.assert_array_equal(far._forecasts_at(times), near._forecasts_at([89 + k for k in ahead]))
+    np.testing.assert_array_equal(far._predictions_at(tuple(times), 0.9), near._predictions_at(89 + np.array(ahead), 0.9))

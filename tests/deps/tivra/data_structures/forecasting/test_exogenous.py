@@ -231,6 +231,18 @@ def test_var_of_a_constant_column_fits_the_others_and_forecasts_the_constant(gro
     assert constant.getLagOrder() == 0 and list(constant.forecastAhead(4)) == [value + 0.1] * 3
 
 
+@pytest.mark.parametrize("cycle", [[1.0, -1.0], [3.0, 5.0]])
+def test_var_of_a_repeating_cycle_forecasts_the_cycle(cycle):
+    """A series that repeats a short cycle has lags that repeat one another: the design of the
+    order chosen was short of full rank and the forecasts were NaN."""
+    rows = np.tile(cycle, 60 // len(cycle)).reshape(-1, 1)
+    model = forecasters.var()
+    model.updateModel(np.arange(len(rows)), rows)
+    ours = [list(model.forecastAhead(h))[0] for h in range(1, 7)]
+    expected = np.tile(cycle, 6)[:6]
+    np.testing.assert_allclose(ours, expected, rtol=1e-9)
+
+
 @pytest.mark.parametrize("name", FAMILY)
 @pytest.mark.parametrize("scale", [1e200, 1e300])
 def test_family_of_huge_exogenous_values_learns_the_regression(regression_data, name, scale):

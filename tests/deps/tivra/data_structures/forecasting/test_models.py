@@ -327,6 +327,37 @@ def test_arima_differences_as_at_unit_scale_huge_or_tiny_values(arma_series, ser
     np.testing.assert_allclose(scaled_ahead, ahead, rtol=1e-9)
 
 
+@pytest.mark.parametrize("make", [lambda: forecasters.arma(), lambda: forecasters.auto(60),
+                                  lambda: forecasters.bats(60), lambda: forecasters.bats(60, True)],
+                         ids=["arma", "auto", "bats", "bats-box-cox"])
+@pytest.mark.parametrize("value", [1e300, 2.0**1000])
+def test_bounds_of_a_huge_constant_are_the_constant(make, value):
+    """The fit's variance (0, or the floor of a fit in unit scale) times the square of a huge unit,
+    itself beyond the largest double, gave NaN or infinite bounds for a constant series."""
+    model = _fit(make(), np.full(120, value))
+    for h in (1, 5):
+        bounds = model.bounds_at(119 + h, 0.9)
+        assert model.forecast_at(119 + h) == value
+        assert bounds.lower_bound == pytest.approx(value, rel=1e-12)
+        assert bounds.upper_bound == pytest.approx(value, rel=1e-12)
+        assert bounds.lower_bound <= bounds.upper_bound
+
+
+@pytest.mark.parametrize("value, training", [(5.0, 60), (1e300, 20)])
+def test_box_cox_bats_of_a_constant_forecasts_the_constant_inside_its_bounds(value, training):
+    """Every Box-Cox parameter fits a constant alike; the one chosen moved the forecast off the
+    value by its round trip while the variance stayed 0, and the bounded detector then judged every
+    value of the constant series an anomaly."""
+    y = np.full(80, value)
+    model = _fit(forecasters.bats(training, True), y)
+    for h in (1, 5):
+        bounds = model.bounds_at(79 + h, 0.99)
+        assert model.forecast_at(79 + h) == value
+        assert bounds.lower_bound <= value <= bounds.upper_bound
+    detector = forecasters.updatable_anomaly_detector(forecasters.bats(training, True), 0.99)
+    assert not any(detector.is_anomaly(t, value) for t in range(80))
+
+
 def test_arima_differences_a_random_walk_and_forecasts_drift():
     rng = np.random.default_rng(7)
     z = np.cumsum(0.5 + rng.normal(size=150))
@@ -672,6 +703,26 @@ def test_bad_single_updates_and_forecast_times(seasonal):
     with pytest.raises(ValueError, match="positive"):
         mult.update_model(np.arange(8), np.array([1.0, 2, 3, -1, 1, 2, 3, 1]))
     assert not mult.is_initialized() and mult.last_time_updated == -1
+
+
+@pytest.mark.parametrize("bad", [0.0, -2.0])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_multiplicative_holt_winters_refuses_a_value_that_is_not_positive_when_it_comes(seasonal, bad, batch):
+    """Fed before the training values were complete, the value was kept: every later update then
+    failed at the training, the model stayed untrained for good."""
+    def make():
+        return forecasters.hws(samples_per_season=4, initial_training_seasons=2, algorithm_type="multiplicative")
+
+    model = make()
+    model.update_model(np.arange(3), seasonal[:3])
+    with pytest.raises(ValueError, match="positive"):
+        model.update_model(np.arange(3, 3 + batch), np.r_[bad, seasonal[4:3 + batch]])
+    assert model.last_time_updated == 2
+    for t in range(3, 40):
+        model.update_model(t, seasonal[t])
+    reference = _fit(make(), seasonal[:40])
+    assert model.is_initialized()
+    assert model.__getstate__() == reference.__getstate__()
 
 
 @pytest.mark.parametrize("call", [

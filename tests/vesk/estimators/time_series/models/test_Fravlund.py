@@ -294,6 +294,22 @@ def test_shortest_accepted_histories_give_finite_spreads(L, n):
     assert np.isfinite(f.trend_res_stdev) and np.isfinite(f.res_res_stdev)
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e300, 1e-200, 1e-300])
+@pytest.mark.parametrize("trend, residual", [("Linear", "Difference"), ("Mean", "Difference"), ("Poly", "Linear")])
+def test_spreads_and_intervals_of_huge_or_tiny_values_scale_with_them(scale, trend, residual):
+    """Squares of residuals beyond about 1e154 overflowed (infinite spreads, infinite bounds) and
+    below about 1e-154 vanished (a trend spread of 0). A training table of residuals below 1e-10
+    is replaced by 1e-10 before the residual model is fitted, so that model's spread and the
+    intervals scale only upwards."""
+    y = _series(100)
+    plain = Fravlund(trend=trend, residual=residual, lookback_win=3, prediction_win=4).fit(_column(y))
+    scaled = Fravlund(trend=trend, residual=residual, lookback_win=3, prediction_win=4).fit(_column(y * scale))
+    assert scaled.trend_res_stdev == pytest.approx(plain.trend_res_stdev * scale, rel=1e-9, abs=0)
+    if scale > 1:
+        assert scaled.res_res_stdev == pytest.approx(plain.res_res_stdev * scale, rel=1e-9, abs=0)
+        np.testing.assert_allclose(scaled.predict_interval(), plain.predict_interval() * scale, rtol=1e-9)
+
+
 def test_exogenous_layout_and_means():
     rng = np.random.default_rng(4)
     X = np.column_stack([_series(80), rng.normal(size=80), rng.normal(size=80)])

@@ -44,6 +44,15 @@ def test_guess_period(series, expected):
     assert result == expected and type(result) is int
 
 
+@pytest.mark.parametrize("scale", [2.0**600, 1e300, 2.0**1020])
+@pytest.mark.parametrize("period", [7, 12])
+def test_guess_period_of_huge_values_is_that_of_the_values_at_unit_scale(scale, period):
+    """The Welch power of values beyond about 1e154 overflowed: the peak search refused the
+    finite series."""
+    data = _seasonal(period, n=300)
+    assert felvosk.guess_period(data * scale) == felvosk.guess_period(data) == period
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 def test_guess_period_refuses_a_gap_instead_of_hanging(bad):
     data = _seasonal(12, n=200)

@@ -431,7 +431,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         trend = np.asarray(self.trend_model.predict(time), dtype=float)
         residual = self.X[_SIGNAL].values - trend
         # Over n - 2 degrees of freedom: a history of 2 rows divides by zero here.
-        self.trend_res_stdev = np.sqrt((1.0 / (n - 2)) * np.sum(residual ** 2))
+        self.trend_res_stdev = _spread(1.0 / (n - 2), residual)
         lags = max(L, 1) if isinstance(L, numbers.Integral) else 1
         if n < lags + 2:
             raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
@@ -470,7 +470,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         target = table[:, -1]
         self.residual_model.fit(design, target)
         ypred = self.residual_model.predict(design)
-        self.res_res_stdev = np.sqrt((1.0 / (m - 2)) * np.sum((target - ypred) ** 2))
+        self.res_res_stdev = _spread(1.0 / (m - 2), target - ypred)
         self.predict_lookup = self.X.loc[n - 1, self.X_col].tolist()
         self.X = self.X[[_SIGNAL]].copy()
         return self
@@ -690,6 +690,18 @@ def _check_steps(steps, setting, columns):
     where the steps are counted."""
     if isinstance(steps, numbers.Integral) and steps > 0:
         check_fits_in_memory(int(steps) * (32 + 8 * max(int(columns), 0)), f"{setting}={steps}")
+
+
+def _spread(factor, residual):
+    """The spread sqrt(factor * sum of the squared `residual`); residuals whose squares overflow
+    (beyond about 1e154) or vanish (below about 1e-154) are summed in the unit of their largest
+    magnitude, a power of two, so that a finite spread is not given as infinite or zero."""
+    residual = np.asarray(residual, dtype=float)
+    spread = np.sqrt(factor * np.sum(residual ** 2))
+    if (np.isinf(spread) or spread == 0.0) and np.all(np.isfinite(residual)) and np.any(residual != 0.0):
+        unit = 2.0 ** np.frexp(np.max(np.abs(residual)))[1]
+        spread = unit * np.sqrt(factor * np.sum((residual / unit) ** 2))
+    return spread
 
 
 def _is_auto(value):

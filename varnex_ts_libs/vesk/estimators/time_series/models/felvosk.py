@@ -50,6 +50,10 @@ def generalized_cross_validation_error(data, period):
     return cv_mse, seasons
 
 
+# Magnitudes beyond this one make the squares of the power estimate overflow.
+_HUGE = 2.0 ** 500
+
+
 def guess_period(data, periodogram_thresh=0.5, max_period=512):
     """Guess the season length of ``data`` in samples; 0 when there is none.
 
@@ -67,6 +71,12 @@ def guess_period(data, periodogram_thresh=0.5, max_period=512):
     n = len(data)
     if n < _MIN_GUESS_LENGTH:
         return 0
+    top = np.max(np.abs(data))
+    if np.isfinite(top) and top > _HUGE:
+        # The Welch power of values beyond about 1e154 overflows; the season length does not
+        # depend on the unit, so such a series is searched in the unit of its largest magnitude
+        # (a power of two: the division is exact).
+        data = data / 2.0 ** np.frexp(top)[1]
     adj_max_period = max_period if max_period < n // 3 else n // 3
     trend_s = fit_median_trend(data, period=adj_max_period)
     peaks = periodogram_peaks(data - trend_s)
