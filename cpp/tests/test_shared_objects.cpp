@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,40 @@ TEST(SharedEngineObjectsThreads, VarUpdatesAndForecasts) {
         });
     EXPECT_TRUE(var.initialized());
     EXPECT_LT(refused.load(), 2 * kRounds);
+}
+
+TEST(SharedEngineObjectsThreads, VarLagOrderWhileFittedAndReset) {
+    // Rows of a VAR whose fit is of a positive order, fed whole and reset over and over.
+    std::vector<std::int64_t> ticks;
+    std::vector<double> rows;
+    for (std::int64_t t = 0; t < 60; ++t) {
+        ticks.push_back(t);
+        rows.insert(rows.end(), {wave(t), wave(t + 3)});
+    }
+    VarForecaster once;
+    once.update(ticks, rows, 2);
+    const auto order = once.lag_order();
+    ASSERT_TRUE(order.has_value());
+    ASSERT_GT(*order, 0u);
+    VarForecaster var;
+    std::atomic<int> other{0};
+    two_updaters_two_readers(
+        [&](int t, int) {
+            if (t == 0) {
+                var.reset();
+                return;
+            }
+            try {
+                var.update(ticks, rows, 2);
+            } catch (const InvalidArgument&) {
+                // fed again before a reset: its ticks do not follow the last one
+            }
+        },
+        [&] {
+            const auto p = var.lag_order();
+            if (p && *p != *order) ++other;
+        });
+    EXPECT_EQ(other.load(), 0);
 }
 
 TEST(SharedEngineObjectsThreads, ExogenousUpdatesAndForecasts) {

@@ -231,8 +231,9 @@ void bind_forecasting_ext(py::module_& m) {
                    .def("resetModel", &VarForecaster::reset, py::call_guard<GilRelease>())
                    .def("getLagOrder",
                         [](const VarForecaster& f) -> py::object {
-                            if (!f.initialized()) return py::none();
-                            return py::int_(f.fit().p);
+                            const auto p = f.lag_order();
+                            if (!p) return py::none();
+                            return py::int_(*p);
                         })
                    .def("toString", &VarForecaster::to_string, py::call_guard<GilRelease>())
                    .def("__str__", &VarForecaster::to_string, py::call_guard<GilRelease>());

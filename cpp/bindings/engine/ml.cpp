@@ -161,6 +161,8 @@ std::vector<double> observation_numbers(py::handle h) {
 std::shared_ptr<ml::FileOutputStream> open_stream(py::handle path) {
     const std::string p = py::module_::import("os").attr("fspath")(path).cast<std::string>();
     try {
+        // Opening a FIFO waits for its reader, which may be another Python thread.
+        GilRelease release;
         return std::make_shared<ml::FileOutputStream>(p);
     } catch (const std::system_error& e) {
         errno = e.code().value();
@@ -607,9 +609,11 @@ void bind_ml(py::module_& m) {
                      GilRelease release;
                      s.write(bytes);
                  })
-            .def("flush", [](ml::FileOutputStream& s) { s.flush(); })
-            .def("close", [](ml::FileOutputStream& s) { s.close(); })
-            .def("isClosed", &ml::FileOutputStream::closed);
+            // A write that waits for the file (a FIFO whose reader is another Python thread) holds
+            // the stream's lock: what waits for that lock lets the other threads run meanwhile.
+            .def("flush", &ml::FileOutputStream::flush, py::call_guard<GilRelease>())
+            .def("close", &ml::FileOutputStream::close, py::call_guard<GilRelease>())
+            .def("isClosed", &ml::FileOutputStream::closed, py::call_guard<GilRelease>());
     register_class("java.io.FileOutputStream", fos);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ public:
     VarFit fit() const {
         ObjectLock lock(mu_);
         return fit_;
+    }
+    // The order of the fit; none while not initialised (one look at the state, so that a reset
+    // by another thread cannot land between the two).
+    std::optional<std::size_t> lag_order() const {
+        ObjectLock lock(mu_);
+        if (!fitted_) return std::nullopt;
+        return fit_.p;
     }
 
 private:

@@ -1,6 +1,7 @@
 """The VAR forecaster and the exogenous (ARIMAX) family on the installed engine."""
 
 import pickle
+import threading
 import warnings
 
 import numpy as np
@@ -101,6 +102,34 @@ def test_var_refuses_bad_input_and_resets(growth):
         forecasters.var(-1)
     model.resetModel()
     assert not model.isInitialized()
+
+
+def test_var_lag_order_read_while_another_thread_fits_and_resets():
+    """The lag order is the fitted order or None, whatever another thread does meanwhile: a reset
+    that landed between the check of the fit and the read of its order gave order 0."""
+    rows = _var2(9, 60)
+    order = VAR(rows).fit(ic="aic").k_ar
+    assert order > 0
+    model = forecasters.var()
+    done = threading.Event()
+    seen = [set(), set()]
+
+    def fit_and_reset():
+        for _ in range(5000):
+            model.updateModel(np.arange(len(rows)), rows)
+            model.resetModel()
+        done.set()
+
+    def read(orders):
+        while not done.is_set():
+            orders.add(model.getLagOrder())
+
+    threads = [threading.Thread(target=fit_and_reset)] + [threading.Thread(target=read, args=(o,)) for o in seen]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert seen[0] | seen[1] <= {None, order}
 
 
 @pytest.fixture(scope="module")

@@ -3,6 +3,7 @@
 import copy
 import importlib.machinery
 import importlib.util
+import os
 import pathlib
 import pickle
 import subprocess
@@ -291,6 +292,48 @@ def test_save_closes_the_stream_it_opens_and_leaves_a_callers_open(tmp_path):
     assert (tmp_path / "c.json").read_text() == text
     with pytest.raises(FileNotFoundError):
         model.save(str(tmp_path / "missing" / "d.json"))
+
+
+# A thread saves a model into a FIFO that the main thread reads: opening the FIFO waits for its
+# reader, and a writer that kept the GIL meanwhile stopped the reader from ever opening it.
+_FIFO_SAVE = """
+import sys, threading
+import numpy as np
+import varnex_ts_libs.deps.tivra as tivra
+from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+path, how = sys.argv[1], sys.argv[2]
+rows = np.random.default_rng(0).normal(size=(4, 8))
+model = pivunak.fit(tivra.lendrova({str(i): tivra.observations(np.arange(8), r).to_time_series()
+                                    for i, r in enumerate(rows)}), 2, 1)
+ready = threading.Event()
+def save():
+    ready.set()
+    if how == "path":
+        model.save(path)
+        return
+    stream = model._tsc.packages.java.io.FileOutputStream(path)
+    model.save(stream)
+    stream.flush()
+    assert not stream.isClosed()
+    stream.close()
+writer = threading.Thread(target=save)
+writer.start()
+ready.wait()
+with open(path) as f:
+    text = f.read()
+writer.join()
+print(text == model.__getstate__()["j_model"])
+"""
+
+
+@pytest.mark.parametrize("how", ["path", "stream"])
+def test_save_into_a_fifo_read_by_another_thread(tmp_path, how):
+    fifo = tmp_path / "model.fifo"
+    os.mkfifo(fifo)
+    proc = subprocess.run([sys.executable, "-c", _FIFO_SAVE, str(fifo), how], capture_output=True, text=True,
+                          timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True"]
 
 
 class _Model:
