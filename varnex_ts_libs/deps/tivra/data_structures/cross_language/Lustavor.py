@@ -16,7 +16,7 @@ def _gap(later, earlier):
     return later - earlier
 
 
-def object_array(values):
+def _object_array(values):
     """A one-dimensional array of element type object holding the values as they are."""
     array = np.empty(len(values), dtype=object)
     for i, value in enumerate(values):
@@ -35,7 +35,7 @@ def _values_array(values):
         array = None
     if array is not None and (array.ndim <= 1 or not any(_is_mapping(v) for v in values)):
         return array
-    return object_array(values)
+    return _object_array(values)
 
 
 def _is_mapping(value):
