@@ -261,6 +261,12 @@ def test_text_target_converted_in_callers_frame():
     with pytest.raises(Exception) as info:
         make_holdout_split(df, "c", test_size=5)
     assert info.value.args[0] == msg("VARNEXTSLIBS0073E", "c", "could not convert string to float: 'x'")
+    # A column labelled None is named as text: the catalogue drops None, and its text then failed
+    # to format (IndexError) in place of this error.
+    unnamed = pd.DataFrame({"a": np.arange(30.0), "b": ["x"] * 30}).set_axis(["a", None], axis=1)
+    with pytest.raises(Exception) as info:
+        make_holdout_split(unnamed, 1, test_size=5)
+    assert info.value.args[0] == msg("VARNEXTSLIBS0073E", "None", "could not convert string to float: 'x'")
 
 
 def test_holdout_frame_is_appended_and_capped():

@@ -100,7 +100,8 @@ def _convert_text_target(dataset, position, label):
         numbers = texts.map(_text_to_float).astype(np.float64)
         dataset.isetitem(position, numbers)
     except Exception as exc:
-        raise _error("VARNEXTSLIBS0073E", label, str(exc))
+        # str(): the catalogue drops a None argument, and the text would then lack a value to fill
+        raise _error("VARNEXTSLIBS0073E", str(label), str(exc))
 
 
 def _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_dataset):

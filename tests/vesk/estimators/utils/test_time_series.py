@@ -154,6 +154,8 @@ def test_ensemble_keywords_never_reach_the_auto_regressor():
     ("tiny", "autoensemble", "VARNEXTSLIBS0036E", ("autoensemble",)),
     ("tiny", "AutoEnsemble ", "VARNEXTSLIBS0036E", ("AutoEnsemble ",)),
     ("nonsense", "Nope", "VARNEXTSLIBS0036E", ("Nope",)),
+    # Named as text: the catalogue drops None, and its text then failed to format (IndexError).
+    ("tiny", None, "VARNEXTSLIBS0036E", ("None",)),
     ("Tiny", "AutoRegressor", "VARNEXTSLIBS0037E", ()),
     ("multioutput-flat", "AutoEnsemble", "VARNEXTSLIBS0037E", ()),
     (None, "AutoEnsemble", "VARNEXTSLIBS0037E", ()),

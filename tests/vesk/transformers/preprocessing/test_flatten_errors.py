@@ -35,6 +35,12 @@ FIT_ERRORS = {
     "table-too-short": (lambda: TimeTensorTransformer([0], [1], lookback_win=[4, 6], pred_win=3,
                                                       skip_observation=2).set_params(feature_col_index=[0, 1]),
                         X, Exception, msg("VARNEXTSLIBS0029E", [4, 6], 3, 10)),
+    # A NaN skip or horizon makes the row count compare false: the window (2^62 rows here) was let
+    # through to the cut, which then listed its rows for ever.
+    "nan-skip": (lambda: Flatten([], [1], lookback_win=2**62, skip_observation=float("nan")), X, Exception,
+                 msg("VARNEXTSLIBS0029E", 2**62, 1, 10)),
+    "nan-horizon": (lambda: TimeTensorTransformer([0], [1], lookback_win=2, pred_win=float("nan")), X, Exception,
+                    msg("VARNEXTSLIBS0029E", 2, float("nan"), 10)),
     "lookback-list-length": (lambda: Flatten([0, 1, 2], [3], lookback_win=[2, 3]), X, Exception,
                              "1 or more feature columns should have mapping lookback window"),
     "negative-skip": (lambda: TimeTensorTransformer([0], [1], skip_observation=-1), X, Exception,
@@ -101,6 +107,8 @@ TRANSFORM_ERRORS = {
     "lookback-0": (lambda: TimeTensorTransformer([0], [1], lookback_win=0).fit(X), X, Exception,
                    msg("VARNEXTSLIBS0033E", 0)),
     "nan": (lambda: Flatten([0], [1]).fit(X), np.where(X == 5, np.nan, X), ValueError, None),
+    "nan-skip-set-after-fit": (lambda: Flatten([0], [1], lookback_win=2).fit(X).set_params(
+        skip_observation=float("nan")), X, Exception, msg("VARNEXTSLIBS0029E", 2, 1, 10)),
     "column-outside": (lambda: Flatten([0, 7], [1]).fit(X), X, IndexError, None),
     "target-outside": (lambda: LocalizedFlatten([0, -5], [0, -5]).fit(X), X, IndexError, None),
     "negative-horizon": (lambda: TimeTensorTransformer([0], [1], lookback_win=2, pred_win=-3).fit(X), X,

@@ -153,7 +153,8 @@ def prepare_regressor(dag_granularity, total_execution_time, execution_time_per_
     }
     regressors = {"AutoRegressor": AutoRegression, "AutoEnsemble": EnsembleRegressor}
     if r_type not in regressors:
-        raise Exception(Messages.get_message(r_type, message_id="VARNEXTSLIBS0036E"))
+        # str(): the catalogue drops a None argument, and the text would then lack a value to fill
+        raise Exception(Messages.get_message(str(r_type), message_id="VARNEXTSLIBS0036E"))
     if r_type == "AutoEnsemble":
         options["n_leaders_for_ensemble"] = n_leaders_for_ensemble
         options["n_estimators_for_pred_interval"] = n_estimators_for_pred_interval

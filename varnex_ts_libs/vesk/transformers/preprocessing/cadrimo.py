@@ -247,7 +247,9 @@ class TimeTensorTransformer(DataTransformer):
             overall_lookback = get_max_lookback(self.lookback_win) + self.pred_win + self.skip_observation
         else:
             overall_lookback = self.lookback_win + self.pred_win
-        if overall_lookback > data_shape[0]:
+        # "not <=" so that a NaN horizon or skip, whose sum compares false with every row count,
+        # is refused too: it let a window far longer than the table through to the cut.
+        if not overall_lookback <= data_shape[0]:
             raise Exception(_message("VARNEXTSLIBS0029E", self.lookback_win, self.pred_win, data_shape[0]))
 
     def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
