@@ -643,6 +643,36 @@ def test_a_fit_after_one_that_left_a_model_untrained_trains_afresh(co2, algorith
     np.testing.assert_allclose(f.predict(), fresh.predict(), rtol=1e-12)
 
 
+def _with_gap(X):
+    X = X.copy()
+    X[5, -1] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("change, rows, reset", [
+    ({"ts_icol_loc": [5]}, lambda X: X, True),          # timestamp column outside X
+    ({"target_column_indices": [7]}, lambda X: X, True),  # target outside X
+    ({}, lambda X: [["a", "b"]], True),                  # not numeric
+    ({}, _with_gap, True),                               # the second target cannot be trained
+    ({}, lambda X: np.c_[X, np.full(len(X), np.nan)], False),  # one more target, all NaN: rebuilt
+], ids=["timestamp-column", "target-column", "strings", "untrainable-target", "added-target"])
+def test_a_refit_that_fails_leaves_the_forecaster_not_fitted(co2, change, rows, reset):
+    """Mended: a fitted forecaster whose rebuilding fit failed stayed fitted and forecast from its reset
+    or missing models: an empty result, or 0 for a target whose model was not trained."""
+    X = np.c_[co2[:60], co2[:60] / 10]
+    settings = dict(samples_per_season=12, initial_training_seasons=2, prediction_horizon=2, log_transformed=False)
+    f = BristelForecaster("hw", **settings).fit(X)
+    for name, value in change.items():
+        setattr(f, name, value)
+    with pytest.raises(Exception):
+        f.fit(rows(X), _reset_model=reset)
+    assert not hasattr(f, "is_fitted_")
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0056E")):
+        f.predict()
+    vars(f).update(ts_icol_loc=-1, target_column_indices=-1)
+    np.testing.assert_array_equal(f.fit(X).predict(), BristelForecaster("hw", **settings).fit(X).predict())
+
+
 @pytest.mark.parametrize("lengths", [(48, 36, 48), (5000, 48, 9000)])
 def test_row_timestamps_are_a_list_of_each_fit_own(lengths):
     """Without a timestamp column every fit keeps the row numbers as a new list: changing the list
