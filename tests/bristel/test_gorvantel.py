@@ -411,6 +411,38 @@ def test_every_exogenous_algorithm_forecasts_consumption(macro_growth, algorithm
     assert (f.get_last_updated(), f.get_train_interval(), f.get_train_size()) == (159, 1, 160)
 
 
+@pytest.mark.parametrize("order", [(1, 0, 0), (1, 0, 1), (0, 1, 1), (1, 1, 0)])
+def test_forecasts_and_bounds_equal_statsmodels_arima_of_the_same_orders(arma_series, order):
+    p, d, q = order
+    f = BristelForecaster("arima", p_min=p, p_max=p, d=d, q_min=q, q_max=q, min_training_data=-1,
+                          prediction_horizon=5, log_transformed=False)
+    f.compute_periodicity = False
+    f.fit(arma_series[:, None])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ARIMA(arma_series, order=order, trend="c" if d == 0 else "n").fit().get_forecast(5)
+    np.testing.assert_allclose(f.predict()[:, 0], theirs.predicted_mean, atol=1e-3)
+    np.testing.assert_allclose(f.predict_proba()[:, 0, :], theirs.conf_int(alpha=0.05), atol=1e-3)
+
+
+@pytest.mark.parametrize("algorithm, kwargs", [
+    ("hw", {}), ("hw", {"min_training_data": 0.99}), ("hw", {"algorithm_type": "multiplicative"}),
+    ("arima", {}), ("arma", {}), ("bats", {}), ("autoforecaster", {})])
+@pytest.mark.parametrize("series", ["constant", "ramp", "seasonal ramp"])
+def test_constant_ramp_and_seasonal_series_are_continued(algorithm, kwargs, series):
+    """What every model of these series forecasts (statsmodels' models of them forecast the same)."""
+    t = np.arange(64.0)
+    y = {"constant": np.full(64, 5.0), "ramp": 10 + 2 * t,
+         "seasonal ramp": 50 + 10 * np.sin(2 * np.pi * t / 12) + 0.5 * t}[series]
+    if series == "seasonal ramp":
+        if algorithm == "arma" or kwargs.get("algorithm_type") == "multiplicative":
+            pytest.skip("an additive season on a trend is not a model of this kind")
+        kwargs = dict(kwargs, samples_per_season=12)
+    f = BristelForecaster(algorithm, prediction_horizon=4, log_transformed=False, **kwargs).fit(y[:60, None])
+    assert f.is_fitted_
+    np.testing.assert_allclose(f.predict()[:, 0], y[60:], atol=1e-3)
+
+
 def test_sliding_window_equals_statsmodels_appending_rows(arma_series):
     """The per-row road of statsmodels: append each row without refitting, then forecast one step."""
     train, new = arma_series[:200], arma_series[200:230]
