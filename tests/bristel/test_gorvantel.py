@@ -411,6 +411,38 @@ def test_every_exogenous_algorithm_forecasts_consumption(macro_growth, algorithm
     assert (f.get_last_updated(), f.get_train_interval(), f.get_train_size()) == (159, 1, 160)
 
 
+@pytest.mark.parametrize("order", [(1, 0, 0), (1, 0, 1), (0, 1, 1), (1, 1, 0)])
+def test_forecasts_and_bounds_equal_statsmodels_arima_of_the_same_orders(arma_series, order):
+    p, d, q = order
+    f = BristelForecaster("arima", p_min=p, p_max=p, d=d, q_min=q, q_max=q, min_training_data=-1,
+                          prediction_horizon=5, log_transformed=False)
+    f.compute_periodicity = False
+    f.fit(arma_series[:, None])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ARIMA(arma_series, order=order, trend="c" if d == 0 else "n").fit().get_forecast(5)
+    np.testing.assert_allclose(f.predict()[:, 0], theirs.predicted_mean, atol=1e-3)
+    np.testing.assert_allclose(f.predict_proba()[:, 0, :], theirs.conf_int(alpha=0.05), atol=1e-3)
+
+
+@pytest.mark.parametrize("algorithm, kwargs", [
+    ("hw", {}), ("hw", {"min_training_data": 0.99}), ("hw", {"algorithm_type": "multiplicative"}),
+    ("arima", {}), ("arma", {}), ("bats", {}), ("autoforecaster", {})])
+@pytest.mark.parametrize("series", ["constant", "ramp", "seasonal ramp"])
+def test_constant_ramp_and_seasonal_series_are_continued(algorithm, kwargs, series):
+    """What every model of these series forecasts (statsmodels' models of them forecast the same)."""
+    t = np.arange(64.0)
+    y = {"constant": np.full(64, 5.0), "ramp": 10 + 2 * t,
+         "seasonal ramp": 50 + 10 * np.sin(2 * np.pi * t / 12) + 0.5 * t}[series]
+    if series == "seasonal ramp":
+        if algorithm == "arma" or kwargs.get("algorithm_type") == "multiplicative":
+            pytest.skip("an additive season on a trend is not a model of this kind")
+        kwargs = dict(kwargs, samples_per_season=12)
+    f = BristelForecaster(algorithm, prediction_horizon=4, log_transformed=False, **kwargs).fit(y[:60, None])
+    assert f.is_fitted_
+    np.testing.assert_allclose(f.predict()[:, 0], y[60:], atol=1e-3)
+
+
 def test_sliding_window_equals_statsmodels_appending_rows(arma_series):
     """The per-row road of statsmodels: append each row without refitting, then forecast one step."""
     train, new = arma_series[:200], arma_series[200:230]
@@ -641,6 +673,36 @@ def test_a_fit_after_one_that_left_a_model_untrained_trains_afresh(co2, algorith
     fresh = BristelForecaster(algorithm, prediction_horizon=3, **kwargs).fit(co2[:120, None])
     assert f.is_fitted_ and f._timestamps == list(range(120))
     np.testing.assert_allclose(f.predict(), fresh.predict(), rtol=1e-12)
+
+
+def _with_gap(X):
+    X = X.copy()
+    X[5, -1] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("change, rows, reset", [
+    ({"ts_icol_loc": [5]}, lambda X: X, True),          # timestamp column outside X
+    ({"target_column_indices": [7]}, lambda X: X, True),  # target outside X
+    ({}, lambda X: [["a", "b"]], True),                  # not numeric
+    ({}, _with_gap, True),                               # the second target cannot be trained
+    ({}, lambda X: np.c_[X, np.full(len(X), np.nan)], False),  # one more target, all NaN: rebuilt
+], ids=["timestamp-column", "target-column", "strings", "untrainable-target", "added-target"])
+def test_a_refit_that_fails_leaves_the_forecaster_not_fitted(co2, change, rows, reset):
+    """Mended: a fitted forecaster whose rebuilding fit failed stayed fitted and forecast from its reset
+    or missing models: an empty result, or 0 for a target whose model was not trained."""
+    X = np.c_[co2[:60], co2[:60] / 10]
+    settings = dict(samples_per_season=12, initial_training_seasons=2, prediction_horizon=2, log_transformed=False)
+    f = BristelForecaster("hw", **settings).fit(X)
+    for name, value in change.items():
+        setattr(f, name, value)
+    with pytest.raises(Exception):
+        f.fit(rows(X), _reset_model=reset)
+    assert not hasattr(f, "is_fitted_")
+    with pytest.raises(Exception, match=_text("VARNEXTSLIBS0056E")):
+        f.predict()
+    vars(f).update(ts_icol_loc=-1, target_column_indices=-1)
+    np.testing.assert_array_equal(f.fit(X).predict(), BristelForecaster("hw", **settings).fit(X).predict())
 
 
 @pytest.mark.parametrize("lengths", [(48, 36, 48), (5000, 48, 9000)])

@@ -155,6 +155,7 @@ def test_examine_takes_a_frame_as_its_array(capsys, marker, threshold):
     ([np.nan, 1, np.nan, np.nan, 4], {"default_value": 5}, [5, 1, 1, 1, 4]),
     (pd.Series([-9.0, 2.0, -9.0]), {"missing_val_identifier": -9}, [0, 2, 2]),
     (np.array([3.0, 2.0, 1.0]), {}, [3, 2, 1]),
+    ([], {}, []),  # mended: the interpolator's refusal of a table without rows
 ])
 def test_impute_list(series, kwargs, expected):
     out = impute_list(series, **kwargs)
@@ -179,6 +180,7 @@ def test_impute_multi_array_takes_the_defaults_from_left_to_right():
     np.testing.assert_array_equal(out[:, 2], [[8.0], [8.0], [4.0]])
     np.testing.assert_array_equal(out[:, 1], X[:, [1]])  # not listed: kept with its gaps
     np.testing.assert_array_equal(impute_multi_array(X, [], []), X)
+    assert impute_multi_array(X[:0], [7.0, 8.0], [2, 0]).shape == (0, 3)  # mended: no row was refused
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")

@@ -778,7 +778,7 @@ class BristelForecaster(BaseEstimator):
             When the forecaster already holds models: rebuild them (True), or bring them up to
             date with `X` through prediction (False). When `X` holds more targets than there are
             models, or the forecaster is not fitted (an earlier fit left a model untrained),
-            every model is rebuilt.
+            every model is rebuilt. A rebuilding fit that fails leaves the forecaster not fitted.
 
         Returns
         -------
@@ -800,6 +800,11 @@ class BristelForecaster(BaseEstimator):
                 self.predict(X)
                 self.model = self.model_update_predict
                 return self
+        # The models are rebuilt: the forecaster is not fitted until every new one is trained, also
+        # when this fit fails (a forecaster fitted before would forecast from reset or missing models).
+        if hasattr(self, "is_fitted_"):
+            del self.is_fitted_
+        if models:
             for model in models:
                 model.reset_model()
         self.model = []

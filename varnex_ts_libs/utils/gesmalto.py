@@ -136,6 +136,9 @@ def impute_list(x, default_value=0, missing_val_identifier=np.nan, ts_icol_loc=-
         The filled series.
     """
     table = [[v] for v in x]
+    if not table:
+        # Nothing to fill (the interpolator refuses a table without rows).
+        return np.empty(0, dtype=np.float64)
     interpolator = BristelInterpolator(interpolator_type="prev", missing_val_identifier=missing_val_identifier,
                                        default_value=default_value, ts_icol_loc=ts_icol_loc, debug=False)
     return np.asarray(interpolator.transform(table)).flatten()
