@@ -6,6 +6,7 @@ import importlib.machinery
 import io
 import json
 import os
+import pickle
 import subprocess
 import sys
 import zipfile
@@ -321,6 +322,39 @@ def test_a_plain_hdf5_file_under_any_other_name_still_loads(trained, tmp_path):
     trained.save(str(tmp_path / "net.h5"))
     os.rename(tmp_path / "net.h5", tmp_path / "net.bin")
     np.testing.assert_allclose(LSTMForecasting.load(tmp_path / "net.bin").predict(X), trained.predict(X), rtol=1e-6)
+
+
+class _Marking:
+    """Unpickled, it creates the file ``marker``."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+def test_load_refuses_weights_in_numpy_format_that_hold_pickled_objects(trained, tmp_path):
+    """Keras reads the weights of an archive without "model.weights.h5" from "model.weights.npz",
+    unpickling what it holds whatever safe mode says: a file could run any code it names."""
+    path = str(tmp_path / "net.keras")
+    trained.save(path)
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist() if name != "model.weights.h5"}
+    marker = str(tmp_path / "ran")
+    for form in ("npz", "pickle"):
+        stored = io.BytesIO()
+        if form == "npz":
+            np.savez(stored, __root__=np.array(_Marking(marker), dtype=object))
+        else:
+            stored.write(pickle.dumps(_Marking(marker)))
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, data in members.items():
+                archive.writestr(name, data)
+            archive.writestr("model.weights.npz", stored.getvalue())
+        with pytest.raises(ValueError, match="pickled objects"):
+            LSTMForecasting.load(path)
+        assert not os.path.exists(marker)
 
 
 _LOAD = """
