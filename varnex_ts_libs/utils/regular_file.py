@@ -85,13 +85,26 @@ def open_regular_h5_file(path):
     import h5py
 
     with open_regular_file(path, "rb") as fh, h5py.File(fh, "r") as h5f:
-        refuse_special_files(_external_value_files(h5f, h5py))
+        refuse_special_value_files(h5f)
         yield h5f
 
 
-def _external_value_files(h5f, h5py):
-    """The paths of the files in which datasets of the open HDF5 file `h5f` keep their values, as
-    the library resolves them: as written, or below the folder that HDF5_EXTFILE_PREFIX names."""
+def refuse_special_value_files(h5f):
+    """Raise a ValueError when a dataset of the open HDF5 file `h5f` keeps its values in a FIFO, a
+    device or a socket, which the HDF5 library opens by name when the dataset is read.
+
+    Parameters
+    ----------
+    h5f : h5py.File
+        The open file.
+
+    Raises
+    ------
+    ValueError
+        A dataset keeps its values in a file that is not a regular file.
+    """
+    import h5py
+
     names = []
 
     def visit(_, obj):
@@ -102,7 +115,7 @@ def _external_value_files(h5f, h5py):
     prefix = os.environ.get("HDF5_EXTFILE_PREFIX", "")
     if prefix and "${ORIGIN}" not in prefix:
         names += [os.path.join(prefix, name) for name in names if not os.path.isabs(name)]
-    return names
+    refuse_special_files(names)
 
 
 def refuse_special_files(paths):

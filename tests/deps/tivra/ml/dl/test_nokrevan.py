@@ -357,6 +357,47 @@ def test_load_refuses_weights_in_numpy_format_that_hold_pickled_objects(trained,
         assert not os.path.exists(marker)
 
 
+def _values_in(h5, fifo):
+    """Moves the values of the first dataset of the HDF5 file ``h5`` (a path or file) into ``fifo``."""
+    import h5py
+
+    with h5py.File(h5, "a") as f:
+        names = []
+        f.visititems(lambda name, obj: names.append(name) if isinstance(obj, h5py.Dataset) else None)
+        shape, dtype = f[names[0]].shape, f[names[0]].dtype
+        del f[names[0]]
+        f.create_dataset(names[0], shape=shape, dtype=dtype, external=[(fifo, 0, dtype.itemsize * int(np.prod(shape)))])
+
+
+@pytest.mark.parametrize("name", ["net.h5", "net.keras"])
+def test_load_refuses_weights_kept_in_a_fifo_without_blocking(trained, tmp_path, name):
+    import threading
+
+    path = str(tmp_path / name)
+    fifo = str(tmp_path / "values")
+    os.mkfifo(fifo)
+    trained.save(path)
+    if name.endswith(".h5"):
+        _values_in(path, fifo)
+    else:
+        with zipfile.ZipFile(path) as archive:
+            members = {member: archive.read(member) for member in archive.namelist()}
+        weights = io.BytesIO(members["model.weights.h5"])
+        _values_in(weights, fifo)
+        members["model.weights.h5"] = weights.getvalue()
+        with zipfile.ZipFile(path, "w") as archive:
+            for member, data in members.items():
+                archive.writestr(member, data)
+    # A writer that never comes: a read of the values would block for ever; the watchdog ends such a test.
+    watchdog = threading.Timer(30, lambda: os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)))
+    watchdog.start()
+    try:
+        with pytest.raises(ValueError, match="not a regular file"):
+            LSTMForecasting.load(path)
+    finally:
+        watchdog.cancel()
+
+
 _LOAD = """
 import sys
 from varnex_ts_libs.deps.tivra.ml.dl.nokrevan import LSTMForecasting
