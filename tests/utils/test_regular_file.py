@@ -104,3 +104,29 @@ def test_files_opened_by_name_elsewhere_must_not_be_special(tmp_path, fifo):
     refuse_special_files([str(tmp_path / "a.index"), str(tmp_path), str(tmp_path / "missing")])
     with pytest.raises(ValueError, match="not a regular file"):
         refuse_special_files([str(tmp_path / "a.index"), fifo])
+
+
+def test_hdf5_datasets_that_keep_their_values_in_a_fifo_are_refused(tmp_path, fifo):
+    import h5py
+    import numpy as np
+
+    from varnex_ts_libs.utils.regular_file import open_regular_h5_file
+
+    values = tmp_path / "values.bin"
+    values.write_bytes(bytes(range(8)))
+    path = str(tmp_path / "features.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X_train", shape=(8,), dtype="u1", external=[(str(values), 0, 8)])
+    with open_regular_h5_file(path) as f:  # values in a regular file are read as before
+        np.testing.assert_array_equal(f["X_train"][()], np.arange(8))
+    with h5py.File(path, "w") as f:
+        f.create_group("g").create_dataset("X_dev", shape=(8,), dtype="u1",
+                                           external=[(str(values), 0, 4), (fifo, 0, 4)])
+    watchdog = threading.Timer(30, lambda: os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)))
+    watchdog.start()
+    try:
+        with pytest.raises(ValueError, match="not a regular file"):
+            with open_regular_h5_file(path) as f:
+                f["g/X_dev"][()]
+    finally:
+        watchdog.cancel()

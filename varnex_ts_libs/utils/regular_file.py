@@ -61,7 +61,9 @@ def open_regular_h5_file(path):
     """An HDF5 file opened read-only over the regular file at `path`, for a ``with`` block.
 
     The HDF5 library opening a FIFO by name would block for ever: the file is opened with
-    `open_regular_file` and the library reads it through that file object.
+    `open_regular_file` and the library reads it through that file object. A dataset may also keep
+    its values in other files, which the library opens by name when the dataset is read: a file
+    holding such a dataset whose files include a FIFO, a device or a socket is refused as well.
 
     Parameters
     ----------
@@ -75,14 +77,45 @@ def open_regular_h5_file(path):
     Raises
     ------
     ValueError
-        `path` names something other than a regular file.
+        `path` names something other than a regular file, or a dataset of the file keeps its
+        values in a file that is not a regular file.
     OSError
         The path cannot be opened, or the file is not an HDF5 file.
     """
     import h5py
 
     with open_regular_file(path, "rb") as fh, h5py.File(fh, "r") as h5f:
+        refuse_special_value_files(h5f)
         yield h5f
+
+
+def refuse_special_value_files(h5f):
+    """Raise a ValueError when a dataset of the open HDF5 file `h5f` keeps its values in a FIFO, a
+    device or a socket, which the HDF5 library opens by name when the dataset is read.
+
+    Parameters
+    ----------
+    h5f : h5py.File
+        The open file.
+
+    Raises
+    ------
+    ValueError
+        A dataset keeps its values in a file that is not a regular file.
+    """
+    import h5py
+
+    names = []
+
+    def visit(_, obj):
+        if isinstance(obj, h5py.Dataset) and obj.external:
+            names.extend(os.fsdecode(entry[0]) for entry in obj.external)
+
+    h5f.visititems(visit)
+    prefix = os.environ.get("HDF5_EXTFILE_PREFIX", "")
+    if prefix and "${ORIGIN}" not in prefix:
+        names += [os.path.join(prefix, name) for name in names if not os.path.isabs(name)]
+    refuse_special_files(names)
 
 
 def refuse_special_files(paths):

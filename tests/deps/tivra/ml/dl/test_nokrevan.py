@@ -6,6 +6,7 @@ import importlib.machinery
 import io
 import json
 import os
+import pickle
 import subprocess
 import sys
 import zipfile
@@ -321,6 +322,80 @@ def test_a_plain_hdf5_file_under_any_other_name_still_loads(trained, tmp_path):
     trained.save(str(tmp_path / "net.h5"))
     os.rename(tmp_path / "net.h5", tmp_path / "net.bin")
     np.testing.assert_allclose(LSTMForecasting.load(tmp_path / "net.bin").predict(X), trained.predict(X), rtol=1e-6)
+
+
+class _Marking:
+    """Unpickled, it creates the file ``marker``."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+def test_load_refuses_weights_in_numpy_format_that_hold_pickled_objects(trained, tmp_path):
+    """Keras reads the weights of an archive without "model.weights.h5" from "model.weights.npz",
+    unpickling what it holds whatever safe mode says: a file could run any code it names."""
+    path = str(tmp_path / "net.keras")
+    trained.save(path)
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist() if name != "model.weights.h5"}
+    marker = str(tmp_path / "ran")
+    for form in ("npz", "pickle"):
+        stored = io.BytesIO()
+        if form == "npz":
+            np.savez(stored, __root__=np.array(_Marking(marker), dtype=object))
+        else:
+            stored.write(pickle.dumps(_Marking(marker)))
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, data in members.items():
+                archive.writestr(name, data)
+            archive.writestr("model.weights.npz", stored.getvalue())
+        with pytest.raises(ValueError, match="pickled objects"):
+            LSTMForecasting.load(path)
+        assert not os.path.exists(marker)
+
+
+def _values_in(h5, fifo):
+    """Moves the values of the first dataset of the HDF5 file ``h5`` (a path or file) into ``fifo``."""
+    import h5py
+
+    with h5py.File(h5, "a") as f:
+        names = []
+        f.visititems(lambda name, obj: names.append(name) if isinstance(obj, h5py.Dataset) else None)
+        shape, dtype = f[names[0]].shape, f[names[0]].dtype
+        del f[names[0]]
+        f.create_dataset(names[0], shape=shape, dtype=dtype, external=[(fifo, 0, dtype.itemsize * int(np.prod(shape)))])
+
+
+@pytest.mark.parametrize("name", ["net.h5", "net.keras"])
+def test_load_refuses_weights_kept_in_a_fifo_without_blocking(trained, tmp_path, name):
+    import threading
+
+    path = str(tmp_path / name)
+    fifo = str(tmp_path / "values")
+    os.mkfifo(fifo)
+    trained.save(path)
+    if name.endswith(".h5"):
+        _values_in(path, fifo)
+    else:
+        with zipfile.ZipFile(path) as archive:
+            members = {member: archive.read(member) for member in archive.namelist()}
+        weights = io.BytesIO(members["model.weights.h5"])
+        _values_in(weights, fifo)
+        members["model.weights.h5"] = weights.getvalue()
+        with zipfile.ZipFile(path, "w") as archive:
+            for member, data in members.items():
+                archive.writestr(member, data)
+    # A writer that never comes: a read of the values would block for ever; the watchdog ends such a test.
+    watchdog = threading.Timer(30, lambda: os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)))
+    watchdog.start()
+    try:
+        with pytest.raises(ValueError, match="not a regular file"):
+            LSTMForecasting.load(path)
+    finally:
+        watchdog.cancel()
 
 
 _LOAD = """

@@ -23,7 +23,7 @@ import zipfile
 import numpy as np
 import tensorflow as tf
 
-from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file, refuse_special_value_files
 
 _KERAS_METADATA = "keras_metadata.pb"
 _SAVED_MODEL = "saved_model.pb"
@@ -107,11 +107,12 @@ class LSTMForecasting:
         Load only files that you or another trusted party wrote. Keras' safe mode stays on, and a
         stored network whose configuration holds a ``Lambda`` layer (or another layer that runs
         code the file stores or names) is refused with ``ValueError`` before anything of it is
-        built, whatever the format. So are a file whose name and content disagree (a ``.keras``
+        built, whatever the format, and so is a ``.keras`` archive whose weights in numpy's format
+        hold pickled objects (Keras would unpickle them). So are a file whose name and content disagree (a ``.keras``
         name over anything but a zip archive, another name over a zip archive), a file that is
-        both a zip archive and HDF5, and a FIFO, device or socket (at the path or inside a
-        SavedModel folder), which would block the loader or never end, and a path with a NUL
-        character.
+        both a zip archive and HDF5, and a FIFO, device or socket (at the path, inside a
+        SavedModel folder, or holding the values of an HDF5 dataset), which would block the loader
+        or never end, and a path with a NUL character.
         """
         path = _local_path(os.fsdecode(checked_path(path)))
         if tf.io.gfile.isdir(path):
@@ -287,6 +288,20 @@ def _check_text(text, where):
                          "stored in or named by the file".format(where, name))
 
 
+def _check_plain_arrays(data, path, member):
+    """Refuse weights in numpy's format (``member`` of the archive at ``path``) that hold pickled
+    objects: Keras reads them with pickling allowed, and unpickling runs the code a file names."""
+    try:
+        arrays = np.load(io.BytesIO(data), allow_pickle=False)
+        if isinstance(arrays, np.lib.npyio.NpzFile):
+            with arrays:
+                for name in arrays.files:
+                    arrays[name]
+    except ValueError:
+        raise ValueError("refusing to load {}: its weights ({}) hold pickled objects, which run code "
+                         "named by the file".format(path, member)) from None
+
+
 def _proto_fields(data):
     """(field number, wire type, value) of a serialized protocol-buffer message, top level only:
     varints as integers, length-delimited fields as bytes."""
@@ -404,11 +419,21 @@ def _stored_format(path, data):
             for member in archive.infolist():
                 if member.filename.endswith(".json"):
                     _check_text(archive.read(member), path)
+                elif member.filename.endswith(".npz"):
+                    _check_plain_arrays(archive.read(member), path, member.filename)
+                elif member.filename.endswith(".h5"):
+                    weights = archive.read(member)
+                    if _holds_hdf5(weights):
+                        import h5py
+
+                        with h5py.File(io.BytesIO(weights), "r") as f:
+                            refuse_special_value_files(f)
         return ".keras"
     if is_hdf5:
         import h5py
 
         with h5py.File(io.BytesIO(data), "r") as f:
+            refuse_special_value_files(f)
             text = f.attrs.get("model_config")
         if text is not None:
             _check_text(text, path)

@@ -148,6 +148,23 @@ def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_featu
     assert not (tmp_path / "new").exists() and not (tmp_path.parent / "escape").exists()
 
 
+def test_damaged_model_files_are_refused(tmp_path, two_feature_frame):
+    # The tensor library does not compare the records with their checksums: a file with one changed
+    # byte in a weight loaded as a network with another weight than the one saved.
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    est.save_models(str(tmp_path))
+    path = tmp_path / "model_a.pickle"
+    data = bytearray(path.read_bytes())
+    weight = next(iter(est.model_state_dict_dict["a"].values())).cpu().numpy().tobytes()
+    at = bytes(data).find(weight)
+    assert at > 0
+    data[at] ^= 0x40
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="damaged"):
+        est.load_models(str(tmp_path))
+    assert not hasattr(est, "model_dict")
+
+
 def test_model_files_that_unpack_far_beyond_the_model_are_refused(tmp_path, two_feature_frame):
     # A stored state of 32 MiB of zeros packs into about 32 KiB. The tensor library unpacked it in
     # memory and the load took it, so a file of a few megabytes could fill gigabytes.

@@ -85,13 +85,16 @@ def _stored_bytes(model):
     return sum(t.numel() * t.element_size() for t in tensors)
 
 
-def _check_unpacked_size(handle, expected, path):
-    """Refuse a model file whose zip records unpack to far more than a node's model holds.
+def _check_model_archive(handle, expected, path):
+    """Refuse a model file whose zip records unpack to far more than a node's model holds, or
+    whose records do not match their checksums.
 
     The tensor library unpacks every record of the archive in memory before it looks at shapes,
     so a compressed record of a few megabytes would fill gigabytes first. Twice the expected
-    size and one megabyte for the records besides the tensors are allowed. A file that is not a
-    zip archive is left to the tensor library, which reads it as it is.
+    size and one megabyte for the records besides the tensors are allowed. The library does not
+    compare the records with their checksums either: a damaged file would load with other weights
+    than those saved. A file that is not a zip archive is left to the tensor library, which reads
+    it as it is.
     """
     import zipfile
 
@@ -99,9 +102,13 @@ def _check_unpacked_size(handle, expected, path):
     if zipfile.is_zipfile(handle):
         with zipfile.ZipFile(handle) as archive:
             unpacked = sum(info.file_size for info in archive.infolist())
-        if unpacked > limit:
-            raise ValueError("model file {!r} unpacks to {} bytes; a node's model holds at most {}".format(
-                os.fsdecode(path), unpacked, limit))
+            if unpacked > limit:
+                raise ValueError("model file {!r} unpacks to {} bytes; a node's model holds at most {}".format(
+                    os.fsdecode(path), unpacked, limit))
+            damaged = archive.testzip()
+        if damaged is not None:
+            raise ValueError("model file {!r} is damaged: its record {!r} does not match its checksum".format(
+                os.fsdecode(path), damaged))
     handle.seek(0)
 
 
@@ -311,7 +318,7 @@ class Rulvane(CausalityEstimator):
         for name, path in zip(self.nodename_list, paths):
             model = self._network(self.device).to(self.device)
             with open_regular_file(path, "rb") as handle:
-                _check_unpacked_size(handle, _stored_bytes(model), path)
+                _check_model_archive(handle, _stored_bytes(model), path)
                 stored = torch.load(handle, weights_only=True, map_location=self.device)
             model.load_state_dict(stored["state_dict"])
             model.eval()

@@ -116,3 +116,23 @@ def test_feature_file_must_be_a_regular_file(training_run):
     with fifo(tmp / "fifo.h5") as fea:
         with pytest.raises(ValueError, match="not a regular file"):
             _package(str(tmp / "pkg"), fea, modelfn, dicts)
+
+
+@pytest.mark.parametrize("which", ["dicts", "checkpoint"])
+def test_a_device_in_place_of_a_copied_file_is_refused(training_run, monkeypatch, which):
+    # before, the copy read /dev/zero without end, filling the package directory's disk
+    tmp, fea, dicts, modelfn = training_run
+    if not os.path.exists("/dev/zero"):
+        pytest.skip("no /dev/zero here")
+    target = dicts if which == "dicts" else modelfn + ".data-00000-of-00001"
+    os.remove(target)
+    os.symlink("/dev/zero", target)
+    copy = tesvorin.shutil.copy2
+
+    def bounded_copy(src, dst):
+        assert os.path.realpath(src) != "/dev/zero", "the endless copy of a device started"
+        return copy(src, dst)
+
+    monkeypatch.setattr(tesvorin.shutil, "copy2", bounded_copy)
+    with pytest.raises(ValueError, match="not a regular file"):
+        _package(str(tmp / "pkg"), fea, modelfn, dicts)

@@ -13,7 +13,7 @@ import glob
 import json
 import sys
 
-from varnex_ts_libs.utils.regular_file import open_regular_h5_file
+from varnex_ts_libs.utils.regular_file import open_regular_h5_file, refuse_special_files
 
 CHECKPOINT_SUFFIXES = (".index", ".meta")
 
@@ -28,6 +28,13 @@ def checkpoint_files(modelfn):
     files = [modelfn + s for s in CHECKPOINT_SUFFIXES if os.path.isfile(modelfn + s)]
     files += sorted(glob.glob(glob.escape(modelfn) + ".data-*"))
     return files
+
+
+def _copy_regular_file(fn, package_dir):
+    """Copy ``fn`` into ``package_dir`` as ``shutil.copy2`` does; a device such as /dev/zero, which
+    the copy would read without end, or a FIFO is refused with a ValueError before anything is copied."""
+    refuse_special_files([fn])
+    shutil.copy2(fn, package_dir)
 
 
 def _inputs_inside(package_dir, files):
@@ -72,13 +79,13 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
     print("INFO: Copying model files...")
     for fn in model_files:
         print("INFO:\t\t" + fn + " --> " + package_dir)
-        shutil.copy2(fn, package_dir)
+        _copy_regular_file(fn, package_dir)
     newmodelfn = os.path.join(publish_package_dir, mdlbasefn)
     infostr += "Original model location: " + modelfn + "; "
     dictsbasefn = os.path.basename(dicts_fn)
     print("INFO: Copying dict file...")
     print("INFO:\t\t" + dictsbasefn + " --> " + package_dir)
-    shutil.copy2(dicts_fn, package_dir)
+    _copy_regular_file(dicts_fn, package_dir)
     newdictsfn = os.path.join(publish_package_dir, dictsbasefn)
     infostr += "Original dictsfn location: " + dicts_fn + "; "
     infostr += "Original feature file location: " + feafn + "; "
