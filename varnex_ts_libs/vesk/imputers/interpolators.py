@@ -310,7 +310,10 @@ class PreMLImputer(TSImputer):
         # The scores and the selection of this call are its own: the attributes are written once
         # they are complete, so a call made meanwhile on the same object neither shortens the
         # scores nor changes the selection that this call fills with.
-        rng = random.Random(self.random_state)
+        seed = self.random_state
+        if isinstance(seed, np.integer):
+            seed = int(seed)  # the generator takes the seed types of the language alone
+        rng = random.Random(seed)
         scoring = X.copy()
         if self.random_sample_size is not None:
             size = self.random_sample_size
