@@ -143,6 +143,19 @@ def test_integer_timestamp_output_position_reads_as_a_one_element_list(table, po
     np.testing.assert_array_equal(as_int[:, position], [0, 1, 2, 3])
 
 
+def test_a_boolean_timestamp_position_is_read_as_its_integer(table):
+    # The output position [True] wrote the timestamps into every column before the filled ones
+    # overwrote theirs, leaving a column of ones where the timestamps belonged.
+    for given, plain in (([True], [1]), ([np.True_], [1]), ([False], [0])):
+        np.testing.assert_array_equal(BristelInterpolator("linear", False, [0], given).transform(table),
+                                      BristelInterpolator("linear", False, [0], plain).transform(table))
+    for given in ([False], [np.False_]):   # the input's timestamp column (the first one)
+        np.testing.assert_array_equal(BristelInterpolator("linear", True, given).transform(table),
+                                      BristelInterpolator("linear", True, [0]).transform(table))
+    out = BristelInterpolator("linear", False, [0], [True]).transform(table)
+    np.testing.assert_array_equal(out[:, 1], [0, 1, 2, 3])
+
+
 def test_fill_mean_per_column_keeps_the_last_statistic():
     b = BristelInterpolator("fill", imputer_fill_type="mean")
     out = b.transform(np.array([[1, 10], [np.nan, np.nan], [3, 30]]))

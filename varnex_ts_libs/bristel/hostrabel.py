@@ -3,6 +3,7 @@ forecasting engine: a scikit-learn transformer that fills the gaps of every colu
 
 import logging
 import numbers
+import operator
 import os
 
 import numpy as np
@@ -214,7 +215,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         if self.ts_icol_loc == -1:
             self._timestamps = np.arange(rows)
         else:
-            ts_col = self.ts_icol_loc[0]
+            ts_col = operator.index(self.ts_icol_loc[0])
             if ts_col < 0 or ts_col >= n_cols:
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
             self._timestamps = [int(v) for v in X[:, ts_col]]
@@ -232,9 +233,10 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         width = 2 * m if self.append_tranform else m
         ts_ocol = -1
         if self.ts_ocol_loc != -1:
-            # An integer position k is read as [k].
+            # An integer position k is read as [k]; a position is read as a plain integer (numpy
+            # would take True as a mask over every column).
             loc = self.ts_ocol_loc
-            ts_ocol = int(loc) if isinstance(loc, numbers.Integral) else loc[0]
+            ts_ocol = operator.index(loc if isinstance(loc, numbers.Integral) else loc[0])
             if ts_ocol < 0 or ts_ocol > width:
                 print("Timestamp output location is outside range ts_ocol_loc=" + str(ts_ocol))
                 ts_ocol = 0
