@@ -156,6 +156,26 @@ def test_a_boolean_timestamp_position_is_read_as_its_integer(table):
     np.testing.assert_array_equal(out[:, 1], [0, 1, 2, 3])
 
 
+@pytest.mark.parametrize("layout", ["float32", "float16", "unaligned"])
+@pytest.mark.parametrize("marker", [np.nan, -999.0])
+def test_tables_of_other_float_types_and_unaligned_ones_are_filled(table, layout, marker):
+    # With a marker the replacement kept a float32 table float32, which the native fill refused
+    # (TypeError); an unaligned view was refused (ValueError).
+    given = np.where(np.isnan(table), marker, table)
+    if layout == "unaligned":
+        raw = np.zeros(given.nbytes + 1, dtype=np.uint8)
+        view = np.frombuffer(raw[1:].data, dtype=np.float64).reshape(given.shape)
+        view[:] = given
+        given = view
+    else:
+        given = given.astype(layout)
+    expected = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=marker).transform(
+        np.asarray(given, dtype=np.float64))
+    out = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=marker).transform(given)
+    np.testing.assert_array_equal(out, expected)
+    assert out.dtype == np.float64 and not np.isnan(out[:, 3:]).any()
+
+
 def test_fill_mean_per_column_keeps_the_last_statistic():
     b = BristelInterpolator("fill", imputer_fill_type="mean")
     out = b.transform(np.array([[1, 10], [np.nan, np.nan], [3, 30]]))

@@ -210,6 +210,9 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             # Nothing to fill: the table comes back as it is, timestamps and layout untouched, as a
             # new array (changing it leaves the caller's table alone).
             return X if own else X.copy()
+        # The native fill reads aligned float64 values: a float32 table (kept so by the marker's
+        # replacement) and an unaligned view are copied.
+        X = np.require(X, dtype=np.float64, requirements="A")
         rows, n_cols = X.shape
         ts_col = -1
         if self.ts_icol_loc == -1:
