@@ -238,7 +238,8 @@ def test_the_native_pass_refuses_what_it_cannot_read():
     for args, error in [((table, [2], out, [0]), ValueError), ((table, [0], out, [5]), ValueError),
                         ((table, [0], np.zeros((3, 2)), [0]), ValueError), ((table, [0], table, [1]), ValueError),
                         ((table.astype(np.float32), [0], out, [0]), TypeError), ((table, [0.0], out, [0]), TypeError),
-                        ((table, [0, 1], out, [0]), ValueError), ((table, [0, 1], out, [1, 1]), ValueError)]:
+                        ((table, [0, 1], out, [0]), ValueError), ((table, [0, 1], out, [1, 1]), ValueError),
+                        ((table, [2 ** 64], out, [0]), ValueError), ((table, [0], out, [-2 ** 70]), ValueError)]:
         with pytest.raises(error):
             model.fillColumns(*args)
 
