@@ -254,6 +254,19 @@ def test_parameters_survive_get_params_and_clone():
     np.testing.assert_array_equal(out[:, 0], [1, 3, 3, 10])
 
 
+@pytest.mark.parametrize("statistic", ["mean", "median"])
+def test_set_params_to_the_fill_value_type_alone_fills_with_zero(statistic):
+    # A "mean" or "median" fill holds no fill value: switched to "value" alone, it filled with None,
+    # which left every gap NaN.
+    X = np.array([[1.0, 10.0], [np.nan, np.nan], [3.0, 40.0]])
+    b = BristelInterpolator("fill", imputer_fill_type=statistic)
+    b.set_params(interpolator_type="fill", imputer_fill_type="value")
+    np.testing.assert_array_equal(b.transform(X)[1], [0.0, 0.0])
+    given = BristelInterpolator("fill", imputer_fill_type=statistic)
+    given.set_params(interpolator_type="fill", imputer_fill_type="value", imputer_fill_value=4)
+    np.testing.assert_array_equal(given.transform(X)[1], [4.0, 4.0])
+
+
 def test_set_params_reaches_attributes_clone_and_transform(table):
     b = BristelInterpolator("nearest", ts_icol_loc=[0])
     assert b.set_params(interpolator_type="linear") is b

@@ -277,4 +277,9 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         for name in ("imputer_fill_type", "imputer_fill_value"):
             if name in params:
                 setattr(self, name, params[name])
+        if params.get("imputer_fill_type") == "value" and "imputer_fill_value" not in params \
+                and self.imputer_fill_value is None:
+            # A "mean" or "median" fill holds no value: the fill type "value" given alone fills with
+            # 0.0, as in the constructor (the gaps stayed NaN).
+            self.imputer_fill_value = 0.0
         return self
