@@ -133,6 +133,10 @@ def test_a_nested_setting_leaves_the_shared_default_objects_alone(cls, key, valu
     assert imputer.set_params(**{key: value}) is imputer
     assert getattr(imputer, name).get_params()[setting] == value
     assert shared.get_params()[setting] == before and getattr(cls(), name) is shared
+    refused = cls()
+    with pytest.raises(ValueError):
+        refused.set_params(**{name + "__no_such_setting": value})
+    assert getattr(refused, name) is shared     # a refused call leaves the imputer as it was
     given = clone(shared)       # an object of the caller's own takes the setting itself
     assert getattr(cls(**{name: given}).set_params(**{key: value}), name) is given
     assert given.get_params()[setting] == value

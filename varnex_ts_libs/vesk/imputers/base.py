@@ -40,8 +40,11 @@ def _own_copies_of_defaults(estimator, params):
     two underscores, a setting) would change while that object is the default of the estimator's
     constructor: a default object is built once and held by every instance constructed without its
     own, so a setting made in place would reach all of them, later ones included."""
+    nested = [key for key in params if "__" in key]
+    if not nested or not set(nested) <= set(estimator.get_params(deep=True)):
+        return  # nothing nested, or a key that set_params refuses: the held objects stay as they are
     signature = inspect.signature(type(estimator).__init__).parameters
-    for name in {key.split("__", 1)[0] for key in params if "__" in key}:
+    for name in {key.split("__", 1)[0] for key in nested}:
         parameter = signature.get(name)
         held = getattr(estimator, name, None)
         if parameter is not None and held is not None and held is parameter.default:
