@@ -143,6 +143,39 @@ def test_integer_timestamp_output_position_reads_as_a_one_element_list(table, po
     np.testing.assert_array_equal(as_int[:, position], [0, 1, 2, 3])
 
 
+def test_a_boolean_timestamp_position_is_read_as_its_integer(table):
+    # The output position [True] wrote the timestamps into every column before the filled ones
+    # overwrote theirs, leaving a column of ones where the timestamps belonged.
+    for given, plain in (([True], [1]), ([np.True_], [1]), ([False], [0])):
+        np.testing.assert_array_equal(BristelInterpolator("linear", False, [0], given).transform(table),
+                                      BristelInterpolator("linear", False, [0], plain).transform(table))
+    for given in ([False], [np.False_]):   # the input's timestamp column (the first one)
+        np.testing.assert_array_equal(BristelInterpolator("linear", True, given).transform(table),
+                                      BristelInterpolator("linear", True, [0]).transform(table))
+    out = BristelInterpolator("linear", False, [0], [True]).transform(table)
+    np.testing.assert_array_equal(out[:, 1], [0, 1, 2, 3])
+
+
+@pytest.mark.parametrize("layout", ["float32", "float16", "unaligned"])
+@pytest.mark.parametrize("marker", [np.nan, -999.0])
+def test_tables_of_other_float_types_and_unaligned_ones_are_filled(table, layout, marker):
+    # With a marker the replacement kept a float32 table float32, which the native fill refused
+    # (TypeError); an unaligned view was refused (ValueError).
+    given = np.where(np.isnan(table), marker, table)
+    if layout == "unaligned":
+        raw = np.zeros(given.nbytes + 1, dtype=np.uint8)
+        view = np.frombuffer(raw[1:].data, dtype=np.float64).reshape(given.shape)
+        view[:] = given
+        given = view
+    else:
+        given = given.astype(layout)
+    expected = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=marker).transform(
+        np.asarray(given, dtype=np.float64))
+    out = BristelInterpolator("linear", True, [0], [0], missing_val_identifier=marker).transform(given)
+    np.testing.assert_array_equal(out, expected)
+    assert out.dtype == np.float64 and not np.isnan(out[:, 3:]).any()
+
+
 def test_fill_mean_per_column_keeps_the_last_statistic():
     b = BristelInterpolator("fill", imputer_fill_type="mean")
     out = b.transform(np.array([[1, 10], [np.nan, np.nan], [3, 30]]))
@@ -205,7 +238,8 @@ def test_the_native_pass_refuses_what_it_cannot_read():
     for args, error in [((table, [2], out, [0]), ValueError), ((table, [0], out, [5]), ValueError),
                         ((table, [0], np.zeros((3, 2)), [0]), ValueError), ((table, [0], table, [1]), ValueError),
                         ((table.astype(np.float32), [0], out, [0]), TypeError), ((table, [0.0], out, [0]), TypeError),
-                        ((table, [0, 1], out, [0]), ValueError), ((table, [0, 1], out, [1, 1]), ValueError)]:
+                        ((table, [0, 1], out, [0]), ValueError), ((table, [0, 1], out, [1, 1]), ValueError),
+                        ((table, [2 ** 64], out, [0]), ValueError), ((table, [0], out, [-2 ** 70]), ValueError)]:
         with pytest.raises(error):
             model.fillColumns(*args)
 
@@ -218,6 +252,19 @@ def test_parameters_survive_get_params_and_clone():
     assert copy.input_missing_val_identifier == -999 and copy.imputer_fill_type == "median"
     out = copy.transform(np.array([[1.0], [-999.0], [3.0], [10.0]]))
     np.testing.assert_array_equal(out[:, 0], [1, 3, 3, 10])
+
+
+@pytest.mark.parametrize("statistic", ["mean", "median"])
+def test_set_params_to_the_fill_value_type_alone_fills_with_zero(statistic):
+    # A "mean" or "median" fill holds no fill value: switched to "value" alone, it filled with None,
+    # which left every gap NaN.
+    X = np.array([[1.0, 10.0], [np.nan, np.nan], [3.0, 40.0]])
+    b = BristelInterpolator("fill", imputer_fill_type=statistic)
+    b.set_params(interpolator_type="fill", imputer_fill_type="value")
+    np.testing.assert_array_equal(b.transform(X)[1], [0.0, 0.0])
+    given = BristelInterpolator("fill", imputer_fill_type=statistic)
+    given.set_params(interpolator_type="fill", imputer_fill_type="value", imputer_fill_value=4)
+    np.testing.assert_array_equal(given.transform(X)[1], [4.0, 4.0])
 
 
 def test_set_params_reaches_attributes_clone_and_transform(table):

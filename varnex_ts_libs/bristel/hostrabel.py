@@ -3,6 +3,7 @@ forecasting engine: a scikit-learn transformer that fills the gaps of every colu
 
 import logging
 import numbers
+import operator
 import os
 
 import numpy as np
@@ -209,12 +210,15 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             # Nothing to fill: the table comes back as it is, timestamps and layout untouched, as a
             # new array (changing it leaves the caller's table alone).
             return X if own else X.copy()
+        # The native fill reads aligned float64 values: a float32 table (kept so by the marker's
+        # replacement) and an unaligned view are copied.
+        X = np.require(X, dtype=np.float64, requirements="A")
         rows, n_cols = X.shape
         ts_col = -1
         if self.ts_icol_loc == -1:
             self._timestamps = np.arange(rows)
         else:
-            ts_col = self.ts_icol_loc[0]
+            ts_col = operator.index(self.ts_icol_loc[0])
             if ts_col < 0 or ts_col >= n_cols:
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
             self._timestamps = [int(v) for v in X[:, ts_col]]
@@ -232,9 +236,10 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         width = 2 * m if self.append_tranform else m
         ts_ocol = -1
         if self.ts_ocol_loc != -1:
-            # An integer position k is read as [k].
+            # An integer position k is read as [k]; a position is read as a plain integer (numpy
+            # would take True as a mask over every column).
             loc = self.ts_ocol_loc
-            ts_ocol = int(loc) if isinstance(loc, numbers.Integral) else loc[0]
+            ts_ocol = operator.index(loc if isinstance(loc, numbers.Integral) else loc[0])
             if ts_ocol < 0 or ts_ocol > width:
                 print("Timestamp output location is outside range ts_ocol_loc=" + str(ts_ocol))
                 ts_ocol = 0
@@ -272,4 +277,9 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         for name in ("imputer_fill_type", "imputer_fill_value"):
             if name in params:
                 setattr(self, name, params[name])
+        if params.get("imputer_fill_type") == "value" and "imputer_fill_value" not in params \
+                and self.imputer_fill_value is None:
+            # A "mean" or "median" fill holds no value: the fill type "value" given alone fills with
+            # 0.0, as in the constructor (the gaps stayed NaN).
+            self.imputer_fill_value = 0.0
         return self

@@ -60,8 +60,10 @@ std::vector<std::size_t> positions(py::handle obj, std::size_t limit, const char
     std::vector<std::size_t> out;
     for (auto item : obj) {
         if (!PyLong_Check(item.ptr())) throw TypeMismatch(std::string(what) + " must be integers");
-        const auto v = item.cast<long long>();
-        if (v < 0 || static_cast<unsigned long long>(v) >= limit)
+        int overflow = 0;  // beyond 64 bits: out of range like any other position past the end
+        const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) >= limit)
             throw InvalidArgument(std::string(what) + " hold a position out of range");
         out.push_back(static_cast<std::size_t>(v));
     }

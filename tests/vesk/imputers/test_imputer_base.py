@@ -4,6 +4,7 @@ import inspect
 
 import numpy as np
 import pytest
+from sklearn.base import clone
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
@@ -108,6 +109,37 @@ def test_transform_decomposition_writes_only_the_gaps_in_the_unscaled_space():
     np.testing.assert_array_equal(out[~mask], X[~mask])
     # The filled cells are back in the units of the table (its values lie near 5, not near 0).
     assert np.all(np.abs(out[mask] - X[mask]) < np.abs(X[mask]))
+
+
+@pytest.mark.parametrize("cls, key, value", [
+    ("DecompositionImputer", "decomposer__n_components", 2),
+    ("DecompositionImputer", "base_imputer__strategy", "median"),
+    ("PCAImputer", "base_imputer__strategy", "median"),
+    ("PredictiveImputer", "base_model__n_estimators", 3),
+    ("PredictiveImputer", "base_imputer__strategy", "median"),
+    ("FlattenKNNImputer", "model_imputer__n_neighbors", 2),
+    ("FlattenIterativeImputer", "base_imputer__random_sample_size", 7),
+])
+def test_a_nested_setting_leaves_the_shared_default_objects_alone(cls, key, value):
+    # The default objects are built once and held by every instance built without its own: a nested
+    # setting changed them in place, so that every later instance started with it.
+    from varnex_ts_libs.vesk.imputers import harquend, hedvarin
+    cls = {**vars(harquend), **vars(hedvarin), "DecompositionImputer": DecompositionImputer,
+           "PredictiveImputer": PredictiveImputer}[cls]
+    name, setting = key.split("__")
+    shared = getattr(cls(), name)
+    before = shared.get_params()[setting]
+    imputer = cls()
+    assert imputer.set_params(**{key: value}) is imputer
+    assert getattr(imputer, name).get_params()[setting] == value
+    assert shared.get_params()[setting] == before and getattr(cls(), name) is shared
+    refused = cls()
+    with pytest.raises(ValueError):
+        refused.set_params(**{name + "__no_such_setting": value})
+    assert getattr(refused, name) is shared     # a refused call leaves the imputer as it was
+    given = clone(shared)       # an object of the caller's own takes the setting itself
+    assert getattr(cls(**{name: given}).set_params(**{key: value}), name) is given
+    assert given.get_params()[setting] == value
 
 
 def test_fit_signatures_survive_compilation():

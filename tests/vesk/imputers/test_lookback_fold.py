@@ -97,6 +97,11 @@ def test_refusals(table):
             imputer.get_TS(bad)   # more windows than 10, or a width of 3 1/3 rows
     with pytest.raises(ValueError):
         imputer.get_TS_old(np.zeros((4, 8)))  # 3 * 3 + 8 cells do not fold into three columns
+    # As the cut refuses them: the folds dropped the imaginary parts, and read texts as numbers.
+    for bad in (np.full((10, 9), 1 + 1j), np.full((10, 9), "1")):
+        for fold in (imputer.get_TS, imputer.get_TS_old):
+            with pytest.raises(ValueError):
+                fold(bad)
 
 
 def test_cut_of_the_imputed_table(table):

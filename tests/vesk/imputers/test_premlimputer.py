@@ -103,6 +103,14 @@ def test_the_process_wide_generators_are_left_alone(table):
     np.testing.assert_array_equal(PreMLImputer().fit_transform(table), first)
 
 
+@pytest.mark.parametrize("seed", [np.int64(4), np.int32(4), np.uint8(4)])
+def test_a_numpy_integer_seed_draws_as_the_same_integer(table, seed):
+    # A seed taken from a numpy array (a search grid) was refused by the generator with TypeError.
+    imputer, plain = PreMLImputer(random_state=seed), PreMLImputer(random_state=4)
+    np.testing.assert_array_equal(imputer.fit_transform(table), plain.fit_transform(table))
+    np.testing.assert_array_equal(imputer.options_score, plain.options_score)
+
+
 def test_an_empty_scoring_table_falls_back_to_the_first_entry(table):
     imputer = PreMLImputer(random_sample_size=0)
     out = imputer.fit_transform(table)

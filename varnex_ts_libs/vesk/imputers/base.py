@@ -7,6 +7,8 @@ row-wise imputer fill the window matrix and folds it back. None of the three der
 another.
 """
 
+import inspect
+
 from sklearn.base import BaseEstimator, TransformerMixin
 import numpy as np
 from sklearn.utils.validation import check_array
@@ -31,6 +33,22 @@ def _catalogue_error(message_id, *args):
 def _skip_fit(fit_params):
     """True when the fit parameters ask to leave the imputer as it is."""
     return bool(fit_params.get("skip_fit", False))
+
+
+def _own_copies_of_defaults(estimator, params):
+    """Give `estimator` a clone of each held object that a nested key of `params` (a parameter name,
+    two underscores, a setting) would change while that object is the default of the estimator's
+    constructor: a default object is built once and held by every instance constructed without its
+    own, so a setting made in place would reach all of them, later ones included."""
+    nested = [key for key in params if "__" in key]
+    if not nested or not set(nested) <= set(estimator.get_params(deep=True)):
+        return  # nothing nested, or a key that set_params refuses: the held objects stay as they are
+    signature = inspect.signature(type(estimator).__init__).parameters
+    for name in {key.split("__", 1)[0] for key in nested}:
+        parameter = signature.get(name)
+        held = getattr(estimator, name, None)
+        if parameter is not None and held is not None and held is parameter.default:
+            setattr(estimator, name, clone(held))
 
 
 def _check_time_column(time_column):
@@ -202,6 +220,7 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
 
     def set_params(self, **kwarg):
         """Set parameters; those that name a parameter of the held decomposer are set on it too."""
+        _own_copies_of_defaults(self, kwarg)
         super().set_params(**kwarg)
         decomposer_param = {key: kwarg[key] for key in self.decomposer.get_params() if key in kwarg}
         if decomposer_param:
@@ -279,6 +298,7 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
 
     def set_params(self, **params):
         """Set plain and nested parameters; nested ones land on the held imputers."""
+        _own_copies_of_defaults(self, params)
         super().set_params(**params)
         for name in ("base_imputer", "model_imputer"):
             prefix = name + "__"

@@ -15,7 +15,7 @@ from sklearn.impute._base import _BaseImputer
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns, _fold,
-                                              _float_table, _skip_fit)
+                                              _float_table, _own_copies_of_defaults, _skip_fit)
 from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
 
 _NAN = np.nan
@@ -74,6 +74,11 @@ class PredictiveImputer(_BaseImputer):
         super().__setstate__(state)
         fill_missing_attributes(self, marker="_base_imputer", _base_imputer=self.base_imputer,
                                 _base_model=self.base_model)
+
+    def set_params(self, **params):
+        """Set plain and nested parameters; nested ones land on the held objects."""
+        _own_copies_of_defaults(self, params)
+        return super().set_params(**params)
 
     def fit(self, X, y=None, **fit_params):
         """Fit one regressor per column of the working matrix and return the imputer."""

@@ -203,6 +203,18 @@ _MENU = (
 _HIDDEN_FRACTION = 0.1
 
 
+def _window_values(X):
+    """The window matrix `X` as float64; a matrix of complex numbers or of texts is refused with
+    ValueError, as the cut refuses such a table (a conversion would drop the imaginary parts or
+    read the texts as numbers)."""
+    X = np.asarray(X)
+    if np.iscomplexobj(X):
+        raise ValueError("Complex data not supported")
+    if X.dtype.kind in "USV":
+        raise ValueError("the window matrix must hold numbers, not {}".format(X.dtype))
+    return np.asarray(X, dtype=np.float64)
+
+
 def _rows_and_columns(shape):
     """Rows and columns of a table of `shape` (a series of one dimension has one column)."""
     return shape[0], (1 if len(shape) < 2 else shape[1])
@@ -310,7 +322,10 @@ class PreMLImputer(TSImputer):
         # The scores and the selection of this call are its own: the attributes are written once
         # they are complete, so a call made meanwhile on the same object neither shortens the
         # scores nor changes the selection that this call fills with.
-        rng = random.Random(self.random_state)
+        seed = self.random_state
+        if isinstance(seed, np.integer):
+            seed = int(seed)  # the generator takes the seed types of the language alone
+        rng = random.Random(seed)
         scoring = X.copy()
         if self.random_sample_size is not None:
             size = self.random_sample_size
@@ -399,7 +414,7 @@ class PreMLImputer(TSImputer):
         same object records another.
         """
         n_rows, n_cols = _rows_and_columns(shape)
-        return _kernels.fold_windows_mean(np.asarray(X, dtype=np.float64), n_rows, n_cols)
+        return _kernels.fold_windows_mean(_window_values(X), n_rows, n_cols)
 
     def get_TS_old(self, X, order=None):
         """Fold a window matrix back, every cell the mean of its copies that are not NaN.
@@ -407,4 +422,4 @@ class PreMLImputer(TSImputer):
         The row count follows from the matrix; only the recorded column count is read.
         """
         _, n_cols = self._recorded_shape()
-        return _kernels.fold_windows_nanmean(np.asarray(X, dtype=np.float64), n_cols)
+        return _kernels.fold_windows_nanmean(_window_values(X), n_cols)

@@ -16,6 +16,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMaxCount = 1000000;
+// Most residual detectors in one chain of judges. Each one's text holds the next one's as an escaped
+// string, which doubles its escapes: a chain of 23 took some 1.3 GB to pickle, and one of 50000
+// overflowed the stack in its text, its questions and its release.
+constexpr std::size_t kMaxResidualChain = 16;
 
 std::string pointwise_package() { return forecasting_package() + "anomaly.pointwise."; }
 std::string windowed_package() { return forecasting_package() + "anomaly.windowed."; }
@@ -279,6 +283,13 @@ WindowedResidualPelquine::WindowedResidualPelquine(std::int64_t regular_interval
     if (!std::dynamic_pointer_cast<BoundForecastingDetector>(detector_) &&
         !std::dynamic_pointer_cast<UpdatableDetector>(detector_))
         throw TypeMismatch("the residuals must be judged by an anomaly detector");
+    // The judges are fixed at construction, so the chain below this detector is final (and has no cycle).
+    std::size_t chain = 1;
+    for (auto judge = std::dynamic_pointer_cast<WindowedResidualPelquine>(detector_); judge;
+         judge = std::dynamic_pointer_cast<WindowedResidualPelquine>(judge->detector_))
+        if (++chain > kMaxResidualChain)
+            throw InvalidArgument("at most " + std::to_string(kMaxResidualChain) +
+                                  " residual detectors can judge one another in a chain");
 }
 
 std::string WindowedResidualPelquine::class_name() const { return windowed_package() + "WindowedResidualPelquine"; }

@@ -116,6 +116,18 @@ def test_residual_detector_judges_mean_residuals(walk):
     assert copy.is_anomaly(61, walk[-1] + 30) == detector.is_anomaly(61, walk[-1] + 30)
 
 
+def test_a_chain_of_residual_detectors_is_bounded():
+    # Each detector's text holds its judge's as an escaped string, which doubles the escapes: a chain
+    # of 23 took some 1.3 GB to pickle, and one of 50000 crashed the process (its stack overflowed).
+    model, judge = _model(), forecasters.anomaly_detector(0.9)
+    for _ in range(16):
+        judge = forecasters.windowed_residual_anomaly_detector(1, 3, None, model, judge)
+    copy = pickle.loads(pickle.dumps(judge))
+    assert str(copy) == str(judge)
+    with pytest.raises(ValueError, match="at most 16"):
+        forecasters.windowed_residual_anomaly_detector(1, 3, None, model, judge)
+
+
 @pytest.mark.parametrize("args", [
     (1.5, 1, 5, 1, 3, 10), (0.9, 0, 5, 1, 3, 10), (0.9, 3, 3, 1, 3, 10), (0.9, 1, 5, 0, 3, 10),
 ])
