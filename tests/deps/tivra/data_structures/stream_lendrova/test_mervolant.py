@@ -88,6 +88,17 @@ def test_results_do_not_depend_on_how_the_source_arrives(name, sizes, gaps, chun
     assert got == {k: rows(obs) for k, obs in want.items() if len(obs)}
 
 
+@pytest.mark.parametrize("item,error", [("not a pair", ValueError), (("a", 2.0), AttributeError), (None, TypeError)])
+def test_a_queued_item_that_is_no_keyed_observation_stops_the_stream(item, error, within):
+    import queue
+
+    q = queue.Queue()
+    for queued in (("a", tivra.observation(1, 1.0)), item, ("a", tivra.observation(2, 2.0)), stream_lendrova.END):
+        q.put(queued)
+    with pytest.raises(error):
+        within(lambda: list(stream_lendrova.queue(q)))
+
+
 def test_map_with_key(finite_queue, drain):
     stream = stream_lendrova.queue(finite_queue([("a", 1, 1.0), ("b", 1, 2.0), ("a", 2, 3.0)]))
     assert drain(stream.map_with_key(lambda k, v: "%s:%s" % (k, v))) == {"a": [(1, "a:1.0"), (2, "a:3.0")],
