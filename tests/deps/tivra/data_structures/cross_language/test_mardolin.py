@@ -267,6 +267,29 @@ def test_instants_format_of_a_wide_frame_reads_each_column_once(conv, monkeypatc
     np.testing.assert_array_equal(bound["c7"].to_numpy()[1], df["c7"].to_numpy()[order])
 
 
+@pytest.mark.parametrize("width", [3, 300])
+def test_map_series_of_few_and_many_columns_convert_with_a_nan_label(width):
+    # A frame column labelled NaN is a value key like the others; a wide frame converts whole.
+    labels = [np.nan] + ["v%d" % i for i in range(1, width)]
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame(rng.normal(size=(5, width)), columns=labels)
+    df.insert(0, "k", ["a", "b", "a", "b", "a"])
+    bound = lendrova(df, "k").materialize()
+    for key, group in df.groupby("k"):
+        ticks, values = bound[key].to_numpy()
+        np.testing.assert_array_equal(ticks, np.arange(len(group)))
+        assert len(values) == width
+        assert sum(isinstance(k, float) and np.isnan(k) for k in values) == 1
+        nan_values = next(v for k, v in values.items() if isinstance(k, float))
+        np.testing.assert_array_equal(nan_values, group.iloc[:, 1].to_numpy())
+        for label in labels[1:]:
+            np.testing.assert_array_equal(values[label], group[label].to_numpy())
+    frame = bound.to_df()
+    assert frame.shape == (5, width + 2)
+    last = "v%d" % (width - 1)  # rows by tick: a and b alternate as they do in the frame
+    np.testing.assert_array_equal(frame[last].to_numpy(), df[last].to_numpy())
+
+
 def test_engine_backed_map_values_fill_missing_keys_with_nan(conv):
     bound = _pairs(("s", [1, 2, 3], [{"a": 1.0, "b": 2.0}, {"a": 3.0}, {"b": 4.0, "a": 5.0}]))
     ticks, values = bound["s"].to_numpy()
