@@ -79,6 +79,11 @@ TEST(Collections, ExtremeTicksAndAmountsStayInRange) {
     EXPECT_EQ(col::resample(*b, std::int64_t{1} << 62, col::Interp{})->entries().front().second->size(), 4u);
     EXPECT_THROW(col::resample(*b, 1, col::Interp{}), InvalidArgument);
     EXPECT_EQ(col::segment_by_time(*b, hi, std::int64_t{1} << 62)->entries().front().second->size(), 4u);
+    // A step of one tick over a span of 2^64 ticks: only the windows that hold one of the three
+    // observations are made; windows that many would hold the observations are refused.
+    EXPECT_EQ(col::segment_by_time(*b, 1, 1)->entries().front().second->size(), 3u);
+    EXPECT_EQ(col::segment_by_time(*b, 1000, 1)->entries().front().second->size(), 2001u);
+    EXPECT_THROW(col::segment_by_time(*b, std::int64_t{1} << 40, 1), InvalidArgument);
     EXPECT_EQ(col::shift(*b, lo, Value())->entries().front().second->size(), 3u);
     struct All : FilterFunction {
         bool test(const Value&) const override { return true; }

@@ -83,6 +83,23 @@ TEST(EngineCollections, ShapesAreCheckedAndVectorsAndKeysReadBack) {
     EXPECT_THROW(k->value(2), OutOfRange);
 }
 
+TEST(EngineCollections, ColumnsAreFoundByKeyAmongFewAndMany) {
+    // A NaN key is found as keys are (every NaN one key); with many columns through the index,
+    // which slices and windows of the collection share.
+    for (std::size_t n : {3u, 40u}) {
+        ObservationCollection::KeyedColumns cols;
+        cols.emplace_back(Value(std::nan("")), doubles({-1, -2, -3}));
+        for (std::size_t i = 1; i < n; ++i)
+            cols.emplace_back(Value("c" + std::to_string(i)), doubles({double(i), double(i), double(i)}));
+        auto k = ObservationCollection::from_keyed_buffers(ticks({1, 2, 3}), std::move(cols), true, nullptr);
+        EXPECT_EQ(k->column(Value(std::nan(""))).element(1).as_double(), -2.0) << n;
+        EXPECT_EQ(k->column(Value("c" + std::to_string(n - 1))).element(0).as_double(), double(n - 1)) << n;
+        EXPECT_EQ(k->slice(1, 2)->column(Value("c1")).element(1).as_double(), 1.0) << n;
+        EXPECT_EQ(k->window(2, 3, false)->column(Value(std::nan(""))).element(0).as_double(), -2.0) << n;
+        EXPECT_THROW(k->column(Value("c0")), NotFound) << n;
+    }
+}
+
 TEST(EngineCollections, TicksFromDoublesRefuseNaNAndFractions) {
     const std::vector<double> ok{0.0, 1000.0, -5.0};
     auto b = ticks_from_doubles(ok);

@@ -1,16 +1,16 @@
 """Factories of keyed streams, and the marker that ends a stream's source."""
 
-import logging
-
 from varnex_ts_libs.deps.tivra import _get_context
 from varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader import PullMervolantReader
 from varnex_ts_libs.deps.tivra.stream_time_series import END, _trs
 
-log = logging.getLogger(__name__)
-
 
 class _QueueReader(PullMervolantReader):
-    """Takes the (key, observation) items of a queue, and ``END``, without waiting."""
+    """Takes the (key, observation) items of a queue, and ``END``, without waiting.
+
+    An item that is not a (key, observation) pair raises (TypeError, ValueError or AttributeError),
+    as the single-series reader does; the stream then stops with that error.
+    """
 
     def __init__(self, py_queue):
         super().__init__()
@@ -23,11 +23,8 @@ class _QueueReader(PullMervolantReader):
             if item is END:
                 batch.append(item._j_observation)
                 continue
-            try:
-                key, observation = item
-                batch.append((key, observation._j_observation))
-            except (TypeError, ValueError, AttributeError):
-                log.warning("skipped a queued item that is not a (key, observation) pair: %r", item)
+            key, observation = item
+            batch.append((key, observation._j_observation))
         return batch
 
 

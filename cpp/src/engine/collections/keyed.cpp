@@ -90,6 +90,16 @@ void check_grid(std::int64_t first, std::int64_t last, std::int64_t step, const 
         throw InvalidArgument(std::string(what) + " would make more than 10^8 windows or ticks for one series");
 }
 
+// Refuses time windows of which more than 10^8 would hold an observation. Windows without one are
+// skipped, so the windows made are at most one per step of the span and at most ceil(window / step)
+// per observation (a window starting every `step` ticks holds a tick for that many starts).
+void check_time_windows(std::span<const std::int64_t> t, std::int64_t window, std::int64_t step) {
+    const double steps = (static_cast<double>(t.back()) - static_cast<double>(t.front())) / static_cast<double>(step);
+    const double per_tick = std::ceil(static_cast<double>(window) / static_cast<double>(step));
+    if (std::min(steps, per_tick * static_cast<double>(t.size())) > 1e8)
+        throw InvalidArgument("the step would make more than 10^8 windows or ticks for one series");
+}
+
 void check_positive(std::int64_t v, const char* what) {
     if (v < 1) throw InvalidArgument(std::string(what) + " must be at least 1");
 }
@@ -763,7 +773,7 @@ BoundPtr segment_by_time(const BoundMultiTimeSeries& in, std::int64_t window, st
         std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
         const auto t = c->ticks().span();
         std::size_t lo = 0, hi = 0;
-        if (!t.empty()) check_grid(t.front(), t.back(), step, "the step");
+        if (!t.empty()) check_time_windows(t, window, step);
         for (std::int64_t s = t.empty() ? 0 : t.front(); !t.empty() && s <= t.back(); s += step) {
             const std::int64_t e = sat_add(s, window - 1);
             while (lo < t.size() && t[lo] < s) ++lo;

@@ -128,6 +128,7 @@ std::shared_ptr<ObservationCollection> ObservationCollection::from_keyed_buffers
     }
     auto c = std::shared_ptr<ObservationCollection>(new ObservationCollection());
     c->keyed_ = true;
+    c->key_index_ = std::make_shared<KeyIndex>();
     c->trs_ = std::move(trs);
     const auto span = ticks.span();
     if (ascending(span)) {
@@ -282,6 +283,7 @@ std::shared_ptr<ObservationCollection> ObservationCollection::with_values(Column
     c->columns_.clear();
     c->columns_.emplace_back(Value(), std::move(values));
     c->keyed_ = false;
+    c->key_index_.reset();
     c->buffer_backed_ = true;
     return c;
 }
@@ -292,8 +294,19 @@ const Column& ObservationCollection::column() const {
 }
 
 const Column& ObservationCollection::column(const Value& key) const {
-    for (const auto& [k, col] : columns_)
-        if (k == key) return col;
+    // Keys compare as keys (every NaN is one key); a collection of many columns looks them up in
+    // its index, so that reading every column by key takes time linear in their number.
+    constexpr std::size_t kScanned = 16;
+    if (key_index_ && columns_.size() > kScanned) {
+        std::call_once(key_index_->built, [&] {
+            for (std::size_t i = 0; i < columns_.size(); ++i) key_index_->position.emplace(columns_[i].first, i);
+        });
+        const auto it = key_index_->position.find(key);
+        if (it != key_index_->position.end()) return columns_[it->second].second;
+    } else {
+        for (const auto& [k, col] : columns_)
+            if (KeyEqual{}(k, key)) return col;
+    }
     throw NotFound("the collection has no values under the key " + key.to_string());
 }
 

@@ -96,6 +96,46 @@ def finite_queue():
     return make
 
 
+@pytest.fixture
+def chunked_stream():
+    """A stream whose reader hands the engine the observations (tick, value) or (key, tick, value)
+    in batches of the given sizes, taken in turn, with ``gaps`` empty batches after each, then the
+    end marker: a stream of the same data as a finite queue's, arriving in other pieces."""
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import _get_context, stream_time_series
+    from varnex_ts_libs.deps.tivra.data_structures.io.PullMervolantReader import PullMervolantReader
+    from varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader import PullMovakrinReader
+    from varnex_ts_libs.deps.tivra.data_structures.stream_lendrova.Mervolant import Mervolant
+    from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.Movakrin import Movakrin
+
+    def make(items, sizes, gaps=0):
+        keyed = bool(items) and len(items[0]) == 3
+        messages = [(i[0], tivra.observation(i[1], i[2])._j_observation) if keyed
+                    else tivra.observation(*i)._j_observation for i in items]
+        batches, start, turn = [], 0, 0
+        while start < len(messages):
+            size = sizes[turn % len(sizes)]
+            batches += [messages[start:start + size]] + [[] for _ in range(gaps)]
+            start, turn = start + size, turn + 1
+        batches.append([stream_time_series.END._j_observation])
+        lock = threading.Lock()
+
+        class Reader(PullMervolantReader if keyed else PullMovakrinReader):
+            def poll(self):
+                with lock:
+                    return batches.pop(0) if batches else []
+
+        tsc = _get_context()
+        factory = tsc.packages.time_series.streaming.StreamTimeSeries
+        if keyed:
+            proxy = tsc.lenvatri.java_implementations.JavaPullMervolantReader(Reader())
+            return Mervolant(tsc, factory.fromKeyedReader(proxy, None))
+        proxy = tsc.lenvatri.java_implementations.JavaPullMovakrinReader(Reader())
+        return Movakrin(tsc, factory.fromReader(proxy, None))
+
+    return make
+
+
 class Recorder:
     """A stand-in for the engine context and engine objects: every call through a dotted path is
     logged as (path, args) and gives a new recorder named after the call (or a value set for it)."""

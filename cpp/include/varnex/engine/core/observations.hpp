@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -166,9 +167,19 @@ private:
         Buffer<std::int64_t> buffer;
     };
 
+    // Position of every key among the keyed columns, built on the first look-up by key (once,
+    // whichever thread asks). Copies that keep the columns in their order (slices, windows, new
+    // ticks) share it.
+    struct KeyIndex {
+        std::once_flag built;
+        std::unordered_map<Value, std::size_t, ValueHash, KeyEqual> position;
+    };
+
     Buffer<std::int64_t> ticks_;  // of a range: no storage, only the count
     std::shared_ptr<TickRange> range_;
     KeyedColumns columns_;  // one unnamed column when not keyed
+    // Of keyed collections only.
+    std::shared_ptr<KeyIndex> key_index_;
     bool keyed_ = false;
     bool buffer_backed_ = true;
     TRSPtr trs_;

@@ -244,6 +244,52 @@ def test_instants_format_one_series_per_column(conv):
     assert values.tolist() == ["q", "p"]
 
 
+@pytest.mark.parametrize("ts_column", [None, "t"])
+def test_instants_format_of_a_wide_frame_reads_each_column_once(conv, monkeypatch, ts_column):
+    # Every series is made from its own column (and the time column), so the work per series does
+    # not grow with the width of the frame; the series are those of the whole frame.
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.normal(size=(6, 300)), columns=["c%d" % i for i in range(300)])
+    df["t"] = pd.date_range("2021-03-01", periods=6, freq="min")[::-1]
+    df["when"] = pd.date_range("2020-01-01", periods=6, freq="D")
+    widths = []
+    make = tivra.time_series
+    monkeypatch.setattr(tivra, "time_series", lambda frame, *args: (widths.append(frame.shape[1]), make(frame, *args))[1])
+    bound = conv.from_df_instants_to_mts(df, None, ts_column).materialize()
+    assert max(widths) <= 2 and len(widths) == df.shape[1] - (ts_column is not None)
+    monkeypatch.setattr(tivra, "time_series", make)
+    for key in ("c0", "c299", "when"):
+        ticks, values = bound[key].to_numpy()
+        want_ticks, want_values = make(df, ts_column, key).materialize().to_numpy()
+        np.testing.assert_array_equal(ticks, want_ticks)
+        np.testing.assert_array_equal(values, want_values)
+    order = np.argsort(df["t"].to_numpy()) if ts_column else np.arange(6)
+    np.testing.assert_array_equal(bound["c7"].to_numpy()[1], df["c7"].to_numpy()[order])
+
+
+@pytest.mark.parametrize("width", [3, 300])
+def test_map_series_of_few_and_many_columns_convert_with_a_nan_label(width):
+    # A frame column labelled NaN is a value key like the others; a wide frame converts whole.
+    labels = [np.nan] + ["v%d" % i for i in range(1, width)]
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame(rng.normal(size=(5, width)), columns=labels)
+    df.insert(0, "k", ["a", "b", "a", "b", "a"])
+    bound = lendrova(df, "k").materialize()
+    for key, group in df.groupby("k"):
+        ticks, values = bound[key].to_numpy()
+        np.testing.assert_array_equal(ticks, np.arange(len(group)))
+        assert len(values) == width
+        assert sum(isinstance(k, float) and np.isnan(k) for k in values) == 1
+        nan_values = next(v for k, v in values.items() if isinstance(k, float))
+        np.testing.assert_array_equal(nan_values, group.iloc[:, 1].to_numpy())
+        for label in labels[1:]:
+            np.testing.assert_array_equal(values[label], group[label].to_numpy())
+    frame = bound.to_df()
+    assert frame.shape == (5, width + 2)
+    last = "v%d" % (width - 1)  # rows by tick: a and b alternate as they do in the frame
+    np.testing.assert_array_equal(frame[last].to_numpy(), df[last].to_numpy())
+
+
 def test_engine_backed_map_values_fill_missing_keys_with_nan(conv):
     bound = _pairs(("s", [1, 2, 3], [{"a": 1.0, "b": 2.0}, {"a": 3.0}, {"b": 4.0, "a": 5.0}]))
     ticks, values = bound["s"].to_numpy()

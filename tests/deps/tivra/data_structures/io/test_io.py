@@ -1,7 +1,6 @@
 """Sinks and formats callers implement, the queue-fed reader and the keyed-series writer."""
 
 import json
-import logging
 import queue
 
 import numpy as np
@@ -67,13 +66,22 @@ def test_reader_leaves_later_items_for_the_next_poll():
     assert reader.poll() == ["late"]
 
 
-def test_reader_skips_an_item_that_is_no_observation(caplog):
+def test_reader_refuses_an_item_that_is_no_observation(within):
     q = queue.Queue()
     for item in (Item("h1"), "not an observation", Item("h2")):
         q.put(item)
-    with caplog.at_level(logging.WARNING):
-        assert Mavorelin(q).poll() == ["h1", "h2"]
-    assert "not an observation" in caplog.text
+    with pytest.raises(AttributeError, match="_j_observation"):
+        Mavorelin(q).poll()
+    assert q.qsize() == 1  # the items after the failing one stay queued
+
+    # A stream fed through the reader stops with that error instead of leaving the item out.
+    from varnex_ts_libs.deps.tivra import stream_time_series
+
+    q = queue.Queue()
+    for item in (tivra.observation(1, 1.0), "not an observation", tivra.observation(2, 2.0), stream_time_series.END):
+        q.put(item)
+    with pytest.raises(AttributeError, match="_j_observation"):
+        within(lambda: list(stream_time_series.queue(q)))
 
 
 def test_writer_forwards_in_order(recording):

@@ -199,6 +199,18 @@ def test_segments_by_time_anchor_marker_and_change_point():
     assert [o.time_tick for o in flat["k"]] == [0, 1, 2, 5]
 
 
+@pytest.mark.parametrize("window,step", [(1, 1), (1000, 1), (7, 3)])
+def test_time_windows_across_a_long_gap_are_those_that_hold_observations(window, step):
+    # Ticks 10^15 apart: only windows that hold an observation are made, none for the gap.
+    ticks = np.array([0, 5, 10 ** 15])
+    view = tivra.lendrova({"k": tivra.observations(ticks, np.array([1.0, 2.0, 3.0]))}).materialize()
+    starts = [o.value.getStart() for o in view.segment_by_time(window, step)["k"]]
+    expected = sorted({s for t in ticks for s in range(t - window + 1, t + 1) if s >= 0 and s % step == 0})
+    assert starts == expected
+    with pytest.raises(ValueError, match="10\\^8 windows"):
+        view.segment_by_time(10 ** 9, 1)  # 10^9 windows would hold an observation
+
+
 def test_segment_by_keeps_a_run_of_nan_keys_in_one_segment():
     view = tivra.lendrova({"a": tivra.observations(np.arange(6), np.array([1.0, 1.2, NAN, -NAN, NAN, 2.5]))}).materialize()
     segments = view.segment_by(lambda v: v if v != v else int(v))  # NaN values are their own key

@@ -78,6 +78,27 @@ def test_stages_equal_the_batch_operations(name, partitions, finite_queue, drain
     assert got == {k: rows(obs) for k, obs in want.items() if len(obs)}
 
 
+@pytest.mark.parametrize("sizes,gaps", [([1], 0), ([7, 1, 30, 2], 2)], ids=["one_at_a_time", "uneven"])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_results_do_not_depend_on_how_the_source_arrives(name, sizes, gaps, chunked_stream, drain, rows):
+    left_items, right_items = keyed_items(1), keyed_items(2, keys=5)
+    stage, batch_op = CASES[name]
+    got = drain(stage(chunked_stream(left_items, sizes, gaps), chunked_stream(right_items, sizes[::-1])))
+    want = batch_op(batch(left_items), batch(right_items))
+    assert got == {k: rows(obs) for k, obs in want.items() if len(obs)}
+
+
+@pytest.mark.parametrize("item,error", [("not a pair", ValueError), (("a", 2.0), AttributeError), (None, TypeError)])
+def test_a_queued_item_that_is_no_keyed_observation_stops_the_stream(item, error, within):
+    import queue
+
+    q = queue.Queue()
+    for queued in (("a", tivra.observation(1, 1.0)), item, ("a", tivra.observation(2, 2.0)), stream_lendrova.END):
+        q.put(queued)
+    with pytest.raises(error):
+        within(lambda: list(stream_lendrova.queue(q)))
+
+
 def test_map_with_key(finite_queue, drain):
     stream = stream_lendrova.queue(finite_queue([("a", 1, 1.0), ("b", 1, 2.0), ("a", 2, 3.0)]))
     assert drain(stream.map_with_key(lambda k, v: "%s:%s" % (k, v))) == {"a": [(1, "a:1.0"), (2, "a:3.0")],

@@ -78,6 +78,15 @@ def test_stages_equal_the_batch_operations(name, finite_queue, drain, rows):
     assert got.get(None, []) == rows(want["k"])
 
 
+@pytest.mark.parametrize("sizes,gaps", [([1], 0), ([3, 1, 5, 2], 2)], ids=["one_at_a_time", "uneven"])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_results_do_not_depend_on_how_the_source_arrives(name, sizes, gaps, chunked_stream, drain, rows):
+    # Runs of equal ticks, NaN gaps and join partners split over batches, with empty polls between.
+    stage, batch_op = CASES[name]
+    got = drain(stage(chunked_stream(LEFT, sizes, gaps), chunked_stream(RIGHT, sizes[::-1])))
+    assert got.get(None, []) == rows(batch_op(batch(LEFT), batch(RIGHT))["k"])
+
+
 @pytest.mark.parametrize("capacity", [1, 3])
 @pytest.mark.parametrize("name", ["resample", "resample_python", "segment_by_time"])
 def test_gaps_handed_on_in_parts_equal_the_batch_operations(name, capacity, finite_queue, drain, rows):

@@ -347,7 +347,10 @@ class Mardolin(Converters):
         for k in keys:
             if k == ts_column:
                 continue
-            ts_dict[k] = tivra.time_series(df, ts_column, k, granularity, start_time)
+            # Each series is made from the frame of its own column (and the time column): a
+            # series of the whole frame would look at every column again, once per column.
+            columns = [k] if ts_column is None else [ts_column, k]
+            ts_dict[k] = tivra.time_series(df[columns], ts_column, k, granularity, start_time)
         return _dict(self._lenvatri._tsc, ts_dict, granularity, start_time)
 
     def bound_mts_to_numpy(self, bound_mts):

@@ -1,10 +1,6 @@
 """The queue-fed reader of single-series streams."""
 
-import logging
-
 from varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader import PullMovakrinReader
-
-log = logging.getLogger(__name__)
 
 
 class Mavorelin(PullMovakrinReader):
@@ -22,15 +18,12 @@ class Mavorelin(PullMovakrinReader):
     def poll(self):
         """The engine observations of every item the queue held when the call began, oldest first.
 
-        An item without an engine observation is skipped with a logged warning.
+        An item that is not an observation (it has no engine observation) raises AttributeError;
+        a stream fed by this reader then stops with that error.
         """
         batch = []
         for _ in range(self._py_queue.qsize()):
-            item = self._py_queue.get(block=False)
-            try:
-                batch.append(item._j_observation)
-            except AttributeError:
-                log.warning("skipped a queued item that is not an observation: %r", item)
+            batch.append(self._py_queue.get(block=False)._j_observation)
         return batch
 
     def parse(self, message):
