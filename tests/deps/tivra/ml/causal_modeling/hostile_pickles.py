@@ -45,6 +45,12 @@ PAYLOADS = {
                                      (1, (1,), _lying_dtype(), False, RAW)),
     "scalar-object-dtype": _Reduce(_multiarray.scalar, (_lying_dtype(), RAW)),
     "ndarray-over-buffer": _Reduce(np.ndarray, ((1,), np.dtype("O"), RAW)),
+    # Arrays of objects whose list is shorter than the shape: numpy allocated the shape, then read
+    # past the end of the list (a flipped byte of a pickled frame's shape killed the process).
+    "setstate-object-list-short": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                          (1, (129, 3), np.dtype("O"), False, ["a", "b", "c"])),
+    "setstate-object-list-of-a-huge-shape": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                                    (1, (10 ** 9,), np.dtype("O"), False, [])),
     # A dtype state other than numpy's own for that dtype: wrong size, sub-array, fields.
     "dtype-state-size": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype("U2", (3, "<", None, None, None, 1, 4, 8)),
                                                        (1,), "C")),

@@ -6,6 +6,7 @@ import builtins
 import collections
 import importlib
 import io
+import math
 import pickle
 import struct
 
@@ -109,11 +110,17 @@ def _check_dtype_state(dtype, state):
 
 
 def _check_array_state(state):
-    """An array's state must name a dtype; one that holds objects carries them as a list."""
+    """An array's state must name a dtype; one that holds objects carries them as a list of one item
+    per element of its shape (numpy allocates the shape, then reads the list past its end)."""
     if not (isinstance(state, tuple) and len(state) == 5 and isinstance(state[2], np.dtype)):
         _refuse("invalid numpy array state")
-    if state[2].hasobject and not isinstance(state[4], list):
-        _refuse("an array of objects cannot be rebuilt from raw bytes")
+    if state[2].hasobject:
+        if not isinstance(state[4], list):
+            _refuse("an array of objects cannot be rebuilt from raw bytes")
+        shape = state[1]
+        if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape)) \
+                or math.prod(shape) != len(state[4]):
+            _refuse("an array of objects must hold one item for each element of its shape")
 
 
 def _lazy_sequence(value):
@@ -229,17 +236,17 @@ class RestrictedUnpickler(pickle._Unpickler):
     Allowed are the builtin containers and scalars, ``datetime`` values, numpy arrays, scalars and
     dtypes, the pandas frame, series, index and extension-array classes with what pandas needs to
     rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any
-    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so
-    a crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked:
-    a dtype takes only the state numpy itself gives it, an array or scalar that holds objects is
-    never rebuilt from raw bytes, no array is built over a buffer directly, and text codecs are
-    limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range or RangeIndex
-    as an argument or as a value of a mapping argument (a few bytes that would ask for as many items
-    as its bounds say); the ranges nested deeper in the arguments of a pandas call, which it turns
-    into arrays, stand for at most one item per byte of the stream read so far beyond 2**20 items.
-    Structured dtypes, named time zones and numpy scalar types as values are refused, and so is a
-    stream longer than half the memory this process can use (a small compressed file can unpack
-    into more).
+    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a
+    crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked: a
+    dtype takes only the state numpy itself gives it, an array or scalar that holds objects is never
+    rebuilt from raw bytes (an array of objects only from a list of one item per element), no array
+    is built over a buffer directly, and text codecs are limited to latin-1 (what protocol 2 writes
+    bytes with), and no call takes a range or RangeIndex as an argument or as a value of a mapping
+    argument (a few bytes that would ask for as many items as its bounds say); the ranges nested
+    deeper in the arguments of a pandas call, which it turns into arrays, stand for at most one item
+    per byte of the stream read so far beyond 2**20 items. Structured dtypes, named time zones and
+    numpy scalar types as values are refused, and so is a stream longer than half the memory this
+    process can use (a small compressed file can unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
