@@ -5,6 +5,7 @@ checks, so they are loaded in a child interpreter: a regression fails a test, no
 """
 
 import pickle
+import struct
 import subprocess
 import sys
 import textwrap
@@ -99,10 +100,12 @@ def payload(name, protocol=4):
         return _newobj(b"numpy\nndarray", ((1,), np.dtype("O"), RAW))
     if name == "tuple-newobj-of-a-range":
         return _newobj(b"builtins\ntuple", (range(10 ** 15),))
+    if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
+        return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
-NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range"]
+NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length"]
 
 
 def global_pickle(module, name):

@@ -9,6 +9,7 @@ import io
 import math
 import pickle
 import struct
+import sys
 
 import numpy as np
 import pandas as pd
@@ -312,11 +313,23 @@ class RestrictedUnpickler(pickle._Unpickler):
         _check_call(klass, tuple(args), stream_bytes=self._reader.count)
         pickle._Unpickler._instantiate(self, klass, args)
 
+    def _load_bytearray8(self):
+        # The bytes are read before the bytearray is made: the interpreter's unpickler first makes
+        # (and zeroes) a bytearray of the size the stream claims, whatever the stream then holds.
+        size, = struct.unpack("<Q", self.read(8))
+        if size > sys.maxsize:
+            _refuse("BYTEARRAY8 exceeds the largest size of this system")
+        data = self.read(size)
+        if len(data) != size:
+            _refuse("pickle data was truncated")
+        self.append(bytearray(data))
+
     dispatch = dict(pickle._Unpickler.dispatch)
     dispatch[pickle.BUILD[0]] = _load_build
     dispatch[pickle.REDUCE[0]] = _load_reduce
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
+    dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
 
 
 class PlainDataUnpickler(RestrictedUnpickler):
