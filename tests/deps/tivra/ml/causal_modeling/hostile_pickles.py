@@ -36,6 +36,9 @@ def _lying_dtype(code="O8", state=NO_FLAGS):
     return _Reduce(np.dtype, (code, False, True), state)
 
 
+_UNPICKLE_BACKED, _BACKED_ARGS = pd.Categorical(["a", "b"]).__reduce_ex__(2)[:2]
+_BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=np.int8), {})
+
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
 
 PAYLOADS = {
@@ -52,6 +55,11 @@ PAYLOADS = {
                                           (1, (129, 3), np.dtype("O"), False, ["a", "b", "c"])),
     "setstate-object-list-of-a-huge-shape": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
                                                     (1, (10 ** 9,), np.dtype("O"), False, [])),
+    # A categorical whose codes lie beyond its categories, its state given apart or to pandas' own
+    # unpickling call: pandas read the categories past their end when the values were shown.
+    "categorical-code-beyond-categories": _Reduce(_UNPICKLE_BACKED, _BACKED_ARGS, _BEYOND_CATEGORIES),
+    "categorical-code-beyond-categories-in-the-call": _Reduce(_UNPICKLE_BACKED,
+                                                              _BACKED_ARGS[:2] + (_BEYOND_CATEGORIES,)),
     # A dtype state other than numpy's own for that dtype: wrong size, sub-array, fields.
     "dtype-state-size": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype("U2", (3, "<", None, None, None, 1, 4, 8)),
                                                        (1,), "C")),

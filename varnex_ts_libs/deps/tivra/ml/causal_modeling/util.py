@@ -124,6 +124,22 @@ def _check_array_state(state):
             _refuse("an array of objects must hold one item for each element of its shape")
 
 
+def _check_categorical(obj):
+    """A rebuilt categorical's codes must each name one of its categories, or be -1 (missing):
+    pandas takes the categories at the codes without a bounds check and reads past their end."""
+    if not isinstance(obj, pd.Categorical) or getattr(obj, "_ndarray", None) is None:
+        return  # not a categorical, or one whose state comes later
+    codes = obj._ndarray
+    try:
+        count = len(obj.dtype.categories)
+    except (AttributeError, TypeError):
+        _refuse("a categorical without categories")
+    if not (isinstance(codes, np.ndarray) and codes.dtype.kind == "i" and codes.ndim == 1):
+        _refuse("the codes of a categorical must be a one-dimensional array of integers")
+    if codes.size and (codes.min() < -1 or codes.max() >= count):
+        _refuse("a categorical holds codes outside its categories")
+
+
 def _lazy_sequence(value):
     """Whether `value` stands for many items without holding them (a range or pandas RangeIndex)."""
     return isinstance(value, (range, pd.RangeIndex))
@@ -240,14 +256,15 @@ class RestrictedUnpickler(pickle._Unpickler):
     other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a
     crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked: a
     dtype takes only the state numpy itself gives it, an array or scalar that holds objects is never
-    rebuilt from raw bytes (an array of objects only from a list of one item per element), no array
-    is built over a buffer directly, and text codecs are limited to latin-1 (what protocol 2 writes
-    bytes with), and no call takes a range or RangeIndex as an argument or as a value of a mapping
-    argument (a few bytes that would ask for as many items as its bounds say); the ranges nested
-    deeper in the arguments of a pandas call, which it turns into arrays, stand for at most one item
-    per byte of the stream read so far beyond 2**20 items. Structured dtypes, named time zones and
-    numpy scalar types as values are refused, and so is a stream longer than half the memory this
-    process can use (a small compressed file can unpack into more).
+    rebuilt from raw bytes (an array of objects only from a list of one item per element), a
+    categorical holds codes of its own categories only, no array is built over a buffer directly,
+    and text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a
+    range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
+    ask for as many items as its bounds say); the ranges nested deeper in the arguments of a pandas
+    call, which it turns into arrays, stand for at most one item per byte of the stream read so far
+    beyond 2**20 items. Structured dtypes, named time zones and numpy scalar types as values are
+    refused, and so is a stream longer than half the memory this process can use (a small compressed
+    file can unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -296,10 +313,12 @@ class RestrictedUnpickler(pickle._Unpickler):
         elif isinstance(inst, np.ndarray):
             _check_array_state(state)
         pickle._Unpickler.load_build(self)
+        _check_categorical(inst)
 
     def _load_reduce(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
         pickle._Unpickler.load_reduce(self)
+        _check_categorical(self.stack[-1])  # pandas' unpickling call may take the state itself
 
     def _load_newobj(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
