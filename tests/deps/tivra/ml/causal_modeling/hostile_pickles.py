@@ -55,6 +55,8 @@ PAYLOADS = {
                                           (1, (129, 3), np.dtype("O"), False, ["a", "b", "c"])),
     "setstate-object-list-of-a-huge-shape": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
                                                     (1, (10 ** 9,), np.dtype("O"), False, [])),
+    # The empty array that a state fills, made of a size instead: 8 GB of zeroed pointers.
+    "reconstruct-of-a-huge-shape": _Reduce(_multiarray._reconstruct, (np.ndarray, (10 ** 9,), np.dtype("O"))),
     # A categorical whose codes lie beyond its categories, its state given apart or to pandas' own
     # unpickling call: pandas read the categories past their end when the values were shown.
     "categorical-code-beyond-categories": _Reduce(_UNPICKLE_BACKED, _BACKED_ARGS, _BEYOND_CATEGORIES),

@@ -71,9 +71,15 @@ def _plain_dtype(obj, align=False, copy=False):
 
 
 def _array_reconstruct(subtype, shape, dtype):
-    """numpy's ``_reconstruct`` for plain arrays (its state is checked when it is applied)."""
+    """numpy's ``_reconstruct`` for plain arrays (its state is checked when it is applied).
+
+    numpy pickles an array as an empty one, shape (0,), and the state that fills it: a shape with
+    elements would be allocated here (an array of objects zeroed, too) whatever the stream holds.
+    """
     if subtype is not np.ndarray:
         _refuse("only plain numpy arrays are rebuilt")
+    if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape) and math.prod(shape) == 0):
+        _refuse("a numpy array is rebuilt only from an empty one, as numpy pickles it")
     return _np_multiarray._reconstruct(subtype, shape, dtype)
 
 
