@@ -907,6 +907,11 @@ void HWSAlgorithm::load_params_state(const json& j) {
     trend_ = state::number(f, "trend");
     s_ = state::numbers(f, "season", static_cast<std::size_t>(kMaxSeason));
     if (s_.empty()) state::bad("empty season");
+    // A fit is multiplicative only for multiplicative settings and a season of two or more values
+    // (train); read otherwise, additive states would run through the multiplicative recursion.
+    if (mult_ && (!set_.multiplicative || s_.size() < 2))
+        state::bad(set_.multiplicative ? "a multiplicative fit needs a season of two or more values"
+                                       : "a multiplicative fit under additive settings");
     pos_ = static_cast<std::size_t>(state::integer(f, "pos", 0, static_cast<std::int64_t>(s_.size()) - 1));
     last_fitted_ = state::number(f, "last_fitted");
     errors_ = ErrorHistory::from_json(state::field(f, "errors"));

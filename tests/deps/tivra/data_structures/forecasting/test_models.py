@@ -661,6 +661,27 @@ def test_arima_texts_are_checked(arma_series):
             forecasters.ForecastingModel.__new__(forecasters.ForecastingModel).__setstate__({"j_fm": json.dumps(changed)})
 
 
+@pytest.mark.parametrize("algorithm_type, fit, message", [
+    ("additive", {"mult": True}, "under additive settings"),
+    ("multiplicative", {"season": [1.0], "pos": 0}, "needs a season of two or more values"),
+])
+def test_holt_winters_texts_of_a_multiplicative_fit_are_checked(seasonal, algorithm_type, fit, message):
+    """A text whose fit is multiplicative where the settings are additive (or the season has one
+    value) loaded, and the additive states ran through the multiplicative recursion: forecasts of
+    about -500 for values of about 70."""
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type=algorithm_type),
+                 seasonal[:48])
+    doc = json.loads(model.__getstate__()["j_fm"])
+    doc["state"]["model"]["fit"].update(fit, mult=True)
+    with pytest.raises(ValueError, match="malformed engine text: a multiplicative fit " + message):
+        forecasters.ForecastingModel.__new__(forecasters.ForecastingModel).__setstate__({"j_fm": json.dumps(doc)})
+    # Settings of a season of one value fit additively, multiplicative or not; those texts load.
+    plain = _fit(forecasters.hws(samples_per_season=1, initial_training_seasons=20, algorithm_type=algorithm_type),
+                 seasonal[:48])
+    assert not json.loads(plain.__getstate__()["j_fm"])["state"]["model"]["fit"]["mult"]
+    assert pickle.loads(pickle.dumps(plain)).forecast_at(50) == plain.forecast_at(50)
+
+
 @pytest.mark.parametrize("ticks, values", [
     ([0, 1, 2], [1.0, float("nan"), 2.0]), ([0, 1, 2], [1.0, float("inf"), 2.0]), ([0, 2, 1], [1.0, 2.0, 3.0]),
     ([0, 1, 1], [1.0, 2.0, 3.0]), ([0, 1], [1.0]), ([0.5, 1.0], [1.0, 2.0]), ([[0, 1]], [[1.0, 2.0]])])

@@ -5,6 +5,7 @@ checks, so they are loaded in a child interpreter: a regression fails a test, no
 """
 
 import pickle
+import struct
 import subprocess
 import sys
 import textwrap
@@ -35,6 +36,9 @@ def _lying_dtype(code="O8", state=NO_FLAGS):
     return _Reduce(np.dtype, (code, False, True), state)
 
 
+_UNPICKLE_BACKED, _BACKED_ARGS = pd.Categorical(["a", "b"]).__reduce_ex__(2)[:2]
+_BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=np.int8), {})
+
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
 
 PAYLOADS = {
@@ -45,6 +49,19 @@ PAYLOADS = {
                                      (1, (1,), _lying_dtype(), False, RAW)),
     "scalar-object-dtype": _Reduce(_multiarray.scalar, (_lying_dtype(), RAW)),
     "ndarray-over-buffer": _Reduce(np.ndarray, ((1,), np.dtype("O"), RAW)),
+    # Arrays of objects whose list is shorter than the shape: numpy allocated the shape, then read
+    # past the end of the list (a flipped byte of a pickled frame's shape killed the process).
+    "setstate-object-list-short": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                          (1, (129, 3), np.dtype("O"), False, ["a", "b", "c"])),
+    "setstate-object-list-of-a-huge-shape": _Reduce(_multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                                    (1, (10 ** 9,), np.dtype("O"), False, [])),
+    # The empty array that a state fills, made of a size instead: 8 GB of zeroed pointers.
+    "reconstruct-of-a-huge-shape": _Reduce(_multiarray._reconstruct, (np.ndarray, (10 ** 9,), np.dtype("O"))),
+    # A categorical whose codes lie beyond its categories, its state given apart or to pandas' own
+    # unpickling call: pandas read the categories past their end when the values were shown.
+    "categorical-code-beyond-categories": _Reduce(_UNPICKLE_BACKED, _BACKED_ARGS, _BEYOND_CATEGORIES),
+    "categorical-code-beyond-categories-in-the-call": _Reduce(_UNPICKLE_BACKED,
+                                                              _BACKED_ARGS[:2] + (_BEYOND_CATEGORIES,)),
     # A dtype state other than numpy's own for that dtype: wrong size, sub-array, fields.
     "dtype-state-size": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype("U2", (3, "<", None, None, None, 1, 4, 8)),
                                                        (1,), "C")),
@@ -93,10 +110,12 @@ def payload(name, protocol=4):
         return _newobj(b"numpy\nndarray", ((1,), np.dtype("O"), RAW))
     if name == "tuple-newobj-of-a-range":
         return _newobj(b"builtins\ntuple", (range(10 ** 15),))
+    if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
+        return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
-NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range"]
+NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length"]
 
 
 def global_pickle(module, name):

@@ -6,8 +6,10 @@ import builtins
 import collections
 import importlib
 import io
+import math
 import pickle
 import struct
+import sys
 
 import numpy as np
 import pandas as pd
@@ -69,9 +71,15 @@ def _plain_dtype(obj, align=False, copy=False):
 
 
 def _array_reconstruct(subtype, shape, dtype):
-    """numpy's ``_reconstruct`` for plain arrays (its state is checked when it is applied)."""
+    """numpy's ``_reconstruct`` for plain arrays (its state is checked when it is applied).
+
+    numpy pickles an array as an empty one, shape (0,), and the state that fills it: a shape with
+    elements would be allocated here (an array of objects zeroed, too) whatever the stream holds.
+    """
     if subtype is not np.ndarray:
         _refuse("only plain numpy arrays are rebuilt")
+    if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape) and math.prod(shape) == 0):
+        _refuse("a numpy array is rebuilt only from an empty one, as numpy pickles it")
     return _np_multiarray._reconstruct(subtype, shape, dtype)
 
 
@@ -109,11 +117,33 @@ def _check_dtype_state(dtype, state):
 
 
 def _check_array_state(state):
-    """An array's state must name a dtype; one that holds objects carries them as a list."""
+    """An array's state must name a dtype; one that holds objects carries them as a list of one item
+    per element of its shape (numpy allocates the shape, then reads the list past its end)."""
     if not (isinstance(state, tuple) and len(state) == 5 and isinstance(state[2], np.dtype)):
         _refuse("invalid numpy array state")
-    if state[2].hasobject and not isinstance(state[4], list):
-        _refuse("an array of objects cannot be rebuilt from raw bytes")
+    if state[2].hasobject:
+        if not isinstance(state[4], list):
+            _refuse("an array of objects cannot be rebuilt from raw bytes")
+        shape = state[1]
+        if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape)) \
+                or math.prod(shape) != len(state[4]):
+            _refuse("an array of objects must hold one item for each element of its shape")
+
+
+def _check_categorical(obj):
+    """A rebuilt categorical's codes must each name one of its categories, or be -1 (missing):
+    pandas takes the categories at the codes without a bounds check and reads past their end."""
+    if not isinstance(obj, pd.Categorical) or getattr(obj, "_ndarray", None) is None:
+        return  # not a categorical, or one whose state comes later
+    codes = obj._ndarray
+    try:
+        count = len(obj.dtype.categories)
+    except (AttributeError, TypeError):
+        _refuse("a categorical without categories")
+    if not (isinstance(codes, np.ndarray) and codes.dtype.kind == "i" and codes.ndim == 1):
+        _refuse("the codes of a categorical must be a one-dimensional array of integers")
+    if codes.size and (codes.min() < -1 or codes.max() >= count):
+        _refuse("a categorical holds codes outside its categories")
 
 
 def _lazy_sequence(value):
@@ -229,17 +259,18 @@ class RestrictedUnpickler(pickle._Unpickler):
     Allowed are the builtin containers and scalars, ``datetime`` values, numpy arrays, scalars and
     dtypes, the pandas frame, series, index and extension-array classes with what pandas needs to
     rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any
-    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so
-    a crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked:
-    a dtype takes only the state numpy itself gives it, an array or scalar that holds objects is
-    never rebuilt from raw bytes, no array is built over a buffer directly, and text codecs are
-    limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range or RangeIndex
-    as an argument or as a value of a mapping argument (a few bytes that would ask for as many items
-    as its bounds say); the ranges nested deeper in the arguments of a pandas call, which it turns
-    into arrays, stand for at most one item per byte of the stream read so far beyond 2**20 items.
-    Structured dtypes, named time zones and numpy scalar types as values are refused, and so is a
-    stream longer than half the memory this process can use (a small compressed file can unpack
-    into more).
+    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a
+    crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked: a
+    dtype takes only the state numpy itself gives it, an array or scalar that holds objects is never
+    rebuilt from raw bytes (an array of objects only from a list of one item per element), a
+    categorical holds codes of its own categories only, no array is built over a buffer directly,
+    and text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a
+    range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
+    ask for as many items as its bounds say); the ranges nested deeper in the arguments of a pandas
+    call, which it turns into arrays, stand for at most one item per byte of the stream read so far
+    beyond 2**20 items. Structured dtypes, named time zones and numpy scalar types as values are
+    refused, and so is a stream longer than half the memory this process can use (a small compressed
+    file can unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -288,10 +319,12 @@ class RestrictedUnpickler(pickle._Unpickler):
         elif isinstance(inst, np.ndarray):
             _check_array_state(state)
         pickle._Unpickler.load_build(self)
+        _check_categorical(inst)
 
     def _load_reduce(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
         pickle._Unpickler.load_reduce(self)
+        _check_categorical(self.stack[-1])  # pandas' unpickling call may take the state itself
 
     def _load_newobj(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
@@ -305,11 +338,23 @@ class RestrictedUnpickler(pickle._Unpickler):
         _check_call(klass, tuple(args), stream_bytes=self._reader.count)
         pickle._Unpickler._instantiate(self, klass, args)
 
+    def _load_bytearray8(self):
+        # The bytes are read before the bytearray is made: the interpreter's unpickler first makes
+        # (and zeroes) a bytearray of the size the stream claims, whatever the stream then holds.
+        size, = struct.unpack("<Q", self.read(8))
+        if size > sys.maxsize:
+            _refuse("BYTEARRAY8 exceeds the largest size of this system")
+        data = self.read(size)
+        if len(data) != size:
+            _refuse("pickle data was truncated")
+        self.append(bytearray(data))
+
     dispatch = dict(pickle._Unpickler.dispatch)
     dispatch[pickle.BUILD[0]] = _load_build
     dispatch[pickle.REDUCE[0]] = _load_reduce
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
+    dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
 
 
 class PlainDataUnpickler(RestrictedUnpickler):
