@@ -124,6 +124,26 @@ def test_aglet_continues_the_ends_with_robust_lines():
     assert truncated.dtype.kind == "i" and truncated[-1] == 33  # 5 + 28.5 loses its fraction
 
 
+@pytest.mark.parametrize("window", [3, 5])
+def test_aglet_writes_only_the_end_stretches_of_a_longer_dst(window):
+    src = 2.0 * np.arange(10)
+    half = window // 2
+    dst = np.full(14, -1.0)
+    assert felvosk.aglet(src, window, dst) is dst
+    expected = np.full(14, -1.0)
+    expected[:half] = src[:half]
+    expected[10 - half:10] = src[10 - half:]
+    np.testing.assert_allclose(dst, expected)
+
+
+@pytest.mark.parametrize("length", [0, 3, 9])
+def test_aglet_refuses_a_dst_without_every_position_of_src(length):
+    dst = np.full(length, -1.0)
+    with pytest.raises(IndexError):
+        felvosk.aglet(2.0 * np.arange(10), 3, dst)
+    np.testing.assert_array_equal(dst, np.full(length, -1.0))
+
+
 @pytest.mark.parametrize("window", [0, 1])
 def test_aglet_refuses_windows_without_a_slope(window):
     with pytest.raises(ValueError):
