@@ -537,6 +537,17 @@ def test_complex_new_values_are_refused_as_in_fit(history, feature_columns, meth
         getattr(f, method)(_column(new) + 1j)
 
 
+@pytest.mark.parametrize("value", [[5.0 + 1j], np.array([[5.0 + 0j]])])
+def test_a_complex_single_observation_is_refused_and_changes_nothing(history, value):
+    # It was appended to the history, and its real part alone led the lag row.
+    f = Fravlund(lookback_win=4).fit(_column(history[0]))
+    before = (f.predict_lookup.copy(), f.maxT, f.predict())
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        f.update_single_observation(value)
+    assert (f.predict_lookup, f.maxT, len(f.X)) == (before[0], before[1], 150) and f.X["Singal"].dtype == float
+    np.testing.assert_array_equal(f.predict(), before[2])
+
+
 def test_one_step_multi_step_and_single_step_agree(history):
     train, new = history
     f = Fravlund(feature_columns=None, lookback_win=4).fit(train)

@@ -573,8 +573,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """Append one new target value to the stored history.
 
         The new value's residual leads the stored lag row and the time axis advances by one, so
-        that ``predict()`` afterwards forecasts as ``predict(newX)`` did before.
+        that ``predict()`` afterwards forecasts as ``predict(newX)`` did before. A complex value
+        is refused with ValueError, as ``fit`` and ``predict`` refuse it, before anything changes.
         """
+        if np.iscomplexobj(newX):
+            # its imaginary part would be dropped from the lag row and kept in the history
+            raise ValueError("Complex data not supported")
         new = pd.DataFrame(newX, columns=[_SIGNAL])
         if new.shape[1] != self.data_shape[1]:
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0040E"))
