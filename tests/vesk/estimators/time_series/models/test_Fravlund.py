@@ -288,6 +288,16 @@ def test_horizons_beyond_memory_are_refused_before_any_work(address_space_cap, h
             call()
 
 
+def test_lag_tables_beyond_memory_are_refused_before_they_are_built(address_space_cap):
+    # Built lag by lag, they filled the machine's memory before failing.
+    with pytest.raises(ValueError, match="lookback_win=20000 over 20003 rows asks for"):
+        Fravlund(lookback_win=20000).fit(_column(_series(20003)))
+    f = Fravlund(lookback_win=2000).fit(_column(_series(2003)))
+    with pytest.raises(ValueError, match="lookback_win=2000 over 102003 rows asks for"):
+        f.predict_sliding_window(_column(_series(100000)))
+    assert len(f.X) == 2003 and f.predict().shape == (12,)
+
+
 @pytest.mark.parametrize("L,n", [(5, 8), (1, 4), (0, 4)])
 def test_shortest_accepted_histories_give_finite_spreads(L, n):
     f = Fravlund(lookback_win=L).fit(_column(_series(n)))
