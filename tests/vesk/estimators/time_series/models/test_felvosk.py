@@ -175,6 +175,33 @@ def test_periodogram_of_100_values():
     assert power[1] == welch[2]
 
 
+def _welch_by_fft(data, nperseg):
+    """Welch power ("spectrum" scaling) from numpy's FFT: periodic Hann segments overlapping by
+    half, each with its mean removed, one-sided."""
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nperseg) / nperseg)
+    step = nperseg - nperseg // 2
+    segments = [data[s:s + nperseg] for s in range(0, len(data) - nperseg + 1, step)]
+    power = np.mean([np.abs(np.fft.rfft((seg - seg.mean()) * window)) ** 2 for seg in segments], axis=0)
+    power = power / window.sum() ** 2
+    power[1:(nperseg + 1) // 2] *= 2
+    return np.fft.rfftfreq(nperseg), power
+
+
+@pytest.mark.parametrize("n", [33, 101, 257, 3000])
+def test_periodogram_is_the_fft_welch_power_by_rounded_period(n):
+    t = np.arange(n)
+    data = np.sin(2 * np.pi * t / 11) + np.random.default_rng(n).normal(size=n)
+    nperseg = min(2 * int(min(n / 3.0, 512)), n // 2)
+    freqs, welch = _welch_by_fft(data, nperseg)
+    largest = {}
+    for period, value in zip(np.round(1.0 / freqs[1:]).astype(int), welch[1:]):
+        largest[period] = max(largest.get(period, 0.0), value)
+    periods, power = felvosk.periodogram(data)
+    expected = [0.0 if p == nperseg else largest[p] for p in periods]
+    np.testing.assert_allclose(power, expected, rtol=1e-10)
+    assert list(periods) == sorted((p for p in largest if 4 <= p <= periods[0]), reverse=True)
+
+
 @pytest.mark.parametrize("n,kwargs,first,last", [
     (3000, {}, 512, 4),
     (20, {}, 10, 5),
