@@ -288,6 +288,16 @@ def test_horizons_beyond_memory_are_refused_before_any_work(address_space_cap, h
             call()
 
 
+def test_lag_tables_beyond_memory_are_refused_before_they_are_built(address_space_cap):
+    # Built lag by lag, they filled the machine's memory before failing.
+    with pytest.raises(ValueError, match="lookback_win=20000 over 20003 rows asks for"):
+        Fravlund(lookback_win=20000).fit(_column(_series(20003)))
+    f = Fravlund(lookback_win=2000).fit(_column(_series(2003)))
+    with pytest.raises(ValueError, match="lookback_win=2000 over 102003 rows asks for"):
+        f.predict_sliding_window(_column(_series(100000)))
+    assert len(f.X) == 2003 and f.predict().shape == (12,)
+
+
 @pytest.mark.parametrize("L,n", [(5, 8), (1, 4), (0, 4)])
 def test_shortest_accepted_histories_give_finite_spreads(L, n):
     f = Fravlund(lookback_win=L).fit(_column(_series(n)))
@@ -535,6 +545,17 @@ def test_complex_new_values_are_refused_as_in_fit(history, feature_columns, meth
     f = Fravlund(feature_columns=feature_columns, lookback_win=4).fit(_column(train))
     with pytest.raises(ValueError, match="Complex data not supported"):
         getattr(f, method)(_column(new) + 1j)
+
+
+@pytest.mark.parametrize("value", [[5.0 + 1j], np.array([[5.0 + 0j]])])
+def test_a_complex_single_observation_is_refused_and_changes_nothing(history, value):
+    # It was appended to the history, and its real part alone led the lag row.
+    f = Fravlund(lookback_win=4).fit(_column(history[0]))
+    before = (f.predict_lookup.copy(), f.maxT, f.predict())
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        f.update_single_observation(value)
+    assert (f.predict_lookup, f.maxT, len(f.X)) == (before[0], before[1], 150) and f.X["Singal"].dtype == float
+    np.testing.assert_array_equal(f.predict(), before[2])
 
 
 def test_one_step_multi_step_and_single_step_agree(history):

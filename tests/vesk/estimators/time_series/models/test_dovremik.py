@@ -307,6 +307,18 @@ def test_nothing_to_forecast_from(call):
         call(est)
 
 
+@pytest.mark.parametrize("call", [
+    lambda e, X: e.fit(X), lambda e, X: e.predict_sliding_window(X), lambda e, X: e.score(X),
+    lambda e, X: e.predict(X), lambda e, X: e.fit(pd.DataFrame(X))])
+def test_complex_tables_are_refused(call):
+    # fit, the sliding windows and score dropped the imaginary parts with a warning and went on.
+    est = _linear(L=5).fit(_ar_series(40))
+    forecast = est.predict(_ar_series(40))
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        call(est, _ar_series(40) + 1j)
+    np.testing.assert_array_equal(est.predict(_ar_series(40)), forecast)
+
+
 def test_forecast_from_stored_history():
     X = _ar_series(40)
     est = _linear(L=5, store_lookback_history=True).fit(X)

@@ -124,6 +124,26 @@ def test_aglet_continues_the_ends_with_robust_lines():
     assert truncated.dtype.kind == "i" and truncated[-1] == 33  # 5 + 28.5 loses its fraction
 
 
+@pytest.mark.parametrize("window", [3, 5])
+def test_aglet_writes_only_the_end_stretches_of_a_longer_dst(window):
+    src = 2.0 * np.arange(10)
+    half = window // 2
+    dst = np.full(14, -1.0)
+    assert felvosk.aglet(src, window, dst) is dst
+    expected = np.full(14, -1.0)
+    expected[:half] = src[:half]
+    expected[10 - half:10] = src[10 - half:]
+    np.testing.assert_allclose(dst, expected)
+
+
+@pytest.mark.parametrize("length", [0, 3, 9])
+def test_aglet_refuses_a_dst_without_every_position_of_src(length):
+    dst = np.full(length, -1.0)
+    with pytest.raises(IndexError):
+        felvosk.aglet(2.0 * np.arange(10), 3, dst)
+    np.testing.assert_array_equal(dst, np.full(length, -1.0))
+
+
 @pytest.mark.parametrize("window", [0, 1])
 def test_aglet_refuses_windows_without_a_slope(window):
     with pytest.raises(ValueError):
@@ -153,6 +173,33 @@ def test_periodogram_of_100_values():
     assert power[7] == max(welch[8], welch[9])          # period 6: frequencies 8/50 and 9/50
     assert power[9] == max(welch[12], welch[13], welch[14])  # period 4: 12/50 .. 14/50
     assert power[1] == welch[2]
+
+
+def _welch_by_fft(data, nperseg):
+    """Welch power ("spectrum" scaling) from numpy's FFT: periodic Hann segments overlapping by
+    half, each with its mean removed, one-sided."""
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nperseg) / nperseg)
+    step = nperseg - nperseg // 2
+    segments = [data[s:s + nperseg] for s in range(0, len(data) - nperseg + 1, step)]
+    power = np.mean([np.abs(np.fft.rfft((seg - seg.mean()) * window)) ** 2 for seg in segments], axis=0)
+    power = power / window.sum() ** 2
+    power[1:(nperseg + 1) // 2] *= 2
+    return np.fft.rfftfreq(nperseg), power
+
+
+@pytest.mark.parametrize("n", [33, 101, 257, 3000])
+def test_periodogram_is_the_fft_welch_power_by_rounded_period(n):
+    t = np.arange(n)
+    data = np.sin(2 * np.pi * t / 11) + np.random.default_rng(n).normal(size=n)
+    nperseg = min(2 * int(min(n / 3.0, 512)), n // 2)
+    freqs, welch = _welch_by_fft(data, nperseg)
+    largest = {}
+    for period, value in zip(np.round(1.0 / freqs[1:]).astype(int), welch[1:]):
+        largest[period] = max(largest.get(period, 0.0), value)
+    periods, power = felvosk.periodogram(data)
+    expected = [0.0 if p == nperseg else largest[p] for p in periods]
+    np.testing.assert_allclose(power, expected, rtol=1e-10)
+    assert list(periods) == sorted((p for p in largest if 4 <= p <= periods[0]), reverse=True)
 
 
 @pytest.mark.parametrize("n,kwargs,first,last", [

@@ -397,7 +397,9 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         ValueError when the history holds fewer than L + 2 rows, or when fewer than 2 rows
         without missing values remain for the residual model; with exactly 2 such rows (a
         history of L + 2 rows) the residual model is fitted and its error spread, which divides
-        by the rows less 2, raises ZeroDivisionError. Returns the estimator.
+        by the rows less 2, raises ZeroDivisionError. A table of residual lags (rows times
+        lookback) that cannot fit in memory is refused with ValueError before it is built.
+        Returns the estimator.
         """
         self._check_settings(X)
         self._pre_fit_initialize()
@@ -436,6 +438,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         if n < lags + 2:
             raise ValueError(f"Fravlund.fit: the history has {n} rows; a lookback window of {L} "
                              f"needs at least {lags + 3} rows")
+        _check_lag_table(n, L, _FIT_LAG_COPIES)
 
         lagged = _lag_columns(residual, L)
         self.X_col = list(lagged)
@@ -524,9 +527,11 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         if exogenous:
             check_row_width(newX, columns_needed(self.target_columns, self.eX_idx_), type(self).__name__,
                             "the target and exogenous column positions")
-        _check_steps(pred_horizon, "pred_horizon", 2 * (len(self.X) + (len(newX) if hasattr(newX, "__len__") else 0)))
-        frame = self._extended_frame(newX)
+        rows = len(self.X) + (len(newX) if hasattr(newX, "__len__") else 0)
+        _check_steps(pred_horizon, "pred_horizon", 2 * rows)
         L = self.i_lookback_win
+        _check_lag_table(rows, L, _SLIDING_LAG_COPIES)
+        frame = self._extended_frame(newX)
         frame.update(_lag_columns(frame[_RES], L))
         inputs = list(self.X_col)
         keep = ~np.isnan(np.column_stack([frame[c] for c in self.X_col + ["Trend", "time"]])).any(axis=1)
@@ -573,8 +578,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """Append one new target value to the stored history.
 
         The new value's residual leads the stored lag row and the time axis advances by one, so
-        that ``predict()`` afterwards forecasts as ``predict(newX)`` did before.
+        that ``predict()`` afterwards forecasts as ``predict(newX)`` did before. A complex value
+        is refused with ValueError, as ``fit`` and ``predict`` refuse it, before anything changes.
         """
+        if np.iscomplexobj(newX):
+            # its imaginary part would be dropped from the lag row and kept in the history
+            raise ValueError("Complex data not supported")
         new = pd.DataFrame(newX, columns=[_SIGNAL])
         if new.shape[1] != self.data_shape[1]:
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0040E"))
@@ -690,6 +699,20 @@ def _check_steps(steps, setting, columns):
     where the steps are counted."""
     if isinstance(steps, numbers.Integral) and steps > 0:
         check_fits_in_memory(int(steps) * (32 + 8 * max(int(columns), 0)), f"{setting}={steps}")
+
+
+# Copies of the table of residual lags (rows x lookback floats) that are alive at once at the peak
+# of a fit, and of a sliding-window forecast.
+_FIT_LAG_COPIES = 5
+_SLIDING_LAG_COPIES = 3
+
+
+def _check_lag_table(rows, lookback, copies):
+    """Refuse, before it is built, a table of residual lags (`rows` rows, one column per lag of a
+    whole-number `lookback`) whose `copies` cannot fit in memory: built lag by lag, it would fill
+    the machine's memory before failing."""
+    if isinstance(lookback, numbers.Integral) and lookback > 1:
+        check_fits_in_memory(copies * 8 * int(rows) * int(lookback), f"lookback_win={lookback} over {rows} rows")
 
 
 def _spread(factor, residual):

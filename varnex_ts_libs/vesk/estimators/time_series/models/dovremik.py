@@ -74,9 +74,15 @@ def _error(message_id, *args):
 
 
 def _float_table(X):
-    """The table as a float array; a float array comes back as the same object."""
+    """The table as a float array; a float array comes back as the same object. Complex values are
+    refused with ValueError, as `predict` refuses them: the conversion would drop their imaginary
+    parts."""
     if isinstance(X, pd.DataFrame):
+        if any(getattr(dtype, "kind", None) == "c" for dtype in X.dtypes):
+            raise ValueError("Complex data not supported")
         return X.to_numpy(dtype=np.float64)
+    if np.iscomplexobj(X):
+        raise ValueError("Complex data not supported")
     return np.asarray(X, dtype=np.float64)
 
 

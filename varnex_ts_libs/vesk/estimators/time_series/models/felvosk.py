@@ -158,8 +158,10 @@ def aglet(src, window, dst=None):
     The left line ends at the value of position ``window // 2`` with the robust slope of the first
     ``window`` values; the right line starts at position ``n - window // 2 - 1`` with the slope of
     the last ``window`` values. Without ``dst`` a copy of ``src`` is written and returned;
-    otherwise ``dst`` is written in place and returned. Windows below 2, and series not longer
-    than ``window // 2``, raise ValueError.
+    otherwise positions 0 .. ``window // 2`` - 1 and n - ``window // 2`` .. n - 1 of ``dst`` are
+    written in place (n the length of ``src``; the rest of ``dst`` keeps what it held) and ``dst``
+    is returned. Windows below 2, and series not longer than ``window // 2``, raise ValueError; a
+    ``dst`` with fewer than n positions raises IndexError.
     """
     src = np.asarray(src)
     if window < 2:
@@ -170,13 +172,16 @@ def aglet(src, window, dst=None):
         raise ValueError("aglet: the series must be longer than half the window")
     if dst is None:
         dst = np.copy(src)
+    elif len(dst) < n:
+        # Position n - 1 of dst is written: a shorter dst would lose the right end unseen.
+        raise IndexError("aglet: dst has %d positions, fewer than the %d values of src" % (len(dst), n))
     leftslope = _kernels.theil_sen_slope(np.asarray(src[:window], dtype=np.float64))
     rightslope = _kernels.theil_sen_slope(np.asarray(src[-window:], dtype=np.float64))
     left_anchor = src[half]
     right_anchor = src[n - half - 1]
     steps = np.arange(half)
     dst[:half] = left_anchor + (steps - half) * leftslope
-    dst[n - half:] = right_anchor + (steps + 1) * rightslope
+    dst[n - half:n] = right_anchor + (steps + 1) * rightslope
     return dst
 
 
