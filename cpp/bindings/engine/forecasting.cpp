@@ -284,8 +284,9 @@ std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::h
 // (rows of forecast, lower and upper bound). Empty when the model is not trained or cannot answer
 // at those times (the caller then asks the model itself, which reports why).
 // With `from_log`, also the forecasts and the bounds taken back from the log scale of the library's
-// transform (e^f - 2 of each, computed as numpy's expm1(f) - 1): left empty unless every forecast and
-// bound and every one taken back is finite (the caller's numpy then takes them back itself, as ever).
+// transform (e^f - 2 of each, computed as numpy's expm1(f) - 1): left empty unless numpy's loops were
+// found and every forecast and bound and every one taken back is finite (the caller's numpy then
+// takes them back itself, as ever).
 struct LookAhead {
     std::uint64_t revision = 0;
     std::int64_t last_tick = 0;
@@ -308,7 +309,8 @@ void from_log(std::vector<double>& values) {
 
 // The look-ahead's forecasts and bounds taken back from the log scale (see LookAhead).
 void take_back_from_log(LookAhead& out) {
-    if (out.forecasts.empty() || !all_finite(out.forecasts) || !all_finite(out.predictions)) return;
+    if (!numpy_loops_found() || out.forecasts.empty() || !all_finite(out.forecasts) || !all_finite(out.predictions))
+        return;
     out.back_forecasts = out.forecasts;
     out.back_bounds.reserve(2 * out.forecasts.size());
     for (std::size_t i = 0; i < out.forecasts.size(); ++i)

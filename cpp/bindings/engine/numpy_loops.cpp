@@ -40,22 +40,23 @@ struct UnaryLoop {
 UnaryLoop log1p_loop, expm1_loop;
 
 // The float64 loop of the unary ufunc numpy.<name>, as numpy's own calls select it for float64
-// input and output (the loop table holds the variant chosen for this CPU when numpy was loaded).
+// input and output (the loop table holds the variant chosen for this CPU when numpy was loaded);
+// none (a null function) when numpy keeps no such loop in its table.
 UnaryLoop float64_loop(const py::module_& numpy, const char* name) {
     const py::object ufunc = numpy.attr(name);
-    if (!py::isinstance(ufunc, numpy.attr("ufunc")))
-        throw std::runtime_error(std::string("numpy.") + name + " is not a ufunc");
+    if (!py::isinstance(ufunc, numpy.attr("ufunc"))) return {};
     const auto* u = reinterpret_cast<const PyUFuncObject*>(ufunc.ptr());
-    if (u->nin != 1 || u->nout != 1) throw std::runtime_error(std::string("numpy.") + name + " is not unary");
+    if (u->nin != 1 || u->nout != 1 || u->types == nullptr || u->functions == nullptr) return {};
     for (int i = 0; i < u->ntypes; ++i) {
         if (u->types[2 * i] == NPY_DOUBLE && u->types[2 * i + 1] == NPY_DOUBLE && u->functions[i] != nullptr)
             return {u->functions[i], u->data == nullptr ? nullptr : u->data[i]};
     }
-    throw std::runtime_error(std::string("numpy.") + name + " has no float64 loop");
+    return {};
 }
 
 }  // namespace
 
+bool numpy_loops_found() { return log1p_loop.function != nullptr && expm1_loop.function != nullptr; }
 void numpy_log1p(const double* in, double* out, std::size_t n) { log1p_loop(in, out, n); }
 void numpy_expm1(const double* in, double* out, std::size_t n) { expm1_loop(in, out, n); }
 
@@ -65,8 +66,9 @@ void bind_numpy_loops(py::module_& m) {
     expm1_loop = float64_loop(numpy, "expm1");
 
     // ln(2 + v) of every value of a one-dimensional float64 array, computed as numpy's
-    // log1p(v + 1), as a new array; None when a value is not above -2 (a NaN is not), for which
-    // the caller's own handling applies. Other arrays are refused (TypeError).
+    // log1p(v + 1), as a new array; None when a value is not above -2 (a NaN is not), or when
+    // numpy's loops were not found: the caller's own numpy then applies. Other arrays are refused
+    // (TypeError, ValueError).
     m.def("_shifted_log", [](py::handle values) -> py::object {
         if (!py::isinstance<py::array_t<double>>(values)) throw TypeMismatch("the values must be a float64 array");
         const auto in = py::reinterpret_borrow<py::array>(values);
@@ -81,6 +83,7 @@ void bind_numpy_loops(py::module_& m) {
             if (!(v > -2.0)) return py::none();
             o[i] = v + 1.0;
         }
+        if (!numpy_loops_found()) return py::none();
         numpy_log1p(o, o, n);
         return out;
     });

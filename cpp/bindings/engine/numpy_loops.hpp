@@ -8,8 +8,10 @@
 
 namespace varnex::bindings {
 
+// Whether numpy's loops were found when the module was loaded (bind_numpy_loops): the functions
+// below may be called only then. They need no GIL.
+bool numpy_loops_found();
 // ln(1 + x) of the `n` values at `in` into `out` (which may be `in`), as numpy.log1p gives them.
-// Needs no GIL; the loops are looked up when the module is loaded (bind_numpy_loops).
 void numpy_log1p(const double* in, double* out, std::size_t n);
 // e^x - 1 of the `n` values at `in` into `out` (which may be `in`), as numpy.expm1 gives them.
 void numpy_expm1(const double* in, double* out, std::size_t n);
