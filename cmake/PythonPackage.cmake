@@ -1,7 +1,8 @@
 # Builds the Python side: the pybind11 modules over the C++ library, and one
 # Cython extension module for every module of the package other than __init__.py.
 
-find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+# NumPy: its headers describe the ufunc objects whose float64 loops the engine binding calls.
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
 find_package(pybind11 CONFIG REQUIRED)
 
 set(VARNEX_PKG_DIR ${PROJECT_SOURCE_DIR}/varnex_ts_libs)
@@ -24,6 +25,7 @@ function(varnex_pybind_module name)
                       ${VARNEX_BINDINGS_COMMON} ${sources})
   target_compile_definitions(_${name} PRIVATE VARNEX_MODULE_NAME=_${name})
   target_include_directories(_${name} PRIVATE ${gen_dir} ${PROJECT_SOURCE_DIR}/cpp/bindings)
+  target_include_directories(_${name} SYSTEM PRIVATE ${Python_NumPy_INCLUDE_DIRS})
   target_link_libraries(_${name} PRIVATE varnex_core varnex_warnings)
   install(TARGETS _${name} LIBRARY DESTINATION varnex_ts_libs)
 endfunction()

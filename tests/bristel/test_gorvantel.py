@@ -626,6 +626,10 @@ def test_log_transform_switches_off_on_values_below_minus_two(factories):
     g = BristelForecaster().fit(np.array([[1.0], [5.0]] * 4))
     assert g.log_transformed is True
     np.testing.assert_allclose(g.model[0].updates[0][1][:2], [np.log(3.0), np.log(7.0)], rtol=1e-15)
+    for below in (-2.5, np.nan):  # one target, as two
+        h = BristelForecaster().fit(np.array([[1.0], [below], [5.0]] * 4))
+        assert h.log_transformed is False
+        np.testing.assert_array_equal(h.model[0].updates[0][1][:3], [1.0, below, 5.0])
 
 
 @pytest.mark.parametrize("values, above", [
@@ -1027,6 +1031,27 @@ def test_batched_engine_calls_give_the_step_by_step_forecasts(co2, algorithm, kw
         np.testing.assert_array_equal(f.predict_proba(X), bounds)
         copies = f.get_models_copy()
         assert [c.__getstate__() for c in copies] == [pickle.loads(pickle.dumps(m)).__getstate__() for m in f.model]
+
+
+@pytest.mark.parametrize("algorithm, kwargs", [("hw", {"samples_per_season": 12}),
+                                               ("hw", {"algorithm_type": "multiplicative"}), ("arima", {}),
+                                               ("bats", {}), ("autoforecaster", {})])
+def test_one_target_forecasts_kept_from_the_fit_are_numpys_back_transform(co2, algorithm, kwargs):
+    """One target's forecasts and bounds of the fitted horizon, which the fit keeps taken back from
+    the log scale, are numpy's e^f - 2 of what the models answer, a new array at every call; the
+    log scale switched off afterwards gives the models' own answers."""
+    f = BristelForecaster(algorithm, prediction_horizon=7, **kwargs).fit(co2[:120, None] - 300)
+    assert f.log_transformed
+    forecasts, bounds = _step_by_step(f, None)
+    for _ in range(2):
+        got, got_bounds = f.predict(None), f.predict_proba(None)
+        np.testing.assert_array_equal(got, forecasts, strict=True)
+        np.testing.assert_array_equal(got_bounds, bounds, strict=True)
+        got[...], got_bounds[...] = 0.0, 0.0  # a caller's change of a result reaches no later result
+    f.log_transformed = False
+    forecasts, bounds = _step_by_step(f, None)
+    np.testing.assert_array_equal(f.predict(None), forecasts, strict=True)
+    np.testing.assert_array_equal(f.predict_proba(None), bounds, strict=True)
 
 
 def test_forecasters_on_threads_give_what_they_give_one_after_another(co2):

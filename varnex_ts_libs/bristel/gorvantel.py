@@ -35,6 +35,7 @@ logger.setLevel("WARNING")
 try:
     os.environ["TIVRA_LAZY_JVM"] = "true"
     import varnex_ts_libs.deps.tivra as tivra
+    from varnex_ts_libs._engine import _shifted_log
     from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
     from varnex_ts_libs.utils.bristel import Forecasters
 except Exception:  # noqa: BLE001 - the import is retried once, then only reported
@@ -42,6 +43,7 @@ except Exception:  # noqa: BLE001 - the import is retried once, then only report
     try:
         os.environ["TIVRA_LAZY_JVM"] = "true"
         import varnex_ts_libs.deps.tivra as tivra
+        from varnex_ts_libs._engine import _shifted_log
         from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
         from varnex_ts_libs.utils.bristel import Forecasters
     except Exception:  # noqa: BLE001
@@ -199,14 +201,15 @@ def _prediction_copies(forecaster):
     return forecaster.model_update_predict
 
 
-def _train_on(model, timestamps, ticks, values, look_ahead=0):
+def _train_on(model, timestamps, ticks, values, look_ahead=0, from_log=False):
     """Feed a whole history to `model`: the ticks and values as arrays to a ``ForecastingModel``,
     whose engine reads them without converting lists, as the lists `timestamps` and the values'
     list to any other model. A ``ForecastingModel`` given `look_ahead` steps also keeps, from the
-    same engine call, its forecasts and bounds of that many steps (see `_looked_ahead`)."""
+    same engine call, its forecasts and bounds of that many steps (see `_looked_ahead`), with
+    `from_log` also taken back from the log scale (see `_kept_from_log`)."""
     if isinstance(model, ForecastingModel):
         if look_ahead:
-            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE)
+            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE, from_log)
         else:
             model.update_model(ticks, values)
     else:
@@ -238,6 +241,20 @@ def _looked_ahead(models, horizon):
             return None
         looked.append(kept)
     return looked
+
+
+def _kept_from_log(models, horizon, index):
+    """What the one model of `models` kept from its fit for `horizon` steps taken back from the log
+    scale, as a new array: the forecasts (`index` 5, of shape (horizon, 1)) or the bounds (`index`
+    6, of shape (horizon, 1, 2)), as `_from_log` gives them of the forecasts and bounds the model
+    answers. None when there is not one model or it kept none (see `_looked_ahead`)."""
+    if horizon > 0 and len(models) == 1:
+        looked = _looked_ahead(models, horizon)
+        if looked is not None:
+            kept = looked[0][index]
+            if kept is not None:
+                return np.positive(kept)  # a copy that keeps the GIL (`_copy_small`)
+    return None
 
 
 def _forecasts_at(model, times):
@@ -864,7 +881,14 @@ class BristelForecaster(BaseEstimator):
             except Exception as error:
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
-        if self.log_transformed:
+        # One target's float64 values are transformed in one engine call, which gives numpy's results.
+        transformed = None
+        if self.log_transformed and len(series) == 1 and type(series[0]) is np.ndarray and series[0].ndim == 1 \
+                and series[0].dtype is _FLOAT64:
+            transformed = _shifted_log(series[0])  # None when a value is not above -2: numpy's way below
+        if transformed is not None:
+            series = [transformed]
+        elif self.log_transformed:
             # one target's values are taken as they are; stacking copies (and lets go of the GIL)
             stacked = series[0] if len(series) == 1 else np.array(series, dtype=np.float64)
             above = _above_minus_two(stacked)
@@ -915,13 +939,15 @@ class BristelForecaster(BaseEstimator):
     def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0):
         """Train the model of target position `t` on its whole history (`ticks`: the timestamps as
         an array, which the engine takes without converting a list; `look_ahead`: the steps whose
-        forecasts the model keeps from its fit)."""
+        forecasts the model keeps from its fit, also taken back from the log scale when the
+        forecaster trains on it)."""
+        from_log = self.log_transformed
         if algorithm in ("arima", "arma") and series_length > _ARIMA_RETRY_MIN_ROWS:
             for attempt in range(_ARIMA_ATTEMPTS):
                 try:
                     self.all_args["min_training_data"] = BristelUtils.get_arima_init_size(attempt, series_length)
                     self.model[t] = self._getModel(**self.all_args)
-                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead)
+                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log)
                     if self.model[t].is_initialized():
                         break
                 except Exception as error:  # noqa: BLE001 - the next, smaller training size follows
@@ -932,7 +958,7 @@ class BristelForecaster(BaseEstimator):
         elif algorithm == Forecasters.hw and self.algorithm_type == "multiplicative":
             self.initialize_hw_multiplicative(t, series)
         else:
-            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead)
+            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log)
 
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
@@ -1030,6 +1056,8 @@ class BristelForecaster(BaseEstimator):
                 return np.full(shape, np.nan)
         looked = _looked_ahead(copies, horizon) if horizon > 0 else None
         if looked is not None and len(looked) == 1:
+            if self.log_transformed and looked[0][6] is not None:  # kept taken back (`_kept_from_log`)
+                return np.positive(looked[0][6])
             bounds_of_model = looked[0][3][:, None, 1:]
             return _from_log(bounds_of_model) if self.log_transformed else np.positive(bounds_of_model)
         bounds = np.full(shape, np.nan)
@@ -1177,6 +1205,10 @@ class BristelForecaster(BaseEstimator):
         horizon = _checked_horizon(self.prediction_horizon if prediction_horizon == -1 else prediction_horizon,
                                    len(self.model))
         if skip_update:
+            if self.log_transformed:
+                kept = _kept_from_log(self.model, horizon, 5)
+                if kept is not None:
+                    return kept
             forecasts = self._forecast_fitted(horizon, x_offset, exogenous_features)
         else:
             forecasts = self._update_and_forecast(X, horizon, ts_col_loc)

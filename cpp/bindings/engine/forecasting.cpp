@@ -8,6 +8,7 @@
 #include "engine_py.hpp"
 #include "common/checked_arrays.hpp"
 #include "forecast_times.hpp"
+#include "numpy_loops.hpp"
 #include "varnex/engine/core/files.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -235,6 +236,13 @@ py::array_t<double> double_array(const std::vector<double>& data, std::size_t ro
     return out;
 }
 
+// A numpy array of the shape `shape` holding the doubles `data` (as many as the shape holds).
+py::array_t<double> shaped_array(const std::vector<double>& data, std::vector<py::ssize_t> shape) {
+    py::array_t<double> out(std::move(shape));
+    std::copy(data.begin(), data.begin() + out.size(), out.mutable_data());
+    return out;
+}
+
 // `a` made read-only, as the kept look-ahead arrays are handed out (results are made from them).
 py::array_t<double> read_only(py::array_t<double> a) {
     py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
@@ -275,15 +283,47 @@ std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::h
 // tick; `forecasts` as forecastsAt answers them, `predictions` as predictionsAt does at `confidence`
 // (rows of forecast, lower and upper bound). Empty when the model is not trained or cannot answer
 // at those times (the caller then asks the model itself, which reports why).
+// With `from_log`, also the forecasts and the bounds taken back from the log scale of the library's
+// transform (e^f - 2 of each, computed as numpy's expm1(f) - 1): left empty unless numpy's loops were
+// found and every forecast and bound and every one taken back is finite (the caller's numpy then
+// takes them back itself, as ever).
 struct LookAhead {
     std::uint64_t revision = 0;
     std::int64_t last_tick = 0;
     double interval = 0.0;
     std::vector<double> forecasts;
     std::vector<double> predictions;
+    std::vector<double> back_forecasts;
+    std::vector<double> back_bounds;  // lower and upper bound of each step
 };
 
-LookAhead look_ahead(const ForecastingModel& fm, std::size_t horizon, double confidence) {
+bool all_finite(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// e^v - 2 of every value of `values`, in place, as the library's numpy takes its forecasts back.
+void from_log(std::vector<double>& values) {
+    numpy_expm1(values.data(), values.data(), values.size());
+    for (double& v : values) v -= 1.0;
+}
+
+// The look-ahead's forecasts and bounds taken back from the log scale (see LookAhead).
+void take_back_from_log(LookAhead& out) {
+    if (!numpy_loops_found() || out.forecasts.empty() || !all_finite(out.forecasts) || !all_finite(out.predictions))
+        return;
+    out.back_forecasts = out.forecasts;
+    out.back_bounds.reserve(2 * out.forecasts.size());
+    for (std::size_t i = 0; i < out.forecasts.size(); ++i)
+        out.back_bounds.insert(out.back_bounds.end(), {out.predictions[3 * i + 1], out.predictions[3 * i + 2]});
+    from_log(out.back_forecasts);
+    from_log(out.back_bounds);
+    if (!all_finite(out.back_forecasts) || !all_finite(out.back_bounds)) {
+        out.back_forecasts.clear();
+        out.back_bounds.clear();
+    }
+}
+
+LookAhead look_ahead(const ForecastingModel& fm, std::size_t horizon, double confidence, bool from_log_scale) {
     LookAhead out;
     if (horizon == 0 || !fm.initialized()) return out;
     out.revision = fm.revision();
@@ -304,6 +344,7 @@ LookAhead look_ahead(const ForecastingModel& fm, std::size_t horizon, double con
         out.forecasts.clear();
         out.predictions.clear();
     }
+    if (from_log_scale) take_back_from_log(out);
     return out;
 }
 
@@ -496,26 +537,40 @@ void bind_forecasting(py::module_& m) {
                  [](ForecastingModel& fm, py::handle t, py::handle v) { return tick_span(update_model(fm, t, v)); })
             // updateModelSpan, then (the GIL still released) the model's look-ahead of `horizon`
             // steps: (span, None) when there is none, else (span, (revision, last tick, interval,
-            // forecasts, predictions, whether every forecast is finite)) with the forecasts as
-            // forecastsAt and the predictions as predictionsAt answer them at those steps' times,
-            // both arrays read-only.
-            .def("updateModelAhead",
-                 [](ForecastingModel& fm, py::handle t, py::handle v, py::handle h, py::handle c) {
-                     const std::int64_t horizon = integer_arg(h, "the look-ahead");
-                     const double confidence = real_arg(c, "the confidence");
-                     const std::size_t steps =
-                         horizon > 0 && horizon <= kMaxLookAhead ? static_cast<std::size_t>(horizon) : 0;
-                     LookAhead ahead;
-                     const auto ticks = update_model(fm, t, v, [&] { ahead = look_ahead(fm, steps, confidence); });
-                     py::object looked = py::none();
-                     if (!ahead.forecasts.empty())
-                         looked = py::make_tuple(ahead.revision, ahead.last_tick, ahead.interval,
-                                                 read_only(double_array(ahead.forecasts, steps)),
-                                                 read_only(double_array(ahead.predictions, steps, 3)),
-                                                 std::all_of(ahead.forecasts.begin(), ahead.forecasts.end(),
-                                                             [](double f) { return std::isfinite(f); }));
-                     return py::make_tuple(tick_span(ticks), looked);
-                 })
+            // forecasts, predictions, whether every forecast is finite, forecasts and bounds taken
+            // back from the log scale)) with the forecasts as forecastsAt and the predictions as
+            // predictionsAt answer them at those steps' times. The last two are None unless
+            // `from_log` is true and they are finite (LookAhead), else of shape (horizon, 1) and
+            // (horizon, 1, 2): the forecasts and the lower and upper bounds of one target. Every
+            // array is read-only.
+            .def(
+                "updateModelAhead",
+                [](ForecastingModel& fm, py::handle t, py::handle v, py::handle h, py::handle c, py::handle back) {
+                    const std::int64_t horizon = integer_arg(h, "the look-ahead");
+                    const double confidence = real_arg(c, "the confidence");
+                    const bool from_log_scale = truth_arg(back);
+                    const std::size_t steps =
+                        horizon > 0 && horizon <= kMaxLookAhead ? static_cast<std::size_t>(horizon) : 0;
+                    LookAhead ahead;
+                    const auto ticks =
+                        update_model(fm, t, v, [&] { ahead = look_ahead(fm, steps, confidence, from_log_scale); });
+                    py::object looked = py::none();
+                    if (!ahead.forecasts.empty()) {
+                        const auto rows = static_cast<py::ssize_t>(steps);
+                        py::object back_forecasts = py::none(), back_bounds = py::none();
+                        if (!ahead.back_forecasts.empty()) {
+                            back_forecasts = read_only(shaped_array(ahead.back_forecasts, {rows, 1}));
+                            back_bounds = read_only(shaped_array(ahead.back_bounds, {rows, 1, 2}));
+                        }
+                        looked = py::make_tuple(ahead.revision, ahead.last_tick, ahead.interval,
+                                                read_only(double_array(ahead.forecasts, steps)),
+                                                read_only(double_array(ahead.predictions, steps, 3)),
+                                                all_finite(ahead.forecasts), back_forecasts, back_bounds);
+                    }
+                    return py::make_tuple(tick_span(ticks), looked);
+                },
+                py::arg("ticks"), py::arg("values"), py::arg("horizon"), py::arg("confidence"),
+                py::arg("from_log") = false)
             .def("isInitialized", &ForecastingModel::initialized)
             .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(time_arg(t)); })
             .def("boundsAt", [](const ForecastingModel& fm, py::handle t,

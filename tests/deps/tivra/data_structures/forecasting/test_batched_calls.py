@@ -300,3 +300,61 @@ def test_ticks_of_nanoseconds_since_1970_forecast_as_ticks_from_zero(seasonal, m
     times = [start + 89 + k for k in ahead]
     np.testing.assert_array_equal(far._forecasts_at(times), near._forecasts_at([89 + k for k in ahead]))
     np.testing.assert_array_equal(far._predictions_at(tuple(times), 0.9), near._predictions_at(89 + np.array(ahead), 0.9))
+
+
+# Values around the points where numpy's vectorised log1p and expm1 and the C library's differ most
+# often in the last bit (they differ for about one value in five), at every scale.
+def _spread(rng, low, high, n=20000):
+    return np.concatenate([rng.uniform(low, high, n), np.sign(rng.uniform(-1, 1, n)) * 10 ** rng.uniform(-12, 2.8, n)])
+
+
+def test_the_shifted_log_is_numpys_to_the_last_bit():
+    """ln(2 + v) as numpy's log1p(v + 1) gives it, of contiguous and strided float64 values; None
+    for a value that is not above -2 (a NaN, -2 itself); other arrays are refused."""
+    from varnex_ts_libs._engine import _shifted_log
+
+    rng = np.random.default_rng(11)
+    values = np.concatenate([_spread(rng, -1.999999, 600.0), [-2 + 2 ** -51, 0.0, -0.0, 1e300, np.inf]])
+    values = values[values > -2]
+    for view in (values, values[::3], values[::-2], np.column_stack([values, values])[:, 1]):
+        logs = _shifted_log(view)
+        assert logs.flags.writeable and logs.flags.c_contiguous and logs.shape == view.shape
+        np.testing.assert_array_equal(logs, np.log1p(view + 1), strict=True)
+    assert _shifted_log(np.array([])).shape == (0,)
+    for outside in ([1.0, -2.0], [np.nan, 3.0], [5.0, -7.0], [-np.inf]):
+        assert _shifted_log(np.array(outside)) is None
+    with pytest.raises(TypeError, match="float64"):
+        _shifted_log(np.arange(4))
+    with pytest.raises(TypeError, match="float64"):
+        _shifted_log([1.0, 2.0])
+    with pytest.raises(ValueError, match="one-dimensional"):
+        _shifted_log(np.ones((2, 2)))
+
+
+@pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
+def test_a_look_ahead_taken_back_from_the_log_scale_is_numpys(seasonal, make):
+    """The forecasts and bounds that a fit keeps taken back from the log scale are numpy's
+    expm1(f) - 1 of what the model answers at those steps, read-only, one target's shapes; a fit
+    that does not ask for them keeps none."""
+    t = np.arange(len(seasonal))
+    logs = np.log1p(seasonal / 40 + 1)  # forecasts on the log scale of small values
+    asked, plain = make(), make()
+    asked._update_and_look_ahead(t, logs, 9, 0.95, True)
+    plain._update_and_look_ahead(t, logs, 9, 0.95)
+    last, interval, forecasts, predictions, finite, back, back_bounds = asked._looked_ahead(9, 0.95)
+    times = [last + interval * k for k in range(1, 10)]
+    np.testing.assert_array_equal(forecasts, asked._forecasts_at(times))
+    np.testing.assert_array_equal(back, np.expm1(forecasts[:, None]) - 1, strict=True)
+    np.testing.assert_array_equal(back_bounds, np.expm1(predictions[:, None, 1:]) - 1, strict=True)
+    assert not back.flags.writeable and not back_bounds.flags.writeable and finite
+    assert plain._looked_ahead(9, 0.95)[5:] == (None, None)
+    np.testing.assert_array_equal(plain._looked_ahead(9, 0.95)[2], forecasts)
+
+
+def test_a_look_ahead_that_overflows_back_from_the_log_scale_is_left_to_numpy(seasonal):
+    """Forecasts whose e^f overflow keep nothing taken back: the caller's numpy then takes them
+    back itself, with its own warning."""
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=4)
+    model._update_and_look_ahead(np.arange(len(seasonal)), seasonal * 20, 6, 0.95, True)
+    kept = model._looked_ahead(6, 0.95)
+    assert np.isfinite(kept[2]).all() and (kept[2] > 710).any() and kept[5:] == (None, None)

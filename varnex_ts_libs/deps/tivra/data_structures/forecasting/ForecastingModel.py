@@ -39,14 +39,16 @@ class ForecastingModel:
         self._ahead = None
         self._check_spacing(*self._j_fm.updateModelSpan(timestamp, value))
 
-    def _update_and_look_ahead(self, timestamp, value, horizon, confidence):
+    def _update_and_look_ahead(self, timestamp, value, horizon, confidence, from_log=False):
         """`update_model`, then, in the same engine call, the forecasts that `_forecasts_at` and the
         predictions that `_predictions_at` at `confidence` give at the `horizon` steps after the last
         tick (each time the previous one plus `average_interval`, from `last_time_updated`). They are
         kept with the engine model's revision, for `_looked_ahead` to answer while the model
         stays as it is (whoever changes it, this handle or an engine object that holds it); none
-        are kept when the model is not trained or cannot forecast there."""
-        span, looked = self._j_fm.updateModelAhead(timestamp, value, horizon, confidence)
+        are kept when the model is not trained or cannot forecast there. With `from_log`, the
+        engine also keeps the forecasts and bounds taken back from a log scale, e^f - 2 of each
+        as numpy's ``expm1(f) - 1`` gives it, when every one of them is finite."""
+        span, looked = self._j_fm.updateModelAhead(timestamp, value, horizon, confidence, from_log)
         if looked is not None:  # the engine hands the arrays out read-only
             looked = (horizon, confidence) + looked
         self._ahead = looked
@@ -54,8 +56,11 @@ class ForecastingModel:
 
     def _looked_ahead(self, horizon, confidence):
         """What the last `_update_and_look_ahead` kept for `horizon` steps at `confidence`, as
-        (last tick, interval, forecasts, predictions, whether every forecast is finite) with
-        read-only arrays, or None when it kept nothing for them or the model changed since."""
+        (last tick, interval, forecasts, predictions, whether every forecast is finite, forecasts
+        and bounds taken back from the log scale) with read-only arrays, or None when it kept
+        nothing for them or the model changed since. The last two are None unless the update asked
+        for them and they are finite; else of shape (horizon, 1) and (horizon, 1, 2), the lower and
+        upper bound last."""
         looked = getattr(self, "_ahead", None)
         if looked is None or looked[0] != horizon or looked[1] != confidence or looked[2] != self._j_fm.revision():
             return None
