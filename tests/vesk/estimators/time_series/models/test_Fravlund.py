@@ -11,6 +11,7 @@ from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
 from statsmodels.tsa.ar_model import AutoReg
 
+from varnex_ts_libs.utils import capacity
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import (
@@ -288,8 +289,10 @@ def test_horizons_beyond_memory_are_refused_before_any_work(address_space_cap, h
             call()
 
 
-def test_lag_tables_beyond_memory_are_refused_before_they_are_built(address_space_cap):
-    # Built lag by lag, they filled the machine's memory before failing.
+def test_lag_tables_beyond_memory_are_refused_before_they_are_built(address_space_cap, monkeypatch):
+    # Built lag by lag, they filled the machine's memory before failing. The usable memory is
+    # fixed at 1 GiB, so the outcome does not depend on what the process has mapped so far.
+    monkeypatch.setattr(capacity, "usable_memory_bytes", lambda: 1 << 30)
     with pytest.raises(ValueError, match="lookback_win=20000 over 20003 rows asks for"):
         Fravlund(lookback_win=20000).fit(_column(_series(20003)))
     f = Fravlund(lookback_win=2000).fit(_column(_series(2003)))
