@@ -250,12 +250,14 @@ _ATTENTION_PARAMETERS = (
     ":param max_len: maximum length of attention sequences to be returned",
     ":return: the truncated sequences with states that have the highest attention")
 _BRIDGE = _TIVRA + "data_structures.cross_language.lenvatri"
+_FRAVLUND = "varnex_ts_libs.vesk.estimators.time_series.models.Fravlund"
 _TRANSFORMERS = _TIVRA + "functions.transformers"
 # (module, dotted attribute or "" for the module, expected), expected being one of
 #   ("exact", text)      the whole docstring;
 #   ("lines", lines)     the lines that carry text, stripped, and nothing else;
 #   ("summary", text)    the first line;
 #   ("begins", text)     the docstring with its indentation removed starts so;
+#   ("holds", lines)     the lines, stripped, include these in this order (the others around them);
 #   ("none", None)       no docstring at all.
 _QUOTED_DOCSTRINGS = [
     ("varnex_ts_libs.bristel.hembrisk", "BristelUtils.adjusted_smape", ("exact", "SMAPE")),
@@ -355,6 +357,23 @@ _QUOTED_DOCSTRINGS = [
                "pybnesian library.\n    ")),
     (_CAUSAL + "examples.public_cloud_IA_pipeline.tavrelin", "",
      ("exact", " Useful routines for the Incident-Alert Pipeline and Demo ")),
+    (_TIVRA + "functions.expressions", "",
+     ("exact", "\nmain entry point for all time-series expressions (fast lambdas)\n")),
+    (_TIVRA + "ml.dl.attention", "BiLSTMAttention", ("begins", "Computes a weighted average attention mechanism from:")),
+    (_TIVRA + "ml.dl.attention", "LSTMAttention", ("begins", "Attention mechanism from:")),
+    (_FRAVLUND, "Fravlund",
+     ("holds", ("Trend-to-Residual Multi-Step Singal Predictor.", "", "Parameters", "----------",
+                "trend : (string, default = Linear) It can be Linear, Mean, Poly.",
+                "residual : (string, default = Linear) It can be Linear, Difference.",
+                "lookback_win : (int or string, default = auto) Look-back window for the model.",
+                "prediction_win : (int, optional, default = 12) Look-ahead window for the model."))),
+    (_FRAVLUND, "Fravlund.predict",
+     ("holds", ("This method  is used for predicting future.", "Parameters", "----------", "X : None.",
+                "prediction_win : (int, default=12) look ahead to be used for prediction.", "Returns", "-------",
+                "numpy array."))),
+    (_FRAVLUND, "Fravlund._prepare_predict_X", ("exact", "This is the internal method for predict.")),
+    ("varnex_ts_libs.vesk.imputers.hedvarin", "FlattenIterativeImputer", ("summary", "Flatten Iterative Imputer.")),
+    ("varnex_ts_libs.vesk.imputers.hedvarin", "FlattenKNNImputer", ("summary", "Flatten KNNImputer.")),
 ]
 
 
@@ -378,5 +397,8 @@ def test_quoted_docstrings_are_their_whole_text(module, path, expected):
         assert tuple(line.strip() for line in doc.splitlines() if line.strip()) == text
     elif kind == "summary":
         assert doc.splitlines()[0] == text
+    elif kind == "holds":
+        lines = iter(line.strip() for line in doc.strip().splitlines())
+        assert all(line in lines for line in text)
     else:
         assert inspect.cleandoc(doc).startswith(text)
