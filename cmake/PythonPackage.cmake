@@ -49,7 +49,7 @@ function(varnex_cython_module src dotted stem out_dir dest)
   set(cpp_out ${CMAKE_CURRENT_BINARY_DIR}/cython/${dotted}.cpp)
   add_custom_command(
     OUTPUT ${cpp_out}
-    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X embedsignature=True -X annotation_typing=False
+    COMMAND ${CYTHON_EXECUTABLE} --cplus -3 -X binding=True -X annotation_typing=False
             --module-name ${dotted} -o ${cpp_out} ${src}
     DEPENDS ${src}
     COMMENT "Cython ${dotted}"

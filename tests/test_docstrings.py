@@ -222,3 +222,183 @@ def test_operator_classes_document_their_parameters(name):
     cls = getattr(operators, name)
     expected = [p for p in inspect.signature(cls.__init__).parameters if p != "self"]
     assert sorted(_section(cls.__doc__, "Parameters") or []) == sorted(expected), name
+
+
+_TIVRA = "varnex_ts_libs.deps.tivra."
+_CAUSAL = _TIVRA + "ml.causal_modeling."
+_BREZALIN = "varnex_ts_libs.vesk.transformers.feature_engineering.timeseries.brezalin"
+_XY_LINES = ("x (numpy array, required): magnitude array.", "y (numpy array, required): time array.")
+_OFAC_LINE = "ofac(float): float. Default 6.0."
+
+
+def _feature_lines(summary, *parameters):
+    return ("lines", (summary, "Parameters:") + (parameters or _XY_LINES) + ("Return:", "float."))
+
+
+def _harmonic_features():
+    return ["freq%d_harmonics_%s_%d" % (k, kind, j)
+            for k in (1, 2, 3) for kind in ("amplitude", "rel_phase") for j in range(4)]
+
+
+_ARRAY = "x (numpy array, required): array of numbers."
+_ATTENTION_PARAMETERS = (
+    ":param config: model architecture config",
+    ":param sequences: list of arrays representing all the sequences that we want to get attention on",
+    ":param labels: list representing corresponding class labels for the sequences",
+    ":param epochs: number of epochs to train the model for",
+    ":param batch_size: batch size to be used when training the model",
+    ":param max_len: maximum length of attention sequences to be returned",
+    ":return: the truncated sequences with states that have the highest attention")
+_BRIDGE = _TIVRA + "data_structures.cross_language.lenvatri"
+_FRAVLUND = "varnex_ts_libs.vesk.estimators.time_series.models.Fravlund"
+_TRANSFORMERS = _TIVRA + "functions.transformers"
+# (module, dotted attribute or "" for the module, expected), expected being one of
+#   ("exact", text)      the whole docstring;
+#   ("lines", lines)     the lines that carry text, stripped, and nothing else;
+#   ("summary", text)    the first line;
+#   ("begins", text)     the docstring with its indentation removed starts so;
+#   ("holds", lines)     the lines, stripped, include these in this order (the others around them);
+#   ("none", None)       no docstring at all.
+_QUOTED_DOCSTRINGS = [
+    ("varnex_ts_libs.bristel.hembrisk", "BristelUtils.adjusted_smape", ("exact", "SMAPE")),
+    ("varnex_ts_libs.bristel.hembrisk", "BristelUtils.mean_absolute_percentage_error", ("none", None)),
+    ("varnex_ts_libs.bristel.hembrisk", "BristelUtils.smape", ("none", None)),
+    ("varnex_ts_libs.vesk.estimators.regression.drisvane", "EnsembleRegressor.predict_proba",
+     ("exact", "Prediction probability")),
+    ("varnex_ts_libs.vesk.transformers.utils.bulmaset", "check_single_dimensional_array",
+     ("lines", ("Check if input is single dimensional array.", "Parameters:", _ARRAY, "Return:",
+                "return array or exception."))),
+    ("varnex_ts_libs.vesk.transformers.utils.bulmaset", "remove_nan_single_dimensional_array",
+     ("lines", ("remove nan from single dimensional array.", "Parameters:", _ARRAY, "Return:", "return array."))),
+    ("varnex_ts_libs.vesk.transformers.utils.bulmaset", "remove_zero_single_dimensional_array",
+     ("lines", ("remove zero from single dimensional array.", "Parameters:", _ARRAY, "Return:", "return array."))),
+    (_BREZALIN, "covariance", _feature_lines("Computes covariance.", _ARRAY, _ARRAY.replace("x (", "y ("))),
+    (_BREZALIN, "correlation", _feature_lines("Computes correlation.", _ARRAY, _ARRAY.replace("x (", "y ("))),
+    (_BREZALIN, "max_slope", _feature_lines("Computes max slope of x and y.")),
+    (_BREZALIN, "linear_trend", _feature_lines("Computes linear trend of x and y.")),
+    (_BREZALIN, "eta_e", _feature_lines("Computes eta_e.")),
+    (_BREZALIN, "period_ls", _feature_lines("Computes period ls.", *_XY_LINES, _OFAC_LINE)),
+    (_BREZALIN, "period_prob", _feature_lines("Computes period probablitiy.", *_XY_LINES, _OFAC_LINE)),
+    (_BREZALIN, "psi_cs", _feature_lines("Computes psi cs.", *_XY_LINES, _OFAC_LINE)),
+    (_BREZALIN, "psi_eta", _feature_lines("Computes psi eta.", *_XY_LINES, _OFAC_LINE)),
+    *[(_BREZALIN, name, _feature_lines("Computes %s." % name)) for name in _harmonic_features()],
+    *[(_BREZALIN, name, _feature_lines("Computes %s." % name))
+      for name in ("structure_function_index_21", "structure_function_index_31", "structure_function_index_32")],
+    (_BREZALIN, "__cal_freq_harmonics_amplitude__", ("none", None)),
+    (_BREZALIN, "__structure_function__", ("none", None)),
+    (_BRIDGE, "JavaBridge", ("exact", "a JavaBridge abstract class for Python code")),
+    (_BRIDGE, "JavaBridge.startJVM", ("exact", "start the jvm or set up the jvm")),
+    (_BRIDGE, "JavaBridge.stopJVM", ("exact", "stop the jvm")),
+    (_BRIDGE, "JavaBridge.is_instance_of_java_class",
+     ("exact", "check if given object is an instance of the fully qualified class")),
+    (_BRIDGE, "JavaBridge.is_java_obj", ("exact", "check if the given object is a JObject object")),
+    (_BRIDGE, "JavaBridge.convert_to_primitive_java_array",
+     ("exact", "convert the python list to a primitive java array")),
+    (_BRIDGE, "JavaBridge.convert_to_java_map", ("exact", "convert the python dict to a java HashMap")),
+    (_BRIDGE, "JavaBridge.convert_to_java_list", ("exact", "convert the python list to a java ArrayList")),
+    (_BRIDGE, "JavaBridge.convert_to_java_set", ("exact", "convert the python list to a java HashSet")),
+    (_BRIDGE, "JavaBridge.java_implementations",
+     ("exact", "an implementation of a set of interfaces needed by the library")),
+    (_BRIDGE, "JavaBridge.package_root", ("exact", "the root to all java packages needed for the library")),
+    (_TRANSFORMERS, "",
+     ("exact", "\nmain entry point for all transformers (given time-series, return new time-series)\n")),
+    (_TRANSFORMERS, "z_score", ("summary", "map each value to a number of standard deviations above/below the mean")),
+    (_TRANSFORMERS, "difference", ("summary", "take the difference between the current observation value and its "
+                                              "previous observation value")),
+    (_TRANSFORMERS, "detect_anomalies", ("summary", "filter for anomalies within the time-series given a forecasting "
+                                                    "model and its definition of confidence intervals")),
+    (_TRANSFORMERS, "mwgn", ("summary", "add noise given a standard-deviation")),
+    (_TRANSFORMERS, "decompose", ("summary", "get the residuals, trend, and seasonal components of a time-series")),
+    (_TRANSFORMERS, "ljung_box", ("summary", "test for the absence of serial correlation, up to a specified lag")),
+    (_TRANSFORMERS, "combine_duplicate_time_ticks", ("summary", "combine the observations which have the same "
+                                                                "time-tick")),
+    (_TRANSFORMERS, "remove_consecutive_duplicate_values",
+     ("summary", "trim the time-series by removing consecutive duplicate values")),
+    *[(_TIVRA + "forecasters", name, ("summary", "Build a %s model" % name.upper()))
+      for name in ("arima", "arma", "bats", "auto")],
+    (_TIVRA + "data_structures.transforms.Melcatrin", "Melcatrin.evaluate",
+     ("exact", "given a data_structures return a realized time series (ObservationCollection)")),
+    (_TIVRA + "ml.dl.nuvrosk", "LSTMSequenceAttention.get_predictions_with_highest_attention_states",
+     ("lines", _ATTENTION_PARAMETERS)),
+    (_TIVRA + "ml.dl.nuvrosk", "LSTMSequenceAttention.get_attention_map", ("none", None)),
+    (_TIVRA + "ml.dl.nuvrosk", "LSTMSequenceAttention.get_prediction_with_highest_attention_states", ("none", None)),
+    (_CAUSAL + "algorithms.estimators", "",
+     ("exact", "\nCausalityEstimator class: to be inherited by causal algorithm implementations\n")),
+    (_CAUSAL + "algorithms.sorvane", "Inputdata",
+     ("begins", "Base class for input data objects that are consumed by causal algorithms.\n\n"
+                "Causal algorithms included in the toolkit generally accept two types of data objects:")),
+    (_CAUSAL + "algorithms.sorvane", "tes",
+     ("exact", "Base class for Timestamped event sequence(tes) data objects consumed by causal algorithms")),
+    (_CAUSAL + "algorithms.sorvane", "mts",
+     ("exact", "Base class for multivarite timeseries data objects consumed by causal algorithms")),
+    (_CAUSAL + "util", "",
+     ("exact", "\nThis file contains a set of routines common useful in multiple modules across 'causal_modeling'\n")),
+    (_CAUSAL + "util", "timeseries_to_numpy",
+     ("lines", ("Convert varnex_ts_libs.deps.tivra.TimeSeries to two numpy objects: data and timestamps",
+                "Returns: numpy (data), numpy (timeseries)"))),
+    (_CAUSAL + "algorithms.datasets", "SockShopDataset.compute_gt_graph",
+     ("lines", ("returns ground truth causal graph for sockshop dataset", "in the form of a binary numpy matrix"))),
+    (_CAUSAL + "algorithms.sentrava", "InputAdapterRawToEncoded",
+     ("begins", "Main user-application adapter template for extracting/transforming raw data (e.g. json)\n"
+                "to an encoded format (e.g., one-hot)")),
+    (_CAUSAL + "algorithms.sentrava", "embedder",
+     ("begins", "adapter abstraction for transforming encoded data to vectors in an embedding space. "
+                "These may include")),
+    (_CAUSAL + "algorithms.sentrava", "staticPCAEmbedder", ("exact", "Implements linear PCA projection")),
+    (_CAUSAL + "algorithms.rastemol", "update_beta",
+     ("begins", "Updates beta (decay parameter) in the Minorization-Maximization algorithm.")),
+    (_CAUSAL + "algorithms.rastemol", "update_beta3",
+     ("begins", "A variant of update_beta(). For N<1000, this is faster than update_beta()")),
+    (_CAUSAL + "algorithms.rastemol", "update_mu",
+     ("begins", "Update mu (baseline intensity) in the Minorization-Maximization algorithm")),
+    (_CAUSAL + "algorithms.Sivorne", "", ("exact", "Implementation of partial correlation conditional independence test")),
+    (_CAUSAL + "algorithms.Sivorne", "Sivorne",
+     ("exact", "\n    Processes inputs and invokes the partial correlation test using LinearCorrelation function from "
+               "pybnesian library.\n    ")),
+    (_CAUSAL + "examples.public_cloud_IA_pipeline.tavrelin", "",
+     ("exact", " Useful routines for the Incident-Alert Pipeline and Demo ")),
+    (_TIVRA + "functions.expressions", "",
+     ("exact", "\nmain entry point for all time-series expressions (fast lambdas)\n")),
+    (_TIVRA + "ml.dl.attention", "BiLSTMAttention", ("begins", "Computes a weighted average attention mechanism from:")),
+    (_TIVRA + "ml.dl.attention", "LSTMAttention", ("begins", "Attention mechanism from:")),
+    (_FRAVLUND, "Fravlund",
+     ("holds", ("Trend-to-Residual Multi-Step Singal Predictor.", "", "Parameters", "----------",
+                "trend : (string, default = Linear) It can be Linear, Mean, Poly.",
+                "residual : (string, default = Linear) It can be Linear, Difference.",
+                "lookback_win : (int or string, default = auto) Look-back window for the model.",
+                "prediction_win : (int, optional, default = 12) Look-ahead window for the model."))),
+    (_FRAVLUND, "Fravlund.predict",
+     ("holds", ("This method  is used for predicting future.", "Parameters", "----------", "X : None.",
+                "prediction_win : (int, default=12) look ahead to be used for prediction.", "Returns", "-------",
+                "numpy array."))),
+    (_FRAVLUND, "Fravlund._prepare_predict_X", ("exact", "This is the internal method for predict.")),
+    ("varnex_ts_libs.vesk.imputers.hedvarin", "FlattenIterativeImputer", ("summary", "Flatten Iterative Imputer.")),
+    ("varnex_ts_libs.vesk.imputers.hedvarin", "FlattenKNNImputer", ("summary", "Flatten KNNImputer.")),
+]
+
+
+@pytest.mark.parametrize("module, path, expected", _QUOTED_DOCSTRINGS,
+                         ids=["%s:%s" % (module.rsplit(".", 1)[-1], path) for module, path, _ in _QUOTED_DOCSTRINGS])
+def test_quoted_docstrings_are_their_whole_text(module, path, expected):
+    """Callers read these texts as they stand: no call signature or other line comes before them."""
+    obj = importlib.import_module(module)
+    for name in filter(None, path.split(".")):
+        obj = inspect.getattr_static(obj, name) if inspect.isclass(obj) else getattr(obj, name)
+    obj = getattr(obj, "__func__", obj)  # class and static methods
+    doc = obj.__doc__ if not isinstance(obj, property) else obj.fget.__doc__
+    if inspect.isclass(obj):
+        doc = obj.__dict__.get("__doc__")
+    kind, text = expected
+    if kind == "none":
+        assert doc is None
+    elif kind == "exact":
+        assert doc == text
+    elif kind == "lines":
+        assert tuple(line.strip() for line in doc.splitlines() if line.strip()) == text
+    elif kind == "summary":
+        assert doc.splitlines()[0] == text
+    elif kind == "holds":
+        lines = iter(line.strip() for line in doc.strip().splitlines())
+        assert all(line in lines for line in text)
+    else:
+        assert inspect.cleandoc(doc).startswith(text)

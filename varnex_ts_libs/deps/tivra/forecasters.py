@@ -29,7 +29,20 @@ def load(path):
 
 
 def bats(training_sample_size, box_cox_transform=False):
-    """A BATS model trained once ``training_sample_size`` values were fed (Box-Cox when asked)."""
+    """Build a BATS model
+
+    Parameters
+    ----------
+    training_sample_size : int
+        Number of values the model trains on (about twice the longest cycle is recommended).
+    box_cox_transform : bool, optional
+        Whether the model estimates a Box-Cox parameter (default False: no transform).
+
+    Returns
+    -------
+    ForecastingModel
+        A new, untrained BATS model.
+    """
     tsc = _get_context()
     j_algorithm = tsc.packages.time_series.forecasting.algorithms.BATS.BATSAlgorithm(
         training_sample_size, box_cox_transform)
@@ -144,7 +157,33 @@ def _hws_algorithm(tsc, kwargs):
 
 def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1, p_min=0,
           p_max=-1, d=-1, q_min=0, q_max=-1):
-    """An ARIMA model with a stepwise order search (-1 lets the engine choose)."""
+    """Build a ARIMA model
+
+    Parameters
+    ----------
+    error_horizon_length : int, optional
+        Horizon of the model's forecast errors (default 1).
+    use_full_error_history : bool, optional
+        Whether the whole error history is kept rather than the last ``error_horizon_length``
+        updates (default True).
+    force_model : bool, optional
+        Whether a model of the given orders is chosen even where it does not suit the data
+        (default False: the model may stay uninitialised).
+    min_training_data : int, optional
+        Amount of training data for the coefficients; 0 or less lets the engine derive it from
+        the greatest orders (default -1).
+    p_min, p_max : int, optional
+        Smallest and greatest autoregressive order (defaults 0 and -1, the engine's greatest).
+    d : int, optional
+        Differencing order (default -1: the engine finds it).
+    q_min, q_max : int, optional
+        Smallest and greatest moving-average order (defaults 0 and -1, the engine's greatest).
+
+    Returns
+    -------
+    ForecastingModel
+        A new, untrained ARIMA model.
+    """
     tsc = _get_context()
     j_algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARIMAAlgorithm(
         error_horizon_length, use_full_error_history, force_model, min_training_data, p_min, p_max, d, q_min, q_max)
@@ -152,7 +191,23 @@ def arima(error_horizon_length=1, use_full_error_history=True, force_model=False
 
 
 def arma(min_training_data=-1, p_min=0, p_max=5, q_min=0, q_max=5):
-    """An ARMA model chosen over the full grid of orders."""
+    """Build a ARMA model
+
+    Parameters
+    ----------
+    min_training_data : int, optional
+        Amount of training data for the coefficients; 0 or less lets the engine derive it from
+        the greatest orders (default -1).
+    p_min, p_max : int, optional
+        Smallest and greatest autoregressive order (defaults 0 and 5).
+    q_min, q_max : int, optional
+        Smallest and greatest moving-average order (defaults 0 and 5).
+
+    Returns
+    -------
+    ForecastingModel
+        A new, untrained ARMA model.
+    """
     tsc = _get_context()
     j_algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARMAAlgorithm(
         min_training_data, p_min, p_max, q_min, q_max)
@@ -160,7 +215,23 @@ def arma(min_training_data=-1, p_min=0, p_max=5, q_min=0, q_max=5):
 
 
 def auto(min_training_data, error_history_length=1):
-    """A model that picks, value by value, the member with the least recent one-step error."""
+    """Build a AUTO model
+
+    The engine trains all of its models and forecasts with the one whose recent forecast errors
+    rate best.
+
+    Parameters
+    ----------
+    min_training_data : int
+        Amount of training data of the models.
+    error_history_length : int, optional
+        Length of the error history by which the models are rated (default 1).
+
+    Returns
+    -------
+    ForecastingModel
+        A new, untrained automatically selecting model.
+    """
     tsc = _get_context()
     j_algorithm = tsc.packages.time_series.forecasting.algorithms.selecting.RegularDynamicSelectionAlgorithm(
         error_history_length, min_training_data)

@@ -103,7 +103,9 @@ def awgn(mean=None, sd=None):
 
 
 def mwgn(mean=None):
-    """add noise given a standard-deviation, as multiplicative white Gaussian noise
+    """add noise given a standard-deviation
+
+    The noise is multiplicative white Gaussian noise.
 
     Parameters
     ----------

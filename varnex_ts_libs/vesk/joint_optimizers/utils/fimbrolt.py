@@ -80,52 +80,99 @@ def _single_output_regressors():
 
 
 def get_tiny_dag():
+    """A new stage graph: standard scaling or none, then five quick regressors.
+
+    The regressors: linear, ridge, lasso, k-nearest neighbours and 50 extra trees.
+    """
     return [[StandardScaler(), NoOp()], _tiny_regressors()]
 
 
 def get_flat_dag():
+    """A new stage graph: standard, min-max or no scaling, then the whole set of regressors.
+
+    Linear, ridge, lasso, k-nearest neighbours, SVR, gradient boosting, random forest and
+    extra trees, then xgboost and lightgbm where they are installed.
+    """
     return [_scalers(), _flat_regressors()]
 
 
 def get_multi_output_flat_dag(n_jobs=-1):
+    """The graph of `get_flat_dag`, each regressor fitted per target.
+
+    Every regressor is wrapped in a MultiOutputRegressor that runs `n_jobs` jobs.
+    """
     return [_scalers(), [MultiOutputRegressor(model, n_jobs=n_jobs) for model in _flat_regressors()]]
 
 
 def get_multi_output_tiny_dag(n_jobs=-1):
+    """The graph of `get_tiny_dag`, each regressor fitted per target.
+
+    Every regressor is wrapped in a MultiOutputRegressor that runs `n_jobs` jobs.
+    """
     return [[StandardScaler(), NoOp()],
             [MultiOutputRegressor(model, n_jobs=n_jobs) for model in _tiny_regressors()]]
 
 
 def get_regression_chain_flat_dag():
+    """The graph of `get_flat_dag`, each regressor wrapped in a RegressorChain."""
     return [_scalers(), [RegressorChain(model) for model in _flat_regressors()]]
 
 
 def get_regression_chain_tiny_dag():
+    """The graph of `get_tiny_dag`, each regressor wrapped in a RegressorChain."""
     return [[StandardScaler(), NoOp()], [RegressorChain(model) for model in _tiny_regressors()]]
 
 
 def get_MIMO_flat_dag():
+    """A new stage graph: scaling, then regressors that predict all targets with one model.
+
+    Standard, min-max or no scaling; linear, ridge, lasso, k-nearest neighbours, random
+    forest and extra trees.
+    """
     return [_scalers(), _multi_output_regressors()]
 
 
 def get_MIMO_complete_flat_dag():
+    """The graph of `get_MIMO_flat_dag`, its last step extended by single-output models.
+
+    SVR, gradient boosting and the installed xgboost and lightgbm regressors are
+    added, each wrapped in a MultiOutputRegressor.
+    """
     return [_scalers(), _multi_output_regressors()
             + [MultiOutputRegressor(model) for model in _single_output_regressors()]]
 
 
 def get_xgboost_multi_dag(n_jobs=-1):
+    """A new stage graph: no or standard scaling, then xgboost per target.
+
+    An xgboost regressor limited to one thread, or scikit-learn's histogram gradient boosting
+    without xgboost, in a MultiOutputRegressor that runs `n_jobs` jobs.
+    """
     return [[NoOp(), StandardScaler()], [MultiOutputRegressor(_xgb_regressor(1), n_jobs=n_jobs)]]
 
 
 def get_lgbm_multi_dag(n_jobs=-1):
+    """A new stage graph: no or standard scaling, then lightgbm per target.
+
+    One single-thread lightgbm regressor in a MultiOutputRegressor that runs `n_jobs`
+    jobs; ImportError without lightgbm.
+    """
     return [[NoOp(), StandardScaler()], [MultiOutputRegressor(_lgbm_regressor(1), n_jobs=n_jobs)]]
 
 
 def get_xgb_dag():
+    """A new stage graph: no or standard scaling, then an xgboost regressor.
+
+    Without xgboost the regressor is scikit-learn's histogram gradient boosting.
+    """
     return [[NoOp(), StandardScaler()], [_xgb_regressor()]]
 
 
 def get_lgbm_dag():
+    """A new stage graph: no or standard scaling, then a lightgbm regressor.
+
+    ImportError without lightgbm.
+    """
     return [[NoOp(), StandardScaler()], [_lgbm_regressor()]]
 
 

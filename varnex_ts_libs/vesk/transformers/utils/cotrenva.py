@@ -28,6 +28,12 @@ def _band_list(values):
 
 
 def get_Haar_Wavelet(x):
+    """The wavelet features of one window: a new list of 12 (L + 1) numbers.
+
+    The band statistics of `calculate_cotrenva_for_band` for every band of the Haar
+    decomposition at level L = floor(log2 n), concatenated: the approximation band first,
+    then the detail bands from the coarsest to the finest.
+    """
     arr = np.asarray(x)
     if arr.ndim == 1 and arr.size > 0 and (arr.dtype == np.float64 or arr.dtype.kind in "iu"):
         return _band_list(_kernels.haar_features(np.ascontiguousarray(arr, dtype=np.float64)))
@@ -39,6 +45,13 @@ def get_Haar_Wavelet(x):
 
 
 def calculate_cotrenva_for_band(list_values):
+    """The band statistics of one band (a numpy array): a new list of 12 numbers.
+
+    Entropy of the value distribution, zero crossings, mean crossings, the 5th,
+    25th, 75th and 95th percentiles, median, mean, standard deviation, variance
+    and rms (the mean absolute value); NaN values are skipped by all but the
+    entropy and the crossing counts.
+    """
     counter_values = Counter(list_values).most_common()
     probabilities = [elem[1] / len(list_values) for elem in counter_values]
     entropy = scipy.stats.entropy(probabilities)

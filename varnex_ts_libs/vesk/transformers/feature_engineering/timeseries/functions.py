@@ -74,28 +74,34 @@ def _chunks(v, parts):
 # --- location and spread ----------------------------------------------------------------
 
 def quantile_25(x):
+    """25th percentile of the values (linear interpolation between the sorted values)."""
     return float(np.quantile(_values(x), 0.25))
 
 
 def quantile_75(x):
+    """75th percentile of the values (linear interpolation between the sorted values)."""
     return float(np.quantile(_values(x), 0.75))
 
 
 def quantile_range(x):
+    """Interquartile range: the 75th percentile minus the 25th."""
     v = _values(x)
     return float(np.quantile(v, 0.75) - np.quantile(v, 0.25))
 
 
 def variance(x):
+    """Population variance (divisor n)."""
     return float(np.var(_values(x)))
 
 
 def median_abs_dev(x):
+    """Median of the absolute deviations from the median."""
     v = _values(x)
     return float(np.median(np.abs(v - np.median(v))))
 
 
 def mean_abs_dev(x):
+    """Mean of the absolute deviations from the mean."""
     v = _values(x)
     return float(np.mean(np.abs(v - v.mean())))
 
@@ -108,11 +114,13 @@ def trimmed_mean(x):
 
 
 def geometric_mean(x):
+    """Geometric mean, exp of the mean of the natural logarithms (NaN when a value is negative)."""
     with _quiet():
         return float(np.exp(np.mean(np.log(_values(x)))))
 
 
 def coefficient_variation(x):
+    """Population standard deviation over the mean."""
     v = _values(x)
     with _quiet():
         return float(np.std(v) / np.mean(v))
@@ -124,11 +132,13 @@ def mean_variance(x):
 
 
 def amplitude(x):
+    """Half the range, (max - min) / 2."""
     v = _values(x)
     return float((v.max() - v.min()) / 2.0)
 
 
 def percent_amplitude(x):
+    """Largest absolute distance from the median, over the median."""
     v = _values(x)
     med = np.median(v)
     with _quiet():
@@ -251,18 +261,22 @@ def rate_of_change(x):
 
 
 def sum_of_change(x):
+    """Sum of the changes x[i+1] - x[i], that is the newest value minus the oldest."""
     return float(np.sum(np.diff(_values(x))))
 
 
 def absoluate_sum_of_changes(x):
+    """Sum of the absolute changes |x[i+1] - x[i]|."""
     return float(np.sum(np.abs(np.diff(_values(x)))))
 
 
 def mean_abs_change(x):
+    """Mean of the absolute changes |x[i+1] - x[i]| (NaN for fewer than two values)."""
     return float(np.mean(np.abs(np.diff(_values(x))))) if len(_values(x)) > 1 else np.nan
 
 
 def mean_change(x):
+    """Mean of the changes x[i+1] - x[i] (NaN for fewer than two values)."""
     v = _values(x)
     return float(np.mean(np.diff(v))) if len(v) > 1 else np.nan
 
@@ -337,39 +351,47 @@ def rate_of_cumulative_sum(x):
 # --- counts, locations and proportions --------------------------------------------------
 
 def count_above_mean(x):
+    """Number of values greater than the mean."""
     v = _values(x)
     return int(np.sum(v > v.mean()))
 
 
 def count_below_mean(x):
+    """Number of values less than the mean."""
     v = _values(x)
     return int(np.sum(v < v.mean()))
 
 
 def normalised_count_above_mean(x):
+    """Share of the values that are greater than the mean."""
     return count_above_mean(x) / len(_values(x))
 
 
 def normalised_count_below_mean(x):
+    """Share of the values that are less than the mean."""
     return count_below_mean(x) / len(_values(x))
 
 
 def last_location_of_maximum(x):
+    """Relative position of the last occurrence of the maximum, (index + 1) / n."""
     v = _values(x)
     return 1.0 - np.argmax(v[::-1]) / len(v)
 
 
 def last_location_of_minimum(x):
+    """Relative position of the last occurrence of the minimum, (index + 1) / n."""
     v = _values(x)
     return 1.0 - np.argmin(v[::-1]) / len(v)
 
 
 def first_location_of_maximum(x):
+    """Relative position of the first occurrence of the maximum, index / n."""
     v = _values(x)
     return np.argmax(v) / len(v)
 
 
 def first_location_of_minimum(x):
+    """Relative position of the first occurrence of the minimum, index / n."""
     v = _values(x)
     return np.argmin(v) / len(v)
 
@@ -387,6 +409,7 @@ def large_standard_deviation(x):
 
 
 def variance_larger_than_standard_deviation(x):
+    """Whether the population variance exceeds the standard deviation (that is, exceeds 1)."""
     v = _values(x)
     return bool(np.var(v) > np.std(v))
 
@@ -398,11 +421,13 @@ def symmetry_looking(x):
 
 
 def longest_strike_below_mean(x):
+    """Length of the longest run of consecutive values less than the mean."""
     v = _values(x)
     return _longest_run(v < v.mean())
 
 
 def longest_strike_above_mean(x):
+    """Length of the longest run of consecutive values greater than the mean."""
     v = _values(x)
     return _longest_run(v > v.mean())
 
@@ -433,6 +458,7 @@ def sum_of_reoccurring_data_points(x):
 
 
 def ratio_unique_value_number_to_time_series_length(x):
+    """Number of distinct values over the window length."""
     v = _values(x)
     return len(np.unique(v)) / len(v)
 
@@ -444,34 +470,41 @@ def unique_prop(x):
 
 
 def has_duplicate_max(x):
+    """Whether the maximum occurs more than once."""
     v = _values(x)
     return bool(np.sum(v == v.max()) > 1)
 
 
 def has_duplicate_min(x):
+    """Whether the minimum occurs more than once."""
     v = _values(x)
     return bool(np.sum(v == v.min()) > 1)
 
 
 def has_duplicate(x):
+    """Whether some value occurs more than once."""
     v = _values(x)
     return bool(len(np.unique(v)) < len(v))
 
 
 def proportion_values_positive(x):
+    """Share of the values greater than 0."""
     return float(np.mean(_values(x) > 0))
 
 
 def proportion_values_zero(x):
+    """Share of the values equal to 0."""
     return float(np.mean(_values(x) == 0))
 
 
 def proportion_within_std_mean(x):
+    """Share of the values at most one population standard deviation from the mean."""
     v = _values(x)
     return float(np.mean(np.abs(v - v.mean()) <= np.std(v)))
 
 
 def proportion_within_std_median(x):
+    """Share of the values at most one population standard deviation from the median."""
     v = _values(x)
     return float(np.mean(np.abs(v - np.median(v)) <= np.std(v)))
 
@@ -485,6 +518,7 @@ def median_buffer_range_percentage(x):
 
 
 def count_nan(x):
+    """Number of NaN values in the window."""
     return int(np.sum(np.isnan(_values(x))))
 
 
@@ -505,6 +539,7 @@ def median_crossing_points(x):
 
 
 def mean_crossing_points(x):
+    """Number of times consecutive values fall on different sides of the mean."""
     v = _values(x)
     side = v <= v.mean()
     return int(np.sum(side[1:] != side[:-1]))
@@ -552,26 +587,32 @@ def _flux_ratio(v, width):
 
 
 def flux_percentile_ratio_mid20(x):
+    """(60th - 40th percentile) / (95th - 5th percentile)."""
     return _flux_ratio(_values(x), 20)
 
 
 def flux_percentile_ratio_mid35(x):
+    """(67.5th - 32.5th percentile) / (95th - 5th percentile)."""
     return _flux_ratio(_values(x), 35)
 
 
 def flux_percentile_ratio_mid50(x):
+    """(75th - 25th percentile) / (95th - 5th percentile)."""
     return _flux_ratio(_values(x), 50)
 
 
 def flux_percentile_ratio_mid65(x):
+    """(82.5th - 17.5th percentile) / (95th - 5th percentile)."""
     return _flux_ratio(_values(x), 65)
 
 
 def flux_percentile_ratio_mid80(x):
+    """(90th - 10th percentile) / (95th - 5th percentile)."""
     return _flux_ratio(_values(x), 80)
 
 
 def percent_difference_flux_percentile(x):
+    """(95th - 5th percentile) / median."""
     v = _values(x)
     p5, p95 = np.percentile(v, [5, 95])
     with _quiet():
@@ -592,11 +633,13 @@ def anderson_darling(x):
 # --- energy, autocorrelation and models -------------------------------------------------
 
 def abs_energy(x):
+    """Sum of the squared values."""
     v = _values(x)
     return float(np.dot(v, v))
 
 
 def sum_log_values(x):
+    """Sum of the natural logarithms of the values."""
     with _quiet():
         return float(np.sum(np.log(_values(x))))
 
@@ -645,14 +688,17 @@ def agg_auto_correlation_mean(x):
 
 
 def agg_auto_correlation_median(x):
+    """Median of the autocorrelations of lags 1..10 (each over its n - lag pairs)."""
     return float(np.median(_agg_acf(x)))
 
 
 def agg_auto_correlation_var(x):
+    """Population variance of the autocorrelations of lags 1..10 (each over its n - lag pairs)."""
     return float(np.var(_agg_acf(x)))
 
 
 def agg_auto_correlation_std(x):
+    """Population standard deviation of the autocorrelations of lags 1..10 (each over its n - lag pairs)."""
     return float(np.std(_agg_acf(x)))
 
 
@@ -731,14 +777,17 @@ def _adf(v):
 
 
 def augmented_dickey_fuller_teststat(x):
+    """Augmented Dickey-Fuller test statistic, lags chosen by AIC (NaN where the test cannot run)."""
     return float(_adf(_values(x))[0])
 
 
 def augmented_dickey_fuller_p_value(x):
+    """MacKinnon p-value of the augmented Dickey-Fuller test, lags chosen by AIC (NaN where it cannot run)."""
     return float(_adf(_values(x))[1])
 
 
 def augmented_dickey_fuller_used_lag(x):
+    """Number of lags that the augmented Dickey-Fuller test chose by AIC (NaN where it cannot run)."""
     return float(_adf(_values(x))[2])
 
 
@@ -774,14 +823,17 @@ def fft_aggregated_centroid(x):
 
 
 def fft_aggregated_variance(x):
+    """Variance of the frequency indices weighted by the spectral magnitudes."""
     return _fft_moments(_values(x))[1]
 
 
 def fft_aggregated_skew(x):
+    """Skewness of the frequency indices weighted by the spectral magnitudes."""
     return _fft_moments(_values(x))[2]
 
 
 def fft_aggregated_kurtosis(x):
+    """Kurtosis (not the excess) of the frequency indices weighted by the spectral magnitudes."""
     return _fft_moments(_values(x))[3]
 
 
@@ -910,14 +962,17 @@ def cotrenva(x):
 # --- whole-window transforms (one value per window value) -------------------------------
 
 def identity(x):
+    """The values of the window, as a list of floats."""
     return [float(c) for c in _values(x)]
 
 
 def cumsum(x):
+    """Cumulative sums of the values."""
     return [float(c) for c in np.cumsum(_values(x))]
 
 
 def differencing(x):
+    """Changes x[i+1] - x[i] (one value fewer than the window)."""
     return [float(c) for c in np.diff(_values(x))]
 
 

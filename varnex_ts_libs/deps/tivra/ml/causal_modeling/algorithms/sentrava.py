@@ -98,30 +98,31 @@ class embedder(ABC):
 
 
 class staticPCAEmbedder(embedder):
-    """Implements linear PCA projection
-
-    Parameters
-    ----------
-    orig_dim : int
-        Number of features on the last axis of the input.
-    proj_dim : int
-        Number of principal components kept.
-    standardize : bool
-        Standardise the features before the projection.
-    verbose : bool
-        Print informational lines.
-
-    Attributes
-    ----------
-    pcaobj : sklearn.decomposition.PCA or None
-        The fitted projection (None while unfitted).
-    stdscaler : sklearn.preprocessing.StandardScaler or None
-        The standardisation, None when the embedder does not standardise.
-    verbose_prefix : str
-        The class name of the instance, heading every message.
-    """
+    """Implements linear PCA projection"""
 
     def __init__(self, orig_dim, proj_dim, standardize=True, verbose=True):
+        """A static embedder by principal components, not yet fitted.
+
+        Parameters
+        ----------
+        orig_dim : int
+            Number of features on the last axis of the input.
+        proj_dim : int
+            Number of principal components kept.
+        standardize : bool
+            Standardise the features before the projection.
+        verbose : bool
+            Print informational lines.
+
+        Attributes
+        ----------
+        pcaobj : sklearn.decomposition.PCA or None
+            The fitted projection (None while unfitted).
+        stdscaler : sklearn.preprocessing.StandardScaler or None
+            The standardisation, None when the embedder does not standardise.
+        verbose_prefix : str
+            The class name of the instance, heading every message.
+        """
         self.orig_dim = orig_dim
         self.proj_dim = proj_dim
         self.pcaobj = None

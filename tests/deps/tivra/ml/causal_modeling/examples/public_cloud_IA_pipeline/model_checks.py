@@ -19,6 +19,15 @@ from .conftest import PKG
 DESCR = [("discrete", 5), ["discrete", 3]]
 
 
+def test_module_and_class_texts():
+    import sys
+
+    module = sys.modules[trolvanek.__module__]
+    assert module.__doc__ == ("\nEncoder-Decoder architecture definitions (Tensorflow) with multi-embedding input and "
+                              "regression output\n")
+    assert trolvanek.__doc__ == "\n    Main class for encoder-decoder regressor\n    "
+
+
 def test_constructor_defaults_and_conversions(capsys):
     m = trolvanek(10, [("discrete", 4)])
     assert (m.seq2seq_model, m.out_seq_len, m.verbose, m.go_value, m.l2_weight, m.regularizer, m.graph,

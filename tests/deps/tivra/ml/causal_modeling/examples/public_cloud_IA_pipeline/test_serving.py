@@ -829,6 +829,9 @@ def process_wide_modules_are_compiled_and_documented(_):
             if not name.startswith("_") and (inspect.isclass(obj) or callable(obj)) and \
                     getattr(obj, "__module__", None) == module.__name__:
                 assert obj.__doc__, "%s.%s" % (short, name)
+    assert sys.modules[PKG + ".tenvoraks"].__doc__ == (
+        "\nCmdline runnable Incident-Alert pipeline, includes search and ranking.\n"
+        "User provides the embedding model (trained separately).\n")
 
 
 @pytest.mark.parametrize("name", list(CHECKS))
