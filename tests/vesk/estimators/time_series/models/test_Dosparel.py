@@ -107,12 +107,17 @@ def test_without_features_every_target_gets_a_copy_of_the_template(table):
     (dict(target_columns=[0]), dict(target_columns=[0, 3])),
     (dict(target_columns=[0], prediction_win=4), dict(prediction_win=6)),
     (dict(target_columns=[0], residual="Linear"), dict(residual="GeneralizedMean")),
+    (dict(target_columns=[0, 1]), dict(trend="Mean")),
     (dict(target_columns=[0], lookback_win=4), dict(lookback_window=7)),
     (dict(feature_columns=[0, 3], target_columns=[0], prediction_win=4), dict(feature_columns=[0, 1, 3])),
-], ids=["fewer-targets", "more-targets", "horizon", "residual", "lookback", "exogenous-columns"])
-def test_a_refit_after_new_settings_forecasts_as_a_fresh_fit(table, first, then):
+], ids=["fewer-targets", "more-targets", "horizon", "residual", "trend", "lookback",
+                                 "exogenous-columns"])
+@pytest.mark.parametrize("fitted_before", [True, False], ids=["refit", "first-fit"])
+def test_a_fit_after_new_settings_forecasts_as_a_fresh_fit(table, first, then, fitted_before):
     settings = dict(dict(lookback_win=5, n_jobs=1), **first)
-    d = Dosparel(**settings).fit(table[:170])
+    d = Dosparel(**settings)
+    if fitted_before:
+        d.fit(table[:170])
     for key, value in then.items():
         setattr(d, key, value)      # as set_params does; lookback_window is the settable lookback_win
     fresh = Dosparel(**dict(settings, **{key.replace("lookback_window", "lookback_win"): value

@@ -195,6 +195,15 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         return (tuple(self.target_columns), None if self.feature_columns is None else tuple(self._get_exogenous_cols()),
                 self.trend, self.residual, getattr(self, "lookback_window_", "auto"), self.prediction_win)
 
+    def _refresh_template(self):
+        """Build the template forecaster again when the trend, residual, lookback or horizon in
+        force differ from those it was built with (set after construction, before a fit)."""
+        template = self.base_model
+        current = (self.trend, self.residual, self.lookback_win, self.prediction_win)
+        if (template.trend, template.residual, template.lookback_win, template.prediction_win) != current:
+            self.base_model = Fravlund(trend=self.trend, residual=self.residual, lookback_win=self.lookback_win,
+                                       prediction_win=self.prediction_win)
+
     def fit(self, X, y=None):
         """Build (on the first fit, and again once the settings they are built from have changed)
         and fit one ``Fravlund`` per target; ``y`` is ignored."""
@@ -216,6 +225,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
                         trend=self.trend, target_columns=[0], feature_columns=columns, residual=self.residual,
                         lookback_win=self.lookback_win, prediction_win=self.prediction_win))
         if self.feature_columns is None and not self.trained_models:
+            self._refresh_template()
             for _ in self.target_columns:
                 self.trained_models.append(clone(self.base_model))
         self._models_built_from_ = settings
