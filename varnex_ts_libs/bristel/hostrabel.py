@@ -178,6 +178,10 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         """Nothing is done in fit: the interpolator works on whatever series it gets in transform."""
         return self
 
+    def __sklearn_is_fitted__(self):
+        """True: ``transform`` needs no ``fit`` (scikit-learn's pipelines ask before they transform)."""
+        return True
+
     def __getstate__(self):
         state = self.__dict__.copy()
         state["_timeseries"] = None

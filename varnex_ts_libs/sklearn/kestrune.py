@@ -142,6 +142,11 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
         self.window_transformer.fit(X, y)
         return self
 
+    def __sklearn_is_fitted__(self):
+        """Whether the inner window transformer has its window (given, or picked by ``fit``):
+        what scikit-learn's pipelines ask before they transform."""
+        return self.window_transformer.lookback_window is not None
+
     def transform(self, X):
         windows = self.window_transformer.transform(X)
         if self.lookahead_columns is None:
@@ -170,6 +175,10 @@ class SmallDataWindowTargetTransformer(BaseEstimator):
 
     def fit(self, X, y=None):
         return self
+
+    def __sklearn_is_fitted__(self):
+        """True: ``transform`` needs no ``fit`` (scikit-learn's pipelines ask before they transform)."""
+        return True
 
     def transform(self, X):
         return stack_shifts(X, lead_shifts(self.prediction_horizon, X))

@@ -201,6 +201,11 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
                                               self.max_iter, self.tol)
         return self
 
+    def __sklearn_is_fitted__(self):
+        """Whether `fit` has fitted the base imputer and the decomposition (what scikit-learn's
+        pipelines ask before they transform)."""
+        return hasattr(self, "_decomposer")
+
     def transform(self, X):
         """Return `X` with its gaps filled by the fitted reconstruction (None for None)."""
         if X is None:

@@ -297,6 +297,11 @@ class PreMLImputer(TSImputer):
         self.default_options = options
         return self._fill(X, options)
 
+    def __sklearn_is_fitted__(self):
+        """True: ``transform`` builds the menu when no ``fit`` has (scikit-learn's pipelines ask
+        before they transform)."""
+        return True
+
     def transform(self, X):
         """Return the table filled by the best menu imputer (None for None)."""
         return self._fill(X, None)

@@ -68,6 +68,11 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
             bagged.fit(X, y)
         return self
 
+    def __sklearn_is_fitted__(self):
+        """Whether `fit` has built and fitted the bagged models (what scikit-learn's pipelines ask
+        before they predict)."""
+        return hasattr(self, "bagging_models")
+
     def _pool(self, X):
         predictions = []
         for bagged in self.bagging_models:
