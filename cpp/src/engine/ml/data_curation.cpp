@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -14,7 +16,7 @@ namespace varnex::engine::ml {
 
 namespace {
 
-// Seed of the sampling of the key at position p: kCurationSeed + p.
+// Seed of the sampling of a key: kCurationSeed mixed with a digest of the key (key_seed).
 constexpr std::uint64_t kCurationSeed = 0x43757261746530ULL;
 
 void append_double(std::string& out, double d) {
@@ -146,6 +148,32 @@ std::vector<KeyInput> key_inputs(const CurationRequest& r) {
         out.push_back({key, coll, lab});
     }
     return out;
+}
+
+// Seed of the sampling of `key`: the FNV-1a digest of its text, so that a key draws the same
+// windows wherever it stands among the keys and whichever other keys the collection holds. Keys
+// that the keyed tables take as one (numbers by value across kinds, every NaN) get one seed.
+std::uint64_t key_seed(const Value& key) {
+    std::string text;
+    if (key.is_int()) {
+        text = "n:" + std::to_string(key.as_int());
+    } else if (key.is_number()) {
+        const double d = key.to_double();
+        if (std::isnan(d))
+            text = "n:nan";
+        else if (d == std::trunc(d) && std::fabs(d) < 9.2e18)
+            text = "n:" + std::to_string(static_cast<std::int64_t>(d));
+        else
+            text = "n:" + key.to_string();
+    } else {
+        text = (key.is_string() ? "s:" : "o:") + key.to_string();
+    }
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return kCurationSeed ^ h;
 }
 
 void check_request(const CurationRequest& r) {
@@ -294,6 +322,9 @@ std::string prepare(const CurationRequest& r, const Sampling& s) {
     share(s.neg_perc, "neg_perc");
     const auto inputs = key_inputs(r);
     const Bound span = static_cast<Bound>(r.left_delta) + static_cast<Bound>(r.right_delta);
+    std::vector<std::uint64_t> seeds;
+    seeds.reserve(inputs.size());
+    for (const KeyInput& in : inputs) seeds.push_back(key_seed(in.key));
     std::vector<std::string> parts(inputs.size());
     collections::parallel_for(inputs.size(), [&](std::size_t k) {
         const KeyInput& in = inputs[k];
@@ -304,7 +335,7 @@ std::string prepare(const CurationRequest& r, const Sampling& s) {
             positive[i] = !r.anchor || r.anchor->test(anchors.value(i));
             (positive[i] ? pos : neg).push_back(i);
         }
-        SplitMix64 rng(kCurationSeed + k);
+        SplitMix64 rng(seeds[k]);
         rng.shuffle(pos);
         rng.shuffle(neg);
         const auto want = [](double p, std::size_t n) {

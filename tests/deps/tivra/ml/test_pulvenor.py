@@ -185,6 +185,23 @@ def test_sampling_is_repeatable_shares_are_kept_and_segments_stay_apart():
     assert draw(pos_perc=0.0, neg_perc=0.0) == []
 
 
+@pytest.mark.parametrize("others", [["c", "a"], ["a", "c"], [3.5, "a", 7], []])
+def test_a_key_draws_its_windows_wherever_it_stands_among_the_keys(others):
+    # The draw of a key was seeded by its position: putting other keys before it, or taking
+    # them away, gave the key other windows.
+    values = {key: X + i for i, key in enumerate(["a", "b", "c", 3.5, 7])}
+
+    def windows_of_b(order):
+        data = tivra.lendrova({key: _series(values[key]) for key in order})
+        out = pulvenor.prepare(data, data, e.gte(e.id(), 0.0), 1, 1, pos_perc=0.3, neg_perc=0.3)
+        return [(lab, f.tolist()) for key, lab, f in out if key == "b"]
+
+    alone = windows_of_b(["b"])
+    assert 0 < len(alone) < len(X)
+    assert windows_of_b(others + ["b"]) == alone
+    assert windows_of_b(["b"] + others) == alone
+
+
 def test_simple_labels_follow_the_anchor_and_arrays_flatten():
     out = pulvenor.prepare(DATA, LABELS, e.gte(e.id(), 8), 1, 1, 1.0, 1.0, with_replacement=True,
                            flatten_vector=True)

@@ -156,6 +156,24 @@ def test_fits_and_predicts_with_intervals_on_real_data(diabetes, ensemble_type):
     np.testing.assert_allclose(restored.predict(X_new), point)
 
 
+@pytest.mark.parametrize("ensemble_type", ["voting", "stacked"])
+def test_a_fit_repeats_its_forecasts_and_intervals_and_leaves_numpy_s_generator_alone(diabetes, ensemble_type):
+    # The bagging behind the intervals drew from numpy's process-wide generator: every fit moved
+    # the caller's generator on, and a second fit of the same data gave other numbers.
+    X, y, X_new, _ = diabetes
+    np.random.seed(4)
+    before = np.random.get_state()
+    fits = []
+    for _ in range(2):
+        est = EnsembleRegressor(cv=2, level="Early", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=5,
+                                ensemble_type=ensemble_type, **COUNTED).fit(X[:150], y[:150])
+        fits.append((est.predict(X_new), est.predict_proba(X_new)))
+    after = np.random.get_state()
+    assert np.array_equal(before[1], after[1]) and before[2:] == after[2:]
+    np.testing.assert_array_equal(fits[0][0], fits[1][0])
+    np.testing.assert_array_equal(fits[0][1], fits[1][1])
+
+
 def test_multi_output_intervals(diabetes):
     X, y, X_new, _ = diabetes
     Y = np.column_stack([y, np.log(y)])

@@ -68,6 +68,21 @@ def test_pool_spans_all_bagged_models_and_interval_percentiles(data):
         np.testing.assert_allclose(bounds[:, 1], np.percentile(pool, hi, axis=0))
 
 
+def test_bagging_repeats_its_draws_and_leaves_the_global_generator_alone(data):
+    # Unseeded bagging drew its rows from numpy's process-wide generator: two fits of the same
+    # data gave other pools, and every fit moved the caller's generator on.
+    X, y = data
+    np.random.seed(11)
+    before = np.random.get_state()
+    fits = [PredictiveUncertaintyEstimator(base_model=[DecisionTreeRegressor(), LinearRegression()],
+                                           n_estimators=4, aggr_type="mean", bootstrap=True,
+                                           max_samples=0.7).fit(X, y) for _ in range(2)]
+    after = np.random.get_state()
+    assert before[0] == after[0] and np.array_equal(before[1], after[1]) and before[2:] == after[2:]
+    np.testing.assert_array_equal(fits[0].predict(X), fits[1].predict(X))
+    np.testing.assert_array_equal(fits[0].predict_interval(X, 90), fits[1].predict_interval(X, 90))
+
+
 @pytest.mark.parametrize("shape,point_shape,interval_shape", [
     ((), (4,), (4, 2)),
     ((1,), (4,), (4, 2)),

@@ -90,7 +90,8 @@ def prepare(data_time_series, label_time_series, anchor, left_delta, right_delta
 
     Every observation of the label series is an anchor point, positive when ``anchor`` accepts its
     value. The engine takes the share ``pos_perc`` of the positive and ``neg_perc`` of the negative
-    segments, drawn with a fixed seed (the same call gives the same windows); without
+    segments, drawn with a fixed seed of each key (the same call gives the same windows, and a key
+    the same windows whichever other keys the collection holds, in any order); without
     ``with_replacement`` no two segments of a key overlap.
 
     Parameters

@@ -16,6 +16,10 @@ from varnex_ts_libs.utils.messages.messages import Messages
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 warnings.filterwarnings("ignore", category=FutureWarning)
 
+# Seed of the row and member draws of every bagged regressor: the same data give the same pool
+# in every run, and fitting leaves numpy's process-wide generator where the caller had it.
+_BAGGING_SEED = 0
+
 
 class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
     """Bag every model of ``base_model`` and pool the predictions of all bagged members.
@@ -24,7 +28,8 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
     returns per sample the symmetric percentiles of the pool that cover ``percentile`` per cent.
     These bounds show the spread of the bagged fits' predictions, not a calibrated prediction
     interval: they can cover far fewer than ``percentile`` per cent of new observations, since
-    the members agree more than the data vary.
+    the members agree more than the data vary. The row draws of the bagging are seeded, so the
+    same data give the same pool in every run and numpy's process-wide generator is not used.
 
     Parameters
     ----------
@@ -61,7 +66,8 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
             raise ValueError("base_model must hold at least one model to bag, got %r" % (self.base_model,))
         self.bagging_models = [
             BaggingRegressor(estimator=model, n_estimators=self.n_estimators,
-                             bootstrap=self.bootstrap, max_samples=self.max_samples)
+                             bootstrap=self.bootstrap, max_samples=self.max_samples,
+                             random_state=_BAGGING_SEED)
             for model in models
         ]
         for bagged in self.bagging_models:

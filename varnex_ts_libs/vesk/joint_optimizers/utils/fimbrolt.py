@@ -22,7 +22,9 @@ from sklearn.svm import SVR
 
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
-# randomised regressors get a fixed seed, so that the search compares settings, not seeds
+# randomised regressors get a fixed seed, so that the search compares settings, not seeds; Lasso
+# too, whose coordinate descent draws a seed at every fit (from numpy's process-wide generator
+# when it has none of its own)
 _SEED = 0
 
 
@@ -58,12 +60,12 @@ def _scalers():
 
 
 def _tiny_regressors():
-    return [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(),
+    return [LinearRegression(), Ridge(), Lasso(random_state=_SEED), KNeighborsRegressor(),
             ExtraTreesRegressor(n_estimators=50, random_state=_SEED)]
 
 
 def _flat_regressors():
-    return ([LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(), SVR(),
+    return ([LinearRegression(), Ridge(), Lasso(random_state=_SEED), KNeighborsRegressor(), SVR(),
              GradientBoostingRegressor(random_state=_SEED),
              RandomForestRegressor(random_state=_SEED), ExtraTreesRegressor(random_state=_SEED)]
             + _optional_boosters())
@@ -71,7 +73,7 @@ def _flat_regressors():
 
 def _multi_output_regressors():
     """Regressors that predict several outputs with one model."""
-    return [LinearRegression(), Ridge(), Lasso(), KNeighborsRegressor(),
+    return [LinearRegression(), Ridge(), Lasso(random_state=_SEED), KNeighborsRegressor(),
             RandomForestRegressor(random_state=_SEED), ExtraTreesRegressor(random_state=_SEED)]
 
 
