@@ -257,6 +257,8 @@ def test_adapter_column_kinds(labels, kind, columns):
 
 @pytest.mark.parametrize("labels, kind", [
     ([["a", "b"], ["x", "y"]], "product"), ([("a", "x", 1)] + [("b", "y")] * 5, "tuples"), ([1, 1], "sizes"),
+    # A negative size that balances a huge one: its 10**12 labels were built before any check failed.
+    ([10 ** 12, 6 - 10 ** 12], "sizes"),
 ])
 def test_adapter_rejects_inconsistent_labels(labels, kind):
     with pytest.raises(AssertionError):

@@ -154,6 +154,31 @@ def test_missing_values_leave_out_their_design_rows(series, x, y, z, tau_max):
         assert test.call_pnb_linear_correlation(design, "0", "1", names) == pytest.approx(want, rel=1e-9)
 
 
+@pytest.mark.parametrize("kind", ["complex", "text", "dates"])
+def test_values_that_are_no_real_numbers_are_refused(series, kind):
+    # A cast to float64 dropped the imaginary parts of complex values and parsed text as numbers,
+    # and the test answered a p-value for data it never saw.
+    bad = {"complex": series + 1j * series[::-1], "text": series.astype(str),
+           "dates": np.arange(series.size).reshape(series.shape).astype("datetime64[s]")}[kind]
+    test = Sivorne()
+    test.set_data(bad)
+    with pytest.raises(TypeError, match="real numbers"):
+        test.run_test(0, 1, [2], 1)
+
+
+@pytest.mark.parametrize("convert", [lambda a: a.astype(np.float32), lambda a: a.astype(object),
+                                     lambda a: np.asfortranarray(a), lambda a: (a > 0).astype(np.int64)])
+def test_other_real_element_types_give_the_float64_answer(series, convert):
+    data = convert(series)
+    want, got = Sivorne(), Sivorne()
+    want.set_data(np.asarray(data, dtype=np.float64))
+    got.set_data(data)
+    np.random.seed(1)
+    expected = want.run_test(0, 1, [2], 2)
+    np.random.seed(1)
+    assert got.run_test(0, 1, [2], 2) == pytest.approx(expected, rel=1e-12)
+
+
 def test_constant_series_gives_nan(series):
     data = series.copy()
     data[:, 2] = 1.0

@@ -55,7 +55,10 @@ class Sivorne:
         np.random.shuffle(order)
         # Negative indices count from the last series, as array indexing does.
         idx = [int(v) + n if int(v) < 0 else int(v) for v in (x, y, *z)]
-        data = np.ascontiguousarray(self.data, dtype=np.float64)
+        # The kernel takes booleans, integers and floats as they are and refuses complex, text and
+        # date values (a cast here would drop imaginary parts and parse text as numbers); numbers
+        # held in an object array are unboxed first.
+        data = self.data.astype(np.float64) if self.data.dtype.kind == "O" else self.data
         return _kernels.lagged_partial_correlation_pvalue(data, idx[0], idx[1], idx[2:], int(tau_max), order)
 
     def call_pnb_linear_correlation(self, array_tested, x, y, z):

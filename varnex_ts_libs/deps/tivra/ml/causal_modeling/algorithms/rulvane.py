@@ -49,6 +49,9 @@ class RulvaneInputDatatypeAdapter:
         elif labels_kind == "sizes":
             num_total_samples, n = data.shape
             assert sum(labels) == n
+            # A negative entry can balance a huge one in the sum, and the labels of the huge one
+            # would be built before the column count is compared.
+            assert all(size >= 0 for size in labels)
             tuple_labels = [("node_" + str(p + 1), "feature_" + str(q + 1))
                             for p, size in enumerate(labels) for q in range(size)]
             return RulvaneInputDatatypeAdapter.from_array(data, tuple_labels, labels_kind="tuples")
