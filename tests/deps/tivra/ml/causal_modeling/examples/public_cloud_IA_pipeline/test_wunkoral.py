@@ -11,6 +11,7 @@ import sys
 
 import h5py
 import numpy as np
+import pytest
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import \
     PlainDataUnpickler
 
@@ -24,12 +25,12 @@ from .conftest import fifo  # noqa: E402
 MODULE = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.wunkoral"
 
 
-def _feature_file(path, ntr, ndev, nte, tag, with_test=True, info_obj=None):
+def _feature_file(path, ntr, ndev, nte, tag, with_test=True, info_obj=None, window=(3, 2)):
     with h5py.File(path, "w") as h5f:
         for name, n in (("train", ntr), ("dev", ndev), ("test", nte)):
             if name == "test" and not with_test:
                 continue
-            x = np.full((n, 3, 2), tag, dtype=np.int64)
+            x = np.full((n,) + window, tag, dtype=np.int64)
             h5f.create_dataset("X_" + name, data=x)
             h5f.create_dataset("Y_" + name, data=x)
             ids = np.array(["%s-%s-%d" % (tag, name, k) for k in range(n)])
@@ -73,6 +74,23 @@ def test_merges_windows_info_and_shifts_simids_by_earlier_inputs(tmp_path):
         assert h5f["devset_simid"][()].tolist() == [5, 6, 11]
         assert h5f["testset_simid"][()].tolist() == [7, 12, 13]
         assert json.loads(h5f["X_train_descr"][()]) == [["discrete", 3]]
+
+
+@pytest.mark.parametrize("window", [(1, 2), (3, 1), (4, 2)])
+def test_a_later_input_of_another_window_shape_ends_the_run(tmp_path, window):
+    # before, windows of one time step (or of one field) were broadcast over the pool's steps (fields)
+    # and the run reported a pool file of silently repeated windows
+    a, b = str(tmp_path / "a.h5"), str(tmp_path / "b.h5")
+    _feature_file(a, 5, 2, 1, 1)
+    _feature_file(b, 3, 1, 2, 2, window=window)
+    proc, out = _merge(tmp_path, [a, b])
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "TypeError: ERROR: %s holds X_train windows of shape %s, the pool file's are (3, 2); not merged"
+        % (b, window))
+    assert "INFO: Created a pool file" not in proc.stdout
+    with h5py.File(out, "r") as h5f:
+        assert h5f["X_train"].shape == (5, 3, 2) and h5f["Y_test"].shape == (1, 3, 2)
 
 
 def test_lines_follow_the_list_and_a_blank_last_line_ends_the_run_after_the_earlier_inputs(tmp_path):

@@ -74,6 +74,12 @@ try:
                         out.create_dataset(name, data=inp[name][()])
                 first = False
             else:
+                # HDF5 broadcasts an axis of size 1, so windows of one step or one field would be
+                # written over every step or field of the pool's windows.
+                for key in append_keys:
+                    if inp[key].shape[1:] != out[key].shape[1:]:
+                        raise TypeError("ERROR: %s holds %s windows of shape %s, the pool file's are %s; not merged"
+                                        % (fn, key, inp[key].shape[1:], out[key].shape[1:]))
                 for key in append_keys:
                     n = out[key].shape[0]
                     m = inp[key].shape[0]
