@@ -199,6 +199,27 @@ def trained():
     return forecaster
 
 
+@pytest.mark.parametrize("call", [
+    lambda f, x: f.predict(x),
+    lambda f, x: f.eval(x, X[:, -1:, :1], 4),
+    lambda f, x: f.train(x, X[:, -1:, :1], 4, 1),
+], ids=["predict", "eval", "train"])
+@pytest.mark.parametrize("features", [1, 3])
+def test_another_number_of_input_features_is_refused_and_the_network_still_saves(tmp_path, call, features):
+    # Keras failed on such an array only after widening the network's recorded input to any number
+    # of features: the network saved afterwards could not be loaded.
+    forecaster = LSTMForecasting(_config("value"))
+    forecaster.train(X, X[:, -1:, :1], 4, 1)
+    other = np.random.default_rng(3).normal(size=(8, 3, features)).astype(np.float32)
+    with pytest.raises(ValueError, match="takes 2 input features"):
+        call(forecaster, other)
+    path = str(tmp_path / "net.keras")
+    forecaster.save(path)
+    np.testing.assert_allclose(LSTMForecasting.load(path).predict(X), forecaster.predict(X), rtol=1e-6)
+    # other numbers of time steps stay open
+    assert forecaster.predict(np.concatenate([X, X], axis=1)).shape == (8, 1, 1)
+
+
 @pytest.mark.parametrize("name", ["net.keras", "net.h5", "net_savedmodel"])
 def test_save_and_load(trained, tmp_path, name):
     path = str(tmp_path / name)

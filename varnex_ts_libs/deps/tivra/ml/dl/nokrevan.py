@@ -39,7 +39,8 @@ class LSTMForecasting:
     The network declares no input shape: it takes it from the first (samples, time steps, input
     features) array it is given, as a network of floating-point inputs (an array of integers or
     booleans serves as well as one of floats). An array without time steps or without input
-    features is refused with ``ValueError``, so that no such array can fix the network's input.
+    features is refused with ``ValueError``, so that no such array can fix the network's input, and
+    so is an array of another number of input features than the network has been built for.
     Inputs, and real-valued labels, are expected standardised.
 
     Parameters
@@ -235,7 +236,10 @@ def _settle_input(model, x):
     Keras would build the network on its first call from that array's own element type (integers
     or booleans then fail in the recurrent layer) and from whatever shape it has; a first call
     that fails leaves the network unable to take any input afterwards, and an array of zero input
-    features trains without a word and fixes the network to them.
+    features trains without a word and fixes the network to them. An array of another number of
+    input features than a built network takes is refused: Keras would fail on it, but only after
+    widening the network's recorded input to any number of features, which no saved copy of the
+    network can be loaded from.
     """
     shape = np.shape(x)
     if len(shape) != 3:
@@ -245,6 +249,10 @@ def _settle_input(model, x):
                          "feature".format(tuple(shape)))
     if not model.built:
         model.build((None,) + tuple(shape[1:]))
+        return
+    features = model.input_shape[-1]
+    if features is not None and shape[2] != features:
+        raise ValueError("x has shape {}: the network takes {} input features".format(tuple(shape), features))
 
 
 def _require_finite(name, values):
