@@ -8,9 +8,14 @@ and noise), fits a model to it and asks for the 12 forecasts and their 95 % boun
             then the batched forecasts and bounds at the 12 times after it
   arima     BristelForecaster(algorithm="arima") as in `hw`: the reference, whose fit is long
             enough for threads to scale (fewer series by default: one fit takes a tenth of a second)
+  floor     no model: a few microseconds of Python, then a SHA-256 of 384 KiB (hashlib lets go of the
+            GIL across it, about as long as a Holt-Winters fit): what the machine's hand-over of the
+            GIL between threads allows a task of that shape, whatever the package does
 
-Each road runs its series on 1 thread, on a pool of N Python threads (one series per task) and on a
-pool of N processes (the named peer; forked workers, started before timing). The runs of a road are
+Each road runs its series on 1 thread, on a pool of N Python threads (one series per task; and
+again with the tasks in the chunks the processes get, so that the pool's own hand-overs per task
+are the same on both sides) and on a pool of N processes (the named peer; forked workers, started
+before timing). The runs of a road are
 timed in turn, best of `--repeat`, so that a change of the machine's load reaches all of them alike;
 the load average (as `uptime` gives it) is printed before and after: the speed-ups need N free
 cores and are only comparable between runs under the same load (on a loaded machine a thread that
@@ -21,10 +26,12 @@ series, the speed-ups over one thread, threads against processes, whether every 
 forecasts of the single thread, and the peak memory of this process and of the worker processes.
 
     python benchmarks/forecasting/bench_many_series_threads.py [--series 1000] [--arima-series 200]
-        [--workers 8] [--repeat 3] [--roads hw,hw-model,arima]
+        [--workers 8] [--repeat 3] [--roads hw,hw-model,arima,floor]
 """
 
 import argparse
+import hashlib
+import itertools
 import multiprocessing
 import os
 import pathlib
@@ -78,10 +85,21 @@ def _model_road(x):
     return model._forecasts_at(STEP_TIMES), model._predictions_at(STEP_TIMES, 0.95)[:, 1:]
 
 
+FLOOR_BYTES = bytes(3 << 17)
+
+
+def _floor_road(x):
+    total = 0.0
+    for value in x[:32, 0].tolist():  # a little work holding the GIL
+        total += value
+    return total, hashlib.sha256(FLOOR_BYTES).digest()
+
+
 ROADS = {
     "hw": lambda x: _forecaster_road("hw", x),
     "hw-model": _model_road,
     "arima": lambda x: _forecaster_road("arima", x),
+    "floor": _floor_road,
 }
 
 
@@ -93,11 +111,12 @@ def _task(road_and_index):
 def gil_share(road, count):
     """(seconds per series on one thread, the part of it spent holding the GIL): one pass over the
     series with the time inside the engine's model updates (the calls that let go of the GIL while
-    they fit) taken out. Unlike the speed-ups it hardly depends on the machine's load; N threads
+    they fit; the floor road's hash) taken out. Unlike the speed-ups it hardly depends on the machine's load; N threads
     can be at most (time / time holding the GIL) times faster than one."""
     engine_class = type(forecasters.hws(samples_per_season=SEASON, initial_training_seasons=2)._j_fm)
     names = [name for name in ("updateModel", "updateModelSpan", "updateModelAhead") if hasattr(engine_class, name)]
-    updates = {name: getattr(engine_class, name) for name in names}
+    updates = {(engine_class, name): getattr(engine_class, name) for name in names}
+    updates[hashlib, "sha256"] = hashlib.sha256  # the floor road's call that lets go of the GIL
     inside = [0.0]
 
     def timed(update):
@@ -109,24 +128,29 @@ def gil_share(road, count):
                 inside[0] += time.perf_counter() - start
         return timed_update
 
-    for name, update in updates.items():
-        setattr(engine_class, name, timed(update))
+    for (owner, name), update in updates.items():
+        setattr(owner, name, timed(update))
     try:
         start = time.perf_counter()
         for i in range(count):
             _task((road, i))
         total = time.perf_counter() - start
     finally:
-        for name, update in updates.items():
-            setattr(engine_class, name, update)
+        for (owner, name), update in updates.items():
+            setattr(owner, name, update)
     return total / count, (total - inside[0]) / count
+
+
+def _chunk_task(chunk):
+    return [_task(task) for task in chunk]
 
 
 def _same_results(ours, reference):
     """Whether two runs' lists of results (arrays, or tuples of arrays) hold the same values."""
     def flat(result):
         parts = result if isinstance(result, tuple) else (result,)
-        return np.concatenate([np.ravel(part) for part in parts])
+        return np.concatenate([np.ravel(np.frombuffer(part, np.uint8) if isinstance(part, bytes) else part)
+                               for part in parts])
     return len(ours) == len(reference) and all(
         np.array_equal(flat(a), flat(b), equal_nan=True) for a, b in zip(ours, reference))
 
@@ -145,23 +169,26 @@ def run_road(road, count, workers, repeat):
             results[name] = fn()
         return run
 
-    names = ["1 thread", f"{workers} threads", f"{workers} processes"]
+    names = ["1 thread", f"{workers} threads", f"{workers} threads, chunks", f"{workers} processes"]
     chunk = max(1, count // (8 * workers))  # a few tasks per message, eight messages per worker
+    chunks = [tasks[start:start + chunk] for start in range(0, count, chunk)]
     single = keep(names[0], lambda: [_task(task) for task in tasks])
     # The pool forks after the series are made: its workers inherit them.
     with ThreadPoolExecutor(workers) as threads, multiprocessing.get_context("fork").Pool(workers) as processes:
         threaded = keep(names[1], lambda: list(threads.map(_task, tasks)))
-        forked = keep(names[2], lambda: processes.map(_task, tasks, chunksize=chunk))
+        chunked = keep(names[2], lambda: list(itertools.chain.from_iterable(threads.map(_chunk_task, chunks))))
+        forked = keep(names[3], lambda: processes.map(_task, tasks, chunksize=chunk))
         forked()  # the workers import and warm up before timing
-        times = best_of_interleaved([single, threaded, forked], repeat)
+        times = best_of_interleaved([single, threaded, chunked, forked], repeat)
     same = all(_same_results(results[name], results[names[0]]) for name in names)
     base = times[0]
     per_series, holding = gil_share(road, count)
     print(f"{road} ({count} series): {holding * 1e3:.3f} of {per_series * 1e3:.3f} ms/series hold the GIL "
           f"(limit of the speed-up on {workers} threads: {min(workers, per_series / holding):.1f})")
     for name, seconds in zip(names, times):
-        print(f"  {name:>12}: {seconds:8.3f} s  {seconds / count * 1e3:7.3f} ms/series  speed-up {base / seconds:5.2f}")
-    print(f"  threads / processes (peer): {times[2] / times[1]:.2f}   same forecasts in every run: {same}")
+        print(f"  {name:>17}: {seconds:8.3f} s  {seconds / count * 1e3:7.3f} ms/series  speed-up {base / seconds:5.2f}")
+    print(f"  threads / processes (peer): {times[3] / times[1]:.2f} (in chunks {times[3] / times[2]:.2f})   "
+          f"same forecasts in every run: {same}")
 
 
 def main():
@@ -170,7 +197,7 @@ def main():
     parser.add_argument("--arima-series", type=int, default=200)
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--roads", default="hw,hw-model,arima")
+    parser.add_argument("--roads", default="hw,hw-model,arima,floor")
     args = parser.parse_args()
     roads = args.roads.split(",")
     print(f"{args.workers} workers, {len(os.sched_getaffinity(0))} usable cores; before: {load_text()}")
