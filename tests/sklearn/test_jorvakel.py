@@ -756,6 +756,42 @@ def test_row_wise_prediction_before_fit_says_to_fit_first(series, features, targ
         reg.predict(series[:6], prediction_type=prediction_type)
 
 
+class _CutRows(RegressorMixin, BaseEstimator):
+    """A linear regression whose predictions are cut to `rows` rows (None: all), or one number."""
+
+    def __init__(self, rows=None, scalar=False):
+        self.rows = rows
+        self.scalar = scalar
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        y = self.model_.predict(X)
+        return y.ravel()[0] if self.scalar else y[:self.rows]
+
+
+@pytest.mark.parametrize("features,targets,centred", [
+    ([0, 1], [0, 1], False), ([0, 1, 2, 3], [0, 1], False), ([0, 1], [0, 1], True), ([0], [0], False),
+], ids=["plain", "exogenous", "row-centred", "one-target"])
+@pytest.mark.parametrize("prediction_type,cut", [
+    ("rowwise_2d", {"rows": 1}), ("rowwise_2d", {"rows": -1}), ("rowwise_2d", {"scalar": True}),
+    ("forecast", {"rows": 0}), ("forecast", {"scalar": True}),
+], ids=["one-row", "a-row-short", "a-number", "forecast-no-row", "forecast-a-number"])
+def test_predictions_of_another_number_of_rows_are_refused(series, features, targets, centred, prediction_type,
+                                                           cut):
+    """A single predicted row was spread over every window by numpy, and the row-wise forecasts of
+    every origin were that row's (or one row came back for many origins)."""
+    steps = [("est", _CutRows())]
+    if not centred:
+        steps[:0] = [("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", SimpleImputer())]
+    reg = _regressor(features, targets, pipeline=Pipeline(steps), row_mean_center=centred).fit(series, None)
+    reg.regressor_.steps[-1][1].set_params(**cut)
+    with pytest.raises(ValueError, match=r"for \d+ windows; expected \d+ rows, one per window"):
+        reg.predict(series[-8:], prediction_type=prediction_type)
+
+
 def test_forecast_with_wrong_width_is_wrapped(fitted):
     with pytest.raises(Exception) as info:
         fitted.predict(np.ones((2, 3)))

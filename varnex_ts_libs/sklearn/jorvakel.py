@@ -218,7 +218,16 @@ class _OwnMatrix:
 
 
 def _prediction_table(yt, n):
-    return yt.reshape(n, 1) if yt.ndim == 1 else yt
+    """The estimator's predictions of `n` windows as a table of `n` rows (a one-dimensional result is
+    one column). Any other number of rows is refused: numpy would spread a single row over every
+    window, and the forecasts of the other windows would be that row's."""
+    table = np.asarray(yt)
+    if table.ndim == 1 and table.shape[0] == n:
+        table = table.reshape(n, 1)
+    if table.ndim != 2 or table.shape[0] != n:
+        raise ValueError(f"the estimator predicted an array of shape {table.shape} for {n} windows; "
+                         f"expected {n} rows, one per window")
+    return table
 
 
 def _positive_int(value, message_id):
@@ -758,9 +767,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         for _ in range(max(remaining_prediction_horizon, 1)):
             rowmean_transformer = StandardRowMeanCenterMTS(lookback_window=L, random_state=random_state)
             Xt, _ = rowmean_transformer.fit_transform(X=X)
-            yt = model.predict(Xt)
-            if yt.ndim == 1:
-                yt = yt.reshape(X.shape[0], 1)
+            yt = _prediction_table(model.predict(Xt), X.shape[0])
             y_pred = rowmean_transformer.inverse_transform(yt)
             parts.append(y_pred)
             # Every series block drops its oldest value and takes its own prediction as

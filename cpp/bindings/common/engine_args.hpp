@@ -112,6 +112,10 @@ using PyFn = PyCall<arg_to_py, result_from_py>;
 // (collections and segments pass as engine objects).
 using PyValueFn = PyCall<to_py, from_py>;
 
+// The result of a Python function as an engine truth value, by Python's own test: an empty list or
+// text and a numpy False are false, and an error of the result's __bool__ or __len__ propagates.
+inline Value truth_result(py::handle r) { return Value(truth_arg(r)); }
+
 // f(history, future, tick) with the series' observations before and after the tick as views.
 class PyInterp : public col::TickInterpolator, private PyHolder {
 public:
@@ -172,6 +176,14 @@ inline col::BinaryFn binary_arg(py::handle h) {
 }
 inline col::FilterFn filter_arg(py::handle h) {
     return function_arg<FilterFunction>(h, "FilterFunction", "a FilterFunction proxy or an engine filter function");
+}
+
+// A function whose result the engine only tests for truth (a change point): a BinaryMapFunction
+// proxy's result is read by Python's truth test; an engine function keeps its own.
+inline col::BinaryFn binary_truth_arg(py::handle h) {
+    if (auto o = proxied(h, {"BinaryMapFunction"}))
+        return {std::make_shared<PyCall<arg_to_py, truth_result>>(*o), gil_gate()};
+    return binary_arg(h);
 }
 
 inline col::Interp interp_arg(py::handle h) {

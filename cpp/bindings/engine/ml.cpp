@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine_py.hpp"
+#include "common/engine_args.hpp"
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
@@ -29,6 +30,16 @@ std::shared_ptr<const T> engine_object(py::handle h, const char* what, bool none
     if (py::isinstance<Object>(h))
         if (auto p = std::dynamic_pointer_cast<const T>(h.cast<ObjectPtr>())) return p;
     throw TypeMismatch(std::string("expected ") + what + ", got " + type_name_of(h));
+}
+
+// The item matcher of the sequence matchers: the result of an IMatcher proxy's function is read by
+// Python's truth test (an empty list is no match, an error of its __bool__ propagates); an engine
+// matcher, or a proxy of another kind, is taken as it is.
+std::shared_ptr<const BinaryFunction> item_matcher_arg(py::handle h) {
+    if (py::isinstance<Object>(h) && py::hasattr(h, "kind") && py::hasattr(h, "wrapped") &&
+        h.attr("kind").cast<std::string>() == "IMatcher")
+        return std::make_shared<PyCall<to_py, truth_result>>(h.attr("wrapped"));
+    return engine_object<BinaryFunction>(h, "an item matcher (an IMatcher proxy or an engine matcher)");
 }
 
 std::shared_ptr<const MultiTimeSeries> multi_series(py::handle h, bool none_allowed = false) {
@@ -586,7 +597,7 @@ void bind_ml(py::module_& m) {
     auto make_matcher = [](bool lists) {
         return [lists](H item_matcher, H coll) {
             return std::make_shared<ml::SequenceMatcher>(
-                engine_object<BinaryFunction>(item_matcher, "an item matcher (an IMatcher proxy or an engine matcher)"),
+                item_matcher_arg(item_matcher),
                 engine_object<ObservationCollection>(coll, "an engine observation collection"), lists);
         };
     };

@@ -277,7 +277,7 @@ void bind_timeseries_collections(py::module_& m) {
         return out(released([&] { return col::segment_by_change_point(b, col::BinaryFn{}); }));
     });
     method(bm, "segmentByChangePoint", [](const Bound& b, py::handle f) {
-        auto fn = binary_arg(f);
+        auto fn = binary_truth_arg(f);
         return out(released([&] { return col::segment_by_change_point(b, fn); }));
     });
     method(bm, "segmentByMarker", [](const Bound& b, py::handle mk, py::handle si, py::handle ei, py::handle req) {
