@@ -64,6 +64,20 @@ TEST(GapInterpolators, EachRuleOnOneSeries) {
     EXPECT_TRUE(std::isnan(all_nan[0]) && std::isnan(all_nan[1]));
 }
 
+TEST(GapInterpolators, NearestAndLinearAtTheEndsOfTheTickRange) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    // Tick 0 lies 2^63 after lo and 2^63 - 1 before hi: the nearer is hi (as doubles the two
+    // distances were one number and the tie went to lo); -1 lies nearer to lo.
+    const std::vector<std::int64_t> ticks{lo, -1, 0, 1, hi - 1, hi};
+    std::vector<double> v{0, kNaN, kNaN, kNaN, kNaN, 10};
+    GapInterpolator::fill_gaps(GapRule::Nearest, 0, ticks, v);
+    EXPECT_EQ(v, (std::vector<double>{0, 0, 10, 10, 10, 10}));
+    v = {0, kNaN, kNaN, kNaN, kNaN, 10};
+    GapInterpolator::fill_gaps(GapRule::Linear, 0, ticks, v);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_NEAR(v[i], 5.0, 1e-9) << i;
+    EXPECT_NEAR(v[4], 10.0, 1e-9);
+}
+
 TEST(GapInterpolators, NotAKnotSplineReproducesACubic) {
     std::vector<double> xs, ys, at, out(5);
     for (double x : {0.0, 1.0, 2.5, 3.0, 4.5, 6.0}) {

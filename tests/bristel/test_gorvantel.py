@@ -486,6 +486,40 @@ def test_timestamp_column_targets_and_skipped_rows(co2, capsys):
     assert abs(out[0, 1] * 10 - out[0, 0]) < 1.0  # column 2 is column 1 over ten
 
 
+_HOSTILE_FIT_TIMES = {
+    "nan": (np.r_[np.arange(59.0), np.nan], ValueError),
+    "infinity": (np.r_[np.arange(59.0), np.inf], OverflowError),
+    "beyond 64 bits": (np.arange(60.0) + 2.0 ** 63, Exception),
+    "repeated": (np.r_[np.arange(59.0), 58.0], Exception),
+    "descending": (np.arange(60.0)[::-1], Exception),
+    "halves truncated onto each other": (np.arange(60.0) / 2, Exception),
+    "negative": (np.arange(60.0) - 1e12, None),
+    "near 2**53": (np.arange(60.0) * 2 + 2.0 ** 53, None),
+}
+
+
+@pytest.mark.parametrize("name", sorted(_HOSTILE_FIT_TIMES))
+def test_hostile_timestamp_columns(co2, name):
+    times, error = _HOSTILE_FIT_TIMES[name]
+    f = BristelForecaster("hw", ts_icol_loc=[0], samples_per_season=12, initial_training_seasons=3,
+                          prediction_horizon=2, log_transformed=False)
+    X = np.c_[times, co2[:60]]
+    if error is not None:
+        with pytest.raises(error):
+            f.fit(X)
+        return
+    f.fit(X)
+    step = times[1] - times[0]
+    assert f.get_last_updated() == int(times[-1]) and f.get_train_interval() == step
+    # Rows after the last one are taken; one beyond the 64-bit ticks is refused by the engine.
+    later = np.c_[times[-1] + step * np.arange(1, 3), co2[60:62]]
+    out = f.predict(later, prediction_type="sliding_window", prediction_horizon=1)
+    assert out.shape == (2, 1) and np.isfinite(out).all()
+    later[0, 0] = 2.0 ** 63
+    with pytest.raises(ValueError, match="64-bit"):
+        f.predict(later, prediction_type="sliding_window", prediction_horizon=1)
+
+
 @pytest.mark.parametrize("n_rows", [30, 5000, 9000])
 def test_row_numbers_as_ticks_equal_a_timestamp_column_of_them(n_rows):
     # Without a timestamp column the rows are numbered 0, 1, ...; the numbers are shared between

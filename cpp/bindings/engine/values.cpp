@@ -1,6 +1,7 @@
 // Values crossing the boundary, engine lists/maps/sets/arrays, the class registry and errors.
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "engine_py.hpp"
@@ -302,6 +303,28 @@ std::pair<std::int64_t, std::int64_t> range_rule(py::handle obj) {
     return {start.cast<std::int64_t>(), step.cast<std::int64_t>()};
 }
 
+// The ticks of a one-dimensional object array whose items are all integers (Python's or numpy's),
+// read exactly; none when an item is no integer, such ticks being read as numbers through float64
+// (where integers beyond 2**53 would be rounded to their neighbours).
+std::optional<Buffer<std::int64_t>> object_integer_ticks(const py::array& a) {
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(a.size()));
+    for (py::handle item : a) {
+        if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) return std::nullopt;
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+        if (!index) {  // an index slot that refuses (numpy's booleans): read as a number
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow != 0) throw InvalidArgument("the time ticks hold integers beyond the 64-bit signed range");
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back(static_cast<std::int64_t>(v));
+    }
+    return Buffer<std::int64_t>::own(std::move(out));
+}
+
 Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     if (PyRange_Check(obj.ptr())) {
         // A range is written straight into the engine's buffer.
@@ -320,6 +343,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
         return buffer_over(a, converted<std::int64_t>(a));
     }
     if (kind == 'O') {
+        if (auto exact = object_integer_ticks(a)) return std::move(*exact);
         try {
             a = a.attr("astype")("float64").cast<py::array>();
         } catch (py::error_already_set&) {

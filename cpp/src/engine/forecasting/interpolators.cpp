@@ -59,6 +59,7 @@ namespace {
 // The distance b - a of two ticks (int64 ticks exact while it stays within 2^53, whatever the size
 // of the ticks themselves), or of two double knots.
 using varnex::tick_gap;
+using varnex::tick_span;
 double tick_gap(double a, double b) { return b - a; }
 
 // The slopes of the not-a-knot spline at n >= 5 knots spaced `h`, with value differences `d` (d[i]
@@ -269,10 +270,12 @@ void GapInterpolator::fill_run(GapRule gap_rule, double gap_value, const std::in
                     v[g] = v[prev];  // after the last one
                 } else {
                     // Distances between the ticks, exact for neighbours however large the ticks are.
-                    const double since = tick_gap(tick(prev), tick(g)), until = tick_gap(tick(g), tick(i));
+                    const double since = tick_gap(tick(prev), tick(g));
                     const double span = tick_gap(tick(prev), tick(i));
                     if (gap_rule == GapRule::Nearest) {
-                        v[g] = (since <= until) ? v[prev] : v[i];
+                        // Compared exactly: as doubles, distances beyond 2^53 that differ by less
+                        // than their rounding tie (0 between -2^63 and 2^63 - 1 went to -2^63).
+                        v[g] = tick_span(tick(prev), tick(g)) <= tick_span(tick(g), tick(i)) ? v[prev] : v[i];
                     } else if (span == 0) {
                         v[g] = v[prev];
                     } else {

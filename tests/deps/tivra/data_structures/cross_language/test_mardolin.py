@@ -137,6 +137,56 @@ def test_bad_input_raises_a_python_exception(conv, make, error):
         make(conv)
 
 
+_I64 = np.iinfo(np.int64)
+
+
+@pytest.mark.parametrize("ticks,want", [
+    # Integers held as objects (a frame column of mixed origin) were read through float64, which
+    # rounded those beyond 2**53 to their neighbours: 2**53 + 1 came back as 2**53.
+    (pd.Series([2 ** 53 + 1, 2 ** 53], dtype=object), [2 ** 53, 2 ** 53 + 1]),
+    (pd.Series([_I64.max, _I64.min, np.int64(-1)], dtype=object), [_I64.min, -1, _I64.max]),
+    (pd.Series([2 ** 63, 1], dtype=object), "beyond the 64-bit signed range"),
+    (pd.Series([-2 ** 63 - 1], dtype=object), "beyond the 64-bit signed range"),
+    (pd.Series([3, 1.0], dtype=object), [1, 3]),
+    (pd.Series([True, 0], dtype=object), [0, 1]),
+    (pd.Series([1, 1.5], dtype=object), "not a whole number"),
+    (pd.Series([1, None], dtype=object), "NaN"),
+    # Numeric columns at the ends of the range, repeated and unsorted ticks, one tick.
+    (np.array([_I64.max, _I64.min, 0]), [_I64.min, 0, _I64.max]),
+    (np.array([2 ** 64 - 1, 0], dtype=np.uint64), "beyond the 64-bit signed range"),
+    (np.array([3, 1, 3, 1]), [1, 1, 3, 3]),
+    (np.array([7]), [7]),
+    (np.array([-2.0 ** 63, 2.0]), [_I64.min, 2]),
+    (np.array([2.0 ** 63, 2.0]), "not a whole number"),
+    (np.array([1e300, 2.0]), "not a whole number"),
+    (np.array([np.inf, 2.0]), "not a whole number"),
+    (np.array([np.nan, 2.0]), "NaN"),
+    (np.array([1.5, 2.0]), "not a whole number"),
+    # Date-times of a unit other than nanoseconds become milliseconds in their own unit.
+    (np.array(["1600-01-01", "2262-04-12"], dtype="datetime64[s]"), [-11676096000000, 9223372800000]),
+    (np.array(["1969-12-31T23:59:59.999", "1970-01-01"], dtype="datetime64[ms]"), [-1, 0]),
+    (np.array(["2262-04-11", "1677-09-22", "9999-12-31"], dtype="datetime64[D]"),
+     [-9223286400000, 9223286400000, 253402214400000]),
+    (np.array(["2020-01-01T00:00:00.000500"], dtype="datetime64[us]"), "not a whole number"),
+    (pd.to_datetime(["2020-01-01", None]), "NaN"),
+    # Time zones, periods and durations are no ticks: refused, not read as some number.
+    (pd.date_range("2021-03-28", periods=4, freq="h", tz="Europe/Berlin"), TypeError),
+    (pd.period_range("2020-01", periods=2, freq="M"), TypeError),
+    (pd.to_timedelta([1, 2], unit="s"), TypeError),
+])
+def test_hostile_time_columns(conv, ticks, want):
+    frame = pd.DataFrame({"t": ticks, "v": np.arange(len(ticks), dtype=float)})
+    if isinstance(want, type):
+        with pytest.raises(want):
+            conv.from_df_to_ts(frame, "t", "v")
+    elif isinstance(want, str):
+        with pytest.raises(ValueError, match=want):
+            conv.from_df_to_ts(frame, "t", "v")
+    else:
+        got, _ = conv.from_df_to_ts(frame, "t", "v").materialize().to_numpy()
+        assert got.tolist() == want
+
+
 @pytest.mark.parametrize("codes", [[0, -2, 1], [0, np.iinfo(np.int64).min], [3, 0], np.array([0, 2**64 - 1, 1], dtype=np.uint64)],
                          ids=["minus-two", "min", "too-large", "unsigned-that-wraps-to-minus-one"])
 def test_row_grouping_takes_only_minus_one_as_no_key(conv, codes):

@@ -171,3 +171,20 @@ def test_series_frame_with_and_without_dates():
     assert list(plain.columns) == ["timestamp", "v"] and plain["timestamp"].tolist() == [0, 1500]
     dated = series.to_df(convert_dates=True)
     assert dated["timestamp"].tolist() == [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01 00:00:01.5")]
+
+
+@pytest.mark.parametrize("granularity,start,ticks,want", [
+    # The engine counts a granularity of 1.5 ms in ticks of 1 ms: the dates were put 1.5 ms apart.
+    ("1.5ms", "2020-01-01", [0, 2], ["2020-01-01", "2020-01-01 00:00:00.002"]),
+    ("1h", "2021-03-28 00:00+01:00", [0, 1, 2, 3],
+     ["2021-03-28 00:00+01:00", "2021-03-28 01:00+01:00", "2021-03-28 03:00+02:00", "2021-03-28 04:00+02:00"]),
+    ("1D", "1960-01-01", [-5, 3], ["1959-12-27", "1960-01-04"]),
+])
+def test_series_dates_of_the_engine_ticks(granularity, start, ticks, want):
+    start = pd.Timestamp(start)
+    if start.tzinfo is not None:
+        start = start.tz_convert("Europe/Berlin")
+    series = tivra.observations(np.array(ticks), np.arange(len(ticks), dtype=float)).to_time_series(
+        start_time=start.to_pydatetime(), granularity=pd.Timedelta(granularity).to_pytimedelta())
+    got = series.to_df(convert_dates=True)["timestamp"]
+    assert [t.value for t in got] == [pd.Timestamp(w).value for w in want]

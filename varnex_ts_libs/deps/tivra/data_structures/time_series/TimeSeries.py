@@ -64,15 +64,21 @@ class TimeSeries:
         """The observations as a frame: "timestamp" (the time ticks) first, then one column per value.
 
         With ``convert_dates`` and a time reference the ticks become date-times
-        (start time + tick * granularity); otherwise they stay numbers.
+        (start time + tick * granularity, the granularity in the whole milliseconds that the
+        engine counts ticks in); otherwise they stay numbers.
         """
+        import datetime
+
         import pandas as pd
 
         frame = self.materialize().to_df(array_index_to_col=True)
         frame.columns = ["timestamp", *frame.columns[1:]]
         if convert_dates and self._trs is not None:
             ticks = frame.iloc[:, 0].to_numpy()
-            frame.isetitem(0, pd.Timestamp(self._trs.start_time) + pd.to_timedelta(ticks * self._trs.granularity))
+            # A granularity of 1.5 ms is a time reference of 1 ms ticks (the engine's): its ticks
+            # were put 1.5 ms apart.
+            millis = datetime.timedelta(milliseconds=self._trs.granularity // datetime.timedelta(milliseconds=1))
+            frame.isetitem(0, pd.Timestamp(self._trs.start_time) + pd.to_timedelta(ticks * millis))
         return frame
 
     def __str__(self):

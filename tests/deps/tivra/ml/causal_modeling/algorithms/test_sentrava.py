@@ -205,6 +205,37 @@ def test_grids_larger_than_memory_are_refused(monkeypatch):
     assert TS(200, 0.0, bucket_assignment_func=nearest, verbose=False).transform(events, times)[0].shape == (5001,)
 
 
+_I64 = np.iinfo(np.int64)
+
+
+@pytest.mark.parametrize("ts,resolution,want_times,want_orig", [
+    # Spans beyond 2**63 - 1 wrapped around to a grid of one point (all events but one dropped) or
+    # to an empty grid (AssertionError): they are measured exactly, and a grid that integer
+    # arithmetic cannot hold is refused; with a float resolution the grid is one of floats.
+    ([_I64.min, 0, _I64.max], 2 ** 62, OverflowError, None),
+    ([_I64.min + 5, _I64.max - 5], 2 ** 61, OverflowError, None),
+    ([-2 ** 63 + 1, 0, 2 ** 62], 2 ** 62, OverflowError, None),
+    ([-2 ** 62, 2 ** 62], 2.0 ** 62, [-2.0 ** 62, 0.0, 2.0 ** 62], [0, -1, 1]),
+    # A span within range whose last grid time lies beyond it wrapped around below the first.
+    ([2 ** 62, _I64.max], 2 ** 61 + 1, OverflowError, None),
+    # Grids at either end of the range.
+    ([_I64.max - 2, _I64.max], 1, [_I64.max - 2, _I64.max - 1, _I64.max], [0, -1, 1]),
+    ([_I64.min, _I64.min + 2], 1, [_I64.min, _I64.min + 1, _I64.min + 2], [0, -1, 1]),
+])
+@pytest.mark.parametrize("road", ["native", "python"])
+def test_integer_times_at_the_ends_of_the_64_bit_range(road, ts, resolution, want_times, want_orig):
+    rule = TS._causal_bucket_assignment_function
+    adapter = TS(resolution, 0.0, verbose=False, bucket_assignment_func=rule if road == "native" else _python_road(rule))
+    events, times = np.arange(1.0, len(ts) + 1), np.array(ts, dtype=np.int64)
+    if want_times is OverflowError:
+        with pytest.raises(OverflowError, match="beyond the range of int64"):
+            adapter.transform(events, times)
+        return
+    got_events, got_times, got_orig = adapter.transform(events, times)
+    assert got_times.tolist() == want_times and got_orig.tolist() == want_orig
+    assert got_events.tolist() == [events[k] if k >= 0 else 0.0 for k in want_orig]
+
+
 def test_column_events_leave_the_padding_object_unchanged():
     adapter = TS(1, 0, verbose=False)
     events, _, _ = adapter.transform(np.array([[7], [8]]), np.array([0, 2]))

@@ -317,20 +317,37 @@ class timeStampedToTimeEquidistant:
             assert event_list[0].shape == padding_object.shape
         else:
             assert not isinstance(padding_object, (list, np.ndarray))
-        if timestamp_list.dtype.kind == "u" and timestamp_list[-1] < timestamp_list[0]:
-            # An unsigned difference would wrap around to a huge span (a grid of that many points)
-            # instead of going below 0 as the same times in any other type do.
-            span = -float(timestamp_list[0] - timestamp_list[-1])
+        if timestamp_list.dtype.kind in "iu":
+            # Integer times are measured exactly: their difference in their own type wraps around
+            # (an unsigned span that ends below its start, a signed one beyond 2**63 - 1).
+            span = int(timestamp_list[-1]) - int(timestamp_list[0])
         else:
             span = timestamp_list[-1] - timestamp_list[0]
         num_grid_points = int(np.ceil(span / self.time_resolution)) + 1
         assert num_grid_points > 0
+        if timestamp_list.dtype.kind in "iu":
+            self._check_grid_in_range(timestamp_list, span, num_grid_points)
         native = self._align_native(event_list, timestamp_list, padding_object, num_grid_points,
                                     drop_n_consecutive_paddings)
         if native is not None:
             return native
         return self._align_python(event_list, timestamp_list, padding_object, num_grid_points,
                                   drop_n_consecutive_paddings)
+
+    def _check_grid_in_range(self, timestamp_list, span, num_grid_points):
+        """Refuse integer times whose grid of an integer resolution their type cannot hold: the grid
+        times and the distances of the times to them are taken in that type, where they would wrap
+        around and put events into wrong buckets (or all into one, the others dropped). With a
+        float resolution the grid times are floats."""
+        res = self.time_resolution
+        if not isinstance(res, (int, np.integer)):
+            return
+        info = np.iinfo(timestamp_list.dtype)
+        last = int(timestamp_list[0]) + (num_grid_points - 1) * int(res)
+        if span > info.max or not info.min <= last <= info.max:
+            raise OverflowError("%s (ERROR): the time stamps %d to %d span a grid beyond the range of %s"
+                                % (self.verbose_prefix, int(timestamp_list[0]), int(timestamp_list[-1]),
+                                   timestamp_list.dtype))
 
     def _progress(self, label, i, count):
         print("%s (INFO): %s: %d%% " % (self.verbose_prefix, label, int(np.ceil(100 * i / count))), end="\r",

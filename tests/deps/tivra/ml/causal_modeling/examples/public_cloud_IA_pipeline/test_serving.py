@@ -797,6 +797,23 @@ def outage_starts_are_read_as_local_time_less_five_hours(_):
 
 
 @check
+def opened_dates_count_from_their_instant(_):
+    import datetime
+    import pandas as pd
+    tv = _runner()
+    want = pd.Timestamp("2021-03-28 00:30:00.25", tz="UTC").timestamp()
+    # A date-time without zone is universal time in any process zone; one with a zone (a text
+    # cell with an offset, either side of a daylight-saving change) was read by its wall clock.
+    for zone in ("UTC", "Europe/Berlin"):
+        with _time_zone(zone):
+            for opened in (pd.Timestamp("2021-03-28 00:30:00.25"), pd.Timestamp("2021-03-28 01:30:00.25+01:00"),
+                           pd.Timestamp("2021-03-28 00:30:00.25", tz="UTC").tz_convert("Asia/Kolkata"),
+                           datetime.datetime(2021, 3, 28, 3, 30, 0, 250000,
+                                             tzinfo=datetime.timezone(datetime.timedelta(hours=3)))):
+                assert tv._utc_seconds(opened) == want, (zone, opened)
+
+
+@check
 def dropped_score_weights(_):
     import pandas as pd
     tv = _runner()

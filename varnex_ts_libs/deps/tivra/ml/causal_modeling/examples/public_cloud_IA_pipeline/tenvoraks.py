@@ -247,9 +247,10 @@ def _cell_text(value):
 
 
 def _utc_seconds(value):
-    """Epoch seconds of a date-time without zone read as UTC (microseconds kept)."""
+    """Epoch seconds of a date-time, one without zone read as UTC (microseconds kept); one with a
+    zone is counted from its instant."""
     dt = pd.Timestamp(value).to_pydatetime()
-    return calendar.timegm(dt.timetuple()[:6] + (0, 0, 0)) + dt.microsecond / 1e6
+    return calendar.timegm(dt.utctimetuple()[:6] + (0, 0, 0)) + dt.microsecond / 1e6
 
 
 def _is_hostname_word(word):
