@@ -30,6 +30,22 @@ def _claim_column(owners, name, key, what="the column"):
     owners[name] = key
 
 
+def _check_grouped_keys(key, codes, keys):
+    """ValueError when the grouping of the key column `key` (`codes` into `keys`, as pandas'
+    factorize gives them) took two distinct keys for one: pandas groups a column of texts by
+    their part before a NUL character, so "a" and "a\x00b" were one series, keyed "a"."""
+    if key.dtype != object and not isinstance(key.dtype, pd.StringDtype):
+        return
+    values = key.to_numpy(dtype=object)
+    keyed = codes >= 0
+    grouped_as = keys.to_numpy(dtype=object)[codes[keyed]]
+    differ = np.flatnonzero(grouped_as != values[keyed])
+    if len(differ):
+        i = differ[0]
+        raise ValueError("the keys {!r} and {!r} are distinct but would be grouped as one".format(
+            grouped_as[i], values[keyed][i]))
+
+
 def _millis_frame(df, ts_column):
     """The frame with its date-time columns as float milliseconds (in a shallow copy; the
     caller's frame is left alone), and whether the time column was one of them."""
@@ -335,6 +351,7 @@ class Mardolin(Converters):
             grouped = dict(zip(native, parts))
         else:
             codes, keys = pd.factorize(key, sort=True)
+            _check_grouped_keys(key, codes, keys)
             parts, offsets = engine.partition_rows(codes, len(keys), [arrays[label] for label in native])
             grouped = dict(zip(native, parts))
             if len(native) < len(used):
