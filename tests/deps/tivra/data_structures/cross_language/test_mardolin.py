@@ -338,6 +338,20 @@ def test_engine_backed_values(values, want):
     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("values", [
+    ["x\x00", "y"], ["\x00", ""], [["a", "b\x00"], ["c", "d"]], ["é\x00\x00", "中文", "😀"],
+], ids=["one-text", "nul-alone", "lists", "scripts"])
+def test_engine_backed_texts_keep_trailing_nul_characters(values):
+    # numpy's text arrays end a text before its trailing NUL characters: "x\x00" came back as "x"
+    # and stood for another value (in a frame as well).
+    series = _pairs(("k", list(range(len(values))), values))["k"]
+    _, got = series.to_numpy()
+    assert got.tolist() == values and got.dtype == object
+    assert series.to_df()["value"].tolist() == values
+    _, plain = _pairs(("k", [0, 1], ["x", "y"]))["k"].to_numpy()
+    assert plain.dtype.kind == "U"  # texts without one keep numpy's text type
+
+
 def test_engine_backed_empty_series_gives_empty_arrays(tsc):
     from varnex_ts_libs.deps.tivra.data_structures.observations.BoundTimeSeries import BoundTimeSeries
 

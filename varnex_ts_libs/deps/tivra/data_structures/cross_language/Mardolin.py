@@ -33,7 +33,7 @@ def _claim_column(owners, name, key, what="the column"):
 def _check_grouped_keys(key, codes, keys):
     """ValueError when the grouping of the key column `key` (`codes` into `keys`, as pandas'
     factorize gives them) took two distinct keys for one: pandas groups a column of texts by
-    their part before a NUL character, so "a" and "a\x00b" were one series, keyed "a"."""
+    their part before a NUL character, so "a" and "a\\x00b" were one series, keyed "a"."""
     if key.dtype != object and not isinstance(key.dtype, pd.StringDtype):
         return
     values = key.to_numpy(dtype=object)
@@ -44,6 +44,19 @@ def _check_grouped_keys(key, codes, keys):
         i = differ[0]
         raise ValueError("the keys {!r} and {!r} are distinct but would be grouped as one".format(
             grouped_as[i], values[keyed][i]))
+
+
+def _ends_with_nul(items):
+    """Whether a text among `items`, or among the items of their lists, ends with a NUL character."""
+    pending = list(items)
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            if item.endswith("\x00"):
+                return True
+        elif isinstance(item, list):
+            pending.extend(item)
+    return False
 
 
 def _millis_frame(df, ts_column):
@@ -181,7 +194,11 @@ class Mardolin(Converters):
             for i, item in enumerate(items):
                 array[i] = item
             return array
-        return np.array(items, dtype=dtype)
+        array = np.array(items, dtype=dtype)
+        if array.dtype.kind == "U" and _ends_with_nul(items):
+            # numpy's texts end before trailing NUL characters: "a\x00" would come back as "a".
+            array = np.array(items, dtype="object")
+        return array
 
     def _to_numpy_python(self, bound_ts):
         collection = bound_ts._j_observations
