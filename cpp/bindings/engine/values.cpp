@@ -161,10 +161,10 @@ Value from_py(py::handle h) {
 
 Value from_py_strict(py::handle obj, const char* what) {
     Value v = from_py(obj);
-    if (has_foreign(v))
+    if (has_foreign(v))  // the value's text is cut after 60 characters, not inside one
         throw TypeMismatch(std::string(what) + " cannot hold a value of type '" +
                            py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() + "' (" +
-                           py::repr(obj).cast<std::string>().substr(0, 60) + ")");
+                           py::str(py::repr(obj)[py::slice(0, 60, 1)]).cast<std::string>() + ")");
     return v;
 }
 
