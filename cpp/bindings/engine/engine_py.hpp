@@ -46,6 +46,13 @@ py::object to_py(const Value& v);
 // `d` would replace that entry, and is refused instead (InvalidArgument naming both keys).
 void put_engine_key(py::dict& d, const Value& key, py::object value);
 
+// The bytes by which the system names the file `path` (a str, bytes or path-like object), as
+// os.fsencode gives them: a str of undecodable bytes (surrogate escapes, as os.listdir gives it)
+// and bytes that are no UTF-8 name the file they stand for.
+inline std::string file_path_arg(py::handle path) {
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
 // An engine collection, or one read from a PythonObservationCollection-like object
 // (attributes `data`, `iat`, `trs`).
 CollectionPtr collection_from_py(py::handle obj);

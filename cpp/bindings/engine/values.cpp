@@ -111,10 +111,18 @@ void ensure_object_bound(py::module_& root) {
     static bool bound = false;
     if (bound) return;
     bound = true;
+    // An object's text may hold bytes that are no UTF-8 (the path of a file opened by its bytes):
+    // they become replacement characters, so that printing the object does not fail.
+    auto text = [](const Object& o) {
+        const std::string t = o.to_string();
+        PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace");
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    };
     py::class_<Object, std::shared_ptr<Object>>(root, "EngineObject", "Base of every engine object.")
-        .def("toString", &Object::to_string)
-        .def("__str__", &Object::to_string)
-        .def("__repr__", &Object::to_string)
+        .def("toString", text)
+        .def("__str__", text)
+        .def("__repr__", text)
         .def("getClassName", &Object::class_name);
 }
 
