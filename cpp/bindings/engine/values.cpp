@@ -172,7 +172,7 @@ Value from_py_strict(py::handle obj, const char* what) {
     if (has_foreign(v))  // the value's text is cut after 60 characters, not inside one
         throw TypeMismatch(std::string(what) + " cannot hold a value of type '" +
                            py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() + "' (" +
-                           py::str(py::repr(obj)[py::slice(0, 60, 1)]).cast<std::string>() + ")");
+                           py::str(py::str(repr_text(obj))[py::slice(0, 60, 1)]).cast<std::string>() + ")");
     return v;
 }
 
@@ -193,8 +193,7 @@ void put_engine_key(py::dict& d, const Value& key, py::object value) {
     if (d.contains(k)) {
         for (auto item : d)
             if (item.first.equal(k))
-                throw InvalidArgument("the keys " + py::repr(item.first).cast<std::string>() + " and " +
-                                      py::repr(k).cast<std::string>() +
+                throw InvalidArgument("the keys " + repr_text(item.first) + " and " + repr_text(k) +
                                       " are distinct in the engine but one key in a Python dictionary");
     }
     d[k] = std::move(value);
@@ -566,7 +565,7 @@ void bind_values(py::module_& m) {
             .def("__getitem__",
                  [](const Map& mp, py::handle k) {
                      const std::optional<Value> v = mp.find(from_py(k));
-                     if (!v) throw NotFound(py::repr(k).cast<std::string>());
+                     if (!v) throw NotFound(repr_text(k));
                      return to_py(*v);
                  })
             .def("keys",
