@@ -3,6 +3,7 @@ its kind, carrying the error's text: an unusable value (or a malformed engine te
 value of the wrong kind as TypeError, an index outside a sequence as IndexError, an unknown name as
 KeyError, and what the state of an engine object does not allow as the engine's EngineError."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import varnex_ts_libs.deps.tivra as tivra
 from varnex_ts_libs import _engine, _hawkes, _kernels
 
 
@@ -40,6 +42,46 @@ CASES = {
     "engine-name": (lambda _: _engine.JClass("no.such.Class"), KeyError, "no engine class is named 'no.such.Class'"),
     "engine-state": (_write_after_close, _engine.EngineError, "is closed$"),
 }
+
+
+@pytest.mark.parametrize("label", [("x" + "é" * 40,), ("😀" * 30,), ("中文" * 20,)],
+                         ids=["two-byte", "four-byte", "three-byte"])
+def test_errors_naming_a_caller_value_are_raised_whole(label):
+    """A text of an error cut in the middle of a character (the refused value's text is cut after 60
+    characters), read as strict UTF-8, raised UnicodeDecodeError in place of the error."""
+    import pandas as pd
+
+    with pytest.raises(TypeError, match=r"^a column label cannot hold a value of type 'tuple' \(") as caught:
+        tivra.time_series(pd.DataFrame({label: [1.0, 2.0]}))
+    assert caught.value.args[0].endswith(repr(label)[:60] + ")")
+
+
+class _NoRepr:
+    def __repr__(self):
+        raise RuntimeError("no text")
+
+
+def _keyed():
+    return tivra.lendrova({"a": tivra.time_series(np.arange(3.0))}).materialize()
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda key: _keyed()[key], KeyError, "<unprintable _NoRepr object>"),
+    (lambda key: _keyed()._j_bound_mts.getAnnotations(key), KeyError, "<unprintable _NoRepr object>"),
+    (lambda key: _engine.java.util.HashMap()[key], KeyError, "<unprintable _NoRepr object>"),
+    (lambda key: tivra.time_series(np.array([key, key], dtype=object)), TypeError,
+     r"cannot hold a value of type '_NoRepr' \(<unprintable _NoRepr"),
+], ids=["keyed-get", "keyed-annotations", "engine-map", "strict-values"])
+def test_errors_naming_a_value_without_text_are_raised(call, error, text):
+    # The failure of the value's own __repr__ took the place of the error naming it.
+    with pytest.raises(error, match=text):
+        call(_NoRepr())
+
+
+def test_error_texts_of_bytes_that_are_no_utf8_are_raised_with_replacement_characters(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/model\xff.txt"
+    with pytest.raises(ValueError, match="cannot open the file '.*/model\ufffd.txt'"):
+        _engine.time_series.transforms.forecastors.PythonConnector.readForecastingModel(missing)
 
 
 @pytest.mark.parametrize("name", list(CASES))

@@ -267,6 +267,17 @@ def test_text_target_converted_in_callers_frame():
     with pytest.raises(Exception) as info:
         make_holdout_split(unnamed, 1, test_size=5)
     assert info.value.args[0] == msg("VARNEXTSLIBS0073E", "None", "could not convert string to float: 'x'")
+    # A label whose text cannot be made: its own error took the place of this one.
+    unnamed.columns = ["a", _NoText()]
+    with pytest.raises(Exception) as info:
+        make_holdout_split(unnamed, 1, test_size=5)
+    assert info.value.args[0] == msg("VARNEXTSLIBS0073E", "<unprintable _NoText object>",
+                                     "could not convert string to float: 'x'")
+
+
+class _NoText:
+    def __str__(self):
+        raise RuntimeError("no text")
 
 
 def test_holdout_frame_is_appended_and_capped():

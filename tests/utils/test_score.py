@@ -159,6 +159,19 @@ def test_failed_save_keeps_the_stored_pipeline(tmp_path, caplog, capsys):
     assert os.stat(path).st_mode & 0o777 == 0o640
 
 
+@pytest.mark.parametrize("name", [
+    "a" * 255, "é" * 127, "😀" * 63 + "abc", "中文" * 42 + "a", "model\udcff.gz", "é中😀\u0301\u05d0 .gz", " ", "1.0", "nan",
+], ids=["255-ascii", "254-bytes-two-byte", "255-bytes-four-byte", "253-bytes-three-byte", "undecodable-byte",
+        "mixed-scripts", "blank", "number", "nan"])
+def test_save_and_load_under_any_file_name_the_system_takes(tmp_path, name):
+    # Names of more than 233 bytes were refused: the temporary file beside the target took the
+    # whole name and 22 bytes more, beyond the 255 bytes a file name may have.
+    path = tmp_path / name
+    assert Score.save({"kept": name}, path) is True
+    assert Score.load(path) == {"kept": name}
+    assert os.listdir(tmp_path) == [name]
+
+
 @pytest.mark.parametrize("where", ["missing/model.gz", "."])
 def test_save_to_unusable_path_returns_false(tmp_path, where):
     assert Score.save({"a": 1}, tmp_path / where) is False

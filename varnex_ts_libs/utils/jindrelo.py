@@ -8,7 +8,7 @@ raised as `Exception` with a catalogue text.
 
 from typing import Dict, Tuple, Union, List, Optional
 
-from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.messages.messages import Messages, _printable
 import pandas as pd
 import numpy as np
 from numpy import array
@@ -100,8 +100,9 @@ def _convert_text_target(dataset, position, label):
         numbers = texts.map(_text_to_float).astype(np.float64)
         dataset.isetitem(position, numbers)
     except Exception as exc:
-        # str(): the catalogue drops a None argument, and the text would then lack a value to fill
-        raise _error("VARNEXTSLIBS0073E", str(label), str(exc))
+        # As text: the catalogue drops a None argument, and the text would then lack a value to
+        # fill; a label that cannot give its text is named by the catalogue's stand-in.
+        raise _error("VARNEXTSLIBS0073E", str(_printable(label)), str(exc))
 
 
 def _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_dataset):

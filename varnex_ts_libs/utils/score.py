@@ -30,7 +30,10 @@ def _write_atomically(pipeline_obj, file_path):
             pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
         return
     folder, name = os.path.split(target)
-    temporary = os.path.join(folder, "." + name + "." + secrets.token_hex(8) + ".tmp")
+    # The temporary name starts with at most 128 bytes of the target's: a file name has at most
+    # 255 bytes, which the target's own name may take nearly all of.
+    stem = os.fsdecode(os.fsencode(name)[:128])
+    temporary = os.path.join(folder, "." + stem + "." + secrets.token_hex(8) + ".tmp")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(descriptor, "wb") as raw:

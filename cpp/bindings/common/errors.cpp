@@ -1,6 +1,7 @@
 // Translation of the library's errors into Python exceptions (see errors.hpp).
 #include "common/errors.hpp"
 
+#include <cstring>
 #include <exception>
 
 #include "varnex/foundation/errors.hpp"
@@ -12,19 +13,29 @@ namespace {
 // The module's exception for StateError; a reference kept for the life of the process.
 PyObject* g_state_error = nullptr;
 
+// Sets `type` with the text `what`. A text that names a caller's bytes (a path that is no
+// UTF-8, a name cut inside a character) is decoded with replacement characters: read as strict
+// UTF-8 it raised UnicodeDecodeError in place of the error it tells.
+void set_error(PyObject* type, const char* what) {
+    PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+    if (text == nullptr) return;  // out of memory: that error stands
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 void translate(std::exception_ptr p) {
     try {
         if (p) std::rethrow_exception(p);
     } catch (const TypeMismatch& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
+        set_error(PyExc_TypeError, e.what());
     } catch (const InvalidArgument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error(PyExc_ValueError, e.what());
     } catch (const NotFound& e) {
-        PyErr_SetString(PyExc_KeyError, e.what());
+        set_error(PyExc_KeyError, e.what());
     } catch (const OutOfRange& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+        set_error(PyExc_IndexError, e.what());
     } catch (const StateError& e) {
-        PyErr_SetString(g_state_error != nullptr ? g_state_error : PyExc_RuntimeError, e.what());
+        set_error(g_state_error != nullptr ? g_state_error : PyExc_RuntimeError, e.what());
     }
 }
 

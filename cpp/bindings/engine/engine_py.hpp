@@ -46,6 +46,31 @@ py::object to_py(const Value& v);
 // `d` would replace that entry, and is refused instead (InvalidArgument naming both keys).
 void put_engine_key(py::dict& d, const Value& key, py::object value);
 
+// repr(h) as text for an error message; "<unprintable TYPE object>" when the object's __repr__
+// raises an Exception (or gives a text of lone surrogates), so that the error naming the object
+// is still raised rather than the failure of its __repr__.
+inline std::string repr_text(py::handle h) {
+    PyObject* r = PyObject_Repr(h.ptr());
+    Py_ssize_t n = 0;
+    const char* s = r != nullptr ? PyUnicode_AsUTF8AndSize(r, &n) : nullptr;
+    if (s == nullptr) {
+        Py_XDECREF(r);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::string("<unprintable ") + Py_TYPE(h.ptr())->tp_name + " object>";
+    }
+    std::string text(s, static_cast<std::size_t>(n));
+    Py_DECREF(r);
+    return text;
+}
+
+// The bytes by which the system names the file `path` (a str, bytes or path-like object), as
+// os.fsencode gives them: a str of undecodable bytes (surrogate escapes, as os.listdir gives it)
+// and bytes that are no UTF-8 name the file they stand for.
+inline std::string file_path_arg(py::handle path) {
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
 // An engine collection, or one read from a PythonObservationCollection-like object
 // (attributes `data`, `iat`, `trs`).
 CollectionPtr collection_from_py(py::handle obj);

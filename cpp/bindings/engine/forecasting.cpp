@@ -610,10 +610,12 @@ void bind_forecasting(py::module_& m) {
     auto connector =
         py::class_<PythonConnector>(forecastors, "PythonConnector")
             // Reading, writing and parsing engine texts let other Python threads run meanwhile.
-            .def_static(
-                "readForecastingModel",
-                [](const std::string& path) { return ForecastingModel::load(read_model_file(path)); },
-                py::call_guard<GilRelease>())
+            .def_static("readForecastingModel",
+                        [](py::handle path) {
+                            const std::string p = file_path_arg(path);
+                            GilRelease release;
+                            return ForecastingModel::load(read_model_file(p));
+                        })
             .def_static(
                 "serializeForecastingModel", [](const ForecastingModel& fm) { return fm.save(); },
                 py::call_guard<GilRelease>())

@@ -170,14 +170,14 @@ std::vector<double> observation_numbers(py::handle h) {
 }
 
 std::shared_ptr<ml::FileOutputStream> open_stream(py::handle path) {
-    const std::string p = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+    const std::string p = file_path_arg(path);
     try {
         // Opening a FIFO waits for its reader, which may be another Python thread.
         GilRelease release;
         return std::make_shared<ml::FileOutputStream>(p);
     } catch (const std::system_error& e) {
         errno = e.code().value();
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(p).ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fspath")(path).ptr());
         throw py::error_already_set();
     }
 }

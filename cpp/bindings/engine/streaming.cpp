@@ -527,7 +527,10 @@ void bind_streaming(py::module_& m) {
                       .def("option", [](PyWriter& w, py::handle key,
                                         py::handle value) { w.option(from_py(key), from_py(value)); })
                       .def("objectFile",
-                           [](const PyWriter& w, const std::string& path) { released([&] { w.object_file(path); }); })
+                           [](const PyWriter& w, py::handle path) {
+                               const std::string p = file_path_arg(path);
+                               released([&] { w.object_file(p); });
+                           })
                       .def("save", [](const PyWriter& w, py::handle proxy) {
                           auto format = proxied(proxy, {"JavaMultiMolvendra"});
                           if (!format)

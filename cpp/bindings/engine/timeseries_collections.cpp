@@ -134,7 +134,7 @@ void bind_timeseries_collections(py::module_& m) {
         bm, "get",
         [](const Bound& b, py::handle k) {
             CollectionPtr c = b.get(from_py(k));
-            if (!c) throw NotFound(py::repr(k).cast<std::string>());
+            if (!c) throw NotFound(repr_text(k));
             return std::const_pointer_cast<ObservationCollection>(c);
         },
         true);
@@ -220,7 +220,7 @@ void bind_timeseries_collections(py::module_& m) {
         const Value k = from_py(key);
         for (std::size_t i = 0; i < b.entries().size(); ++i)
             if (KeyEqual{}(b.entries()[i].first, k)) return std::make_shared<Map>(*col::annotations_of(b, i));
-        throw NotFound(py::repr(key).cast<std::string>());
+        throw NotFound(repr_text(key));
     });
 
     // Joins.

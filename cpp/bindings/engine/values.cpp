@@ -112,10 +112,18 @@ void ensure_object_bound(py::module_& root) {
     static bool bound = false;
     if (bound) return;
     bound = true;
+    // An object's text may hold bytes that are no UTF-8 (the path of a file opened by its bytes):
+    // they become replacement characters, so that printing the object does not fail.
+    auto text = [](const Object& o) {
+        const std::string t = o.to_string();
+        PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace");
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    };
     py::class_<Object, std::shared_ptr<Object>>(root, "EngineObject", "Base of every engine object.")
-        .def("toString", &Object::to_string)
-        .def("__str__", &Object::to_string)
-        .def("__repr__", &Object::to_string)
+        .def("toString", text)
+        .def("__str__", text)
+        .def("__repr__", text)
         .def("getClassName", &Object::class_name);
 }
 
@@ -162,10 +170,10 @@ Value from_py(py::handle h) {
 
 Value from_py_strict(py::handle obj, const char* what) {
     Value v = from_py(obj);
-    if (has_foreign(v))
+    if (has_foreign(v))  // the value's text is cut after 60 characters, not inside one
         throw TypeMismatch(std::string(what) + " cannot hold a value of type '" +
                            py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() + "' (" +
-                           py::repr(obj).cast<std::string>().substr(0, 60) + ")");
+                           py::str(py::str(repr_text(obj))[py::slice(0, 60, 1)]).cast<std::string>() + ")");
     return v;
 }
 
@@ -186,8 +194,7 @@ void put_engine_key(py::dict& d, const Value& key, py::object value) {
     if (d.contains(k)) {
         for (auto item : d)
             if (item.first.equal(k))
-                throw InvalidArgument("the keys " + py::repr(item.first).cast<std::string>() + " and " +
-                                      py::repr(k).cast<std::string>() +
+                throw InvalidArgument("the keys " + repr_text(item.first) + " and " + repr_text(k) +
                                       " are distinct in the engine but one key in a Python dictionary");
     }
     d[k] = std::move(value);
@@ -582,7 +589,7 @@ void bind_values(py::module_& m) {
             .def("__getitem__",
                  [](const Map& mp, py::handle k) {
                      const std::optional<Value> v = mp.find(from_py(k));
-                     if (!v) throw NotFound(py::repr(k).cast<std::string>());
+                     if (!v) throw NotFound(repr_text(k));
                      return to_py(*v);
                  })
             .def("keys",

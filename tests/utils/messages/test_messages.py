@@ -94,6 +94,42 @@ def test_replace_args_formatting_errors(message, args):
         replace_args_in_message(message, *args)
 
 
+class _NoText:
+    """A value (a caller's column label, key or name) whose every text form raises."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    __repr__ = __str__
+
+    def __format__(self, spec):
+        raise RuntimeError("no text")
+
+
+class _NoFormat:
+    def __format__(self, spec):
+        raise TypeError("no format")
+
+
+@pytest.mark.parametrize(
+    "message,args,expected",
+    [
+        # The message about the value is still made: the value's own error took its place.
+        ("column {0}: {1}", (_NoText(), "reason"), "column <unprintable _NoText object>: reason"),
+        ("column %s: %s", (_NoText(), "reason"), "column <unprintable _NoText object>: reason"),
+        ("column {0}", (_NoFormat(),), "column <unprintable _NoFormat object>"),
+    ],
+)
+def test_replace_args_names_values_without_text(message, args, expected):
+    assert replace_args_in_message(message, *args) == expected
+
+
+def test_values_without_text_keep_formatting_errors():
+    # A stand-in makes no formatting error good: too few values still give the formatting error.
+    with pytest.raises(IndexError):
+        replace_args_in_message("a {0} {1}", _NoText())
+
+
 def test_get_message_lookup_rules(monkeypatch):
     assert Messages.get_message(message_id="NOSUCHID0000E") is None
     assert Messages.get_message("x", message_id="NOSUCHID0000E") is None

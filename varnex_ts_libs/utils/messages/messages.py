@@ -61,14 +61,38 @@ def replace_args_in_message(message, *args):
 
     Null values and values whose type is exactly ``Exception`` are left out.
     A text holding "{0}" is formatted in brace style, any other in printf
-    style with the kept values as one tuple.
+    style with the kept values as one tuple. A value whose own text cannot be
+    made is inserted as "<unprintable TYPE object>".
     """
     if not args:
         return message
     kept = tuple(arg for arg in args if arg is not None and type(arg) is not Exception)
+    try:
+        return _insert(message, kept)
+    except Exception:
+        # A value that cannot give its own text (its __str__ or __format__ raises) is named by a
+        # stand-in, so that the message about it is still made; other errors stay as they are.
+        printable = tuple(_printable(arg) for arg in kept)
+        if all(new is old for new, old in zip(printable, kept)):
+            raise
+        return _insert(message, printable)
+
+
+def _insert(message, values):
+    """``message`` formatted with ``values`` (brace style when it holds "{0}", else printf style)."""
     if "{0}" in message:
-        return message.format(*kept)
-    return message % kept
+        return message.format(*values)
+    return message % values
+
+
+def _printable(value):
+    """``value`` itself, or a stand-in text when it cannot be turned into text."""
+    try:
+        format(value, "")
+        str(value)
+    except Exception:
+        return "<unprintable {} object>".format(type(value).__name__)
+    return value
 
 
 class Messages:

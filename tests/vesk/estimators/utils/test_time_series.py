@@ -150,12 +150,21 @@ def test_ensemble_keywords_never_reach_the_auto_regressor():
     assert type(est) is AutoRegression and not hasattr(est, "n_leaders_for_ensemble")
 
 
+class _NoText:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
 @pytest.mark.parametrize("granularity,r_type,message_id,args", [
     ("tiny", "autoensemble", "VARNEXTSLIBS0036E", ("autoensemble",)),
     ("tiny", "AutoEnsemble ", "VARNEXTSLIBS0036E", ("AutoEnsemble ",)),
     ("nonsense", "Nope", "VARNEXTSLIBS0036E", ("Nope",)),
     # Named as text: the catalogue drops None, and its text then failed to format (IndexError).
     ("tiny", None, "VARNEXTSLIBS0036E", ("None",)),
+    ("tiny", "Auto\x00Regressor", "VARNEXTSLIBS0036E", ("Auto\x00Regressor",)),
+    ("tiny", "AutoRégresseur-中文\ud800", "VARNEXTSLIBS0036E", ("AutoRégresseur-中文\ud800",)),
+    # A name whose text cannot be made: the failure of its __str__ took the place of this error.
+    ("tiny", _NoText(), "VARNEXTSLIBS0036E", ("<unprintable _NoText object>",)),
     ("Tiny", "AutoRegressor", "VARNEXTSLIBS0037E", ()),
     ("multioutput-flat", "AutoEnsemble", "VARNEXTSLIBS0037E", ()),
     (None, "AutoEnsemble", "VARNEXTSLIBS0037E", ()),

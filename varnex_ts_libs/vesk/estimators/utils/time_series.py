@@ -10,7 +10,7 @@ from multiprocessing import cpu_count
 
 from sklearn.base import BaseEstimator
 
-from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils.messages.messages import Messages, _printable
 from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 from varnex_ts_libs.vesk.joint_optimizers.utils import fimbrolt
@@ -154,7 +154,7 @@ def prepare_regressor(dag_granularity, total_execution_time, execution_time_per_
     regressors = {"AutoRegressor": AutoRegression, "AutoEnsemble": EnsembleRegressor}
     if r_type not in regressors:
         # str(): the catalogue drops a None argument, and the text would then lack a value to fill
-        raise Exception(Messages.get_message(str(r_type), message_id="VARNEXTSLIBS0036E"))
+        raise Exception(Messages.get_message(str(_printable(r_type)), message_id="VARNEXTSLIBS0036E"))
     if r_type == "AutoEnsemble":
         options["n_leaders_for_ensemble"] = n_leaders_for_ensemble
         options["n_estimators_for_pred_interval"] = n_estimators_for_pred_interval

@@ -249,6 +249,33 @@ def test_observations_format_matches_pandas_groupby(conv, keys):
 
 
 @pytest.mark.parametrize("keys", [
+    ["a", "a\x00", "b", "a"], ["a\x00b", "a\x00c", "b", "b"], ["", "\x00", "b", "b"],
+], ids=["text-and-text-with-nul", "texts-alike-before-nul", "empty-and-nul"])
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_observations_format_refuses_keys_that_grouping_merges(conv, keys, dtype):
+    """pandas groups a column of texts by their part before a NUL character: the rows of two
+    distinct keys made one series, under one of the two keys."""
+    df = pd.DataFrame({"k": pd.Series(keys, dtype=dtype), "v": [1.0, 2.0, 3.0, 4.0]})
+    with pytest.raises(ValueError, match="are distinct but would be grouped as one"):
+        conv.from_df_observations_to_mts(df, "k")
+
+
+@pytest.mark.parametrize("keys", [
+    ["a", "a\x00", 1, "a\x00"], ["é", "e\u0301", "中文", "😀"], ["", " ", "\t", " "], ["1", "1.0", "nan", "None"],
+    [1, "1", 1.5, "1"], [(1, 2), "(1, 2)", (1, 2), "x"], ["\u05d0\u05d1", "x" * 10**5, "\u05d0\u05d1", "y"],
+], ids=["nul-beside-a-number", "scripts", "blanks", "number-texts", "number-and-text", "tuples", "long-rtl"])
+def test_observations_format_keeps_every_distinct_key(conv, keys):
+    """Keys alike in their text or their look each keep a series of their own, holding exactly
+    their rows."""
+    df = pd.DataFrame({"k": pd.Series(keys, dtype=object), "v": [1.0, 2.0, 3.0, 4.0]})
+    got = conv.from_df_observations_to_mts(df, "k").materialize().to_numpy()
+    want = {}
+    for key, value in zip(keys, df["v"]):
+        want.setdefault(key, []).append(value)
+    assert {key: values["v"].tolist() for key, (_, values) in got.items()} == want
+
+
+@pytest.mark.parametrize("keys", [
     np.tile(np.arange(-3, 40), 300), np.repeat(np.arange(40), 300), np.repeat(np.array([-2**63, 5, 2**63 - 1]), 50_000),
     np.tile(np.array([0, 2**40, -7]), 20), np.tile(np.arange(50, dtype=np.int32), 7), np.tile(np.arange(9, dtype=np.uint16), 5),
 ], ids=["interleaved", "sorted", "sorted-wide-range", "unsorted-wide-range", "int32", "uint16"])
@@ -359,6 +386,20 @@ def test_engine_backed_values(values, want):
     ticks, got = _pairs(("k", [4, 7], values))["k"].to_numpy()
     np.testing.assert_array_equal(ticks, [4, 7])
     np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("values", [
+    ["x\x00", "y"], ["\x00", ""], [["a", "b\x00"], ["c", "d"]], ["é\x00\x00", "中文", "😀"],
+], ids=["one-text", "nul-alone", "lists", "scripts"])
+def test_engine_backed_texts_keep_trailing_nul_characters(values):
+    # numpy's text arrays end a text before its trailing NUL characters: "x\x00" came back as "x"
+    # and stood for another value (in a frame as well).
+    series = _pairs(("k", list(range(len(values))), values))["k"]
+    _, got = series.to_numpy()
+    assert got.tolist() == values and got.dtype == object
+    assert series.to_df()["value"].tolist() == values
+    _, plain = _pairs(("k", [0, 1], ["x", "y"]))["k"].to_numpy()
+    assert plain.dtype.kind == "U"  # texts without one keep numpy's text type
 
 
 def test_engine_backed_empty_series_gives_empty_arrays(tsc):

@@ -133,3 +133,61 @@ def test_observations_format_keeps_the_columns_of_an_empty_series():
     frame = bound.to_df()
     assert list(frame.columns) == ["time_tick", "value", "key", "x"]
     assert frame["x"].isna().all() and frame["key"].tolist() == ["a"]
+
+
+def _keyed_by(members):
+    """A keyed view of library series built from {key: (ticks, values)}, keys of any type."""
+    tsc = tivra._get_context()
+    return lendrova({k: _bound(tsc, t, v).to_time_series() for k, (t, v) in members.items()}).materialize()
+
+
+# Pairs of keys that the engine keeps apart but whose texts are one: the frames name columns (and
+# fill the key column) with those texts. Map series take numbers and texts as keys, collections
+# any key.
+_ONE_TEXT = [(1, "1"), (True, "True"), (float("nan"), "nan")]
+_ONE_TEXT_KEYS = _ONE_TEXT + [(None, "None"), ((1, 2), "(1, 2)")]
+# Pairs whose texts differ, however alike they look: each keeps a column of its own.
+_TWO_TEXTS = [("a", "a\x00"), ("é", "e\u0301"), ("", " "), ("中文", "😀"), (1, "1.0")]
+
+
+@pytest.mark.parametrize("first,second", _ONE_TEXT)
+def test_map_series_frames_refuse_keys_of_one_text(tsc, conv, first, second):
+    # The second key's column replaced the first's, whose values were lost.
+    series = _bound(tsc, [1, 2], {first: np.array([1.0, 2.0]), second: np.array([3.0, 4.0])})
+    with pytest.raises(ValueError, match="would both be the column"):
+        conv.bound_ts_to_df(series)
+
+
+@pytest.mark.parametrize("first,second", _ONE_TEXT_KEYS)
+def test_collection_frames_refuse_keys_of_one_text(first, second):
+    keyed = _keyed_by({first: ([1, 2], np.array([1.0, 2.0])), second: ([1, 2], np.array([3.0, 4.0]))})
+    # Stacked, the two series stood under one key; side by side, as two columns of one name.
+    with pytest.raises(ValueError, match="would both be the key column's text"):
+        keyed.to_df()
+    with pytest.raises(ValueError, match="would both be the column"):
+        keyed.to_df("instants")
+
+
+@pytest.mark.parametrize("first,second", _TWO_TEXTS)
+def test_frames_keep_keys_of_two_texts_apart(tsc, conv, first, second):
+    frame = conv.bound_ts_to_df(_bound(tsc, [1, 2], {first: np.array([1.0, 2.0]), second: np.array([3.0, 4.0])}))
+    assert list(frame.columns) == ["time_tick", str(first), str(second)]
+    assert frame[str(first)].tolist() == [1.0, 2.0] and frame[str(second)].tolist() == [3.0, 4.0]
+    keyed = _keyed_by({first: ([1, 2], np.array([1.0, 2.0])), second: ([1, 2], np.array([3.0, 4.0]))})
+    stacked = keyed.to_df()
+    sums = {}
+    for key, value in zip(stacked["key"], stacked["value"]):  # pandas groups texts only up to a NUL
+        sums[key] = sums.get(key, 0.0) + value
+    assert sums == {str(first): 3.0, str(second): 7.0}
+    wide = keyed.to_df("instants")
+    assert list(wide.columns) == ["time_tick", str(first) + ".value", str(second) + ".value"]
+    assert wide[str(second) + ".value"].tolist() == [3.0, 4.0]
+
+
+def test_instants_format_refuses_key_and_column_names_that_meet():
+    # The key "a" with the map key "b.value" and the key "a.b" with its value column both name
+    # the column "a.b.value".
+    keyed = _keyed_by({"a": ([1], {"b.value": np.array([1.0])}), "a.b": ([1], np.array([2.0]))})
+    with pytest.raises(ValueError, match="'a' and 'a.b' would both be the column 'a.b.value'"):
+        keyed.to_df("instants")
+    assert sorted(keyed.to_df()["key"]) == ["a", "a.b"]

@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import pickle
 import warnings
 
@@ -618,6 +619,21 @@ def test_load_reads_a_model_file(tmp_path, seasonal):
             forecasters.load(str(path))
     with pytest.raises(ValueError, match="NUL"):  # the system would read model.txt
         forecasters.load(str(tmp_path / "model.txt") + "\0.other")
+
+
+@pytest.mark.parametrize("name", ["modèle-中文-😀.txt", "model\udcff.txt", b"model\xff.txt", " ", "1.0"],
+                         ids=["scripts", "undecodable-text", "undecodable-bytes", "blank", "number"])
+def test_load_reads_a_model_file_under_any_name_the_system_takes(tmp_path, seasonal, name):
+    # A name of bytes that are no UTF-8 (given as bytes, or as the text os.listdir gives for them)
+    # was refused before the file was looked at; a missing one raised UnicodeDecodeError in
+    # place of the error naming it.
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2), seasonal[:48])
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    with pytest.raises(ValueError, match="cannot open the file"):
+        forecasters.load(path)
+    with open(path, "w") as f:
+        f.write(model.__getstate__()["j_fm"])
+    assert forecasters.load(path).forecast_at(50) == model.forecast_at(50)
 
 
 def _mutations(text):

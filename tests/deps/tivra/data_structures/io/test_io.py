@@ -1,6 +1,7 @@
 """Sinks and formats callers implement, the queue-fed reader and the keyed-series writer."""
 
 import json
+import os
 import queue
 
 import numpy as np
@@ -103,6 +104,23 @@ def multi_series():
         "a": tivra.observations(np.array([1, 2]), np.array([1.5, 2.5])).to_time_series(),
         "b": tivra.observations(np.array([3]), np.array([-1.0])).to_time_series(),
     })
+
+
+@pytest.mark.parametrize("name", ["séries-中文-😀.json", "series\udcff.json", b"series\xff.json"],
+                         ids=["scripts", "undecodable-text", "undecodable-bytes"])
+def test_object_file_and_output_stream_under_any_name_the_system_takes(multi_series, tmp_path, name):
+    # Names of bytes that are no UTF-8 were refused (a cast error), and a stream opened by them
+    # could not be printed.
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    multi_series.write().object_file(path)
+    with open(path) as f:
+        assert [s["key"] for s in json.load(f)["state"]["series"]] == ["a", "b"]
+    stream = tivra._get_context().packages.java.io.FileOutputStream(path)
+    assert repr(stream).startswith("FileOutputStream(") and str(stream) == repr(stream)
+    stream.write("x")
+    stream.close()
+    with open(path) as f:
+        assert f.read() == "x"
 
 
 def test_object_file_is_engine_text(multi_series, tmp_path):

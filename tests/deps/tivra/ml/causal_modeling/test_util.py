@@ -162,6 +162,23 @@ def test_malformed_streams_raise_unpickling_error():
         util.safe_load(b"")
 
 
+@pytest.mark.parametrize("key", ["time_tick", "time_tick.0", "value", "b"])
+def test_series_frame_takes_the_ticks_whatever_the_value_keys(key):
+    # A map series with a key "time_tick" holds that key's values in the first column of its
+    # bound frame and its ticks last: the values were named "timestamp" and the ticks kept aside.
+    frame = pd.DataFrame({"t": [3, 5], key: [7.0, 8.0], "c": [1.0, 2.0]})
+    got = tivra.time_series(frame, "t", [key, "c"]).to_df()
+    assert list(got.columns) == ["timestamp", key, "c"]
+    assert got["timestamp"].tolist() == [3, 5] and got[key].tolist() == [7.0, 8.0]
+
+
+def test_series_frame_refuses_values_under_the_time_column_name():
+    # Two columns were named "timestamp", the ticks and the values of the key "timestamp".
+    series = tivra.time_series(pd.DataFrame({"t": [3, 5], "timestamp": [7.0, 8.0]}), "t", ["timestamp"])
+    with pytest.raises(ValueError, match="under the key 'timestamp'"):
+        series.to_df()
+
+
 def test_series_frame_with_and_without_dates():
     import datetime
 

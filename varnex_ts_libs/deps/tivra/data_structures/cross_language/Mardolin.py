@@ -21,6 +21,44 @@ def _check_unique_labels(df):
         raise ValueError("the column labels of the frame must be unique; repeated: " + ", ".join(repeated))
 
 
+def _claim_column(owners, name, key, what="the column"):
+    """Record that `name` (a column name, or a text of the key column) stands for `key`;
+    ValueError when it already stands for another key, which the frame could not tell apart."""
+    if name in owners:
+        raise ValueError("the keys {!r} and {!r} would both be {} {!r} of the frame".format(
+            owners[name], key, what, name))
+    owners[name] = key
+
+
+def _check_grouped_keys(key, codes, keys):
+    """ValueError when the grouping of the key column `key` (`codes` into `keys`, as pandas'
+    factorize gives them) took two distinct keys for one: pandas groups a column of texts by
+    their part before a NUL character, so "a" and "a\\x00b" were one series, keyed "a"."""
+    if key.dtype != object and not isinstance(key.dtype, pd.StringDtype):
+        return
+    values = key.to_numpy(dtype=object)
+    keyed = codes >= 0
+    grouped_as = keys.to_numpy(dtype=object)[codes[keyed]]
+    differ = np.flatnonzero(grouped_as != values[keyed])
+    if len(differ):
+        i = differ[0]
+        raise ValueError("the keys {!r} and {!r} are distinct but would be grouped as one".format(
+            grouped_as[i], values[keyed][i]))
+
+
+def _ends_with_nul(items):
+    """Whether a text among `items`, or among the items of their lists, ends with a NUL character."""
+    pending = list(items)
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            if item.endswith("\x00"):
+                return True
+        elif isinstance(item, list):
+            pending.extend(item)
+    return False
+
+
 def _millis_frame(df, ts_column):
     """The frame with its date-time columns as float milliseconds (in a shallow copy; the
     caller's frame is left alone), and whether the time column was one of them."""
@@ -91,10 +129,14 @@ class Mardolin(Converters):
         values[time_col] = time_ticks
         keys = values.keys()
         columns = {"time_tick": time_ticks}
+        owners = {}  # column name -> the key whose values it holds
         for key, array in values.items():
             for name, column in self._array_columns(
                     np.asarray(array), array_index_to_col, str(key),
                     lambda base, i: self._determine_next_unused_col_name(keys, base + "." + str(i))):
+                # Two keys of one text form (1 and "1") would share a column, the second
+                # replacing the first's values.
+                _claim_column(owners, name, key)
                 columns[name] = column
         frame = pd.DataFrame(columns)
         frame.attrs[_TIME_COLUMN_ATTR] = time_col
@@ -152,7 +194,11 @@ class Mardolin(Converters):
             for i, item in enumerate(items):
                 array[i] = item
             return array
-        return np.array(items, dtype=dtype)
+        array = np.array(items, dtype=dtype)
+        if array.dtype.kind == "U" and _ends_with_nul(items):
+            # numpy's texts end before trailing NUL characters: "a\x00" would come back as "a".
+            array = np.array(items, dtype="object")
+        return array
 
     def _to_numpy_python(self, bound_ts):
         collection = bound_ts._j_observations
@@ -322,6 +368,7 @@ class Mardolin(Converters):
             grouped = dict(zip(native, parts))
         else:
             codes, keys = pd.factorize(key, sort=True)
+            _check_grouped_keys(key, codes, keys)
             parts, offsets = engine.partition_rows(codes, len(keys), [arrays[label] for label in native])
             grouped = dict(zip(native, parts))
             if len(native) < len(used):
@@ -375,6 +422,11 @@ class Mardolin(Converters):
         for _, frame in frames:
             taken.update(frame.columns)
         key_name = self._determine_next_unused_col_name(taken, "key" if key_col is None else key_col)
+        # The key column holds the text of each key: two keys of one text (1 and "1") would
+        # stand as one key in it.
+        texts = {}
+        for key, _ in frames:
+            _claim_column(texts, str(key), key, "the key column's text")
         parts = []
         for key, frame in frames:
             frame.insert(len(frame.columns), key_name, str(key))
@@ -398,6 +450,7 @@ class Mardolin(Converters):
         # Series are lined up on their time ticks (the k-th observation at a tick of one series
         # beside the k-th at that tick of another); ticks missing in a series leave empty cells.
         parts = []
+        owners = {}  # column name -> the key of the series it comes from
         for key, series in bound_mts.items():
             frame = series.to_df(array_index_to_col)
             time_col = frame.attrs.get(_TIME_COLUMN_ATTR, "time_tick")
@@ -412,7 +465,9 @@ class Mardolin(Converters):
                 values = column.to_numpy()
                 if len(column) > 0 and self._is_text(column.iloc[0]):
                     values = np.asarray([str(v) for v in values], dtype=object)
-                columns[str(key) + "." + str(c)] = values
+                name = str(key) + "." + str(c)
+                _claim_column(owners, name, key)
+                columns[name] = values
             parts.append(pd.DataFrame(columns, index=index))
         if not parts:
             return pd.DataFrame()

@@ -71,8 +71,15 @@ class TimeSeries:
 
         import pandas as pd
 
+        from varnex_ts_libs.deps.tivra.data_structures.cross_language.Mardolin import _TIME_COLUMN_ATTR
+
         frame = self.materialize().to_df(array_index_to_col=True)
-        frame.columns = ["timestamp", *frame.columns[1:]]
+        # The ticks are in the column the frame names as its time column: a map series with a key
+        # "time_tick" holds that key's values in the first column and its ticks in "time_tick.0".
+        ticks = frame.pop(frame.attrs.get(_TIME_COLUMN_ATTR, "time_tick"))
+        if "timestamp" in frame.columns:
+            raise ValueError("the series has values under the key 'timestamp', the name of its time column")
+        frame.insert(0, "timestamp", ticks)
         if convert_dates and self._trs is not None:
             ticks = frame.iloc[:, 0].to_numpy()
             # A granularity of 1.5 ms is a time reference of 1 ms ticks (the engine's): its ticks

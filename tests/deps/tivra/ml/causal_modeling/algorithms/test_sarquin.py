@@ -173,3 +173,39 @@ def test_adapter_from_library_series():
     assert list(frame.columns) == ["value"]
     np.testing.assert_array_equal(frame["value"], [0.5, 1.5, 2.5])
     assert list(SarquinInputDatatypeAdapter.from_timeseries(series, None).columns) == ["timestamp", "value"]
+
+
+@pytest.fixture(scope="module")
+def three_series_fit(var_frame):
+    """A fit of the series a, b and c, with the edges a -> b and b -> c."""
+    return Sarquin().fit(var_frame.iloc[:, :3], beta=0.001)
+
+
+@pytest.mark.parametrize("labels", [
+    [1, 1.0, "c"], [True, 1, "c"], ["a", "a", "c"], ["a", "b", "b"],
+], ids=["int-float", "bool-int", "repeated", "repeated-last"])
+def test_graph_outputs_refuse_labels_of_one_node(three_series_fit, labels):
+    # Two series became one node: the edge between them turned into a loop, and a graph of three
+    # series had two nodes.
+    fitted = Sarquin().fit(_relabelled(labels), beta=0.001)
+    np.testing.assert_array_equal(fitted.A_pred, three_series_fit.A_pred)
+    for graph in (fitted.causalgraph_as_networkx, fitted.causalgraph_as_graphviz):
+        with pytest.raises(ValueError, match="would be one node of the graph"):
+            graph()
+
+
+@pytest.mark.parametrize("labels", [
+    ["a", "a\x00", "c"], ["é", "中文", "😀"], ["", " ", "c"], [1, "1", "c"],
+])
+def test_graph_outputs_keep_labels_that_differ(three_series_fit, labels):
+    fitted = Sarquin().fit(_relabelled(labels), beta=0.001)
+    G = fitted.causalgraph_as_networkx()
+    assert list(G.nodes) == labels
+    assert sorted(G.edges, key=str) == sorted([(labels[0], labels[1]), (labels[1], labels[2])], key=str)
+
+
+def _relabelled(labels):
+    """The series a, b and c under other column labels."""
+    frame = pd.DataFrame(causal_data.var1()[:, :3])
+    frame.columns = pd.Index(labels, dtype=object)
+    return frame

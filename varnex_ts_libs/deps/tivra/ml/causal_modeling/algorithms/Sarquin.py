@@ -159,6 +159,17 @@ class Sarquin(CausalityEstimator):
         """The fitted parent matrix ``A_pred`` itself (row = effect, column = cause)."""
         return self.A_pred
 
+    def _node_labels(self):
+        """The series labels, each a node of its own; ValueError for two labels that a graph takes
+        as one node (equal labels, or 1 and 1.0), which would merge two series and turn an edge
+        between them into a loop."""
+        seen = {}
+        for label in self.vars:
+            if label in seen:
+                raise ValueError("the series {!r} and {!r} would be one node of the graph".format(seen[label], label))
+            seen[label] = label
+        return self.vars
+
     def _edges(self):
         for target in self.targets:
             for parent in self.targets:
@@ -168,7 +179,7 @@ class Sarquin(CausalityEstimator):
     def causalgraph_as_networkx(self):
         """A new networkx ``DiGraph`` with every series as a node and an edge parent -> target."""
         G = nx.DiGraph()
-        G.add_nodes_from(self.vars)
+        G.add_nodes_from(self._node_labels())
         for u, v in self._edges():
             G.add_edge(u, v)
         return G
@@ -176,7 +187,7 @@ class Sarquin(CausalityEstimator):
     def causalgraph_as_graphviz(self):
         """A new graphviz ``Digraph`` with one node statement per series and one edge per parent."""
         g = Digraph()
-        for label in self.vars:
+        for label in self._node_labels():
             g.node(label)
         for tail, head in self._edges():
             g.edge(tail, head)
