@@ -571,12 +571,22 @@ TransformPtr ljung_box(std::int64_t window, std::int64_t step, std::int64_t num_
                         // the products of values near 1e300 or 1e-300 stay finite and normal.
                         const std::span<const double> part = x.x.subspan(s, w);
                         const double scale = varnex::power_of_two_scale(varnex::largest_magnitude(part));
-                        double m = 0;
-                        for (std::size_t i = 0; i < w; ++i) m += part[i] * scale;
-                        m /= nn;
-                        double denom = 0;
+                        // The deviations from the mean: from the compensated mean first, then less their
+                        // own mean, the part of the true mean that the rounded one misses. Values far
+                        // from zero beside their variation (1e12 and steps of 1e-3) differ from a nearby
+                        // mean exactly, so the offset cancels instead of leaving its rounding in every
+                        // deviation (a naive mean put the statistic of such a window off by a third).
+                        CompensatedSum total, rest;
+                        for (std::size_t i = 0; i < w; ++i) total.add(part[i] * scale);
+                        const double m = total.value() / nn;
                         for (std::size_t i = 0; i < w; ++i) {
                             c[i] = part[i] * scale - m;
+                            rest.add(c[i]);
+                        }
+                        const double correction = rest.value() / nn;
+                        double denom = 0;
+                        for (std::size_t i = 0; i < w; ++i) {
+                            c[i] -= correction;
                             denom += c[i] * c[i];
                         }
                         double q = 0;

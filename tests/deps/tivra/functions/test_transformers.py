@@ -181,6 +181,23 @@ def test_ljung_box_per_window(window, step, lags, period):
         assert q == pytest.approx(exp_q, rel=1e-9) and p == pytest.approx(exp_p, rel=1e-7, abs=1e-300)
 
 
+@pytest.mark.parametrize("offset,scale", [(1e12, 1e-3), (1e8, 1.0), (2.0 ** 53, 2.0)],
+                         ids=["1e12", "1e8", "2**53"])
+def test_ljung_box_of_a_window_far_from_zero_is_that_of_its_variation(offset, scale):
+    """The statistic does not depend on an offset of the window. The values less the offset are exact
+    (small variations beside the offset), and statsmodels takes them without loss; on the values with
+    the offset statsmodels' own error is a few percent at 1e12."""
+    steps = np.random.default_rng(11).normal(size=240)
+    steps = np.round(steps * 4) if scale == 2.0 else steps
+    x = offset + scale * steps
+    small = x - offset  # exact: each value lies within a factor of two of the offset
+    got = _apply(tr.ljung_box(60, 60, 5, 1), x)[1]
+    for (q, p), s in zip(got, range(0, 181, 60)):
+        ref = acorr_ljungbox(small[s:s + 60], lags=[5])
+        assert q == pytest.approx(ref["lb_stat"].iloc[0], rel=1e-9)
+        assert p == pytest.approx(ref["lb_pvalue"].iloc[0], rel=1e-7)
+
+
 def test_peaks_and_troughs():
     x = np.array([1.0, 1.1, 0.9, 1.0, 1.05, 5.0, 1.0, 0.95, -3.0, 1.0, 0.98])
     codes = _apply(tr.moving_avg_peak_trough(4, 3.0, 0.0), x)[1]
