@@ -55,6 +55,15 @@ def test_transforms_at_the_input_ticks(factory, reference):
     np.testing.assert_allclose(got, reference(X), rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("n", [100003, 3 * 40009, 2 * 40009, 1009], ids=["prime", "odd", "even", "small-prime"])
+def test_discrete_cosine_of_a_length_with_a_large_prime_factor(n):
+    """The transform of the even extension was taken by an FFT whose work grows with the largest prime
+    factor of the length: a prime length of 10^5 values took minutes, 10^6 hours."""
+    x = np.random.default_rng(n).normal(size=n) + 3.0
+    np.testing.assert_allclose(_apply(tr.discrete_cosine(), x)[1], scipy.fft.dct(x, norm="ortho"), rtol=0,
+                               atol=1e-12 * np.linalg.norm(x))
+
+
 def test_sax_clamps_extreme_values():
     x = np.array([-np.inf, -1e308, 0.5, 1e308, np.inf])
     assert _apply(tr.sax(-1e308, 1e308, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
