@@ -483,14 +483,25 @@ TransformPtr moving_avg_peak_trough(std::int64_t window, double threshold, doubl
                     const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
                     std::vector<double> scaled(n), filtered(n);
                     for (std::size_t i = 0; i < n; ++i) scaled[i] = filtered[i] = x[i] * u;
+                    const double dl = static_cast<double>(lag);
                     for (std::size_t i = lag; i < n; ++i) {
-                        double s = 0, ss = 0;
+                        // Deviations from the lag window's mean: from its rounded mean first, then less
+                        // their own mean (what the rounded mean missed), so that values far from zero
+                        // beside their variation (1e12 and unit steps) are judged by their variation
+                        // and not by the rounding of the mean.
+                        double s = 0, rest = 0, ss = 0;
                         for (std::size_t k = i - lag; k < i; ++k) s += filtered[k];
-                        const double mean = s / static_cast<double>(lag);
-                        for (std::size_t k = i - lag; k < i; ++k) ss += (filtered[k] - mean) * (filtered[k] - mean);
-                        const double sd = std::sqrt(ss / static_cast<double>(lag));
-                        if (std::fabs(scaled[i] - mean) > threshold * sd) {
-                            signal[i] = scaled[i] > mean ? 1 : -1;
+                        const double mean = s / dl;
+                        for (std::size_t k = i - lag; k < i; ++k) rest += filtered[k] - mean;
+                        const double correction = rest / dl;
+                        for (std::size_t k = i - lag; k < i; ++k) {
+                            const double d = (filtered[k] - mean) - correction;
+                            ss += d * d;
+                        }
+                        const double sd = std::sqrt(ss / dl);
+                        const double deviation = (scaled[i] - mean) - correction;
+                        if (std::fabs(deviation) > threshold * sd) {
+                            signal[i] = deviation > 0 ? 1 : -1;
                             filtered[i] = influence * scaled[i] + (1.0 - influence) * filtered[i - 1];
                         }
                     }

@@ -218,6 +218,16 @@ def test_peaks_and_troughs():
         tr.moving_avg_peak_trough(4, 3.0, 0.0, None)
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e-3])
+def test_peaks_of_a_series_far_from_zero_are_those_of_its_variation(scale):
+    """The lag windows are judged by their deviations from their mean: a series near 1e12 marks the
+    peaks and troughs of the same series less 1e12 (exact: each value lies within a factor of two of
+    the offset), where a mean rounded to the offset's last place marked others."""
+    x = 1e12 + scale * np.random.default_rng(15).normal(size=3000)
+    make = lambda: tr.moving_avg_peak_trough(30, 2.5, 0.0)  # noqa: E731
+    np.testing.assert_array_equal(_apply(make(), x)[1], _apply(make(), x - 1e12)[1])
+
+
 def test_noise_is_seeded_per_transform():
     x = np.zeros(20_000) + 3.0
     t = tr.awgn(0.0, 2.0)
