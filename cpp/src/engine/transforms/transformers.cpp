@@ -152,7 +152,7 @@ TransformPtr zscore() {
         // their squares stay finite and normal for values of any magnitude.
         const Moments m = moments(x, false);
         const double sd = std::sqrt(m.scaled_variance);
-        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] * m.scale - m.scaled_mean) / sd;
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = ((x[i] * m.scale - m.scaled_mean) - m.scaled_correction) / sd;
     });
 }
 

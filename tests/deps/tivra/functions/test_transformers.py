@@ -64,6 +64,14 @@ def test_discrete_cosine_of_a_length_with_a_large_prime_factor(n):
                                atol=1e-12 * np.linalg.norm(x))
 
 
+def test_z_scores_of_a_series_far_from_zero_are_those_of_its_variation():
+    """The values less 1e12 are exact (each lies within a factor of two of it), and scipy takes them
+    without loss; on the values themselves a mean rounded to 1e12's last place, a tenth of their
+    spread, shifted every z-score."""
+    x = 1e12 + 1e-3 * np.random.default_rng(19).normal(size=200)
+    np.testing.assert_allclose(_apply(tr.z_score(), x)[1], scipy.stats.zscore(x - 1e12), rtol=0, atol=1e-12)
+
+
 def test_sax_clamps_extreme_values():
     x = np.array([-np.inf, -1e308, 0.5, 1e308, np.inf])
     assert _apply(tr.sax(-1e308, 1e308, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
