@@ -42,6 +42,8 @@ struct Moments {
     std::size_t count = 0;  // the values taken
     double scale = 1.0;     // a power of two
     double scaled_mean = std::numeric_limits<double>::quiet_NaN();
+    // The mean of the deviations from scaled_mean: the part of the true mean its rounding missed.
+    double scaled_correction = 0.0;
     double scaled_variance = std::numeric_limits<double>::quiet_NaN();
 
     double mean() const { return scaled_mean / scale; }
@@ -50,7 +52,7 @@ struct Moments {
 };
 
 // The moments of `x` (NaN skipped when `skip_nan`, else a NaN makes both moments NaN); NaN moments
-// for no values. Two passes over the values scaled to unit magnitude.
+// for no values. Three passes over the values scaled to unit magnitude.
 inline Moments moments(std::span<const double> x, bool skip_nan) {
     Moments m;
     m.scale = power_of_two_scale(largest_magnitude(x));
@@ -63,10 +65,19 @@ inline Moments moments(std::span<const double> x, bool skip_nan) {
     if (m.count == 0) return m;
     const double n = static_cast<double>(m.count);
     m.scaled_mean = sum.value() / n;
+    // The deviations from the rounded mean are exact for values near it; their own mean is what the
+    // rounding of the mean missed, and taken out of them it leaves the deviations from the true mean
+    // (values of 2^53 and 2^53 + 2 have the mean 2^53 and the variance 1, not 2).
+    CompensatedSum rest;
+    for (double v : x) {
+        if (skip_nan && std::isnan(v)) continue;
+        rest.add(v * m.scale - m.scaled_mean);
+    }
+    m.scaled_correction = rest.value() / n;
     CompensatedSum squares;
     for (double v : x) {
         if (skip_nan && std::isnan(v)) continue;
-        const double d = v * m.scale - m.scaled_mean;
+        const double d = (v * m.scale - m.scaled_mean) - m.scaled_correction;
         squares.add(d * d);
     }
     m.scaled_variance = squares.value() / n;

@@ -8,6 +8,7 @@
 #include <kissfft/kissfft.hh>
 
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/primes.hpp"
 #include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
@@ -26,13 +27,6 @@ constexpr double kDivisorSlack = 1.03;    // a divisor within 3 % of a multiple'
 constexpr double kLeastOwnPower = 1e-2;   // a later season holds a hundredth of the first's power
 constexpr double kOwnShare = 2.0;         // a divisor p/k holding kOwnShare/k of p's component is a season
 constexpr double kWholeSlack = 0.01;      // a later season within this share of a multiple of an earlier one
-
-std::size_t largest_prime_factor(std::size_t n) {
-    std::size_t largest = 1;
-    for (std::size_t f = 2; f * f <= n; ++f)
-        while (n % f == 0) largest = f, n /= f;
-    return n > 1 ? std::max(largest, n) : largest;
-}
 
 // Seasonal check of period p on x: the series less its centred moving average of one season (a
 // 2×p average for even p) is predicted at every point by the mean of the same phase in the

@@ -16,6 +16,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/foundation/moments.hpp"
+#include "varnex/foundation/primes.hpp"
 #include "varnex/foundation/ticks.hpp"
 
 namespace varnex::engine::transforms {
@@ -151,7 +152,7 @@ TransformPtr zscore() {
         // their squares stay finite and normal for values of any magnitude.
         const Moments m = moments(x, false);
         const double sd = std::sqrt(m.scaled_variance);
-        for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] * m.scale - m.scaled_mean) / sd;
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = ((x[i] * m.scale - m.scaled_mean) - m.scaled_correction) / sd;
     });
 }
 
@@ -302,27 +303,100 @@ TransformPtr sax(double min_value, double max_value, std::int64_t num_bins) {
                 });
 }
 
+namespace {
+// A length is transformed directly while its largest prime factor is small or the work (length
+// times that factor) is: a few milliseconds either way.
+constexpr std::size_t kDirectPrime = 64;
+constexpr std::size_t kDirectWork = std::size_t{1} << 22;
+
+// The transform X[k] = sum_j v[j] exp(-2 pi i j k / N) of N = v.size() reals by Bluestein's chirp:
+// with w[j] = exp(-i pi j^2 / N), X[k] = w[k] sum_j (v[j] w[j]) conj(w[k - j]), a convolution taken
+// by FFTs of a size of at least 2N - 1 with no prime factor above 5. j^2 is taken modulo 2N in
+// integers (exact), so the chirp's angles keep their digits however long the series.
+std::vector<std::complex<double>> chirp_dft(const std::vector<double>& v) {
+    const std::size_t n = v.size();
+    std::size_t m = std::numeric_limits<std::size_t>::max();
+    for (std::size_t p2 = 1; p2 < m; p2 *= 2)
+        for (std::size_t p3 = p2; p3 < m; p3 *= 3)
+            for (std::size_t p5 = p3; p5 < m; p5 *= 5)
+                if (p5 >= 2 * n - 1) {
+                    m = p5;
+                    break;
+                }
+    std::vector<std::complex<double>> w(n);
+    const double nd = static_cast<double>(n);
+    for (std::size_t j = 0, r = 0; j < n; ++j) {
+        // r = j^2 mod 2N; (j + 1)^2 = j^2 + 2j + 1, each term below 2N.
+        const double angle = -std::numbers::pi * static_cast<double>(r) / nd;
+        w[j] = {std::cos(angle), std::sin(angle)};
+        r += 2 * j + 1;
+        while (r >= 2 * n) r -= 2 * n;
+    }
+    // One buffer of m values besides the two spectra: long series stay within memory.
+    Eigen::FFT<double> fft;
+    std::vector<std::complex<double>> buffer(m, 0.0), chirp, product;
+    buffer[0] = std::conj(w[0]);
+    for (std::size_t j = 1; j < n; ++j) buffer[j] = buffer[m - j] = std::conj(w[j]);
+    fft.fwd(chirp, buffer);
+    std::fill(buffer.begin(), buffer.end(), std::complex<double>(0.0));
+    for (std::size_t j = 0; j < n; ++j) buffer[j] = v[j] * w[j];
+    fft.fwd(product, buffer);
+    for (std::size_t k = 0; k < m; ++k) product[k] *= chirp[k];
+    chirp = {};
+    fft.inv(buffer, product);  // scaled by 1 / m
+    product = {};
+    for (std::size_t k = 0; k < n; ++k) w[k] *= buffer[k];
+    return w;
+}
+
+// 2 sum_j x[j] cos(pi (2j + 1) k / (2n)) for k = 0 .. n - 1 (twice the type-II DCT). The FFT's work
+// grows as its length times the length's largest prime factor: a prime series length took minutes
+// at 10^5 values and hours at 10^6. Lengths where that work is small take the FFT of the even
+// extension [x, reversed x]; the others the chirp transform of the n values reordered (even
+// positions ascending, then odd ones descending), whose bins turned by pi k / (2n) are the sums.
+std::vector<double> cosine_sums(const std::vector<double>& x) {
+    const std::size_t n = x.size();
+    const double nn = static_cast<double>(n);
+    auto turn = [nn](std::size_t k) {
+        const double angle = -std::numbers::pi * static_cast<double>(k) / (2.0 * nn);
+        return std::complex<double>(std::cos(angle), std::sin(angle));
+    };
+    std::vector<double> out(n);
+    const std::size_t prime = largest_prime_factor(2 * n);
+    if (prime <= kDirectPrime || prime <= kDirectWork / (2 * n)) {
+        std::vector<double> ext(2 * n);
+        for (std::size_t i = 0; i < n; ++i) ext[i] = ext[2 * n - 1 - i] = x[i];
+        Eigen::FFT<double> fft;
+        std::vector<std::complex<double>> spec;
+        fft.fwd(spec, ext);
+        for (std::size_t k = 0; k < n; ++k) out[k] = (spec[k] * turn(k)).real();
+        return out;
+    }
+    std::vector<double> v(n);
+    for (std::size_t j = 0; 2 * j < n; ++j) v[j] = x[2 * j];
+    for (std::size_t j = 0; 2 * j + 1 < n; ++j) v[n - 1 - j] = x[2 * j + 1];
+    const std::vector<std::complex<double>> spec = chirp_dft(v);
+    for (std::size_t k = 0; k < n; ++k) out[k] = 2.0 * (spec[k] * turn(k)).real();
+    return out;
+}
+}  // namespace
+
 TransformPtr discrete_cosine() {
     return make("discreteCosine()", [](const ObservationCollection& in) {
         const Numbers x = numbers(in, "discreteCosine");
         const std::size_t n = x.size();
         Out<double> y(n);
         if (n == 0) return same_ticks(in, y);
-        // Type-II DCT from the FFT of the even extension [x, reversed x].
+        // Type-II DCT, orthonormal.
         // At unit magnitude (a power of two, exact; the transform is linear) the sums of values near
         // 1e308 stay finite.
         const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
-        std::vector<double> ext(2 * n);
-        for (std::size_t i = 0; i < n; ++i) ext[i] = ext[2 * n - 1 - i] = x[i] * u;
-        Eigen::FFT<double> fft;
-        std::vector<std::complex<double>> spec;
-        fft.fwd(spec, ext);
+        std::vector<double> scaled(n);
+        for (std::size_t i = 0; i < n; ++i) scaled[i] = x[i] * u;
+        const std::vector<double> raw = cosine_sums(scaled);
         const double nn = static_cast<double>(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const double angle = -std::numbers::pi * static_cast<double>(k) / (2.0 * nn);
-            const double raw = (spec[k] * std::complex<double>(std::cos(angle), std::sin(angle))).real();
-            y[k] = raw * (k == 0 ? std::sqrt(1.0 / (4.0 * nn)) : std::sqrt(1.0 / (2.0 * nn))) / u;
-        }
+        for (std::size_t k = 0; k < n; ++k)
+            y[k] = raw[k] * (k == 0 ? std::sqrt(1.0 / (4.0 * nn)) : std::sqrt(1.0 / (2.0 * nn))) / u;
         return same_ticks(in, y);
     });
 }
@@ -409,14 +483,25 @@ TransformPtr moving_avg_peak_trough(std::int64_t window, double threshold, doubl
                     const double u = varnex::power_of_two_scale(varnex::largest_magnitude(x.x));
                     std::vector<double> scaled(n), filtered(n);
                     for (std::size_t i = 0; i < n; ++i) scaled[i] = filtered[i] = x[i] * u;
+                    const double dl = static_cast<double>(lag);
                     for (std::size_t i = lag; i < n; ++i) {
-                        double s = 0, ss = 0;
+                        // Deviations from the lag window's mean: from its rounded mean first, then less
+                        // their own mean (what the rounded mean missed), so that values far from zero
+                        // beside their variation (1e12 and unit steps) are judged by their variation
+                        // and not by the rounding of the mean.
+                        double s = 0, rest = 0, ss = 0;
                         for (std::size_t k = i - lag; k < i; ++k) s += filtered[k];
-                        const double mean = s / static_cast<double>(lag);
-                        for (std::size_t k = i - lag; k < i; ++k) ss += (filtered[k] - mean) * (filtered[k] - mean);
-                        const double sd = std::sqrt(ss / static_cast<double>(lag));
-                        if (std::fabs(scaled[i] - mean) > threshold * sd) {
-                            signal[i] = scaled[i] > mean ? 1 : -1;
+                        const double mean = s / dl;
+                        for (std::size_t k = i - lag; k < i; ++k) rest += filtered[k] - mean;
+                        const double correction = rest / dl;
+                        for (std::size_t k = i - lag; k < i; ++k) {
+                            const double d = (filtered[k] - mean) - correction;
+                            ss += d * d;
+                        }
+                        const double sd = std::sqrt(ss / dl);
+                        const double deviation = (scaled[i] - mean) - correction;
+                        if (std::fabs(deviation) > threshold * sd) {
+                            signal[i] = deviation > 0 ? 1 : -1;
                             filtered[i] = influence * scaled[i] + (1.0 - influence) * filtered[i - 1];
                         }
                     }
@@ -571,12 +656,22 @@ TransformPtr ljung_box(std::int64_t window, std::int64_t step, std::int64_t num_
                         // the products of values near 1e300 or 1e-300 stay finite and normal.
                         const std::span<const double> part = x.x.subspan(s, w);
                         const double scale = varnex::power_of_two_scale(varnex::largest_magnitude(part));
-                        double m = 0;
-                        for (std::size_t i = 0; i < w; ++i) m += part[i] * scale;
-                        m /= nn;
-                        double denom = 0;
+                        // The deviations from the mean: from the compensated mean first, then less their
+                        // own mean, the part of the true mean that the rounded one misses. Values far
+                        // from zero beside their variation (1e12 and steps of 1e-3) differ from a nearby
+                        // mean exactly, so the offset cancels instead of leaving its rounding in every
+                        // deviation (a naive mean put the statistic of such a window off by a third).
+                        CompensatedSum total, rest;
+                        for (std::size_t i = 0; i < w; ++i) total.add(part[i] * scale);
+                        const double m = total.value() / nn;
                         for (std::size_t i = 0; i < w; ++i) {
                             c[i] = part[i] * scale - m;
+                            rest.add(c[i]);
+                        }
+                        const double correction = rest.value() / nn;
+                        double denom = 0;
+                        for (std::size_t i = 0; i < w; ++i) {
+                            c[i] -= correction;
                             denom += c[i] * c[i];
                         }
                         double q = 0;

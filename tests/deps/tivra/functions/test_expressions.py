@@ -178,6 +178,18 @@ def test_aggregations_of_extreme_magnitudes(builder, reference, rows):
     assert _map(builder(), rows) == pytest.approx([reference(v) for v in rows], rel=1e-14)
 
 
+# Values far from zero beside their spread: the mean of 2**53 and 2**53 + 2 rounds to 2**53 (numpy's
+# variance is 2, not 1), and the mean of values near 1e12 rounds to a tenth of their spread.
+OFFSET = [[2.0 ** 53, 2.0 ** 53 + 2], list(2.0 ** 53 + 2 * np.arange(7)),
+          list(1e12 + 1e-3 * np.random.default_rng(18).normal(size=50))]
+
+
+@pytest.mark.parametrize("builder,reference", [(lambda: e.stdev(e.id()), statistics.pstdev),
+                                               (lambda: e.var(e.id()), statistics.pvariance)])
+def test_spread_of_values_far_from_zero(builder, reference):
+    assert _map(builder(), OFFSET) == pytest.approx([reference(v) for v in OFFSET], rel=1e-14)
+
+
 @pytest.mark.parametrize("builder,reference", [(lambda: e.min(e.id()), np.min), (lambda: e.max(e.id()), np.max)])
 def test_extremes_of_lists_holding_nan_wherever_it_stands(builder, reference):
     rows = [[np.nan, 1.0, 0.0], [1.0, np.nan, 0.0], [1.0, 0.0, np.nan], [1.0, 0.0, 2.0]]

@@ -55,6 +55,23 @@ def test_transforms_at_the_input_ticks(factory, reference):
     np.testing.assert_allclose(got, reference(X), rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("n", [100003, 3 * 40009, 2 * 40009, 1009], ids=["prime", "odd", "even", "small-prime"])
+def test_discrete_cosine_of_a_length_with_a_large_prime_factor(n):
+    """The transform of the even extension was taken by an FFT whose work grows with the largest prime
+    factor of the length: a prime length of 10^5 values took minutes, 10^6 hours."""
+    x = np.random.default_rng(n).normal(size=n) + 3.0
+    np.testing.assert_allclose(_apply(tr.discrete_cosine(), x)[1], scipy.fft.dct(x, norm="ortho"), rtol=0,
+                               atol=1e-12 * np.linalg.norm(x))
+
+
+def test_z_scores_of_a_series_far_from_zero_are_those_of_its_variation():
+    """The values less 1e12 are exact (each lies within a factor of two of it), and scipy takes them
+    without loss; on the values themselves a mean rounded to 1e12's last place, a tenth of their
+    spread, shifted every z-score."""
+    x = 1e12 + 1e-3 * np.random.default_rng(19).normal(size=200)
+    np.testing.assert_allclose(_apply(tr.z_score(), x)[1], scipy.stats.zscore(x - 1e12), rtol=0, atol=1e-12)
+
+
 def test_sax_clamps_extreme_values():
     x = np.array([-np.inf, -1e308, 0.5, 1e308, np.inf])
     assert _apply(tr.sax(-1e308, 1e308, 4), x)[1].tolist() == [0, 0, 2, 3, 3]
@@ -181,6 +198,23 @@ def test_ljung_box_per_window(window, step, lags, period):
         assert q == pytest.approx(exp_q, rel=1e-9) and p == pytest.approx(exp_p, rel=1e-7, abs=1e-300)
 
 
+@pytest.mark.parametrize("offset,scale", [(1e12, 1e-3), (1e8, 1.0), (2.0 ** 53, 2.0)],
+                         ids=["1e12", "1e8", "2**53"])
+def test_ljung_box_of_a_window_far_from_zero_is_that_of_its_variation(offset, scale):
+    """The statistic does not depend on an offset of the window. The values less the offset are exact
+    (small variations beside the offset), and statsmodels takes them without loss; on the values with
+    the offset statsmodels' own error is a few percent at 1e12."""
+    steps = np.random.default_rng(11).normal(size=240)
+    steps = np.round(steps * 4) if scale == 2.0 else steps
+    x = offset + scale * steps
+    small = x - offset  # exact: each value lies within a factor of two of the offset
+    got = _apply(tr.ljung_box(60, 60, 5, 1), x)[1]
+    for (q, p), s in zip(got, range(0, 181, 60)):
+        ref = acorr_ljungbox(small[s:s + 60], lags=[5])
+        assert q == pytest.approx(ref["lb_stat"].iloc[0], rel=1e-9)
+        assert p == pytest.approx(ref["lb_pvalue"].iloc[0], rel=1e-7)
+
+
 def test_peaks_and_troughs():
     x = np.array([1.0, 1.1, 0.9, 1.0, 1.05, 5.0, 1.0, 0.95, -3.0, 1.0, 0.98])
     codes = _apply(tr.moving_avg_peak_trough(4, 3.0, 0.0), x)[1]
@@ -190,6 +224,16 @@ def test_peaks_and_troughs():
         assert np.flatnonzero(codes).tolist() == kept
     with pytest.raises(AttributeError):
         tr.moving_avg_peak_trough(4, 3.0, 0.0, None)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-3])
+def test_peaks_of_a_series_far_from_zero_are_those_of_its_variation(scale):
+    """The lag windows are judged by their deviations from their mean: a series near 1e12 marks the
+    peaks and troughs of the same series less 1e12 (exact: each value lies within a factor of two of
+    the offset), where a mean rounded to the offset's last place marked others."""
+    x = 1e12 + scale * np.random.default_rng(15).normal(size=3000)
+    make = lambda: tr.moving_avg_peak_trough(30, 2.5, 0.0)  # noqa: E731
+    np.testing.assert_array_equal(_apply(make(), x)[1], _apply(make(), x - 1e12)[1])
 
 
 def test_noise_is_seeded_per_transform():
