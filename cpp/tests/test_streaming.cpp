@@ -2,6 +2,8 @@
 // resolution before the end, back-pressure, failures, ends and thread lifetimes. Every blocking
 // call runs under a deadline, so a hang fails the test instead of blocking it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -614,4 +616,41 @@ TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
     EXPECT_TRUE(halts(*held));
     held->release();
     wait_for_no_threads();
+}
+
+TEST(Streams, AForkedChildCountsNoneOfTheParentsEngineThreads) {
+    struct Endless : st::Reader {
+        std::atomic<std::int64_t> handed{0};
+        bool read(st::Batch& out) override {
+            for (int i = 0; i < 10; ++i, ++handed) out.add(handed, Value(1.0));
+            return true;
+        }
+    };
+    st::set_capacity(100);
+    auto reader = std::make_shared<Endless>();
+    auto s = st::Stream::from_reader(reader, false, nullptr)->map(plus_one());
+    s->peek();  // starts the pipeline
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reader->handed < 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(st::running_threads(), 0u);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The parent's pipeline has no thread here: a poll hands out what its output holds and
+        // then ends, and nothing is left to wait for.
+        bool ok = true;
+        try {
+            drain(*s, 30000);
+        } catch (const Deadline&) {
+            ok = false;
+        }
+        ok = ok && st::running_threads() == 0 && st::shutdown(30000);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    st::set_capacity(65536);
+    EXPECT_GE(s->poll(0, deadline()).size(), 1u);  // the parent's stream goes on
 }

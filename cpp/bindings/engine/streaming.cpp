@@ -2,6 +2,8 @@
 // optionals, pull readers and sinks over Python objects, and the writer of keyed series.
 // Blocking calls release the GIL and let Python signals through; readers and sinks take the GIL
 // once per batch.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -338,6 +340,8 @@ void bind_streaming(py::module_& m) {
     // end at once, but for those in a caller's Python code, which nothing can cut short: they are
     // left as daemon threads are, and one that takes the GIL back once the interpreter is being
     // finalised parks for good (park_for_good).
+    // The callers that wait in the parent of a fork do not exist in the child.
+    pthread_atfork(nullptr, nullptr, [] { g_inside = 0; });
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         g_exiting = true;
         GilRelease release;

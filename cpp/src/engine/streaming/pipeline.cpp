@@ -1,6 +1,7 @@
 // Pipelines (the driver and the engine threads), nodes, the stages' shared helpers and the stream
 // handle with the methods that add stages; sources, partitions and outputs have files of their own.
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,9 +25,31 @@ struct Registry {
     bool halted = false;  // halt_all ran: a pipeline started later stops at once
 };
 
-Registry& registry() {
-    static auto* r = new Registry();
-    return *r;
+Registry*& registry_slot();
+std::mutex*& topology_slot();
+
+// Runs in the child of a fork, where only the forking thread goes on: the engine threads counted
+// in the registry, and the locks they may have held, stayed in the parent. The pipelines that ran
+// there read as stopped in the child (Pipeline::state).
+void reset_in_child() {
+    registry_slot() = new Registry();
+    topology_slot() = new std::mutex();
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+Registry*& registry_slot() {
+    static Registry* r = [] {
+        pthread_atfork(nullptr, nullptr, reset_in_child);  // before the first engine thread starts
+        return new Registry();
+    }();
+    return r;
+}
+
+Registry& registry() { return *registry_slot(); }
+
+std::mutex*& topology_slot() {
+    static auto* m = new std::mutex();
+    return m;
 }
 
 std::atomic<std::size_t> g_capacity{65536};
@@ -50,10 +73,7 @@ void stop_all() {
 
 }  // namespace
 
-std::mutex& topology_mutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
+std::mutex& topology_mutex() { return *topology_slot(); }
 
 void set_capacity(std::size_t n) { g_capacity = std::max<std::size_t>(1, n); }
 std::size_t capacity() { return g_capacity; }
@@ -302,6 +322,8 @@ void Pipeline::start() {
         // Under the topology lock, so that a partition added meanwhile is started exactly once.
         std::lock_guard<std::mutex> lk(topology_mutex());
         State idle = State::Idle;
+        if (state_.load() != State::Idle) return;
+        started_in_.store(g_fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
         if (!state_.compare_exchange_strong(idle, State::Running)) return;
         parts = partitions;
     }

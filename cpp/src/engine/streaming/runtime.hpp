@@ -44,6 +44,9 @@ struct Stopped {};
 // Guards the graph structure of every pipeline: node lists, children, merges, handle counts.
 std::mutex& topology_mutex();
 
+// Counts the forks this process descends from (0 in the process that loaded the engine).
+inline std::atomic<std::uint64_t> g_fork_generation{0};
+
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
     enum class State { Idle, Running, Finished, Failed, Stopped };
@@ -65,7 +68,15 @@ public:
     // Ends the threads; the outputs report the end (Stopped) or the failure.
     void stop();
     void fail(std::exception_ptr e);
-    State state() const { return state_.load(std::memory_order_acquire); }
+    // A pipeline that was running when the process forked has no threads in the child: there it
+    // reads as stopped.
+    State state() const {
+        const State s = state_.load(std::memory_order_acquire);
+        if (s == State::Running &&
+            started_in_.load(std::memory_order_relaxed) != g_fork_generation.load(std::memory_order_relaxed))
+            return State::Stopped;
+        return s;
+    }
     bool halted() const {
         const State s = state();
         return s == State::Failed || s == State::Stopped;
@@ -143,6 +154,7 @@ private:
     void wake_all();
 
     std::atomic<State> state_{State::Idle};
+    std::atomic<std::uint64_t> started_in_{0};  // the fork generation that started the pipeline
     std::exception_ptr error_;
     std::shared_ptr<Pipeline> merged_into_;
     std::uint64_t wakes_ = 0;  // mu

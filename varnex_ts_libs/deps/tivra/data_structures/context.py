@@ -1,9 +1,20 @@
 """The engine context: one per process, holding the engine's class tree and the bridge."""
 
+import os
 import threading
 
 _lock = threading.Lock()
 _context = None
+
+
+def _new_lock_in_child():
+    """A forked child has only the forking thread: a lock that another thread held while it made
+    the context would stay held there for ever, and every later call would wait for it."""
+    global _lock
+    _lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 class TSContext:

@@ -180,3 +180,40 @@ def test_available_processors_follow_the_thread_budget(tsc, monkeypatch):
     assert runtime.availableProcessors() == len(os.sched_getaffinity(0))
     monkeypatch.setenv("VARNEX_NUM_THREADS", "1")
     assert runtime.availableProcessors() == 1
+
+
+def test_a_child_forked_while_another_thread_makes_the_context_makes_its_own():
+    # The thread that made the context held the context's lock in the child, where it does not
+    # run: the child's first engine call waited for that lock for ever.
+    import subprocess
+    import sys
+    import textwrap
+
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, signal, threading
+        from varnex_ts_libs.deps.tivra.data_structures import context
+
+        entered, release = threading.Event(), threading.Event()
+
+        class Held(context.TSContext):
+            def __init__(self):
+                entered.set()
+                release.wait()
+                super().__init__()
+
+        context.TSContext = Held
+        maker = threading.Thread(target=context.get_or_create)
+        maker.start()
+        entered.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(120)  # a hang ends the child, not the test's run
+            release.set()  # the child's event: its own context is made without waiting
+            tsc = context.get_or_create()
+            os._exit(5 if tsc is context.get_or_create() else 1)
+        release.set()
+        maker.join()
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), context.get_or_create() is context._context)
+    """)], capture_output=True, text=True, timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["5", "True"]

@@ -428,3 +428,49 @@ def test_a_callback_that_waits_for_its_own_stream_is_refused(within):
     with pytest.raises(_engine.EngineError, match="cannot wait for the stream's own results"):
         within(lambda: list(streams[0]))
     assert seen == [None]
+
+
+FORKED_WHILE_A_STREAM_RUNS = """
+    import os, queue, signal, sys
+    from varnex_ts_libs import _engine
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_time_series
+
+    q = queue.Queue()
+    live = stream_time_series.queue(q).map(lambda v: v * 2)
+    q.put_nowait(tivra.observation(0, 1.0))
+    print(list(live.poll().materialize()._raw_iter()), flush=True)  # its engine threads run from now on
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(120)  # a hang ends the child, not the test's run
+        q.put_nowait(tivra.observation(1, 2.0))  # no engine thread of the child reads it
+        try:
+            live.poll()
+        except BaseException as e:
+            print("inherited poll:", type(e).__name__, flush=True)
+        source = queue.Queue()
+        for t in range(3):
+            source.put_nowait(tivra.observation(t, float(t)))
+        source.put_nowait(stream_time_series.END)
+        print("new stream:", sum(len(s.materialize()) for s in stream_time_series.queue(source).map(abs)), flush=True)
+        CHILD_ENDS
+    _, status = os.waitpid(pid, 0)
+    print("child:", os.waitstatus_to_exitcode(status), flush=True)
+    q.put_nowait(tivra.observation(1, 2.0))
+    print(list(live.poll().materialize()._raw_iter()), flush=True)
+"""
+
+
+@pytest.mark.parametrize("end, said", [
+    ("sys.exit(5)", []),
+    ("print('shut down:', _engine.shutdown_streams(60000), flush=True); os._exit(5)", ["shut down: True"]),
+])
+def test_a_child_forked_while_a_stream_runs_uses_streams_and_exits(end, said):
+    # The engine threads of the parent's pipeline are not in the child: the child used to count them
+    # as running, so its exit waited for them for ever and shutting the streams down failed; a poll
+    # of the parent's stream waited for ever for what no thread of the child reads. There the stream
+    # has stopped, and streams made in the child run as anywhere.
+    child = run_child(FORKED_WHILE_A_STREAM_RUNS.replace("CHILD_ENDS", end), timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["[(0, 2.0)]", "inherited poll: EndOfStream", "new stream: 3", *said,
+                                         "child: 5", "[(1, 4.0)]"], child.stderr[-2000:]
