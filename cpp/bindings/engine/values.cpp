@@ -302,6 +302,26 @@ std::pair<std::int64_t, std::int64_t> range_rule(py::handle obj) {
     return {start.cast<std::int64_t>(), step.cast<std::int64_t>()};
 }
 
+// The items of the object array `a` when every one is an integer (Python's or numpy's, not a
+// boolean), exactly: a float64 copy rounded those beyond 2^53 onto their neighbours. Nullopt when
+// an item is anything else; InvalidArgument for an integer outside 64 bits.
+std::optional<std::vector<std::int64_t>> object_integers(const py::array& a) {
+    const py::handle integer = numpy_refs().integer;
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(a.size()));
+    for (auto item : a) {
+        PyObject* o = item.ptr();
+        if (PyBool_Check(o) || !(PyLong_Check(o) || py::isinstance(item, integer))) return std::nullopt;
+        int overflow = 0;
+        const long long v =
+            PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(item)).ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) throw InvalidArgument("the time ticks hold integers beyond the 64-bit signed range");
+        out.push_back(v);
+    }
+    return out;
+}
+
 Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     if (PyRange_Check(obj.ptr())) {
         // A range is written straight into the engine's buffer.
@@ -320,6 +340,7 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
         return buffer_over(a, converted<std::int64_t>(a));
     }
     if (kind == 'O') {
+        if (auto ints = object_integers(a)) return Buffer<std::int64_t>::own(std::move(*ints));
         try {
             a = a.attr("astype")("float64").cast<py::array>();
         } catch (py::error_already_set&) {
