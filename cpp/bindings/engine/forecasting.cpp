@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "engine_py.hpp"
@@ -95,16 +96,23 @@ std::vector<double> values_from(py::handle obj, const std::string& what = "the v
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
-// Times to forecast at: a one-dimensional integer array, or a list or tuple of 64-bit integers,
-// exactly (as forecastAt reads one integer: beyond 2^53 a double moved a tick after the last one
-// before it); anything else as `values_from`, as numpy reads it.
+// The times of a one-dimensional array of integers of 64 bits or fewer, signed or unsigned, of
+// either byte order, exactly, as forecastAt reads each of them; nullopt for any other array.
+std::optional<std::vector<ForecastTime>> exact_times(const py::array& arr) {
+    const char kind = arr.dtype().kind();
+    if (arr.ndim() != 1 || !(kind == 'i' || kind == 'u') || beyond_int64(arr)) return std::nullopt;
+    const auto a = converted<std::int64_t>(arr);
+    return std::vector<ForecastTime>(a.data(), a.data() + a.size());
+}
+
+// Times to forecast at: a one-dimensional array of integers, or a sequence of integers (Python's
+// or numpy's), exactly (as forecastAt reads one integer: beyond 2^53 a double moved a tick after
+// the last one before it); anything else as `values_from`, as numpy reads it.
 std::vector<ForecastTime> times_from(py::handle obj) {
     if (py::isinstance<py::array>(obj)) {
-        const auto arr = py::reinterpret_borrow<py::array>(obj);
-        if (arr.ndim() == 1 && arr.dtype().kind() == 'i') {
-            const auto a = converted<std::int64_t>(arr);
-            return {a.data(), a.data() + a.size()};
-        }
+        if (auto exact = exact_times(py::reinterpret_borrow<py::array>(obj))) return std::move(*exact);
+        const std::vector<double> d = values_from(obj, "the times");
+        return {d.begin(), d.end()};
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
@@ -122,7 +130,13 @@ std::vector<ForecastTime> times_from(py::handle obj) {
         }
         if (!out.empty() && out.size() == seq.size()) return out;
     }
-    const std::vector<double> d = values_from(obj, "the times");
+    std::vector<double> d;
+    if (!doubles_of_sequence(obj, d)) {
+        // numpy's integers (a list of np.uint64, say) are read exactly as well
+        const py::array arr = as_array(obj);
+        if (auto exact = exact_times(arr)) return std::move(*exact);
+        d = values_from(arr, "the times");
+    }
     return {d.begin(), d.end()};
 }
 

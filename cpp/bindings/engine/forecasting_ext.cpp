@@ -69,14 +69,18 @@ std::shared_ptr<ExogenousAlgorithm> make_exogenous(const ExogenousSettings& s) {
 }
 
 // A numeric numpy array of `ndim` dimensions read from any sequence (engine arrays included).
+// Complex numbers (whose imaginary parts the conversion drops) and dates or durations (counted in
+// their own unit, so that one instant gave other numbers in seconds than in days) are refused.
 py::array_t<double, py::array::c_style | py::array::forcecast> numeric_array(py::handle obj, int ndim,
                                                                              const char* what) {
     py::object np = py::module_::import("numpy");
-    py::object src = py::reinterpret_borrow<py::object>(obj);
-    if (py::isinstance<PrimitiveArray>(obj)) src = np.attr("asarray")(src);
     py::object arr;
     try {
-        arr = np.attr("asarray")(src, "float64");
+        arr = np.attr("asarray")(py::reinterpret_borrow<py::object>(obj));
+        const char kind = arr.cast<py::array>().dtype().kind();
+        if (kind == 'c' || kind == 'M' || kind == 'm')
+            throw TypeMismatch(std::string(what) + " must hold numbers only");
+        arr = np.attr("asarray")(arr, "float64");
     } catch (const py::error_already_set&) {
         throw TypeMismatch(std::string(what) + " must hold numbers only");
     }

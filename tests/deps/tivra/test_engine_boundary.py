@@ -92,6 +92,13 @@ def test_bad_collections_raise_python_exceptions(tsc, ticks, values, iat, error)
     pytest.param([3, 1, 2], [1.0, 2.0, 3.0], None, [1, 2, 3], id="unsorted-without-claim"),
     pytest.param([3.0, 1.0], ["a", "b"], (None, None), [1, 3], id="whole-float-ticks"),
     pytest.param([-(2 ** 63), 2 ** 63 - 1], [1, 2], None, [-(2 ** 63), 2 ** 63 - 1], id="extreme-ticks"),
+    # Integers of an object array are ticks as they are: a float64 copy made 2^53 + 3 and 2^53 + 5 one tick.
+    pytest.param(np.array([2 ** 53 + 1, 2 ** 53 + 3, 2 ** 53 + 5], dtype=object), [1.0, 2.0, 3.0], None,
+                 [2 ** 53 + 1, 2 ** 53 + 3, 2 ** 53 + 5], id="object-ticks-beyond-2**53"),
+    pytest.param(_objects(np.int64(2 ** 60 + 1), np.uint64(2 ** 60 + 3)), [1.0, 2.0], None, [2 ** 60 + 1, 2 ** 60 + 3],
+                 id="numpy-integer-objects"),
+    pytest.param(pd.Series([2 ** 53 + 5, 2 ** 53 + 3], dtype=object), [1.0, 2.0], None, [2 ** 53 + 3, 2 ** 53 + 5],
+                 id="object-column-beyond-2**53"),
 ])
 def test_edge_collections_are_accepted(tsc, ticks, values, iat, want_ticks):
     bts = tsc.packages.time_series.core.timeseries.BoundTimeSeries(Collection((ticks, values), iat=iat))

@@ -75,6 +75,19 @@ def test_numpy_to_mts_keys_rows(conv):
     assert lendrova(np.empty((0, 3))).keys == []
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
+@pytest.mark.parametrize("layout", [np.matrix, lambda a: a.astype(">f8"), lambda a: np.asfortranarray(a)[:, ::-1][:, ::-1],
+                                    lambda a: np.broadcast_to(a, a.shape)],
+                         ids=["matrix", "big-endian", "fortran-reversed-view", "read-only-view"])
+def test_numpy_to_mts_rows_of_other_layouts_are_the_same_series(conv, layout):
+    rows = np.arange(6.0).reshape(2, 3)
+    arrays = lendrova(layout(rows)).materialize().to_numpy()
+    assert sorted(arrays) == [0, 1]
+    for key in (0, 1):
+        np.testing.assert_array_equal(arrays[key][0], [0, 1, 2])
+        np.testing.assert_array_equal(arrays[key][1], rows[key])
+
+
 def test_df_with_time_column_sorts_and_leaves_the_callers_frame_alone(conv):
     df = pd.DataFrame({"t": pd.to_datetime(["1970-01-01 00:00:03", "1970-01-01 00:00:01"]),
                        "when": pd.to_datetime(["2000-01-01", "2000-01-02"]), "v": [1.0, 2.0]})

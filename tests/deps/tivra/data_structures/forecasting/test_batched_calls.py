@@ -115,6 +115,23 @@ def test_batched_forecasts_and_bounds_are_the_single_ones(seasonal, make):
     assert np.isnan(untrained._forecasts_at([1, 2])).all() and np.isnan(untrained._predictions_at([1], 0.9)).all()
 
 
+@pytest.mark.parametrize("layout", [
+    lambda t: np.asarray(t, np.uint64), lambda t: np.asarray(t, ">i8"), lambda t: np.asarray(t, ">u8"),
+    lambda t: np.asarray(t, np.uint64)[::-1][::-1], lambda t: [np.uint64(x) for x in t],
+    lambda t: [np.int64(x) for x in t], lambda t: tuple(np.asarray(t, np.uint64)),
+], ids=["uint64", "big-endian-int64", "big-endian-uint64", "reversed-view", "list-of-uint64", "list-of-int64",
+        "tuple-of-uint64"])
+def test_batched_times_beyond_2_53_are_read_as_the_integers_they_are(seasonal, layout):
+    # Ticks two apart beyond 2^53: read as doubles, the odd times moved onto their even neighbours.
+    model = KINDS["arima"]()
+    model.update_model(2 ** 53 + 2 * np.arange(90), seasonal[:90])
+    times = [model.last_time_updated + k for k in range(1, 8)]
+    forecasts, rows = _singles(model, times)
+    assert len(set(forecasts)) > 1
+    assert model._forecasts_at(layout(times)).tolist() == forecasts
+    assert model._predictions_at(layout(times), 0.9).tolist() == rows
+
+
 @pytest.mark.parametrize("batched, single, exc", [
     (lambda m: m._forecasts_at([60, 58]), lambda m: m.forecast_at(58), ValueError),  # before the last update
     (lambda m: m._forecasts_at([60, float("nan")]), lambda m: m.forecast_at(float("nan")), ValueError),

@@ -104,6 +104,17 @@ def test_var_refuses_bad_input_and_resets(growth):
     assert not model.isInitialized()
 
 
+@pytest.mark.parametrize("rows", [
+    lambda r: r + 1j, lambda r: (r * 1e6).astype("m8[s]"), lambda r: np.datetime64("2020-01-01") + (r * 1e3).astype("m8[D]"),
+], ids=["complex", "durations", "dates"])
+def test_var_refuses_rows_of_no_real_numbers(growth, rows):
+    # Complex rows lost their imaginary parts; dates and durations were counted in their own unit.
+    model = forecasters.var()
+    with pytest.raises(TypeError, match="^the rows must hold numbers only$"):
+        model.updateModel(np.arange(20), rows(growth[:20]))
+    assert not model.isInitialized()
+
+
 def test_var_lag_order_read_while_another_thread_fits_and_resets():
     """The lag order is the fitted order or None, whatever another thread does meanwhile: a reset
     that landed between the check of the fit and the read of its order gave order 0."""

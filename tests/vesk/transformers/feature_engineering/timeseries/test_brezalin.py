@@ -82,6 +82,27 @@ def test_eta_e_is_scale_and_shift_invariant():
     assert bz.eta_e(3.0 * y - 2.0, 5.0 * t + 11.0) == pytest.approx(base, rel=1e-9)
 
 
+_RNG = np.random.default_rng(12)
+_STEPS = _RNG.integers(1, 3, 40)
+
+
+@pytest.mark.parametrize("func", [bz.max_slope, bz.eta_e, bz.psi_eta])
+@pytest.mark.parametrize("x,t", [
+    (_RNG.integers(-100, 100, 40).astype(np.int8), np.cumsum(_STEPS).astype(float)),
+    (_RNG.integers(0, 250, 40).astype(np.uint8), np.cumsum(_STEPS).astype(float)),
+    (_RNG.integers(-2 * 10 ** 9, 2 * 10 ** 9, 40).astype(np.int32), np.cumsum(_STEPS).astype(float)),
+    (_RNG.integers(0, 2 ** 62, 40).astype(np.uint64), np.cumsum(_STEPS).astype(float)),
+    (_RNG.normal(size=40), (np.cumsum(_STEPS) * 200).astype(np.int16)),
+    (_RNG.normal(size=40), 1_600_000_000_000_000_000 + np.cumsum(_STEPS) * 10 ** 9),  # nanoseconds
+    (_RNG.normal(size=40), (1_600_000_000_000_000_000 + np.cumsum(_STEPS) * 10 ** 9).astype(np.uint64)[::-1]),
+], ids=["int8-values", "uint8-values", "int32-values", "uint64-values", "int16-times", "nanosecond-times",
+        "falling-uint64-times"])
+def test_integer_values_and_times_give_the_features_of_their_numbers(func, x, t):
+    # Differences and their squares were taken in the integers' own type, which wraps around.
+    want = func(x.astype(float), t.astype(float))  # the times are exact as floats
+    assert func(x, t) == pytest.approx(want, rel=1e-9)
+
+
 @pytest.mark.parametrize("func", [bz.covariance, bz.max_slope, bz.period_ls, bz.psi_eta,
                                   bz.freq2_harmonics_rel_phase_3, bz.structure_function_index_32])
 def test_inputs_are_checked_values_first(func):

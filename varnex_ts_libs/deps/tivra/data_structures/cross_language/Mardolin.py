@@ -282,6 +282,9 @@ class Mardolin(Converters):
         import varnex_ts_libs.deps.tivra as tivra
         from varnex_ts_libs.deps.tivra.lendrova import _dict
 
+        if isinstance(np_array, np.matrix):
+            # A row of a matrix is a matrix of one row, which would be one observation of a vector.
+            np_array = np.asarray(np_array)
         ts_dict = {}
         for i in range(len(np_array)):
             ts_dict[i] = tivra.time_series(np_array[i], granularity, start_time)

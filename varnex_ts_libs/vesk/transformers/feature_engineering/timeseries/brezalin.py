@@ -29,6 +29,19 @@ from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs import _kernels
 
 
+def _steps(later, earlier):
+    """``later - earlier`` element by element. Integers are subtracted exactly and their
+    differences given as floats: in their own type they wrap around (in int8, 100 - (-100) is
+    -56), and so do their squares (that of a step of nanosecond time stamps overflows 64 bits)."""
+    later, earlier = np.asarray(later), np.asarray(earlier)
+    if later.dtype.kind not in "iu" or earlier.dtype.kind not in "iu":
+        return np.subtract(later, earlier)
+    if later.dtype.kind == "u" and later.dtype.itemsize == 8:
+        # Beyond the signed range: a fall is the negated rise the other way round.
+        return np.where(later >= earlier, (later - earlier).astype(float), -(earlier - later).astype(float))
+    return np.subtract(later.astype(np.int64), earlier.astype(np.int64)).astype(float)
+
+
 def covariance(x, y):
     """Computes covariance.
 
@@ -71,7 +84,7 @@ def max_slope(x, y):
     """
     x = check_single_dimensional_array(x)
     y = check_single_dimensional_array(y)
-    slope = np.abs(x[1:] - x[:-1]) / (y[1:] - y[:-1])
+    slope = np.abs(_steps(x[1:], x[:-1])) / _steps(y[1:], y[:-1])
     return np.max(slope)
 
 
@@ -103,13 +116,13 @@ def eta_e(x, y):
     """
     x = check_single_dimensional_array(x)
     y = check_single_dimensional_array(y)
-    w = 1.0 / np.power(np.subtract(y[1:], y[:-1]), 2)
+    w = 1.0 / np.power(_steps(y[1:], y[:-1]), 2)
     w_mean = np.mean(w)
     n = len(y)
     sigma2 = np.var(x)
-    s1 = sum(w * np.power(np.subtract(x[1:], x[:-1]), 2))
+    s1 = sum(w * np.power(_steps(x[1:], x[:-1]), 2))
     s2 = sum(w)
-    eta_e = (w_mean * np.power(y[n - 1] - y[0], 2) * s1) / (sigma2 * s2 * n ** 2)
+    eta_e = (w_mean * np.power(_steps(y[n - 1], y[0]), 2) * s1) / (sigma2 * s2 * n ** 2)
     return eta_e
 
 
@@ -194,7 +207,7 @@ def psi_eta(x, y, ofac=6.0):
     n = len(folded_data)
     sigma2 = np.var(folded_data)
     factor = 1.0 / ((n - 1) * sigma2)
-    return factor * np.sum(np.power(folded_data[1:] - folded_data[:-1], 2))
+    return factor * np.sum(np.power(_steps(folded_data[1:], folded_data[:-1]), 2))
 
 
 def __cal_freq_harmonics_amplitude__(x, y):
