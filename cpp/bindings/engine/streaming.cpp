@@ -46,6 +46,44 @@ PyObject* end_of_stream_class() {
     return cls;
 }
 
+// A copy of the exception `stored` of the same type, arguments, attributes, cause and context, or
+// None where none can be made. `copy.copy` keeps the fields of the built-in exceptions; one whose
+// constructor takes other arguments than those it keeps is made without its constructor.
+py::object exception_copy(py::handle stored) {
+    const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(stored.ptr()));
+    py::object fresh;
+    try {
+        fresh = py::module_::import("copy").attr("copy")(stored);
+    } catch (py::error_already_set&) {
+        try {
+            fresh = type.attr("__new__")(type);
+            fresh.attr("args") = stored.attr("args");
+            fresh.attr("__dict__").attr("update")(stored.attr("__dict__"));
+        } catch (py::error_already_set&) {
+            return py::none();
+        }
+    }
+    if (!fresh.get_type().is(type)) return py::none();
+    for (const char* name : {"__cause__", "__context__", "__suppress_context__"}) fresh.attr(name) = stored.attr(name);
+    return fresh;
+}
+
+// Sets the Python error to a copy of the exception `stored` that a pipeline keeps, or to `stored`
+// itself where no copy can be made. A raise sets the traceback of the exception it raises to the
+// frames that it passes, and those hold the caller's handles of the pipeline: the pipeline's own
+// exception would hold the pipeline, its queue and the caller's frames in a cycle that the garbage
+// collector cannot see through the engine, so that every failed stream would stay in memory.
+void raise_anew(py::handle stored) {
+    py::object fresh;
+    try {
+        fresh = run_python([&] { return exception_copy(stored); });
+    } catch (py::error_already_set&) {
+        fresh = py::none();
+    }
+    const py::handle raised = fresh.is_none() ? stored : py::handle(fresh);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+}
+
 // Runs a blocking engine call with the GIL released. The failure of a pipeline reaches every
 // caller as the same stored exception, so a Python one is raised anew for each of them. Once the
 // interpreter exits, every pipeline has stopped and nothing waits: the GIL is kept, so that no
@@ -61,7 +99,7 @@ auto blocking(F&& body) {
         } leave;
         return released(std::forward<F>(body));
     } catch (const py::error_already_set& e) {
-        PyErr_SetObject(e.type().ptr(), e.value().ptr());
+        raise_anew(e.value());
         throw py::error_already_set();
     }
 }

@@ -10,7 +10,9 @@ namespace varnex::engine::ml {
 
 FileOutputStream::FileOutputStream(const std::string& path) : path_(path) {
     check_path(path);
-    file_ = std::fopen(path.c_str(), "wb");
+    // Closed on exec ("e"), as every descriptor the interpreter opens: a process that the caller
+    // starts while the stream is open does not keep the file open.
+    file_ = std::fopen(path.c_str(), "wbe");
     if (file_ == nullptr) throw std::system_error(errno, std::generic_category(), path);
 }
 

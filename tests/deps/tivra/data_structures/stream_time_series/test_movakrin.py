@@ -2,14 +2,16 @@
 operation gives on the same data; results come before the end; iteration ends; failures surface."""
 
 import datetime
+import gc
 import queue
 import threading
+import weakref
 
 import numpy as np
 import pytest
 
 from varnex_ts_libs.deps import tivra
-from varnex_ts_libs.deps.tivra import stream_time_series
+from varnex_ts_libs.deps.tivra import stream_lendrova, stream_time_series
 from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.Movakrin import Movakrin
 from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.SegmentMovakrin import SegmentMovakrin
 from varnex_ts_libs.deps.tivra.exceptions import EndOfStream
@@ -199,6 +201,64 @@ def test_a_callback_error_reaches_the_blocked_caller(within):
         within(blocked)
     with pytest.raises(ZeroDivisionError):
         within(stream.run)
+
+
+class Failure(Exception):
+    """A callback's error that carries a field of its own."""
+
+    def __init__(self, message, code):
+        super().__init__(message)
+        self.code = code
+
+
+def failing(v):
+    raise Failure("bad value %s" % v, 7)
+
+
+def single(q):
+    return stream_time_series.queue(q).map(failing)
+
+
+def keyed(q):
+    return stream_lendrova.queue(q).map(failing)
+
+
+def partitioned(q):
+    return stream_lendrova.queue(q).partition(2, 10).map(failing)
+
+
+@pytest.mark.parametrize("make, is_keyed, read", [
+    (single, False, list),
+    (single, False, lambda stream: stream.run()),
+    (single, False, lambda stream: list(stream.to_observation_stream())),
+    (keyed, True, list),
+    (partitioned, True, list),
+], ids=["iterate", "run", "observations", "keyed", "partitions"])
+def test_a_failed_stream_is_freed_with_its_last_handle(make, is_keyed, read, within):
+    # The error raised holds the caller's frames in its traceback, and those hold the stream,
+    # whose pipeline holds the callback's error: the error raised must not be that one, or the
+    # stream, its queue and the frames stay in memory for good.
+    alive = []
+
+    class Held:
+        pass
+
+    def attempt():
+        held = Held()
+        alive.append(weakref.ref(held))
+        q = queue.Queue()
+        for t in range(5):
+            q.put_nowait((t % 2, tivra.observation(t, float(t))) if is_keyed else tivra.observation(t, float(t)))
+        q.put_nowait(stream_time_series.END)
+        stream = make(q)
+        with pytest.raises(Failure, match="bad value") as raised:
+            read(stream)
+        assert type(raised.value) is Failure and raised.value.code == 7
+
+    for _ in range(20):
+        within(attempt)
+    gc.collect()
+    assert sum(ref() is not None for ref in alive) == 0
 
 
 def test_sinks_observation_streams_and_peek(finite_queue, within):

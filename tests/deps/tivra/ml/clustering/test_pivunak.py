@@ -1,6 +1,7 @@
 """k-Shape clustering (pivunak.fit, Nubrosta) against a numpy transcription and scikit-learn's silhouette."""
 
 import copy
+import fcntl
 import importlib.machinery
 import importlib.util
 import os
@@ -292,6 +293,18 @@ def test_save_closes_the_stream_it_opens_and_leaves_a_callers_open(tmp_path):
     assert (tmp_path / "c.json").read_text() == text
     with pytest.raises(FileNotFoundError):
         model.save(str(tmp_path / "missing" / "d.json"))
+
+
+def test_an_open_stream_is_not_inherited_by_started_processes(tmp_path):
+    path = tmp_path / "c.json"
+    stream = tivra._get_context().packages.java.io.FileOutputStream(str(path))
+    try:
+        opened = [int(fd) for fd in os.listdir("/proc/self/fd")
+                  if os.path.realpath("/proc/self/fd/" + fd) == str(path.resolve())]
+        assert len(opened) == 1
+        assert fcntl.fcntl(opened[0], fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    finally:
+        stream.close()
 
 
 # A thread saves a model into a FIFO that the main thread reads: opening the FIFO waits for its
