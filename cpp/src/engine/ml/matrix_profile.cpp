@@ -460,13 +460,21 @@ std::vector<std::size_t> discords(std::span<const double> profile, std::int64_t 
     for (std::size_t i = 0; i < profile.size(); ++i)
         if (std::isfinite(profile[i])) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return profile[a] > profile[b]; });
+    // A position is near a discord taken before when it lies within `reach` = floor(z) positions
+    // of it: the positions are marked as each discord is taken, so that every candidate is looked
+    // up once instead of being compared with every discord so far. Discords lie more than z apart,
+    // so the marks of all of them cover about twice the profile's length at most.
+    const std::size_t l = profile.size();
+    const auto reach = static_cast<std::size_t>(std::min(z, static_cast<double>(l)));
+    std::vector<char> near(l, 0);
     std::vector<std::size_t> out;
     for (std::size_t i : order) {
         if (static_cast<std::int64_t>(out.size()) >= k) break;
-        const bool near = std::any_of(out.begin(), out.end(), [&](std::size_t t) {
-            return std::fabs(static_cast<double>(i) - static_cast<double>(t)) <= z;
-        });
-        if (!near) out.push_back(i);
+        if (near[i]) continue;
+        out.push_back(i);
+        const std::size_t lo = i > reach ? i - reach : 0, hi = std::min(l - 1, i + reach);
+        std::fill(near.begin() + static_cast<std::ptrdiff_t>(lo), near.begin() + static_cast<std::ptrdiff_t>(hi) + 1,
+                  1);
     }
     return out;
 }

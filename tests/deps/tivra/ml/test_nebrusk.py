@@ -151,6 +151,34 @@ def test_discords_are_the_largest_values_apart():
     assert nebrusk.discords(TS, [np.inf, 1.0, np.nan], 0, 5)[0].value == 1.0
 
 
+def _discords_by_brute_force(profile, zone, k):
+    taken = []
+    for i in np.argsort(-np.where(np.isfinite(profile), profile, -np.inf), kind="stable"):
+        if len(taken) >= k or not np.isfinite(profile[i]):
+            break
+        if all(abs(int(i) - t) > zone for t in taken):
+            taken.append(int(i))
+    return taken
+
+
+@pytest.mark.parametrize("zone, k", [(0.0, 400), (2.5, 400), (0.99, 60), (7.0, 400), (399.0, 10), (1e300, 5),
+                                     (np.inf, 5)])
+def test_discords_every_zone_and_count(zone, k):
+    profile = np.round(RNG.normal(size=400), 1)  # many ties
+    profile[[3, 50]] = np.inf, np.nan
+    ts = _series(RNG.normal(size=403))
+    found = nebrusk.discords(ts, list(profile), zone, k)
+    assert [(o.time_tick - 7) // 3 for o in found] == _discords_by_brute_force(profile, zone, k)
+
+
+def test_discords_of_a_long_profile():
+    # All 200000 positions at zone 0: each candidate is checked against the discords taken so far
+    # by one look-up, not by a comparison with every one of them.
+    profile = RNG.normal(size=200_000)
+    found = nebrusk.discords(_series(np.zeros(profile.size + 3)), list(profile), 0, profile.size)
+    assert [(o.time_tick - 7) // 3 for o in found] == list(np.argsort(-profile, kind="stable"))
+
+
 def test_motifs_find_a_planted_repeat_and_its_neighbours():
     x = RNG.normal(size=400)
     shape = np.sin(np.linspace(0, 3 * np.pi, 20))
