@@ -147,6 +147,7 @@ bool RegularGrid::add(std::int64_t tick, double value) {
     const std::int64_t gap = index - last_index_ - 1;
     if (gap > static_cast<std::int64_t>(keep_)) {
         // The whole kept history is gap: start again at this value.
+        restart();
         values_.clear();
     } else if (gap > 0) {
         // Grid points skipped: filled from the kept values and the new one.
@@ -163,11 +164,17 @@ bool RegularGrid::add(std::int64_t tick, double value) {
     }
     values_.push_back(value);
     last_index_ = index;
-    while (values_.size() > keep_) values_.pop_front();
+    while (values_.size() > keep_) values_.pop_front(), ++front_;
     return true;
 }
 
+void RegularGrid::restart() {
+    ++run_;
+    front_ = 0;
+}
+
 void RegularGrid::clear() {
+    restart();
     started_ = false;
     first_tick_ = 0;
     last_index_ = -1;
@@ -194,6 +201,7 @@ void RegularGrid::load(const json& j) {
     last_index_ = state::integer(j, "last_index", -1, std::numeric_limits<std::int64_t>::max());
     const json& vs = state::field(j, "values");
     if (!vs.is_array() || vs.size() > keep_) state::bad("malformed grid values");
+    restart();
     values_.clear();
     for (const json& v : vs) {
         if (v.is_null())
@@ -246,16 +254,76 @@ bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
     d.reserve(count);
     for (std::size_t s = earliest; s < last; ++s) d.push_back(distance(v, last, s, window_));
     last_score_ = kth(d, k_);
+    return last_score_ > quantile(score_windows(v, earliest, last), confidence_);
+}
+
+WindowedKNNPelquine::Nearest WindowedKNNPelquine::nearest_of(const std::vector<double>& v, std::uint64_t a,
+                                                             std::uint64_t from, std::uint64_t to) const {
+    const std::uint64_t front = grid_.front();
+    Nearest row;
+    row.reserve(static_cast<std::size_t>(to - from));
+    for (std::uint64_t b = from; b < to; ++b)
+        if (b != a) row.emplace_back(distance(v, a - front, b - front, window_), b);
+    const auto kept = row.begin() + static_cast<std::ptrdiff_t>(std::min(k_, row.size()));
+    std::partial_sort(row.begin(), kept, row.end(), [](const auto& x, const auto& y) {
+        return x.first < y.first || (x.first == y.first && x.second > y.second);
+    });
+    row.erase(kept, row.end());
+    return row;
+}
+
+// The k-th nearest-neighbour distance of each earlier window (those starting at [earliest, last)
+// of `v`) among the others. Each window's k nearest are kept from one value to the next: the
+// windows move on by one, so a new window's distance to each is added, and only the windows that
+// had the dropped one among their nearest are searched again.
+std::vector<double> WindowedKNNPelquine::score_windows(const std::vector<double>& v, std::size_t earliest,
+                                                       std::size_t last) {
+    const std::uint64_t front = grid_.front(), from = front + earliest, to = front + last;
     std::vector<double> own;
-    own.reserve(count);
-    std::vector<double> row(count - 1);
-    for (std::size_t a = earliest; a < last; ++a) {
-        std::size_t r = 0;
-        for (std::size_t b = earliest; b < last; ++b)
-            if (b != a) row[r++] = distance(v, a, b, window_);
-        own.push_back(kth(row, k_));
+    own.reserve(last - earliest);
+    // Distances of values that are not finite may not compare: those windows are searched in full.
+    if (!std::all_of(v.begin() + static_cast<std::ptrdiff_t>(earliest), v.end(),
+                     [](double x) { return std::isfinite(x); })) {
+        near_.clear();
+        std::vector<double> row(last - earliest - 1);
+        for (std::size_t a = earliest; a < last; ++a) {
+            std::size_t r = 0;
+            for (std::size_t b = earliest; b < last; ++b)
+                if (b != a) row[r++] = distance(v, a, b, window_);
+            own.push_back(kth(row, k_));
+        }
+        return own;
     }
-    return last_score_ > quantile(own, confidence_);
+    const bool follows = !near_.empty() && near_run_ == grid_.run() && to == near_to_ + 1 &&
+                         (from == near_from_ || from == near_from_ + 1);
+    if (!follows) {
+        near_.clear();
+        for (std::uint64_t a = from; a < to; ++a) near_.push_back(nearest_of(v, a, from, to));
+    } else {
+        const bool dropped = from != near_from_;
+        if (dropped) near_.pop_front();
+        const std::uint64_t added = to - 1;
+        for (std::uint64_t a = from; a < added; ++a) {
+            Nearest& row = near_[static_cast<std::size_t>(a - from)];
+            const bool lost =
+                dropped && std::any_of(row.begin(), row.end(), [&](const auto& p) { return p.second == near_from_; });
+            if (lost) {
+                row = nearest_of(v, a, from, to);
+                continue;
+            }
+            const double dist = distance(v, a - front, added - front, window_);
+            if (row.size() == k_ && !(dist <= row.back().first)) continue;
+            // The added window is the latest: it goes before the windows at its distance.
+            const auto at =
+                std::lower_bound(row.begin(), row.end(), dist, [](const auto& p, double x) { return p.first < x; });
+            row.insert(at, {dist, added});
+            if (row.size() > k_) row.pop_back();
+        }
+        near_.push_back(nearest_of(v, added, from, to));
+    }
+    near_run_ = grid_.run(), near_from_ = from, near_to_ = to;
+    for (const Nearest& row : near_) own.push_back(row[k_ - 1].first);
+    return own;
 }
 
 json WindowedKNNPelquine::state() const {

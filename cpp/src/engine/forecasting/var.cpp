@@ -207,7 +207,7 @@ std::string VarForecaster::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
     os << "VAR(dimension=" << k_ << ", rows=" << count_;
-    if (fitted_) os << ", order=" << fit_.p;
+    if (fitted_) os << ", order=" << current_fit().p;
     os << ")";
     return os.str();
 }
@@ -226,25 +226,29 @@ void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const 
     }
     for (double v : rows)
         if (!std::isfinite(v)) throw InvalidArgument("a VAR row holds a value that is not finite");
-    std::vector<double> next = rows_;
-    next.insert(next.end(), rows.begin(), rows.end());
+    // Appended in place: values that are numbers copy without throwing, so a failed allocation
+    // leaves the rows as they were.
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
     // The latest history_length rows, counted in rows: in values the count overflows for a huge
     // history (2^62 rows of 4 values kept none).
-    const std::size_t held = next.size() / k;
+    const std::size_t held = rows_.size() / k;
     if (history_length_ > 0 && held > static_cast<std::size_t>(history_length_)) {
         const std::size_t drop = held - static_cast<std::size_t>(history_length_);
-        next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(drop * k));
+        rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(drop * k));
     }
-    const std::size_t n = next.size() / k;
-    VarFit fit;
-    const bool can_fit = n >= k + 2;
-    if (can_fit) fit = fit_var_aic(next, k);
-    rows_ = std::move(next);
     k_ = k;
     last_tick_ = ticks.back();
     count_ += ticks.size();
-    fitted_ = can_fit;
-    if (can_fit) fit_ = std::move(fit);
+    fitted_ = rows_.size() / k >= k + 2;
+    fit_due_ = fitted_;
+}
+
+const VarFit& VarForecaster::current_fit() const {
+    if (fit_due_) {
+        fit_ = fit_var_aic(rows_, k_);
+        fit_due_ = false;
+    }
+    return fit_;
 }
 
 std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
@@ -252,18 +256,19 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
     if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (!fitted_) return std::vector<double>(k_, std::numeric_limits<double>::quiet_NaN());
-    const std::size_t k = k_, p = fit_.p;
+    const VarFit& fit = current_fit();
+    const std::size_t k = k_, p = fit.p;
     // The last p rows at the fit's scale, then the forecasts appended one step at a time.
     std::vector<double> path(rows_.end() - static_cast<std::ptrdiff_t>(p * k), rows_.end());
-    const bool scaled = !fit_.scale.empty();
+    const bool scaled = !fit.scale.empty();
     if (scaled)
-        for (std::size_t i = 0; i < path.size(); ++i) path[i] *= fit_.scale[i % k];
+        for (std::size_t i = 0; i < path.size(); ++i) path[i] *= fit.scale[i % k];
     for (std::int64_t h = 0; h < steps; ++h) {
         const std::size_t base = path.size();
-        std::vector<double> next(fit_.intercept);
+        std::vector<double> next(fit.intercept);
         for (std::size_t l = 1; l <= p; ++l) {
             const double* prev = path.data() + base - l * k;
-            const double* a = fit_.coef.data() + (l - 1) * k * k;
+            const double* a = fit.coef.data() + (l - 1) * k * k;
             for (std::size_t j = 0; j < k; ++j)
                 for (std::size_t i = 0; i < k; ++i) next[j] += a[j * k + i] * prev[i];
         }
@@ -272,7 +277,7 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
     }
     std::vector<double> ahead(path.end() - static_cast<std::ptrdiff_t>(k), path.end());
     if (scaled)
-        for (std::size_t j = 0; j < k; ++j) ahead[j] /= fit_.scale[j];
+        for (std::size_t j = 0; j < k; ++j) ahead[j] /= fit.scale[j];
     return ahead;
 }
 
@@ -283,6 +288,7 @@ void VarForecaster::reset() {
     count_ = 0;
     last_tick_ = 0;
     fitted_ = false;
+    fit_due_ = false;
     fit_ = VarFit{};
 }
 

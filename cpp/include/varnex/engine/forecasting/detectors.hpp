@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnex/engine/core/object_lock.hpp"
@@ -74,8 +75,14 @@ public:
     void load(const json& j);
     std::int64_t interval() const { return interval_; }
     const InterpolatorPtr& interpolator() const { return interp_; }
+    // The values kept since `run()` last changed form one sequence, which only grows at its end and
+    // drops at its front: values()[i] is its value number front() + i.
+    std::uint64_t run() const { return run_; }
+    std::uint64_t front() const { return front_; }
 
 private:
+    void restart();
+
     std::int64_t interval_;
     std::size_t keep_;
     InterpolatorPtr interp_;
@@ -83,6 +90,7 @@ private:
     std::int64_t first_tick_ = 0;
     std::int64_t last_index_ = -1;
     std::deque<double> values_;
+    std::uint64_t run_ = 0, front_ = 0;
 };
 
 // Each value closes the window of the last `window_size` grid values. It is anomalous when the
@@ -99,6 +107,7 @@ public:
     void reset() override {
         ObjectLock lock(mu_);
         grid_.clear();
+        near_.clear();
     }
     json state() const override;
     // Restores the grid of values from its state (after construction from the same settings).
@@ -115,8 +124,18 @@ public:
 private:
     double confidence_;
     std::size_t k_, min_windows_, window_, history_;
+    // The k nearest windows of one earlier window, nearest first (of equal distances the later
+    // window first), as (distance, number of the window's first value in the grid's run).
+    using Nearest = std::vector<std::pair<double, std::uint64_t>>;
+    std::vector<double> score_windows(const std::vector<double>& v, std::size_t earliest, std::size_t last);
+    Nearest nearest_of(const std::vector<double>& v, std::uint64_t a, std::uint64_t from, std::uint64_t to) const;
+
     RegularGrid grid_;
     double last_score_ = 0;
+    // The nearest windows of the earlier windows numbered [near_from_, near_to_) of the grid's run
+    // near_run_, kept from the last judged value (none when near_ is empty).
+    std::deque<Nearest> near_;
+    std::uint64_t near_run_ = 0, near_from_ = 0, near_to_ = 0;
 };
 
 // The one-step residuals of a model (forecast before each value is trained) on a regular grid;

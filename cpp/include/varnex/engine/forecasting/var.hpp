@@ -56,24 +56,30 @@ public:
     }
     VarFit fit() const {
         ObjectLock lock(mu_);
-        return fit_;
+        return current_fit();
     }
     // The order of the fit; none while not initialised (one look at the state, so that a reset
     // by another thread cannot land between the two).
     std::optional<std::size_t> lag_order() const {
         ObjectLock lock(mu_);
         if (!fitted_) return std::nullopt;
-        return fit_.p;
+        return current_fit().p;
     }
 
 private:
+    // The fit of the rows held, made when first asked for after they changed (the caller holds
+    // the lock): an update only stores its rows, so that feeding rows one at a time does not refit
+    // the whole history at each.
+    const VarFit& current_fit() const;
+
     std::int64_t history_length_;
     std::size_t k_ = 0;
     std::vector<double> rows_;
     std::int64_t last_tick_ = 0;
     std::size_t count_ = 0;
     bool fitted_ = false;
-    VarFit fit_;
+    mutable bool fit_due_ = false;  // fit_ is not yet that of the rows held
+    mutable VarFit fit_;
     ObjectMutex mu_;
 };
 

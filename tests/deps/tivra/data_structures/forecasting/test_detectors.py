@@ -105,6 +105,65 @@ def test_knn_detector_fills_grid_gaps_and_pickles():
         assert copy.is_anomaly(t, values[t // 2 - 20]) == detector.is_anomaly(t, values[t // 2 - 20])
 
 
+def _knn_flags(values, confidence, k, min_windows, window, history):
+    """The KNN detector's answers on consecutive ticks, every earlier window searched anew at each
+    value (`values` split by None where the grid starts again)."""
+    flags, kept = [], []
+    for v in values:
+        if v is None:
+            kept = []
+            continue
+        kept = (kept + [v])[-(history + window):]
+        last = len(kept) - window
+        earliest = max(last - history, 0)
+        if last < 0 or last - earliest < min_windows or last - earliest <= k:
+            flags.append(False)
+            continue
+        x = np.array(kept)
+        starts = np.arange(earliest, last + 1)
+        squares = np.zeros((starts.size, starts.size))
+        for j in range(window):  # summed term by term, in order
+            squares += (x[starts + j][:, None] - x[starts + j][None, :]) ** 2
+        dist = np.sqrt(squares)
+        score = np.partition(dist[-1, :-1], k - 1)[k - 1]
+        own = np.sort([np.partition(np.delete(dist[a, :-1], a), k - 1)[k - 1] for a in range(starts.size - 1)])
+        pos = confidence * (own.size - 1)
+        lo = int(np.floor(pos))
+        hi = min(lo + 1, own.size - 1)
+        flags.append(bool(score > own[lo] + (own[hi] - own[lo]) * (pos - lo)))
+    return flags
+
+
+def _knn_streams():
+    rng = np.random.default_rng(11)
+    noisy = list(_seasonal(260, spike_at=150))
+    ties = list(np.tile([0.0, 1.0, 1.0, 2.0, 0.0, 3.0], 45)[:260])  # windows repeat exactly
+    flat = [5.0] * 120 + list(rng.integers(0, 3, 140).astype(float))  # equal distances, then a few values
+    return {"noisy": noisy, "ties": ties, "flat": flat}
+
+
+@pytest.mark.parametrize("stream", ["noisy", "ties", "flat"])
+@pytest.mark.parametrize("k, confidence", [(1, 0.9), (3, 0.5), (6, 0.75)])
+def test_knn_detector_answers_as_a_full_search_of_the_windows(stream, k, confidence):
+    # The nearest windows are carried from one value to the next (each value moves the earlier
+    # windows on by one): a restart of the grid, a reset and a pickled copy each start them again.
+    values = _knn_streams()[stream]
+    window, history = 4, 40
+    detector = forecasters.windowed_knn_anomaly_detector(confidence, k, 10, 1, window, history)
+    ticks = list(range(len(values)))
+    gap = 2 * (history + window)  # the whole kept history is gap: the grid starts again
+    ticks[200:] = [t + gap for t in ticks[200:]]
+    flags = []
+    for i, (t, v) in enumerate(zip(ticks, values)):
+        if i == 120:
+            detector = pickle.loads(pickle.dumps(detector))
+        flags.append(detector.is_anomaly(t, v))
+    assert flags == _knn_flags(values[:200] + [None] + values[200:], confidence, k, 10, window, history)
+    detector.reset_detector()
+    again = [detector.is_anomaly(t, v) for t, v in enumerate(values[:90])]
+    assert again == _knn_flags(values[:90], confidence, k, 10, window, history)
+
+
 def test_residual_detector_judges_mean_residuals(walk):
     model = _model()
     detector = forecasters.windowed_residual_anomaly_detector(1, 3, None, model, forecasters.anomaly_detector(0.99))

@@ -67,6 +67,21 @@ def test_var_history_length_fits_the_latest_rows_and_updates_accumulate(growth):
     np.testing.assert_allclose(list(limited.forecastAhead(2)), expected, atol=1e-8)
 
 
+@pytest.mark.parametrize("history", [0, 3000])
+def test_var_fed_one_row_at_a_time_forecasts_as_fed_at_once(history):
+    """20000 rows fed one at a time: each update refitted the whole history (minutes for these)."""
+    rows = np.cumsum(np.random.default_rng(3).normal(size=(20000, 2)), axis=0)
+    single, batch = forecasters.var(history), forecasters.var(history)
+    for t, row in enumerate(rows[:-1]):
+        single.updateModel(t, row)
+    assert single.getLagOrder() is not None  # asked between the updates, the fit follows them
+    single.updateModel(len(rows) - 1, rows[-1])
+    batch.updateModel(np.arange(len(rows)), rows)
+    assert single.getLagOrder() == batch.getLagOrder()
+    assert list(single.forecastAhead(3)) == list(batch.forecastAhead(3))
+    assert str(single) == str(batch)
+
+
 @pytest.mark.parametrize("history", [2**62, 2**62 + 1, 2**62 + 5])
 def test_var_of_a_huge_history_keeps_every_row(history):
     """The rows kept were counted in values: 2^62 rows of 4 values overflowed, and fewer rows
