@@ -62,12 +62,17 @@ def _is_minus_one(value):
         return False
 
 
-def _resolve_column(value, df_columns, notice):
-    """Position of one column given by label or position, or None when it cannot be resolved."""
+def _resolve_column(value, df_columns, notice, first_positions=None):
+    """Position of one column given by label or position, or None when it cannot be resolved.
+
+    `first_positions` (label -> its first position, for columns whose labels are all texts) finds
+    a label without a scan of the columns."""
     if isinstance(value, int):
         # int() so that a bool picks a column like the integer it stands for
         return int(value)
     if isinstance(value, str):
+        if first_positions is not None and value in first_positions:
+            return first_positions[value]
         if value in df_columns:
             return df_columns.index(value)
         print(notice % (value,))
@@ -78,9 +83,15 @@ def _resolve_column(value, df_columns, notice):
 
 
 def _resolve_columns(values, df_columns, notice):
+    # A scan of the columns for every label given made a frame of many columns quadratic.
+    first_positions = None
+    if len(values) > 1 and all(type(label) is str for label in df_columns):
+        first_positions = {}
+        for position, label in enumerate(df_columns):
+            first_positions.setdefault(label, position)
     positions = []
     for value in values:
-        position = _resolve_column(value, df_columns, notice)
+        position = _resolve_column(value, df_columns, notice, first_positions)
         if position is not None:
             positions.append(position)
     return positions
@@ -289,9 +300,11 @@ def make_holdout_split(
     final_columns = list(dataset.columns)
     fet_cols = [final_columns[position] for position in feature_column_indexs]
     used_cols = list(fet_cols)
+    used = set(used_cols)
     for label in tgt_cols:
-        if label not in used_cols:
+        if label not in used:
             used_cols.append(label)
+            used.add(label)
 
     X = _as_floats(dataset[used_cols])
     y = _as_floats(dataset[tgt_cols])
