@@ -844,3 +844,28 @@ def test_objects_stored_without_newer_attributes_still_work(series, kwargs):
     # They still train: the lacking attributes are read with their defaults.
     retrained = pickle.loads(pickle.dumps(reg)).fit(series[:, :2], None)
     np.testing.assert_allclose(retrained.forecasts_, reg.forecasts_, rtol=1e-9)
+
+
+def test_column_roles_of_many_columns():
+    """Roles of 60,000 feature columns, half of them targets (compared label by label with every
+    target, this took minutes): target positions, the others, and each target's first position."""
+    from varnex_ts_libs.sklearn.jorvakel import _column_roles
+
+    n = 60_000
+    features = list(range(n))
+    targets = list(range(n - 2, -1, -2)) + [0]
+    target_indices, exogenous_indices, feedback = _column_roles(features, targets)
+    assert target_indices == list(range(0, n, 2))
+    assert exogenous_indices == list(range(1, n, 2))
+    assert feedback == [(n - 2 - i) // 2 for i in range(0, n, 2)]
+
+
+@pytest.mark.parametrize("features, targets, expected", [
+    ([0, 1.0, True, 3], [1, 3, 1], ([1, 2, 3], [0], [0, 0, 1])),
+    ([[1], [2], 3], [[2], 3], ([1, 2], [0], [0, 1])),
+])
+def test_column_roles_match_labels_by_equality(features, targets, expected):
+    """Equal labels of other types match (1, 1.0, True), and labels that cannot be hashed still work."""
+    from varnex_ts_libs.sklearn.jorvakel import _column_roles
+
+    assert _column_roles(features, targets) == expected

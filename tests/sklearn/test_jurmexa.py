@@ -370,3 +370,25 @@ def test_a_transform_scales_with_its_own_row_statistics(make, call, hooked, othe
     assert constant.any() and not constant.all()
     np.testing.assert_array_equal(got_X[~constant], expected_X[~constant])
     assert np.abs(got_X[constant]).max() < 1e-3
+
+
+@pytest.mark.parametrize("make, width", [
+    (lambda: WindowStandardRowMeanCenterMTS(lookback_window=3), 1),
+    (lambda: StandardRowMeanCenterMTS(lookback_window=3), 3),
+])
+def test_many_series_are_joined_in_one_copy(monkeypatch, make, width):
+    """Every output of a transform or inverse of many series is joined once (joined series by
+    series, n series cost n² copies), and the joined blocks are the per-series ones in order."""
+    n_series = 40
+    X = default_rng(0).normal(size=(12, width * n_series))
+    y = default_rng(1).normal(size=(12, n_series))
+    calls = []
+    real = np.hstack
+    monkeypatch.setattr(np, "hstack", lambda parts, *a, **k: calls.append(len(parts)) or real(parts, *a, **k))
+    model = make()
+    Xt, yt = model.fit_transform(X, y)
+    inverse = model.inverse_transform(yt)
+    assert calls == [n_series] * 3
+    transformers = getattr(model, "row_transformers", None) or model.transformers
+    assert np.array_equal(inverse[:, -1], transformers[-1].inverse_transform(yt[:, -1])[:, 0])
+    assert Xt.shape[1] == n_series * 3 and yt.shape[1] == n_series

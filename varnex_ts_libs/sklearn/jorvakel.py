@@ -72,6 +72,16 @@ def _column_roles(feature_columns, target_columns):
     """Positions in `feature_columns` of target and of exogenous columns, and, for every
     target position, the output column of the regressor that predicts its series."""
     targets = list(target_columns)
+    try:
+        # Looked up by hash: compared with every target, n columns cost n² comparisons.
+        first = {}
+        for position, c in enumerate(targets):
+            first.setdefault(c, position)
+        target_indices = [i for i, c in enumerate(feature_columns) if c in first]
+        exogenous_indices = [i for i, c in enumerate(feature_columns) if c not in first]
+        return target_indices, exogenous_indices, [first[feature_columns[i]] for i in target_indices]
+    except TypeError:
+        pass  # a label that cannot be hashed is compared as before
     exog_columns = [c for c in feature_columns if c not in targets]
     target_indices = [i for i, c in enumerate(feature_columns) if c in targets]
     exogenous_indices = [i for i, c in enumerate(feature_columns) if c in exog_columns]

@@ -28,6 +28,14 @@ def _as_column(values):
     return values.reshape(-1, 1) if values.ndim == 1 else values
 
 
+def _side_by_side(parts):
+    """The blocks of `parts` joined column-wise in one copy (None without a block, the block
+    itself when there is one); joined one at a time, n series cost n² copies."""
+    if not parts:
+        return None
+    return parts[0] if len(parts) == 1 else np.hstack(parts)
+
+
 def _float_table(X):
     X = np.asarray(X, dtype=np.float64)
     if X.ndim < 2:
@@ -160,18 +168,18 @@ class StandardRowMeanCenterMTS(BaseEstimator):
     def transform(self, X, y=None):
         X = np.asarray(X)
         window = self.lookback_window
-        X_ret = None
-        y_ret = None
+        X_parts = []
+        y_parts = []
         for i in range(self._num_series(X)):
             block = X[:, i * window:(i + 1) * window]
             if y is not None:
                 Xt, yt = self.transformers[i].fit_transform(X=block, y=np.asarray(y)[:, i].reshape(-1, 1))
             else:
                 Xt, yt = self.transformers[i].fit_transform(X=block)
-            X_ret = Xt if X_ret is None else np.hstack((X_ret, Xt))
+            X_parts.append(Xt)
             if yt is not None:
-                y_ret = yt if y_ret is None else np.hstack((y_ret, yt))
-        return X_ret, y_ret
+                y_parts.append(yt)
+        return _side_by_side(X_parts), _side_by_side(y_parts)
 
     def fit_transform(self, X, y=None):
         return self.fit(X).transform(X, y)
@@ -182,11 +190,7 @@ class StandardRowMeanCenterMTS(BaseEstimator):
         if not self.transformers:
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0009E"))
         y = _as_column(y)
-        y_inv_ret = None
-        for i in range(y.shape[1]):
-            y_inv = self.transformers[i].inverse_transform(y=y[:, i])
-            y_inv_ret = y_inv if y_inv_ret is None else np.hstack((y_inv_ret, y_inv))
-        return y_inv_ret
+        return _side_by_side([self.transformers[i].inverse_transform(y=y[:, i]) for i in range(y.shape[1])])
 
 
 class StandardRowMeanCenter(BaseEstimator):
@@ -423,18 +427,18 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
                 raise IndexError(f"y has {y.shape[1]} columns, one target per column of X ({X.shape[1]}) is needed")
             if y.shape[0] == X.shape[0]:
                 y = self._aligned_targets(X, y)
-        X_tr = None
-        y_tr = None
+        X_parts = []
+        y_parts = []
         for i in range(X.shape[1]):
             transformer = self.row_transformers[i]
             if y is not None:
                 Xt, yt = transformer.fit_transform(X=X[:, i], y=y[:, i])
             else:
                 Xt, yt = transformer.fit_transform(X=X[:, i])
-            X_tr = Xt if X_tr is None else np.hstack((X_tr, Xt))
+            X_parts.append(Xt)
             if yt is not None:
-                y_tr = yt if y_tr is None else np.hstack((y_tr, yt))
-        return X_tr, y_tr
+                y_parts.append(yt)
+        return _side_by_side(X_parts), _side_by_side(y_parts)
 
     def fit_transform(self, X, y=None):
         return self.fit(X).transform(X, y)
@@ -444,8 +448,4 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
         if y is None:
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0010E"))
         y = _as_column(y)
-        y_inv_ret = None
-        for i in range(y.shape[1]):
-            y_inv = self.row_transformers[i].inverse_transform(y=y[:, i])
-            y_inv_ret = y_inv if y_inv_ret is None else np.hstack((y_inv_ret, y_inv))
-        return y_inv_ret
+        return _side_by_side([self.row_transformers[i].inverse_transform(y=y[:, i]) for i in range(y.shape[1])])

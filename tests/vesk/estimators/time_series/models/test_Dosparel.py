@@ -306,3 +306,17 @@ def test_a_sliding_prediction_joins_its_own_results(table, predict):
     d._other = lambda: ran.append(predict(d, others))
     np.testing.assert_array_equal(predict(d, mine), expected)
     assert len(ran) == 1 and not np.array_equal(ran[0], expected)  # the other call ran between, on other rows
+
+
+def test_forecasts_and_intervals_of_many_targets_are_joined_by_column():
+    """30,000 per-target forecasts become one column each, in target order, and so do their
+    intervals (joined target by target, the copying grew with the square of the count)."""
+    n = 30_000
+    preds = [np.arange(4.0) + 10 * t for t in range(n)]
+    joined = dosparel_module._join_columns(preds, n)
+    assert joined.shape == (4, n)
+    assert np.array_equal(joined, np.column_stack(preds))
+    intervals = [np.column_stack((p, p + 1)) for p in preds[:3000]]
+    stacked = dosparel_module._join_intervals(intervals)
+    assert stacked.shape == (4, 3000, 2)
+    assert np.array_equal(stacked, np.stack(intervals, axis=1))

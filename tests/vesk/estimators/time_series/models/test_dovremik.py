@@ -150,6 +150,17 @@ def test_value_transform_scheme_resolution_and_refusal():
         est._input_data_transformation(X)
 
 
+def test_mean_inverse_of_many_targets():
+    """20,000 targets in reversed order (looked up by scanning a copy of the column list for every
+    target, one inverse took some 40 s): each forecast column is scaled back by its own target's mean."""
+    n = 20_000
+    targets = list(range(n - 1, -1, -1))
+    est = VESKTimeSeriesEstimator([], targets, targets, data_transformation_scheme="mean_substraction")
+    est.mean_clm_index, est.mean_clm = list(range(n)) + [0], np.arange(n + 1.0) * 2
+    back = est._output_data_transformation(np.ones((2, n)))
+    np.testing.assert_array_equal(back, np.tile(np.arange(n - 1, -1, -1) * 2.0 + 1, (2, 1)))
+
+
 def test_mean_inverse_groups_values_by_target():
     est = VESKTimeSeriesEstimator([], [0, 1], [0, 1], data_transformation_scheme="mean_division")
     est.mean_clm_index, est.mean_clm = [0, 1], np.array([10.0, 20.0])

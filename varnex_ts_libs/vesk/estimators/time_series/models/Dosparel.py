@@ -33,11 +33,8 @@ def _run_on_model(model, method, args, kwargs):
 
 def _join_columns(preds, count):
     """Per-target forecasts side by side, one column per target."""
-    result = None
-    for idx, pred in enumerate(preds):
-        if count > 1:
-            pred = pred.reshape(-1, 1)
-        result = pred if idx == 0 else np.hstack((result, pred))
+    columns = [pred.reshape(-1, 1) if count > 1 else pred for pred in preds]
+    result = (None if not columns else columns[0]) if len(columns) < 2 else np.hstack(columns)
     return result.flatten().reshape(-1, count)
 
 
@@ -46,11 +43,8 @@ def _join_intervals(intervals):
     target there is no block to stack, which is refused."""
     if not intervals:
         raise ValueError("Dosparel.predict_proba: there is no target column to give intervals for")
-    result = None
-    for idx, interval in enumerate(intervals):
-        block = interval.reshape(-1, 1, 2)
-        result = block if idx == 0 else np.hstack((result, block))
-    return result
+    blocks = [interval.reshape(-1, 1, 2) for interval in intervals]
+    return blocks[0] if len(blocks) == 1 else np.hstack(blocks)
 
 
 class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):

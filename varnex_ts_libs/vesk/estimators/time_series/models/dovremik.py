@@ -391,7 +391,16 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             return _inverse_signed_log(x)
 
         def inv_mean_transform(y, target_len, mean_clm, mean_clm_index, operation):
-            positions = [list(mean_clm_index).index(column) for column in self.target_columns]
+            index = list(mean_clm_index)
+            try:
+                # The first position of every column, found by hash: copying and scanning the
+                # column list for every target cost targets x columns.
+                first = {}
+                for position, column in enumerate(index):
+                    first.setdefault(column, position)
+                positions = [first[column] for column in self.target_columns]
+            except (TypeError, KeyError):
+                positions = [index.index(column) for column in self.target_columns]
             means = np.asarray(mean_clm, dtype=np.float64)[positions]
             groups = np.asarray(y, dtype=np.float64).reshape(-1, target_len)
             if operation == "division":

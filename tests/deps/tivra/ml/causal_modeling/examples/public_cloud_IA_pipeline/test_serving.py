@@ -797,6 +797,34 @@ def outage_starts_are_read_as_local_time_less_five_hours(_):
 
 
 @check
+def similarity_scores_convert_each_outage_start_once(_):
+    import pandas as pd
+    tv = _runner()
+    n = 60
+    starts = pd.Series(pd.date_range("2020-01-01 10:00:00", periods=n, freq="10min"))
+    starts[3] = pd.NaT
+    hosts = pd.Series([["h%d.dc1" % (i % 4)] for i in range(n)])
+    descriptions = pd.Series(["disk full on node %d" % (i % 5) for i in range(n)])
+    convert = tv._outage_start_secs
+    calls = []
+    tv._outage_start_secs = lambda value: calls.append(value) or convert(value)
+    try:
+        with _time_zone("UTC"):
+            t0 = convert(starts[0])
+            ends = [t0 + 600 * k for k in range(0, n, 3)]
+            scores = tv.return_similarity_scores(7, ends, 900, 300, starts, hosts, descriptions, False)
+            # Each window compares the incident with the others that started from 15 min before
+            # to 5 min after its time; converted again for every window, n windows cost n² conversions.
+            assert len(calls) == n - 1
+            want = [tv.incident_descandhostnames_pairwise_bleu(
+                [p for p in range(n) if p != 3 and p != 7 and t - 900 <= t0 + 600 * p <= t + 300], 7,
+                descriptions.tolist(), hosts.tolist(), False) for t in ends]
+            assert scores == want
+    finally:
+        tv._outage_start_secs = convert
+
+
+@check
 def opened_dates_count_from_their_instant(_):
     import datetime
     import pandas as pd

@@ -129,14 +129,17 @@ def find_incident_indices(outage_start_pd_series, interval_start, interval_end):
 
     Missing outage starts are skipped.
     """
-    kept = []
-    for i, value in enumerate(outage_start_pd_series.tolist()):
-        if pd.isna(value):
-            continue
-        t = _outage_start_secs(value)
-        if interval_start <= t <= interval_end:
-            kept.append(i)
-    return kept
+    return _positions_between(_outage_starts_in_secs(outage_start_pd_series), interval_start, interval_end)
+
+
+def _outage_starts_in_secs(outage_start_pd_series):
+    """The shifted outage start in seconds of every row position, None where it is missing."""
+    return [None if pd.isna(value) else _outage_start_secs(value) for value in outage_start_pd_series.tolist()]
+
+
+def _positions_between(times, interval_start, interval_end):
+    """Positions of the `times` (None for a missing one) in [interval_start, interval_end], ascending."""
+    return [i for i, t in enumerate(times) if t is not None and interval_start <= t <= interval_end]
 
 
 def return_similarity_scores(index_of_interest, list_end_times, interval_before, interval_after,
@@ -145,8 +148,12 @@ def return_similarity_scores(index_of_interest, list_end_times, interval_before,
     hostnames = hostname_series.tolist()
     descriptions = description_series.tolist()
     result = []
+    # The outage starts are converted once, not once per window time (windows x incidents conversions).
+    times = None
     for t in list_end_times:
-        positions = find_incident_indices(outage_start_pd_series, t - interval_before, t + interval_after)
+        if times is None:
+            times = _outage_starts_in_secs(outage_start_pd_series)
+        positions = _positions_between(times, t - interval_before, t + interval_after)
         positions = [p for p in positions if p != index_of_interest]
         s = incident_descandhostnames_pairwise_bleu(positions, index_of_interest, descriptions, hostnames, verbose)
         if verbose == True:  # noqa: E712
