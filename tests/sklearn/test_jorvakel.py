@@ -869,3 +869,59 @@ def test_column_roles_match_labels_by_equality(features, targets, expected):
     from varnex_ts_libs.sklearn.jorvakel import _column_roles
 
     assert _column_roles(features, targets) == expected
+
+
+def _listed_block_targets(features, targets):
+    """The feature blocks' targets found by comparing labels one by one."""
+    if not features or any(c not in targets for c in features):
+        return None
+    return [targets.index(c) for c in features]
+
+
+@pytest.mark.parametrize("features, targets", [
+    ([0, 1.0, True, 3], [1, 3, 0]),
+    ([2, 0], [0, 1, 2]),
+    ([0, 5], [0, 1]),
+    ([[1], [2], 3], [[2], 3, [1]]),
+    ([[1], 4], [[1], 3]),
+    (list(range(3_000, 0, -1)), list(range(3_001))),
+])
+def test_row_centred_blocks_pair_with_their_targets(features, targets):
+    """Each feature block's target, found by hash where labels allow it, is the first equal target
+    (1, 1.0 and True are one label; unhashable labels are compared one by one; a feature that is no
+    target leaves the blocks unpaired); the forecasts are reordered into the targets' order."""
+    from types import SimpleNamespace
+
+    from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor as Regressor
+
+    est = SimpleNamespace(use_target_columns_=True, feature_columns=features, target_columns=targets)
+    est._block_targets = lambda: Regressor._block_targets(est)
+    expected = _listed_block_targets(features, targets)
+    assert Regressor._block_targets(est) == expected
+    y_pred = np.arange(2 * 3 * len(features), dtype=float).reshape(2, -1)
+    if expected is None:
+        assert Regressor._blocks_to_targets(est, y_pred) is y_pred
+    elif all(c in features for c in targets):
+        order = [features.index(c) for c in targets]
+        n_blocks = len(features)
+        np.testing.assert_array_equal(Regressor._blocks_to_targets(est, y_pred),
+                                      y_pred.reshape(2, -1, n_blocks)[:, :, order].reshape(2, -1))
+    else:
+        with pytest.raises(ValueError, match="is not in list"):
+            Regressor._blocks_to_targets(est, y_pred)
+
+
+def test_row_centred_blocks_of_many_series():
+    """The blocks of 60,000 series, in reverse order of their targets (compared label by label
+    with every target, this took minutes)."""
+    from types import SimpleNamespace
+
+    from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor as Regressor
+
+    n = 60_000
+    features = list(range(n - 1, -1, -1))
+    est = SimpleNamespace(use_target_columns_=True, feature_columns=features, target_columns=list(range(n)))
+    est._block_targets = lambda: Regressor._block_targets(est)
+    assert Regressor._block_targets(est) == features
+    y_pred = np.arange(2 * n, dtype=float).reshape(2, n)
+    np.testing.assert_array_equal(Regressor._blocks_to_targets(est, y_pred), y_pred[:, ::-1])

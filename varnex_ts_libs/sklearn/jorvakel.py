@@ -68,20 +68,31 @@ def get_future_exogenous_input(imputer, supporting_features, X, exogenous_indice
     return filled[filled.shape[0] - prediction_horizon:]
 
 
+def _first_positions(labels):
+    """The position of the first of equal labels in `labels`, by label, for look-ups by hash
+    (compared with every label, n columns cost n² comparisons); None when a label cannot be
+    hashed, whose callers then compare labels one by one."""
+    first = {}
+    try:
+        for position, c in enumerate(labels):
+            first.setdefault(c, position)
+    except TypeError:
+        return None
+    return first
+
+
 def _column_roles(feature_columns, target_columns):
     """Positions in `feature_columns` of target and of exogenous columns, and, for every
     target position, the output column of the regressor that predicts its series."""
     targets = list(target_columns)
-    try:
-        # Looked up by hash: compared with every target, n columns cost n² comparisons.
-        first = {}
-        for position, c in enumerate(targets):
-            first.setdefault(c, position)
-        target_indices = [i for i, c in enumerate(feature_columns) if c in first]
-        exogenous_indices = [i for i, c in enumerate(feature_columns) if c not in first]
-        return target_indices, exogenous_indices, [first[feature_columns[i]] for i in target_indices]
-    except TypeError:
-        pass  # a label that cannot be hashed is compared as before
+    first = _first_positions(targets)
+    if first is not None:
+        try:
+            target_indices = [i for i, c in enumerate(feature_columns) if c in first]
+            exogenous_indices = [i for i, c in enumerate(feature_columns) if c not in first]
+            return target_indices, exogenous_indices, [first[feature_columns[i]] for i in target_indices]
+        except TypeError:
+            pass  # a feature label that cannot be hashed is compared as before
     exog_columns = [c for c in feature_columns if c not in targets]
     target_indices = [i for i, c in enumerate(feature_columns) if c in targets]
     exogenous_indices = [i for i, c in enumerate(feature_columns) if c in exog_columns]
@@ -445,7 +456,15 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             return None
         features = list(self.feature_columns or [])
         targets = list(self.target_columns or [])
-        if not features or any(c not in targets for c in features):
+        if not features:
+            return None
+        first = _first_positions(targets)
+        if first is not None:
+            try:
+                return None if any(c not in first for c in features) else [first[c] for c in features]
+            except TypeError:
+                pass  # a feature label that cannot be hashed is compared as before
+        if any(c not in targets for c in features):
             return None
         return [targets.index(c) for c in features]
 
@@ -763,7 +782,13 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if blocks is None:
             return y_pred
         features = list(self.feature_columns)
-        order = [features.index(c) for c in self.target_columns]
+        first = _first_positions(features)
+        try:
+            order = [first[c] for c in self.target_columns] if first is not None else None
+        except (KeyError, TypeError):
+            order = None  # a target that is no feature, or cannot be hashed: the list's own error or match
+        if order is None:
+            order = [features.index(c) for c in self.target_columns]
         if order == list(range(len(blocks))):
             return y_pred
         n = y_pred.shape[0]
