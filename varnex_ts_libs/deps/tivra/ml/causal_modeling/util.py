@@ -70,6 +70,11 @@ def _plain_dtype(obj, align=False, copy=False):
     return dtype
 
 
+def _is_shape(shape):
+    """Whether `shape` is a tuple of non-negative Python integers, as numpy pickles a shape."""
+    return isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape)
+
+
 def _array_reconstruct(subtype, shape, dtype):
     """numpy's ``_reconstruct`` for plain arrays (its state is checked when it is applied).
 
@@ -78,7 +83,7 @@ def _array_reconstruct(subtype, shape, dtype):
     """
     if subtype is not np.ndarray:
         _refuse("only plain numpy arrays are rebuilt")
-    if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape) and math.prod(shape) == 0):
+    if not (_is_shape(shape) and math.prod(shape) == 0):
         _refuse("a numpy array is rebuilt only from an empty one, as numpy pickles it")
     return _np_multiarray._reconstruct(subtype, shape, dtype)
 
@@ -125,8 +130,7 @@ def _check_array_state(state):
         if not isinstance(state[4], list):
             _refuse("an array of objects cannot be rebuilt from raw bytes")
         shape = state[1]
-        if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape)) \
-                or math.prod(shape) != len(state[4]):
+        if not _is_shape(shape) or math.prod(shape) != len(state[4]):
             _refuse("an array of objects must hold one item for each element of its shape")
 
 
