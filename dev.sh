@@ -56,11 +56,12 @@ install_package() {
 # cpp_tests DIR REGEX CMAKE-ARGS...: build the C++ tests in build/DIR and run those whose names
 # match REGEX (all of them for an empty REGEX), several at a time. The ThreadSanitizer build
 # (-DVARNEX_SANITIZE_THREAD=ON) holds only the tests that start threads: cpp/tests/CMakeLists.txt.
+# A test still running after 15 minutes fails: a hang guard, not a time budget.
 cpp_tests() {
     local dir=$1 only=$2; shift 2
     cmake -S . -B "build/$dir" -G Ninja -DVARNEX_WERROR=ON "$@" >/dev/null
     cmake --build "build/$dir"
-    ctest --test-dir "build/$dir" --output-on-failure -j "$JOBS" ${only:+-R "$only"}
+    ctest --test-dir "build/$dir" --output-on-failure --timeout 900 -j "$JOBS" ${only:+-R "$only"}
 }
 
 # Build types of the C++ tests. Debug information is line tables only (-g1): full debug information

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -619,6 +620,9 @@ TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
 }
 
 TEST(Streams, AForkedChildCountsNoneOfTheParentsEngineThreads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime may deadlock in the child of a fork with live threads";
+#endif
     struct Endless : st::Reader {
         std::atomic<std::int64_t> handed{0};
         bool read(st::Batch& out) override {
@@ -648,8 +652,18 @@ TEST(Streams, AForkedChildCountsNoneOfTheParentsEngineThreads) {
         _exit(ok ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
+    // A child that hangs is killed, so that the test fails instead of waiting for ever.
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid_t waited = 0;
+    const auto child_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < child_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waited == 0) {
+        kill(pid, SIGKILL);
+        waited = waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the forked child did not end within 120 s";
+    }
+    ASSERT_EQ(waited, pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     st::set_capacity(65536);
     EXPECT_GE(s->poll(0, deadline()).size(), 1u);  // the parent's stream goes on
