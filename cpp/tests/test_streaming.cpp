@@ -619,6 +619,23 @@ TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
     wait_for_no_threads();
 }
 
+// Waits up to 120 s for a forked child; kills it when it has not ended, so that the test fails
+// instead of waiting for ever. True when the child exited with 0.
+bool child_succeeds(pid_t pid) {
+    int status = 0;
+    pid_t waited = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waited == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the forked child did not end within 120 s";
+        return false;
+    }
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(Streams, AForkedChildCountsNoneOfTheParentsEngineThreads) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's runtime may deadlock in the child of a fork with live threads";
@@ -652,19 +669,76 @@ TEST(Streams, AForkedChildCountsNoneOfTheParentsEngineThreads) {
         _exit(ok ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
-    // A child that hangs is killed, so that the test fails instead of waiting for ever.
-    int status = 0;
-    pid_t waited = 0;
-    const auto child_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < child_until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (waited == 0) {
-        kill(pid, SIGKILL);
-        waited = waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the forked child did not end within 120 s";
-    }
-    ASSERT_EQ(waited, pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(child_succeeds(pid));
     st::set_capacity(65536);
     EXPECT_GE(s->poll(0, deadline()).size(), 1u);  // the parent's stream goes on
+}
+
+TEST(Streams, AForkedChildWaitsForNoLockThatAnEngineThreadOfTheParentHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime may deadlock in the child of a fork with live threads";
+#endif
+    // Keys that collide: the output's map compares them under the pipeline's lock, and the
+    // comparison is held there until released, so the process forks while an engine thread holds
+    // that lock. In the child it is never released: there the stream has ended, and polling,
+    // peeking, dropping it and shutting down return at once.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Colliding : Object {
+        std::shared_ptr<Gate> gate;
+        int id;
+        Colliding(std::shared_ptr<Gate> g, int i) : gate(std::move(g)), id(i) {}
+        std::string class_name() const override { return "Colliding"; }
+        std::size_t hash() const override { return 7; }
+        bool equals(const Object& other) const override {
+            std::unique_lock<std::mutex> lk(gate->mu);
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait(lk, [&] { return gate->open; });
+            return id == static_cast<const Colliding&>(other).id;
+        }
+    };
+    auto open_gate = [&] {
+        std::lock_guard<std::mutex> lk(gate->mu);
+        gate->open = true;
+        gate->cv.notify_all();
+    };
+    Data d;
+    d.series.push_back({Value(std::make_shared<Colliding>(gate, 1)), {{0}, {Value(1.0)}}});
+    d.series.push_back({Value(std::make_shared<Colliding>(gate, 2)), {{0}, {Value(2.0)}}});
+    auto s = stream_of(d, true, 2);
+    // Made on another thread: starting the pipeline wakes it under the lock that the comparison holds.
+    auto made = std::async(std::launch::async, [&] { return s->observation_stream(); });
+    {
+        std::unique_lock<std::mutex> lk(gate->mu);
+        if (!gate->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate->entered; })) {
+            lk.unlock();
+            open_gate();
+            FAIL() << "the keys were never compared";
+        }
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            s->poll(0, deadline(30000));
+        } catch (const st::EndOfStream&) {
+            ok = true;
+        } catch (...) {
+        }
+        ok = ok && !s->peek();
+        s.reset();
+        _exit(ok && st::running_threads() == 0 && st::shutdown(30000) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    const bool child_ok = child_succeeds(pid);
+    open_gate();
+    EXPECT_TRUE(child_ok);
+    const auto obs = made.get();
+    const Value first = obs->poll(0, deadline());  // the parent's stream goes on
+    EXPECT_EQ(first.object_as<st::KeyedObservation>()->tick, 0);
 }

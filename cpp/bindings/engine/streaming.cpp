@@ -380,6 +380,22 @@ void bind_streaming(py::module_& m) {
     // finalised parks for good (park_for_good).
     // The callers that wait in the parent of a fork do not exist in the child.
     pthread_atfork(nullptr, nullptr, [] { g_inside = 0; });
+    // A thread that drops a stream holds the GIL; an engine thread may hold the stream's lock while
+    // it needs the GIL (to compare Python keys), so the dropping thread gives the GIL up while it
+    // waits for that lock. Not once the interpreter exits: then a thread other than the main one
+    // would be ended when it takes the GIL back.
+    st::set_let_go(
+        []() -> void* {
+            if (g_exiting.load() || !PyGILState_Check()) return nullptr;
+            return PyEval_SaveThread();
+        },
+        [](void* state) {
+            try {
+                PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+            } catch (abi::__forced_unwind&) {
+                park_for_good();
+            }
+        });
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         g_exiting = true;
         GilRelease release;

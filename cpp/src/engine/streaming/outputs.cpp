@@ -59,14 +59,20 @@ void Output::process(std::size_t, std::size_t lane, Batch& b) {
 
 void Output::abandon() {
     Pipeline& p = *pipeline_;
+    if (p.inherited()) return;
     std::deque<std::tuple<Value, std::int64_t, Value>> ready;
     std::map<std::int64_t, std::shared_ptr<Map>> groups;
     {
-        std::lock_guard<std::mutex> lk(p.mu);
+        // The thread that drops a stream may hold what an engine thread needs to finish its work
+        // under the lock (the GIL, to compare Python keys).
+        std::optional<LetGo> let_go;
+        std::unique_lock<std::mutex> lk(p.mu, std::defer_lock);
+        lock_letting_go(lk, let_go);
         abandoned_ = true;
         ready.swap(ready_);
         groups.swap(groups_);
         grouped_ = 0;
+        lk.unlock();
     }
     p.cv.notify_all();
 }  // the values are released without the lock: releasing one may run a caller's code
@@ -84,6 +90,7 @@ void Output::flush(std::size_t lane) {
 
 Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrupt) {
     Pipeline& p = *pipeline_;
+    if (p.inherited()) throw EndOfStream();
     std::unique_lock<std::mutex> lk(p.mu);
     auto over = [&] {
         const auto s = p.state();
@@ -113,6 +120,7 @@ Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrup
 
 std::optional<Batch> Output::look(bool all) {
     Pipeline& p = *pipeline_;
+    if (p.inherited()) return std::nullopt;
     std::lock_guard<std::mutex> lk(p.mu);
     p.rethrow_failure();
     if (ready_.empty()) return std::nullopt;
@@ -191,6 +199,7 @@ void Stream::run(const Interrupt& interrupt) const {
         if (!drain_) drain_ = attach(p, *node_, Output::Kind::Drain);
     }
     p->start();
+    if (p->inherited()) return;
     std::unique_lock<std::mutex> lk(p->mu);
     p->wait_caller(
         lk,

@@ -54,6 +54,9 @@ std::mutex*& topology_slot() {
 
 std::atomic<std::size_t> g_capacity{65536};
 
+std::atomic<void* (*)()> g_let_go{nullptr};
+std::atomic<void (*)(void*)> g_take_back{nullptr};
+
 // The pipeline whose engine thread this is (null on other threads), and how many CallerCode
 // objects the thread holds.
 thread_local Pipeline* t_pipeline = nullptr;
@@ -76,6 +79,20 @@ void stop_all() {
 std::mutex& topology_mutex() { return *topology_slot(); }
 
 void set_capacity(std::size_t n) { g_capacity = std::max<std::size_t>(1, n); }
+
+void set_let_go(void* (*let_go)(), void (*take_back)(void*)) {
+    g_take_back = take_back;
+    g_let_go = let_go;
+}
+
+LetGo::LetGo() {
+    if (auto f = g_let_go.load()) token_ = f();
+}
+
+LetGo::~LetGo() {
+    if (token_ == nullptr) return;
+    if (auto f = g_take_back.load()) f(token_);
+}
 std::size_t capacity() { return g_capacity; }
 
 std::size_t running_threads() {
@@ -352,11 +369,15 @@ void Pipeline::start() {
 }
 
 void Pipeline::stop() {
+    if (inherited()) return;
+    std::optional<LetGo> let_go;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        std::unique_lock<std::mutex> lk(mu, std::defer_lock);
+        lock_letting_go(lk, let_go);
         State s = state();
         if (s == State::Idle || s == State::Running) state_.store(State::Stopped, std::memory_order_release);
     }
+    let_go.reset();
     wake_all();
 }
 
@@ -371,14 +392,18 @@ void Pipeline::wake_all() {
 }
 
 void Pipeline::fail(std::exception_ptr e) {
+    if (inherited()) return;
+    std::optional<LetGo> let_go;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        std::unique_lock<std::mutex> lk(mu, std::defer_lock);
+        lock_letting_go(lk, let_go);
         State s = state();
         if (s == State::Idle || s == State::Running) {
             error_ = std::move(e);
             state_.store(State::Failed, std::memory_order_release);
         }
     }
+    let_go.reset();
     wake_all();
 }
 
@@ -397,6 +422,7 @@ void Pipeline::wake() {
         std::lock_guard<std::mutex> lk(topology_mutex());
         p = resolve();
     }
+    if (p->inherited()) return;
     {
         std::lock_guard<std::mutex> lk(p->mu);
         ++p->wakes_;
@@ -522,6 +548,7 @@ void Node::activate() {
 }
 
 void Node::add_child(Node* child, std::size_t as_input) {
+    if (pipeline_->inherited()) return;  // nothing runs it here
     std::lock_guard<std::mutex> lk(children_mu_);
     auto next = std::make_shared<std::vector<Edge>>(*children_);
     next->push_back({child, as_input});

@@ -44,6 +44,27 @@ struct Stopped {};
 // Guards the graph structure of every pipeline: node lists, children, merges, handle counts.
 std::mutex& topology_mutex();
 
+// While it lives, the calling thread has given up what a caller's code needs (set_let_go), so
+// that an engine thread that holds a lock while it runs such code can finish and release it.
+class LetGo {
+public:
+    LetGo();
+    ~LetGo();
+    LetGo(const LetGo&) = delete;
+    LetGo& operator=(const LetGo&) = delete;
+
+private:
+    void* token_ = nullptr;
+};
+
+// Locks `lk` (made with std::defer_lock); when the lock is taken, gives up what a caller's code
+// needs until `let_go` is reset. Callers reset it once they hold no engine lock.
+inline void lock_letting_go(std::unique_lock<std::mutex>& lk, std::optional<LetGo>& let_go) {
+    if (lk.try_lock()) return;
+    let_go.emplace();
+    lk.lock();
+}
+
 // Counts the forks this process descends from (0 in the process that loaded the engine).
 inline std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -76,6 +97,13 @@ public:
             started_in_.load(std::memory_order_relaxed) != g_fork_generation.load(std::memory_order_relaxed))
             return State::Stopped;
         return s;
+    }
+    // Started in the process this one was forked from: its engine threads are not here, and the
+    // locks they may have held at the fork are never released. Such a pipeline has ended in this
+    // process, and nothing here locks or waits on it.
+    bool inherited() const {
+        return state_.load(std::memory_order_acquire) != State::Idle &&
+               started_in_.load(std::memory_order_relaxed) != g_fork_generation.load(std::memory_order_relaxed);
     }
     bool halted() const {
         const State s = state();

@@ -284,6 +284,13 @@ public:
 // Number of engine threads of pipelines still running.
 std::size_t running_threads();
 
+// How a caller's thread waits for a pipeline's lock that an engine thread holds, perhaps while it
+// runs a caller's code: `let_go` runs first and gives up what that code needs (the binding: the
+// GIL, which a thread holds when it drops a stream), and its result goes to `take_back` once the
+// caller's thread holds no engine lock (unlike an object lock's wait, set_lock_wait, which takes
+// the GIL back with the lock held). Unset, the thread just waits.
+void set_let_go(void* (*let_go)(), void (*take_back)(void*));
+
 // A collection of the items (ticks ascending as given): numbers in a double buffer when every
 // value is a double, else values.
 CollectionPtr collection_of(std::vector<std::int64_t> ticks, std::vector<Value> values, TRSPtr trs);

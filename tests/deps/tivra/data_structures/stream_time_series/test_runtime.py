@@ -474,3 +474,44 @@ def test_a_child_forked_while_a_stream_runs_uses_streams_and_exits(end, said):
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines() == ["[(0, 2.0)]", "inherited poll: EndOfStream", "new stream: 3", *said,
                                          "child: 5", "[(1, 4.0)]"], child.stderr[-2000:]
+
+
+DROPPED_WHILE_KEYS_ARE_COMPARED = """
+    import queue, sys, threading
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_lendrova
+
+    sys.setswitchinterval(1000)  # the main thread keeps the GIL unless it gives it up itself
+    comparing, dropping, go_on = threading.Event(), threading.Event(), threading.Event()
+
+    class Key:
+        def __init__(self, i):
+            self.i = i
+        def __hash__(self):
+            return 7
+        def __eq__(self, other):
+            comparing.set()
+            go_on.wait()  # until a thread that needs the GIL has run
+            return isinstance(other, Key) and self.i == other.i
+
+    q = queue.Queue()
+    for i in range(3):
+        q.put((Key(i), tivra.observation(0, float(i))))
+    q.put(stream_lendrova.END)
+    observations = stream_lendrova.queue(q).to_multi_observation_stream()
+    comparing.wait()  # an engine thread compares the keys under the stream's lock
+    helper = threading.Thread(target=lambda: (dropping.wait(), go_on.set()))
+    helper.start()
+    dropping.set()
+    del observations  # waits for that lock
+    helper.join()
+    print("dropped", flush=True)
+"""
+
+
+def test_dropping_a_stream_while_its_engine_thread_runs_python_code_under_its_lock():
+    # The engine thread holds the stream's lock while it compares Python keys, for which it needs the
+    # GIL; dropping the stream took that lock with the GIL held, so both waited for ever.
+    child = run_child(DROPPED_WHILE_KEYS_ARE_COMPARED, timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["dropped"]
