@@ -98,11 +98,12 @@ public:
             return State::Stopped;
         return s;
     }
-    // Started in the process this one was forked from: its engine threads are not here, and the
-    // locks they may have held at the fork are never released. Such a pipeline has ended in this
-    // process, and nothing here locks or waits on it.
+    // Running when the process this one was forked from forked: its engine threads are not here,
+    // and the locks they may have held at the fork are never released. Such a pipeline has ended in
+    // this process, and nothing here locks or waits on it. (One that had ended before the fork
+    // hands out what its outputs hold, as in the parent.)
     bool inherited() const {
-        return state_.load(std::memory_order_acquire) != State::Idle &&
+        return state_.load(std::memory_order_acquire) == State::Running &&
                started_in_.load(std::memory_order_relaxed) != g_fork_generation.load(std::memory_order_relaxed);
     }
     bool halted() const {
