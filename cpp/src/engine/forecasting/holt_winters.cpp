@@ -162,10 +162,11 @@ void set_seed(Recursion& r, const Eigen::VectorXd& x) {
 
 // The seed of an additive recursion over y (see least_squares_seed) through the shift structure of
 // its season, for a long season: the dense solve's O(n m²) operations and O(n m) memory become
-// O(n m) and O(n + m²) (its Cholesky factor, m³/3, remains). Writes x (level 0, trend, season; the
-// level's column is the season columns' sum, so the level leaves the problem) and the sum of
-// squares; returns false when the normal equations are not positive definite, or not accurate
-// after their refinement, or a run overflows (the caller then solves densely).
+// O(n m) and O(m²) (the Cholesky factor of the normal equations, by the generalized Schur
+// algorithm from the displacement of their matrix). Writes x (level 0, trend, season; the level's
+// column is the season columns' sum, so the level leaves the problem) and the sum of squares;
+// returns false when the normal equations are not positive definite, or not accurate after their
+// refinement, or a run overflows (the caller then solves densely).
 //
 // The forecasts of a run on zero data with values set aside are those of the run without them
 // whose value at each set-aside step τ is its forecast there (Recursion::skip), each such value
@@ -174,8 +175,8 @@ void set_seed(Recursion& r, const Eigen::VectorXd& x) {
 // season) seeds, T(t, j) = g(t − j) (phase j's column is phase 0's moved down by j rows), the
 // design is X = W (L + R Q S L): W drops the rows set aside, S keeps them, R holds the shifted rho
 // and Q = (I − P)⁻¹ the set-aside values' effect on one another (P(i, j) = rho(τ_i − τ_j), j < i).
-// Its Gram matrix is L'L (built from correlations of g along its diagonals) less the rows set
-// aside and a term of rank 2|A|; products with L and L' are convolutions and correlations with g.
+// Its Gram matrix is L'L less the rows set aside plus a term of rank 2|A|; products with L and L'
+// are convolutions and correlations with g.
 bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const char> aside,
                   const Eigen::VectorXd& base, Eigen::VectorXd& x, double& sse) {
     using Eigen::Index;
@@ -219,24 +220,8 @@ bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const
         for (Index j = 0; j < mi && j <= t; ++j) out(1 + j) = g(t - j);
         return out;
     };
-    // L'L, lower triangle: T'T(i, j) for i <= j, d = j − i, is the sum of g(u) g(u + d) over
-    // u <= n − 1 − j, a prefix of one diagonal's products.
-    Eigen::MatrixXd gram(ki, ki);
-    gram(0, 0) = trend.squaredNorm();
-    gram.col(0).tail(mi) = corr(trend).tail(mi);
-    for (Index d = 0; d < mi; ++d) {
-        double sum = 0;
-        for (Index u = 0; u + d < ni; ++u) {
-            sum += g(u) * g(u + d);
-            if (u >= ni - mi) {
-                const Index j = ni - 1 - u;
-                gram(1 + j, 1 + j - d) = sum;
-            }
-        }
-    }
-    gram = gram.selfadjointView<Eigen::Lower>();
-    // The values set aside: V' = Q S L (p × k), U = W R (n × p).
-    Eigen::MatrixXd vt(p, ki), u_cols = Eigen::MatrixXd::Zero(ni, p);
+    // The values set aside: V' = Q S L (p × k), U = W R (n × p), and L'U.
+    Eigen::MatrixXd vt(p, ki), u_cols = Eigen::MatrixXd::Zero(ni, p), cross(ki, p);
     if (p > 0) {
         Eigen::MatrixXd sl(p, ki), ip = Eigen::MatrixXd::Identity(p, p);
         for (Index i = 0; i < p; ++i) {
@@ -250,15 +235,102 @@ bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const
             u_cols.col(i).tail(ni - tau) = rho.head(ni - tau);
             for (Index h : held) u_cols(h, i) = 0.0;
         }
-        Eigen::MatrixXd cross(ki, p);
         for (Index i = 0; i < p; ++i) cross.col(i) = corr(u_cols.col(i));
-        for (Index h : held) {
-            const Eigen::VectorXd lr = row(h);
-            gram -= lr * lr.transpose();
-        }
-        const Eigen::MatrixXd cv = cross * vt;
-        gram += cv + cv.transpose() + vt.transpose() * (u_cols.transpose() * u_cols) * vt;
     }
+    // Generators of the Gram matrix's displacement G − Z G Z' (Z the down-shift): the sum of
+    // sign · v v' over them. L'L's is −u u' (u(a) = g(n + 1 − a)) outside its first two rows and
+    // columns, which hold the terms e_i d_i' + d_i e_i'; each term s v v' of the values set aside
+    // (rows taken out, the cross terms, V U'U V') gives s (v v' − Zv (Zv)').
+    std::vector<Eigen::VectorXd> gens;
+    std::vector<int> signs;
+    auto add = [&](Eigen::VectorXd v, int sign) { gens.push_back(std::move(v)), signs.push_back(sign); };
+    auto down = [&](const Eigen::VectorXd& v) {
+        Eigen::VectorXd out(ki);
+        out(0) = 0.0;
+        out.tail(ki - 1) = v.head(ki - 1);
+        return out;
+    };
+    auto add_square = [&](const Eigen::VectorXd& v, int sign) { add(v, sign), add(down(v), -sign); };
+    const double half_root = std::sqrt(0.5);
+    {
+        const Eigen::VectorXd c0 = corr(trend), c1 = corr(g);
+        Eigen::VectorXd d[2] = {c0, c1 - down(c0)};
+        for (Index i = 0; i < 2; ++i) {
+            d[i](0) *= 0.5, d[i](1) *= 0.5;
+            const double c = std::sqrt(std::max(d[i].norm(), 1e-300));
+            const Eigen::VectorXd e = c * Eigen::VectorXd::Unit(ki, i);
+            add(half_root * (e + d[i] / c), 1);
+            add(half_root * (e - d[i] / c), -1);
+        }
+        Eigen::VectorXd u = Eigen::VectorXd::Zero(ki);
+        for (Index a = 2; a < ki; ++a) u(a) = g(ni + 1 - a);
+        add(u, -1);
+    }
+    if (p > 0) {
+        for (Index h : held) add_square(row(h), -1);
+        for (Index i = 0; i < p; ++i) {
+            const Eigen::VectorXd c = cross.col(i), v = vt.row(i).transpose();
+            add_square(half_root * (c + v), 1);
+            add_square(half_root * (c - v), -1);
+        }
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(u_cols.transpose() * u_cols);
+        for (Index q = 0; q < p; ++q) {
+            const double lam = eig.eigenvalues()(q);
+            if (lam != 0)
+                add_square(std::sqrt(std::abs(lam)) * (vt.transpose() * eig.eigenvectors().col(q)), lam > 0 ? 1 : -1);
+        }
+    }
+    // The Cholesky factor of G by the generalized Schur algorithm: at step i, rotations within the
+    // positive and within the negative generators leave row i one entry in each group, a
+    // hyperbolic rotation (Chambers' form) clears the negative one, and the positive column is
+    // column i of the factor; it moves down one row for the next step. O(k² r) for r generators.
+    const auto r_all = static_cast<Index>(gens.size());
+    const auto n_pos = static_cast<Index>(std::count(signs.begin(), signs.end(), 1));
+    Eigen::MatrixXd gen(ki, r_all);
+    Index filled = 0;
+    for (int want : {1, -1})
+        for (std::size_t c = 0; c < gens.size(); ++c)
+            if (signs[c] == want) gen.col(filled++) = gens[c];
+    gens.clear();
+    Eigen::MatrixXd chol = Eigen::MatrixXd::Zero(ki, ki);
+    // Rows above i are zero in every generator.
+    auto gather = [&](Index i, Index first, Index end) {
+        for (Index c = first + 1; c < end; ++c) {
+            const double b = gen(i, c);
+            if (b == 0) continue;
+            const double a = gen(i, first), len = std::hypot(a, b), cs = a / len, sn = b / len;
+            for (Index t = i; t < ki; ++t) {
+                const double v = gen(t, first), w = gen(t, c);
+                gen(t, first) = cs * v + sn * w;
+                gen(t, c) = cs * w - sn * v;
+            }
+        }
+    };
+    for (Index i = 0; i < ki; ++i) {
+        gather(i, 0, n_pos);
+        gather(i, n_pos, r_all);
+        const double a = gen(i, 0), b = n_pos < r_all ? gen(i, n_pos) : 0.0;
+        if (!(std::abs(b) < std::abs(a))) return false;  // not positive definite (or not finite)
+        if (b != 0) {
+            const double ratio = b / a, root = std::sqrt((1 - ratio) * (1 + ratio));
+            for (Index t = i; t < ki; ++t) {
+                const double v = (gen(t, 0) - ratio * gen(t, n_pos)) / root;
+                gen(t, n_pos) = root * gen(t, n_pos) - ratio * v;
+                gen(t, 0) = v;
+            }
+            gen(i, n_pos) = 0.0;
+        }
+        if (gen(i, 0) < 0) gen.col(0).tail(ki - i) *= -1.0;
+        chol.col(i).tail(ki - i) = gen.col(0).tail(ki - i);
+        for (Index t = ki - 1; t > i; --t) gen(t, 0) = gen(t - 1, 0);
+        gen(i, 0) = 0.0;
+    }
+    const auto factor = chol.triangularView<Eigen::Lower>();
+    auto solve = [&](const Eigen::VectorXd& h) {
+        Eigen::VectorXd z = factor.solve(h);
+        factor.adjoint().solveInPlace(z);
+        return z;
+    };
     auto design = [&](const Eigen::VectorXd& z) {  // X z
         Eigen::VectorXd out = apply(z);
         if (p > 0) out += u_cols * (vt * z);
@@ -270,15 +342,13 @@ bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const
         if (p > 0) out += vt.transpose() * (u_cols.transpose() * v);
         return out;
     };
-    const Eigen::LLT<Eigen::MatrixXd> llt(gram);
-    if (llt.info() != Eigen::Success) return false;
     // The normal equations' solution, refined by the residual (corrected semi-normal equations:
     // the error of a QR solve once the refinement converges).
-    Eigen::VectorXd z = llt.solve(design_t(base)), res;
+    Eigen::VectorXd z = solve(design_t(base)), res;
     bool converged = false;
     for (int it = 0; it < 4 && z.allFinite(); ++it) {
         res = base - design(z);
-        const Eigen::VectorXd dz = llt.solve(design_t(res));
+        const Eigen::VectorXd dz = solve(design_t(res));
         z += dz;
         converged = dz.norm() <= 1e-9 * z.norm();
         if (dz.norm() <= 1e-13 * z.norm()) break;
