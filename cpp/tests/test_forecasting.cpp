@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/forecasting/holt_winters_seed.hpp"
 #include "engine/forecasting/optimize.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
@@ -144,6 +145,60 @@ TEST(HoltWinters, TrainsFromOneSeasonAndOneValue) {
         for (int h = 1; h <= 24; ++h) EXPECT_TRUE(std::isfinite(fm.forecast_at(12 + h)));
         EXPECT_LT(std::abs(fm.forecast_at(15) - seasonal(16)[15]), 3.0);
     }
+}
+
+TEST(HoltWinters, LongSeasonSeedSolvedThroughItsShiftStructureAsDensely) {
+    // The seed of a long season solved through the season's shift structure (normal equations
+    // built from correlations, refined by the residual) against the dense solve: level, trend,
+    // season and sum of squares alike to 1e-9, with and without values set aside, for calm, lively,
+    // damped and near-degenerate smoothing parameters.
+    struct Params {
+        double alpha, beta, gamma, phi;
+    };
+    const Params params[] = {{0.3, 0.05, 0.1, 1.0},
+                             {0.8, 0.3, 0.5, 0.9},
+                             {0.05, 0.001, 0.01, 0.98},
+                             {1e-4, 0.0, 0.0, 1.0},
+                             {0.5, 0.9, 0.0, 0.995}};
+    std::mt19937_64 gen(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    auto close = [](double a, double b, double scale) { return std::abs(a - b) <= 1e-9 * std::max(scale, 1.0); };
+    for (const std::size_t m : {25, 48, 160}) {
+        for (const std::size_t extra : {0, 7}) {
+            const std::size_t n = 4 * m + extra;
+            std::vector<double> y(n);
+            for (std::size_t t = 0; t < n; ++t) {
+                const double x = static_cast<double>(t);
+                y[t] = 30 + 0.05 * x + 6 * std::sin(2 * M_PI * x / static_cast<double>(m)) +
+                       2 * std::sin(2 * M_PI * x / 7) + noise(gen);
+            }
+            y[n / 3] += 40, y[n / 2] -= 25, y[n / 2 + 1] += 30;
+            std::vector<std::vector<char>> asides{{}, std::vector<char>(n, 0), std::vector<char>(n, 0)};
+            asides[1][n / 3] = 1;
+            for (std::size_t t : {std::size_t{3}, n / 3, n / 2, n / 2 + 1}) asides[2][t] = 1;
+            for (const auto& p : params) {
+                for (const auto& aside : asides) {
+                    const auto dense = detail::additive_seed(y, m, p.alpha, p.beta, p.gamma, p.phi, aside, false);
+                    const auto fast = detail::additive_seed(y, m, p.alpha, p.beta, p.gamma, p.phi, aside, true);
+                    SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " alpha=" << p.alpha
+                                                    << " gamma=" << p.gamma << " aside=" << aside.size());
+                    ASSERT_FALSE(dense.shifted);
+                    ASSERT_TRUE(fast.shifted);
+                    ASSERT_TRUE(std::isfinite(dense.sse));
+                    double scale = std::abs(dense.level) + std::abs(dense.trend);
+                    for (double v : dense.season) scale = std::max(scale, std::abs(v));
+                    EXPECT_TRUE(close(fast.level, dense.level, scale)) << fast.level << " " << dense.level;
+                    EXPECT_TRUE(close(fast.trend, dense.trend, scale)) << fast.trend << " " << dense.trend;
+                    ASSERT_EQ(fast.season.size(), m);
+                    for (std::size_t j = 0; j < m; ++j) EXPECT_TRUE(close(fast.season[j], dense.season[j], scale)) << j;
+                    EXPECT_TRUE(close(fast.sse, dense.sse, dense.sse)) << fast.sse << " " << dense.sse;
+                }
+            }
+        }
+    }
+    // A short season keeps the dense solve.
+    const std::vector<double> y = seasonal(60);
+    EXPECT_FALSE(detail::additive_seed(y, 12, 0.3, 0.1, 0.1, 1.0, {}, false).shifted);
 }
 
 TEST(Bats, ArmaErrorsReachTheWholeStationaryRegion) {

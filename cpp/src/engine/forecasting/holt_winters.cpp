@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "holt_winters_seed.hpp"
 #include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
 
@@ -26,6 +27,8 @@ constexpr double kTinyObjective = 1e-6;  // below it the search's objective is b
 constexpr double kGrossError = 15.0;
 constexpr std::size_t kMaxGross = 3;
 constexpr double kGrossFloor = 1e-8;  // least gross error, in the fit's unit (values near 1)
+// A season longer than this solves its seed through the season's shift structure (shifted_seed).
+constexpr std::size_t kShiftSolveSeason = 24;
 
 // Smoothing parameters and states of one Holt-Winters recursion.
 struct Recursion {
@@ -157,6 +160,207 @@ void set_seed(Recursion& r, const Eigen::VectorXd& x) {
     r.pos = 0;
 }
 
+// The seed of an additive recursion over y (see least_squares_seed) through the shift structure of
+// its season, for a long season: the dense solve's O(n m²) operations and O(n m) memory become
+// O(n m) and O(m²) (the Cholesky factor of the normal equations, by the generalized Schur
+// algorithm from the displacement of their matrix). Writes x (level 0, trend, season; the level's
+// column is the season columns' sum, so the level leaves the problem) and the sum of squares;
+// returns false when the normal equations are not positive definite, or not accurate after their
+// refinement, or a run overflows (the caller then solves densely).
+//
+// The forecasts of a run on zero data with values set aside are those of the run without them
+// whose value at each set-aside step τ is its forecast there (Recursion::skip), each such value
+// adding rho(t − τ) to the forecast at t (rho: the forecasts after a unit value at step 0 from a
+// zero seed). With L = [trend column, T] the forecasts without values set aside from (trend,
+// season) seeds, T(t, j) = g(t − j) (phase j's column is phase 0's moved down by j rows), the
+// design is X = W (L + R Q S L): W drops the rows set aside, S keeps them, R holds the shifted rho
+// and Q = (I − P)⁻¹ the set-aside values' effect on one another (P(i, j) = rho(τ_i − τ_j), j < i).
+// Its Gram matrix is L'L less the rows set aside plus a term of rank 2|A|; products with L and L'
+// are convolutions and correlations with g.
+bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const char> aside,
+                  const Eigen::VectorXd& base, Eigen::VectorXd& x, double& sse) {
+    using Eigen::Index;
+    const std::size_t n = y.size(), m = r.s.size(), k = m + 1;
+    if (m < 2 || n <= m) return false;
+    const auto ni = static_cast<Index>(n), mi = static_cast<Index>(m), ki = static_cast<Index>(k);
+    // Forecasts of a run on zero data from a unit in the seed state `state`, or from a zero seed
+    // with a unit value at step 0 (state -1).
+    auto unit_run = [&](Index state) {
+        Eigen::VectorXd unit = Eigen::VectorXd::Zero(mi + 2), out(ni);
+        if (state >= 0) unit(state) = 1.0;
+        Recursion run = r;
+        set_seed(run, unit);
+        for (Index t = 0; t < ni; ++t) out(t) = run.step(state < 0 && t == 0 ? 1.0 : 0.0);
+        return out;
+    };
+    const Eigen::VectorXd trend = unit_run(1), g = unit_run(2);
+    std::vector<Index> held;  // the steps set aside
+    for (std::size_t t = 0; t < aside.size(); ++t)
+        if (aside[t]) held.push_back(static_cast<Index>(t));
+    const auto p = static_cast<Index>(held.size());
+    const Eigen::VectorXd rho = p > 0 ? unit_run(-1) : Eigen::VectorXd();
+    if (!trend.allFinite() || !g.allFinite() || !rho.allFinite() || !base.allFinite()) return false;
+
+    // L'v and Lz.
+    auto corr = [&](const Eigen::VectorXd& v) {
+        Eigen::VectorXd out(ki);
+        out(0) = trend.dot(v);
+        for (Index j = 0; j < mi; ++j) out(1 + j) = g.head(ni - j).dot(v.tail(ni - j));
+        return out;
+    };
+    auto apply = [&](const Eigen::VectorXd& z) {
+        Eigen::VectorXd out = z(0) * trend;
+        for (Index j = 0; j < mi; ++j) out.tail(ni - j) += z(1 + j) * g.head(ni - j);
+        return out;
+    };
+    // Row t of L.
+    auto row = [&](Index t) {
+        Eigen::VectorXd out = Eigen::VectorXd::Zero(ki);
+        out(0) = trend(t);
+        for (Index j = 0; j < mi && j <= t; ++j) out(1 + j) = g(t - j);
+        return out;
+    };
+    // The values set aside: V' = Q S L (p × k), U = W R (n × p), and L'U.
+    Eigen::MatrixXd vt(p, ki), u_cols = Eigen::MatrixXd::Zero(ni, p), cross(ki, p);
+    if (p > 0) {
+        Eigen::MatrixXd sl(p, ki), ip = Eigen::MatrixXd::Identity(p, p);
+        for (Index i = 0; i < p; ++i) {
+            sl.row(i) = row(held[static_cast<std::size_t>(i)]).transpose();
+            for (Index j = 0; j < i; ++j)
+                ip(i, j) = -rho(held[static_cast<std::size_t>(i)] - held[static_cast<std::size_t>(j)]);
+        }
+        vt = ip.triangularView<Eigen::UnitLower>().solve(sl);
+        for (Index i = 0; i < p; ++i) {
+            const Index tau = held[static_cast<std::size_t>(i)];
+            u_cols.col(i).tail(ni - tau) = rho.head(ni - tau);
+            for (Index h : held) u_cols(h, i) = 0.0;
+        }
+        for (Index i = 0; i < p; ++i) cross.col(i) = corr(u_cols.col(i));
+    }
+    // Generators of the Gram matrix's displacement G − Z G Z' (Z the down-shift): the sum of
+    // sign · v v' over them. L'L's is −u u' (u(a) = g(n + 1 − a)) outside its first two rows and
+    // columns, which hold the terms e_i d_i' + d_i e_i'; each term s v v' of the values set aside
+    // (rows taken out, the cross terms, V U'U V') gives s (v v' − Zv (Zv)').
+    std::vector<Eigen::VectorXd> gens;
+    std::vector<int> signs;
+    auto add = [&](Eigen::VectorXd v, int sign) { gens.push_back(std::move(v)), signs.push_back(sign); };
+    auto down = [&](const Eigen::VectorXd& v) {
+        Eigen::VectorXd out(ki);
+        out(0) = 0.0;
+        out.tail(ki - 1) = v.head(ki - 1);
+        return out;
+    };
+    auto add_square = [&](const Eigen::VectorXd& v, int sign) { add(v, sign), add(down(v), -sign); };
+    const double half_root = std::sqrt(0.5);
+    {
+        const Eigen::VectorXd c0 = corr(trend), c1 = corr(g);
+        Eigen::VectorXd d[2] = {c0, c1 - down(c0)};
+        for (Index i = 0; i < 2; ++i) {
+            d[i](0) *= 0.5, d[i](1) *= 0.5;
+            const double c = std::sqrt(std::max(d[i].norm(), 1e-300));
+            const Eigen::VectorXd e = c * Eigen::VectorXd::Unit(ki, i);
+            add(half_root * (e + d[i] / c), 1);
+            add(half_root * (e - d[i] / c), -1);
+        }
+        Eigen::VectorXd u = Eigen::VectorXd::Zero(ki);
+        for (Index a = 2; a < ki; ++a) u(a) = g(ni + 1 - a);
+        add(u, -1);
+    }
+    if (p > 0) {
+        for (Index h : held) add_square(row(h), -1);
+        for (Index i = 0; i < p; ++i) {
+            const Eigen::VectorXd c = cross.col(i), v = vt.row(i).transpose();
+            add_square(half_root * (c + v), 1);
+            add_square(half_root * (c - v), -1);
+        }
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(u_cols.transpose() * u_cols);
+        for (Index q = 0; q < p; ++q) {
+            const double lam = eig.eigenvalues()(q);
+            if (lam != 0)
+                add_square(std::sqrt(std::abs(lam)) * (vt.transpose() * eig.eigenvectors().col(q)), lam > 0 ? 1 : -1);
+        }
+    }
+    // The Cholesky factor of G by the generalized Schur algorithm: at step i, rotations within the
+    // positive and within the negative generators leave row i one entry in each group, a
+    // hyperbolic rotation (Chambers' form) clears the negative one, and the positive column is
+    // column i of the factor; it moves down one row for the next step. O(k² r) for r generators.
+    const auto r_all = static_cast<Index>(gens.size());
+    const auto n_pos = static_cast<Index>(std::count(signs.begin(), signs.end(), 1));
+    Eigen::MatrixXd gen(ki, r_all);
+    Index filled = 0;
+    for (int want : {1, -1})
+        for (std::size_t c = 0; c < gens.size(); ++c)
+            if (signs[c] == want) gen.col(filled++) = gens[c];
+    gens.clear();
+    Eigen::MatrixXd chol = Eigen::MatrixXd::Zero(ki, ki);
+    // Rows above i are zero in every generator.
+    auto gather = [&](Index i, Index first, Index end) {
+        for (Index c = first + 1; c < end; ++c) {
+            const double b = gen(i, c);
+            if (b == 0) continue;
+            const double a = gen(i, first), len = std::hypot(a, b), cs = a / len, sn = b / len;
+            for (Index t = i; t < ki; ++t) {
+                const double v = gen(t, first), w = gen(t, c);
+                gen(t, first) = cs * v + sn * w;
+                gen(t, c) = cs * w - sn * v;
+            }
+        }
+    };
+    for (Index i = 0; i < ki; ++i) {
+        gather(i, 0, n_pos);
+        gather(i, n_pos, r_all);
+        const double a = gen(i, 0), b = n_pos < r_all ? gen(i, n_pos) : 0.0;
+        if (!(std::abs(b) < std::abs(a))) return false;  // not positive definite (or not finite)
+        if (b != 0) {
+            const double ratio = b / a, root = std::sqrt((1 - ratio) * (1 + ratio));
+            for (Index t = i; t < ki; ++t) {
+                const double v = (gen(t, 0) - ratio * gen(t, n_pos)) / root;
+                gen(t, n_pos) = root * gen(t, n_pos) - ratio * v;
+                gen(t, 0) = v;
+            }
+            gen(i, n_pos) = 0.0;
+        }
+        if (gen(i, 0) < 0) gen.col(0).tail(ki - i) *= -1.0;
+        chol.col(i).tail(ki - i) = gen.col(0).tail(ki - i);
+        for (Index t = ki - 1; t > i; --t) gen(t, 0) = gen(t - 1, 0);
+        gen(i, 0) = 0.0;
+    }
+    const auto factor = chol.triangularView<Eigen::Lower>();
+    auto solve = [&](const Eigen::VectorXd& h) {
+        Eigen::VectorXd z = factor.solve(h);
+        factor.adjoint().solveInPlace(z);
+        return z;
+    };
+    auto design = [&](const Eigen::VectorXd& z) {  // X z
+        Eigen::VectorXd out = apply(z);
+        if (p > 0) out += u_cols * (vt * z);
+        for (Index h : held) out(h) = 0.0;
+        return out;
+    };
+    auto design_t = [&](const Eigen::VectorXd& v) {  // X'v for v zero at the steps set aside
+        Eigen::VectorXd out = corr(v);
+        if (p > 0) out += vt.transpose() * (u_cols.transpose() * v);
+        return out;
+    };
+    // The normal equations' solution, refined by the residual (corrected semi-normal equations:
+    // the error of a QR solve once the refinement converges).
+    Eigen::VectorXd z = solve(design_t(base)), res;
+    bool converged = false;
+    for (int it = 0; it < 4 && z.allFinite(); ++it) {
+        res = base - design(z);
+        const Eigen::VectorXd dz = solve(design_t(res));
+        z += dz;
+        converged = dz.norm() <= 1e-9 * z.norm();
+        if (dz.norm() <= 1e-13 * z.norm()) break;
+    }
+    if (!converged || !z.allFinite()) return false;
+    res = base - design(z);
+    sse = res.squaredNorm();
+    x = Eigen::VectorXd::Zero(mi + 2);
+    x.tail(ki) = z;
+    return std::isfinite(sse);
+}
+
 // The seed states of an additive recursion that minimise the sum of squared one-step errors over
 // y for its smoothing parameters: the errors are linear in the seed, so one run on the data from
 // a zero seed and one run per seed state on zero data give the least-squares problem. The season
@@ -164,11 +368,13 @@ void set_seed(Recursion& r, const Eigen::VectorXd& x) {
 // that sum (infinity, the seed unchanged, when the runs overflow).
 // Values marked in `aside` (empty: none) count no error and move the states as their forecast
 // would (Recursion::skip); the forecasts stay linear in the seed.
-double least_squares_seed(std::span<const double> y, Recursion& r, std::span<const char> aside = {}) {
+// A season longer than `shift_above` values is solved through its shift structure (shifted_seed),
+// a shorter one (or one whose structured solve fails) densely; `shifted` (when given) tells which.
+double least_squares_seed(std::span<const double> y, Recursion& r, std::span<const char> aside = {},
+                          std::size_t shift_above = kShiftSolveSeason, bool* shifted = nullptr) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t k = seed_size(r), n = y.size();
     const bool any_aside = !aside.empty();
-    Eigen::MatrixXd X(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
     Eigen::VectorXd base(static_cast<Eigen::Index>(n));
     Recursion run = r;
     set_seed(run, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k)));
@@ -177,30 +383,37 @@ double least_squares_seed(std::span<const double> y, Recursion& r, std::span<con
         const double f = run.step(y[t], skip);
         base(static_cast<Eigen::Index>(t)) = skip ? 0.0 : y[t] - f;
     }
-    // A unit in season phase j stays alone and untouched until step j, from where the run is that
-    // of a unit in phase 0 from step 0: its column is phase 0's moved down by j rows. Values set
-    // aside break that symmetry: every state then has its own run.
-    const std::size_t runs = any_aside ? k : std::min<std::size_t>(k, 3);
-    for (std::size_t c = 0; c < runs; ++c) {
-        Eigen::VectorXd unit = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
-        unit(static_cast<Eigen::Index>(c)) = 1.0;
-        run = r;
-        set_seed(run, unit);
-        for (std::size_t t = 0; t < n; ++t) {
-            const bool skip = any_aside && aside[t];
-            const double f = run.step(0.0, skip);
-            X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = skip ? 0.0 : f;
+    Eigen::VectorXd x;
+    double sse = kInf;
+    const bool by_shift = r.s.size() >= 2 && r.s.size() > shift_above && shifted_seed(y, r, aside, base, x, sse);
+    if (shifted) *shifted = by_shift;
+    if (!by_shift) {
+        Eigen::MatrixXd X(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+        // A unit in season phase j stays alone and untouched until step j, from where the run is that
+        // of a unit in phase 0 from step 0: its column is phase 0's moved down by j rows. Values set
+        // aside break that symmetry: every state then has its own run.
+        const std::size_t runs = any_aside ? k : std::min<std::size_t>(k, 3);
+        for (std::size_t c = 0; c < runs; ++c) {
+            Eigen::VectorXd unit = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
+            unit(static_cast<Eigen::Index>(c)) = 1.0;
+            run = r;
+            set_seed(run, unit);
+            for (std::size_t t = 0; t < n; ++t) {
+                const bool skip = any_aside && aside[t];
+                const double f = run.step(0.0, skip);
+                X(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c)) = skip ? 0.0 : f;
+            }
         }
+        for (std::size_t c = runs; c < k; ++c) {
+            const auto j = static_cast<Eigen::Index>(std::min(c - 2, n)), rows = static_cast<Eigen::Index>(n);
+            X.col(static_cast<Eigen::Index>(c)).head(j).setZero();
+            X.col(static_cast<Eigen::Index>(c)).tail(rows - j) = X.col(2).head(rows - j);
+        }
+        if (!X.allFinite() || !base.allFinite()) return kInf;
+        x = X.completeOrthogonalDecomposition().solve(base);
+        if (!x.allFinite()) return kInf;
+        sse = (base - X * x).squaredNorm();
     }
-    for (std::size_t c = runs; c < k; ++c) {
-        const auto j = static_cast<Eigen::Index>(std::min(c - 2, n)), rows = static_cast<Eigen::Index>(n);
-        X.col(static_cast<Eigen::Index>(c)).head(j).setZero();
-        X.col(static_cast<Eigen::Index>(c)).tail(rows - j) = X.col(2).head(rows - j);
-    }
-    if (!X.allFinite() || !base.allFinite()) return kInf;
-    const Eigen::VectorXd x = X.completeOrthogonalDecomposition().solve(base);
-    if (!x.allFinite()) return kInf;
-    const double sse = (base - X * x).squaredNorm();
     set_seed(r, x);
     if (r.s.size() >= 2) {
         double mean = 0;
@@ -335,6 +548,16 @@ double likelihood_seed(std::span<const double> y, Recursion& r, double abs_tol) 
 }
 
 }  // namespace
+
+detail::AdditiveSeed detail::additive_seed(std::span<const double> y, std::size_t m, double alpha, double beta,
+                                           double gamma, double phi, std::span<const char> aside,
+                                           bool shift_structure) {
+    Recursion r{alpha, beta, gamma, phi, false, 0, 0, std::vector<double>(std::max<std::size_t>(m, 1), 0.0), 0};
+    bool shifted = false;
+    const double sse =
+        least_squares_seed(y, r, aside, shift_structure ? 0 : std::numeric_limits<std::size_t>::max(), &shifted);
+    return {r.level, r.trend, r.s, sse, shifted};
+}
 
 // --- ErrorHistory ---
 
