@@ -165,6 +165,34 @@ def test_save_calls_the_keyed_format(multi_series):
     assert calls[1][2] is encoder
 
 
+def test_an_option_set_while_the_writer_compares_keys(multi_series):
+    # A key's __eq__ that sets options of the same writer (its lock lets the thread in again) grew
+    # the options under the walk that compared them: the value that replaced the key's went to freed
+    # memory and the key kept its first value.
+    writer = multi_series.write()
+    more = iter([range(50)])
+
+    class Key:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            for i in next(more, ()):
+                writer.option("k%d" % i, i)
+            return isinstance(other, Key)
+
+    calls = []
+
+    class Format(MultiMolvendra):
+        def write(self, observations_dict, encode_key_func, encode_value_func, options):
+            calls.append(options)
+
+    key = Key()
+    writer.option(key, "first").option(Key(), "second").save(Format())
+    assert list(calls[0]) == [key] + ["k%d" % i for i in range(50)]
+    assert list(calls[0].values()) == ["second"] + list(range(50))
+
+
 @pytest.mark.parametrize("first,second", [(2**70, float(2**70)), (1 + 0j, 1)])
 def test_save_refuses_two_keys_that_a_dictionary_holds_as_one(multi_series, first, second):
     from varnex_ts_libs.deps.tivra.data_structures.lendrova.MultiTimeSeries import MultiTimeSeries
