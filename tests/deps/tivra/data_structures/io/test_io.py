@@ -3,6 +3,8 @@
 import json
 import os
 import queue
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -121,6 +123,47 @@ def test_object_file_and_output_stream_under_any_name_the_system_takes(multi_ser
     stream.close()
     with open(path) as f:
         assert f.read() == "x"
+
+
+# A stream over a FIFO whose reader is another thread of the process: the pipe is full and the
+# stream still holds bytes when the last reference to it goes.
+_DROPPED_INTO_A_FULL_FIFO = """
+import fcntl, os, sys, threading
+from varnex_ts_libs.deps import tivra
+path = sys.argv[1]
+sys.setswitchinterval(1000)  # the main thread keeps the GIL unless it gives it up itself
+opened, go_on = threading.Event(), threading.Event()
+read, room = [], []
+def reader():
+    fd = os.open(path, os.O_RDONLY)
+    room.append(fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ))
+    opened.set()
+    go_on.wait()
+    while chunk := os.read(fd, 1 << 16):
+        read.append(len(chunk))
+    os.close(fd)
+thread = threading.Thread(target=reader)
+thread.start()
+stream = tivra._get_context().packages.java.io.FileOutputStream(path)
+opened.wait()
+stream.write(b"x" * room[0])  # fills the pipe
+stream.write(b"y" * 100)  # held by the stream
+go_on.set()
+del stream  # closes the stream, which waits for the reader
+thread.join()
+print(sum(read) - room[0])
+"""
+
+
+def test_dropping_an_open_output_stream_lets_a_fifo_reader_thread_run(tmp_path):
+    # Dropping the stream closed it with the GIL held: the bytes it held waited for room in the
+    # pipe, and the thread that reads the pipe waited for the GIL.
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    child = subprocess.run([sys.executable, "-c", _DROPPED_INTO_A_FULL_FIFO, str(fifo)], capture_output=True,
+                           text=True, timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["100"]
 
 
 def test_object_file_is_engine_text(multi_series, tmp_path):
