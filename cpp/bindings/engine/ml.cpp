@@ -169,12 +169,24 @@ std::vector<double> observation_numbers(py::handle h) {
     return ml::numbers_of(*c, "the scored observations");
 }
 
+// Deletes a stream; one still open is closed, which writes what it holds and, into a FIFO whose
+// reader is another Python thread, waits for that reader: the thread that drops the last reference
+// (a dealloc, GIL held) lets the GIL go meanwhile, as close does.
+void delete_stream(ml::FileOutputStream* s) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        GilRelease release;
+        delete s;
+    } else {
+        delete s;
+    }
+}
+
 std::shared_ptr<ml::FileOutputStream> open_stream(py::handle path) {
     const std::string p = file_path_arg(path);
     try {
         // Opening a FIFO waits for its reader, which may be another Python thread.
         GilRelease release;
-        return std::make_shared<ml::FileOutputStream>(p);
+        return std::shared_ptr<ml::FileOutputStream>(new ml::FileOutputStream(p), delete_stream);
     } catch (const std::system_error& e) {
         errno = e.code().value();
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fspath")(path).ptr());

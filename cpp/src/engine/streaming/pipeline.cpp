@@ -301,10 +301,10 @@ void Pipeline::spawn(std::function<void(Pipeline&)> body) {
 }
 
 void Pipeline::start_workers(PartitionNode* part) {
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        workers_ += part->count();
-    }
+    // Counted without the pipeline's lock: a caller that partitions a running stream holds the GIL
+    // and the topology lock here, and an engine thread may hold the pipeline's lock while it needs
+    // the GIL (to compare Python keys). Only the count's fall to 0 wakes the driver (worker_done).
+    workers_.fetch_add(part->count());
     for (std::size_t lane = 0; lane < part->count(); ++lane) {
         spawn([part, lane](Pipeline& p) {
             try {

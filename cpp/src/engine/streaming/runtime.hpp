@@ -186,8 +186,8 @@ private:
     std::atomic<std::uint64_t> started_in_{0};  // the fork generation that started the pipeline
     std::exception_ptr error_;
     std::shared_ptr<Pipeline> merged_into_;
-    std::uint64_t wakes_ = 0;  // mu
-    std::size_t workers_ = 0;  // partition workers still running (mu)
+    std::uint64_t wakes_ = 0;              // mu
+    std::atomic<std::size_t> workers_{0};  // partition workers still running (falls under mu)
 };
 
 // A node of the graph. Inputs call receive/finish on the thread of a lane; a node with two inputs

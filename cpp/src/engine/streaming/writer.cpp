@@ -2,6 +2,7 @@
 #include "varnex/engine/streaming/writer.hpp"
 
 #include <fstream>
+#include <utility>
 
 #include "varnex/engine/core/files.hpp"
 #include "varnex/engine/core/serial.hpp"
@@ -29,12 +30,19 @@ std::vector<std::pair<Value, Value>> MultiTimeSeriesWriter::options() const {
 }
 
 void MultiTimeSeriesWriter::option(const Value& key, Value value) {
+    // Comparing keys that are Python objects runs their __eq__, which may set options of this
+    // writer on the same thread (the lock is recursive): the walk holds a copy of the key it
+    // compares and finds the entry by its position (options are only appended), and the value
+    // replaced is released without the lock (its __del__ is a caller's code too).
+    Value replaced;  // released after the lock
     const ObjectLock lock(mu_);
-    for (auto& [k, v] : options_)
+    for (std::size_t i = 0; i < options_.size(); ++i) {
+        const Value k = options_[i].first;
         if (k == key) {
-            v = std::move(value);
+            replaced = std::exchange(options_[i].second, std::move(value));
             return;
         }
+    }
     options_.emplace_back(key, std::move(value));
 }
 

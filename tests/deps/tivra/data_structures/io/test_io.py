@@ -3,6 +3,8 @@
 import json
 import os
 import queue
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -123,6 +125,47 @@ def test_object_file_and_output_stream_under_any_name_the_system_takes(multi_ser
         assert f.read() == "x"
 
 
+# A stream over a FIFO whose reader is another thread of the process: the pipe is full and the
+# stream still holds bytes when the last reference to it goes.
+_DROPPED_INTO_A_FULL_FIFO = """
+import fcntl, os, sys, threading
+from varnex_ts_libs.deps import tivra
+path = sys.argv[1]
+sys.setswitchinterval(1000)  # the main thread keeps the GIL unless it gives it up itself
+opened, go_on = threading.Event(), threading.Event()
+read, room = [], []
+def reader():
+    fd = os.open(path, os.O_RDONLY)
+    room.append(fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ))
+    opened.set()
+    go_on.wait()
+    while chunk := os.read(fd, 1 << 16):
+        read.append(len(chunk))
+    os.close(fd)
+thread = threading.Thread(target=reader)
+thread.start()
+stream = tivra._get_context().packages.java.io.FileOutputStream(path)
+opened.wait()
+stream.write(b"x" * room[0])  # fills the pipe
+stream.write(b"y" * 100)  # held by the stream
+go_on.set()
+del stream  # closes the stream, which waits for the reader
+thread.join()
+print(sum(read) - room[0])
+"""
+
+
+def test_dropping_an_open_output_stream_lets_a_fifo_reader_thread_run(tmp_path):
+    # Dropping the stream closed it with the GIL held: the bytes it held waited for room in the
+    # pipe, and the thread that reads the pipe waited for the GIL.
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    child = subprocess.run([sys.executable, "-c", _DROPPED_INTO_A_FULL_FIFO, str(fifo)], capture_output=True,
+                           text=True, timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["100"]
+
+
 def test_object_file_is_engine_text(multi_series, tmp_path):
     path = tmp_path / "series.json"
     multi_series.write().encode_value(lambda v: "%.2f" % v).option("sep", ";").object_file(str(path))
@@ -163,6 +206,34 @@ def test_save_calls_the_keyed_format(multi_series):
     encoder = lambda v: "<%s>" % v  # noqa: E731
     multi_series.write().encode_value(encoder).save(Format())
     assert calls[1][2] is encoder
+
+
+def test_an_option_set_while_the_writer_compares_keys(multi_series):
+    # A key's __eq__ that sets options of the same writer (its lock lets the thread in again) grew
+    # the options under the walk that compared them: the value that replaced the key's went to freed
+    # memory and the key kept its first value.
+    writer = multi_series.write()
+    more = iter([range(50)])
+
+    class Key:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            for i in next(more, ()):
+                writer.option("k%d" % i, i)
+            return isinstance(other, Key)
+
+    calls = []
+
+    class Format(MultiMolvendra):
+        def write(self, observations_dict, encode_key_func, encode_value_func, options):
+            calls.append(options)
+
+    key = Key()
+    writer.option(key, "first").option(Key(), "second").save(Format())
+    assert list(calls[0]) == [key] + ["k%d" % i for i in range(50)]
+    assert list(calls[0].values()) == ["second"] + list(range(50))
 
 
 @pytest.mark.parametrize("first,second", [(2**70, float(2**70)), (1 + 0j, 1)])

@@ -476,13 +476,13 @@ def test_a_child_forked_while_a_stream_runs_uses_streams_and_exits(end, said):
                                          "child: 5", "[(1, 4.0)]"], child.stderr[-2000:]
 
 
-DROPPED_WHILE_KEYS_ARE_COMPARED = """
+CALLED_WHILE_KEYS_ARE_COMPARED = """
     import queue, sys, threading
     from varnex_ts_libs.deps import tivra
     from varnex_ts_libs.deps.tivra import stream_lendrova
 
     sys.setswitchinterval(1000)  # the main thread keeps the GIL unless it gives it up itself
-    comparing, dropping, go_on = threading.Event(), threading.Event(), threading.Event()
+    comparing, calling, go_on = threading.Event(), threading.Event(), threading.Event()
 
     class Key:
         def __init__(self, i):
@@ -498,20 +498,26 @@ DROPPED_WHILE_KEYS_ARE_COMPARED = """
     for i in range(3):
         q.put((Key(i), tivra.observation(0, float(i))))
     q.put(stream_lendrova.END)
-    observations = stream_lendrova.queue(q).to_multi_observation_stream()
+    source = stream_lendrova.queue(q)
+    observations = source.to_multi_observation_stream()
     comparing.wait()  # an engine thread compares the keys under the stream's lock
-    helper = threading.Thread(target=lambda: (dropping.wait(), go_on.set()))
+    helper = threading.Thread(target=lambda: (calling.wait(), go_on.set()))
     helper.start()
-    dropping.set()
-    del observations  # waits for that lock
+    calling.set()
+    CALL
     helper.join()
-    print("dropped", flush=True)
+    print("done", flush=True)
 """
 
 
-def test_dropping_a_stream_while_its_engine_thread_runs_python_code_under_its_lock():
+@pytest.mark.parametrize("call", [
+    "del observations, source",  # takes that lock
+    "partitioned = source.partition(2, 10)",  # starts workers of the running pipeline
+])
+def test_a_call_while_an_engine_thread_runs_python_code_under_the_streams_lock(call):
     # The engine thread holds the stream's lock while it compares Python keys, for which it needs the
-    # GIL; dropping the stream took that lock with the GIL held, so both waited for ever.
-    child = run_child(DROPPED_WHILE_KEYS_ARE_COMPARED, timeout=240)
+    # GIL; dropping the stream, or partitioning it while it ran, took that lock with the GIL held, so
+    # both waited for ever.
+    child = run_child(CALLED_WHILE_KEYS_ARE_COMPARED.replace("CALL", call), timeout=240)
     assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout.splitlines() == ["dropped"]
+    assert child.stdout.splitlines() == ["done"]
