@@ -8,6 +8,15 @@
 
 namespace varnex::engine::streaming {
 
+namespace {
+// What a value counts against an output's capacity: a segment its observations, else one.
+std::size_t weight(const Value& v) {
+    if (auto seg = v.object_as<collections::Segment>())
+        return std::max<std::size_t>(1, seg->observations ? seg->observations->size() : 0);
+    return 1;
+}
+}  // namespace
+
 // --- outputs -------------------------------------------------------------------------------
 
 Output::Output(Pipeline* p, Node* input, Kind k)
@@ -22,6 +31,7 @@ void Output::release_groups() {
         auto node = groups_.extract(groups_.begin());
         grouped_ -= std::min(grouped_, node.mapped()->size());
         ready_.emplace_back(Value(), node.key(), Value(std::move(node.mapped())));
+        ++ready_weight_;
     }
 }
 
@@ -46,8 +56,10 @@ void Output::process(std::size_t, std::size_t lane, Batch& b) {
             if (i == n) lane_wm_[lane] = input_wm(lane, 0);
             release_groups();
         } else {
-            for (; i < n && held() < capacity_; ++i)
+            for (; i < n && held() < capacity_; ++i) {
+                ready_weight_ += weight(b.values[i]);
                 ready_.emplace_back(keyed_ ? std::move(b.keys[i]) : Value(), b.ticks[i], std::move(b.values[i]));
+            }
         }
         lk.unlock();
         p.cv.notify_all();
@@ -72,6 +84,7 @@ void Output::abandon() {
         ready.swap(ready_);
         groups.swap(groups_);
         grouped_ = 0;
+        ready_weight_ = 0;
         lk.unlock();
     }
     p.cv.notify_all();
@@ -107,6 +120,7 @@ Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrup
     const std::size_t n = all ? ready_.size() : 1;
     for (std::size_t k = 0; k < n; ++k) {
         auto& [key, tick, value] = ready_.front();
+        ready_weight_ -= std::min(ready_weight_, weight(value));
         if (keyed_ && kind_ == Kind::Series)
             out.add(std::move(key), tick, std::move(value));
         else

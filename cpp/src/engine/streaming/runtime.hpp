@@ -352,13 +352,16 @@ protected:
 private:
     // Ticks below the watermark of every lane are complete (keyed observations).
     void release_groups();
-    std::size_t held() const { return ready_.size() + grouped_; }
+    // What the output holds against its capacity: a segment counts as the observations it holds
+    // (at least one), any other value as one.
+    std::size_t held() const { return ready_weight_ + grouped_; }
 
     Kind kind_;
     // All under the pipeline's mu.
     std::deque<std::tuple<Value, std::int64_t, Value>> ready_;
     std::map<std::int64_t, std::shared_ptr<Map>> groups_;
     std::size_t grouped_ = 0;
+    std::size_t ready_weight_ = 0;  // of the values in ready_
     std::vector<std::int64_t> lane_wm_;
     std::size_t lanes_done_ = 0;
     std::size_t capacity_;

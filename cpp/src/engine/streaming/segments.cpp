@@ -38,7 +38,9 @@ template <class S>
 class SegmentNode : public Node {
 public:
     SegmentNode(Pipeline* p, Node* in)
-        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()), keys_(in->lanes_below(), in->keyed()) {}
+        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()),
+          keys_(in->lanes_below(), in->keyed()),
+          held_(in->lanes_below(), 0) {}
 
 protected:
     virtual void add(std::size_t lane, const Value& key, S& s, std::int64_t t, Value v, Batch& out) = 0;
@@ -50,6 +52,7 @@ protected:
 
     void process(std::size_t, std::size_t lane, Batch& b) override {
         Batch& out = scratch(lane);
+        held_[lane] = 0;
         const std::int64_t wm = input_wm(lane, 0);
         under_gates({gate()}, [&] {
             keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
@@ -62,6 +65,7 @@ protected:
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
+        held_[lane] = 0;
         keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, kEndTick, out); });
         emit(lane, out, kEndTick);
     }
@@ -71,15 +75,20 @@ protected:
         out.add(tick, std::move(v));
     }
 
-    // Hands on what `out` holds once that is a stream buffer's worth, the watermark kept: a gap
-    // that makes many windows is handed on in parts, each waiting for room below, instead of
-    // being held whole. Stopped once the pipeline halts (a part that nothing waits for, as a
-    // drained or dropped output's, would otherwise go on to the last window).
-    void hand_on_if_full(std::size_t lane, Batch& out) {
-        if (out.size() < pipeline_->capacity) return;
+    // Counts a segment of `observations` just put into `out`, and hands on what `out` holds once
+    // its segments hold a stream buffer's worth of observations, the watermark kept: a gap that
+    // makes many windows, or a batch that makes many long overlapping ones, is handed on in parts,
+    // each waiting for room below, instead of being held whole. Stopped once the pipeline halts
+    // (a part that nothing waits for, as a drained or dropped output's, would otherwise go on to
+    // the last window). Not for a stage whose gate is held around its work: a part that waits for
+    // room below must not hold the gate that the consumer may need.
+    void hand_on_if_full(std::size_t lane, Batch& out, std::size_t observations) {
+        held_[lane] += std::max<std::size_t>(1, observations);
+        if (held_[lane] < pipeline_->capacity) return;
         if (pipeline_->halted()) throw Stopped{};
         emit(lane, out, std::numeric_limits<std::int64_t>::min());
         out.clear();
+        held_[lane] = 0;
     }
 
 private:
@@ -92,6 +101,7 @@ private:
     }
 
     PerKey<S> keys_;
+    std::vector<std::size_t> held_;  // per lane: observations in the segments `out` holds
 };
 
 struct CountState {
@@ -106,12 +116,14 @@ public:
         : SegmentNode(p, in), w_(static_cast<std::uint64_t>(window)), s_(static_cast<std::uint64_t>(step)) {}
 
 protected:
-    void add(std::size_t, const Value& key, CountState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, CountState& st, std::int64_t t, Value v, Batch& out) override {
         st.ring.push(t, std::move(v));
         ++st.seen;
         st.ring.keep_last(static_cast<std::size_t>(w_));
-        if (st.seen >= w_ && (st.seen - w_) % s_ == 0)
+        if (st.seen >= w_ && (st.seen - w_) % s_ == 0) {
             put(key, st.ring.tick(0), segment_value(st.ring, 0, st.ring.size(), st.ring.tick(0), t, trs_), out);
+            hand_on_if_full(lane, out, st.ring.size());
+        }
     }
     void close(std::size_t, const Value&, CountState&, std::int64_t, Batch&) override {}
     std::optional<std::int64_t> lowest(const CountState& st) const override {
@@ -160,7 +172,7 @@ protected:
             const std::size_t lo = lower(st.buf, st.start), hi = upper(st.buf, e);
             if (hi > lo) {
                 put(key, st.start, segment_value(st.buf, lo, hi - lo, st.start, e, trs_), out);
-                hand_on_if_full(lane, out);
+                hand_on_if_full(lane, out, hi - lo);
             }
             if (!move_to(st, 1)) return;
             st.buf.drop(lower(st.buf, st.start));
