@@ -43,23 +43,27 @@ public:
           held_(in->lanes_below(), 0) {}
 
 protected:
-    virtual void add(std::size_t lane, const Value& key, S& s, std::int64_t t, Value v, Batch& out) = 0;
+    // `i`: the observation's position in its batch.
+    virtual void add(std::size_t lane, const Value& key, S& s, std::size_t i, std::int64_t t, Value v, Batch& out) = 0;
     virtual void close(std::size_t lane, const Value& key, S& s, std::int64_t bound, Batch& out) = 0;
     virtual std::optional<std::int64_t> lowest(const S& s) const = 0;
     // The lowest tick a key that has not been seen yet may emit, for input watermark wm.
     virtual std::int64_t lowest_new(std::int64_t wm) const { return wm; }
     virtual const collections::GatePtr* gate() const { return nullptr; }
+    // Runs under the gate before a batch is added: what needs the caller's function.
+    virtual void prepare(std::size_t lane, const Batch& b) { (void)lane, (void)b; }
 
     void process(std::size_t, std::size_t lane, Batch& b) override {
         Batch& out = scratch(lane);
         held_[lane] = 0;
         const std::int64_t wm = input_wm(lane, 0);
-        under_gates({gate()}, [&] {
-            keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
-                for (std::uint32_t i : idx) add(lane, key, s, b.ticks[i], std::move(b.values[i]), out);
-            });
-            keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, out); });
+        // The gate is held for the caller's function only: the segments are cut without it, as a
+        // part handed on may wait for room below, which a consumer holding the gate would not make.
+        under_gates({gate()}, [&] { prepare(lane, b); });
+        keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
+            for (std::uint32_t i : idx) add(lane, key, s, i, b.ticks[i], std::move(b.values[i]), out);
         });
+        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, out); });
         emit(lane, out, watermark(lane, wm));
     }
 
@@ -80,8 +84,7 @@ protected:
     // makes many windows, or a batch that makes many long overlapping ones, is handed on in parts,
     // each waiting for room below, instead of being held whole. Stopped once the pipeline halts
     // (a part that nothing waits for, as a drained or dropped output's, would otherwise go on to
-    // the last window). Not for a stage whose gate is held around its work: a part that waits for
-    // room below must not hold the gate that the consumer may need.
+    // the last window).
     void hand_on_if_full(std::size_t lane, Batch& out, std::size_t observations) {
         held_[lane] += std::max<std::size_t>(1, observations);
         if (held_[lane] < pipeline_->capacity) return;
@@ -116,7 +119,8 @@ public:
         : SegmentNode(p, in), w_(static_cast<std::uint64_t>(window)), s_(static_cast<std::uint64_t>(step)) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, CountState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, CountState& st, std::size_t, std::int64_t t, Value v,
+             Batch& out) override {
         st.ring.push(t, std::move(v));
         ++st.seen;
         st.ring.keep_last(static_cast<std::size_t>(w_));
@@ -152,7 +156,8 @@ public:
         : SegmentNode(p, in), w_(window), s_(step) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, TimeState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, TimeState& st, std::size_t, std::int64_t t, Value v,
+             Batch& out) override {
         if (!st.started) {
             st.started = true;
             st.start = t;
@@ -218,24 +223,31 @@ struct AnchorState {
 class AnchorNode : public SegmentNode<AnchorState> {
 public:
     AnchorNode(Pipeline* p, Node* in, FilterFn f, std::int64_t ld, std::int64_t rd)
-        : SegmentNode(p, in), f_(std::move(f)), ld_(ld), rd_(rd) {}
+        : SegmentNode(p, in), f_(std::move(f)), ld_(ld), rd_(rd), anchors_(in->lanes_below()) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, AnchorState& st, std::int64_t t, Value v, Batch& out) override {
+    void prepare(std::size_t lane, const Batch& b) override {
+        std::vector<char>& is = anchors_[lane];
+        is.resize(b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) is[i] = f_.f->test(b.values[i]) ? 1 : 0;
+    }
+    void add(std::size_t lane, const Value& key, AnchorState& st, std::size_t i, std::int64_t t, Value v,
+             Batch& out) override {
         // The last tick is also the end's bound, which closes every segment: segments ending
         // before it are closed by the next watermark or the end instead.
         if (t != kEndTick) close(lane, key, st, t, out);
-        if (f_.f->test(v)) st.anchors.push_back(t);
+        if (anchors_[lane][i]) st.anchors.push_back(t);
         st.buf.push(t, std::move(v));
         st.last = t;
     }
-    void close(std::size_t, const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t lane, const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
         while (!st.anchors.empty()) {
             const std::int64_t a = st.anchors.front(), s = sat_add(a, -ld_), e = sat_add(a, rd_);
             if (bound != kEndTick && e >= bound) break;
             const std::size_t lo = lower(st.buf, s), hi = upper(st.buf, e);
             put(key, s, segment_value(st.buf, lo, hi - lo, s, e, trs_), out);
             st.anchors.pop_front();
+            hand_on_if_full(lane, out, hi - lo);
         }
         // Later anchors lie at or after the last tick.
         std::int64_t keep = sat_add(st.last, -ld_);
@@ -252,6 +264,7 @@ protected:
 private:
     FilterFn f_;
     std::int64_t ld_, rd_;
+    std::vector<std::vector<char>> anchors_;  // per lane: whether each observation of the batch is an anchor
 };
 
 struct ClockState {
@@ -268,7 +281,8 @@ public:
         : SegmentNode(p, in), min_(static_cast<std::size_t>(min_size)), clock_(std::move(clock)), factor_(factor) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, ClockState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, ClockState& st, std::size_t, std::int64_t t, Value v,
+             Batch& out) override {
         if (st.open && t > st.end) close(lane, key, st, t, out);
         if (!st.open) {
             st.open = true;

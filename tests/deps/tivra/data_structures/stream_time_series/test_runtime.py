@@ -124,6 +124,10 @@ def test_a_gap_that_makes_many_windows_or_ticks_hands_them_on_in_parts(last, sta
     (10 ** 5, "segment(1000, 1)", "iterate", "99001"),
     # Every window from each tick to the largest: 2 * 10^8 values, built into one batch.
     (2 * 10 ** 4, "segment_by_time(2 ** 63 - 1, 1)", "iterate", "20000"),
+    # 1000 ticks around each of 10^5 anchors that a Python function finds: the parts are handed on
+    # without the interpreter's lock, which the consumer needs to take them.
+    (10 ** 5, "segment_by_anchor(lambda v: True, 500, 499)", "run", "ran"),
+    (10 ** 5, "segment_by_anchor(lambda v: True, 500, 499)", "iterate", "100000"),
 ])
 def test_long_overlapping_segments_are_handed_on_in_parts(n, stage, consume, printed):
     # The consumer keeps nothing, so the stream's own memory is all that counts.
