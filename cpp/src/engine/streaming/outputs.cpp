@@ -8,14 +8,16 @@
 
 namespace varnex::engine::streaming {
 
-namespace {
-// What a value counts against an output's capacity: a segment its observations, else one.
-std::size_t weight(const Value& v) {
-    if (auto seg = v.object_as<collections::Segment>())
-        return std::max<std::size_t>(1, seg->observations ? seg->observations->size() : 0);
-    return 1;
+std::size_t observations_held(const Value& v) {
+    auto in_segment = [](const Value& x) -> std::size_t {
+        auto seg = x.object_as<collections::Segment>();
+        return seg && seg->observations ? seg->observations->size() : 0;
+    };
+    std::size_t n = in_segment(v);
+    if (auto list = v.object_as<List>())
+        for (const Value& x : list->items) n += in_segment(x);
+    return std::max<std::size_t>(1, n);
 }
-}  // namespace
 
 // --- outputs -------------------------------------------------------------------------------
 
@@ -57,7 +59,7 @@ void Output::process(std::size_t, std::size_t lane, Batch& b) {
             release_groups();
         } else {
             for (; i < n && held() < capacity_; ++i) {
-                ready_weight_ += weight(b.values[i]);
+                ready_weight_ += observations_held(b.values[i]);
                 ready_.emplace_back(keyed_ ? std::move(b.keys[i]) : Value(), b.ticks[i], std::move(b.values[i]));
             }
         }
@@ -120,7 +122,7 @@ Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrup
     const std::size_t n = all ? ready_.size() : 1;
     for (std::size_t k = 0; k < n; ++k) {
         auto& [key, tick, value] = ready_.front();
-        ready_weight_ -= std::min(ready_weight_, weight(value));
+        ready_weight_ -= std::min(ready_weight_, observations_held(value));
         if (keyed_ && kind_ == Kind::Series)
             out.add(std::move(key), tick, std::move(value));
         else

@@ -79,19 +79,9 @@ protected:
         out.add(tick, std::move(v));
     }
 
-    // Counts a segment of `observations` just put into `out`, and hands on what `out` holds once
-    // its segments hold a stream buffer's worth of observations, the watermark kept: a gap that
-    // makes many windows, or a batch that makes many long overlapping ones, is handed on in parts,
-    // each waiting for room below, instead of being held whole. Stopped once the pipeline halts
-    // (a part that nothing waits for, as a drained or dropped output's, would otherwise go on to
-    // the last window).
+    // Counts a segment of `observations` just put into `out`, which is handed on in parts.
     void hand_on_if_full(std::size_t lane, Batch& out, std::size_t observations) {
-        held_[lane] += std::max<std::size_t>(1, observations);
-        if (held_[lane] < pipeline_->capacity) return;
-        if (pipeline_->halted()) throw Stopped{};
-        emit(lane, out, std::numeric_limits<std::int64_t>::min());
-        out.clear();
-        held_[lane] = 0;
+        Node::hand_on_if_full(lane, out, held_[lane], observations);
     }
 
 private:

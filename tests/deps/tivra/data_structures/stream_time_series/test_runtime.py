@@ -128,6 +128,9 @@ def test_a_gap_that_makes_many_windows_or_ticks_hands_them_on_in_parts(last, sta
     # without the interpreter's lock, which the consumer needs to take them.
     (10 ** 5, "segment_by_anchor(lambda v: True, 500, 499)", "run", "ran"),
     (10 ** 5, "segment_by_anchor(lambda v: True, 500, 499)", "iterate", "100000"),
+    # Each left observation with the right ones of the 1000 ticks around it.
+    (10 ** 5, "interval_join(stream_time_series.queue(right), lambda v: True, 500, 499)", "run", "ran"),
+    (10 ** 5, "interval_join(stream_time_series.queue(right), lambda v: True, 500, 499)", "iterate", "100000"),
 ])
 def test_long_overlapping_segments_are_handed_on_in_parts(n, stage, consume, printed):
     # The consumer keeps nothing, so the stream's own memory is all that counts.
@@ -137,10 +140,12 @@ def test_long_overlapping_segments_are_handed_on_in_parts(n, stage, consume, pri
         from varnex_ts_libs.deps import tivra
         from varnex_ts_libs.deps.tivra import stream_time_series
 
-        q = queue.Queue()
+        q, right = queue.Queue(), queue.Queue()
         for t in range(%d):
             q.put_nowait(tivra.observation(t, t))
+            right.put_nowait(tivra.observation(t, t))
         q.put_nowait(stream_time_series.END)
+        right.put_nowait(stream_time_series.END)
         stream = stream_time_series.queue(q).%s
         if %r == "run":
             stream.run()
