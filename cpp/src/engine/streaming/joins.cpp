@@ -203,6 +203,7 @@ protected:
 private:
     void resolve_all(std::size_t lane) {
         Batch& out = scratch(lane);
+        std::size_t held = 0;  // observations in the segments `out` holds
         const std::int64_t right_wm = input_wm(lane, 1), left_wm = input_wm(lane, 0);
         const bool right_over = ended(lane, 1);
         std::int64_t wm = left_wm;
@@ -227,6 +228,7 @@ private:
                 if (keyed_) out.keys.push_back(key);
                 out.add(t, std::move(pair));
                 s.anchors.pop_front();
+                hand_on_if_full(lane, out, held, e - a);
             }
             // Later anchors lie at or after the left watermark.
             std::int64_t keep = sat_add(left_wm, -ld_);

@@ -8,6 +8,17 @@
 
 namespace varnex::engine::streaming {
 
+std::size_t observations_held(const Value& v) {
+    auto in_segment = [](const Value& x) -> std::size_t {
+        auto seg = x.object_as<collections::Segment>();
+        return seg && seg->observations ? seg->observations->size() : 0;
+    };
+    std::size_t n = in_segment(v);
+    if (auto list = v.object_as<List>())
+        for (const Value& x : list->items) n += in_segment(x);
+    return std::max<std::size_t>(1, n);
+}
+
 // --- outputs -------------------------------------------------------------------------------
 
 Output::Output(Pipeline* p, Node* input, Kind k)
@@ -22,6 +33,7 @@ void Output::release_groups() {
         auto node = groups_.extract(groups_.begin());
         grouped_ -= std::min(grouped_, node.mapped()->size());
         ready_.emplace_back(Value(), node.key(), Value(std::move(node.mapped())));
+        ++ready_weight_;
     }
 }
 
@@ -46,8 +58,10 @@ void Output::process(std::size_t, std::size_t lane, Batch& b) {
             if (i == n) lane_wm_[lane] = input_wm(lane, 0);
             release_groups();
         } else {
-            for (; i < n && held() < capacity_; ++i)
+            for (; i < n && held() < capacity_; ++i) {
+                ready_weight_ += observations_held(b.values[i]);
                 ready_.emplace_back(keyed_ ? std::move(b.keys[i]) : Value(), b.ticks[i], std::move(b.values[i]));
+            }
         }
         lk.unlock();
         p.cv.notify_all();
@@ -72,6 +86,7 @@ void Output::abandon() {
         ready.swap(ready_);
         groups.swap(groups_);
         grouped_ = 0;
+        ready_weight_ = 0;
         lk.unlock();
     }
     p.cv.notify_all();
@@ -107,6 +122,7 @@ Batch Output::take(bool all, std::int64_t interval_ms, const Interrupt& interrup
     const std::size_t n = all ? ready_.size() : 1;
     for (std::size_t k = 0; k < n; ++k) {
         auto& [key, tick, value] = ready_.front();
+        ready_weight_ -= std::min(ready_weight_, observations_held(value));
         if (keyed_ && kind_ == Kind::Series)
             out.add(std::move(key), tick, std::move(value));
         else

@@ -555,6 +555,15 @@ void Node::add_child(Node* child, std::size_t as_input) {
     children_ = std::move(next);
 }
 
+void Node::hand_on_if_full(std::size_t lane, Batch& out, std::size_t& held, std::size_t observations) {
+    held += std::max<std::size_t>(1, observations);
+    if (held < pipeline_->capacity) return;
+    if (pipeline_->halted()) throw Stopped{};
+    emit(lane, out, std::numeric_limits<std::int64_t>::min());
+    out.clear();
+    held = 0;
+}
+
 void Node::emit(std::size_t lane, Batch& out, std::int64_t out_wm) {
     std::int64_t& last = emitted_wm_[lane];
     if (out.empty() && out_wm <= last) return;

@@ -241,6 +241,13 @@ protected:
     bool ended(std::size_t lane, std::size_t input) const { return lane_[lane].ended[input] != 0; }
     // Hands `out` (moved from) and the lowest tick this node may still emit to the nodes below.
     void emit(std::size_t lane, Batch& out, std::int64_t out_wm);
+    // Counts `observations` more in what `out` holds (`held`, which the caller resets with `out`)
+    // and hands `out` on once that is a stream buffer's worth, the watermark kept: a gap that makes
+    // many windows, or a batch that makes many long overlapping ones, is handed on in parts, each
+    // waiting for room below, instead of being held whole. Stopped once the pipeline halts (a part
+    // that nothing waits for, as a drained or dropped output's, would otherwise go on to the last
+    // window). Never under a gate: the part may wait for a consumer that needs it.
+    void hand_on_if_full(std::size_t lane, Batch& out, std::size_t& held, std::size_t observations);
     // An empty batch of the lane to build output in; it keeps its storage from batch to batch.
     Batch& scratch(std::size_t lane) {
         Batch& b = scratch_[lane];
@@ -353,18 +360,25 @@ protected:
 private:
     // Ticks below the watermark of every lane are complete (keyed observations).
     void release_groups();
-    std::size_t held() const { return ready_.size() + grouped_; }
+    // What the output holds against its capacity: a segment counts as the observations it holds
+    // (at least one), any other value as one.
+    std::size_t held() const { return ready_weight_ + grouped_; }
 
     Kind kind_;
     // All under the pipeline's mu.
     std::deque<std::tuple<Value, std::int64_t, Value>> ready_;
     std::map<std::int64_t, std::shared_ptr<Map>> groups_;
     std::size_t grouped_ = 0;
+    std::size_t ready_weight_ = 0;  // of the values in ready_
     std::vector<std::int64_t> lane_wm_;
     std::size_t lanes_done_ = 0;
     std::size_t capacity_;
     bool abandoned_ = false;
 };
+
+// What a value counts against an output's capacity: a segment (alone or in a list, as an interval
+// join gives it) the observations it holds, at least one.
+std::size_t observations_held(const Value& v);
 
 // Per-key state of a stateful stage, one table per lane; keys keep their first order.
 template <class S>

@@ -38,30 +38,38 @@ template <class S>
 class SegmentNode : public Node {
 public:
     SegmentNode(Pipeline* p, Node* in)
-        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()), keys_(in->lanes_below(), in->keyed()) {}
+        : Node(p, {in}, in->keyed(), in->trs(), in->lanes_below()),
+          keys_(in->lanes_below(), in->keyed()),
+          held_(in->lanes_below(), 0) {}
 
 protected:
-    virtual void add(std::size_t lane, const Value& key, S& s, std::int64_t t, Value v, Batch& out) = 0;
+    // `i`: the observation's position in its batch.
+    virtual void add(std::size_t lane, const Value& key, S& s, std::size_t i, std::int64_t t, Value v, Batch& out) = 0;
     virtual void close(std::size_t lane, const Value& key, S& s, std::int64_t bound, Batch& out) = 0;
     virtual std::optional<std::int64_t> lowest(const S& s) const = 0;
     // The lowest tick a key that has not been seen yet may emit, for input watermark wm.
     virtual std::int64_t lowest_new(std::int64_t wm) const { return wm; }
     virtual const collections::GatePtr* gate() const { return nullptr; }
+    // Runs under the gate before a batch is added: what needs the caller's function.
+    virtual void prepare(std::size_t lane, const Batch& b) { (void)lane, (void)b; }
 
     void process(std::size_t, std::size_t lane, Batch& b) override {
         Batch& out = scratch(lane);
+        held_[lane] = 0;
         const std::int64_t wm = input_wm(lane, 0);
-        under_gates({gate()}, [&] {
-            keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
-                for (std::uint32_t i : idx) add(lane, key, s, b.ticks[i], std::move(b.values[i]), out);
-            });
-            keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, out); });
+        // The gate is held for the caller's function only: the segments are cut without it, as a
+        // part handed on may wait for room below, which a consumer holding the gate would not make.
+        under_gates({gate()}, [&] { prepare(lane, b); });
+        keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
+            for (std::uint32_t i : idx) add(lane, key, s, i, b.ticks[i], std::move(b.values[i]), out);
         });
+        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, out); });
         emit(lane, out, watermark(lane, wm));
     }
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
+        held_[lane] = 0;
         keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, kEndTick, out); });
         emit(lane, out, kEndTick);
     }
@@ -71,15 +79,9 @@ protected:
         out.add(tick, std::move(v));
     }
 
-    // Hands on what `out` holds once that is a stream buffer's worth, the watermark kept: a gap
-    // that makes many windows is handed on in parts, each waiting for room below, instead of
-    // being held whole. Stopped once the pipeline halts (a part that nothing waits for, as a
-    // drained or dropped output's, would otherwise go on to the last window).
-    void hand_on_if_full(std::size_t lane, Batch& out) {
-        if (out.size() < pipeline_->capacity) return;
-        if (pipeline_->halted()) throw Stopped{};
-        emit(lane, out, std::numeric_limits<std::int64_t>::min());
-        out.clear();
+    // Counts a segment of `observations` just put into `out`, which is handed on in parts.
+    void hand_on_if_full(std::size_t lane, Batch& out, std::size_t observations) {
+        Node::hand_on_if_full(lane, out, held_[lane], observations);
     }
 
 private:
@@ -92,6 +94,7 @@ private:
     }
 
     PerKey<S> keys_;
+    std::vector<std::size_t> held_;  // per lane: observations in the segments `out` holds
 };
 
 struct CountState {
@@ -106,12 +109,15 @@ public:
         : SegmentNode(p, in), w_(static_cast<std::uint64_t>(window)), s_(static_cast<std::uint64_t>(step)) {}
 
 protected:
-    void add(std::size_t, const Value& key, CountState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, CountState& st, std::size_t, std::int64_t t, Value v,
+             Batch& out) override {
         st.ring.push(t, std::move(v));
         ++st.seen;
         st.ring.keep_last(static_cast<std::size_t>(w_));
-        if (st.seen >= w_ && (st.seen - w_) % s_ == 0)
+        if (st.seen >= w_ && (st.seen - w_) % s_ == 0) {
             put(key, st.ring.tick(0), segment_value(st.ring, 0, st.ring.size(), st.ring.tick(0), t, trs_), out);
+            hand_on_if_full(lane, out, st.ring.size());
+        }
     }
     void close(std::size_t, const Value&, CountState&, std::int64_t, Batch&) override {}
     std::optional<std::int64_t> lowest(const CountState& st) const override {
@@ -140,7 +146,8 @@ public:
         : SegmentNode(p, in), w_(window), s_(step) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, TimeState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, TimeState& st, std::size_t, std::int64_t t, Value v,
+             Batch& out) override {
         if (!st.started) {
             st.started = true;
             st.start = t;
@@ -160,7 +167,7 @@ protected:
             const std::size_t lo = lower(st.buf, st.start), hi = upper(st.buf, e);
             if (hi > lo) {
                 put(key, st.start, segment_value(st.buf, lo, hi - lo, st.start, e, trs_), out);
-                hand_on_if_full(lane, out);
+                hand_on_if_full(lane, out, hi - lo);
             }
             if (!move_to(st, 1)) return;
             st.buf.drop(lower(st.buf, st.start));
@@ -206,24 +213,31 @@ struct AnchorState {
 class AnchorNode : public SegmentNode<AnchorState> {
 public:
     AnchorNode(Pipeline* p, Node* in, FilterFn f, std::int64_t ld, std::int64_t rd)
-        : SegmentNode(p, in), f_(std::move(f)), ld_(ld), rd_(rd) {}
+        : SegmentNode(p, in), f_(std::move(f)), ld_(ld), rd_(rd), anchors_(in->lanes_below()) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, AnchorState& st, std::int64_t t, Value v, Batch& out) override {
+    void prepare(std::size_t lane, const Batch& b) override {
+        std::vector<char>& is = anchors_[lane];
+        is.resize(b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) is[i] = f_.f->test(b.values[i]) ? 1 : 0;
+    }
+    void add(std::size_t lane, const Value& key, AnchorState& st, std::size_t i, std::int64_t t, Value v,
+             Batch& out) override {
         // The last tick is also the end's bound, which closes every segment: segments ending
         // before it are closed by the next watermark or the end instead.
         if (t != kEndTick) close(lane, key, st, t, out);
-        if (f_.f->test(v)) st.anchors.push_back(t);
+        if (anchors_[lane][i]) st.anchors.push_back(t);
         st.buf.push(t, std::move(v));
         st.last = t;
     }
-    void close(std::size_t, const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t lane, const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
         while (!st.anchors.empty()) {
             const std::int64_t a = st.anchors.front(), s = sat_add(a, -ld_), e = sat_add(a, rd_);
             if (bound != kEndTick && e >= bound) break;
             const std::size_t lo = lower(st.buf, s), hi = upper(st.buf, e);
             put(key, s, segment_value(st.buf, lo, hi - lo, s, e, trs_), out);
             st.anchors.pop_front();
+            hand_on_if_full(lane, out, hi - lo);
         }
         // Later anchors lie at or after the last tick.
         std::int64_t keep = sat_add(st.last, -ld_);
@@ -240,6 +254,7 @@ protected:
 private:
     FilterFn f_;
     std::int64_t ld_, rd_;
+    std::vector<std::vector<char>> anchors_;  // per lane: whether each observation of the batch is an anchor
 };
 
 struct ClockState {
@@ -256,7 +271,8 @@ public:
         : SegmentNode(p, in), min_(static_cast<std::size_t>(min_size)), clock_(std::move(clock)), factor_(factor) {}
 
 protected:
-    void add(std::size_t lane, const Value& key, ClockState& st, std::int64_t t, Value v, Batch& out) override {
+    void add(std::size_t lane, const Value& key, ClockState& st, std::size_t, std::int64_t t, Value v,
+             Batch& out) override {
         if (st.open && t > st.end) close(lane, key, st, t, out);
         if (!st.open) {
             st.open = true;

@@ -117,6 +117,46 @@ def test_a_gap_that_makes_many_windows_or_ticks_hands_them_on_in_parts(last, sta
     assert child.stdout.split() == ["True"]
 
 
+@pytest.mark.parametrize("n, stage, consume, printed", [
+    # 99,001 windows of 1000 observations, 10^8 values: one reader batch made them all at once,
+    # and a buffer of 65,536 of them held 6.5 * 10^7 values, more than the child may have.
+    (10 ** 5, "segment(1000, 1)", "run", "ran"),
+    (10 ** 5, "segment(1000, 1)", "iterate", "99001"),
+    # Every window from each tick to the largest: 2 * 10^8 values, built into one batch.
+    (2 * 10 ** 4, "segment_by_time(2 ** 63 - 1, 1)", "iterate", "20000"),
+    # 1000 ticks around each of 10^5 anchors that a Python function finds: the parts are handed on
+    # without the interpreter's lock, which the consumer needs to take them.
+    (10 ** 5, "segment_by_anchor(lambda v: True, 500, 499)", "run", "ran"),
+    (10 ** 5, "segment_by_anchor(lambda v: True, 500, 499)", "iterate", "100000"),
+    # Each left observation with the right ones of the 1000 ticks around it.
+    (10 ** 5, "interval_join(stream_time_series.queue(right), lambda v: True, 500, 499)", "run", "ran"),
+    (10 ** 5, "interval_join(stream_time_series.queue(right), lambda v: True, 500, 499)", "iterate", "100000"),
+])
+def test_long_overlapping_segments_are_handed_on_in_parts(n, stage, consume, printed):
+    # The consumer keeps nothing, so the stream's own memory is all that counts.
+    child = run_child("""
+        import queue, resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from varnex_ts_libs.deps import tivra
+        from varnex_ts_libs.deps.tivra import stream_time_series
+
+        q, right = queue.Queue(), queue.Queue()
+        for t in range(%d):
+            q.put_nowait(tivra.observation(t, t))
+            right.put_nowait(tivra.observation(t, t))
+        q.put_nowait(stream_time_series.END)
+        right.put_nowait(stream_time_series.END)
+        stream = stream_time_series.queue(q).%s
+        if %r == "run":
+            stream.run()
+            print("ran")
+        else:
+            print(sum(len(batch.materialize()) for batch in stream))
+    """ % (n, stage, consume))
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == [printed]
+
+
 def test_threads_end_with_the_last_handle(within):
     q = queue.Queue()
     stream = stream_time_series.queue(q).map(lambda v: v)
