@@ -16,6 +16,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMaxCount = 1000000;
+// The most (distance, window) pairs that the KNN detector carries from one value to the next,
+// 16 bytes each: 256 MiB. Beyond (a k near the history length), it searches every window anew.
+constexpr std::size_t kMaxCarriedNearest = std::size_t{1} << 24;
 // Most residual detectors in one chain of judges. Each one's text holds the next one's as an escaped
 // string, which doubles its escapes: a chain of 23 took some 1.3 GB to pickle, and one of 50000
 // overflowed the stack in its text, its questions and its release.
@@ -282,8 +285,11 @@ std::vector<double> WindowedKNNPelquine::score_windows(const std::vector<double>
     std::vector<double> own;
     own.reserve(last - earliest);
     // Distances of values that are not finite may not compare: those windows are searched in full.
-    if (!std::all_of(v.begin() + static_cast<std::ptrdiff_t>(earliest), v.end(),
-                     [](double x) { return std::isfinite(x); })) {
+    // So are windows whose k nearest would take more memory to carry than kMaxCarriedNearest
+    // pairs (a full search keeps one row of distances at a time).
+    const std::size_t count = last - earliest;
+    if (count > kMaxCarriedNearest / k_ || !std::all_of(v.begin() + static_cast<std::ptrdiff_t>(earliest), v.end(),
+                                                        [](double x) { return std::isfinite(x); })) {
         near_.clear();
         std::vector<double> row(last - earliest - 1);
         for (std::size_t a = earliest; a < last; ++a) {

@@ -1,6 +1,9 @@
 """Anomaly detectors and predictions of the installed engine."""
 
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -173,6 +176,31 @@ def test_residual_detector_judges_mean_residuals(walk):
     assert detector.is_anomaly(60, walk[-1] + 30)
     copy = pickle.loads(pickle.dumps(detector))
     assert copy.is_anomaly(61, walk[-1] + 30) == detector.is_anomaly(61, walk[-1] + 30)
+
+
+def test_knn_detector_with_k_near_its_history_keeps_its_memory():
+    # The k nearest windows of every earlier window were carried from value to value whatever k:
+    # for k = 4097 of 4098 windows some 270 MB, a k of 50000 in a history of 100000 some 80 GB,
+    # where a full search keeps one row of distances. The child runs the detector with 160 MB of
+    # address space left above what it holds once the engine has answered.
+    k, window, history, n = 4097, 1, 4200, 4102
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import resource
+        import numpy as np
+        from varnex_ts_libs.deps.tivra import forecasters
+
+        values = np.random.default_rng(3).normal(size={n})
+        detector = forecasters.windowed_knn_anomaly_detector(0.9, {k}, {k + 1}, 1, {window}, {history})
+        flags = [detector.is_anomaly(0, float(values[0]))]
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        limit = size * 1024 + 160 * 2 ** 20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        flags += [detector.is_anomaly(t, float(v)) for t, v in enumerate(values[1:], 1)]
+        print(flags[-4:])
+    """)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    values = list(np.random.default_rng(3).normal(size=n))
+    assert child.stdout.split("\n")[-2] == str(_knn_flags(values, 0.9, k, k + 1, window, history)[-4:])
 
 
 def test_a_chain_of_residual_detectors_is_bounded():

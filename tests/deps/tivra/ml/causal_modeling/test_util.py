@@ -15,6 +15,7 @@ from sklearn.preprocessing import StandardScaler
 
 import varnex_ts_libs.deps.tivra as tivra
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sarquin import SarquinInputDatatypeAdapter
 
 _spec = importlib.util.spec_from_file_location("hostile_pickles", pathlib.Path(__file__).with_name("hostile_pickles.py"))
 hostile_pickles = importlib.util.module_from_spec(_spec)
@@ -172,11 +173,19 @@ def test_series_frame_takes_the_ticks_whatever_the_value_keys(key):
     assert got["timestamp"].tolist() == [3, 5] and got[key].tolist() == [7.0, 8.0]
 
 
-def test_series_frame_refuses_values_under_the_time_column_name():
-    # Two columns were named "timestamp", the ticks and the values of the key "timestamp".
-    series = tivra.time_series(pd.DataFrame({"t": [3, 5], "timestamp": [7.0, 8.0]}), "t", ["timestamp"])
-    with pytest.raises(ValueError, match="under the key 'timestamp'"):
-        series.to_df()
+@pytest.mark.parametrize("others,renamed", [(["c"], "timestamp.0"), (["timestamp.0"], "timestamp.1")])
+def test_series_frame_keeps_values_under_the_time_column_name(others, renamed):
+    # The conversion refused values under a key "timestamp", where the frame is read by position
+    # (ticks first, then the values); they take the next free name, and "timestamp" is the ticks.
+    series = tivra.time_series(pd.DataFrame({"t": [3, 5], "timestamp": [7.0, 8.0], others[0]: [1.0, 2.0]}), "t",
+                               ["timestamp", *others])
+    got = series.to_df()
+    assert list(got.columns) == ["timestamp", renamed, *others]
+    assert got["timestamp"].tolist() == [3, 5] and got[renamed].tolist() == [7.0, 8.0]
+    values, ticks = util.timeseries_to_numpy(series)
+    assert values.tolist() == [[7.0, 1.0], [8.0, 2.0]] and ticks.tolist() == [3, 5]
+    # The adapter takes the time column out by its name: a repeated name took the values too.
+    assert list(SarquinInputDatatypeAdapter.from_data(series).columns) == [renamed, *others]
 
 
 def test_series_frame_with_and_without_dates():

@@ -95,8 +95,10 @@ _STEPS = _RNG.integers(1, 3, 40)
     (_RNG.normal(size=40), (np.cumsum(_STEPS) * 200).astype(np.int16)),
     (_RNG.normal(size=40), 1_600_000_000_000_000_000 + np.cumsum(_STEPS) * 10 ** 9),  # nanoseconds
     (_RNG.normal(size=40), (1_600_000_000_000_000_000 + np.cumsum(_STEPS) * 10 ** 9).astype(np.uint64)[::-1]),
+    (_RNG.integers(-2 ** 62, 2 ** 62, 40) * 2 - np.arange(40) % 2, np.cumsum(_STEPS).astype(float)),
+    (_RNG.normal(size=40), np.array([-2 ** 63 + 1, 0, 2 ** 63 - 1] * 13 + [0], dtype=np.int64)),
 ], ids=["int8-values", "uint8-values", "int32-values", "uint64-values", "int16-times", "nanosecond-times",
-        "falling-uint64-times"])
+        "falling-uint64-times", "int64-values-beyond-2**63-apart", "int64-times-across-the-range"])
 def test_integer_values_and_times_give_the_features_of_their_numbers(func, x, t):
     # Differences and their squares were taken in the integers' own type, which wraps around.
     want = func(x.astype(float), t.astype(float))  # the times are exact as floats

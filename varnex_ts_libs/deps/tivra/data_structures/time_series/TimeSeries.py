@@ -61,13 +61,15 @@ class TimeSeries:
         return TimeSeries(self._tsc, self._j_ts.fillna(interpolator, null_value), self._trs)
 
     def to_df(self, convert_dates=False):
-        """The observations as a frame: "timestamp" (the time ticks) first, then one column per value.
+        """The observations as a frame: "timestamp" (the time ticks) first, then one column per value
+        (the values of a key "timestamp" under the next free name, timestamp.0 or after).
 
         With ``convert_dates`` and a time reference the ticks become date-times
         (start time + tick * granularity, the granularity in the whole milliseconds that the
         engine counts ticks in); otherwise they stay numbers.
         """
         import datetime
+        import itertools
 
         import pandas as pd
 
@@ -78,7 +80,12 @@ class TimeSeries:
         # "time_tick" holds that key's values in the first column and its ticks in "time_tick.0".
         ticks = frame.pop(frame.attrs.get(_TIME_COLUMN_ATTR, "time_tick"))
         if "timestamp" in frame.columns:
-            raise ValueError("the series has values under the key 'timestamp', the name of its time column")
+            # The values of a key "timestamp" take the next free name (timestamp.0, ...), so that
+            # the name stands for the ticks alone, as the bound frame moves its ticks off a key
+            # "time_tick"; a refusal failed every caller that reads the frame by position.
+            free = next(name for name in ("timestamp.%d" % i for i in itertools.count())
+                        if name not in frame.columns)
+            frame = frame.rename(columns={"timestamp": free})
         frame.insert(0, "timestamp", ticks)
         if convert_dates and self._trs is not None:
             ticks = frame.iloc[:, 0].to_numpy()

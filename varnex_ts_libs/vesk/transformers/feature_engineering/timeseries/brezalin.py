@@ -36,10 +36,13 @@ def _steps(later, earlier):
     later, earlier = np.asarray(later), np.asarray(earlier)
     if later.dtype.kind not in "iu" or earlier.dtype.kind not in "iu":
         return np.subtract(later, earlier)
-    if later.dtype.kind == "u" and later.dtype.itemsize == 8:
-        # Beyond the signed range: a fall is the negated rise the other way round.
-        return np.where(later >= earlier, (later - earlier).astype(float), -(earlier - later).astype(float))
-    return np.subtract(later.astype(np.int64), earlier.astype(np.int64)).astype(float)
+    if not (later.dtype.kind == "u" and later.dtype.itemsize == 8):
+        later, earlier = later.astype(np.int64), earlier.astype(np.int64)
+    # A rise or fall of two 64-bit integers lies below 2**64 in size: taken in 64-bit unsigned
+    # arithmetic it is exact (a signed difference wraps beyond 2**63 - 1), and a fall is the
+    # negated rise the other way round.
+    up, down = later.astype(np.uint64), earlier.astype(np.uint64)
+    return np.where(later >= earlier, (up - down).astype(float), -(down - up).astype(float))
 
 
 def covariance(x, y):
