@@ -110,6 +110,43 @@ def test_get_estimator_descends_pipelines():
     assert Score.get_target_columns(v) == [0] and Score.get_feature_columns(v) == [0, 1]
 
 
+_SELF_HOLDING_PIPELINE = """
+import sys
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
+from varnex_ts_libs.utils.score import Score
+
+if sys.argv[1] == "itself":
+    pipeline = Pipeline([("est", LinearRegression())])
+    pipeline.steps[-1] = ("itself", pipeline)
+else:
+    pipeline = LinearRegression()
+    for _ in range(100_000):
+        pipeline = Pipeline([("inner", pipeline)])
+try:
+    Score.get_prediction_win(pipeline)
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("nesting", ["itself", "deep"])
+def test_get_estimator_of_a_pipeline_that_holds_itself_raises_recursion_error(nesting):
+    # compiled, the descent had no recursion limit: the process died of a stack overflow
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", _SELF_HOLDING_PIPELINE, nesting], capture_output=True,
+                           text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["RecursionError"]
+    m = LinearRegression()
+    nested = m
+    for _ in range(500):
+        nested = Pipeline([("inner", nested)])
+    assert Score.get_estimator(nested) is m
+
+
 @pytest.mark.parametrize(
     "obj, expected",
     [

@@ -5,6 +5,8 @@ import pickle
 import os
 import gzip
 import secrets
+import sys
+import threading
 import zlib
 
 from varnex_ts_libs.utils.messages.messages import Messages
@@ -96,6 +98,10 @@ def _read_stored(file_path):
             return pickle.load(stream)
 
 
+# The depth of the current thread's descent in Score.get_estimator.
+_descent = threading.local()
+
+
 class Score:
     """Storage of fitted pipelines (`save`, `load`) and the getters that read the target and
     feature columns, lookback, horizon and model type of a pipeline's final estimator."""
@@ -105,12 +111,24 @@ class Score:
 
     @classmethod
     def get_estimator(cls, pipeline_obj):
-        """The final estimator of a pipeline, descending through nested pipelines."""
-        if isinstance(pipeline_obj, sklearnPipeline) and not isinstance(pipeline_obj, VarnexTSPipeline):
-            return cls.get_estimator(pipeline_obj[-1])
-        if isinstance(pipeline_obj, VarnexTSPipeline) and isinstance(pipeline_obj[-1], VarnexTSPipeline):
-            return cls.get_estimator(pipeline_obj[-1])
-        return pipeline_obj
+        """The final estimator of a pipeline, descending through nested pipelines.
+
+        Compiled, the descent does not meet the interpreter's recursion limit, so it keeps its own
+        count (per thread): a pipeline that holds itself as its last step overflowed the C stack and
+        killed the process; past sys.getrecursionlimit() levels it raises RecursionError, as the
+        same code run by the interpreter does."""
+        depth = getattr(_descent, "depth", 0)
+        if depth > sys.getrecursionlimit():
+            raise RecursionError("maximum recursion depth exceeded while looking for a pipeline's final estimator")
+        _descent.depth = depth + 1
+        try:
+            if isinstance(pipeline_obj, sklearnPipeline) and not isinstance(pipeline_obj, VarnexTSPipeline):
+                return cls.get_estimator(pipeline_obj[-1])
+            if isinstance(pipeline_obj, VarnexTSPipeline) and isinstance(pipeline_obj[-1], VarnexTSPipeline):
+                return cls.get_estimator(pipeline_obj[-1])
+            return pipeline_obj
+        finally:
+            _descent.depth = depth
 
     @classmethod
     def get_target_columns(cls, pipeline_obj):

@@ -125,7 +125,10 @@ std::optional<std::pair<std::int64_t, Value>> observation_of(py::handle o) {
         return std::make_pair(obs.tick, obs.value);
     }
     if (py::isinstance<st::EndOfSource>(o)) return std::nullopt;
-    if (!py::isinstance<Object>(o) && py::hasattr(o, "_j_observation")) return observation_of(o.attr("_j_observation"));
+    if (!py::isinstance<Object>(o) && py::hasattr(o, "_j_observation")) {
+        NestingGuard guard;  // an object whose `_j_observation` leads back to itself
+        return observation_of(o.attr("_j_observation"));
+    }
     throw TypeMismatch("a reader must give observations, got " + type_name(o));
 }
 

@@ -413,7 +413,10 @@ ObservationCollection::KeyedColumns keyed_columns_from_py(py::handle values) {
 TRSPtr trs_from_py(py::handle obj) {
     if (obj.is_none()) return nullptr;
     if (py::isinstance<TRS>(obj)) return obj.cast<std::shared_ptr<TRS>>();
-    if (py::hasattr(obj, "_j_trs")) return trs_from_py(obj.attr("_j_trs"));
+    if (py::hasattr(obj, "_j_trs")) {
+        NestingGuard guard;  // an object whose `_j_trs` leads back to itself
+        return trs_from_py(obj.attr("_j_trs"));
+    }
     throw TypeMismatch("trs must be a time reference system or None");
 }
 

@@ -2,6 +2,9 @@
 
 import gc
 import json
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -263,6 +266,58 @@ def test_engine_values_that_contain_themselves_cannot_be_printed_but_do_not_cras
         str(items)
     with pytest.raises(ValueError):
         tsc.packages.java.util.HashMap().put(items, 1)
+
+
+# Objects whose engine form (`_j_trs`, `_j_observation`) is the object itself, or the start of a
+# chain of such forms far longer than any library object makes: they used to be unwrapped one native
+# call inside another, without end, and the process died of a stack overflow.
+_SELF_WRAPPING = """
+    import queue, sys
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_time_series
+
+    class Wrapper:
+        def __init__(self, inner=None):
+            self.inner = self if inner is None else inner
+
+        @property
+        def _j_trs(self):
+            return self.inner
+
+        _j_observation = _j_trs
+
+    kind, chain = sys.argv[1], sys.argv[2]
+    wrapper = Wrapper()
+    if chain == "long":
+        wrapper = Wrapper(tivra.observation(1, 1.0)._j_observation) if kind == "observation" else Wrapper(1)
+        for _ in range(100_000):
+            wrapper = Wrapper(wrapper)
+
+    class Observations:
+        data = ([1, 2], [1.0, 2.0])
+        iat = None
+        trs = wrapper
+
+    try:
+        if kind == "trs":
+            tivra._get_context().packages.time_series.core.timeseries.BoundTimeSeries(Observations())
+        else:
+            q = queue.Queue()
+            q.put_nowait(wrapper)
+            q.put_nowait(stream_time_series.END)
+            list(stream_time_series.queue(q))
+    except ValueError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("chain", ["itself", "long"])
+@pytest.mark.parametrize("kind", ["trs", "observation"])
+def test_an_object_whose_engine_form_leads_back_to_itself_is_refused(kind, chain):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(_SELF_WRAPPING), kind, chain],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert "nested more than 256 levels deep or contains itself" in child.stdout
 
 
 @pytest.mark.parametrize("make", [

@@ -3,6 +3,8 @@
 import io
 import json
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -230,6 +232,37 @@ def test_keys_that_json_writes_alike_are_refused_on_save(tmp_path, values):
     enc.encoder_dicts["resource"][2] = {5: 0, 5.5: 1, "7": 2}
     enc.save(str(fn))
     assert json.loads(fn.read_text())["resource"][2] == {"5": 0, "5.5": 1, "7": 2}
+
+
+_NESTED_SAVE = """
+import sys
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
+    appAdapterOstrelFeatures as Enc)
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "deep":
+    dicts = {}
+    for _ in range(200_000):
+        dicts = {"e": [dicts]}
+else:
+    dicts = {"event": {"e": 0}}
+    dicts["event"]["self"] = dicts
+try:
+    Enc(verbose=False, encoder_dicts=dicts).save(path)
+except (RecursionError, ValueError) as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("kind,error", [("deep", "RecursionError"), ("self", "ValueError")])
+def test_dictionaries_nested_deep_or_holding_themselves_are_refused_on_save(tmp_path, kind, error):
+    # before, the look for keys that JSON writes alike recursed in compiled code, which has no
+    # recursion limit: the process died of a stack overflow
+    fn = tmp_path / "d.dicts.json"
+    child = subprocess.run([sys.executable, "-c", _NESTED_SAVE, kind, str(fn)], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [error]
+    assert not fn.exists()
 
 
 class _Evil:

@@ -61,33 +61,42 @@ def _json_keys(value):
     return keys
 
 
+def _json_key_text(key):
+    """The text under which JSON writes the key ``key``, or None for a key that is no JSON key."""
+    if isinstance(key, str):
+        return key
+    try:
+        return json.dumps(key)
+    except (TypeError, ValueError):  # not a JSON key: the writer refuses it itself
+        return None
+
+
 def _json_key_clash(obj):
     """The first JSON key text under which one mapping inside ``obj`` holds two keys, or None.
 
     JSON writes a key that is not text as its JSON text (5 as "5", True as "true", None as "null").
+    The mappings, lists and tuples are walked depth first without recursion, each container once: a
+    structure nested any depth, or one that holds itself, is left to the JSON writer to refuse.
     """
-    if isinstance(obj, dict):
-        seen = set()
-        for key, value in obj.items():
-            if isinstance(key, str):
-                text = key
-            else:
-                try:
-                    text = json.dumps(key)
-                except (TypeError, ValueError):  # not a JSON key: the writer refuses it itself
-                    text = None
+    walks = [(iter((obj,)), None)]  # per container: its items, and for a mapping the key texts met
+    walked = set()
+    while walks:
+        items, texts = walks[-1]
+        entry = next(items, walked)  # `walked` marks the end: no item is that set
+        if entry is walked:
+            walks.pop()
+            continue
+        value = entry
+        if texts is not None:
+            key, value = entry
+            text = _json_key_text(key)
             if text is not None:
-                if text in seen:
+                if text in texts:
                     return text
-                seen.add(text)
-            clash = _json_key_clash(value)
-            if clash is not None:
-                return clash
-    elif isinstance(obj, (list, tuple)):
-        for value in obj:
-            clash = _json_key_clash(value)
-            if clash is not None:
-                return clash
+                texts.add(text)
+        if isinstance(value, (dict, list, tuple)) and id(value) not in walked:
+            walked.add(id(value))
+            walks.append((iter(value.items()), set()) if isinstance(value, dict) else (iter(value), None))
     return None
 
 
