@@ -30,7 +30,7 @@ std::mutex*& topology_slot();
 
 // Runs in the child of a fork, where only the forking thread goes on: the engine threads counted
 // in the registry, and the locks they may have held, stayed in the parent. The pipelines that ran
-// there read as stopped in the child (Pipeline::state).
+// there read as stopped in the child, and nothing there takes their locks (Pipeline::inherited).
 void reset_in_child() {
     registry_slot() = new Registry();
     topology_slot() = new std::mutex();
@@ -79,6 +79,7 @@ void stop_all() {
 std::mutex& topology_mutex() { return *topology_slot(); }
 
 void set_capacity(std::size_t n) { g_capacity = std::max<std::size_t>(1, n); }
+std::size_t capacity() { return g_capacity; }
 
 void set_let_go(void* (*let_go)(), void (*take_back)(void*)) {
     g_take_back = take_back;
@@ -93,7 +94,6 @@ LetGo::~LetGo() {
     if (token_ == nullptr) return;
     if (auto f = g_take_back.load()) f(token_);
 }
-std::size_t capacity() { return g_capacity; }
 
 std::size_t running_threads() {
     Registry& r = registry();
