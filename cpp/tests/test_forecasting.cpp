@@ -201,6 +201,45 @@ TEST(HoltWinters, LongSeasonSeedSolvedThroughItsShiftStructureAsDensely) {
     EXPECT_FALSE(detail::additive_seed(y, 12, 0.3, 0.1, 0.1, 1.0, {}, false).shifted);
 }
 
+TEST(HoltWinters, LongSeasonSeedWithStatesLeftFreeBySetAsideValuesAsDensely) {
+    // Values set aside can leave season phases of a short history unobserved (each step of the
+    // phase set aside) or keep fewer steps than the seed has states: the seed is not unique. The
+    // structured solve let such normal equations through and set the free states at random (off by
+    // the size of the series), where the dense solve gives the least-norm seed; it now leaves them
+    // to the dense solve, and still solves those with a unique seed.
+    const std::size_t m = 25;
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    struct Case {
+        std::size_t n;
+        std::vector<std::size_t> aside;
+        bool unique;
+    };
+    const Case cases[] = {{m + 1, {13, m}, false},     {m + 3, {14, m + 2}, false}, {2 * m - 1, {24, 48}, false},
+                          {2 * m - 1, {3, 28}, false}, {m + 3, {1}, true},          {3 * m + 1, {37, 75}, true}};
+    for (const auto& c : cases) {
+        std::vector<double> y(c.n);
+        for (std::size_t t = 0; t < c.n; ++t) {
+            const double x = static_cast<double>(t);
+            y[t] = 100 + 0.3 * x + 10 * std::sin(2 * M_PI * x / static_cast<double>(m)) + noise(gen);
+        }
+        std::vector<char> aside(c.n, 0);
+        for (std::size_t t : c.aside) aside[t] = 1;
+        for (const double alpha : {0.2, 0.7}) {
+            const auto dense = detail::additive_seed(y, m, alpha, 0.1, 0.2, 0.95, aside, false);
+            const auto fast = detail::additive_seed(y, m, alpha, 0.1, 0.2, 0.95, aside, true);
+            SCOPED_TRACE(testing::Message() << "n=" << c.n << " alpha=" << alpha);
+            EXPECT_EQ(fast.shifted, c.unique);
+            double scale = std::max(1.0, std::abs(dense.level) + std::abs(dense.trend));
+            for (double v : dense.season) scale = std::max(scale, std::abs(v));
+            EXPECT_NEAR(fast.level, dense.level, 1e-9 * scale);
+            EXPECT_NEAR(fast.trend, dense.trend, 1e-9 * scale);
+            ASSERT_EQ(fast.season.size(), m);
+            for (std::size_t j = 0; j < m; ++j) EXPECT_NEAR(fast.season[j], dense.season[j], 1e-9 * scale) << j;
+        }
+    }
+}
+
 TEST(Bats, ArmaErrorsReachTheWholeStationaryRegion) {
     // AR(2) errors of a pseudo-cycle, φ = (1.3, −0.6): stationary, though the sum of the absolute
     // coefficients is 1.9. The fit reaches them and its one-step variance that of the noise.

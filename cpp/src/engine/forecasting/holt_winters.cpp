@@ -198,6 +198,17 @@ bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const
     for (std::size_t t = 0; t < aside.size(); ++t)
         if (aside[t]) held.push_back(static_cast<Index>(t));
     const auto p = static_cast<Index>(held.size());
+    // Values set aside may leave the seed without a unique least-squares solution: a season phase
+    // whose every step is set aside has a zero column, and fewer steps kept than unknowns leave
+    // some free. Rounding lets the factor of such normal equations through, and their solution
+    // then sets the free states at random where the dense solve gives the least-norm seed.
+    if (p > 0) {
+        if (n - held.size() < k) return false;
+        std::vector<char> kept(m, 0);
+        for (std::size_t t = 0; t < n; ++t)
+            if (t >= aside.size() || !aside[t]) kept[t % m] = 1;
+        if (std::find(kept.begin(), kept.end(), 0) != kept.end()) return false;
+    }
     const Eigen::VectorXd rho = p > 0 ? unit_run(-1) : Eigen::VectorXd();
     if (!trend.allFinite() || !g.allFinite() || !rho.allFinite() || !base.allFinite()) return false;
 
