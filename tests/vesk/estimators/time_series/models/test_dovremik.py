@@ -334,6 +334,23 @@ def test_prediction_before_fit_says_to_fit_first(make, call):
         call(make(), _ar_series(20))
 
 
+@pytest.mark.parametrize("store", [False, True])
+@pytest.mark.parametrize("call,method", [
+    (lambda e, x: e.predict(x), "predict"), (lambda e, x: e.predict(x[:2]), "predict"),
+    (lambda e, x: e.predict_proba(x), "predict_proba")], ids=["forecast", "forecast-short", "proba"])
+def test_forecast_from_a_one_dimensional_series_names_the_table_it_needs(call, method, store):
+    """A one-dimensional series failed inside the forecast (an IndexError of a tuple index, or a
+    join error with the stored history) instead of asking for a table of one column."""
+    X = _ar_series(40)
+    est = _interval_estimator(L=5, store_lookback_history=store).fit(X)
+    expected = est.predict(X) if method == "predict" else est.predict_proba(X)
+    with pytest.raises(ValueError, match=rf"VESKTimeSeriesEstimator\.{method}: X must be a two-dimensional table "
+                                         r".*shape \(\d+,\); pass a single series as X\.reshape\(-1, 1\)"):
+        call(est, X[:, 0])
+    again = est.predict(X) if method == "predict" else est.predict_proba(X)
+    np.testing.assert_array_equal(np.asarray(again, dtype=float), np.asarray(expected, dtype=float))
+
+
 @pytest.mark.parametrize("call", [
     lambda e, X: e.fit(X), lambda e, X: e.predict_sliding_window(X), lambda e, X: e.score(X),
     lambda e, X: e.predict(X), lambda e, X: e.fit(pd.DataFrame(X))])

@@ -550,6 +550,13 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X) with the "
                                  "training table before predicting")
 
+    def _check_table(self, X, method="predict"):
+        """Refuse rows that are not a two-dimensional table: the forecast appends whole future rows."""
+        if X is not None and np.ndim(X) != 2:
+            raise ValueError(f"{type(self).__name__}.{method}: X must be a two-dimensional table (rows are time "
+                             f"points, columns are series), got an array of shape {np.shape(X)}; pass a single "
+                             "series as X.reshape(-1, 1)")
+
     def _n_targets(self):
         n_targets = len(self.target_columns)
         if n_targets == 0:
@@ -696,6 +703,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 raise Exception(Messages.get_message(prediction_type, message_id="VARNEXTSLIBS0046E"))
             if kind != Score.PREDICT_FORECAST:
                 raise Exception(Messages.get_message(prediction_type, message_id="VARNEXTSLIBS0046E"))
+        self._check_table(X)
         if self.store_lookback_history:
             if X is None and getattr(self, "lookback_data_X", None) is None:
                 raise _error("VARNEXTSLIBS0047E", max_lookback, 0)
@@ -1035,6 +1043,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         if not isinstance(self.estimator, EnsembleRegressor):
             raise _error("VARNEXTSLIBS0053E")
         X = _float_table(X)
+        self._check_table(X, "predict_proba")
         self._check_steps_fit_in_memory()
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":
