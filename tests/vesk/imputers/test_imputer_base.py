@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.decomposition import PCA
+from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import StandardScaler
 
 from varnex_ts_libs.utils.messages.messages import Messages
@@ -215,3 +216,19 @@ def test_flatten_transform_folds_to_its_own_table_after_a_cut_in_between(gappy_s
     np.testing.assert_allclose(imputer.transform(X[10:]), want)
     # the public cut still records the shape of the table it cut last
     assert imputer._base_imputer.original_shape == X[40:].shape
+
+
+@pytest.mark.parametrize("name", sorted(_window_imputers()) + ["pca-plain-base"])
+def test_transform_before_fit_says_to_fit_first(name, gappy_series):
+    """Before fit the working clone of the base imputer was missing and transform failed with an
+    AttributeError naming that private attribute; a short table without gaps, which needs no
+    fitted state, still comes back as it is."""
+    from varnex_ts_libs.vesk.imputers.harquend import PCAImputer
+
+    imputer = PCAImputer(n_components=1) if name == "pca-plain-base" else _window_imputers()[name]
+    for table in (gappy_series, gappy_series[:3]):
+        with pytest.raises(NotFittedError, match=r"is not fitted yet: call fit\(X\) before transform"):
+            imputer.transform(table)
+    if name.startswith("flatten"):
+        short = np.ones((3, 2))
+        np.testing.assert_array_equal(imputer.transform(short), short)

@@ -17,6 +17,7 @@ from varnex_ts_libs.vesk.imputers.utils import _fit_decomposition, _transform_de
 from sklearn.impute import SimpleImputer
 from sklearn.decomposition import PCA
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 
@@ -28,6 +29,14 @@ _DEFAULT_PCA = PCA()
 def _catalogue_error(message_id, *args):
     """A plain exception carrying the catalogue text of `message_id`."""
     return Exception(Messages.get_message(*[str(a) for a in args], message_id=message_id))
+
+
+def _fitted_base_imputer(imputer):
+    """The working clone of the base imputer that `fit` made; NotFittedError before the first fit."""
+    base = getattr(imputer, "_base_imputer", None)
+    if base is None:
+        raise NotFittedError(f"this {type(imputer).__name__} is not fitted yet: call fit(X) before transform")
+    return base
 
 
 def _skip_fit(fit_params):
@@ -211,7 +220,7 @@ class DecompositionImputer(BaseEstimator, TransformerMixin):
         if X is None:
             return None
         X = _float_table(X, self.missing_values)
-        is_series = isinstance(self._base_imputer, TSImputer)
+        is_series = isinstance(_fitted_base_imputer(self), TSImputer)
         if is_series and X.shape[0] < self.order:
             if np.count_nonzero(np.isnan(X)) > 0:
                 raise _catalogue_error("VARNEXTSLIBS0057E")
@@ -282,9 +291,10 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
         if m < self.order:
             if not np.isnan(X).any():
                 return X
+            _fitted_base_imputer(self)
             prepended = self.X_order_.shape[0]
             X = np.concatenate([self.X_order_, X], axis=0)
-        windows = self._base_imputer.get_X(X, order=self.order)
+        windows = _fitted_base_imputer(self).get_X(X, order=self.order)
         windows = self._model_imputer.transform(windows)
         X = _fold(self._base_imputer, windows, self.order, X.shape)
         if prepended:

@@ -14,8 +14,8 @@ from sklearn.impute._base import _BaseImputer
 
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns, _fold,
-                                              _float_table, _own_copies_of_defaults, _skip_fit)
+from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns, _fitted_base_imputer,
+                                              _fold, _float_table, _own_copies_of_defaults, _skip_fit)
 from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
 
 _NAN = np.nan
@@ -119,7 +119,7 @@ class PredictiveImputer(_BaseImputer):
         if X is None:
             return None
         X = _float_table(X, self.missing_values)
-        base = self._base_imputer
+        base = _fitted_base_imputer(self)
         shape = X.shape
         if isinstance(base, TSImputer):
             if X.shape[0] < self.order:

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 import statsmodels.api as sm
 from sklearn.base import BaseEstimator, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import mean_absolute_error
 from statsmodels.tsa.ar_model import AutoReg
@@ -316,6 +317,38 @@ def test_nothing_to_forecast_from(call):
     est = _linear(L=5).fit(_ar_series(40))
     with pytest.raises(Exception, match=_text("VARNEXTSLIBS0047E", "5", "0")):
         call(est)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, X: e.predict(X), lambda e, X: e.predict(), lambda e, X: e.predict_sliding_window(X),
+    lambda e, X: e.predict_multi_step_sliding_window(X), lambda e, X: e.predit_recursive_multi_step(X[:3]),
+    lambda e, X: e.predict_proba(X), lambda e, X: e.score(X)],
+    ids=["predict", "predict-no-rows", "sliding", "multi-step", "recursive", "proba", "score"])
+@pytest.mark.parametrize("make", [
+    lambda: _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2),
+    lambda: FlattenAutoEnsembler([0], [0], lookback_win=3, pred_win=1, n_jobs=1)], ids=["steps", "auto-ensembler"])
+def test_prediction_before_fit_says_to_fit_first(make, call):
+    """Before fit the steps were None and every road failed on them (a TypeError that an object
+    is not iterable or subscriptable) instead of saying that fit has not run."""
+    with pytest.raises(NotFittedError, match=r"is not fitted yet: call fit\(X\)"):
+        call(make(), _ar_series(20))
+
+
+@pytest.mark.parametrize("store", [False, True])
+@pytest.mark.parametrize("call,method", [
+    (lambda e, x: e.predict(x), "predict"), (lambda e, x: e.predict(x[:2]), "predict"),
+    (lambda e, x: e.predict_proba(x), "predict_proba")], ids=["forecast", "forecast-short", "proba"])
+def test_forecast_from_a_one_dimensional_series_names_the_table_it_needs(call, method, store):
+    """A one-dimensional series failed inside the forecast (an IndexError of a tuple index, or a
+    join error with the stored history) instead of asking for a table of one column."""
+    X = _ar_series(40)
+    est = _interval_estimator(L=5, store_lookback_history=store).fit(X)
+    expected = est.predict(X) if method == "predict" else est.predict_proba(X)
+    with pytest.raises(ValueError, match=rf"VESKTimeSeriesEstimator\.{method}: X must be a two-dimensional table "
+                                         r".*shape \(\d+,\); pass a single series as X\.reshape\(-1, 1\)"):
+        call(est, X[:, 0])
+    again = est.predict(X) if method == "predict" else est.predict_proba(X)
+    np.testing.assert_array_equal(np.asarray(again, dtype=float), np.asarray(expected, dtype=float))
 
 
 @pytest.mark.parametrize("call", [

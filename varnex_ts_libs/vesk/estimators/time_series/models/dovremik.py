@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
 from typing import List
 from sklearn.base import BaseEstimator
+from sklearn.exceptions import NotFittedError
 from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto  # noqa: F401
 from sklearn.utils.validation import check_array
 from varnex_ts_libs.vesk.transformers.feature_engineering.base import TargetTransformer
@@ -543,6 +544,19 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     # --- shared checks -------------------------------------------------------------------------------
 
+    def _check_fitted(self):
+        """Refuse a prediction or a score before `fit` has built and trained the steps."""
+        if getattr(self, "transformer_steps", None) is None or not self.__sklearn_is_fitted__():
+            raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X) with the "
+                                 "training table before predicting")
+
+    def _check_table(self, X, method="predict"):
+        """Refuse rows that are not a two-dimensional table: the forecast appends whole future rows."""
+        if X is not None and np.ndim(X) != 2:
+            raise ValueError(f"{type(self).__name__}.{method}: X must be a two-dimensional table (rows are time "
+                             f"points, columns are series), got an array of shape {np.shape(X)}; pass a single "
+                             "series as X.reshape(-1, 1)")
+
     def _n_targets(self):
         n_targets = len(self.target_columns)
         if n_targets == 0:
@@ -606,6 +620,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def predict_sliding_window(self, X):
         """One-step forecasts from every window of `X`, one row per row of `X` (None where no
         window ends before the row)."""
+        self._check_fitted()
         n_targets = self._n_targets()
         X = self._check_row_width(_float_table(X))
         y = self._predict(X)
@@ -665,6 +680,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         per horizon step; without it the look-ahead means of the history are used. A forecast has
         one column per target column and its rows are the steps ahead, the first step first.
         """
+        self._check_fitted()
         if isinstance(supporting_features, np.matrix):
             supporting_features = np.squeeze(np.asarray(supporting_features))
         max_lookback = self._max_lookback()
@@ -687,6 +703,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 raise Exception(Messages.get_message(prediction_type, message_id="VARNEXTSLIBS0046E"))
             if kind != Score.PREDICT_FORECAST:
                 raise Exception(Messages.get_message(prediction_type, message_id="VARNEXTSLIBS0046E"))
+        self._check_table(X)
         if self.store_lookback_history:
             if X is None and getattr(self, "lookback_data_X", None) is None:
                 raise _error("VARNEXTSLIBS0047E", max_lookback, 0)
@@ -786,6 +803,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
 
     def score(self, X, y=None, sample_weight=None):
         """Score the final estimator on the windows of `X` with `scoring` (greater is better)."""
+        self._check_fitted()
         # The inverse reads the means of this call's own value transform (see `_in_call`).
         with _in_call("means", self, None), scaling_of_this_call():
             X = self._input_data_transformation(_float_table(X))
@@ -820,6 +838,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def predit_recursive_multi_step(self, X):
         """Recursive forecast of `multistep_prediction_win` steps after one window of exactly
         `max_lookback` rows; each forecast is fed back as the newest row."""
+        self._check_fitted()
         max_lookback = self._max_lookback()
         if X.shape[0] != max_lookback:
             raise _error("VARNEXTSLIBS0048E", max_lookback, X.shape[0])
@@ -956,6 +975,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def predict_multi_step_sliding_window(self, X):
         """Forecasts of `multistep_prediction_win` steps from every window of `X`: recursive or
         multi-output by `multistep_prediction_strategy`."""
+        self._check_fitted()
         max_lookback = self._max_lookback()
         strategy = self.multistep_prediction_strategy
         # A strategy this method cannot run is refused whatever X holds.
@@ -1019,9 +1039,11 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def predict_proba(self, X):
         """Lower and upper prediction bounds of every window of `X`, from the ensemble final
         estimator; the bound is the last axis."""
+        self._check_fitted()
         if not isinstance(self.estimator, EnsembleRegressor):
             raise _error("VARNEXTSLIBS0053E")
         X = _float_table(X)
+        self._check_table(X, "predict_proba")
         self._check_steps_fit_in_memory()
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":
