@@ -4,6 +4,7 @@ Several of them make numpy read file bytes as object pointers when they are load
 checks, so they are loaded in a child interpreter: a regression fails a test, not the test run.
 """
 
+import copyreg
 import pickle
 import struct
 import subprocess
@@ -70,6 +71,10 @@ PAYLOADS = {
     "str-punycode": _Reduce(str, (b"abc-", "punycode")),
     "bytearray-punycode": _Reduce(bytearray, ("\u00e9a", "punycode")),
     "bytes-of-a-size": _Reduce(bytes, (10 ** 12,)),
+    # copyreg's reconstructor over a base other than object: base.__new__(cls, state) and
+    # base.__init__ of a size, an array of 800 MB left as the memory was, a bytearray of a terabyte.
+    "reconstructor-array-of-a-shape": _Reduce(copyreg._reconstructor, (np.ndarray, np.ndarray, (10 ** 8,))),
+    "reconstructor-bytearray-of-a-size": _Reduce(copyreg._reconstructor, (bytearray, bytearray, 10 ** 12)),
     # Calls over a range or RangeIndex: a few bytes that ask for as many items as its bounds say.
     "list-of-a-range": _Reduce(list, (range(10 ** 15),)),
     "frame-of-a-range-index": _Reduce(pd.DataFrame, (pd.RangeIndex(10 ** 15),)),

@@ -4,6 +4,7 @@ This file contains a set of routines common useful in multiple modules across 'c
 
 import builtins
 import collections
+import copyreg
 import importlib
 import io
 import math
@@ -100,6 +101,19 @@ def _array_scalar(dtype, obj=None):
     if not isinstance(dtype, np.dtype) or dtype.hasobject or not isinstance(obj, (bytes, str)):
         _refuse("a numpy scalar is rebuilt only from the raw bytes of a dtype without objects")
     return _np_multiarray.scalar(dtype, obj)
+
+
+def _plain_reconstructor(cls, base, state):
+    """copyreg's ``_reconstructor`` as protocols 0 and 1 write it for a plain class: base ``object``
+    and no state, so that the object is ``object.__new__(cls)`` and its state is applied afterwards.
+
+    Over another base it calls ``base.__new__(cls, state)`` and ``base.__init__(obj, state)``: a
+    numpy array of any shape (its memory left as it was), ``bytes`` or ``bytearray`` of any size,
+    made of a few bytes of the stream. Pickles of the allowed classes never name another base.
+    """
+    if base is not object or state is not None:
+        _refuse("copyreg._reconstructor is accepted only over the base object without a state")
+    return copyreg._reconstructor(cls, base, state)
 
 
 def _check_dtype_state(dtype, state):
@@ -268,7 +282,8 @@ class RestrictedUnpickler(pickle._Unpickler):
     dtype takes only the state numpy itself gives it, an array or scalar that holds objects is never
     rebuilt from raw bytes (an array of objects only from a list of one item per element), a
     categorical holds codes of its own categories only, no array is built over a buffer directly,
-    and text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a
+    copyreg's reconstructor makes plain objects only (over the base ``object``, as protocols 0 and 1
+    write it), and text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a
     range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
     ask for as many items as its bounds say); the ranges nested deeper in the arguments of a pandas
     call, which it turns into arrays, stand for at most one item per byte of the stream read so far
@@ -444,7 +459,6 @@ _PANDAS_NAMES = {
 }
 _DATA_NAMES = {
     "collections": ("OrderedDict", "defaultdict"),
-    "copyreg": ("_reconstructor",),
     "datetime": ("datetime", "date", "time", "timedelta", "timezone"),
     "sklearn.decomposition._pca": ("PCA",),
     "sklearn.preprocessing._data": ("StandardScaler",),
@@ -466,7 +480,8 @@ class _LazyGlobals(dict):
         return obj
 
 
-RestrictedUnpickler._ALLOWED = _LazyGlobals(_PLAIN, {**_PANDAS_NAMES, **_DATA_NAMES})
+RestrictedUnpickler._ALLOWED = _LazyGlobals({**_PLAIN, ("copyreg", "_reconstructor"): _plain_reconstructor},
+                                            {**_PANDAS_NAMES, **_DATA_NAMES})
 PlainDataUnpickler._ALLOWED = _PLAIN
 
 
