@@ -42,6 +42,9 @@ _BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=n
 
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
 
+_WIDE = 20_000
+_ROW = list(range(_WIDE))
+
 PAYLOADS = {
     # Arrays and scalars of objects over raw bytes, through every road numpy offers.
     "frombuffer-object-dtype": _Reduce(_numeric._frombuffer, (RAW, _lying_dtype(), (1,), "C")),
@@ -87,6 +90,15 @@ PAYLOADS = {
     "multi-index-of-a-range-level": _Reduce(pd.core.indexes.base._new_Index, (
         pd.MultiIndex, {"levels": [range(10 ** 15)], "codes": [[0]], "names": [None]})),
     "frame-of-a-list-of-a-range": _Reduce(pd.DataFrame, ([range(10 ** 15)],)),
+    # One container referred to many times, each reference two bytes: a frame of 20000 rows that
+    # are one row of 20000 values, an index of as many references to one tuple (a multi-index of
+    # 20000 levels), multi-index codes that are one list; and a frame spreading one value over
+    # the rows and columns it names. A few hundred kilobytes that asked for gigabytes.
+    "frame-of-one-row-many-times": _Reduce(pd.DataFrame, ([_ROW] * _WIDE,)),
+    "index-of-one-tuple-many-times": _Reduce(pd.Index, ([tuple(_ROW)] * _WIDE,)),
+    "multi-index-of-one-code-list-many-times": _Reduce(pd.core.indexes.base._new_Index, (
+        pd.MultiIndex, {"levels": [[0]] * _WIDE, "codes": [[0] * _WIDE] * _WIDE})),
+    "frame-of-one-value-spread": _Reduce(pd.DataFrame, (0.0, _ROW, _ROW)),
 }
 
 # Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.

@@ -185,25 +185,39 @@ def _check_arguments(args, kwargs=None):
         _refuse("a range is rebuilt as a value only, never handed to a call")
 
 
-# Items that ranges nested in the arguments of a pandas call may stand for in any stream, beyond
-# one item per byte read: the levels of small multi-indexes whose codes use only part of them.
-_NESTED_RANGE_ITEMS = 2 ** 20
+# Items that the values nested in the arguments of a pandas call may stand for in any stream,
+# beyond one item per byte read: the levels of small multi-indexes whose codes use only part of them.
+_NESTED_ITEMS = 2 ** 20
 _NESTED_DEPTH = 4
 
 
-def _nested_lazy_items(value, depth=0, seen=None):
-    """The items that the ranges and RangeIndexes inside the lists, tuples and mappings of `value`
-    (to a few levels down) stand for."""
+def _nested_items(value, depth=0, memo=None, open_=None):
+    """The items that `value` stands for when a pandas call turns it into arrays: the length of a
+    range or RangeIndex, and of each list, tuple and mapping with the items inside it (to a few
+    levels down).
+
+    A container is counted each time it is referred to: a stream holds it once and refers to it
+    again in two bytes, so that a list of n references to one row of n items (or a tuple, a
+    column) stands for n * n items, as a frame, multi-index or index of tuples made of it holds.
+    Each container is walked once per level; one that holds itself adds nothing more.
+    """
     if _lazy_sequence(value):
         return len(value)
     if depth >= _NESTED_DEPTH or not isinstance(value, (list, tuple, dict)):
         return 0
-    seen = set() if seen is None else seen
-    if id(value) in seen:
+    memo = {} if memo is None else memo
+    open_ = set() if open_ is None else open_
+    key = (id(value), depth)
+    if key in memo:
+        return memo[key]
+    if id(value) in open_:
         return 0
-    seen.add(id(value))
+    open_.add(id(value))
     items = value.values() if isinstance(value, dict) else value
-    return sum(_nested_lazy_items(v, depth + 1, seen) for v in items)
+    total = len(value) + sum(_nested_items(v, depth + 1, memo, open_) for v in items)
+    open_.discard(id(value))
+    memo[key] = total
+    return total
 
 
 def _materialising_pandas_call(func):
@@ -218,15 +232,19 @@ def _check_call(func, args, kwargs=None, stream_bytes=None):
     """Refuse the calls that only a crafted stream makes with allowed globals.
 
     With `stream_bytes`, the bytes of the stream read so far, a pandas call is refused when the
-    ranges nested in its arguments (pandas writes them as the levels of a multi-index) stand for
-    more items than one per byte beyond a fixed allowance.
+    values nested in its arguments (ranges, which pandas writes as the levels of a multi-index,
+    and containers referred to many times) stand for more items than one per byte beyond a fixed
+    allowance. A frame or series is never called over data: pandas pickles one as its class alone
+    and a state, and a call spreads one value over as many rows and columns as it names.
     """
     _check_arguments(args, kwargs)
     if stream_bytes is not None and _materialising_pandas_call(func):
-        items = _nested_lazy_items(args) + _nested_lazy_items(kwargs)
-        if items > _NESTED_RANGE_ITEMS + stream_bytes:
-            _refuse(f"ranges handed to a pandas call stand for {items} items, more than a stream of "
+        items = _nested_items(args) + _nested_items(kwargs)
+        if items > _NESTED_ITEMS + stream_bytes:
+            _refuse(f"the values handed to a pandas call stand for {items} items, more than a stream of "
                     f"{stream_bytes} bytes so far can hold")
+    if func in _FRAME_CLASSES and (args or kwargs):
+        _refuse(f"a {func.__name__} is rebuilt from its state only, never by a call over data")
     if isinstance(func, type) and issubclass(func, np.ndarray):
         # np.ndarray(shape, dtype, buffer) puts any bytes under any dtype: arrays come through
         # numpy's reconstructors only.
@@ -283,13 +301,14 @@ class RestrictedUnpickler(pickle._Unpickler):
     rebuilt from raw bytes (an array of objects only from a list of one item per element), a
     categorical holds codes of its own categories only, no array is built over a buffer directly,
     copyreg's reconstructor makes plain objects only (over the base ``object``, as protocols 0 and 1
-    write it), and text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a
-    range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
+    write it), text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call
+    takes a range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
     ask for as many items as its bounds say); the ranges nested deeper in the arguments of a pandas
-    call, which it turns into arrays, stand for at most one item per byte of the stream read so far
-    beyond 2**20 items. Structured dtypes, named time zones and numpy scalar types as values are
-    refused, and so is a stream longer than half the memory this process can use (a small compressed
-    file can unpack into more).
+    call, which it turns into arrays, and the lists, tuples and mappings there (each counted as often
+    as the stream refers to it), stand for at most one item per byte of the stream read so far
+    beyond 2**20 items; a frame or series is never called over data. Structured dtypes, named time
+    zones and numpy scalar types as values are refused, and so is a stream longer than half the
+    memory this process can use (a small compressed file can unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -396,6 +415,7 @@ def _python3_name(module, name):
 
 _LATIN1 = ("latin1", "latin-1")
 _MANAGERS = ("BlockManager", "SingleBlockManager")
+_FRAME_CLASSES = (pd.DataFrame, pd.Series)
 try:  # numpy 2
     from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
 except ImportError:  # numpy 1
