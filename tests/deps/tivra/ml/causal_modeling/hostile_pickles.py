@@ -127,12 +127,17 @@ def payload(name, protocol=4):
         return _newobj(b"numpy\nndarray", ((1,), np.dtype("O"), RAW))
     if name == "tuple-newobj-of-a-range":
         return _newobj(b"builtins\ntuple", (range(10 ** 15),))
+    if name == "frame-of-a-billion-rows-given-a-column":  # 8 GB of one value, from the item {"c": 0.0}
+        frame = pickle.dumps(pd.DataFrame(index=pd.RangeIndex(10 ** 9)), protocol=2)[:-1]
+        return frame + pickle.MARK + pickle.dumps("c", protocol=2)[2:-1] + pickle.dumps(0.0, protocol=2)[2:-1] + \
+            pickle.SETITEMS + pickle.STOP
     if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
         return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
-NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length"]
+NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length",
+         "frame-of-a-billion-rows-given-a-column"]
 
 
 def global_pickle(module, name):

@@ -289,26 +289,38 @@ class _CountingReader:
         return line
 
 
+def _filling(load, below_mark, kind, what):
+    """The opcode `load` of the interpreter's unpickler, run once the object that it fills has been
+    checked to be a `kind` (`RestrictedUnpickler._filled`)."""
+
+    def checked(self):
+        self._filled(below_mark, kind, what)
+        load(self)
+
+    return checked
+
+
 class RestrictedUnpickler(pickle._Unpickler):
     """Unpickler for data files from outside: only plain data classes may be rebuilt.
 
     Allowed are the builtin containers and scalars, ``datetime`` values, numpy arrays, scalars and
     dtypes, the pandas frame, series, index and extension-array classes with what pandas needs to
-    rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any
-    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a
-    crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked: a
-    dtype takes only the state numpy itself gives it, an array or scalar that holds objects is never
-    rebuilt from raw bytes (an array of objects only from a list of one item per element), a
-    categorical holds codes of its own categories only, no array is built over a buffer directly,
-    copyreg's reconstructor makes plain objects only (over the base ``object``, as protocols 0 and 1
-    write it), text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call
-    takes a range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
-    ask for as many items as its bounds say); the ranges nested deeper in the arguments of a pandas
-    call, which it turns into arrays, and the lists, tuples and mappings there (each counted as often
-    as the stream refers to it), stand for at most one item per byte of the stream read so far
-    beyond 2**20 items; a frame or series is never called over data. Structured dtypes, named time
-    zones and numpy scalar types as values are refused, and so is a stream longer than half the
-    memory this process can use (a small compressed file can unpack into more).
+    rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any other
+    global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a crafted
+    file cannot run code. Beyond the names, what numpy would trust blindly is checked: a dtype takes
+    only the state numpy itself gives it, an array or scalar that holds objects is never rebuilt from
+    raw bytes (an array of objects only from a list of one item per element), a categorical holds codes
+    of its own categories only, no array is built over a buffer directly, copyreg's reconstructor makes
+    plain objects only (over the base ``object``, as protocols 0 and 1 write it), text codecs are
+    limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range or RangeIndex as
+    an argument or as a value of a mapping argument (a few bytes that would ask for as many items as its
+    bounds say); the ranges nested deeper in the arguments of a pandas call, which it turns into arrays,
+    and the lists, tuples and mappings there (each counted as often as the stream refers to it), stand
+    for at most one item per byte of the stream read so far beyond 2**20 items; a frame or series is
+    never called over data, and items are added to lists, dicts and sets only (a frame given a column
+    spreads it over all its rows). Structured dtypes, named time zones and numpy scalar types as values
+    are refused, and so is a stream longer than half the memory this process can use (a small compressed
+    file can unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -376,6 +388,16 @@ class RestrictedUnpickler(pickle._Unpickler):
         _check_call(klass, tuple(args), stream_bytes=self._reader.count)
         pickle._Unpickler._instantiate(self, klass, args)
 
+    def _filled(self, below_mark, kind, what):
+        """Refuse items added to an object that is not a `kind`: pickle adds list items, mapping
+        items and set items to lists, dicts and sets only (each subclass among them), while the
+        opcodes call the ``append``, ``extend``, ``add`` or item assignment of whatever object they
+        meet. A frame over a lazy range of rows and no columns, given one item, made a column of
+        as many values as the range holds."""
+        target = self.metastack[-1][-1] if below_mark else self.stack[-3 if kind is dict else -2]
+        if not isinstance(target, kind):
+            _refuse(f"{what} are added to a {kind.__name__} only, not to a {type(target).__name__}")
+
     def _load_bytearray8(self):
         # The bytes are read before the bytearray is made: the interpreter's unpickler first makes
         # (and zeroes) a bytearray of the size the stream claims, whatever the stream then holds.
@@ -393,6 +415,13 @@ class RestrictedUnpickler(pickle._Unpickler):
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
     dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
+    for _opcode, _below_mark, _kind, _what in ((pickle.APPEND, False, list, "list items"),
+                                               (pickle.APPENDS, True, list, "list items"),
+                                               (pickle.SETITEM, False, dict, "mapping items"),
+                                               (pickle.SETITEMS, True, dict, "mapping items"),
+                                               (pickle.ADDITEMS, True, set, "set items")):
+        dispatch[_opcode[0]] = _filling(pickle._Unpickler.dispatch[_opcode[0]], _below_mark, _kind, _what)
+    del _opcode, _below_mark, _kind, _what
 
 
 class PlainDataUnpickler(RestrictedUnpickler):
