@@ -13,6 +13,8 @@ import textwrap
 
 import numpy as np
 import pandas as pd
+from pandas._libs.internals import _unpickle_block
+from pandas.core.internals.managers import BlockManager
 
 try:  # numpy 2
     from numpy._core import multiarray as _multiarray, numeric as _numeric
@@ -42,6 +44,7 @@ _BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=n
 
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
 
+_ONE_ROW = np.zeros((1, 10_000))
 _WIDE = 20_000
 _ROW = list(range(_WIDE))
 
@@ -99,6 +102,13 @@ PAYLOADS = {
     "multi-index-of-one-code-list-many-times": _Reduce(pd.core.indexes.base._new_Index, (
         pd.MultiIndex, {"levels": [[0]] * _WIDE, "codes": [[0] * _WIDE] * _WIDE})),
     "frame-of-one-value-spread": _Reduce(pd.DataFrame, (0.0, _ROW, _ROW)),
+    # A frame of 2000 columns whose blocks are one array of 10000 values referred to 2000 times:
+    # 160 kilobytes that loaded as a frame of 160 megabytes at its first use (gigabytes with more).
+    "frame-of-blocks-over-one-array": _Reduce(copyreg._reconstructor, (pd.DataFrame, object, None), {
+        "_mgr": _Reduce(BlockManager, (
+            tuple(_Reduce(_unpickle_block, (_ONE_ROW, slice(i, i + 1, 1), 2)) for i in range(2000)),
+            [pd.Index(list(range(2000))), pd.RangeIndex(10_000)])),
+        "_typ": "dataframe", "_metadata": [], "attrs": {}, "_flags": {"allows_duplicate_labels": True}}),
 }
 
 # Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.

@@ -309,18 +309,19 @@ class RestrictedUnpickler(pickle._Unpickler):
     global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a crafted
     file cannot run code. Beyond the names, what numpy would trust blindly is checked: a dtype takes
     only the state numpy itself gives it, an array or scalar that holds objects is never rebuilt from
-    raw bytes (an array of objects only from a list of one item per element), a categorical holds codes
-    of its own categories only, no array is built over a buffer directly, copyreg's reconstructor makes
-    plain objects only (over the base ``object``, as protocols 0 and 1 write it), text codecs are
-    limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range or RangeIndex as
-    an argument or as a value of a mapping argument (a few bytes that would ask for as many items as its
-    bounds say); the ranges nested deeper in the arguments of a pandas call, which it turns into arrays,
-    and the lists, tuples and mappings there (each counted as often as the stream refers to it), stand
-    for at most one item per byte of the stream read so far beyond 2**20 items; a frame or series is
-    never called over data, and items are added to lists, dicts and sets only (a frame given a column
-    spreads it over all its rows). Structured dtypes, named time zones and numpy scalar types as values
-    are refused, and so is a stream longer than half the memory this process can use (a small compressed
-    file can unpack into more).
+    raw bytes (an array of objects only from a list of one item per element), a categorical holds
+    codes of its own categories only, no array is built over a buffer directly, copyreg's
+    reconstructor makes plain objects only (over the base ``object``, as protocols 0 and 1 write it),
+    text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range
+    or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would ask for
+    as many items as its bounds say); the ranges nested deeper in the arguments of a pandas call,
+    which it turns into arrays, and the lists, tuples and mappings there (each counted as often as the
+    stream refers to it), stand for at most one item per byte of the stream read so far beyond 2**20
+    items; a frame or series is never called over data, the blocks of frames hold at most as many
+    values, and items are added to lists, dicts and sets only (a frame given a column spreads it over
+    all its rows). Structured dtypes, named time zones and numpy scalar types as values are refused,
+    and so is a stream longer than half the memory this process can use (a small compressed file can
+    unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -335,6 +336,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         # The bytes of the stream are held twice at the peak: read, and rebuilt into the arrays.
         memory = usable_memory_bytes()
         self._reader = _CountingReader(file, limit=None if memory is None else memory // 2)
+        self._block_items = 0
         super().__init__(self._reader, **kwargs)
 
     def find_class(self, module, name):
@@ -371,8 +373,25 @@ class RestrictedUnpickler(pickle._Unpickler):
         pickle._Unpickler.load_build(self)
         _check_categorical(inst)
 
+    def _count_block_values(self, func, args):
+        """Refuse the values of a frame's block when, with those of the blocks before, they hold more
+        items than one per byte of the stream read so far beyond the fixed allowance.
+
+        A stream holds an array once and refers to it again in a few bytes: thousands of blocks over
+        one array of a few hundred kilobytes loaded as a frame whose first use made gigabytes.
+        """
+        if getattr(func, "__name__", None) not in _BLOCK_MAKERS or not _materialising_pandas_call(func):
+            return
+        size = getattr(args[0], "size", 0) if isinstance(args, tuple) and args else 0
+        if isinstance(size, int):
+            self._block_items += size
+            if self._block_items > _NESTED_ITEMS + self._reader.count:
+                _refuse(f"the blocks of the frames hold {self._block_items} values, more than a stream of "
+                        f"{self._reader.count} bytes so far can hold")
+
     def _load_reduce(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
+        self._count_block_values(self.stack[-2], self.stack[-1])
         pickle._Unpickler.load_reduce(self)
         _check_categorical(self.stack[-1])  # pandas' unpickling call may take the state itself
 
@@ -445,6 +464,7 @@ def _python3_name(module, name):
 _LATIN1 = ("latin1", "latin-1")
 _MANAGERS = ("BlockManager", "SingleBlockManager")
 _FRAME_CLASSES = (pd.DataFrame, pd.Series)
+_BLOCK_MAKERS = ("_unpickle_block", "new_block")
 try:  # numpy 2
     from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
 except ImportError:  # numpy 1
