@@ -153,6 +153,23 @@ def test_valid_edge_values(scaler, hyperparams):
     assert scaler(**hyperparams).hyperparams() == hyperparams
 
 
+def test_references_resolve_inside_the_schema_only(tmp_path):
+    # A reference to another document was fetched while hyper-parameters were validated (here a
+    # local file; a web address the same way, with no timeout): only the schema's own parts resolve.
+    outside = tmp_path / "integer.json"
+    outside.write_text('{"type": "integer"}')
+    local = _schemas({"n": {"$ref": "#/definitions/count"}}, ["n"])
+    local["properties"]["hyperparams"]["definitions"] = {"count": {"type": "integer", "minimum": 1}}
+    op = make_operator(_MeanImpl, local)
+    with pytest.raises(jsonschema.ValidationError):
+        op.validate_hyperparams({"n": 0})
+    op.validate_hyperparams({"n": 3})
+    remote = _schemas({"n": {"$ref": outside.as_uri()}}, ["n"])
+    with pytest.raises(Exception, match="Unresolvable") as refused:
+        make_operator(_MeanImpl, remote).validate_hyperparams({"n": "x"})
+    assert not isinstance(refused.value, jsonschema.ValidationError)
+
+
 def test_required_member_is_checked_on_the_completed_document():
     schemas = _schemas({"factor": {"type": "number"}}, required=["factor"])
     op = make_operator(_ScalerImpl, schemas)

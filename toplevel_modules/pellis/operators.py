@@ -27,6 +27,7 @@ import threading
 
 import numpy as np
 from jsonschema import Draft4Validator, ValidationError, validators
+from referencing import Registry
 from sklearn.pipeline import Pipeline
 
 
@@ -106,6 +107,7 @@ Validator = validators.extend(
 _validators = collections.OrderedDict()
 _VALIDATORS_KEPT = 256
 _validators_lock = threading.Lock()
+_NO_REMOTE_SCHEMAS = Registry()
 
 
 def _validator(schema):
@@ -115,7 +117,10 @@ def _validator(schema):
         if entry is not None and entry[0] is schema:
             _validators.move_to_end(id(schema))
             return entry[1]
-    validator = Validator(schema)
+    # An empty registry: a "$ref" resolves inside the schema itself. Without one, the validator
+    # fetched any address a reference named (a web address with no timeout, a local file) while
+    # it validated hyper-parameters; such a reference now fails to resolve.
+    validator = Validator(schema, registry=_NO_REMOTE_SCHEMAS)
     with _validators_lock:
         _validators[id(schema)] = (schema, validator)
         _validators.move_to_end(id(schema))

@@ -4,6 +4,7 @@ Several of them make numpy read file bytes as object pointers when they are load
 checks, so they are loaded in a child interpreter: a regression fails a test, not the test run.
 """
 
+import copyreg
 import pickle
 import struct
 import subprocess
@@ -12,6 +13,8 @@ import textwrap
 
 import numpy as np
 import pandas as pd
+from pandas._libs.internals import _unpickle_block
+from pandas.core.internals.managers import BlockManager
 
 try:  # numpy 2
     from numpy._core import multiarray as _multiarray, numeric as _numeric
@@ -40,6 +43,10 @@ _UNPICKLE_BACKED, _BACKED_ARGS = pd.Categorical(["a", "b"]).__reduce_ex__(2)[:2]
 _BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=np.int8), {})
 
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
+
+_ONE_ROW = np.zeros((1, 10_000))
+_WIDE = 20_000
+_ROW = list(range(_WIDE))
 
 PAYLOADS = {
     # Arrays and scalars of objects over raw bytes, through every road numpy offers.
@@ -70,6 +77,10 @@ PAYLOADS = {
     "str-punycode": _Reduce(str, (b"abc-", "punycode")),
     "bytearray-punycode": _Reduce(bytearray, ("\u00e9a", "punycode")),
     "bytes-of-a-size": _Reduce(bytes, (10 ** 12,)),
+    # copyreg's reconstructor over a base other than object: base.__new__(cls, state) and
+    # base.__init__ of a size, an array of 800 MB left as the memory was, a bytearray of a terabyte.
+    "reconstructor-array-of-a-shape": _Reduce(copyreg._reconstructor, (np.ndarray, np.ndarray, (10 ** 8,))),
+    "reconstructor-bytearray-of-a-size": _Reduce(copyreg._reconstructor, (bytearray, bytearray, 10 ** 12)),
     # Calls over a range or RangeIndex: a few bytes that ask for as many items as its bounds say.
     "list-of-a-range": _Reduce(list, (range(10 ** 15),)),
     "frame-of-a-range-index": _Reduce(pd.DataFrame, (pd.RangeIndex(10 ** 15),)),
@@ -82,6 +93,22 @@ PAYLOADS = {
     "multi-index-of-a-range-level": _Reduce(pd.core.indexes.base._new_Index, (
         pd.MultiIndex, {"levels": [range(10 ** 15)], "codes": [[0]], "names": [None]})),
     "frame-of-a-list-of-a-range": _Reduce(pd.DataFrame, ([range(10 ** 15)],)),
+    # One container referred to many times, each reference two bytes: a frame of 20000 rows that
+    # are one row of 20000 values, an index of as many references to one tuple (a multi-index of
+    # 20000 levels), multi-index codes that are one list; and a frame spreading one value over
+    # the rows and columns it names. A few hundred kilobytes that asked for gigabytes.
+    "frame-of-one-row-many-times": _Reduce(pd.DataFrame, ([_ROW] * _WIDE,)),
+    "index-of-one-tuple-many-times": _Reduce(pd.Index, ([tuple(_ROW)] * _WIDE,)),
+    "multi-index-of-one-code-list-many-times": _Reduce(pd.core.indexes.base._new_Index, (
+        pd.MultiIndex, {"levels": [[0]] * _WIDE, "codes": [[0] * _WIDE] * _WIDE})),
+    "frame-of-one-value-spread": _Reduce(pd.DataFrame, (0.0, _ROW, _ROW)),
+    # A frame of 2000 columns whose blocks are one array of 10000 values referred to 2000 times:
+    # 160 kilobytes that loaded as a frame of 160 megabytes at its first use (gigabytes with more).
+    "frame-of-blocks-over-one-array": _Reduce(copyreg._reconstructor, (pd.DataFrame, object, None), {
+        "_mgr": _Reduce(BlockManager, (
+            tuple(_Reduce(_unpickle_block, (_ONE_ROW, slice(i, i + 1, 1), 2)) for i in range(2000)),
+            [pd.Index(list(range(2000))), pd.RangeIndex(10_000)])),
+        "_typ": "dataframe", "_metadata": [], "attrs": {}, "_flags": {"allows_duplicate_labels": True}}),
 }
 
 # Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.
@@ -110,12 +137,17 @@ def payload(name, protocol=4):
         return _newobj(b"numpy\nndarray", ((1,), np.dtype("O"), RAW))
     if name == "tuple-newobj-of-a-range":
         return _newobj(b"builtins\ntuple", (range(10 ** 15),))
+    if name == "frame-of-a-billion-rows-given-a-column":  # 8 GB of one value, from the item {"c": 0.0}
+        frame = pickle.dumps(pd.DataFrame(index=pd.RangeIndex(10 ** 9)), protocol=2)[:-1]
+        return frame + pickle.MARK + pickle.dumps("c", protocol=2)[2:-1] + pickle.dumps(0.0, protocol=2)[2:-1] + \
+            pickle.SETITEMS + pickle.STOP
     if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
         return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
-NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length"]
+NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length",
+         "frame-of-a-billion-rows-given-a-column"]
 
 
 def global_pickle(module, name):

@@ -4,6 +4,7 @@ This file contains a set of routines common useful in multiple modules across 'c
 
 import builtins
 import collections
+import copyreg
 import importlib
 import io
 import math
@@ -102,6 +103,19 @@ def _array_scalar(dtype, obj=None):
     return _np_multiarray.scalar(dtype, obj)
 
 
+def _plain_reconstructor(cls, base, state):
+    """copyreg's ``_reconstructor`` as protocols 0 and 1 write it for a plain class: base ``object``
+    and no state, so that the object is ``object.__new__(cls)`` and its state is applied afterwards.
+
+    Over another base it calls ``base.__new__(cls, state)`` and ``base.__init__(obj, state)``: a
+    numpy array of any shape (its memory left as it was), ``bytes`` or ``bytearray`` of any size,
+    made of a few bytes of the stream. Pickles of the allowed classes never name another base.
+    """
+    if base is not object or state is not None:
+        _refuse("copyreg._reconstructor is accepted only over the base object without a state")
+    return copyreg._reconstructor(cls, base, state)
+
+
 def _check_dtype_state(dtype, state):
     """Refuse a dtype state other than the one numpy itself gives the dtype it describes.
 
@@ -171,25 +185,39 @@ def _check_arguments(args, kwargs=None):
         _refuse("a range is rebuilt as a value only, never handed to a call")
 
 
-# Items that ranges nested in the arguments of a pandas call may stand for in any stream, beyond
-# one item per byte read: the levels of small multi-indexes whose codes use only part of them.
-_NESTED_RANGE_ITEMS = 2 ** 20
+# Items that the values nested in the arguments of a pandas call may stand for in any stream,
+# beyond one item per byte read: the levels of small multi-indexes whose codes use only part of them.
+_NESTED_ITEMS = 2 ** 20
 _NESTED_DEPTH = 4
 
 
-def _nested_lazy_items(value, depth=0, seen=None):
-    """The items that the ranges and RangeIndexes inside the lists, tuples and mappings of `value`
-    (to a few levels down) stand for."""
+def _nested_items(value, depth=0, memo=None, open_=None):
+    """The items that `value` stands for when a pandas call turns it into arrays: the length of a
+    range or RangeIndex, and of each list, tuple and mapping with the items inside it (to a few
+    levels down).
+
+    A container is counted each time it is referred to: a stream holds it once and refers to it
+    again in two bytes, so that a list of n references to one row of n items (or a tuple, a
+    column) stands for n * n items, as a frame, multi-index or index of tuples made of it holds.
+    Each container is walked once per level; one that holds itself adds nothing more.
+    """
     if _lazy_sequence(value):
         return len(value)
     if depth >= _NESTED_DEPTH or not isinstance(value, (list, tuple, dict)):
         return 0
-    seen = set() if seen is None else seen
-    if id(value) in seen:
+    memo = {} if memo is None else memo
+    open_ = set() if open_ is None else open_
+    key = (id(value), depth)
+    if key in memo:
+        return memo[key]
+    if id(value) in open_:
         return 0
-    seen.add(id(value))
+    open_.add(id(value))
     items = value.values() if isinstance(value, dict) else value
-    return sum(_nested_lazy_items(v, depth + 1, seen) for v in items)
+    total = len(value) + sum(_nested_items(v, depth + 1, memo, open_) for v in items)
+    open_.discard(id(value))
+    memo[key] = total
+    return total
 
 
 def _materialising_pandas_call(func):
@@ -204,15 +232,19 @@ def _check_call(func, args, kwargs=None, stream_bytes=None):
     """Refuse the calls that only a crafted stream makes with allowed globals.
 
     With `stream_bytes`, the bytes of the stream read so far, a pandas call is refused when the
-    ranges nested in its arguments (pandas writes them as the levels of a multi-index) stand for
-    more items than one per byte beyond a fixed allowance.
+    values nested in its arguments (ranges, which pandas writes as the levels of a multi-index,
+    and containers referred to many times) stand for more items than one per byte beyond a fixed
+    allowance. A frame or series is never called over data: pandas pickles one as its class alone
+    and a state, and a call spreads one value over as many rows and columns as it names.
     """
     _check_arguments(args, kwargs)
     if stream_bytes is not None and _materialising_pandas_call(func):
-        items = _nested_lazy_items(args) + _nested_lazy_items(kwargs)
-        if items > _NESTED_RANGE_ITEMS + stream_bytes:
-            _refuse(f"ranges handed to a pandas call stand for {items} items, more than a stream of "
+        items = _nested_items(args) + _nested_items(kwargs)
+        if items > _NESTED_ITEMS + stream_bytes:
+            _refuse(f"the values handed to a pandas call stand for {items} items, more than a stream of "
                     f"{stream_bytes} bytes so far can hold")
+    if func in _FRAME_CLASSES and (args or kwargs):
+        _refuse(f"a {func.__name__} is rebuilt from its state only, never by a call over data")
     if isinstance(func, type) and issubclass(func, np.ndarray):
         # np.ndarray(shape, dtype, buffer) puts any bytes under any dtype: arrays come through
         # numpy's reconstructors only.
@@ -257,24 +289,39 @@ class _CountingReader:
         return line
 
 
+def _filling(load, below_mark, kind, what):
+    """The opcode `load` of the interpreter's unpickler, run once the object that it fills has been
+    checked to be a `kind` (`RestrictedUnpickler._filled`)."""
+
+    def checked(self):
+        self._filled(below_mark, kind, what)
+        load(self)
+
+    return checked
+
+
 class RestrictedUnpickler(pickle._Unpickler):
     """Unpickler for data files from outside: only plain data classes may be rebuilt.
 
     Allowed are the builtin containers and scalars, ``datetime`` values, numpy arrays, scalars and
     dtypes, the pandas frame, series, index and extension-array classes with what pandas needs to
-    rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any
-    other global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a
-    crafted file cannot run code. Beyond the names, what numpy would trust blindly is checked: a
-    dtype takes only the state numpy itself gives it, an array or scalar that holds objects is never
-    rebuilt from raw bytes (an array of objects only from a list of one item per element), a
-    categorical holds codes of its own categories only, no array is built over a buffer directly,
-    and text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a
-    range or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would
-    ask for as many items as its bounds say); the ranges nested deeper in the arguments of a pandas
-    call, which it turns into arrays, stand for at most one item per byte of the stream read so far
-    beyond 2**20 items. Structured dtypes, named time zones and numpy scalar types as values are
-    refused, and so is a stream longer than half the memory this process can use (a small compressed
-    file can unpack into more).
+    rebuild them, and scikit-learn's ``PCA`` and ``StandardScaler``: each by its exact name. Any other
+    global named by the stream raises ``pickle.UnpicklingError`` before it is imported, so a crafted
+    file cannot run code. Beyond the names, what numpy would trust blindly is checked: a dtype takes
+    only the state numpy itself gives it, an array or scalar that holds objects is never rebuilt from
+    raw bytes (an array of objects only from a list of one item per element), a categorical holds
+    codes of its own categories only, no array is built over a buffer directly, copyreg's
+    reconstructor makes plain objects only (over the base ``object``, as protocols 0 and 1 write it),
+    text codecs are limited to latin-1 (what protocol 2 writes bytes with), and no call takes a range
+    or RangeIndex as an argument or as a value of a mapping argument (a few bytes that would ask for
+    as many items as its bounds say); the ranges nested deeper in the arguments of a pandas call,
+    which it turns into arrays, and the lists, tuples and mappings there (each counted as often as the
+    stream refers to it), stand for at most one item per byte of the stream read so far beyond 2**20
+    items; a frame or series is never called over data, the blocks of frames hold at most as many
+    values, and items are added to lists, dicts and sets only (a frame given a column spreads it over
+    all its rows). Structured dtypes, named time zones and numpy scalar types as values are refused,
+    and so is a stream longer than half the memory this process can use (a small compressed file can
+    unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -289,6 +336,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         # The bytes of the stream are held twice at the peak: read, and rebuilt into the arrays.
         memory = usable_memory_bytes()
         self._reader = _CountingReader(file, limit=None if memory is None else memory // 2)
+        self._block_items = 0
         super().__init__(self._reader, **kwargs)
 
     def find_class(self, module, name):
@@ -325,8 +373,25 @@ class RestrictedUnpickler(pickle._Unpickler):
         pickle._Unpickler.load_build(self)
         _check_categorical(inst)
 
+    def _count_block_values(self, func, args):
+        """Refuse the values of a frame's block when, with those of the blocks before, they hold more
+        items than one per byte of the stream read so far beyond the fixed allowance.
+
+        A stream holds an array once and refers to it again in a few bytes: thousands of blocks over
+        one array of a few hundred kilobytes loaded as a frame whose first use made gigabytes.
+        """
+        if getattr(func, "__name__", None) not in _BLOCK_MAKERS or not _materialising_pandas_call(func):
+            return
+        size = getattr(args[0], "size", 0) if isinstance(args, tuple) and args else 0
+        if isinstance(size, int):
+            self._block_items += size
+            if self._block_items > _NESTED_ITEMS + self._reader.count:
+                _refuse(f"the blocks of the frames hold {self._block_items} values, more than a stream of "
+                        f"{self._reader.count} bytes so far can hold")
+
     def _load_reduce(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
+        self._count_block_values(self.stack[-2], self.stack[-1])
         pickle._Unpickler.load_reduce(self)
         _check_categorical(self.stack[-1])  # pandas' unpickling call may take the state itself
 
@@ -341,6 +406,16 @@ class RestrictedUnpickler(pickle._Unpickler):
     def _instantiate(self, klass, args):
         _check_call(klass, tuple(args), stream_bytes=self._reader.count)
         pickle._Unpickler._instantiate(self, klass, args)
+
+    def _filled(self, below_mark, kind, what):
+        """Refuse items added to an object that is not a `kind`: pickle adds list items, mapping
+        items and set items to lists, dicts and sets only (each subclass among them), while the
+        opcodes call the ``append``, ``extend``, ``add`` or item assignment of whatever object they
+        meet. A frame over a lazy range of rows and no columns, given one item, made a column of
+        as many values as the range holds."""
+        target = self.metastack[-1][-1] if below_mark else self.stack[-3 if kind is dict else -2]
+        if not isinstance(target, kind):
+            _refuse(f"{what} are added to a {kind.__name__} only, not to a {type(target).__name__}")
 
     def _load_bytearray8(self):
         # The bytes are read before the bytearray is made: the interpreter's unpickler first makes
@@ -359,6 +434,13 @@ class RestrictedUnpickler(pickle._Unpickler):
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
     dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
+    for _opcode, _below_mark, _kind, _what in ((pickle.APPEND, False, list, "list items"),
+                                               (pickle.APPENDS, True, list, "list items"),
+                                               (pickle.SETITEM, False, dict, "mapping items"),
+                                               (pickle.SETITEMS, True, dict, "mapping items"),
+                                               (pickle.ADDITEMS, True, set, "set items")):
+        dispatch[_opcode[0]] = _filling(pickle._Unpickler.dispatch[_opcode[0]], _below_mark, _kind, _what)
+    del _opcode, _below_mark, _kind, _what
 
 
 class PlainDataUnpickler(RestrictedUnpickler):
@@ -381,6 +463,8 @@ def _python3_name(module, name):
 
 _LATIN1 = ("latin1", "latin-1")
 _MANAGERS = ("BlockManager", "SingleBlockManager")
+_FRAME_CLASSES = (pd.DataFrame, pd.Series)
+_BLOCK_MAKERS = ("_unpickle_block", "new_block")
 try:  # numpy 2
     from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
 except ImportError:  # numpy 1
@@ -444,7 +528,6 @@ _PANDAS_NAMES = {
 }
 _DATA_NAMES = {
     "collections": ("OrderedDict", "defaultdict"),
-    "copyreg": ("_reconstructor",),
     "datetime": ("datetime", "date", "time", "timedelta", "timezone"),
     "sklearn.decomposition._pca": ("PCA",),
     "sklearn.preprocessing._data": ("StandardScaler",),
@@ -466,7 +549,8 @@ class _LazyGlobals(dict):
         return obj
 
 
-RestrictedUnpickler._ALLOWED = _LazyGlobals(_PLAIN, {**_PANDAS_NAMES, **_DATA_NAMES})
+RestrictedUnpickler._ALLOWED = _LazyGlobals({**_PLAIN, ("copyreg", "_reconstructor"): _plain_reconstructor},
+                                            {**_PANDAS_NAMES, **_DATA_NAMES})
 PlainDataUnpickler._ALLOWED = _PLAIN
 
 
