@@ -307,6 +307,30 @@ def test_one_operator_in_two_steps_gives_each_step_its_own_object(twice):
     assert [step.impl.rows_ for step in trained.steps] == [5, 4]
 
 
+def _ridge_pipeline_operator():
+    from sklearn.linear_model import Ridge
+
+    from varnex_ts_libs.pellis.kaptovin import VarnexTSPipeline
+
+    return VarnexTSPipeline(steps=[("est", Ridge(alpha=1e-6))])
+
+
+def test_fits_of_one_operator_do_not_share_the_estimators_given_as_hyperparameters():
+    # a search fits one configured operator on several folds: the pipeline of each trained
+    # operator fits its step estimators in place, and they are its own
+    rng = np.random.default_rng(0)
+    X1, X2 = rng.normal(size=(30, 2)), rng.normal(size=(30, 2))
+    op = _ridge_pipeline_operator()
+    first = op.fit(X1, X1 @ [1.0, 2.0])
+    second = op.fit(X2, X2 @ [-3.0, 5.0])
+    np.testing.assert_allclose(first.predict(np.eye(2)), [1.0, 2.0], atol=1e-4)
+    np.testing.assert_allclose(second.predict(np.eye(2)), [-3.0, 5.0], atol=1e-4)
+    given = op.hyperparams()["steps"][0][1]
+    assert not hasattr(given, "coef_") and first.hyperparams()["steps"][0][1] is given
+    exported = make_pipeline(op, op).export_to_sklearn_pipeline()
+    assert exported.steps[0][1]._wrapped_model.steps[0][1] is not exported.steps[1][1]._wrapped_model.steps[0][1]
+
+
 def test_trained_operator_in_two_steps_is_copied_with_its_state():
     trained = make_operator(_CountImpl, {}).fit(np.ones((9, 1)))
     first, second = (step for _, step in make_pipeline(trained, trained).export_to_sklearn_pipeline().steps)

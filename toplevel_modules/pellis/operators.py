@@ -28,6 +28,7 @@ import threading
 import numpy as np
 from jsonschema import Draft4Validator, ValidationError, validators
 from referencing import Registry
+from sklearn.base import clone
 from sklearn.pipeline import Pipeline
 
 
@@ -177,11 +178,28 @@ def _check_required(op, role, method, given):
 
 # ---------------------------------------------------------------------------- individual ops
 
+def _own_copy(value):
+    """A hyper-parameter value for one new implementation object: a clone of an estimator (and of
+    the estimators in lists, tuples and dictionaries, as scikit-learn's ``clone`` makes them), a deep
+    copy of any other value; the value itself where it cannot be copied."""
+    try:
+        return clone(value, safe=False)
+    except Exception:  # noqa: BLE001 - a value that cannot be copied is handed on as it is
+        return value
+
+
+def _new_impl(op):
+    """A new implementation object of `op`, built from copies of its hyper-parameters, so that
+    objects fitted in place by it (the estimators of a pipeline's steps) are its own and not shared
+    with the implementation objects of earlier fits of the same operator."""
+    return op._impl_class(**{name: _own_copy(value) for name, value in op._hyperparams.items()})
+
+
 class TrainableIndividualOp(Operator):
     """An operator of one implementation class, configured by the hyper-parameters given so far.
 
     Call it with keywords to configure a copy; ``fit`` trains a fresh implementation object built
-    from the given hyper-parameters and returns a `TrainedIndividualOp`. ``predict``,
+    from copies of the given hyper-parameters and returns a `TrainedIndividualOp`. ``predict``,
     ``predict_proba`` and ``transform`` forward to ``impl`` with every keyword.
 
     Parameters
@@ -249,10 +267,12 @@ class TrainableIndividualOp(Operator):
         return op
 
     def fit(self, X, y=_MISSING, **fit_params):
-        """Train a new implementation object on X (and y) and return the trained operator; y left
-        out reaches the implementation as None."""
+        """Train a new implementation object, built from copies of the hyper-parameters (a clone of
+        each estimator among them), on X (and y) and return the trained operator; y left out
+        reaches the implementation as None. Fitting the operator again leaves the operators that
+        earlier fits returned as they were."""
         _check_required(self, "input_fit", "fit", {"X": X, "y": y, **fit_params})
-        impl = self._impl_class(**self._hyperparams)
+        impl = _new_impl(self)
         impl.fit(X, _given(y), **fit_params)
         trained = TrainedIndividualOp(self._impl_class, self._schemas, self._hyperparams, impl)
         if "__doc__" in self.__dict__:
@@ -427,7 +447,7 @@ class BasePipeline(Operator):
         for op in self._steps:
             impl = op.impl
             if any(impl is earlier for earlier in impls):
-                impl = copy.deepcopy(impl) if isinstance(op, TrainedIndividualOp) else op._impl_class(**op._hyperparams)
+                impl = copy.deepcopy(impl) if isinstance(op, TrainedIndividualOp) else _new_impl(op)
             impls.append(impl)
         pipeline = ExportedPipeline(list(zip(_step_names(self._steps), impls)))
         if isinstance(self, TrainedPipeline):

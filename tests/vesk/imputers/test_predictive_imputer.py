@@ -1,6 +1,8 @@
 """Random-forest predictive imputer: column models, iterations, window mode and its refusals."""
 
 import pickle
+import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -21,6 +23,44 @@ class CountingRegression(LinearRegression):
     def fit(self, X, y, sample_weight=None):
         type(self).fits += 1
         return super().fit(X, y, sample_weight)
+
+
+def _threads_swapping_the_warning_filters():
+    """Two threads that each set the warning filters for a task and put back those they found, the
+    second entering while the first is inside: the second puts back the first's filters, so the
+    filter the first set stays in the process (as the tree threads of a forest of several jobs can)."""
+    inside, second_inside, first_left = threading.Event(), threading.Event(), threading.Event()
+
+    def first():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", np.exceptions.ComplexWarning)
+            inside.set()
+            second_inside.wait()
+        first_left.set()
+
+    def second():
+        inside.wait()
+        with warnings.catch_warnings():
+            second_inside.set()
+            first_left.wait()
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+class FilterSwappingRegression(LinearRegression):
+    """Linear regression whose fit and predict run two such threads."""
+
+    def fit(self, X, y, sample_weight=None):
+        _threads_swapping_the_warning_filters()
+        return super().fit(X, y, sample_weight)
+
+    def predict(self, X):
+        _threads_swapping_the_warning_filters()
+        return super().predict(X)
 
 
 @pytest.fixture
@@ -99,3 +139,16 @@ def test_refusals_markers_and_state(table, restore_without):
     again = pickle.loads(pickle.dumps(imputer))
     np.testing.assert_array_equal(again.transform(given), out)
     assert PredictiveImputer().base_model is PredictiveImputer().base_model
+
+
+def test_the_column_models_leave_the_warning_filters_of_the_process_as_they_were(table):
+    full, X = table
+    imputer = PredictiveImputer(max_iter=2, base_model=FilterSwappingRegression())
+    before = list(warnings.filters)
+    imputer.fit(X)
+    assert warnings.filters == before
+    out = imputer.transform(X)
+    assert warnings.filters == before
+    np.testing.assert_array_equal(out, PredictiveImputer(max_iter=2, base_model=LinearRegression()).fit_transform(X))
+    with pytest.warns(np.exceptions.ComplexWarning):
+        np.array([1 + 1j]).astype(float)  # the caller's own cast warns, as before the imputer ran

@@ -6,6 +6,8 @@ columns repeat until the change score settles. With a time-series base imputer t
 work on the lookback-window matrix of the table, which `transform` folds back.
 """
 
+import warnings
+
 import numpy as np
 from sklearn.base import clone
 from sklearn.ensemble import RandomForestRegressor
@@ -21,6 +23,15 @@ from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
 _NAN = np.nan
 _DEFAULT_SIMPLE_IMPUTER = SimpleImputer()
 _DEFAULT_FOREST = RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)
+
+
+def _process_warning_filters_kept():
+    """A context in which the column models fit and predict, after which the process's warning
+    filters are those it found. A forest of several jobs fits and predicts its trees on threads,
+    and each thread sets the filters for its task and then puts back those it found: a thread
+    that found another one's filters puts those back, and a filter set inside a task (scikit-learn's
+    check of complex input, "error" for ComplexWarning) stayed in the caller's process."""
+    return warnings.catch_warnings()
 
 
 class PredictiveImputer(_BaseImputer):
@@ -101,17 +112,18 @@ class PredictiveImputer(_BaseImputer):
         working = reference.copy()
         history = []
         self.estimators_ = [clone(self._base_model) for _ in range(working.shape[1])]
-        for _ in range(self.max_iter):
-            for i in self.most_by_nan:
-                predictors = np.delete(working, i, 1)
-                fill = gaps[:, i]
-                model = self.estimators_[i]
-                model.fit(predictors[~fill], working[~fill, i])
-                if fill.any():
-                    working[fill, i] = model.predict(predictors[fill])
-            history.append(_change_score(working, reference, gaps))
-            if _settled(history, self.tol):
-                break
+        with _process_warning_filters_kept():
+            for _ in range(self.max_iter):
+                for i in self.most_by_nan:
+                    predictors = np.delete(working, i, 1)
+                    fill = gaps[:, i]
+                    model = self.estimators_[i]
+                    model.fit(predictors[~fill], working[~fill, i])
+                    if fill.any():
+                        working[fill, i] = model.predict(predictors[fill])
+                history.append(_change_score(working, reference, gaps))
+                if _settled(history, self.tol):
+                    break
         return self
 
     def transform(self, X):
@@ -132,10 +144,11 @@ class PredictiveImputer(_BaseImputer):
             gaps = np.isnan(X)
             X = base.transform(X)
         X = np.array(X, dtype=np.float64, copy=True)
-        for i, model in enumerate(self.estimators_):
-            fill = gaps[:, i]
-            if fill.any():
-                X[fill, i] = model.predict(np.delete(X, i, 1)[fill])
+        with _process_warning_filters_kept():
+            for i, model in enumerate(self.estimators_):
+                fill = gaps[:, i]
+                if fill.any():
+                    X[fill, i] = model.predict(np.delete(X, i, 1)[fill])
         if isinstance(self.base_imputer, TSImputer):
             X = _fold(base, X, self.order, shape)
         return X

@@ -5,6 +5,7 @@ import json
 import pickle
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -284,3 +285,29 @@ def test_pickled_dictionaries_are_read_as_plain_data_only(tmp_path, capsys, verb
     with pytest.raises(pickle.UnpicklingError):
         enc.load(str(evil))
     assert "pwned" not in capsys.readouterr().out
+
+
+_ROOT_LOGGER_AFTER_IMPORT = """
+    import logging, sys
+    if sys.argv[1] == "configured":
+        logging.basicConfig(level=logging.ERROR, format="before: %(message)s")
+    import varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan  # noqa: F401
+    assert "lazy_import" in sys.modules
+    root = logging.getLogger()
+    print(logging.getLevelName(root.level), [h.formatter._fmt for h in root.handlers])
+    logging.basicConfig(level=logging.DEBUG, format="caller: %(message)s")
+    logging.getLogger("x").debug("seen")
+"""
+
+
+@pytest.mark.parametrize("setup, level, formats, line", [
+    ("none", "WARNING", "[]", "caller: seen"),
+    ("configured", "ERROR", "['before: %(message)s']", None),
+])
+def test_import_leaves_the_root_logger_as_the_caller_had_it(setup, level, formats, line):
+    # lazy_import calls logging.basicConfig(level=INFO) when it is first imported
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(_ROOT_LOGGER_AFTER_IMPORT), setup],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == level + " " + formats
+    assert (line in child.stderr) if line else ("seen" not in child.stderr)

@@ -6,7 +6,8 @@ of four encoding formats ("v1" to "v4"); stores and reloads the dictionaries as 
 """
 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import InputAdapterRawToEncoded
-import lazy_import
+import logging
+import importlib
 import collections
 import functools
 import numpy as np
@@ -15,6 +16,26 @@ import json
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import PlainDataUnpickler
 from varnex_ts_libs.utils.regular_file import open_regular_file
 
+
+def _import_keeping_root_logger(name):
+    """Import the module `name` and leave the root logger's level and handlers as they were.
+
+    lazy_import calls ``logging.basicConfig(level=logging.INFO)`` when it is first imported: the
+    root logger would pass every INFO record of every library to a new stderr handler, and the
+    caller's own later ``basicConfig`` (a log file, another level) would do nothing.
+    """
+    root = logging.getLogger()
+    level, handlers = root.level, list(root.handlers)
+    try:
+        return importlib.import_module(name)
+    finally:
+        for handler in [h for h in root.handlers if h not in handlers]:
+            root.removeHandler(handler)
+            handler.close()
+        root.setLevel(level)
+
+
+lazy_import = _import_keeping_root_logger("lazy_import")
 word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
 
 SERVICE_KEY = "service"
