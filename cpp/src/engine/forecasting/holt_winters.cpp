@@ -1019,9 +1019,9 @@ namespace {
 // season's state by gamma e / base_j, so at step h = j + k it moves the forecast by
 // alpha (1 + beta a_k) s_h / s_j e, plus gamma base_h / base_j e where k is a whole number of
 // seasons (a_k = phi + ... + phi^k; s_j and base_j are the season's factor and the level with the
-// trend of the forecast at step j). The sums over j run along, so each step costs a season's
-// share: t0, t1, t2 sum 1 / s_j^2 times 1, a_{h-j} and a_{h-j}^2 over every earlier step; q0, p0,
-// p1 sum 1 / base_j^2, 1 / base_j and a_{h-j} / base_j over the earlier steps of h's phase.
+// trend of the forecast at step j). The sums over j run along, a few operations a step: t0, t1,
+// t2 sum 1 / s_j^2 times 1, a_{h-j} and a_{h-j}^2 over every earlier step; q0, p0, p1 sum
+// 1 / base_j^2, 1 / base_j and a_{h-j} / base_j over the earlier steps of h's phase.
 struct MultiplicativeVarianceWalk {
     double alpha, beta, gamma, phi;
     std::size_t m;
@@ -1032,11 +1032,18 @@ struct MultiplicativeVarianceWalk {
     double s_prev = 0;
 
     MultiplicativeVarianceWalk(double a, double b, double g, double p, std::size_t seasons)
-        : alpha(a), beta(b), gamma(g), phi(p), m(seasons), q0(seasons), p0(seasons), p1(seasons),
+        : alpha(a),
+          beta(b),
+          gamma(g),
+          phi(p),
+          m(seasons),
+          q0(seasons),
+          p0(seasons),
+          p1(seasons),
           last_base(seasons, std::numeric_limits<double>::quiet_NaN()) {
         for (std::size_t i = 0; i < m; ++i) phi_m *= phi, acc_m += phi_m;
     }
-    // The sum at step h + 1, where the season's factor is s and the forecast's base is base.
+    // The sum at the next step, whose season's factor is s and whose forecast's base is base.
     double next(double s, double base) {
         ++h;
         if (h > 1) {  // the error of step h - 1 joins the sums
