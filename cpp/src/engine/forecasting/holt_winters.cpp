@@ -1013,6 +1013,63 @@ double HWSAlgorithm::variance(std::size_t steps) const {
     return v;
 }
 
+namespace {
+// The sum 1 + c_1^2 + ... + c_{h-1}^2 of a multiplicative season, walked over h = 1, 2, ...: an
+// error e at step j moves the level by alpha e / s_j, the trend by alpha beta e / s_j and the
+// season's state by gamma e / base_j, so at step h = j + k it moves the forecast by
+// alpha (1 + beta a_k) s_h / s_j e, plus gamma base_h / base_j e where k is a whole number of
+// seasons (a_k = phi + ... + phi^k; s_j and base_j are the season's factor and the level with the
+// trend of the forecast at step j). The sums over j run along, a few operations a step: t0, t1,
+// t2 sum 1 / s_j^2 times 1, a_{h-j} and a_{h-j}^2 over every earlier step; q0, p0, p1 sum
+// 1 / base_j^2, 1 / base_j and a_{h-j} / base_j over the earlier steps of h's phase.
+struct MultiplicativeVarianceWalk {
+    double alpha, beta, gamma, phi;
+    std::size_t m;
+    double phi_m = 1, acc_m = 0;  // phi^m and a_m
+    double t0 = 0, t1 = 0, t2 = 0;
+    std::vector<double> q0, p0, p1, last_base;  // per phase; last_base is base_{h-m}, NaN before
+    std::size_t h = 0;
+    double s_prev = 0;
+
+    MultiplicativeVarianceWalk(double a, double b, double g, double p, std::size_t seasons)
+        : alpha(a),
+          beta(b),
+          gamma(g),
+          phi(p),
+          m(seasons),
+          q0(seasons),
+          p0(seasons),
+          p1(seasons),
+          last_base(seasons, std::numeric_limits<double>::quiet_NaN()) {
+        for (std::size_t i = 0; i < m; ++i) phi_m *= phi, acc_m += phi_m;
+    }
+    // The sum at the next step, whose season's factor is s and whose forecast's base is base.
+    double next(double s, double base) {
+        ++h;
+        if (h > 1) {  // the error of step h - 1 joins the sums
+            const double w = 1.0 / (s_prev * s_prev);
+            t2 = phi * phi * (t0 + 2 * t1 + t2) + w * phi * phi;
+            t1 = phi * (t0 + t1) + w * phi;
+            t0 += w;
+        }
+        double sum = 1.0 + s * s * alpha * alpha * (t0 + 2 * beta * t1 + beta * beta * t2);
+        if (m >= 2) {
+            const std::size_t r = h % m;
+            if (!std::isnan(last_base[r])) {  // step h - m of this phase joins its sums
+                const double ib = 1.0 / last_base[r];
+                p1[r] = acc_m * p0[r] + phi_m * p1[r] + acc_m * ib;
+                p0[r] += ib;
+                q0[r] += ib * ib;
+            }
+            last_base[r] = base;
+            sum += 2 * gamma * alpha * base * (p0[r] + beta * p1[r]) + gamma * gamma * base * base * q0[r];
+        }
+        s_prev = s;
+        return sum;
+    }
+};
+}  // namespace
+
 void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
                                  std::span<double> variances) const {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -1027,6 +1084,9 @@ void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<d
     const std::size_t m = s_.size();
     double p = 1, acc = 0, sum = 1.0;
     std::size_t j = 0;
+    // A multiplicative season scales each error's effect by the factors and bases of the steps.
+    MultiplicativeVarianceWalk mwalk(alpha_, beta_, gamma_, phi_, m);
+    double mp = 1, macc = 0, msum = 1.0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const std::size_t h = steps[i];
         while (j + 1 < h) {
@@ -1043,6 +1103,15 @@ void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<d
         const double base = level_ + damp * trend_;
         const double season = s_[(pos_ + h - 1) % m];
         forecasts[i] = mult_ ? base * season : base + season;
+        if (mult_ && !variances.empty()) {
+            while (mwalk.h < h) {  // the steps before h, each with its factor and base
+                const std::size_t k = mwalk.h + 1;
+                if (phi_ != 1.0) mp *= phi_, macc += mp;
+                const double kdamp = phi_ == 1.0 ? static_cast<double>(k) : macc;
+                msum = mwalk.next(s_[(pos_ + k - 1) % m], level_ + kdamp * trend_);
+            }
+            sum = msum;
+        }
         if (!variances.empty()) variances[i] = std::isnan(sigma2) ? kNaN : sigma2 * sum;
     }
 }

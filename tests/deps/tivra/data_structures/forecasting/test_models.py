@@ -383,6 +383,52 @@ def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
     assert (p[1, 2] - p[1, 1]) / (p[0, 2] - p[0, 1]) == pytest.approx(1.5, rel=1e-4)
 
 
+def _simulate_multiplicative_holt_winters(fit, steps, paths, seed):
+    """Paths of the multiplicative Holt-Winters recursion from a fitted state, with normal errors of
+    the model's one-step mean square."""
+    rng = np.random.default_rng(seed)
+    a, b, g, phi = fit["alpha"], fit["beta"], fit["gamma"], fit["phi"]
+    sigma = math.sqrt(fit["errors"]["sum_sq"] / fit["errors"]["count"])
+    level, trend = np.full(paths, fit["level"]), np.full(paths, fit["trend"])
+    season, pos = np.tile(np.array(fit["season"]), (paths, 1)), fit["pos"]
+    out = np.empty((paths, steps))
+    for h in range(steps):
+        base, factor = level + phi * trend, season[:, pos].copy()
+        y = base * factor + rng.normal(0, sigma, paths)
+        new_level = a * y / factor + (1 - a) * base
+        trend = b * (new_level - level) + (1 - b) * phi * trend
+        season[:, pos] = g * y / base + (1 - g) * factor
+        level, pos, out[:, h] = new_level, (pos + 1) % len(fit["season"]), y
+    return out
+
+
+@pytest.mark.parametrize("params", [None, (0.3, 0.3, 0.4, 0.9), (0.6, 0.1, 0.2, 1.0), (0.2, 0.5, 0.05, 0.98)],
+                         ids=["fitted", "damped", "plain", "slow"])
+def test_multiplicative_holt_winters_bounds_follow_its_own_process(params):
+    """The variance of a multiplicative season was that of the additive model: an error's effect
+    on a later step was not scaled by the season's factors and the level of the steps, so on a
+    strong season the 95 % interval after a trough was a third of the spread of the model's own
+    paths, and after a peak twice it (with a lower bound below 0 for a positive series)."""
+    t = np.arange(144)
+    factors = np.array([0.3, 0.5, 0.8, 1.2, 1.6, 1.9, 1.9, 1.6, 1.2, 0.8, 0.5, 0.3])
+    y = 100 * factors[t % 12] / factors.mean() * np.exp(np.cumsum(np.random.default_rng(5).normal(0, 0.03, t.size)))
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3,
+                                 algorithm_type="multiplicative"), y)
+    text = json.loads(pickle.loads(pickle.dumps(model)).__getstate__()["j_fm"])
+    fit = text["state"]["model"]["fit"]
+    if params is not None:
+        fit.update(alpha=params[0], beta=params[1], gamma=params[2], phi=params[3], trend=0.5)
+        model.__setstate__({"j_fm": json.dumps(text)})
+    steps = 30
+    p = model._predictions_at(np.arange(144, 144 + steps, dtype=float), 0.95)
+    paths = _simulate_multiplicative_holt_winters(fit, steps, 40_000, seed=7)
+    spread = paths.std(axis=0)
+    np.testing.assert_allclose((p[:, 2] - p[:, 0]) / 1.959963984540054, spread, rtol=0.03)
+    inside = ((paths >= p[:, 1]) & (paths <= p[:, 2])).mean(axis=0)
+    assert np.all(np.abs(inside - 0.95) < 0.01)
+    assert np.all(p[:, 1] > 0)
+
+
 @pytest.mark.parametrize("n", [8, 9, 10, 11])
 def test_arima_differences_short_trending_series_as_statsforecast(n):
     """At 8-11 values a trend is differenced (as statsforecast's test decides), so the forecast goes on
