@@ -234,6 +234,7 @@ def test_one_window_starts_no_worker_processes():
     # as the last two-task pool shows.
     child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import glob
+        import os
         import random
         import numpy as np
         from joblib import Parallel, delayed
@@ -241,7 +242,14 @@ def test_one_window_starts_no_worker_processes():
             RandomTimeSeriesFeatures, customTimeSeriesFeatures)
 
         def children():
-            return sum(len(open(path).read().split()) for path in glob.glob("/proc/self/task/*/children"))
+            count = 0
+            for path in glob.glob("/proc/[0-9]*/stat"):
+                try:
+                    with open(path) as stat:  # the parent's pid follows the name and the state
+                        count += int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid()
+                except OSError:  # the process has ended
+                    pass
+            return count
 
         X = np.random.default_rng(0).normal(size=(5, 2)).cumsum(axis=0)
         rows = {}
