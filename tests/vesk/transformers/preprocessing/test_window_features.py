@@ -3,6 +3,9 @@ one window, target layouts, refused input, random windows and random feature set
 
 import multiprocessing
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -222,6 +225,46 @@ def test_custom_features_need_a_feature_list():
     t.set_params(pd_func_list=None)
     with pytest.raises(ValueError, match="both None"):
         t.transform(table())
+
+
+def test_one_window_starts_no_worker_processes():
+    # A single window is not split over workers: its features come from the calling process, the
+    # same as with n_jobs=1; a pool of n_jobs worker processes took seconds to start for it. The
+    # child counts its own child processes; joblib keeps the workers of a pool alive after a call,
+    # as the last two-task pool shows.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import glob
+        import os
+        import random
+        import numpy as np
+        from joblib import Parallel, delayed
+        from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
+            RandomTimeSeriesFeatures, customTimeSeriesFeatures)
+
+        def children():
+            count = 0
+            for path in glob.glob("/proc/[0-9]*/stat"):
+                try:
+                    with open(path) as stat:  # the parent's pid follows the name and the state
+                        count += int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid()
+                except OSError:  # the process has ended
+                    pass
+            return count
+
+        X = np.random.default_rng(0).normal(size=(5, 2)).cumsum(axis=0)
+        rows = {}
+        for n_jobs in (4, 1):
+            custom = customTimeSeriesFeatures([0, 1], [0], ["abs_energy"], ["mean"], lookback_win=4, n_jobs=n_jobs)
+            drawn = RandomTimeSeriesFeatures([0, 1], [0], lookback_win=4, random_state=0, n_jobs=n_jobs)
+            random.seed(0)  # the feature set is drawn from the process-wide generator
+            rows[n_jobs] = (custom.fit(X).transform(X)[0], drawn.fit(X).predict_transform(X)[0])
+        print(children(), rows[4][0].shape, len(rows[4][1]),
+              all(np.array_equal(a, b, equal_nan=True) for a, b in zip(rows[4], rows[1])))
+        Parallel(n_jobs=2)(delayed(abs)(i) for i in range(2))
+        print(children() > 0)
+    """)], capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split("\n")[:2] == ["0 (1, 4) 1 True", "True"]
 
 
 # --- random windows ------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ from typing import List
 
 import contextlib
 import inspect
+import numbers
 import operator
 import threading
 import weakref
@@ -1075,17 +1076,26 @@ def _window_targets(transformer, y):
     return _reshape_by_width(np.array(y), transformer.pred_win, len(transformer.target_col_index))
 
 
+def _task_jobs(n_jobs, n_tasks):
+    """The `n_jobs` that joblib gets for `n_tasks` tasks: 1 for fewer than two tasks when `n_jobs`
+    is a whole number joblib accepts (not 0), else `n_jobs` unchanged."""
+    whole = isinstance(n_jobs, numbers.Integral) and not isinstance(n_jobs, bool)
+    return 1 if n_tasks < 2 and whole and n_jobs != 0 else n_jobs
+
+
 def _per_window_features(transformer, windows, keywords):
     """Reference road: one joblib task per window, each on the window's own data frame, with
     the feature lists passed by the given keywords. Returns the feature rows and the width of
-    the first window's feature frame."""
+    the first window's feature frame. One window (or none) is not split: its task runs in the
+    calling process, where joblib would start a pool of `n_jobs` worker processes for it (seconds
+    each, against milliseconds for the task)."""
     _x = _window_frames(windows)
 
     def tasks():
         for frame in _x:
             yield delayed(transformer._apply_transformer_func)(frame, **keywords)
 
-    results = Parallel(n_jobs=transformer.n_jobs)(tasks())
+    results = Parallel(n_jobs=_task_jobs(transformer.n_jobs, len(_x)))(tasks())
     return _as_feature_rows(results), results[0].shape[1]
 
 
