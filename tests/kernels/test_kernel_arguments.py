@@ -84,6 +84,37 @@ def test_real_tables_of_any_numeric_type_are_taken(name):
         assert np.asarray(out).size > 0
 
 
+def _unaligned(table):
+    """A copy of `table` whose data start one byte past an aligned address."""
+    odd = np.ndarray(table.shape, table.dtype, buffer=np.zeros(table.nbytes + 1, np.uint8), offset=1)
+    odd[...] = table
+    assert not odd.flags.aligned and odd.flags.c_contiguous
+    return odd
+
+
+@pytest.mark.parametrize("name", [name for name in CALLS if name != "gather_windows"])
+def test_unaligned_tables_give_the_results_of_aligned_ones(name):
+    """Data at an odd byte offset are copied before a kernel reads them as float64 (the kernels load
+    whole elements; the sanitized build reports a misaligned load). gather_windows refuses them."""
+    want = np.asarray(CALLS[name](TABLE, GOOD_INDICES))
+    got = np.asarray(CALLS[name](_unaligned(TABLE), GOOD_INDICES))
+    np.testing.assert_array_equal(got, want)
+
+
+def test_unaligned_inputs_of_the_event_kernels_are_copied():
+    rng = np.random.default_rng(3)
+    times, types = np.sort(rng.uniform(0, 20, 30)), rng.integers(0, 3, 30).astype(np.uint64)
+    want = _hawkes.build_history(times, types, 4, np.iinfo(np.int64).max)
+    got = _hawkes.build_history(_unaligned(times), _unaligned(types), 4, np.iinfo(np.int64).max)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    beta = np.ones(3)
+    want = _hawkes.initialize_q(times, types, 4, 1, 1.0, beta)
+    got = _hawkes.initialize_q(_unaligned(times), _unaligned(types), 4, 1, 1.0, _unaligned(beta))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
 def _roll_reference(windows, coef, intercept, horizon, step_width, targets, feedback, exog, track):
     out = []
     for r, window in enumerate(windows):

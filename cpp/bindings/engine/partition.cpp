@@ -110,8 +110,7 @@ void bind_partition(py::module_& m) {
             const char kind = keys_obj.dtype().kind();
             if (kind != 'i' && !(kind == 'u' && keys_obj.itemsize() < 8))
                 throw TypeMismatch("partition: the keys must be signed integers or narrower unsigned ones");
-            const auto keys = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(keys_obj);
-            if (!keys) throw py::error_already_set();
+            const auto keys = converted<std::int64_t>(keys_obj);
             const auto n = static_cast<std::size_t>(keys.size());
             Columns cols(columns_obj, n);
             std::vector<std::int64_t> offsets;

@@ -55,6 +55,23 @@ def test_numpy_buffers_reach_numpy_without_copies(conv):
         values[0] = 1.0  # engine storage is read-only
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+def test_series_of_unaligned_read_only_values_hold_an_aligned_copy(conv, dtype):
+    """Values that no one can write are kept without a copy, but not when they start at an odd byte
+    offset: the engine reads its values as whole elements, so such values are copied."""
+    values = np.arange(6, dtype=dtype)
+    memory = np.zeros(values.nbytes + 1, np.uint8)
+    odd = np.ndarray(values.shape, values.dtype, buffer=memory, offset=1)
+    odd[...] = values
+    memory.flags.writeable = False
+    odd.flags.writeable = False
+    assert not odd.flags.aligned
+    ticks, back = conv.from_numpy_to_ts(odd).materialize().to_numpy()
+    assert back.flags.aligned and not np.shares_memory(back, odd)
+    np.testing.assert_array_equal(back, values)
+    np.testing.assert_array_equal(ticks, np.arange(6))
+
+
 @pytest.mark.parametrize("granularity,start,want_ms,want_start", [
     (datetime.timedelta(seconds=2), None, 2000, datetime.datetime(1970, 1, 1)),
     (None, datetime.datetime(2001, 2, 3), 1, datetime.datetime(2001, 2, 3)),
