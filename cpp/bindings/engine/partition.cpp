@@ -32,7 +32,8 @@ struct Columns {
             auto a = item.cast<py::array>();
             if (a.ndim() != 1 || static_cast<std::size_t>(a.size()) != n)
                 throw InvalidArgument("partition: every column must be one-dimensional with one row per key");
-            if (!a.dtype().is(py::dtype::of<double>()) && !a.dtype().is(py::dtype::of<std::int64_t>()))
+            // By equality: an array read back from a pickle carries its own float64 dtype object.
+            if (!a.dtype().equal(py::dtype::of<double>()) && !a.dtype().equal(py::dtype::of<std::int64_t>()))
                 throw TypeMismatch("partition: the columns must hold float64 or int64 values");
             a = py::array::ensure(a, py::array::c_style);
             if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(std::uint64_t) != 0)

@@ -329,6 +329,25 @@ def test_integer_keys_are_partitioned_as_pandas_groups_them(conv, keys):
         np.testing.assert_array_equal(untimed[key][0], np.arange(len(part)))
 
 
+@pytest.mark.parametrize("keys", [[2, 1, 2, 1], ["b", "a", "b", "a"]], ids=["integer-keys", "text-keys"])
+def test_observations_format_of_an_unpickled_frame(conv, keys):
+    """A frame read back from a pickle holds its float64 and int64 columns under dtype objects of
+    their own (equal to numpy's, not the same objects): it converts as the frame it was."""
+    import pickle
+
+    df = pd.DataFrame({"k": keys, "t": [5, 2, 1, 9], "v": [1.0, 2.0, 3.0, 4.0], "w": [1, 2, 3, 4]})
+    back = pickle.loads(pickle.dumps(df))
+    assert back["v"].to_numpy().dtype is not np.dtype(np.float64)
+    want = conv.from_df_observations_to_mts(df, "k", "t").materialize().to_numpy()
+    got = conv.from_df_observations_to_mts(back, "k", "t").materialize().to_numpy()
+    assert list(got) == list(want)
+    for key, (ticks, values) in want.items():
+        np.testing.assert_array_equal(got[key][0], ticks)
+        for label in ("v", "w"):
+            np.testing.assert_array_equal(got[key][1][label], values[label])
+            assert got[key][1][label].dtype == values[label].dtype
+
+
 @pytest.mark.parametrize("convert", [
     lambda c, df: c.from_df_to_ts(df, "t"),
     lambda c, df: c.from_df_to_ts(df, None, ["v"]),
