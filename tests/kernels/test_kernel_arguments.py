@@ -115,6 +115,18 @@ def test_unaligned_inputs_of_the_event_kernels_are_copied():
         np.testing.assert_array_equal(g, w)
 
 
+@pytest.mark.parametrize("nh", [2 ** 61, 2 ** 62, 2 ** 63 - 1])
+@pytest.mark.parametrize("events", [0, 5])
+def test_history_tables_beyond_any_size_are_refused(nh, events):
+    """A history length whose tables' shape overflows numpy's size arithmetic (the row stride of Nh
+    float64 values) is refused before a table is shaped."""
+    times, types = np.arange(float(events)), np.zeros(events, np.uint64)
+    with pytest.raises(ValueError, match="Nh is too large"):
+        _hawkes.build_history(times, types, nh, np.iinfo(np.int64).max)
+    with pytest.raises(ValueError, match="Nh is too large"):
+        _hawkes.initialize_q(times, types, nh, 0, 1.0, np.ones(1))
+
+
 def _roll_reference(windows, coef, intercept, horizon, step_width, targets, feedback, exog, track):
     out = []
     for r, window in enumerate(windows):

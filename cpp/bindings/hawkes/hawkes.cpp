@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +55,14 @@ py::array_t<double> output_arg(const py::handle& obj, int ndim, const char* name
 hk::Kernel kernel_of(int family, double eta) {
     if (family != 0 && family != 1) throw InvalidArgument("unknown decay family");
     return hk::Kernel(family == 0 ? hk::Kernel::Family::exponential : hk::Kernel::Family::power, eta);
+}
+
+// Refuses Nh history slots for `rows` events that no table can hold: numpy's shape arithmetic
+// (the row stride of Nh float64 values, the byte count of the table) must not overflow.
+void check_history_size(std::size_t rows, py::ssize_t nh) {
+    constexpr std::size_t most = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
+    if (nh > 0 && static_cast<std::size_t>(nh) > most / std::max<std::size_t>(rows, 1))
+        throw InvalidArgument("Nh is too large: no history table of that size can be allocated");
 }
 
 // indices_of (a sequence of integer arrays) as one flat array with offsets.
@@ -144,6 +154,7 @@ void bind_hawkes(py::module_& m) {
             if (nh < 0) throw InvalidArgument("Nh must not be negative");
             if (types.size() != ts.size()) throw InvalidArgument("timestamps and event_types_idx differ in length");
             const auto rows = ts.size();
+            check_history_size(static_cast<std::size_t>(rows), nh);
             py::array_t<double> delta({rows, nh});
             py::array_t<std::int64_t> types_of({rows, nh});
             {
@@ -167,6 +178,7 @@ void bind_hawkes(py::module_& m) {
             if (nh < 0) throw InvalidArgument("Nh must not be negative");
             const auto kernel = kernel_of(family, eta);
             const auto rows = ts.size();
+            check_history_size(static_cast<std::size_t>(rows), nh);
             py::array_t<double> qself(rows);
             py::array_t<double> qhist({rows, nh});
             {
