@@ -115,6 +115,34 @@ def test_unaligned_inputs_of_the_event_kernels_are_copied():
         np.testing.assert_array_equal(g, w)
 
 
+def _update_q_inputs():
+    rng = np.random.default_rng(4)
+    times, types = np.sort(rng.uniform(0, 20, 30)), rng.integers(0, 3, 30).astype(np.uint64)
+    delta, _ = _hawkes.build_history(times, types, 4, np.iinfo(np.int64).max)
+    qself, qhist = _hawkes.initialize_q(times, types, 4, 0, 1.0, np.ones(3))
+    return qself, qhist, dict(event_types_idx=types, mu=np.full(3, 0.2), beta=np.ones(3), Delta=delta, eta=1.0,
+                              A=np.full((3, 3), 0.1), family=0)
+
+
+def test_the_event_kernels_write_into_unpickled_outputs_and_refuse_unaligned_ones():
+    """An output read back from a pickle is float64 under a dtype object of its own: it is filled as
+    any other. An output at an odd byte offset cannot be written as whole elements: it is refused."""
+    import pickle
+
+    qself, qhist, rest = _update_q_inputs()
+    _hawkes.update_q(qself, qhist, **rest)
+    again_self, again_hist, _ = _update_q_inputs()
+    unpickled_self, unpickled_hist = pickle.loads(pickle.dumps((again_self, again_hist)))
+    assert unpickled_self.dtype is not np.dtype(np.float64)
+    _hawkes.update_q(unpickled_self, unpickled_hist, **rest)
+    np.testing.assert_array_equal(unpickled_self, qself)
+    np.testing.assert_array_equal(unpickled_hist, qhist)
+    with pytest.raises(ValueError, match="aligned"):
+        _hawkes.update_q(_unaligned(again_self), again_hist, **rest)
+    with pytest.raises(ValueError, match="aligned"):
+        _hawkes.update_q(again_self, _unaligned(again_hist), **rest)
+
+
 @pytest.mark.parametrize("nh", [2 ** 61, 2 ** 62, 2 ** 63 - 1])
 @pytest.mark.parametrize("events", [0, 5])
 def test_history_tables_beyond_any_size_are_refused(nh, events):

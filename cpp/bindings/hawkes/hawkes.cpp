@@ -40,13 +40,14 @@ CArray<T> index_arg(const py::handle& obj, const char* name, py::ssize_t ndim) {
     return a;
 }
 
-// An array written in place: float64, C-contiguous and writeable, of the given rank.
+// An array written in place: float64 (by equality: an unpickled array has a dtype object of its
+// own), C-contiguous, aligned and writeable, of the given rank.
 py::array_t<double> output_arg(const py::handle& obj, int ndim, const char* name) {
     if (!py::isinstance<py::array>(obj)) throw InvalidArgument(std::string(name) + ": expected a numpy array");
     auto a = py::reinterpret_borrow<py::array>(obj);
-    if (!a.dtype().is(py::dtype::of<double>())) throw InvalidArgument(std::string(name) + ": expected float64");
-    if ((a.flags() & py::array::c_style) == 0 || !a.writeable()) {
-        throw InvalidArgument(std::string(name) + ": expected a writeable C-contiguous array");
+    if (!a.dtype().equal(py::dtype::of<double>())) throw InvalidArgument(std::string(name) + ": expected float64");
+    if ((a.flags() & py::array::c_style) == 0 || (a.flags() & kAligned) == 0 || !a.writeable()) {
+        throw InvalidArgument(std::string(name) + ": expected a writeable, aligned C-contiguous array");
     }
     if (a.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
     return py::array_t<double>::ensure(a);
