@@ -143,6 +143,14 @@ def test_the_event_kernels_write_into_unpickled_outputs_and_refuse_unaligned_one
         _hawkes.update_q(again_self, _unaligned(again_hist), **rest)
 
 
+@pytest.mark.parametrize("origins", [1, 2 ** 31, 2 ** 40])
+def test_forecasts_without_a_horizon_are_refused_before_the_output_is_made(address_space_cap, origins):
+    """A table of origins without columns sized its output of origins - 1 positions first (8 TiB
+    for 2**40 origins: MemoryError instead of the refusal)."""
+    with pytest.raises(ValueError, match="the horizon must be at least 1"):
+        _kernels.average_overlapping_forecasts(np.zeros((origins, 0)))
+
+
 @pytest.mark.parametrize("nh", [2 ** 61, 2 ** 62, 2 ** 63 - 1])
 @pytest.mark.parametrize("events", [0, 5])
 def test_history_tables_beyond_any_size_are_refused(nh, events):
