@@ -124,9 +124,10 @@ def _update_q_inputs():
                               A=np.full((3, 3), 0.1), family=0)
 
 
-def test_the_event_kernels_write_into_unpickled_outputs_and_refuse_unaligned_ones():
-    """An output read back from a pickle is float64 under a dtype object of its own: it is filled as
-    any other. An output at an odd byte offset cannot be written as whole elements: it is refused."""
+def test_the_event_kernels_write_into_unpickled_and_unaligned_outputs():
+    """An output read back from a pickle is float64 under a dtype object of its own, and an output
+    at an odd byte offset cannot be stored to as whole elements: both are written in place as any
+    other (the second through an aligned copy)."""
     import pickle
 
     qself, qhist, rest = _update_q_inputs()
@@ -134,13 +135,11 @@ def test_the_event_kernels_write_into_unpickled_outputs_and_refuse_unaligned_one
     again_self, again_hist, _ = _update_q_inputs()
     unpickled_self, unpickled_hist = pickle.loads(pickle.dumps((again_self, again_hist)))
     assert unpickled_self.dtype is not np.dtype(np.float64)
-    _hawkes.update_q(unpickled_self, unpickled_hist, **rest)
-    np.testing.assert_array_equal(unpickled_self, qself)
-    np.testing.assert_array_equal(unpickled_hist, qhist)
-    with pytest.raises(ValueError, match="aligned"):
-        _hawkes.update_q(_unaligned(again_self), again_hist, **rest)
-    with pytest.raises(ValueError, match="aligned"):
-        _hawkes.update_q(again_self, _unaligned(again_hist), **rest)
+    odd_self, odd_hist = _unaligned(again_self), _unaligned(again_hist)
+    for outputs in ((unpickled_self, unpickled_hist), (odd_self, odd_hist)):
+        _hawkes.update_q(*outputs, **rest)
+        np.testing.assert_array_equal(outputs[0], qself)
+        np.testing.assert_array_equal(outputs[1], qhist)
 
 
 @pytest.mark.parametrize("origins", [1, 2 ** 31, 2 ** 40])
