@@ -84,6 +84,84 @@ def test_real_tables_of_any_numeric_type_are_taken(name):
         assert np.asarray(out).size > 0
 
 
+def _unaligned(table):
+    """A copy of `table` whose data start one byte past an aligned address."""
+    odd = np.ndarray(table.shape, table.dtype, buffer=np.zeros(table.nbytes + 1, np.uint8), offset=1)
+    odd[...] = table
+    assert not odd.flags.aligned and odd.flags.c_contiguous
+    return odd
+
+
+@pytest.mark.parametrize("name", [name for name in CALLS if name != "gather_windows"])
+def test_unaligned_tables_give_the_results_of_aligned_ones(name):
+    """Data at an odd byte offset are copied before a kernel reads them as float64 (the kernels load
+    whole elements; the sanitized build reports a misaligned load). gather_windows refuses them."""
+    want = np.asarray(CALLS[name](TABLE, GOOD_INDICES))
+    got = np.asarray(CALLS[name](_unaligned(TABLE), GOOD_INDICES))
+    np.testing.assert_array_equal(got, want)
+
+
+def test_unaligned_inputs_of_the_event_kernels_are_copied():
+    rng = np.random.default_rng(3)
+    times, types = np.sort(rng.uniform(0, 20, 30)), rng.integers(0, 3, 30).astype(np.uint64)
+    want = _hawkes.build_history(times, types, 4, np.iinfo(np.int64).max)
+    got = _hawkes.build_history(_unaligned(times), _unaligned(types), 4, np.iinfo(np.int64).max)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    beta = np.ones(3)
+    want = _hawkes.initialize_q(times, types, 4, 1, 1.0, beta)
+    got = _hawkes.initialize_q(_unaligned(times), _unaligned(types), 4, 1, 1.0, _unaligned(beta))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
+def _update_q_inputs():
+    rng = np.random.default_rng(4)
+    times, types = np.sort(rng.uniform(0, 20, 30)), rng.integers(0, 3, 30).astype(np.uint64)
+    delta, _ = _hawkes.build_history(times, types, 4, np.iinfo(np.int64).max)
+    qself, qhist = _hawkes.initialize_q(times, types, 4, 0, 1.0, np.ones(3))
+    return qself, qhist, dict(event_types_idx=types, mu=np.full(3, 0.2), beta=np.ones(3), Delta=delta, eta=1.0,
+                              A=np.full((3, 3), 0.1), family=0)
+
+
+def test_the_event_kernels_write_into_unpickled_and_unaligned_outputs():
+    """An output read back from a pickle is float64 under a dtype object of its own, and an output
+    at an odd byte offset cannot be stored to as whole elements: both are written in place as any
+    other (the second through an aligned copy)."""
+    import pickle
+
+    qself, qhist, rest = _update_q_inputs()
+    _hawkes.update_q(qself, qhist, **rest)
+    again_self, again_hist, _ = _update_q_inputs()
+    unpickled_self, unpickled_hist = pickle.loads(pickle.dumps((again_self, again_hist)))
+    assert unpickled_self.dtype is not np.dtype(np.float64)
+    odd_self, odd_hist = _unaligned(again_self), _unaligned(again_hist)
+    for outputs in ((unpickled_self, unpickled_hist), (odd_self, odd_hist)):
+        _hawkes.update_q(*outputs, **rest)
+        np.testing.assert_array_equal(outputs[0], qself)
+        np.testing.assert_array_equal(outputs[1], qhist)
+
+
+@pytest.mark.parametrize("origins", [1, 2 ** 31, 2 ** 40])
+def test_forecasts_without_a_horizon_are_refused_before_the_output_is_made(address_space_cap, origins):
+    """A table of origins without columns sized its output of origins - 1 positions first (8 TiB
+    for 2**40 origins: MemoryError instead of the refusal)."""
+    with pytest.raises(ValueError, match="the horizon must be at least 1"):
+        _kernels.average_overlapping_forecasts(np.zeros((origins, 0)))
+
+
+@pytest.mark.parametrize("nh", [2 ** 61, 2 ** 62, 2 ** 63 - 1])
+@pytest.mark.parametrize("events", [0, 5])
+def test_history_tables_beyond_any_size_are_refused(nh, events):
+    """A history length whose tables' shape overflows numpy's size arithmetic (the row stride of Nh
+    float64 values) is refused before a table is shaped."""
+    times, types = np.arange(float(events)), np.zeros(events, np.uint64)
+    with pytest.raises(ValueError, match="Nh is too large"):
+        _hawkes.build_history(times, types, nh, np.iinfo(np.int64).max)
+    with pytest.raises(ValueError, match="Nh is too large"):
+        _hawkes.initialize_q(times, types, nh, 0, 1.0, np.ones(1))
+
+
 def _roll_reference(windows, coef, intercept, horizon, step_width, targets, feedback, exog, track):
     out = []
     for r, window in enumerate(windows):

@@ -36,12 +36,17 @@ inline bool beyond_int64(const py::array& a) {
            a.attr("max")().cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX);
 }
 
-// A C-contiguous array of T converted from `obj` (a view when it already is one). Unlike
-// `CArray<T>::ensure`, which returns a null array and clears the error, a failed conversion
-// raises its Python exception (MemoryError for a copy that does not fit, TypeError, ...).
+// numpy's flag of an array whose data lie at a multiple of their element's alignment. A view at
+// an odd byte offset (a buffer read from an offset, a field of a packed record) lacks it, and the
+// C++ code may not load its elements as T: a conversion that asks for the flag copies such data.
+constexpr int kAligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
+// A C-contiguous array of T converted from `obj` (a view when it already is one and its data are
+// aligned). Unlike `CArray<T>::ensure`, which returns a null array and clears the error, a failed
+// conversion raises its Python exception (MemoryError for a copy that does not fit, TypeError, ...).
 template <typename T, int Flags = py::array::c_style | py::array::forcecast>
 py::array_t<T, Flags> converted(const py::handle& obj) {
-    return py::array_t<T, Flags>(py::reinterpret_borrow<py::object>(obj));
+    return py::array_t<T, Flags>(py::array_t<T, Flags | kAligned>(py::reinterpret_borrow<py::object>(obj)));
 }
 
 // As `converted`, but a value that cannot be read as numbers is an InvalidArgument(`message`);

@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "engine_py.hpp"
 #include "varnex/engine/errors.hpp"
@@ -79,7 +80,8 @@ void bind_numpy_loops(py::module_& m) {
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         double* o = out.mutable_data();
         for (std::size_t i = 0; i < n; ++i) {
-            const double v = *reinterpret_cast<const double*>(base + static_cast<py::ssize_t>(i) * stride);
+            double v;  // copied byte by byte: a view may lie at an address that is no multiple of 8
+            std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
             if (!(v > -2.0)) return py::none();
             o[i] = v + 1.0;
         }

@@ -32,7 +32,8 @@ struct Columns {
             auto a = item.cast<py::array>();
             if (a.ndim() != 1 || static_cast<std::size_t>(a.size()) != n)
                 throw InvalidArgument("partition: every column must be one-dimensional with one row per key");
-            if (!a.dtype().is(py::dtype::of<double>()) && !a.dtype().is(py::dtype::of<std::int64_t>()))
+            // By equality: an array read back from a pickle carries its own float64 dtype object.
+            if (!a.dtype().equal(py::dtype::of<double>()) && !a.dtype().equal(py::dtype::of<std::int64_t>()))
                 throw TypeMismatch("partition: the columns must hold float64 or int64 values");
             a = py::array::ensure(a, py::array::c_style);
             if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(std::uint64_t) != 0)
@@ -110,8 +111,7 @@ void bind_partition(py::module_& m) {
             const char kind = keys_obj.dtype().kind();
             if (kind != 'i' && !(kind == 'u' && keys_obj.itemsize() < 8))
                 throw TypeMismatch("partition: the keys must be signed integers or narrower unsigned ones");
-            const auto keys = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(keys_obj);
-            if (!keys) throw py::error_already_set();
+            const auto keys = converted<std::int64_t>(keys_obj);
             const auto n = static_cast<std::size_t>(keys.size());
             Columns cols(columns_obj, n);
             std::vector<std::int64_t> offsets;

@@ -469,7 +469,8 @@ CollectionPtr collection_from_py(py::handle obj) {
 
 std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py::handle values,
                                                        py::handle offsets_obj) {
-    const auto bounds = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(offsets_obj);
+    const auto bounds =
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast | kAligned>::ensure(offsets_obj);
     if (!bounds || bounds.ndim() != 1 || bounds.size() < 1)
         throw InvalidArgument("the group offsets must be a list of starts and an end");
     const std::int64_t* at = bounds.data();

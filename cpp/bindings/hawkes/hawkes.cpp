@@ -4,7 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,21 +42,46 @@ CArray<T> index_arg(const py::handle& obj, const char* name, py::ssize_t ndim) {
     return a;
 }
 
-// An array written in place: float64, C-contiguous and writeable, of the given rank.
-py::array_t<double> output_arg(const py::handle& obj, int ndim, const char* name) {
-    if (!py::isinstance<py::array>(obj)) throw InvalidArgument(std::string(name) + ": expected a numpy array");
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    if (!a.dtype().is(py::dtype::of<double>())) throw InvalidArgument(std::string(name) + ": expected float64");
-    if ((a.flags() & py::array::c_style) == 0 || !a.writeable()) {
-        throw InvalidArgument(std::string(name) + ": expected a writeable C-contiguous array");
+// An array written in place: float64 (by equality: an unpickled array has a dtype object of its
+// own), C-contiguous and writeable, of the given rank. The loops write `work`: the array itself, or
+// for data at an odd byte offset (where stores of whole elements would be misaligned) an aligned
+// copy of it, which `write_back` copies into the array byte by byte.
+class Output {
+public:
+    Output(const py::handle& obj, int ndim, const char* name) {
+        if (!py::isinstance<py::array>(obj)) throw InvalidArgument(std::string(name) + ": expected a numpy array");
+        target_ = py::reinterpret_borrow<py::array>(obj);
+        if (!target_.dtype().equal(py::dtype::of<double>()))
+            throw InvalidArgument(std::string(name) + ": expected float64");
+        if ((target_.flags() & py::array::c_style) == 0 || !target_.writeable()) {
+            throw InvalidArgument(std::string(name) + ": expected a writeable C-contiguous array");
+        }
+        if (target_.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
+        work = converted<double>(target_);
     }
-    if (a.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
-    return py::array_t<double>::ensure(a);
-}
+    std::span<double> span() { return {work.mutable_data(), static_cast<std::size_t>(work.size())}; }
+    void write_back() {
+        if (work.data() != target_.data())
+            std::memcpy(target_.mutable_data(), work.data(), static_cast<std::size_t>(work.nbytes()));
+    }
+
+    CArray<double> work;
+
+private:
+    py::array target_;
+};
 
 hk::Kernel kernel_of(int family, double eta) {
     if (family != 0 && family != 1) throw InvalidArgument("unknown decay family");
     return hk::Kernel(family == 0 ? hk::Kernel::Family::exponential : hk::Kernel::Family::power, eta);
+}
+
+// Refuses Nh history slots for `rows` events that no table can hold: numpy's shape arithmetic
+// (the row stride of Nh float64 values, the byte count of the table) must not overflow.
+void check_history_size(std::size_t rows, py::ssize_t nh) {
+    constexpr std::size_t most = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
+    if (nh > 0 && static_cast<std::size_t>(nh) > most / std::max<std::size_t>(rows, 1))
+        throw InvalidArgument("Nh is too large: no history table of that size can be allocated");
 }
 
 // indices_of (a sequence of integer arrays) as one flat array with offsets.
@@ -144,6 +173,7 @@ void bind_hawkes(py::module_& m) {
             if (nh < 0) throw InvalidArgument("Nh must not be negative");
             if (types.size() != ts.size()) throw InvalidArgument("timestamps and event_types_idx differ in length");
             const auto rows = ts.size();
+            check_history_size(static_cast<std::size_t>(rows), nh);
             py::array_t<double> delta({rows, nh});
             py::array_t<std::int64_t> types_of({rows, nh});
             {
@@ -167,6 +197,7 @@ void bind_hawkes(py::module_& m) {
             if (nh < 0) throw InvalidArgument("Nh must not be negative");
             const auto kernel = kernel_of(family, eta);
             const auto rows = ts.size();
+            check_history_size(static_cast<std::size_t>(rows), nh);
             py::array_t<double> qself(rows);
             py::array_t<double> qhist({rows, nh});
             {
@@ -185,8 +216,9 @@ void bind_hawkes(py::module_& m) {
         [](const py::handle& qself_obj, const py::handle& qhist_obj, const py::handle& types_obj,
            const py::handle& mu_obj, const py::handle& beta_obj, const py::handle& delta_obj, double eta,
            const py::handle& a_obj, int family) {
-            auto qself = output_arg(qself_obj, 1, "qself");
-            auto qhist = output_arg(qhist_obj, 2, "qhist");
+            Output qself_out(qself_obj, 1, "qself"), qhist_out(qhist_obj, 2, "qhist");
+            const auto& qself = qself_out.work;
+            const auto& qhist = qhist_out.work;
             auto types = index_arg<std::uint64_t>(types_obj, "event_types_idx", 1);
             auto mu = array_arg<double>(mu_obj, 1, "mu");
             auto beta = array_arg<double>(beta_obj, 1, "beta");
@@ -201,10 +233,10 @@ void bind_hawkes(py::module_& m) {
             {
                 GilRelease release;
                 hk::update_q(view(types), view(mu), view(beta), view(delta), nh, view(a),
-                             static_cast<std::size_t>(a.shape(1)), kernel,
-                             {qself.mutable_data(), static_cast<std::size_t>(qself.size())},
-                             {qhist.mutable_data(), static_cast<std::size_t>(qhist.size())});
+                             static_cast<std::size_t>(a.shape(1)), kernel, qself_out.span(), qhist_out.span());
             }
+            qself_out.write_back();
+            qhist_out.write_back();
         },
         py::arg("qself"), py::arg("qhist"), py::arg("event_types_idx"), py::arg("mu"), py::arg("beta"),
         py::arg("Delta"), py::arg("eta"), py::arg("A"), py::arg("family"),
@@ -241,8 +273,9 @@ void bind_hawkes(py::module_& m) {
            const py::handle& types_obj, const py::sequence& indices_of, const py::handle& qhist_obj,
            const py::handle& delta_obj, const py::handle& ddtt_obj, const py::handle& beta_obj, int family,
            double eta) {
-            auto q = output_arg(q_obj, 2, "Q");
-            auto h = output_arg(h_obj, 2, "H");
+            Output q_out(q_obj, 2, "Q"), h_out(h_obj, 2, "H");
+            const auto& q = q_out.work;
+            const auto& h = h_out.work;
             if (q.shape(0) != h.shape(0) || q.shape(1) != h.shape(1)) throw InvalidArgument("Q and H differ in shape");
             const HistoryArgs x(qhist_obj, delta_obj, ddtt_obj, beta_obj, types_of_obj, types_obj, family, eta,
                                 indices_of);
@@ -250,10 +283,10 @@ void bind_hawkes(py::module_& m) {
                 GilRelease release;
                 hk::impact_sums(x.flat.view(), x.history.by_matrix, x.history.matrix(), x.history.vector(),
                                 view(x.qhist), view(x.delta), view(x.ddtt), x.nh, x.rows, view(x.beta), x.kernel,
-                                static_cast<std::size_t>(q.shape(1)),
-                                {q.mutable_data(), static_cast<std::size_t>(q.size())},
-                                {h.mutable_data(), static_cast<std::size_t>(h.size())});
+                                static_cast<std::size_t>(q.shape(1)), q_out.span(), h_out.span());
             }
+            q_out.write_back();
+            h_out.write_back();
         },
         py::arg("Q"), py::arg("H"), py::arg("types_of"), py::arg("event_types_idx"), py::arg("indices_of"),
         py::arg("qhist"), py::arg("Delta"), py::arg("ddtt"), py::arg("beta"), py::arg("family"), py::arg("eta"),

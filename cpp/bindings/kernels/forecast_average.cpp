@@ -17,6 +17,9 @@ void bind_forecast_average(py::module_& m) {
             require_ndim(forecasts, 2, "average_overlapping_forecasts");
             const auto origins = static_cast<std::size_t>(forecasts.shape(0));
             const auto horizon = static_cast<std::size_t>(forecasts.shape(1));
+            // Refused before the output is shaped: origins without a horizon would size it by the origins.
+            if (origins > 0 && horizon == 0)
+                throw InvalidArgument("average_overlapping: the horizon must be at least 1");
             const std::size_t positions = varnex::forecast::covered_positions(origins, horizon);
             py::array_t<double> out(static_cast<py::ssize_t>(positions));
             {

@@ -55,6 +55,23 @@ def test_numpy_buffers_reach_numpy_without_copies(conv):
         values[0] = 1.0  # engine storage is read-only
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+def test_series_of_unaligned_read_only_values_hold_an_aligned_copy(conv, dtype):
+    """Values that no one can write are kept without a copy, but not when they start at an odd byte
+    offset: the engine reads its values as whole elements, so such values are copied."""
+    values = np.arange(6, dtype=dtype)
+    memory = np.zeros(values.nbytes + 1, np.uint8)
+    odd = np.ndarray(values.shape, values.dtype, buffer=memory, offset=1)
+    odd[...] = values
+    memory.flags.writeable = False
+    odd.flags.writeable = False
+    assert not odd.flags.aligned
+    ticks, back = conv.from_numpy_to_ts(odd).materialize().to_numpy()
+    assert back.flags.aligned and not np.shares_memory(back, odd)
+    np.testing.assert_array_equal(back, values)
+    np.testing.assert_array_equal(ticks, np.arange(6))
+
+
 @pytest.mark.parametrize("granularity,start,want_ms,want_start", [
     (datetime.timedelta(seconds=2), None, 2000, datetime.datetime(1970, 1, 1)),
     (None, datetime.datetime(2001, 2, 3), 1, datetime.datetime(2001, 2, 3)),
@@ -310,6 +327,25 @@ def test_integer_keys_are_partitioned_as_pandas_groups_them(conv, keys):
     for key, part in groups.items():
         np.testing.assert_array_equal(untimed[key][1], part["v"])
         np.testing.assert_array_equal(untimed[key][0], np.arange(len(part)))
+
+
+@pytest.mark.parametrize("keys", [[2, 1, 2, 1], ["b", "a", "b", "a"]], ids=["integer-keys", "text-keys"])
+def test_observations_format_of_an_unpickled_frame(conv, keys):
+    """A frame read back from a pickle holds its float64 and int64 columns under dtype objects of
+    their own (equal to numpy's, not the same objects): it converts as the frame it was."""
+    import pickle
+
+    df = pd.DataFrame({"k": keys, "t": [5, 2, 1, 9], "v": [1.0, 2.0, 3.0, 4.0], "w": [1, 2, 3, 4]})
+    back = pickle.loads(pickle.dumps(df))
+    assert back["v"].to_numpy().dtype is not np.dtype(np.float64)
+    want = conv.from_df_observations_to_mts(df, "k", "t").materialize().to_numpy()
+    got = conv.from_df_observations_to_mts(back, "k", "t").materialize().to_numpy()
+    assert list(got) == list(want)
+    for key, (ticks, values) in want.items():
+        np.testing.assert_array_equal(got[key][0], ticks)
+        for label in ("v", "w"):
+            np.testing.assert_array_equal(got[key][1][label], values[label])
+            assert got[key][1][label].dtype == values[label].dtype
 
 
 @pytest.mark.parametrize("convert", [

@@ -326,14 +326,17 @@ def _spread(rng, low, high, n=20000):
 
 
 def test_the_shifted_log_is_numpys_to_the_last_bit():
-    """ln(2 + v) as numpy's log1p(v + 1) gives it, of contiguous and strided float64 values; None
-    for a value that is not above -2 (a NaN, -2 itself); other arrays are refused."""
+    """ln(2 + v) as numpy's log1p(v + 1) gives it, of contiguous, strided and unaligned float64
+    values (at an odd byte offset); None for a value that is not above -2 (a NaN, -2 itself); other
+    arrays are refused."""
     from varnex_ts_libs._engine import _shifted_log
 
     rng = np.random.default_rng(11)
     values = np.concatenate([_spread(rng, -1.999999, 600.0), [-2 + 2 ** -51, 0.0, -0.0, 1e300, np.inf]])
     values = values[values > -2]
-    for view in (values, values[::3], values[::-2], np.column_stack([values, values])[:, 1]):
+    odd = np.ndarray(values.shape, values.dtype, buffer=np.zeros(values.nbytes + 1, np.uint8), offset=1)
+    odd[...] = values
+    for view in (values, values[::3], values[::-2], np.column_stack([values, values])[:, 1], odd):
         logs = _shifted_log(view)
         assert logs.flags.writeable and logs.flags.c_contiguous and logs.shape == view.shape
         np.testing.assert_array_equal(logs, np.log1p(view + 1), strict=True)
