@@ -656,6 +656,8 @@ ArimaAlgorithm::ArimaAlgorithm(ArimaSettings s) : set_(s) {
     for (std::int64_t* v : {&set_.p_max, &set_.q_max, &set_.d, &set_.min_training_data})
         if (*v < 0) *v = -1;
     if (set_.arma) set_.d = 0;
+    errors_ = ErrorHistory(static_cast<std::size_t>(std::max<std::int64_t>(set_.error_horizon_length, 1)),
+                           set_.use_full_error_history);
 }
 
 std::string ArimaAlgorithm::class_name() const {
@@ -679,6 +681,7 @@ void ArimaAlgorithm::learn(std::span<const double> values) {
         buffer_, trained_, values, [this] { return training_size(); }, [this] { train(); },
         [this](double y) {
             last_fitted_ = predict_next();
+            if (!set_.arma) errors_.add(y - last_fitted_);  // ARMA keeps the fit's variance
             // Differences of the new value at every level.
             double level = y;
             for (std::size_t i = 0; i < last_.size(); ++i) {
@@ -781,6 +784,7 @@ void ArimaAlgorithm::train() {
         }
         filter_step(w[i]);
     }
+    errors_.clear();
     trained_ = true;
     std::vector<double>().swap(buffer_);
 }
@@ -803,6 +807,12 @@ void ArimaAlgorithm::filter_step(double w) {
 }
 
 double ArimaAlgorithm::predict_next() const { return forecast(1); }
+
+double ArimaAlgorithm::innovation_variance() const {
+    // The fit's variance is the mean square over the differenced training values.
+    const auto fitted = static_cast<double>(training_size() - d_);
+    return errors_.mean_square_after(fit_.sigma2, fitted);
+}
 
 namespace {
 // The forecasts of the differenced series from the filter's state, integrated back, one step at a
@@ -885,7 +895,7 @@ double ArimaAlgorithm::variance(std::size_t steps) const {
     const std::vector<double> ar = integrated_ar(fit_.phi, d_);
     PsiWalk walk{ar, fit_.theta};
     walk.to(std::max<std::size_t>(steps, 1));
-    return fit_.sigma2 * walk.sum;
+    return innovation_variance() * walk.sum;
 }
 
 void ArimaAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
@@ -897,11 +907,12 @@ void ArimaAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span
     ForecastWalk path(fit_, a_, last_);
     const std::vector<double> ar = integrated_ar(fit_.phi, d_);
     PsiWalk walk{ar, fit_.theta};
+    const double sigma2 = variances.empty() ? 0.0 : innovation_variance();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         forecasts[i] = path.to(steps[i]);
         if (!variances.empty()) {
             walk.to(steps[i]);
-            variances[i] = fit_.sigma2 * walk.sum;
+            variances[i] = sigma2 * walk.sum;
         }
     }
 }
@@ -915,6 +926,7 @@ void ArimaAlgorithm::clear() {
     a_.clear();
     P_.clear();
     last_fitted_ = 0;
+    errors_.clear();
 }
 
 json ArimaAlgorithm::params_state() const {
@@ -941,7 +953,8 @@ json ArimaAlgorithm::params_state() const {
                         {"last", last_},
                         {"a", a_},
                         {"P", P_},
-                        {"last_fitted", last_fitted_}};
+                        {"last_fitted", last_fitted_},
+                        {"errors", errors_.to_json()}};
     return j;
 }
 
@@ -989,6 +1002,8 @@ void ArimaAlgorithm::load_params_state(const json& j) {
     P_ = state::numbers(f, "P", r * r);
     if (a_.size() != r || P_.size() != r * r) state::bad("the state does not match the orders");
     last_fitted_ = state::number(f, "last_fitted");
+    // Texts written before the updates' errors were kept have none: the bounds start from the fit's.
+    if (f.contains("errors")) errors_ = ErrorHistory::from_json(state::field(f, "errors"));
 }
 
 }  // namespace varnex::engine::forecasting

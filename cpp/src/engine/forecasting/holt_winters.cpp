@@ -594,6 +594,12 @@ double ErrorHistory::mean_square() const {
     return s / static_cast<double>(recent_.size());
 }
 
+double ErrorHistory::mean_square_after(double fit_mean_square, double count) const {
+    if (size() == 0) return fit_mean_square;
+    if (!full_) return mean_square();
+    return (fit_mean_square * count + sum_sq_) / (count + count_);
+}
+
 double ErrorHistory::mean_abs() const {
     if (full_) return count_ > 0 ? sum_abs_ / count_ : std::numeric_limits<double>::quiet_NaN();
     if (recent_.empty()) return std::numeric_limits<double>::quiet_NaN();

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "varnex/engine/forecasting/holt_winters.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 
 namespace varnex::engine::forecasting {
@@ -78,6 +79,9 @@ private:
     void train();
     void filter_step(double w);   // Kalman update by w = x - mu, then the prediction of the next state
     double predict_next() const;  // one-step forecast of y
+    // The innovation variance behind the bounds: the fit's, with the one-step errors of the updates
+    // since the training.
+    double innovation_variance() const;
 
     ArimaSettings set_;
     bool trained_ = false;
@@ -88,6 +92,7 @@ private:
     std::vector<double> a_;     // predicted state a_{t+1|t}
     std::vector<double> P_;     // its covariance, row-major r×r
     double last_fitted_ = 0;
+    ErrorHistory errors_;  // one-step errors of the updates after the training
 };
 
 }  // namespace varnex::engine::forecasting

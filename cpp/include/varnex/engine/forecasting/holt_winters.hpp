@@ -17,6 +17,10 @@ public:
     void add(double error);
     double mean_square() const;
     double mean_abs() const;
+    // The mean square of a fit's `count` errors, of mean square `fit_mean_square`, followed by these:
+    // pooled with every error seen (full history), or of the last `length` errors alone once there
+    // are any. Without errors it is the fit's.
+    double mean_square_after(double fit_mean_square, double count) const;
     std::size_t size() const { return full_ ? static_cast<std::size_t>(count_) : recent_.size(); }
     void clear();
     json to_json() const;

@@ -8,6 +8,7 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.stats import norm
 from statsmodels.tsa.arima.model import ARIMA
 from statsmodels.tsa.holtwinters import ExponentialSmoothing
 from statsmodels.tsa.stattools import kpss
@@ -645,6 +646,68 @@ def test_models_of_any_negative_setting_restore_from_their_text(seasonal, make):
 def test_arima_refuses_an_error_horizon_its_text_cannot_hold(length):
     with pytest.raises(ValueError, match="error horizon length"):
         forecasters.arima(error_horizon_length=length)
+
+
+def _arima_fit(model):
+    return json.loads(model.__getstate__()["j_fm"])["state"]["model"]["fit"]
+
+
+def _variance_at(model, tick):
+    """The forecast variance behind the 95% bounds at tick (normal bounds)."""
+    bounds = model.bounds_at(tick, 0.95)
+    return ((bounds.upper_bound - bounds.lower_bound) / 2 / norm.ppf(0.975)) ** 2
+
+
+def _arima_trained(arma_series, **settings):
+    return _fit(forecasters.arima(min_training_data=60, p_min=1, p_max=1, q_max=0, d=0, **settings), arma_series[:60])
+
+
+def _arima_with_large_update_errors(arma_series, **settings):
+    """An ARIMA(1, 0, 0) trained on 60 values, then updated with 8 values whose one-step errors are
+    about ten times the training's; the model and those errors, in order."""
+    model = _arima_trained(arma_series, **settings)
+    errors = []
+    for k, y in enumerate(arma_series[60:68] + 10 * np.array([3, -4, 2, -3, 5, -2, 4, -6])):
+        errors.append(y - model.forecast_at(60 + k))
+        model.update_model(60 + k, float(y))
+    return model, np.array(errors)
+
+
+@pytest.mark.parametrize("settings, expected", [
+    ({}, lambda fit, e: (60 * fit + np.sum(e ** 2)) / (60 + e.size)),
+    ({"use_full_error_history": False, "error_horizon_length": 3}, lambda fit, e: np.mean(e[-3:] ** 2)),
+    ({"use_full_error_history": False, "error_horizon_length": 1}, lambda fit, e: e[-1] ** 2),
+], ids=["full history", "last 3", "last 1"])
+def test_arima_bounds_follow_the_errors_of_later_updates(arma_series, settings, expected):
+    """The bounds kept the training fit's variance for ever, whatever the errors of later updates:
+    the whole history pools the training fit's errors with every update's, a horizon of k takes
+    the last k updates' errors alone."""
+    trained = _arima_trained(arma_series, **settings)
+    model, errors = _arima_with_large_update_errors(arma_series, **settings)
+    # One step ahead the variance is the innovation variance itself: the fit's before any update.
+    sigma2 = _arima_fit(trained)["sigma2"]
+    assert _variance_at(trained, 60) == pytest.approx(sigma2, rel=1e-9)
+    assert _variance_at(model, 68) == pytest.approx(expected(sigma2, errors), rel=1e-9)
+    assert _variance_at(model, 68) > 4 * sigma2
+
+
+def test_arima_texts_keep_the_errors_of_later_updates(arma_series):
+    """A text written before the updates' errors were kept (no 'errors' in its fit) loads and starts
+    from the fit's variance; a text written now keeps them."""
+    model, _ = _arima_with_large_update_errors(arma_series)
+    copy = pickle.loads(pickle.dumps(model))
+    extra = arma_series[68:72] + 30
+    for m in (model, copy):
+        m.update_model(np.arange(68, 72), extra)
+    assert [copy.bounds_at(72 + h, 0.95).upper_bound for h in range(5)] == \
+        [model.bounds_at(72 + h, 0.95).upper_bound for h in range(5)]
+    doc = json.loads(model.__getstate__()["j_fm"])
+    del doc["state"]["model"]["fit"]["errors"]
+    old = forecasters.ForecastingModel.__new__(forecasters.ForecastingModel)
+    old.__setstate__({"j_fm": json.dumps(doc)})
+    assert old.forecast_at(75) == model.forecast_at(75)
+    assert _variance_at(old, 72) == pytest.approx(doc["state"]["model"]["fit"]["sigma2"], rel=1e-9)
+    assert _variance_at(model, 72) > 4 * _variance_at(old, 72)
 
 
 def test_holt_winters_refuses_an_error_history_its_text_cannot_hold():
