@@ -35,9 +35,8 @@ struct Columns {
             // By equality: an array read back from a pickle carries its own float64 dtype object.
             if (!a.dtype().equal(py::dtype::of<double>()) && !a.dtype().equal(py::dtype::of<std::int64_t>()))
                 throw TypeMismatch("partition: the columns must hold float64 or int64 values");
-            a = py::array::ensure(a, py::array::c_style);
-            if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(std::uint64_t) != 0)
-                a = a.attr("copy")().cast<py::array>();  // an unaligned view
+            a = py::array::ensure(a, py::array::c_style | kAligned);  // an unaligned view is copied
+            if (!a) throw py::error_already_set();
             ins.push_back(a);
             outs.push_back(py::array(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}));
             pairs.push_back({static_cast<const std::uint64_t*>(ins.back().data()),

@@ -288,15 +288,15 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
         X = _float_table(X, self.missing_values)
         m = X.shape[0]
         prepended = 0
+        if m < self.order and not np.isnan(X).any():
+            return X
+        base = _fitted_base_imputer(self)
         if m < self.order:
-            if not np.isnan(X).any():
-                return X
-            _fitted_base_imputer(self)
             prepended = self.X_order_.shape[0]
             X = np.concatenate([self.X_order_, X], axis=0)
-        windows = _fitted_base_imputer(self).get_X(X, order=self.order)
+        windows = base.get_X(X, order=self.order)
         windows = self._model_imputer.transform(windows)
-        X = _fold(self._base_imputer, windows, self.order, X.shape)
+        X = _fold(base, windows, self.order, X.shape)
         if prepended:
             X = X[prepended:, :]
         return X
