@@ -145,3 +145,34 @@ def test_methods_refuse_none_as_their_instance():
     count, accepted = run.stdout.split(" ", 1)
     assert int(count) > 300
     assert accepted.strip() == "[]"
+
+
+PICKLE_EVERY_PROTOCOL = textwrap.dedent(r"""
+    import pickle
+    from varnex_ts_libs._engine import time_series
+
+    pair = time_series.core.utils.Pair(1, 2)
+    base = type(pair).__mro__[-2]  # the common base of the bound classes
+    outcomes = []
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            pickle.dumps(pair, protocol)
+        except TypeError:
+            outcomes.append("TypeError")
+        else:
+            outcomes.append("pickled")
+    try:
+        base()
+    except TypeError as error:
+        outcomes.append(str(error))
+    print(outcomes)
+""")
+
+
+def test_bound_objects_without_pickling_refuse_every_protocol_with_type_error():
+    # Protocols 0 and 1 build an object's state by calling its first built-in base on it; the
+    # bound classes' common base threw a C++ exception out of its constructor there and the
+    # process ended. Every protocol now raises TypeError, as protocols 2 and up always did.
+    run = subprocess.run([sys.executable, "-c", PICKLE_EVERY_PROTOCOL], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == str(["TypeError"] * 6 + ["cannot create 'pybind11_object' instances"])

@@ -1,6 +1,7 @@
 #include "methods.hpp"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -67,7 +68,27 @@ private:
     std::unordered_set<PyObject*> seen_;
 };
 
+newfunc base_type_new = nullptr;
+
+PyObject* guarded_base_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        return base_type_new(type, args, kwargs);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return nullptr;
+    }
+}
+
 }  // namespace
+
+void guard_base_type_new() {
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (base->tp_new == guarded_base_type_new) return;
+    base_type_new = base->tp_new;
+    base->tp_new = guarded_base_type_new;
+}
 
 void refuse_none_as_instance(py::module_& m) { Walker(py::str(m.attr("__name__"))).module(m); }
 

@@ -1,4 +1,5 @@
-// Methods of the bound classes refuse None in place of their instance.
+// Methods of the bound classes refuse None in place of their instance; the classes' common base
+// refuses to be instantiated with a Python error.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,5 +16,13 @@ namespace py = pybind11;
 // such a call raises TypeError ("incompatible function arguments"). Called once per module, after
 // its classes are bound.
 void refuse_none_as_instance(py::module_& m);
+
+// pybind11's common base of the bound classes throws a C++ exception out of its `__new__` when it is
+// asked for an instance of itself, which ends the process: `pickle.dumps(obj, 0)` of any bound
+// object does that (protocols 0 and 1 build the state through the first built-in base). Wraps that
+// `__new__` so that such a call raises TypeError ("cannot create '...' instances"), as CPython's
+// own types that cannot be created do; instances of the bound classes are made as before. Safe to
+// call from every module that shares the base.
+void guard_base_type_new();
 
 }  // namespace varnex::bindings
