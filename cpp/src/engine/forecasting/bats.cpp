@@ -478,6 +478,37 @@ void BatsAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<
     }
 }
 
+void BatsAlgorithm::bounds_path(std::span<const std::size_t> steps, std::span<const double> forecasts,
+                                std::span<const double> variances, double z, std::span<double> lower,
+                                std::span<double> upper) const {
+    if (!trained_ || !st_.box_cox) {
+        ForecastingAlgorithm::bounds_path(steps, forecasts, variances, z, lower, upper);
+        return;
+    }
+    // The transformed value is Gaussian about the transformed forecast with variance sigma2 times
+    // the sum of squared weights: its interval, back-transformed, is the interval of the value
+    // (skewed as the transform makes it, and positive). A transformed bound below the transform's
+    // range goes back to 0, as a transformed forecast there does.
+    BatsState s = st_;
+    ImpulseWalk walk(st_);
+    double centre = 0;
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] == 0) {
+            centre = state_value(st_, forecasts[i]);  // the fitted value's transform
+        } else {
+            for (; h < steps[i]; ++h) {
+                centre = predict(s);
+                advance(s, centre);  // zero innovation, as the forecast walks
+            }
+        }
+        walk.to(std::max<std::size_t>(steps[i], 1));
+        const double half = sigma2_ == 0 ? 0.0 : z * std::sqrt(sigma2_ * walk.sum);
+        lower[i] = value_of(st_, centre - half);
+        upper[i] = value_of(st_, centre + half);
+    }
+}
+
 void BatsAlgorithm::clear() {
     trained_ = false;
     std::vector<double>().swap(buffer_);

@@ -111,12 +111,10 @@ double ForecastingAlgorithm::forecast_at(ForecastTime t) const {
 }
 
 namespace {
-// The prediction of a forecast `v` with error variance `var`, `z` standard errors either side.
-std::shared_ptr<Prediction> prediction_of(double v, double var, double z) {
+// The prediction of a forecast `v` with error variance `var` and the interval [lo, hi].
+std::shared_ptr<Prediction> prediction_of(double v, double var, double lo, double hi) {
     if (std::isnan(v)) return std::make_shared<Prediction>(v, v, v, v);
-    const double se = std::sqrt(std::max(var, 0.0));
-    const double half = z * se;
-    return std::make_shared<Prediction>(v, v - half, v + half, se);
+    return std::make_shared<Prediction>(v, lo, hi, std::sqrt(std::max(var, 0.0)));
 }
 
 void check_confidence(double confidence) {
@@ -128,7 +126,13 @@ void check_confidence(double confidence) {
 std::shared_ptr<Prediction> ForecastingAlgorithm::predict_at(ForecastTime t, double confidence) const {
     check_confidence(confidence);
     const double v = forecast_at(t);
-    return prediction_of(v, std::isnan(v) ? v : variance(steps_to(t)), two_sided_z(confidence));
+    if (std::isnan(v)) return prediction_of(v, v, v, v);
+    const std::size_t steps = steps_to(t);
+    const double var = variance(steps);
+    double lo = 0, hi = 0;
+    bounds_path(std::span(&steps, 1), std::span(&v, 1), std::span(&var, 1), two_sided_z(confidence), std::span(&lo, 1),
+                std::span(&hi, 1));
+    return prediction_of(v, var, lo, hi);
 }
 
 void ForecastingAlgorithm::unknown_path(std::span<double> forecasts, std::span<double> variances) {
@@ -144,10 +148,21 @@ void ForecastingAlgorithm::forecast_path(std::span<const std::size_t> steps, std
     }
 }
 
+void ForecastingAlgorithm::bounds_path(std::span<const std::size_t> steps, std::span<const double> forecasts,
+                                       std::span<const double> variances, double z, std::span<double> lower,
+                                       std::span<double> upper) const {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const double half = z * std::sqrt(std::max(variances[i], 0.0));
+        lower[i] = forecasts[i] - half;
+        upper[i] = forecasts[i] + half;
+    }
+}
+
 // forecast(h) and, with `variances`, variance(h) for the steps of every time, in the order of the
 // times: the steps are checked as forecast_at checks them, then walked once in ascending order.
+// With `bounds` (and `variances`), the intervals of the distinct steps from one bounds_path.
 void ForecastingAlgorithm::walk_times(std::span<const ForecastTime> times, std::vector<double>& forecasts,
-                                      std::vector<double>* variances) const {
+                                      std::vector<double>* variances, Bounds* bounds) const {
     const std::size_t n = times.size();
     const bool ready = trained();
     std::vector<std::size_t> steps(ready ? n : 0);
@@ -157,6 +172,10 @@ void ForecastingAlgorithm::walk_times(std::span<const ForecastTime> times, std::
     }
     forecasts.assign(n, std::numeric_limits<double>::quiet_NaN());
     if (variances) variances->assign(n, std::numeric_limits<double>::quiet_NaN());
+    if (bounds) {
+        bounds->lower.assign(n, std::numeric_limits<double>::quiet_NaN());
+        bounds->upper.assign(n, std::numeric_limits<double>::quiet_NaN());
+    }
     if (!ready) return;
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -180,6 +199,23 @@ void ForecastingAlgorithm::walk_times(std::span<const ForecastTime> times, std::
         forecasts[i] = f[k];
         if (variances) (*variances)[i] = v[k];
     }
+    if (!bounds || !variances) return;
+    // The distinct steps in ascending order: 0 first when a time asks for it, then those walked.
+    const bool zero = !order.empty() && steps[order.front()] == 0;
+    std::vector<std::size_t> all;
+    std::vector<double> af, av;
+    if (zero) all.push_back(0), af.push_back(forecasts[order.front()]), av.push_back((*variances)[order.front()]);
+    all.insert(all.end(), ahead.begin(), ahead.end());
+    af.insert(af.end(), f.begin(), f.end());
+    av.insert(av.end(), v.begin(), v.end());
+    std::vector<double> lo(all.size()), hi(all.size());
+    bounds_path(all, af, av, bounds->z, lo, hi);
+    k = 0;
+    for (const std::size_t i : order) {
+        while (all[k] != steps[i]) ++k;
+        bounds->lower[i] = lo[k];
+        bounds->upper[i] = hi[k];
+    }
 }
 
 std::vector<double> ForecastingAlgorithm::forecasts_at(std::span<const ForecastTime> times) const {
@@ -192,11 +228,12 @@ std::vector<std::shared_ptr<Prediction>> ForecastingAlgorithm::predictions_at(st
                                                                               double confidence) const {
     check_confidence(confidence);
     std::vector<double> forecasts, variances;
-    walk_times(times, forecasts, &variances);
-    const double z = two_sided_z(confidence);
+    Bounds bounds{two_sided_z(confidence), {}, {}};
+    walk_times(times, forecasts, &variances, &bounds);
     std::vector<std::shared_ptr<Prediction>> out;
     out.reserve(times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) out.push_back(prediction_of(forecasts[i], variances[i], z));
+    for (std::size_t i = 0; i < times.size(); ++i)
+        out.push_back(prediction_of(forecasts[i], variances[i], bounds.lower[i], bounds.upper[i]));
     return out;
 }
 

@@ -39,6 +39,10 @@ public:
     double variance(std::size_t steps) const override;
     void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
                        std::span<double> variances) const override;
+    // Under Box-Cox the interval of the transformed value, back-transformed as the forecast is.
+    void bounds_path(std::span<const std::size_t> steps, std::span<const double> forecasts,
+                     std::span<const double> variances, double z, std::span<double> lower,
+                     std::span<double> upper) const override;
 
     const BatsState& model() const { return st_; }
     static AlgorithmPtr load(const json& j);

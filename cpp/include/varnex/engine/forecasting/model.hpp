@@ -94,6 +94,13 @@ public:
     // giving the very numbers of the single calls.
     virtual void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
                                std::span<double> variances) const;
+    // The interval `z` standard errors either side of the forecast at each of `steps` (ascending;
+    // 0 for the fitted value), given the forecasts and variances that forecast_path (forecast(0) and
+    // variance(0) at step 0) gave for them. The default is forecast ± z·√variance; a model whose
+    // forecast is the inverse transform of a Gaussian one overrides it to transform the interval.
+    virtual void bounds_path(std::span<const std::size_t> steps, std::span<const double> forecasts,
+                             std::span<const double> variances, double z, std::span<double> lower,
+                             std::span<double> upper) const;
 
     // Registers the loader of a model kind (done once per kind, at start-up).
     using Loader = std::function<std::shared_ptr<ForecastingAlgorithm>(const json&)>;
@@ -136,8 +143,13 @@ protected:
 private:
     void check_time(ForecastTime t) const;
     std::size_t steps_to(ForecastTime t) const;
-    void walk_times(std::span<const ForecastTime> times, std::vector<double>& forecasts,
-                    std::vector<double>* variances) const;
+    // With `bounds`, also the interval at z = bounds->z of every time.
+    struct Bounds {
+        double z;
+        std::vector<double> lower, upper;
+    };
+    void walk_times(std::span<const ForecastTime> times, std::vector<double>& forecasts, std::vector<double>* variances,
+                    Bounds* bounds = nullptr) const;
 
     std::int64_t first_tick_ = 0;
     std::int64_t last_tick_ = 0;

@@ -969,6 +969,111 @@ def test_bats_without_box_cox_fits_alike_at_any_level(seasonal, level):
     np.testing.assert_allclose(forecasts(seasonal[:120] + level) - level, forecasts(seasonal[:120]), atol=1e-4)
 
 
+def _box_cox(y, lam):
+    return np.log(y) if lam == 0 else (y ** lam - 1) / lam
+
+
+def _inverse_box_cox(z, lam):
+    if lam == 0:
+        return np.exp(z)
+    b = lam * z + 1
+    return np.where(b > 0, np.maximum(b, 0) ** (1 / lam), 0.0)
+
+
+def _box_cox_bats(lam, sigma, level, season, ar=(), ma=(), alpha=0.15, gamma=0.05):
+    """A trained Box-Cox BATS of the given parameters and state (no trend, one season whose next
+    value is season[0], in the values' own unit, after the tick 59), read from its engine text."""
+    t = np.arange(60)
+    y = 100 + 20 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(0).normal(0, 3, t.size)
+    model = _fit(forecasters.bats(60, True), y)
+    doc = json.loads(model.__getstate__()["j_fm"])
+    fit = doc["state"]["model"]["fit"]
+    fit.pop("unit", None)
+    fit.update({"box_cox": True, "trend": False, "damped": False, "lambda": lam, "alpha": alpha, "beta": 0.0,
+                "phi": 1.0, "gamma": [gamma], "ar": list(ar), "ma": list(ma), "level": level, "slope": 0.0,
+                "seasons": [list(season)], "pos": [0], "d_hist": [0.0] * len(ar), "e_hist": [0.0] * len(ma),
+                "sigma2": sigma ** 2})
+    model.__setstate__({"j_fm": json.dumps(doc)})
+    return model
+
+
+def _box_cox_bats_paths(lam, sigma, level, season, ar=(), ma=(), alpha=0.15, gamma=0.05, steps=24, paths=20_000,
+                        seed=0):
+    """Future values of the BATS recursion from that state: the transformed value is the level, the
+    season and the ARMA errors, whose innovations are normal of variance sigma^2."""
+    rng = np.random.default_rng(seed)
+    level, season = np.full(paths, float(level)), np.tile(np.asarray(season, dtype=float), (paths, 1))
+    d, e = np.zeros((paths, len(ar))), np.zeros((paths, len(ma)))
+    out = np.empty((paths, steps))
+    for h in range(steps):
+        eps = rng.normal(0, sigma, paths)
+        err = d @ np.asarray(ar, dtype=float) + e @ np.asarray(ma, dtype=float) + eps
+        out[:, h] = _inverse_box_cox(level + season[:, h % season.shape[1]] + err, lam)
+        level += alpha * err
+        season[:, h % season.shape[1]] += gamma * err
+        if len(ar):
+            d = np.column_stack([err, d[:, :-1]])
+        if len(ma):
+            e = np.column_stack([eps, e[:, :-1]])
+    return out
+
+
+@pytest.mark.parametrize("lam", [0.0, 0.5])
+@pytest.mark.parametrize("ar, ma", [((), ()), ((0.5,), (0.3,))], ids=["white", "arma"])
+def test_box_cox_bats_bounds_follow_its_own_process(lam, ar, ma):
+    """Under Box-Cox the bounds were the back-transformed forecast plus or minus z errors of the
+    delta method: symmetric where the values' distribution is skewed, so on the model's own process
+    the upper tail took most of the misses (at 95 %: 4 to 10 % above, under 1 % below) and, with
+    ARMA errors, the lower bound fell below 0 for these positive values. The interval of the
+    transformed value, back-transformed, leaves each tail its share."""
+    y0, cv = 100.0, 0.3
+    scale = y0 ** lam  # a change of the transformed value per relative change of the value
+    season = 0.25 * scale * np.sin(2 * np.pi * np.arange(12) / 12)
+    state = dict(lam=lam, sigma=cv * scale, level=_box_cox(y0, lam), season=season - season.mean(), ar=ar, ma=ma)
+    model = _box_cox_bats(**state)
+    paths = _box_cox_bats_paths(**state)
+    ticks = np.arange(60, 84, dtype=float)
+    for confidence in (0.8, 0.95):
+        p = model._predictions_at(ticks, confidence)
+        assert np.all(p[:, 1] > 0) and np.all(p[:, 1] < p[:, 0]) and np.all(p[:, 0] < p[:, 2])
+        below, above = (paths < p[:, 1]).mean(axis=0), (paths > p[:, 2]).mean(axis=0)
+        np.testing.assert_allclose(below, (1 - confidence) / 2, atol=0.01)
+        np.testing.assert_allclose(above, (1 - confidence) / 2, atol=0.01)
+        # One at a time, the same bounds.
+        single = model.bounds_at(71, confidence)
+        assert [single.value, single.lower_bound, single.upper_bound] == p[11].tolist()
+
+
+def test_box_cox_bats_bound_below_the_transform_range_is_zero():
+    """A transformed bound below -1/lambda has no value: it is 0, as a transformed forecast there is;
+    the lower bound of a wide interval was far below 0 for a series of positive values."""
+    model = _box_cox_bats(0.5, sigma=20.0, level=_box_cox(100.0, 0.5), season=np.zeros(12))
+    b = model.bounds_at(70, 0.95)
+    assert b.lower_bound == 0 and 0 < b.value < b.upper_bound < np.inf
+    # The upper bound is the back-transformed transformed bound; the error is still the delta method's.
+    half = norm.ppf(0.975) * 20.0 * math.sqrt(1 + 10 * 0.15 ** 2)  # ten weights of the level before the season
+    assert b.upper_bound == pytest.approx(_inverse_box_cox(_box_cox(100.0, 0.5) + half, 0.5), rel=1e-12)
+    assert b.error == pytest.approx(20.0 * math.sqrt(1 + 10 * 0.15 ** 2) * math.sqrt(b.value), rel=1e-12)
+
+
+def test_box_cox_bats_bounds_of_a_positive_series_are_positive():
+    """A fit of the log values (lambda 0) on positive values of a wide spread: the lower bound at
+    95 % fell below 0 from 14 steps ahead on. The interval of the log value, back-transformed, is
+    geometric about the forecast (whose error is the forecast times the log value's)."""
+    rng = np.random.default_rng(0)
+    t = np.arange(144)
+    y = np.exp(2 + 0.6 * np.sin(2 * np.pi * t / 12) + 0.3 * np.cumsum(rng.normal(0, 0.35, t.size))
+               + rng.normal(0, 0.35, t.size))
+    model = _fit(forecasters.bats(144, True), y)
+    assert "lambda=0.000000" in str(model._j_fm)
+    ticks = np.arange(144, 168, dtype=float)
+    p = model._predictions_at(ticks, 0.95)
+    assert np.all(p[:, 1] > 0)
+    spread = norm.ppf(0.975) * np.array([model.bounds_at(tick, 0.95).error for tick in ticks]) / p[:, 0]
+    np.testing.assert_allclose(p[:, 1], p[:, 0] * np.exp(-spread), rtol=1e-9)
+    np.testing.assert_allclose(p[:, 2], p[:, 0] * np.exp(spread), rtol=1e-9)
+
+
 def test_dynamic_selection_follows_the_least_recent_error(seasonal):
     model = forecasters.auto(48, 6)
     model.update_model(np.arange(48), seasonal[:48])
