@@ -380,6 +380,32 @@ TEST(Models, BatchedForecastsAndPredictionsAreTheSingleOnes) {
     }
 }
 
+TEST(Models, ASelectionGivesTheIntervalOfItsMember) {
+    // A Box-Cox BATS member's interval is skewed (its transformed interval back-transformed): a
+    // selection forecasting with it gives that interval, not one symmetric about the forecast.
+    const auto y = seasonal(72);
+    BatsSettings box_cox;
+    box_cox.training_sample_size = 48;
+    box_cox.box_cox = true;
+    const auto member = std::make_shared<BatsAlgorithm>(box_cox);
+    ForecastingModel alone(*member);
+    ForecastingModel chosen(DynamicSelectionAlgorithm(5, std::vector<AlgorithmPtr>{member->clone()}));
+    feed(alone, y, 60);
+    feed(chosen, y, 60);
+    const std::vector<ForecastTime> times = {59.0L, 60.0L, 66.0L, 83.0L};
+    const auto batch = chosen.predictions_at(times, 0.95);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto want = alone.predict_at(times[i], 0.95);
+        for (const auto& got : {chosen.predict_at(times[i], 0.95), batch[i]}) {
+            EXPECT_EQ(got->value, want->value);
+            EXPECT_EQ(got->lower, want->lower);
+            EXPECT_EQ(got->upper, want->upper);
+        }
+    }
+    const auto ahead = alone.predict_at(83.0L, 0.95);
+    EXPECT_NE(ahead->upper - ahead->value, ahead->value - ahead->lower);
+}
+
 TEST(Models, BatchesGiveTheModelThatSingleUpdatesGive) {
     const auto y = seasonal(120);
     HWSettings hw;

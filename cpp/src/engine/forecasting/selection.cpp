@@ -208,6 +208,23 @@ void DynamicSelectionAlgorithm::forecast_path(std::span<const std::size_t> steps
     for (double& v : variances) v = scale_ * (scale_ * v);  // the square of a huge unit overflows
 }
 
+void DynamicSelectionAlgorithm::bounds_path(std::span<const std::size_t> steps, std::span<const double> forecasts,
+                                            std::span<const double> variances, double z, std::span<double> lower,
+                                            std::span<double> upper) const {
+    const auto s = selected();
+    if (s < 0) {
+        ForecastingAlgorithm::bounds_path(steps, forecasts, variances, z, lower, upper);
+        return;
+    }
+    // Back in the member's unit (the unit is a power of two: the divisions are exact).
+    std::vector<double> f(forecasts.begin(), forecasts.end()), v(variances.begin(), variances.end());
+    for (double& x : f) x /= scale_;
+    for (double& x : v) x = x / scale_ / scale_;
+    members_[static_cast<std::size_t>(s)]->bounds_path(steps, f, v, z, lower, upper);
+    for (double& x : lower) x = scale_ * x;
+    for (double& x : upper) x = scale_ * x;
+}
+
 void DynamicSelectionAlgorithm::clear() {
     if (refits()) members_ = default_members(min_training_);  // a refitted member trains afresh
     for (auto& m : members_) m->reset();

@@ -36,6 +36,10 @@ public:
     double variance(std::size_t steps) const override;
     void forecast_path(std::span<const std::size_t> steps, std::span<double> forecasts,
                        std::span<double> variances) const override;
+    // The chosen member's interval, in the caller's unit.
+    void bounds_path(std::span<const std::size_t> steps, std::span<const double> forecasts,
+                     std::span<const double> variances, double z, std::span<double> lower,
+                     std::span<double> upper) const override;
 
     // Index of the member that forecasts now (-1 when none is trained).
     std::int64_t selected() const;
