@@ -594,6 +594,11 @@ double ErrorHistory::mean_square() const {
     return s / static_cast<double>(recent_.size());
 }
 
+double ErrorHistory::mean_square_fitted(double fitted) const {
+    if (full_ && count_ > fitted && fitted > 0) return sum_sq_ / (count_ - fitted);
+    return mean_square();
+}
+
 double ErrorHistory::mean_square_after(double fit_mean_square, double count) const {
     if (size() == 0) return fit_mean_square;
     if (!full_) return mean_square();
@@ -974,8 +979,12 @@ void HWSAlgorithm::train() {
             }
         }
     }
+    // The quantities fitted to the training errors: the parameters, and the seed states when the
+    // fit estimated them (a decomposition's seed is not fitted to the errors).
+    std::size_t fitted = n_params + n_states;
     // Otherwise (and when the solves overflow) the decomposition's seed.
     if (best_x.empty()) {
+        fitted = n_params;
         seed = init;
         std::vector<double> calm_x;
         best_x = search(calm_x);
@@ -998,6 +1007,7 @@ void HWSAlgorithm::train() {
     level_ = r.level, trend_ = r.trend, s_ = std::move(r.s), pos_ = r.pos;
     last_fitted_ = last;
     errors_ = std::move(errs);
+    fitted_ = static_cast<std::int64_t>(fitted);
     trained_ = true;
     std::vector<double>().swap(buffer_);
     next_attempt_ = 0;
@@ -1086,7 +1096,7 @@ void HWSAlgorithm::forecast_path(std::span<const std::size_t> steps, std::span<d
     // One walk of the two sums, term by term: acc is phi + ... + phi^j (the damped trend's factor)
     // and sum 1 + c_1^2 + ... + c_j^2 (the variance's), up to the furthest step (the steps ahead
     // are bounded where they are counted).
-    const double sigma2 = errors_.mean_square();
+    const double sigma2 = errors_.mean_square_fitted(static_cast<double>(fitted_));
     const std::size_t m = s_.size();
     double p = 1, acc = 0, sum = 1.0;
     std::size_t j = 0;
@@ -1131,6 +1141,7 @@ void HWSAlgorithm::clear() {
     s_.clear();
     pos_ = 0;
     last_fitted_ = 0;
+    fitted_ = 0;
     errors_.clear();
 }
 
@@ -1153,17 +1164,12 @@ json HWSAlgorithm::params_state() const {
                                              : json(nullptr)}};
     json j{{"settings", settings}, {"trained", trained_}, {"buffer", buffer_}, {"next_attempt", next_attempt_}};
     if (trained_) {
-        j["fit"] = json{{"alpha", alpha_},
-                        {"beta", beta_},
-                        {"gamma", gamma_},
-                        {"phi", phi_},
-                        {"mult", mult_},
-                        {"level", level_},
-                        {"trend", trend_},
-                        {"season", s_},
-                        {"pos", pos_},
-                        {"last_fitted", last_fitted_},
-                        {"errors", errors_.to_json()}};
+        j["fit"] = json{{"alpha", alpha_},   {"beta", beta_},
+                        {"gamma", gamma_},   {"phi", phi_},
+                        {"mult", mult_},     {"level", level_},
+                        {"trend", trend_},   {"season", s_},
+                        {"pos", pos_},       {"last_fitted", last_fitted_},
+                        {"fitted", fitted_}, {"errors", errors_.to_json()}};
     }
     return j;
 }
@@ -1224,6 +1230,8 @@ void HWSAlgorithm::load_params_state(const json& j) {
     pos_ = static_cast<std::size_t>(state::integer(f, "pos", 0, static_cast<std::int64_t>(s_.size()) - 1));
     last_fitted_ = state::number(f, "last_fitted");
     errors_ = ErrorHistory::from_json(state::field(f, "errors"));
+    // A text without the count of fitted quantities keeps the plain mean square of its errors.
+    fitted_ = f.contains("fitted") ? state::integer(f, "fitted", 0, kMaxSeason + 4) : 0;
 }
 
 }  // namespace varnex::engine::forecasting

@@ -16,6 +16,11 @@ public:
     ErrorHistory(std::size_t length = 1, bool full = true) : length_(std::max<std::size_t>(length, 1)), full_(full) {}
     void add(double error);
     double mean_square() const;
+    // The variance estimate of errors of which a fit of `fitted` quantities (parameters and states
+    // estimated from them) took as many degrees of freedom: under the full history the sum of
+    // squares over the count less `fitted` (while the count exceeds it), as the mean square of a
+    // regression's residuals is taken; over the last errors, and with nothing fitted, the mean square.
+    double mean_square_fitted(double fitted) const;
     double mean_abs() const;
     // The mean square of a fit's `count` errors, of mean square `fit_mean_square`, followed by these:
     // pooled with every error seen (full history), or of the last `length` errors alone once there
@@ -100,6 +105,7 @@ private:
     std::vector<double> s_;
     std::size_t pos_ = 0;  // seasonal index of the next value
     double last_fitted_ = 0;
+    std::int64_t fitted_ = 0;  // parameters and seed states the fit estimated from the training errors
     ErrorHistory errors_;
 };
 

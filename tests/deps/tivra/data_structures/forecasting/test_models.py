@@ -137,7 +137,7 @@ def test_holt_winters_of_the_quick_start_in_one_batch():
             for t in range(120):
                 model.update_model(t, values[t])
         p = model.bounds_at(125, 0.95)
-        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.808, 11.502, 12.114)
+        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.808, 11.479, 12.137)
 
 
 @pytest.mark.parametrize("settings", [{"samples_per_season": 12, "initial_training_seasons": 3},
@@ -386,10 +386,10 @@ def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
 
 def _simulate_multiplicative_holt_winters(fit, steps, paths, seed):
     """Paths of the multiplicative Holt-Winters recursion from a fitted state, with normal errors of
-    the model's one-step mean square."""
+    the model's one-step variance (the squared errors over their count less the quantities fitted)."""
     rng = np.random.default_rng(seed)
     a, b, g, phi = fit["alpha"], fit["beta"], fit["gamma"], fit["phi"]
-    sigma = math.sqrt(fit["errors"]["sum_sq"] / fit["errors"]["count"])
+    sigma = math.sqrt(fit["errors"]["sum_sq"] / (fit["errors"]["count"] - fit["fitted"]))
     level, trend = np.full(paths, fit["level"]), np.full(paths, fit["trend"])
     season, pos = np.tile(np.array(fit["season"]), (paths, 1)), fit["pos"]
     out = np.empty((paths, steps))
@@ -428,6 +428,52 @@ def test_multiplicative_holt_winters_bounds_follow_its_own_process(params):
     inside = ((paths >= p[:, 1]) & (paths <= p[:, 2])).mean(axis=0)
     assert np.all(np.abs(inside - 0.95) < 0.01)
     assert np.all(p[:, 1] > 0)
+
+
+def _additive_holt_winters_paths(m, n, count, seed, alpha=0.3, beta=0.03, gamma=0.1):
+    """Paths of the additive Holt-Winters process (unit normal errors) from a level of 50, a trend of
+    0.2 and a season of amplitude 6."""
+    rng = np.random.default_rng(seed)
+    out = np.empty((count, n))
+    for p in range(count):
+        level, trend = 50.0, 0.2
+        season = 6 * np.sin(2 * np.pi * np.arange(m) / m) + 0.3 * rng.standard_normal(m)
+        for t in range(n):
+            e = rng.standard_normal()
+            out[p, t] = level + trend + season[t % m] + e
+            level, trend = level + trend + alpha * e, trend + beta * e
+            season[t % m] += gamma * e
+    return out
+
+
+@pytest.mark.parametrize("m, least", [(4, {0.8: 0.7, 0.95: 0.86}), (12, {0.8: 0.62, 0.95: 0.8})])
+def test_holt_winters_bounds_of_three_training_seasons_cover_the_next_season(m, least):
+    """The bounds took the variance of the errors as their mean square over the training values,
+    which a fit of the smoothing parameters and of the m + 4 seed states (level, trend, the season
+    less its mean) on 3 m values makes far smaller than the process's: over the season after the
+    training, the 95 % bounds held 0.68 (m = 4) and 0.72 (m = 12) of 200 paths' values and the 80 %
+    bounds 0.49 and 0.53. The errors' squares are now summed over their count less the quantities
+    fitted (0.90 and 0.84; 0.75 and 0.66). A text without that count keeps the mean square."""
+    y = _additive_holt_winters_paths(m, 4 * m, 200, seed=m)
+    ahead = np.arange(3 * m, 4 * m, dtype=float)
+    inside = {c: [] for c in least}
+    for row in y:
+        model = _fit(forecasters.hws(samples_per_season=m, initial_training_seasons=3), row[: 3 * m])
+        for c in least:
+            p = model._predictions_at(ahead, c)
+            inside[c].append((row[3 * m:] >= p[:, 1]) & (row[3 * m:] <= p[:, 2]))
+    for c, share in least.items():
+        assert np.mean(inside[c]) >= share, c
+    text = json.loads(model.__getstate__()["j_fm"])
+    fit = text["state"]["model"]["fit"]
+    assert fit["fitted"] == m + 4  # alpha, beta, gamma; level, trend and m - 1 season states
+    wide = model._predictions_at(ahead, 0.95)
+    del fit["fitted"]
+    model.__setstate__({"j_fm": json.dumps(text)})
+    plain = model._predictions_at(ahead, 0.95)
+    np.testing.assert_allclose(plain[:, 0], wide[:, 0], rtol=0, atol=0)
+    factor = math.sqrt(fit["errors"]["count"] / (fit["errors"]["count"] - m - 4))
+    np.testing.assert_allclose(wide[:, 2] - wide[:, 0], factor * (plain[:, 2] - plain[:, 0]), rtol=1e-12)
 
 
 @pytest.mark.parametrize("n", [8, 9, 10, 11])
