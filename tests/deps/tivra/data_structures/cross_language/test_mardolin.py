@@ -561,3 +561,22 @@ def test_date_time_columns_of_any_unit_become_milliseconds(conv, unit):
     ticks, values = conv.from_df_to_ts(df, "t").materialize().to_numpy()
     np.testing.assert_array_equal(ticks, want.astype(np.int64))
     np.testing.assert_array_equal(values["w"], [np.nan, want[0]])
+
+
+@pytest.mark.parametrize("stamps", [
+    np.array(["2021-03-28T00:00", "2021-03-28T01:00", "2021-03-28T03:00"], dtype="datetime64[ns]"),
+    np.array(["1969-12-31T23:59:59.999", "1970-01-01", "2262-04-11"], dtype="datetime64[ms]"),
+    # beyond the nanosecond range of pandas' default unit
+    np.array(["1600-01-01", "1677-09-21", "2262-04-12", "9999-12-31T23:59:59"], dtype="datetime64[s]"),
+])
+def test_date_time_ticks_come_back_as_the_same_date_times(conv, stamps):
+    df = pd.DataFrame({"t": stamps, "v": np.arange(len(stamps), dtype=float)})
+    dated = conv.from_df_to_ts(df, "t", "v").to_df(convert_dates=True)["timestamp"]
+    assert dated.to_numpy().astype("datetime64[ms]").tolist() == stamps.astype("datetime64[ms]").tolist()
+
+
+def test_date_time_ticks_beyond_every_date_are_refused(conv):
+    series = conv.from_df_to_ts(pd.DataFrame({"t": [0, 2 ** 62], "v": [1.0, 2.0]}), "t", "v",
+                                datetime.timedelta(days=1), datetime.datetime(2000, 1, 1))
+    with pytest.raises(OverflowError):
+        series.to_df(convert_dates=True)
