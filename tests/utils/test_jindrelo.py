@@ -1,5 +1,6 @@
 """Holdout split and its size, column and timestamp checks."""
 
+import datetime
 import statistics
 
 import numpy as np
@@ -469,12 +470,35 @@ def test_parse_time_col_keeps_numbers():
         ([0, 10, 24], True),      # about 23.57
         ([0, 10, 22], False),     # about 12.86
         (list(pd.to_datetime(["2024-01-01", "2024-01-11", "2024-01-25"])), True),
+        # date-times that pandas keeps as objects: their steps are the standard library's
+        ([datetime.datetime(1600, 1, 1), datetime.datetime(1600, 1, 11), datetime.datetime(1600, 1, 25)], True),
+        ([datetime.datetime(1600, 1, 1), datetime.datetime(1600, 1, 11), datetime.datetime(1600, 1, 21)], False),
     ],
 )
 def test_validate_time_interval(times, warned):
     warn = ["kept"]
     _validate_time_interval(pd.DataFrame({"t": times}), "t", warn, 2)
     assert warn == ["kept"] + ([msg("VARNEXTSLIBS0004W", " in the holdout data")] if warned else [])
+
+
+@pytest.mark.parametrize("zone, start", [
+    ("Europe/Berlin", "2021-03-28"),      # an hour missing
+    ("Europe/Berlin", "2021-10-31"),      # an hour twice
+    ("America/New_York", "2021-11-07"),
+])
+def test_split_of_time_texts_across_a_daylight_saving_change(zone, start):
+    # Hourly texts with their offsets (two offsets in one column), given out of order: the rows are
+    # ordered by the instants they name, and an hour is an hour on either side of the change.
+    texts = np.array([t.isoformat() for t in pd.date_range(start, periods=12, freq="h", tz=zone)], dtype=object)
+    order = np.random.default_rng(3).permutation(12)
+    df = pd.DataFrame({"ts": texts[order], "y": np.arange(12.0)[order]})
+    warn = []
+    X_train, X_test, y_train, y_test = make_holdout_split(
+        df, "y", test_size=3, timestamp_column="ts", lookback_window=2, warn_msg=warn, return_indices=False)
+    assert y_train.ravel().tolist() == list(range(9))
+    assert X_test.ravel().tolist() == list(range(7, 12))
+    assert y_test.ravel().tolist() == [9.0, 10.0, 11.0]
+    assert warn == [msg("VARNEXTSLIBS0007W")]  # evenly spaced: no word of irregular steps
 
 
 def test_validate_time_interval_errors():

@@ -12,6 +12,7 @@ from varnex_ts_libs.utils.messages.messages import Messages, _printable
 import pandas as pd
 import numpy as np
 from numpy import array
+import datetime
 import logging
 import statistics
 
@@ -386,12 +387,16 @@ def _validate_time(train_df, holdout_df, time_col):
 
 
 def _validate_time_interval(df, time_col, warn_msg, df_type=0):
-    """Refuse a zero mean time step; warn when the steps vary by more than 20 % of their mean."""
+    """Refuse a zero mean time step; warn when the steps vary by more than 20 % of their mean.
+
+    Steps between date-times count in seconds: pandas' steps, and the standard library's between
+    the date-times that pandas keeps as objects (texts of several offsets, as a zone's summer and
+    winter times give, or dates beyond pandas' nanosecond range), which `statistics` cannot add up."""
     times = df[time_col].to_list()
     steps = []
     for i in range(1, len(times)):
         step = times[i] - times[i - 1]
-        if type(step) is pd.Timedelta:
+        if type(step) is pd.Timedelta or type(step) is datetime.timedelta:
             step = step.total_seconds()
         steps.append(step)
     mean = statistics.mean(steps)

@@ -198,6 +198,9 @@ _I64 = np.iinfo(np.int64)
     (np.array(["2262-04-11", "1677-09-22", "9999-12-31"], dtype="datetime64[D]"),
      [-9223286400000, 9223286400000, 253402214400000]),
     (np.array(["2020-01-01T00:00:00.000500"], dtype="datetime64[us]"), "not a whole number"),
+    # fractions of a millisecond that a float of the milliseconds would round away
+    (np.array(["2020-01-01T00:00:00.000000001", "2020-01-01"], dtype="datetime64[ns]"), "not a whole number"),
+    (np.array([2 ** 62 + 5000], dtype=np.int64).view("datetime64[us]"), "not a whole number"),
     (pd.to_datetime(["2020-01-01", None]), "NaN"),
     # Time zones, periods and durations are no ticks: refused, not read as some number.
     (pd.date_range("2021-03-28", periods=4, freq="h", tz="Europe/Berlin"), TypeError),
@@ -561,3 +564,49 @@ def test_date_time_columns_of_any_unit_become_milliseconds(conv, unit):
     ticks, values = conv.from_df_to_ts(df, "t").materialize().to_numpy()
     np.testing.assert_array_equal(ticks, want.astype(np.int64))
     np.testing.assert_array_equal(values["w"], [np.nan, want[0]])
+
+
+@pytest.mark.parametrize("stamps", [
+    np.array(["2021-03-28T00:00", "2021-03-28T01:00", "2021-03-28T03:00"], dtype="datetime64[ns]"),
+    np.array(["1969-12-31T23:59:59.999", "1970-01-01", "2262-04-11"], dtype="datetime64[ms]"),
+    # beyond the nanosecond range of pandas' default unit
+    np.array(["1600-01-01", "1677-09-21", "2262-04-12", "9999-12-31T23:59:59"], dtype="datetime64[s]"),
+])
+def test_date_time_ticks_come_back_as_the_same_date_times(conv, stamps):
+    df = pd.DataFrame({"t": stamps, "v": np.arange(len(stamps), dtype=float)})
+    dated = conv.from_df_to_ts(df, "t", "v").to_df(convert_dates=True)["timestamp"]
+    assert dated.to_numpy().astype("datetime64[ms]").tolist() == stamps.astype("datetime64[ms]").tolist()
+
+
+def test_date_time_ticks_beyond_every_date_are_refused(conv):
+    series = conv.from_df_to_ts(pd.DataFrame({"t": [0, 2 ** 62], "v": [1.0, 2.0]}), "t", "v",
+                                datetime.timedelta(days=1), datetime.datetime(2000, 1, 1))
+    with pytest.raises(OverflowError):
+        series.to_df(convert_dates=True)
+
+
+@pytest.mark.parametrize("counts, unit", [
+    ([-2 ** 63 + 1, 0, 2 ** 62 + 1], "ms"),        # floats hold whole numbers exactly up to 2**53 only
+    ([10 ** 14 + 1, -(10 ** 14) - 1, 7], "s"),     # some 3 million years away
+    ([9223372036854775000, -9223372036854775000, 3000], "us"),
+])
+def test_date_time_ticks_far_from_1970_are_exact(conv, counts, unit):
+    stamps = np.array(counts, dtype=np.int64).view("datetime64[%s]" % unit)
+    want = sorted({"s": c * 1000, "ms": c, "us": c // 1000}[unit] for c in counts)
+    df = pd.DataFrame({"k": ["a"] * len(counts), "t": stamps, "v": np.arange(len(counts), dtype=float)})
+    ticks, _ = conv.from_df_to_ts(df[["t", "v"]], "t", "v").materialize().to_numpy()
+    assert ticks.tolist() == want
+    keyed = conv.from_df_observations_to_mts(df, "k", "t", "v").materialize()
+    assert keyed["a"].to_numpy()[0].tolist() == want
+    # listed as a value column too, the time column's values stay float milliseconds
+    values = conv.from_df_to_ts(df[["t", "v"]], "t", ["t", "v"]).materialize().to_numpy()[1]
+    assert values["t"].dtype == np.float64
+
+
+def test_time_stamps_of_rows_without_a_key_are_not_looked_at(conv):
+    stamps = np.array(["2020-01-01T00:00:00.001", "2020-01-01T00:00:00.000000001", "NaT"], dtype="datetime64[ns]")
+    df = pd.DataFrame({"k": ["a", None, np.nan], "t": stamps, "v": [1.0, 2.0, 3.0]})
+    keyed = conv.from_df_observations_to_mts(df, "k", "t", "v").materialize()
+    assert list(keyed) == ["a"] and keyed["a"].to_numpy()[0].tolist() == [1577836800001]
+    with pytest.raises(ValueError, match="not a whole number"):
+        conv.from_df_observations_to_mts(df.iloc[:2].fillna({"k": "b"}), "k", "t", "v")

@@ -59,9 +59,12 @@ def _ends_with_nul(items):
     return False
 
 
-def _millis_frame(df, ts_column):
+def _millis_frame(df, ts_column, exact_ticks=False):
     """The frame with its date-time columns as float milliseconds (in a shallow copy; the
-    caller's frame is left alone), and whether the time column was one of them."""
+    caller's frame is left alone), and whether the time column was one of them. With
+    `exact_ticks` (the time column is no value column too: True, or a mask of the rows that
+    become observations) a date-time time column of whole milliseconds becomes int64
+    milliseconds instead, which floats would round beyond 2**53."""
     convert_dt = False
     converted = None
     for position, dtype in enumerate(df.dtypes):
@@ -70,7 +73,10 @@ def _millis_frame(df, ts_column):
                 convert_dt = True
             if converted is None:
                 converted = df.copy(deep=False)
-            converted.isetitem(position, _datetime_to_millis(df.iloc[:, position]))
+            column = df.iloc[:, position]
+            exact = exact_ticks is not False and df.columns[position] == ts_column
+            ticks = _datetime_to_whole_millis(column, None if exact_ticks is True else exact_ticks) if exact else None
+            converted.isetitem(position, _datetime_to_millis(column) if ticks is None else ticks)
     return (df if converted is None else converted), convert_dt
 
 
@@ -83,6 +89,35 @@ def _datetime_to_millis(column):
     counts = values.view("int64")
     millis = counts * float(one // ms) if one >= ms else counts / int(ms // one)
     millis[np.isnat(values)] = np.nan
+    return pd.Series(millis, index=column.index, name=column.name)
+
+
+def _datetime_to_whole_millis(column, rows=None):
+    """Naive date-time ticks as int64 milliseconds since 1970-01-01, or None where the float
+    conversion stands (a NaT, which the engine refuses as a NaN tick; milliseconds beyond the
+    int64 range). Floats hold whole milliseconds exactly up to 2**53 only (a datetime64[ms] or
+    [s] tick some 285,000 years away would become a neighbouring one), and a fraction of a
+    millisecond close to a whole one is lost in them (00:00:00.000000001 would be taken as
+    00:00:00): ValueError for a tick that is not a whole number of milliseconds. `rows` (a
+    boolean mask) names the rows that become observations; the others are not looked at."""
+    values = column.to_numpy()
+    counted = values if rows is None else values[rows]
+    if len(counted) == 0 or np.isnat(counted).any():
+        return None
+    one, ms = np.timedelta64(1, np.datetime_data(values.dtype)[0]), np.timedelta64(1, "ms")
+    counts = values.view("int64")
+    if one >= ms:
+        factor = int(one // ms)
+        if np.abs(counted.view("int64")).max() > np.iinfo(np.int64).max // factor:  # NaT is out
+            return None
+        millis = counts * factor
+    else:
+        divisor = int(ms // one)
+        parts = np.flatnonzero(counts % divisor if rows is None else (counts % divisor != 0) & rows)
+        if len(parts):
+            raise ValueError("time tick %d (%s) is not a whole number of ticks (milliseconds)"
+                             % (parts[0], values[parts[0]]))
+        millis = counts // divisor
     return pd.Series(millis, index=column.index, name=column.name)
 
 
@@ -296,7 +331,11 @@ class Mardolin(Converters):
         )
 
         _check_unique_labels(df)
-        df, convert_dt = _millis_frame(df, ts_column)
+        if isinstance(value_column, list):
+            values_hold_ticks = ts_column in value_column
+        else:
+            values_hold_ticks = value_column is not None and value_column == ts_column
+        df, convert_dt = _millis_frame(df, ts_column, exact_ticks=not values_hold_ticks)
 
         if ts_column is None:
             tt = np.arange(len(df))
@@ -353,10 +392,12 @@ class Mardolin(Converters):
         # The keys are those of the frame as given: a date-time key column keys the series by its
         # time stamps, as grouping the frame gives them, not by the milliseconds of its values.
         key = df[key_column]
-        df, convert_dt = _millis_frame(df, ts_column)
+        labels = value_column if isinstance(value_column, list) else [value_column]
+        # Rows without a key are left out: their time stamps are not looked at.
+        exact_ticks = ts_column not in labels and ~pd.isna(key).to_numpy()
+        df, convert_dt = _millis_frame(df, ts_column, exact_ticks=exact_ticks)
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
         engine = self._lenvatri._engine()
-        labels = value_column if isinstance(value_column, list) else [value_column]
         used = labels + ([] if ts_column is None else [ts_column])
         arrays = {label: df[label].to_numpy() for label in used}
         # float64/int64 columns are partitioned natively (each row read once and written to its

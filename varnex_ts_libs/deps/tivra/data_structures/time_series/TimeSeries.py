@@ -11,6 +11,20 @@ def _is_callable(obj):
         return False
 
 
+def _microsecond_dates(start_time, ticks, step_millis):
+    """The date-times start_time + tick * step_millis ms counted in microseconds, for dates beyond
+    the nanosecond range of pandas' default unit (the year 1600 of a series converted from a
+    datetime64[s] column): OverflowError when a date lies beyond the microsecond range too."""
+    import numpy as np
+    import pandas as pd
+
+    offsets = [int(tick) * step_millis * 1000 for tick in ticks]  # exact, in Python integers
+    if offsets and not -(2 ** 63) < min(offsets) <= max(offsets) < 2 ** 63:
+        raise OverflowError("the time ticks lie beyond the range of date-times")
+    start = pd.Timestamp(start_time).as_unit("us")
+    return start + pd.to_timedelta(np.array(offsets, dtype=np.int64).astype("timedelta64[us]"))
+
+
 class TimeSeries:
     """View of an engine series (``_j_ts``), optionally with the library ``TRS`` it was built on."""
 
@@ -91,8 +105,13 @@ class TimeSeries:
             ticks = frame.iloc[:, 0].to_numpy()
             # A granularity of 1.5 ms is a time reference of 1 ms ticks (the engine's): its ticks
             # were put 1.5 ms apart.
-            millis = datetime.timedelta(milliseconds=self._trs.granularity // datetime.timedelta(milliseconds=1))
-            frame.isetitem(0, pd.Timestamp(self._trs.start_time) + pd.to_timedelta(ticks * millis))
+            step = self._trs.granularity // datetime.timedelta(milliseconds=1)
+            millis = datetime.timedelta(milliseconds=step)
+            try:
+                dates = pd.Timestamp(self._trs.start_time) + pd.to_timedelta(ticks * millis)
+            except (OverflowError, pd.errors.OutOfBoundsDatetime, pd.errors.OutOfBoundsTimedelta):
+                dates = _microsecond_dates(self._trs.start_time, ticks, step)
+            frame.isetitem(0, dates)
         return frame
 
     def __str__(self):
