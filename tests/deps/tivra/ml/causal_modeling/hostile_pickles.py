@@ -5,6 +5,7 @@ checks, so they are loaded in a child interpreter: a regression fails a test, no
 """
 
 import copyreg
+import io
 import pickle
 import struct
 import subprocess
@@ -131,6 +132,27 @@ def _newobj(cls_global, args):
     return b"\x80\x02c" + cls_global + b"\n" + pickle.dumps(args, protocol=2)[2:-1] + pickle.NEWOBJ + pickle.STOP
 
 
+class _ManagerStatePickler(pickle.Pickler):
+    """Writes a frame's block manager as its class and a state (``BlockManager.__setstate__`` takes one
+    of a list of blocks and their values) instead of the call pandas writes."""
+
+    def reducer_override(self, obj):
+        if type(obj) is not BlockManager:
+            return NotImplemented
+        state = {"axes": list(obj.axes), "blocks": [{"values": _ONE_ROW, "mgr_locs": b.mgr_locs.indexer}
+                                                    for b in obj.blocks]}
+        return copyreg.__newobj__, (BlockManager,), (None, None, None, {"0.14.1": state})
+
+
+def _frame_of_blocks_by_state():
+    """2000 blocks over one array of 10000 values, given to a frame's block manager by its state."""
+    blocks = tuple(_unpickle_block(_ONE_ROW, slice(i, i + 1, 1), 2) for i in range(2000))
+    frame = pd.DataFrame(BlockManager(blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)]))
+    out = io.BytesIO()
+    _ManagerStatePickler(out, protocol=4).dump(frame)
+    return out.getvalue()
+
+
 def payload(name, protocol=4):
     """The pickle bytes of the hostile payload ``name``."""
     if name == "ndarray-newobj":
@@ -141,13 +163,15 @@ def payload(name, protocol=4):
         frame = pickle.dumps(pd.DataFrame(index=pd.RangeIndex(10 ** 9)), protocol=2)[:-1]
         return frame + pickle.MARK + pickle.dumps("c", protocol=2)[2:-1] + pickle.dumps(0.0, protocol=2)[2:-1] + \
             pickle.SETITEMS + pickle.STOP
+    if name == "frame-of-blocks-over-one-array-by-state":
+        return _frame_of_blocks_by_state()
     if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
         return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
 NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length",
-         "frame-of-a-billion-rows-given-a-column"]
+         "frame-of-a-billion-rows-given-a-column", "frame-of-blocks-over-one-array-by-state"]
 
 
 def global_pickle(module, name):
