@@ -15,7 +15,7 @@ import textwrap
 import numpy as np
 import pandas as pd
 from pandas._libs.internals import _unpickle_block
-from pandas.core.internals.managers import BlockManager
+from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
 try:  # numpy 2
     from numpy._core import multiarray as _multiarray, numeric as _numeric
@@ -46,6 +46,7 @@ _BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=n
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
 
 _ONE_ROW = np.zeros((1, 10_000))
+_ONE_SERIES = np.zeros(10_000)
 _WIDE = 20_000
 _ROW = list(range(_WIDE))
 
@@ -133,23 +134,31 @@ def _newobj(cls_global, args):
 
 
 class _ManagerStatePickler(pickle.Pickler):
-    """Writes a frame's block manager as its class and a state (``BlockManager.__setstate__`` takes one
-    of a list of blocks and their values) instead of the call pandas writes."""
+    """Writes the block manager of a frame or series as its class and a state (the managers'
+    ``__setstate__`` takes one of a list of blocks and their values) instead of the call pandas
+    writes, each block's values being one array of 10000 values."""
 
     def reducer_override(self, obj):
-        if type(obj) is not BlockManager:
+        if type(obj) not in (BlockManager, SingleBlockManager):
             return NotImplemented
-        state = {"axes": list(obj.axes), "blocks": [{"values": _ONE_ROW, "mgr_locs": b.mgr_locs.indexer}
+        values = _ONE_ROW if obj.ndim == 2 else _ONE_SERIES
+        state = {"axes": list(obj.axes), "blocks": [{"values": values, "mgr_locs": b.mgr_locs.indexer}
                                                     for b in obj.blocks]}
-        return copyreg.__newobj__, (BlockManager,), (None, None, None, {"0.14.1": state})
+        return copyreg.__newobj__, (type(obj),), (None, None, None, {"0.14.1": state})
 
 
-def _frame_of_blocks_by_state():
-    """2000 blocks over one array of 10000 values, given to a frame's block manager by its state."""
-    blocks = tuple(_unpickle_block(_ONE_ROW, slice(i, i + 1, 1), 2) for i in range(2000))
-    frame = pd.DataFrame(BlockManager(blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)]))
+def _blocks_by_state(kind):
+    """2000 blocks over one array of 10000 values, given to the block manager of a frame or a
+    series by its state (the series' copy made each of them)."""
+    if kind == "frame":
+        blocks = tuple(_unpickle_block(_ONE_ROW, slice(i, i + 1, 1), 2) for i in range(2000))
+        data = pd.DataFrame(BlockManager(blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)]))
+    else:
+        data = pd.Series(_ONE_SERIES)
+        block = data._mgr.blocks[0]
+        data._mgr.blocks = (block,) * 2000
     out = io.BytesIO()
-    _ManagerStatePickler(out, protocol=4).dump(frame)
+    _ManagerStatePickler(out, protocol=4).dump(data)
     return out.getvalue()
 
 
@@ -163,15 +172,16 @@ def payload(name, protocol=4):
         frame = pickle.dumps(pd.DataFrame(index=pd.RangeIndex(10 ** 9)), protocol=2)[:-1]
         return frame + pickle.MARK + pickle.dumps("c", protocol=2)[2:-1] + pickle.dumps(0.0, protocol=2)[2:-1] + \
             pickle.SETITEMS + pickle.STOP
-    if name == "frame-of-blocks-over-one-array-by-state":
-        return _frame_of_blocks_by_state()
+    if name.endswith("-of-blocks-over-one-array-by-state"):
+        return _blocks_by_state(name.split("-", 1)[0])
     if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
         return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
 NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length",
-         "frame-of-a-billion-rows-given-a-column", "frame-of-blocks-over-one-array-by-state"]
+         "frame-of-a-billion-rows-given-a-column", "frame-of-blocks-over-one-array-by-state",
+         "series-of-blocks-over-one-array-by-state"]
 
 
 def global_pickle(module, name):

@@ -388,17 +388,18 @@ class RestrictedUnpickler(pickle._Unpickler):
         self._count_repeated_block_values(inst)  # a manager's state names its blocks' values
 
     def _count_repeated_block_values(self, manager):
-        """Refuse a frame's block manager whose blocks that lie over the data of an earlier block of
-        the same manager hold, with those of the managers before, more values than one per byte of
-        the stream read so far beyond the fixed allowance.
+        """Refuse the block manager of a frame or series whose blocks that lie over the data of an
+        earlier block of the same manager hold, with those of the managers before, more values than
+        one per byte of the stream read so far beyond the fixed allowance.
 
         A stream holds an array once and refers to it again in a few bytes: thousands of blocks over
-        one array of a few hundred kilobytes loaded as a frame whose first use made gigabytes.
-        Frames whose blocks share their data with other frames' blocks (shallow copies) hold no
-        more than the stream gave them, and are not counted.
+        one array of a few hundred kilobytes loaded as a frame whose first use made gigabytes (a
+        series given them by its state, whose copy made them all). Frames whose blocks share their
+        data with other frames' blocks (shallow copies) hold no more than the stream gave them, and
+        are not counted.
         """
-        blocks = getattr(manager, "blocks", None) if isinstance(manager, _FrameManager) else None
-        if not isinstance(blocks, (tuple, list)):  # not a frame's manager, or one still without its state
+        blocks = getattr(manager, "blocks", None) if isinstance(manager, _BlockManagers) else None
+        if not isinstance(blocks, (tuple, list)):  # not a block manager, or one still without its state
             return
         roots = set()
         for block in blocks:
@@ -488,7 +489,7 @@ def _python3_name(module, name):
 _LATIN1 = ("latin1", "latin-1")
 _MANAGERS = ("BlockManager", "SingleBlockManager")
 _FRAME_CLASSES = (pd.DataFrame, pd.Series)
-_FrameManager = pd.core.internals.managers.BlockManager
+_BlockManagers = pd.core.internals.managers.BaseBlockManager  # of frames and of series
 try:  # numpy 2
     from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
 except ImportError:  # numpy 1
