@@ -5,6 +5,7 @@ checks, so they are loaded in a child interpreter: a regression fails a test, no
 """
 
 import copyreg
+import io
 import pickle
 import struct
 import subprocess
@@ -14,7 +15,7 @@ import textwrap
 import numpy as np
 import pandas as pd
 from pandas._libs.internals import _unpickle_block
-from pandas.core.internals.managers import BlockManager
+from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
 try:  # numpy 2
     from numpy._core import multiarray as _multiarray, numeric as _numeric
@@ -45,6 +46,7 @@ _BEYOND_CATEGORIES = (pd.CategoricalDtype(["a", "b"]), np.array([0, 77], dtype=n
 _OBJECT_FIELD = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
 
 _ONE_ROW = np.zeros((1, 10_000))
+_ONE_SERIES = np.zeros(10_000)
 _WIDE = 20_000
 _ROW = list(range(_WIDE))
 
@@ -131,6 +133,35 @@ def _newobj(cls_global, args):
     return b"\x80\x02c" + cls_global + b"\n" + pickle.dumps(args, protocol=2)[2:-1] + pickle.NEWOBJ + pickle.STOP
 
 
+class _ManagerStatePickler(pickle.Pickler):
+    """Writes the block manager of a frame or series as its class and a state (the managers'
+    ``__setstate__`` takes one of a list of blocks and their values) instead of the call pandas
+    writes, each block's values being one array of 10000 values."""
+
+    def reducer_override(self, obj):
+        if type(obj) not in (BlockManager, SingleBlockManager):
+            return NotImplemented
+        values = _ONE_ROW if obj.ndim == 2 else _ONE_SERIES
+        state = {"axes": list(obj.axes), "blocks": [{"values": values, "mgr_locs": b.mgr_locs.indexer}
+                                                    for b in obj.blocks]}
+        return copyreg.__newobj__, (type(obj),), (None, None, None, {"0.14.1": state})
+
+
+def _blocks_by_state(kind):
+    """2000 blocks over one array of 10000 values, given to the block manager of a frame or a
+    series by its state (the series' copy made each of them)."""
+    if kind == "frame":
+        blocks = tuple(_unpickle_block(_ONE_ROW, slice(i, i + 1, 1), 2) for i in range(2000))
+        data = pd.DataFrame(BlockManager(blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)]))
+    else:
+        data = pd.Series(_ONE_SERIES)
+        block = data._mgr.blocks[0]
+        data._mgr.blocks = (block,) * 2000
+    out = io.BytesIO()
+    _ManagerStatePickler(out, protocol=4).dump(data)
+    return out.getvalue()
+
+
 def payload(name, protocol=4):
     """The pickle bytes of the hostile payload ``name``."""
     if name == "ndarray-newobj":
@@ -141,13 +172,16 @@ def payload(name, protocol=4):
         frame = pickle.dumps(pd.DataFrame(index=pd.RangeIndex(10 ** 9)), protocol=2)[:-1]
         return frame + pickle.MARK + pickle.dumps("c", protocol=2)[2:-1] + pickle.dumps(0.0, protocol=2)[2:-1] + \
             pickle.SETITEMS + pickle.STOP
+    if name.endswith("-of-blocks-over-one-array-by-state"):
+        return _blocks_by_state(name.split("-", 1)[0])
     if name == "bytearray8-of-a-huge-length":  # a bytearray of 2**40 bytes was made before reading
         return b"\x80\x05" + pickle.BYTEARRAY8 + struct.pack("<Q", 2 ** 40) + b"x" + pickle.STOP
     return pickle.dumps(PAYLOADS[name], protocol=protocol)
 
 
 NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length",
-         "frame-of-a-billion-rows-given-a-column"]
+         "frame-of-a-billion-rows-given-a-column", "frame-of-blocks-over-one-array-by-state",
+         "series-of-blocks-over-one-array-by-state"]
 
 
 def global_pickle(module, name):

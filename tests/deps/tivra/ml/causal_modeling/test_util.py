@@ -132,6 +132,18 @@ def test_safe_load_round_trips_range_levels_and_axes(make):
             [type(level) for level in getattr(data.index, "levels", [data.index])]
 
 
+def test_safe_load_round_trips_frames_that_share_their_data():
+    # Shallow copies of one frame hold its blocks' arrays, which the stream holds once: 40 frames of
+    # 200000 values from 1.6 MB, as many as the caller pickled and no more.
+    frame = pd.DataFrame(np.arange(200_000.0).reshape(-1, 4), columns=list("abcd"))
+    copies = {i: frame.copy(deep=False) for i in range(40)}
+    for protocol in (2, pickle.HIGHEST_PROTOCOL):
+        loaded = util.safe_load(pickle.dumps(copies, protocol=protocol))
+        assert list(loaded) == list(copies)
+        for got in loaded.values():
+            pd.testing.assert_frame_equal(got, frame)
+
+
 @pytest.mark.parametrize("unpickler", [util.RestrictedUnpickler, util.PlainDataUnpickler])
 @pytest.mark.parametrize("module,name", hostile_pickles.FOREIGN_GLOBALS)
 def test_names_outside_the_allow_list_are_refused(unpickler, module, name):

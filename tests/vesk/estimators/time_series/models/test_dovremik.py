@@ -319,19 +319,36 @@ def test_nothing_to_forecast_from(call):
         call(est)
 
 
+_UNFITTED = {
+    "steps": lambda: _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2),
+    "auto-ensembler": lambda: FlattenAutoEnsembler([0], [0], lookback_win=3, pred_win=1, n_jobs=1)}
+
+
 @pytest.mark.parametrize("call", [
     lambda e, X: e.predict(X), lambda e, X: e.predict(), lambda e, X: e.predict_sliding_window(X),
     lambda e, X: e.predict_multi_step_sliding_window(X), lambda e, X: e.predit_recursive_multi_step(X[:3]),
-    lambda e, X: e.predict_proba(X), lambda e, X: e.score(X)],
-    ids=["predict", "predict-no-rows", "sliding", "multi-step", "recursive", "proba", "score"])
-@pytest.mark.parametrize("make", [
-    lambda: _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2),
-    lambda: FlattenAutoEnsembler([0], [0], lookback_win=3, pred_win=1, n_jobs=1)], ids=["steps", "auto-ensembler"])
+    lambda e, X: e.score(X)],
+    ids=["predict", "predict-no-rows", "sliding", "multi-step", "recursive", "score"])
+@pytest.mark.parametrize("make", _UNFITTED.values(), ids=_UNFITTED.keys())
 def test_prediction_before_fit_says_to_fit_first(make, call):
     """Before fit the steps were None and every road failed on them (a TypeError that an object
-    is not iterable or subscriptable) instead of saying that fit has not run."""
-    with pytest.raises(NotFittedError, match=r"is not fitted yet: call fit\(X\)"):
+    is not iterable or subscriptable) instead of saying that fit has not run. The error is a
+    TypeError still, as `score` before fit has always raised one."""
+    with pytest.raises(NotFittedError, match=r"is not fitted yet: call fit\(X\)") as raised:
         call(make(), _ar_series(20))
+    assert isinstance(raised.value, TypeError)
+
+
+@pytest.mark.parametrize("make, refusal", [
+    (lambda: _linear(L=3, estimator=LinearRegression()), _text("VARNEXTSLIBS0053E")),
+    (_UNFITTED["steps"], r"is not fitted yet: call fit\(X\)"),
+    (_UNFITTED["auto-ensembler"], r"is not fitted yet: call fit\(X\)")], ids=["no-intervals", "steps", "auto-ensembler"])
+def test_intervals_before_fit_refuse_a_final_estimator_without_them_first(make, refusal):
+    """The final estimator's class is tested before anything else: an unfitted estimator given a
+    final estimator without intervals is refused for that; one without a final estimator yet, or
+    with an ensemble, as unfitted."""
+    with pytest.raises(Exception, match=refusal):
+        make().predict_proba(_ar_series(20))
 
 
 @pytest.mark.parametrize("store", [False, True])

@@ -289,6 +289,19 @@ class _CountingReader:
         return line
 
 
+def _data_root(values):
+    """The object that holds the data of a block's values: the end of the chain of bases of the
+    array (of an extension array, of its backing array) that the values are a view of."""
+    for name in ("_ndarray", "_data", "sp_values"):  # datetime-like and categorical, masked, sparse
+        inner = getattr(values, name, None)
+        if isinstance(inner, np.ndarray):
+            values = inner
+            break
+    while isinstance(values, np.ndarray) and values.base is not None:
+        values = values.base
+    return values
+
+
 def _filling(load, below_mark, kind, what):
     """The opcode `load` of the interpreter's unpickler, run once the object that it fills has been
     checked to be a `kind` (`RestrictedUnpickler._filled`)."""
@@ -317,9 +330,9 @@ class RestrictedUnpickler(pickle._Unpickler):
     as many items as its bounds say); the ranges nested deeper in the arguments of a pandas call,
     which it turns into arrays, and the lists, tuples and mappings there (each counted as often as the
     stream refers to it), stand for at most one item per byte of the stream read so far beyond 2**20
-    items; a frame or series is never called over data, the blocks of frames hold at most as many
-    values, and items are added to lists, dicts and sets only (a frame given a column spreads it over
-    all its rows). Structured dtypes, named time zones and numpy scalar types as values are refused,
+    items; a frame or series is never called over data, the blocks of a frame that repeat the data of
+    another of its blocks hold at most as many values, and items are added to lists, dicts and sets
+    only (a frame given a column spreads it over all its rows). Structured dtypes, named time zones and numpy scalar types as values are refused,
     and so is a stream longer than half the memory this process can use (a small compressed file can
     unpack into more).
 
@@ -372,40 +385,52 @@ class RestrictedUnpickler(pickle._Unpickler):
             _check_array_state(state)
         pickle._Unpickler.load_build(self)
         _check_categorical(inst)
+        self._count_repeated_block_values(inst)  # a manager's state names its blocks' values
 
-    def _count_block_values(self, func, args):
-        """Refuse the values of a frame's block when, with those of the blocks before, they hold more
-        items than one per byte of the stream read so far beyond the fixed allowance.
+    def _count_repeated_block_values(self, manager):
+        """Refuse the block manager of a frame or series whose blocks that lie over the data of an
+        earlier block of the same manager hold, with those of the managers before, more values than
+        one per byte of the stream read so far beyond the fixed allowance.
 
         A stream holds an array once and refers to it again in a few bytes: thousands of blocks over
-        one array of a few hundred kilobytes loaded as a frame whose first use made gigabytes.
+        one array of a few hundred kilobytes loaded as a frame whose first use made gigabytes (a
+        series given them by its state, whose copy made them all). Frames whose blocks share their
+        data with other frames' blocks (shallow copies) hold no more than the stream gave them, and
+        are not counted.
         """
-        if getattr(func, "__name__", None) not in _BLOCK_MAKERS or not _materialising_pandas_call(func):
+        blocks = getattr(manager, "blocks", None) if isinstance(manager, _BlockManagers) else None
+        if not isinstance(blocks, (tuple, list)):  # not a block manager, or one still without its state
             return
-        size = getattr(args[0], "size", 0) if isinstance(args, tuple) and args else 0
-        if isinstance(size, int):
-            self._block_items += size
-            if self._block_items > _NESTED_ITEMS + self._reader.count:
-                _refuse(f"the blocks of the frames hold {self._block_items} values, more than a stream of "
-                        f"{self._reader.count} bytes so far can hold")
+        roots = set()
+        for block in blocks:
+            root = id(_data_root(block.values))
+            if root in roots:
+                self._block_items += int(np.size(block.values))
+            roots.add(root)
+        if self._block_items > _NESTED_ITEMS + self._reader.count:
+            _refuse(f"the blocks of the frames repeat {self._block_items} values, more than a stream of "
+                    f"{self._reader.count} bytes so far can hold")
 
     def _load_reduce(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
-        self._count_block_values(self.stack[-2], self.stack[-1])
         pickle._Unpickler.load_reduce(self)
         _check_categorical(self.stack[-1])  # pandas' unpickling call may take the state itself
+        self._count_repeated_block_values(self.stack[-1])
 
     def _load_newobj(self):
         _check_call(self.stack[-2], self.stack[-1], stream_bytes=self._reader.count)
         pickle._Unpickler.load_newobj(self)
+        self._count_repeated_block_values(self.stack[-1])
 
     def _load_newobj_ex(self):
         _check_call(self.stack[-3], self.stack[-2], self.stack[-1], self._reader.count)
         pickle._Unpickler.load_newobj_ex(self)
+        self._count_repeated_block_values(self.stack[-1])
 
     def _instantiate(self, klass, args):
         _check_call(klass, tuple(args), stream_bytes=self._reader.count)
         pickle._Unpickler._instantiate(self, klass, args)
+        self._count_repeated_block_values(self.stack[-1])
 
     def _filled(self, below_mark, kind, what):
         """Refuse items added to an object that is not a `kind`: pickle adds list items, mapping
@@ -464,7 +489,7 @@ def _python3_name(module, name):
 _LATIN1 = ("latin1", "latin-1")
 _MANAGERS = ("BlockManager", "SingleBlockManager")
 _FRAME_CLASSES = (pd.DataFrame, pd.Series)
-_BLOCK_MAKERS = ("_unpickle_block", "new_block")
+_BlockManagers = pd.core.internals.managers.BaseBlockManager  # of frames and of series
 try:  # numpy 2
     from numpy._core import multiarray as _np_multiarray, numeric as _np_numeric
 except ImportError:  # numpy 1

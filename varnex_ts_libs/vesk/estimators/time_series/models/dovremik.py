@@ -74,6 +74,12 @@ def _error(message_id, *args):
     return Exception(Messages.get_message(*[format(a) for a in args], message_id=message_id))
 
 
+class _NotFittedYet(NotFittedError, TypeError):
+    """A prediction or a score asked of an estimator that `fit` has not trained: scikit-learn's
+    NotFittedError, and the TypeError that callers of `score` have met there (the transformer steps
+    that `fit` binds are missing)."""
+
+
 def _float_table(X):
     """The table as a float array; a float array comes back as the same object. Complex values are
     refused with ValueError, as `predict` refuses them: the conversion would drop their imaginary
@@ -547,7 +553,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def _check_fitted(self):
         """Refuse a prediction or a score before `fit` has built and trained the steps."""
         if getattr(self, "transformer_steps", None) is None or not self.__sklearn_is_fitted__():
-            raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X) with the "
+            raise _NotFittedYet(f"this {type(self).__name__} is not fitted yet: call fit(X) with the "
                                  "training table before predicting")
 
     def _check_table(self, X, method="predict"):
@@ -1039,9 +1045,11 @@ class VESKTimeSeriesEstimator(BaseEstimator):
     def predict_proba(self, X):
         """Lower and upper prediction bounds of every window of `X`, from the ensemble final
         estimator; the bound is the last axis."""
-        self._check_fitted()
-        if not isinstance(self.estimator, EnsembleRegressor):
+        # A final estimator of another class is refused before anything else, fitted or not; one
+        # that fit has not set yet (no `estimator` keyword given) is not fitted.
+        if hasattr(self, "estimator") and not isinstance(self.estimator, EnsembleRegressor):
             raise _error("VARNEXTSLIBS0053E")
+        self._check_fitted()
         X = _float_table(X)
         self._check_table(X, "predict_proba")
         self._check_steps_fit_in_memory()
