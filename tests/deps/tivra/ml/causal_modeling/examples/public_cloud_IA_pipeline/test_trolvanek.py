@@ -5,7 +5,6 @@ behaviour), so the model's checks (``model_checks.py``) and the self-check run i
 """
 
 import pathlib
-import re
 import sys
 
 from .conftest import PKG, run
@@ -20,25 +19,19 @@ def test_model_checks_in_child_interpreter():
 
 
 def test_self_check_passes(tmp_path):
-    script = ("import unittest, {pkg}.wendurok as w\n"
+    # The child records the random names it draws, so that the check of the folders it removes
+    # looks at its own folders only (other processes on the machine may make folders of such
+    # names under /tmp at the same time).
+    script = ("import atexit, sys, uuid\n"
+              "drawn, draw = [], uuid.uuid4\n"
+              "uuid.uuid4 = lambda: drawn.append(draw()) or drawn[-1]\n"
+              "atexit.register(lambda: print('drawn:', *drawn))\n"
+              "import unittest, {pkg}.wendurok as w\n"
               "unittest.main(module=w, argv=['wendurok'], exit=True)\n").format(pkg=PKG)
-    uuid_dirs = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
-
-    def checkpoint_dirs():
-        # Folders named like the self-check's that hold its checkpoints (other processes may make
-        # folders with such names too).
-        found = set()
-        for p in pathlib.Path("/tmp").iterdir():
-            try:
-                if uuid_dirs.match(p.name) and any(c.name.startswith("checkpoints") for c in p.iterdir()):
-                    found.add(p.name)
-            except OSError:
-                pass
-        return found
-
-    before = checkpoint_dirs()
     proc = run([sys.executable, "-c", script], cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert "Ran 3 tests" in proc.stderr and "OK" in proc.stderr
+    drawn = [line.split()[1:] for line in proc.stdout.splitlines() if line.startswith("drawn:")]
+    assert len(drawn) == 1 and len(drawn[0]) >= 2, proc.stdout[-2000:]
     # The training checks remove their checkpoint folders.
-    assert checkpoint_dirs() <= before
+    assert not [name for name in drawn[0] if (pathlib.Path("/tmp") / name).exists()]
