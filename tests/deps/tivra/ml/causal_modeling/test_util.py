@@ -167,8 +167,14 @@ def test_hostile_pickles_are_refused_in_a_child(hostile_files, unpickler):
         {name: "UnpicklingError" for name in hostile_pickles.NAMES}
 
 
+# A float64 dtype given a state without its item size: numpy's own __setstate__ then fails with a
+# SystemError ("returned NULL without setting an exception").
+DTYPE_STATE_WITHOUT_SIZE = (b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00f8\x89\x88\x87R"
+                            b"(K\x03X\x01\x00\x00\x00<NNNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb.")
+
+
 def test_malformed_streams_raise_unpickling_error():
-    for data in (b'{"a": {}}', b"\x80\x04K"):
+    for data in (b'{"a": {}}', b"\x80\x04K", DTYPE_STATE_WITHOUT_SIZE):
         with pytest.raises(pickle.UnpicklingError):
             util.safe_load(data)
     with pytest.raises(EOFError):

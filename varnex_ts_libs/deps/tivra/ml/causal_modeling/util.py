@@ -129,7 +129,7 @@ def _check_dtype_state(dtype, state):
     try:
         scratch.__setstate__(state)
         canonical = np.dtype(scratch.str)
-    except (TypeError, ValueError) as e:
+    except (TypeError, ValueError, SystemError) as e:  # a state without an item size: a SystemError of numpy
         raise pickle.UnpicklingError(f"invalid numpy dtype state: {e}") from None
     if canonical.__reduce__()[2] != state:
         _refuse("numpy dtype state differs from the one numpy gives that dtype")
