@@ -191,6 +191,10 @@ def test_grids_larger_than_memory_are_refused(monkeypatch):
     events, times = np.array([1.0, 2.0]), np.array([0.0, 1e6])
     with pytest.raises(ValueError, match=r"time_resolution=1e-300 \(\d{300,} output frames\) asks for"):
         TS(1e-300, 0.0, verbose=False).transform(events, times)
+    # With a padding-run limit the native road builds no grid, but it counts the points in 64 bits:
+    # more of them ran into a type error of the native call.
+    with pytest.raises(ValueError, match=r"time_resolution=1e-300 \(\d{300,} grid points\) asks for"):
+        TS(1e-300, 0.0, verbose=False).transform(events, times, drop_n_consecutive_paddings=3)
     monkeypatch.setattr("varnex_ts_libs.utils.capacity.usable_memory_bytes", lambda: 16 * 10 ** 6)
     with pytest.raises(ValueError, match=r"time_resolution=1 \(1000001 output frames\) asks for"):
         TS(1, 0.0, verbose=False).transform(events, times)

@@ -462,6 +462,10 @@ class timeStampedToTimeEquidistant:
             # each. With a padding-run limit the frames are at most that limit per event and the grid
             # itself is never built.
             self._check_grid_fits_in_memory(event_list, num_grid_points, 24, "output frames")
+        if num_grid_points > np.iinfo(np.int64).max:
+            # The native module counts grid points in 64 bits; so many points are refused by the
+            # memory check of the other road, not by an argument error of the native call.
+            return None
         t0 = timestamp_list[0]
         last = t0 + (num_grid_points - 1) * res
         step = (t0 + 1 * res) - t0
