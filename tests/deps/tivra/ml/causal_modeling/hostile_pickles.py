@@ -162,8 +162,28 @@ def _blocks_by_state(kind):
     return out.getvalue()
 
 
+class _ListArgsPickler(pickle._Pickler):
+    """Writes the calls of `_Reduce` objects over the list of their arguments (REDUCE over a list,
+    which the interpreter's pure-Python unpickler calls like one over a tuple; no pickler writes it)."""
+
+    def save(self, obj, save_persistent_id=True):
+        if isinstance(obj, _Reduce) and len(obj.rv) == 2:
+            self.save(obj.rv[0])
+            self.save(list(obj.rv[1]))
+            self.write(pickle.REDUCE)
+            return
+        super().save(obj, save_persistent_id)
+
+
 def payload(name, protocol=4):
     """The pickle bytes of the hostile payload ``name``."""
+    if name == "frame-of-blocks-over-one-array-list-args":
+        blocks = tuple(_Reduce(_unpickle_block, (_ONE_ROW, slice(i, i + 1, 1), 2)) for i in range(2000))
+        stream = io.BytesIO()
+        _ListArgsPickler(stream, protocol=2).dump(_Reduce(copyreg._reconstructor, (pd.DataFrame, object, None), {
+            "_mgr": _Reduce(BlockManager, (blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)])),
+            "_typ": "dataframe", "_metadata": [], "attrs": {}, "_flags": {"allows_duplicate_labels": True}}))
+        return stream.getvalue()
     if name == "ndarray-newobj":
         return _newobj(b"numpy\nndarray", ((1,), np.dtype("O"), RAW))
     if name == "tuple-newobj-of-a-range":
@@ -181,7 +201,7 @@ def payload(name, protocol=4):
 
 NAMES = [*PAYLOADS, "ndarray-newobj", "tuple-newobj-of-a-range", "bytearray8-of-a-huge-length",
          "frame-of-a-billion-rows-given-a-column", "frame-of-blocks-over-one-array-by-state",
-         "series-of-blocks-over-one-array-by-state"]
+         "series-of-blocks-over-one-array-by-state", "frame-of-blocks-over-one-array-list-args"]
 
 
 def global_pickle(module, name):
