@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -142,6 +144,83 @@ INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases
     std::string n = param_info.param.name;
     for (auto& ch : n) ch = ch == '-' ? '_' : ch;
     return n;
+});
+
+// A column of `rows` values of a kind: a random walk, values rounded to a few levels (ties,
+// and zeros of both signs), zeros of random sign alone, or a rising ramp.
+std::vector<double> order_column(const std::string& kind, std::size_t rows, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(rows);
+    double walk = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double z = normal(gen);
+        if (kind == "walk") {
+            walk += z;
+            x[i] = walk;
+        } else if (kind == "ties") {
+            x[i] = std::round(z * 2.0) / 2.0 * (gen() % 2 == 0 ? 1.0 : -1.0);  // -0.0 among them
+        } else if (kind == "zeros") {
+            x[i] = gen() % 2 == 0 ? 0.0 : -0.0;
+        } else {
+            x[i] = static_cast<double>(i) * 0.25;
+        }
+    }
+    return x;
+}
+
+struct OrderCase {
+    std::string kind;
+    std::size_t rows, l;
+};
+
+class RankedRoad : public ::testing::TestWithParam<OrderCase> {};
+
+// The order statistics of the ranked window are those of the window kept sorted by
+// shifting, bit for bit (the signs of the zeros included), for short and long windows,
+// windows as long as the column, and columns of several blocks of ranked windows.
+TEST_P(RankedRoad, SameBitsAsTheShiftedWindow) {
+    const auto& c = GetParam();
+    const std::size_t f = 2;
+    const auto a = order_column(c.kind, c.rows, 1), b = order_column(c.kind, c.rows, 2);
+    std::vector<double> table(c.rows * f);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+        table[i * f] = a[i];
+        table[i * f + 1] = b[i];
+    }
+    const auto layout = varnex::WindowLayout::series(table, c.rows, f, c.l);
+    const std::vector<std::vector<ws::Stat>> sets{{ws::Stat::Median},
+                                                  {ws::Stat::Quantile25, ws::Stat::Max, ws::Stat::Mean,
+                                                   ws::Stat::Quantile75, ws::Stat::Min, ws::Stat::QuantileRange,
+                                                   ws::Stat::Median, ws::Stat::Var}};
+    for (const auto& stats : sets) {
+        std::vector<double> shifted(layout.w * f * stats.size()), ranked(shifted.size()), automatic(shifted.size());
+        ws::compute(layout, stats, shifted, ws::Road::Shifted);
+        ws::compute(layout, stats, ranked, ws::Road::Ranked);
+        ws::compute(layout, stats, automatic);
+        for (std::size_t i = 0; i < shifted.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(ranked[i]), std::bit_cast<std::uint64_t>(shifted[i]))
+                << "value " << i << ": " << ranked[i] << " against " << shifted[i];
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(automatic[i]), std::bit_cast<std::uint64_t>(shifted[i])) << i;
+        }
+    }
+}
+
+std::vector<OrderCase> order_cases() {
+    std::vector<OrderCase> cases;
+    for (const std::string kind : {"walk", "ties", "zeros", "ramp"}) {
+        for (std::size_t l : {1, 2, 3, 4, 5, 8, 63, 255, 256, 257, 1000, 1999, 2000}) cases.push_back({kind, 2000, l});
+    }
+    // Several blocks of ranked windows: 2^16 windows a block, at least four times L.
+    cases.push_back({"walk", 140000, 3});
+    cases.push_back({"ties", 140000, 300});
+    cases.push_back({"ties", 200000, 20000});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, RankedRoad, ::testing::ValuesIn(order_cases()), [](const auto& param_info) {
+    return param_info.param.kind + "_" + std::to_string(param_info.param.rows) + "_" +
+           std::to_string(param_info.param.l);
 });
 
 TEST(WindowStats, SeriesLayoutChecks) {
