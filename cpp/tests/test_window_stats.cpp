@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnex/kernels/windows/ranked_window.hpp"
 #include "varnex/kernels/windows/window_stats.hpp"
 
 namespace ws = varnex::window_stats;
@@ -222,6 +224,28 @@ INSTANTIATE_TEST_SUITE_P(Columns, RankedRoad, ::testing::ValuesIn(order_cases())
     return param_info.param.kind + "_" + std::to_string(param_info.param.rows) + "_" +
            std::to_string(param_info.param.l);
 });
+
+TEST(RankedWindow, ValuesOfTheAskedRanksAndRefusedUse) {
+    const std::vector<double> x{3, -0.0, 5, 0.0, -2, 7};
+    const std::vector<std::size_t> ranks{0, 1, 3};
+    varnex::RankedWindow window(x.data(), 1, x.size(), 4, ranks);
+    auto bits = [](std::span<const double> v) {
+        std::vector<std::uint64_t> b;
+        for (double d : v) b.push_back(std::bit_cast<std::uint64_t>(d));
+        return b;
+    };
+    // {3, -0, 5, 0} sorted as std::sort leaves it (insertion sort at this size: -0 first), then
+    // {-0, 5, 0, -2} and {5, 0, -2, 7}: the zero that leaves is the first one, -0.
+    EXPECT_EQ(bits(window.values()), bits(std::vector<double>{-0.0, 0.0, 5.0}));
+    window.slide();
+    EXPECT_EQ(bits(window.values()), bits(std::vector<double>{-2.0, -0.0, 5.0}));
+    window.slide();
+    EXPECT_EQ(bits(window.values()), bits(std::vector<double>{-2.0, 0.0, 7.0}));
+    EXPECT_THROW(window.slide(), std::invalid_argument);
+    EXPECT_THROW(varnex::RankedWindow(x.data(), 1, 3, 4, ranks), std::invalid_argument);
+    const std::vector<std::size_t> past{4};
+    EXPECT_THROW(varnex::RankedWindow(x.data(), 1, x.size(), 4, past), std::invalid_argument);
+}
 
 TEST(WindowStats, SeriesLayoutChecks) {
     const std::vector<ws::Stat> mean{ws::Stat::Mean};

@@ -178,6 +178,7 @@ void RankedWindow::read_values() {
 
 void RankedWindow::slide() {
     const std::size_t enter = first_ + l_;
+    if (enter >= rows_) throw varnex::InvalidArgument("ranked window: no row after the last window");
     const double gone = x_[first_ * step_], come = x_[enter * step_];
     if (gone == 0.0) zeros_.pop_back();
     if (come == 0.0) zeros_.push_back(come);

@@ -1,4 +1,4 @@
-// Order statistics of the sliding windows of a long column, O(log rows) per step.
+// Order statistics of the sliding windows of a long column, O(log L) per step.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +27,12 @@ class RankedWindow {
 public:
     // `x` holds `rows` values (finite, rows >= l >= 1, rows < 2^32) every `step`; the
     // first window is rows 0 .. l - 1. `ranks` are the window ranks (0 for the smallest,
-    // below l) that `at` is asked for.
+    // below l) whose values `values` gives.
     RankedWindow(const double* x, std::size_t step, std::size_t rows, std::size_t l,
                  std::span<const std::size_t> ranks);
 
-    // Moves to the next window (the current one must not end at the last row).
+    // Moves to the next window. Throws varnex::InvalidArgument when the current one ends at
+    // the last row.
     void slide();
 
     // The values of the current window at the asked ranks, in the order in which they

@@ -87,7 +87,7 @@ enum class Road {
 // its value (or of 1 for skew and kurt) or could move it across the noise thresholds of skew
 // and kurt. Median, quantiles,
 // min and max come from the window kept sorted by one deletion and one insertion, O(L) a
-// step, or from a ranked window, O(log rows) a step and O(rows) memory, with the same values
+// step, or from a ranked window, O(log L) a step and O(max(L, 65536)) memory, with the same values
 // bit for bit (min and max alone from monotone queues). Every other statistic is computed on
 // the window in place. The values agree with the batched road to about 1e-12 relative (the
 // order statistics exactly, but for the sign of a zero among equal zeros).
