@@ -111,6 +111,8 @@ std::vector<SlidingCase> sliding_cases() {
     for (int i = 0; i < 500; ++i) ints.push_back(static_cast<double>((i * 7) % 5));
     cases.push_back({"integer-ties", 8, ints, 5.0});
     cases.push_back({"short-windows", 2, walk(50, 1.0, 3.0, 5), 10.0});
+    cases.push_back({"one-row-windows", 1, ints, 5.0});
+    cases.push_back({"long-integer-ties", 300, ints, 5.0});
     return cases;
 }
 
@@ -140,6 +142,20 @@ TEST_P(SlidingRoads, IncrementalEqualsBatched) {
     // Min and max alone run on the monotone queues.
     const std::vector<ws::Stat> extremes{ws::Stat::Max, ws::Stat::Min};
     EXPECT_EQ(sliding(c.x, c.l, extremes, ws::Road::Automatic), sliding(c.x, c.l, extremes, ws::Road::Batched));
+    // The locations of the maximum (queues of rows) and the rate of change (end rows), alone and
+    // beside a statistic of the whole window, bit for bit (0 / 0 included).
+    const std::vector<std::vector<ws::Stat>> located{{ws::Stat::LastLocationOfMaximum, ws::Stat::FirstLocationOfMaximum,
+                                                      ws::Stat::RateOfChange},
+                                                     {ws::Stat::FirstLocationOfMaximum, ws::Stat::SumOfChange,
+                                                      ws::Stat::LastLocationOfMaximum}};
+    for (const auto& stats_of_rows : located) {
+        const auto rows_got = sliding(c.x, c.l, stats_of_rows, ws::Road::Automatic);
+        const auto rows_want = sliding(c.x, c.l, stats_of_rows, ws::Road::Batched);
+        ASSERT_EQ(rows_got.size(), rows_want.size());
+        for (std::size_t i = 0; i < rows_got.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(rows_got[i]), std::bit_cast<std::uint64_t>(rows_want[i]))
+                << c.name << " value " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases()), [](const auto& param_info) {

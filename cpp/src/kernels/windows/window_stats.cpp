@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "varnex/foundation/errors.hpp"
@@ -277,6 +279,40 @@ bool is_order(Stat s) {
     return s == Stat::Median || s == Stat::Quantile25 || s == Stat::Quantile75 || s == Stat::QuantileRange;
 }
 bool is_extreme(Stat s) { return s == Stat::Min || s == Stat::Max; }
+bool is_location(Stat s) { return s == Stat::FirstLocationOfMaximum || s == Stat::LastLocationOfMaximum; }
+
+// The rows of a sliding window that may hold its maximum, oldest first, their values
+// decreasing: a row that enters drops the rows before it whose values are below its own
+// (keeping the first of equal maxima) or not above it (keeping the last). At most L + 1
+// rows are held, in a ring of a power of two places.
+class MaximumRows {
+public:
+    MaximumRows(std::size_t l, bool first_of_equal) : rows_(std::bit_ceil(l + 1)), first_(first_of_equal) {}
+
+    void push(const double* x, std::size_t step, std::size_t r) {
+        const std::size_t mask = rows_.size() - 1;
+        const double v = x[r * step];
+        while (tail_ > head_) {
+            const double back = x[rows_[(tail_ - 1) & mask] * step];
+            if (first_ ? !(back < v) : !(back <= v)) break;
+            --tail_;
+        }
+        rows_[tail_++ & mask] = r;
+    }
+
+    // The row of the maximum (the first or the last of equal ones) of the window that
+    // starts at row `first` and ends at the last row pushed.
+    std::size_t front(std::size_t first) {
+        const std::size_t mask = rows_.size() - 1;
+        while (rows_[head_ & mask] < first) ++head_;
+        return rows_[head_ & mask];
+    }
+
+private:
+    std::vector<std::size_t> rows_;
+    bool first_;
+    std::size_t head_ = 0, tail_ = 0;
+};
 
 // Whether `v` lies within `bound` of the noise threshold, where rounding could put it on
 // either side.
@@ -293,7 +329,11 @@ public:
             spread_ |= s == Stat::Var || s == Stat::Std || s == Stat::Skew || s == Stat::Kurt;
             sorted_needed_ |= is_order(s);
             extremes_ |= is_extreme(s);
-            other_ |= !(is_moment(s) || is_order(s) || is_extreme(s) || s == Stat::Count);
+            rate_ |= s == Stat::RateOfChange;
+            if (s == Stat::FirstLocationOfMaximum && !first_maximum_) first_maximum_.emplace(l, true);
+            if (s == Stat::LastLocationOfMaximum && !last_maximum_) last_maximum_.emplace(l, false);
+            other_ |= !(is_moment(s) || is_order(s) || is_extreme(s) || is_location(s) || s == Stat::Count ||
+                        s == Stat::RateOfChange);
         }
         if (sorted_needed_) extremes_ = false;  // the sorted window gives them
         queue_.resize(extremes_ ? 2 * (l + 1) : 0);
@@ -332,6 +372,13 @@ public:
                 replace(x[(wi - 1) * step], window[(l - 1) * step]);
             }
             if (extremes_) push_extremes(x, step, wi);
+            for (auto* queue : {&first_maximum_, &last_maximum_}) {
+                if (!*queue) continue;
+                for (std::size_t r = wi == 0 ? 0 : wi + l - 1; r < wi + l; ++r) (*queue)->push(x, step, r);
+            }
+            if (first_maximum_) first_location_ = first_maximum_->front(wi) - wi;
+            if (last_maximum_) last_location_ = last_maximum_->front(wi) - wi;
+            if (rate_) rate_of_change_ = (window[(l - 1) * step] - window[0]) / window[0];
             if (moments_) {
                 const bool restart = wi == 0 || ++since_restart_ >= kRestart;
                 if (!restart) {
@@ -505,6 +552,11 @@ private:
             case Stat::Skew: return l_ < 3 ? kNaN : skew_value_;
             case Stat::Kurt: return l_ < 4 ? kNaN : kurt_value_;
             case Stat::Count: return static_cast<double>(l_);
+            // As on the batched road: the first maximum counted from the start, the last from the end.
+            case Stat::FirstLocationOfMaximum: return static_cast<double>(first_location_) / static_cast<double>(l_);
+            case Stat::LastLocationOfMaximum:
+                return 1.0 - static_cast<double>(l_ - 1 - last_location_) / static_cast<double>(l_);
+            case Stat::RateOfChange: return rate_of_change_;
             case Stat::Min: return sorted_needed_ ? at(0) : min_;
             case Stat::Max: return sorted_needed_ ? at(l_ - 1) : max_;
             case Stat::Median: return l_ % 2 == 1 ? at(half) : (at(half - 1) + at(half)) / 2.0;
@@ -521,6 +573,10 @@ private:
     Road road_;
     bool moments_ = false, skew_ = false, kurt_ = false, spread_ = false;
     bool sorted_needed_ = false, extremes_ = false, other_ = false;
+    std::optional<MaximumRows> first_maximum_, last_maximum_;
+    std::size_t first_location_ = 0, last_location_ = 0;  // in the window
+    bool rate_ = false;
+    double rate_of_change_ = 0.0;
     std::vector<double> sorted_;
     std::vector<std::size_t> asked_;  // window ranks the order statistics read (at most 8)
     std::vector<std::uint8_t> slot_;  // the place of each of them among asked_

@@ -456,6 +456,26 @@ def test_sliding_order_statistics_equal_numpy_per_window(kind, length):
         np.testing.assert_array_equal(got[:, c * len(ORDER):(c + 1) * len(ORDER)], want)
 
 
+@pytest.mark.parametrize("kind", ["walk", "ties", "zeros"])
+@pytest.mark.parametrize("length", [1, 2, 5, 300])
+def test_sliding_maximum_locations_and_rate_of_change_equal_numpy_per_window(kind, length):
+    # Queues of rows give the first and the last maximum of every window (equal maxima
+    # included), the end rows the rate of change, as the two-pass road and numpy do.
+    series = _order_series(kind, 1200, np.random.default_rng(length + 1))
+    names = ["first_location_of_maximum", "last_location_of_maximum", "rate_of_change"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        got = _kernels.sliding_window_statistics(series, length, names)
+        np.testing.assert_array_equal(got, _kernels.sliding_window_statistics(series, length, names,
+                                                                              incremental=False))
+        for c in range(2):
+            windows = np.lib.stride_tricks.sliding_window_view(series[:, c], length)
+            first = windows.argmax(axis=1)
+            last = length - 1 - windows[:, ::-1].argmax(axis=1)
+            want = np.column_stack([first / length, 1.0 - (length - 1 - last) / length,
+                                    (windows[:, -1] - windows[:, 0]) / windows[:, 0]])
+            np.testing.assert_array_equal(got[:, c * 3:(c + 1) * 3], want)
+
+
 @pytest.mark.parametrize("length", [3, 300, 2000, 2001])
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 def test_sliding_order_statistics_refuse_values_that_are_not_finite(length, bad):
