@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "varnex/kernels/windows/ranked_window.hpp"
 #include "varnex/kernels/windows/window_stats.hpp"
 
 namespace ws = varnex::window_stats;
@@ -107,6 +111,8 @@ std::vector<SlidingCase> sliding_cases() {
     for (int i = 0; i < 500; ++i) ints.push_back(static_cast<double>((i * 7) % 5));
     cases.push_back({"integer-ties", 8, ints, 5.0});
     cases.push_back({"short-windows", 2, walk(50, 1.0, 3.0, 5), 10.0});
+    cases.push_back({"one-row-windows", 1, ints, 5.0});
+    cases.push_back({"long-integer-ties", 300, ints, 5.0});
     return cases;
 }
 
@@ -136,6 +142,20 @@ TEST_P(SlidingRoads, IncrementalEqualsBatched) {
     // Min and max alone run on the monotone queues.
     const std::vector<ws::Stat> extremes{ws::Stat::Max, ws::Stat::Min};
     EXPECT_EQ(sliding(c.x, c.l, extremes, ws::Road::Automatic), sliding(c.x, c.l, extremes, ws::Road::Batched));
+    // The locations of the maximum (queues of rows) and the rate of change (end rows), alone and
+    // beside a statistic of the whole window, bit for bit (0 / 0 included).
+    const std::vector<std::vector<ws::Stat>> located{{ws::Stat::LastLocationOfMaximum, ws::Stat::FirstLocationOfMaximum,
+                                                      ws::Stat::RateOfChange},
+                                                     {ws::Stat::FirstLocationOfMaximum, ws::Stat::SumOfChange,
+                                                      ws::Stat::LastLocationOfMaximum}};
+    for (const auto& stats_of_rows : located) {
+        const auto rows_got = sliding(c.x, c.l, stats_of_rows, ws::Road::Automatic);
+        const auto rows_want = sliding(c.x, c.l, stats_of_rows, ws::Road::Batched);
+        ASSERT_EQ(rows_got.size(), rows_want.size());
+        for (std::size_t i = 0; i < rows_got.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(rows_got[i]), std::bit_cast<std::uint64_t>(rows_want[i]))
+                << c.name << " value " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases()), [](const auto& param_info) {
@@ -143,6 +163,105 @@ INSTANTIATE_TEST_SUITE_P(Series, SlidingRoads, ::testing::ValuesIn(sliding_cases
     for (auto& ch : n) ch = ch == '-' ? '_' : ch;
     return n;
 });
+
+// A column of `rows` values of a kind: a random walk, values rounded to a few levels (ties,
+// and zeros of both signs), zeros of random sign alone, or a rising ramp.
+std::vector<double> order_column(const std::string& kind, std::size_t rows, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(rows);
+    double walk = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double z = normal(gen);
+        if (kind == "walk") {
+            walk += z;
+            x[i] = walk;
+        } else if (kind == "ties") {
+            x[i] = std::round(z * 2.0) / 2.0 * (gen() % 2 == 0 ? 1.0 : -1.0);  // -0.0 among them
+        } else if (kind == "zeros") {
+            x[i] = gen() % 2 == 0 ? 0.0 : -0.0;
+        } else {
+            x[i] = static_cast<double>(i) * 0.25;
+        }
+    }
+    return x;
+}
+
+struct OrderCase {
+    std::string kind;
+    std::size_t rows, l;
+};
+
+class RankedRoad : public ::testing::TestWithParam<OrderCase> {};
+
+// The order statistics of the ranked window are those of the window kept sorted by
+// shifting, bit for bit (the signs of the zeros included), for short and long windows,
+// windows as long as the column, and columns of several blocks of ranked windows.
+TEST_P(RankedRoad, SameBitsAsTheShiftedWindow) {
+    const auto& c = GetParam();
+    const std::size_t f = 2;
+    const auto a = order_column(c.kind, c.rows, 1), b = order_column(c.kind, c.rows, 2);
+    std::vector<double> table(c.rows * f);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+        table[i * f] = a[i];
+        table[i * f + 1] = b[i];
+    }
+    const auto layout = varnex::WindowLayout::series(table, c.rows, f, c.l);
+    const std::vector<std::vector<ws::Stat>> sets{{ws::Stat::Median},
+                                                  {ws::Stat::Quantile25, ws::Stat::Max, ws::Stat::Mean,
+                                                   ws::Stat::Quantile75, ws::Stat::Min, ws::Stat::QuantileRange,
+                                                   ws::Stat::Median, ws::Stat::Var}};
+    for (const auto& stats : sets) {
+        std::vector<double> shifted(layout.w * f * stats.size()), ranked(shifted.size()), automatic(shifted.size());
+        ws::compute(layout, stats, shifted, ws::Road::Shifted);
+        ws::compute(layout, stats, ranked, ws::Road::Ranked);
+        ws::compute(layout, stats, automatic);
+        for (std::size_t i = 0; i < shifted.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(ranked[i]), std::bit_cast<std::uint64_t>(shifted[i]))
+                << "value " << i << ": " << ranked[i] << " against " << shifted[i];
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(automatic[i]), std::bit_cast<std::uint64_t>(shifted[i])) << i;
+        }
+    }
+}
+
+std::vector<OrderCase> order_cases() {
+    std::vector<OrderCase> cases;
+    for (const std::string kind : {"walk", "ties", "zeros", "ramp"}) {
+        for (std::size_t l : {1, 2, 3, 4, 5, 8, 63, 255, 256, 257, 1000, 1999, 2000}) cases.push_back({kind, 2000, l});
+    }
+    // Several blocks of ranked windows: 2^16 windows a block, at least four times L.
+    cases.push_back({"walk", 140000, 3});
+    cases.push_back({"ties", 140000, 300});
+    cases.push_back({"ties", 200000, 20000});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, RankedRoad, ::testing::ValuesIn(order_cases()), [](const auto& param_info) {
+    return param_info.param.kind + "_" + std::to_string(param_info.param.rows) + "_" +
+           std::to_string(param_info.param.l);
+});
+
+TEST(RankedWindow, ValuesOfTheAskedRanksAndRefusedUse) {
+    const std::vector<double> x{3, -0.0, 5, 0.0, -2, 7};
+    const std::vector<std::size_t> ranks{0, 1, 3};
+    varnex::RankedWindow window(x.data(), 1, x.size(), 4, ranks);
+    auto bits = [](std::span<const double> v) {
+        std::vector<std::uint64_t> b;
+        for (double d : v) b.push_back(std::bit_cast<std::uint64_t>(d));
+        return b;
+    };
+    // {3, -0, 5, 0} sorted as std::sort leaves it (insertion sort at this size: -0 first), then
+    // {-0, 5, 0, -2} and {5, 0, -2, 7}: the zero that leaves is the first one, -0.
+    EXPECT_EQ(bits(window.values()), bits(std::vector<double>{-0.0, 0.0, 5.0}));
+    window.slide();
+    EXPECT_EQ(bits(window.values()), bits(std::vector<double>{-2.0, -0.0, 5.0}));
+    window.slide();
+    EXPECT_EQ(bits(window.values()), bits(std::vector<double>{-2.0, 0.0, 7.0}));
+    EXPECT_THROW(window.slide(), std::invalid_argument);
+    EXPECT_THROW(varnex::RankedWindow(x.data(), 1, 3, 4, ranks), std::invalid_argument);
+    const std::vector<std::size_t> past{4};
+    EXPECT_THROW(varnex::RankedWindow(x.data(), 1, x.size(), 4, past), std::invalid_argument);
+}
 
 TEST(WindowStats, SeriesLayoutChecks) {
     const std::vector<ws::Stat> mean{ws::Stat::Mean};

@@ -30,20 +30,7 @@ double pairwise_sum(const double* a, std::size_t n, std::ptrdiff_t stride) {
 
 double sorted_quantile(std::span<const double> sorted, double q) {
     if (sorted.empty()) return std::numeric_limits<double>::quiet_NaN();
-    const double virtual_index = q * static_cast<double>(sorted.size() - 1);
-    const double below = std::floor(virtual_index);
-    auto lo = static_cast<std::size_t>(below);
-    if (lo >= sorted.size() - 1) {
-        // numpy interpolates the last value with itself here, so an infinite last value gives NaN.
-        const double last = sorted.back();
-        return last - (last - last) * (1.0 - (virtual_index + 1.0));
-    }
-    const double t = virtual_index - below;
-    const double a = sorted[lo];
-    const double b = sorted[lo + 1];
-    const double diff = b - a;
-    // numpy's lerp: symmetric in the two ends for accuracy.
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    return quantile_of_sorted(sorted.size(), q, [sorted](std::size_t i) { return sorted[i]; });
 }
 
 }  // namespace varnex::summation

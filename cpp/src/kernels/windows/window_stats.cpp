@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "varnex/foundation/errors.hpp"
 #include "varnex/kernels/statistics/summation.hpp"
+#include "varnex/kernels/windows/ranked_window.hpp"
 
 namespace varnex::window_stats {
 
@@ -261,6 +266,11 @@ constexpr double kTolerance = 1e-12;
 constexpr double kUnit = 8.0 * std::numeric_limits<double>::epsilon();
 // Below this a squared-deviation sum or a kurtosis term counts as 0 (as on the batched road).
 constexpr double kNoise = 1e-14;
+// Window length from which the automatic road takes the order statistics from a ranked
+// window instead of the window kept sorted by shifting (measured on series of 10^5 and 10^6
+// rows: below it the ranking of the rows and the moves of the cursors cost more than the
+// shifts, from 64 rows for the median alone, from 128 to 256 with the quartiles).
+constexpr std::size_t kRankedFrom = 256;
 
 bool is_moment(Stat s) {
     return s == Stat::Mean || s == Stat::Sum || s == Stat::Std || s == Stat::Var || s == Stat::Skew || s == Stat::Kurt;
@@ -269,6 +279,40 @@ bool is_order(Stat s) {
     return s == Stat::Median || s == Stat::Quantile25 || s == Stat::Quantile75 || s == Stat::QuantileRange;
 }
 bool is_extreme(Stat s) { return s == Stat::Min || s == Stat::Max; }
+bool is_location(Stat s) { return s == Stat::FirstLocationOfMaximum || s == Stat::LastLocationOfMaximum; }
+
+// The rows of a sliding window that may hold its maximum, oldest first, their values
+// decreasing: a row that enters drops the rows before it whose values are below its own
+// (keeping the first of equal maxima) or not above it (keeping the last). At most L + 1
+// rows are held, in a ring of a power of two places.
+class MaximumRows {
+public:
+    MaximumRows(std::size_t l, bool first_of_equal) : rows_(std::bit_ceil(l + 1)), first_(first_of_equal) {}
+
+    void push(const double* x, std::size_t step, std::size_t r) {
+        const std::size_t mask = rows_.size() - 1;
+        const double v = x[r * step];
+        while (tail_ > head_) {
+            const double back = x[rows_[(tail_ - 1) & mask] * step];
+            if (first_ ? !(back < v) : !(back <= v)) break;
+            --tail_;
+        }
+        rows_[tail_++ & mask] = r;
+    }
+
+    // The row of the maximum (the first or the last of equal ones) of the window that
+    // starts at row `first` and ends at the last row pushed.
+    std::size_t front(std::size_t first) {
+        const std::size_t mask = rows_.size() - 1;
+        while (rows_[head_ & mask] < first) ++head_;
+        return rows_[head_ & mask];
+    }
+
+private:
+    std::vector<std::size_t> rows_;
+    bool first_;
+    std::size_t head_ = 0, tail_ = 0;
+};
 
 // Whether `v` lies within `bound` of the noise threshold, where rounding could put it on
 // either side.
@@ -277,7 +321,7 @@ bool near_noise(double v, double bound) { return std::abs(std::abs(v) - kNoise) 
 // The consecutive windows of one column, swept from the first to the last.
 class SlidingColumn {
 public:
-    SlidingColumn(std::span<const Stat> stats, std::size_t l) : column_(l), l_(l) {
+    SlidingColumn(std::span<const Stat> stats, std::size_t l, Road road) : column_(l), l_(l), road_(road) {
         for (Stat s : stats) {
             moments_ |= is_moment(s);
             skew_ |= s == Stat::Skew;
@@ -285,11 +329,23 @@ public:
             spread_ |= s == Stat::Var || s == Stat::Std || s == Stat::Skew || s == Stat::Kurt;
             sorted_needed_ |= is_order(s);
             extremes_ |= is_extreme(s);
-            other_ |= !(is_moment(s) || is_order(s) || is_extreme(s) || s == Stat::Count);
+            rate_ |= s == Stat::RateOfChange;
+            if (s == Stat::FirstLocationOfMaximum && !first_maximum_) first_maximum_.emplace(l, true);
+            if (s == Stat::LastLocationOfMaximum && !last_maximum_) last_maximum_.emplace(l, false);
+            other_ |= !(is_moment(s) || is_order(s) || is_extreme(s) || is_location(s) || s == Stat::Count ||
+                        s == Stat::RateOfChange);
         }
         if (sorted_needed_) extremes_ = false;  // the sorted window gives them
-        sorted_.resize(l);
         queue_.resize(extremes_ ? 2 * (l + 1) : 0);
+        if (!sorted_needed_) return;
+        // The window ranks the order statistics read, each once.
+        for (Stat s : stats) {
+            if (is_order(s) || is_extreme(s)) value(s, false, [this](std::size_t k) { return ask(k); });
+        }
+        std::sort(asked_.begin(), asked_.end());
+        asked_.erase(std::unique(asked_.begin(), asked_.end()), asked_.end());
+        slot_.assign(l, 0);
+        for (std::size_t a = 0; a < asked_.size(); ++a) slot_[asked_[a]] = static_cast<std::uint8_t>(a);
     }
 
     // Writes the statistics of windows 0 .. w - 1 of column x (values every `step`), row wi
@@ -297,11 +353,18 @@ public:
     void sweep(const double* x, std::size_t step, std::size_t w, std::span<const Stat> stats, double* out,
                std::size_t out_step) {
         const std::size_t l = l_;
+        const std::size_t rows = w + l - 1;
+        const bool ranked = sorted_needed_ && rows <= std::numeric_limits<std::uint32_t>::max() &&
+                            (road_ == Road::Ranked || (road_ == Road::Automatic && l >= kRankedFrom));
+        if (ranked) ranked_ = std::make_unique<RankedWindow>(x, step, rows, l, asked_);
         for (std::size_t wi = 0; wi < w; ++wi) {
             const double* window = x + wi * step;
             bool loaded = false;
-            if (wi == 0) {
+            if (ranked) {
+                if (wi > 0) ranked_->slide();
+            } else if (wi == 0) {
                 if (sorted_needed_) {
+                    sorted_.resize(l);
                     for (std::size_t i = 0; i < l; ++i) sorted_[i] = window[i * step];
                     std::sort(sorted_.begin(), sorted_.end());
                 }
@@ -309,6 +372,13 @@ public:
                 replace(x[(wi - 1) * step], window[(l - 1) * step]);
             }
             if (extremes_) push_extremes(x, step, wi);
+            for (auto* queue : {&first_maximum_, &last_maximum_}) {
+                if (!*queue) continue;
+                for (std::size_t r = wi == 0 ? 0 : wi + l - 1; r < wi + l; ++r) (*queue)->push(x, step, r);
+            }
+            if (first_maximum_) first_location_ = first_maximum_->front(wi) - wi;
+            if (last_maximum_) last_location_ = last_maximum_->front(wi) - wi;
+            if (rate_) rate_of_change_ = (window[(l - 1) * step] - window[0]) / window[0];
             if (moments_) {
                 const bool restart = wi == 0 || ++since_restart_ >= kRestart;
                 if (!restart) {
@@ -337,7 +407,14 @@ public:
                 loaded = true;
             }
             double* row = out + wi * out_step;
-            for (std::size_t si = 0; si < stats.size(); ++si) row[si] = value(stats[si], loaded);
+            if (ranked) {
+                const double* values = ranked_->values().data();
+                const auto at = [this, values](std::size_t k) { return values[slot_[k]]; };
+                for (std::size_t si = 0; si < stats.size(); ++si) row[si] = value(stats[si], loaded, at);
+            } else {
+                const auto at = [this](std::size_t k) { return sorted_[k]; };
+                for (std::size_t si = 0; si < stats.size(); ++si) row[si] = value(stats[si], loaded, at);
+            }
         }
     }
 
@@ -457,13 +534,16 @@ private:
         return true;
     }
 
-    static double median_of(std::span<const double> s) {
-        const std::size_t half = s.size() / 2;
-        return s.size() % 2 == 1 ? s[half] : (s[half - 1] + s[half]) / 2.0;
+    // Records window rank k as read by the order statistics.
+    double ask(std::size_t k) {
+        asked_.push_back(k);
+        return 0.0;
     }
 
-    double value(Stat s, bool loaded) {
-        const std::span<const double> sorted(sorted_);
+    // The statistic of the window; at(k) is the value at window rank k (from 0, the smallest).
+    template <class At>
+    double value(Stat s, bool loaded, const At& at) {
+        const std::size_t half = l_ / 2;
         switch (s) {
             case Stat::Mean: return mean_;
             case Stat::Sum: return total_;
@@ -472,22 +552,35 @@ private:
             case Stat::Skew: return l_ < 3 ? kNaN : skew_value_;
             case Stat::Kurt: return l_ < 4 ? kNaN : kurt_value_;
             case Stat::Count: return static_cast<double>(l_);
-            case Stat::Min: return sorted_needed_ ? sorted.front() : min_;
-            case Stat::Max: return sorted_needed_ ? sorted.back() : max_;
-            case Stat::Median: return median_of(sorted);
-            case Stat::Quantile25: return summation::sorted_quantile(sorted, 0.25);
-            case Stat::Quantile75: return summation::sorted_quantile(sorted, 0.75);
+            // As on the batched road: the first maximum counted from the start, the last from the end.
+            case Stat::FirstLocationOfMaximum: return static_cast<double>(first_location_) / static_cast<double>(l_);
+            case Stat::LastLocationOfMaximum:
+                return 1.0 - static_cast<double>(l_ - 1 - last_location_) / static_cast<double>(l_);
+            case Stat::RateOfChange: return rate_of_change_;
+            case Stat::Min: return sorted_needed_ ? at(0) : min_;
+            case Stat::Max: return sorted_needed_ ? at(l_ - 1) : max_;
+            case Stat::Median: return l_ % 2 == 1 ? at(half) : (at(half - 1) + at(half)) / 2.0;
+            case Stat::Quantile25: return summation::quantile_of_sorted(l_, 0.25, at);
+            case Stat::Quantile75: return summation::quantile_of_sorted(l_, 0.75, at);
             case Stat::QuantileRange:
-                return summation::sorted_quantile(sorted, 0.75) - summation::sorted_quantile(sorted, 0.25);
+                return summation::quantile_of_sorted(l_, 0.75, at) - summation::quantile_of_sorted(l_, 0.25, at);
             default: return loaded ? column_.value(s) : kNaN;
         }
     }
 
     Column column_;
     std::size_t l_;
+    Road road_;
     bool moments_ = false, skew_ = false, kurt_ = false, spread_ = false;
     bool sorted_needed_ = false, extremes_ = false, other_ = false;
+    std::optional<MaximumRows> first_maximum_, last_maximum_;
+    std::size_t first_location_ = 0, last_location_ = 0;  // in the window
+    bool rate_ = false;
+    double rate_of_change_ = 0.0;
     std::vector<double> sorted_;
+    std::vector<std::size_t> asked_;  // window ranks the order statistics read (at most 8)
+    std::vector<std::uint8_t> slot_;  // the place of each of them among asked_
+    std::unique_ptr<RankedWindow> ranked_;
     std::vector<std::size_t> queue_;
     std::size_t max_head_ = 0, max_tail_ = 0, min_head_ = 0, min_tail_ = 0;
     double max_ = 0.0, min_ = 0.0;
@@ -507,9 +600,9 @@ void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<
     if (out.size() != w * width) throw varnex::InvalidArgument("output size does not match W x (F * statistics)");
     // Nothing to compute: no scratch of the window length is made.
     if (w == 0 || f == 0 || stats.empty()) return;
-    if (road == Road::Automatic && layout.sliding() && w > 1) {
+    if (road != Road::Batched && layout.sliding() && w > 1) {
         for (std::size_t fi = 0; fi < f; ++fi) {
-            SlidingColumn column(stats, l);
+            SlidingColumn column(stats, l, road);
             column.sweep(layout.column(0, fi), layout.row_step, w, stats, out.data() + fi * stats.size(), width);
         }
         return;

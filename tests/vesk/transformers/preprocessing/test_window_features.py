@@ -47,10 +47,11 @@ def table(rows=40, cols=3, seed=0):
     dict(features=[0, 2], targets=[1], lookback=6, pred=1, spikes=True),
     dict(features=[0, 2], targets=[1], lookback=8, pred=1, narrow=np.float32),
     dict(features=[1, 0], targets=[0], lookback=[9, 6], pred=2, narrow=np.float16, frame=True),
+    dict(features=[0, 2], targets=[1], lookback=300, pred=1, rows=420, flat=True),
 ], ids=["one-column", "three-columns", "list-lookback-frame", "integer-table", "constant-windows",
-        "tiny-spread", "spikes-passing", "float32-table", "float16-frame"])
+        "tiny-spread", "spikes-passing", "float32-table", "float16-frame", "long-windows"])
 def test_batched_rows_equal_the_per_window_road(cls, case):
-    X = table()
+    X = table(rows=case.get("rows", 40))
     if case.get("ints"):
         X = np.round(X * 10).astype(np.int64)
     if case.get("flat"):  # runs of equal values: constant windows, ties for the order statistics
@@ -423,6 +424,70 @@ def test_sliding_statistics_against_pandas_rolling_and_the_two_pass_road(name):
         np.testing.assert_allclose(block[:, order], want[:, order], rtol=1e-14, atol=1e-14 * scale)
         if name == "walk-past-restarts":  # elsewhere pandas' own running sums drift or call the spread noise
             assert np.all(np.abs(block - want) <= 1e-7 * (np.abs(want) + sizes))  # pandas drifts in kurt
+
+
+ORDER = ["median", "quantile_25", "quantile_75", "quantile_range", "min", "max"]
+
+
+def _order_series(kind, rows, rng):
+    x = rng.normal(size=(rows, 2))
+    if kind == "walk":
+        return x.cumsum(axis=0)
+    if kind == "ties":  # a few levels, zeros of both signs among them
+        return np.round(x * 2.0) / 2.0 * rng.choice([-1.0, 1.0], size=x.shape)
+    return np.where(rng.random(x.shape) < 0.5, -0.0, 0.0) + np.round(np.abs(x)) * (rng.random(x.shape) < 0.1)
+
+
+@pytest.mark.parametrize("kind", ["walk", "ties", "zeros"])
+@pytest.mark.parametrize("length", [1, 2, 3, 64, 255, 256, 257, 1000, 1499, 1500])
+def test_sliding_order_statistics_equal_numpy_per_window(kind, length):
+    # Short windows keep the sorted window, long ones a ranked window: both give numpy's
+    # median and quantiles of every window exactly, as the two-pass road does.
+    rng = np.random.default_rng(length)
+    series = _order_series(kind, 1500, rng)
+    got = _kernels.sliding_window_statistics(series, length, ORDER)
+    assert got.shape == (1500 - length + 1, 2 * len(ORDER))
+    np.testing.assert_array_equal(got, _kernels.sliding_window_statistics(series, length, ORDER, incremental=False))
+    for c in range(2):
+        windows = np.lib.stride_tricks.sliding_window_view(series[:, c], length)
+        q25, q75 = np.quantile(windows, 0.25, axis=1), np.quantile(windows, 0.75, axis=1)
+        want = np.column_stack([np.median(windows, axis=1), q25, q75, q75 - q25, windows.min(axis=1),
+                                windows.max(axis=1)])
+        np.testing.assert_array_equal(got[:, c * len(ORDER):(c + 1) * len(ORDER)], want)
+
+
+@pytest.mark.parametrize("kind", ["walk", "ties", "zeros"])
+@pytest.mark.parametrize("length", [1, 2, 5, 300])
+def test_sliding_maximum_locations_and_rate_of_change_equal_numpy_per_window(kind, length):
+    # Queues of rows give the first and the last maximum of every window (equal maxima
+    # included), the end rows the rate of change, as the two-pass road and numpy do.
+    series = _order_series(kind, 1200, np.random.default_rng(length + 1))
+    names = ["first_location_of_maximum", "last_location_of_maximum", "rate_of_change"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        got = _kernels.sliding_window_statistics(series, length, names)
+        np.testing.assert_array_equal(got, _kernels.sliding_window_statistics(series, length, names,
+                                                                              incremental=False))
+        for c in range(2):
+            windows = np.lib.stride_tricks.sliding_window_view(series[:, c], length)
+            first = windows.argmax(axis=1)
+            last = length - 1 - windows[:, ::-1].argmax(axis=1)
+            want = np.column_stack([first / length, 1.0 - (length - 1 - last) / length,
+                                    (windows[:, -1] - windows[:, 0]) / windows[:, 0]])
+            np.testing.assert_array_equal(got[:, c * 3:(c + 1) * 3], want)
+
+
+@pytest.mark.parametrize("length", [3, 300, 2000, 2001])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_sliding_order_statistics_refuse_values_that_are_not_finite(length, bad):
+    series = np.random.default_rng(3).normal(size=(2000, 1))
+    series[1234, 0] = bad
+    if length > 2000:  # no window: nothing is read
+        assert _kernels.sliding_window_statistics(series, length, ["median", "quantile_25"]).shape == (0, 2)
+    else:
+        with pytest.raises(ValueError):
+            _kernels.sliding_window_statistics(series, length, ["median", "quantile_25"])
+    clean = _kernels.sliding_window_statistics(series[:1234], length, ["median"])
+    assert clean.shape == (max(1234 - length + 1, 0), 1) and np.isfinite(clean).all()
 
 
 @pytest.mark.parametrize("spike", [1e5, 1e8, 1e12, 1e30, 1e60])

@@ -62,11 +62,17 @@ void compute(std::span<const double> windows, std::size_t w, std::size_t l, std:
 
 // How the statistics of a layout are computed.
 enum class Road {
-    // Incremental when the windows slide by one row, else batched.
+    // Incremental when the windows slide by one row, else batched. The order statistics
+    // come from the window kept sorted by shifting below 256 rows, from a ranked window
+    // (varnex::RankedWindow) from 256 rows on.
     Automatic,
     // Every window on its own: its column is copied, sorted if an order statistic is
     // wanted, and summed twice (mean, then deviations).
     Batched,
+    // As Automatic, the order statistics from the window kept sorted by shifting at any length.
+    Shifted,
+    // As Automatic, the order statistics from a ranked window at any length.
+    Ranked,
 };
 
 // The statistics of every column of every window of `layout`, written as by the batched
@@ -79,10 +85,14 @@ enum class Road {
 // rounding bound of a moment it needs (sum and mean included; the bound counts what the
 // carries of the running sums lost while larger values passed through them) exceeds 1e-12 of
 // its value (or of 1 for skew and kurt) or could move it across the noise thresholds of skew
-// and kurt. Median, quantiles,
-// min and max come from the window kept sorted by one deletion and one insertion (min and
-// max alone from monotone queues). Every other statistic is computed on the window in
-// place. The values agree with the batched road to about 1e-12 relative.
+// and kurt. Median, quantiles, min and max come from the window kept sorted by one deletion
+// and one insertion, O(L) a step, or from a ranked window, O(log L) a step and
+// O(max(L, 65536)) memory, with the same values bit for bit (min and max alone from monotone
+// queues). The locations of the first and the last maximum come from monotone queues of the
+// rows, the rate of change from the window's end rows, as the batched road gives them. Every
+// other statistic is computed on the window in place. The values agree with the batched road
+// to about 1e-12 relative (the order statistics and the locations exactly, but for the sign
+// of a zero among equal zeros).
 // Throws varnex::InvalidArgument on a bad layout, a value that is not finite, or an output
 // size other than W x F * |stats|.
 void compute(const WindowLayout& layout, std::span<const Stat> stats, std::span<double> out,
