@@ -535,11 +535,13 @@ CALLED_WHILE_KEYS_ARE_COMPARED = """
             return isinstance(other, Key) and self.i == other.i
 
     q = queue.Queue()
+    source = stream_lendrova.queue(q)
+    observations = source.to_multi_observation_stream()
+    # Fed once the output is attached: attaching it takes the stream's lock too, which a thread
+    # comparing keys that wait for this thread would hold.
     for i in range(3):
         q.put((Key(i), tivra.observation(0, float(i))))
     q.put(stream_lendrova.END)
-    source = stream_lendrova.queue(q)
-    observations = source.to_multi_observation_stream()
     comparing.wait()  # an engine thread compares the keys under the stream's lock
     helper = threading.Thread(target=lambda: (calling.wait(), go_on.set()))
     helper.start()
