@@ -1158,11 +1158,11 @@ json HWSAlgorithm::params_state() const {
                         {"gamma", gamma_},
                         {"phi", phi_},
                         {"mult", mult_},
-                        {"level", level_},
-                        {"trend", trend_},
-                        {"season", s_},
+                        {"level", state::exact(level_)},
+                        {"trend", state::exact(trend_)},
+                        {"season", state::exact(s_)},
                         {"pos", pos_},
-                        {"last_fitted", last_fitted_},
+                        {"last_fitted", state::exact(last_fitted_)},
                         {"errors", errors_.to_json()}};
     }
     return j;
@@ -1212,9 +1212,9 @@ void HWSAlgorithm::load_params_state(const json& j) {
     for (double p : {alpha_, beta_, gamma_, phi_})
         if (p < 0 || p > 1) state::bad("a smoothing parameter lies outside [0, 1]");
     mult_ = state::flag(f, "mult");
-    level_ = state::number(f, "level");
-    trend_ = state::number(f, "trend");
-    s_ = state::numbers(f, "season", static_cast<std::size_t>(kMaxSeason));
+    level_ = state::any_number(f, "level");
+    trend_ = state::any_number(f, "trend");
+    s_ = state::any_numbers(f, "season", static_cast<std::size_t>(kMaxSeason));
     if (s_.empty()) state::bad("empty season");
     // A fit is multiplicative only for multiplicative settings and a season of two or more values
     // (train); read otherwise, additive states would run through the multiplicative recursion.
@@ -1222,7 +1222,7 @@ void HWSAlgorithm::load_params_state(const json& j) {
         state::bad(set_.multiplicative ? "a multiplicative fit needs a season of two or more values"
                                        : "a multiplicative fit under additive settings");
     pos_ = static_cast<std::size_t>(state::integer(f, "pos", 0, static_cast<std::int64_t>(s_.size()) - 1));
-    last_fitted_ = state::number(f, "last_fitted");
+    last_fitted_ = state::any_number(f, "last_fitted");
     errors_ = ErrorHistory::from_json(state::field(f, "errors"));
 }
 
