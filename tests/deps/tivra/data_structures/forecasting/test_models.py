@@ -1192,6 +1192,8 @@ def _swinging(n, k):
     (lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type="multiplicative"),
      _swinging(80, 20)),
     (lambda: forecasters.bats(30), _swinging(30, 6)),
+    (lambda: forecasters.arima(force_model=True, min_training_data=20), _swinging(60, 20)),
+    (lambda: forecasters.arima(d=2, force_model=True), _swinging(60, 20)),
     (lambda: forecasters.auto(20),  # a member's fitted value overflows
      lambda y: np.concatenate([5 + np.abs(np.random.default_rng(1).normal(size=60)), [1e308, -1e308, 1e308, 1e308]])),
 ])
