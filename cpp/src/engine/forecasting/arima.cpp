@@ -950,10 +950,10 @@ json ArimaAlgorithm::params_state() const {
                         {"loglik", state::nan_or(fit_.loglik)},
                         {"aicc", state::nan_or(fit_.aicc)},
                         {"d", d_},
-                        {"last", last_},
-                        {"a", a_},
-                        {"P", P_},
-                        {"last_fitted", last_fitted_},
+                        {"last", state::exact(last_)},
+                        {"a", state::exact(a_)},
+                        {"P", state::exact(P_)},
+                        {"last_fitted", state::exact(last_fitted_)},
                         {"errors", errors_.to_json()}};
     return j;
 }
@@ -995,13 +995,13 @@ void ArimaAlgorithm::load_params_state(const json& j) {
     fit_.aicc = state::number_or_nan(f, "aicc");
     fit_.suitable = true;
     d_ = state::integer(f, "d", 0, 2);
-    last_ = state::numbers(f, "last", 2);
+    last_ = state::any_numbers(f, "last", 2);
     if (static_cast<std::int64_t>(last_.size()) != d_) state::bad("'last' does not hold one value per difference");
     const std::size_t r = std::max(fit_.phi.size(), fit_.theta.size() + 1);
-    a_ = state::numbers(f, "a", r);
-    P_ = state::numbers(f, "P", r * r);
+    a_ = state::any_numbers(f, "a", r);
+    P_ = state::any_numbers(f, "P", r * r);
     if (a_.size() != r || P_.size() != r * r) state::bad("the state does not match the orders");
-    last_fitted_ = state::number(f, "last_fitted");
+    last_fitted_ = state::any_number(f, "last_fitted");
     // Texts written before the updates' errors were kept have none: the bounds start from the fit's.
     if (f.contains("errors")) errors_ = ErrorHistory::from_json(state::field(f, "errors"));
 }

@@ -523,13 +523,25 @@ json BatsAlgorithm::params_state() const {
            {"buffer", buffer_}};
     if (trained_) {
         json seasons = json::array();
-        for (const auto& r : st_.seasons) seasons.push_back(r);
-        j["fit"] = json{{"box_cox", st_.box_cox}, {"trend", st_.trend}, {"damped", st_.damped},
-                        {"lambda", st_.lambda},   {"alpha", st_.alpha}, {"beta", st_.beta},
-                        {"phi", st_.phi},         {"gamma", st_.gamma}, {"ar", st_.ar},
-                        {"ma", st_.ma},           {"level", st_.level}, {"slope", st_.slope},
-                        {"seasons", seasons},     {"pos", st_.pos},     {"d_hist", st_.d_hist},
-                        {"e_hist", st_.e_hist},   {"sigma2", sigma2_},  {"last_fitted", last_fitted_}};
+        for (const auto& r : st_.seasons) seasons.push_back(state::exact(r));
+        j["fit"] = json{{"box_cox", st_.box_cox},
+                        {"trend", st_.trend},
+                        {"damped", st_.damped},
+                        {"lambda", st_.lambda},
+                        {"alpha", st_.alpha},
+                        {"beta", st_.beta},
+                        {"phi", st_.phi},
+                        {"gamma", st_.gamma},
+                        {"ar", st_.ar},
+                        {"ma", st_.ma},
+                        {"level", state::exact(st_.level)},
+                        {"slope", state::exact(st_.slope)},
+                        {"seasons", seasons},
+                        {"pos", st_.pos},
+                        {"d_hist", state::exact(st_.d_hist)},
+                        {"e_hist", state::exact(st_.e_hist)},
+                        {"sigma2", sigma2_},
+                        {"last_fitted", state::exact(last_fitted_)}};
         if (st_.unit != 1) j["fit"]["unit"] = st_.unit;
     }
     return j;
@@ -565,14 +577,14 @@ void BatsAlgorithm::load_params_state(const json& j) {
     s.gamma = state::numbers(f, "gamma", 2);
     s.ar = state::numbers(f, "ar", kMaxArma);
     s.ma = state::numbers(f, "ma", kMaxArma);
-    s.level = state::number(f, "level");
-    s.slope = state::number(f, "slope");
+    s.level = state::any_number(f, "level");
+    s.slope = state::any_number(f, "slope");
     const json& seasons = state::field(f, "seasons");
     if (!seasons.is_array() || seasons.size() != s.gamma.size())
         state::bad("one season per seasonal parameter is needed");
     for (std::size_t i = 0; i < seasons.size(); ++i) {
         json holder{{"ring", seasons[i]}};
-        s.seasons.push_back(state::numbers(holder, "ring", kMaxSeason));
+        s.seasons.push_back(state::any_numbers(holder, "ring", kMaxSeason));
         if (s.seasons.back().empty()) state::bad("an empty season");
     }
     const json& pos = state::field(f, "pos");
@@ -582,13 +594,13 @@ void BatsAlgorithm::load_params_state(const json& j) {
         s.pos.push_back(static_cast<std::size_t>(
             state::integer(holder, "p", 0, static_cast<std::int64_t>(s.seasons[i].size()) - 1)));
     }
-    s.d_hist = state::numbers(f, "d_hist", kMaxArma);
-    s.e_hist = state::numbers(f, "e_hist", kMaxArma);
+    s.d_hist = state::any_numbers(f, "d_hist", kMaxArma);
+    s.e_hist = state::any_numbers(f, "e_hist", kMaxArma);
     if (s.d_hist.size() != s.ar.size() || s.e_hist.size() != s.ma.size())
         state::bad("the ARMA history does not match its orders");
     sigma2_ = state::number_or_infinity(f, "sigma2");
     if (sigma2_ < 0) state::bad("negative variance");
-    last_fitted_ = state::number(f, "last_fitted");
+    last_fitted_ = state::any_number(f, "last_fitted");
     st_ = std::move(s);
 }
 

@@ -204,6 +204,8 @@ void RegularGrid::load(const json& j) {
     last_index_ = state::integer(j, "last_index", -1, std::numeric_limits<std::int64_t>::max());
     const json& vs = state::field(j, "values");
     if (!vs.is_array() || vs.size() > keep_) state::bad("malformed grid values");
+    // A grid holds values only once started (its first value starts it on an empty grid).
+    if (!started_ && !vs.empty()) state::bad("values in a grid that has not started");
     restart();
     values_.clear();
     for (const json& v : vs) {

@@ -1164,12 +1164,18 @@ json HWSAlgorithm::params_state() const {
                                              : json(nullptr)}};
     json j{{"settings", settings}, {"trained", trained_}, {"buffer", buffer_}, {"next_attempt", next_attempt_}};
     if (trained_) {
-        j["fit"] = json{{"alpha", alpha_},   {"beta", beta_},
-                        {"gamma", gamma_},   {"phi", phi_},
-                        {"mult", mult_},     {"level", level_},
-                        {"trend", trend_},   {"season", s_},
-                        {"pos", pos_},       {"last_fitted", last_fitted_},
-                        {"fitted", fitted_}, {"errors", errors_.to_json()}};
+        j["fit"] = json{{"alpha", alpha_},
+                        {"beta", beta_},
+                        {"gamma", gamma_},
+                        {"phi", phi_},
+                        {"mult", mult_},
+                        {"level", state::exact(level_)},
+                        {"trend", state::exact(trend_)},
+                        {"season", state::exact(s_)},
+                        {"pos", pos_},
+                        {"last_fitted", state::exact(last_fitted_)},
+                        {"fitted", fitted_},
+                        {"errors", errors_.to_json()}};
     }
     return j;
 }
@@ -1218,9 +1224,9 @@ void HWSAlgorithm::load_params_state(const json& j) {
     for (double p : {alpha_, beta_, gamma_, phi_})
         if (p < 0 || p > 1) state::bad("a smoothing parameter lies outside [0, 1]");
     mult_ = state::flag(f, "mult");
-    level_ = state::number(f, "level");
-    trend_ = state::number(f, "trend");
-    s_ = state::numbers(f, "season", static_cast<std::size_t>(kMaxSeason));
+    level_ = state::any_number(f, "level");
+    trend_ = state::any_number(f, "trend");
+    s_ = state::any_numbers(f, "season", static_cast<std::size_t>(kMaxSeason));
     if (s_.empty()) state::bad("empty season");
     // A fit is multiplicative only for multiplicative settings and a season of two or more values
     // (train); read otherwise, additive states would run through the multiplicative recursion.
@@ -1228,7 +1234,7 @@ void HWSAlgorithm::load_params_state(const json& j) {
         state::bad(set_.multiplicative ? "a multiplicative fit needs a season of two or more values"
                                        : "a multiplicative fit under additive settings");
     pos_ = static_cast<std::size_t>(state::integer(f, "pos", 0, static_cast<std::int64_t>(s_.size()) - 1));
-    last_fitted_ = state::number(f, "last_fitted");
+    last_fitted_ = state::any_number(f, "last_fitted");
     errors_ = ErrorHistory::from_json(state::field(f, "errors"));
     // A text without the count of fitted quantities keeps the plain mean square of its errors.
     fitted_ = f.contains("fitted") ? state::integer(f, "fitted", 0, kMaxSeason + 4) : 0;

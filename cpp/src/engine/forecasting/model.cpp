@@ -515,6 +515,49 @@ double number_or_infinity(const json& j, const char* name) {
 
 json nan_or(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
 
+namespace {
+// One value of a running state: a number, or a non-finite double as exact() writes it.
+double running_value(const json& x, const char* name) {
+    if (x.is_number()) return x.get<double>();
+    if (x.is_object() && x.size() == 1 && x.contains("double") && x["double"].is_string()) {
+        const auto& s = x["double"].get_ref<const std::string&>();
+        if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+        if (s == "Infinity") return std::numeric_limits<double>::infinity();
+        if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+    }
+    bad(std::string("field '") + name + "' holds a value that is not a number");
+}
+
+// The array under `name`, of at most max_size elements.
+const json& array_field(const json& j, const char* name, std::size_t max_size) {
+    const json& f = field(j, name);
+    if (!f.is_array()) bad(std::string("field '") + name + "' is not an array");
+    if (f.size() > max_size) bad(std::string("field '") + name + "' is too long");
+    return f;
+}
+}  // namespace
+
+double any_number(const json& j, const char* name) { return running_value(field(j, name), name); }
+
+std::vector<double> any_numbers(const json& j, const char* name, std::size_t max_size) {
+    const json& f = array_field(j, name, max_size);
+    std::vector<double> out;
+    out.reserve(f.size());
+    for (const auto& x : f) out.push_back(running_value(x, name));
+    return out;
+}
+
+json exact(double x) {
+    if (std::isfinite(x)) return x;
+    return json{{"double", std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity")}};
+}
+
+json exact(const std::vector<double>& xs) {
+    json out = json::array();
+    for (double x : xs) out.push_back(exact(x));
+    return out;
+}
+
 std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi) {
     const json& f = field(j, name);
     bool ok = f.is_number_integer();
@@ -532,9 +575,7 @@ bool flag(const json& j, const char* name) {
 }
 
 std::vector<double> numbers(const json& j, const char* name, std::size_t max_size) {
-    const json& f = field(j, name);
-    if (!f.is_array()) bad(std::string("field '") + name + "' is not an array");
-    if (f.size() > max_size) bad(std::string("field '") + name + "' is too long");
+    const json& f = array_field(j, name, max_size);
     std::vector<double> out;
     out.reserve(f.size());
     for (const auto& x : f) {

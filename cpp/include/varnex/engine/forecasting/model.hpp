@@ -225,6 +225,13 @@ double number_or_nan(const json& j, const char* name);  // finite, or null for N
 // Finite, or null for +infinity: a sum of squares or a variance overflows on values beyond about
 // 1e154, and the writer's JSON holds infinity as null.
 double number_or_infinity(const json& j, const char* name);
+// Any double, for the running state of a model (level, season, filter state, fitted value): values
+// near the limits of a double overflow it to an infinity or NaN, which exact() writes as the
+// engine's values are written ({"double": "NaN"|"Infinity"|"-Infinity"}); a number otherwise.
+double any_number(const json& j, const char* name);
+std::vector<double> any_numbers(const json& j, const char* name, std::size_t max_size);
+json exact(double x);
+json exact(const std::vector<double>& xs);
 std::int64_t integer(const json& j, const char* name, std::int64_t lo, std::int64_t hi);
 bool flag(const json& j, const char* name);
 std::vector<double> numbers(const json& j, const char* name, std::size_t max_size);

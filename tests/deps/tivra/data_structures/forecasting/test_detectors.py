@@ -232,3 +232,23 @@ def test_detector_texts_are_checked(walk):
             connector.deserializeNirbesko(broken)
     with pytest.raises(ValueError):
         connector.deserializeWindowedPelquine(text)
+
+
+def test_a_grid_that_has_not_started_holds_no_values():
+    """A windowed detector's text whose grid holds values but has not started is refused: read, its
+    next value was added to those values beyond the grid's length, and the detector's text could not
+    be read again."""
+    import json
+
+    detector = forecasters.windowed_knn_anomaly_detector(0.9, 1, 2, 1, 2, 4)
+    for t, v in enumerate([1.0, 2.0, 1.5]):
+        detector.is_anomaly(t, v)
+    connector = detector._tsc.packages.time_series.transforms.forecastors.PythonConnector
+    text = detector.__getstate__()["j_anomaly_detector"]
+    assert str(connector.deserializeWindowedPelquine(text)) == str(detector._j_anomaly_detector)
+    doc = json.loads(text)
+    doc["state"]["grid"]["started"] = False
+    with pytest.raises(ValueError, match="has not started"):
+        connector.deserializeWindowedPelquine(json.dumps(doc))
+    detector.reset_detector()
+    connector.deserializeWindowedPelquine(detector.__getstate__()["j_anomaly_detector"])

@@ -1332,3 +1332,36 @@ def test_models_of_values_whose_squares_overflow_restore_from_their_text(seasona
     copy.update_model(100, y[99])
     model.update_model(100, y[99])
     assert copy.forecast_at(110) == model.forecast_at(110)
+
+
+def _swinging(n, k):
+    # The first n values of the season, then k values swinging between the largest doubles.
+    return lambda y: np.concatenate([y[:n], np.where(np.arange(k) % 2, -1.7e308, 1.7e308)])
+
+
+@pytest.mark.parametrize("make, values", [
+    (lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type="multiplicative"),
+     _swinging(80, 20)),
+    (lambda: forecasters.bats(30), _swinging(30, 6)),
+    (lambda: forecasters.arima(force_model=True, min_training_data=20), _swinging(60, 20)),
+    (lambda: forecasters.arima(d=2, force_model=True), _swinging(60, 20)),
+    (lambda: forecasters.auto(20),  # a member's fitted value overflows
+     lambda y: np.concatenate([5 + np.abs(np.random.default_rng(1).normal(size=60)), [1e308, -1e308, 1e308, 1e308]])),
+])
+def test_models_whose_state_overflows_restore_from_their_text(seasonal, make, values):
+    """Values near the largest doubles overflow the running state itself (a level, a season, the
+    fitted value) to an infinity or NaN; the text holds each as the engine's values are written, and
+    the model it restores is the same model (its pickle could not be loaded: 'not a finite number')."""
+    y = values(seasonal)
+    model = _fit(make(), y)
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.__getstate__() == model.__getstate__()
+    assert '{"double":' in model.__getstate__()["j_fm"]
+    n = len(y)
+    for t in (n - 1, n, n + 5):
+        bounds = [(b.value, b.lower_bound, b.upper_bound, b.error) for b in (model.bounds_at(t, 0.9),
+                                                                            copy.bounds_at(t, 0.9))]
+        np.testing.assert_array_equal(bounds[1], bounds[0])
+    copy.update_model(n, 60.0)
+    model.update_model(n, 60.0)
+    np.testing.assert_array_equal(copy.forecast_at(n + 3), model.forecast_at(n + 3))
