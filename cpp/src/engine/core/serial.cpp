@@ -10,6 +10,23 @@ namespace varnex::engine::serial {
 
 using nlohmann::json;
 
+json double_to_json(double d) {
+    if (std::isnan(d)) return json{{"double", "NaN"}};
+    if (std::isinf(d)) return json{{"double", d > 0 ? "Infinity" : "-Infinity"}};
+    return json(d);
+}
+
+std::optional<double> double_of_json(const json& j) {
+    if (j.is_number()) return j.get<double>();
+    if (j.is_object() && j.size() == 1 && j.contains("double") && j["double"].is_string()) {
+        const auto& s = j["double"].get_ref<const std::string&>();
+        if (s == "NaN") return std::nan("");
+        if (s == "Infinity") return INFINITY;
+        if (s == "-Infinity") return -INFINITY;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 [[noreturn]] void bad(const std::string& what) { throw FormatError("malformed engine text: " + what); }
@@ -35,20 +52,8 @@ std::int64_t int_field(const json& obj, const char* name) {
 // for the offset so that printing the instant cannot overflow.
 constexpr std::int64_t kMaxStartMicros = 400000000000000000LL;
 
-json double_to_json(double d) {
-    if (std::isnan(d)) return json{{"double", "NaN"}};
-    if (std::isinf(d)) return json{{"double", d > 0 ? "Infinity" : "-Infinity"}};
-    return json(d);
-}
-
 double double_from_json(const json& j) {
-    if (j.is_number()) return j.get<double>();
-    if (j.is_object() && j.size() == 1 && j.contains("double") && j["double"].is_string()) {
-        const auto& s = j["double"].get_ref<const std::string&>();
-        if (s == "NaN") return std::nan("");
-        if (s == "Infinity") return INFINITY;
-        if (s == "-Infinity") return -INFINITY;
-    }
+    if (const auto d = double_of_json(j)) return *d;
     bad("expected a number");
 }
 

@@ -518,13 +518,7 @@ json nan_or(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
 namespace {
 // One value of a running state: a number, or a non-finite double as exact() writes it.
 double running_value(const json& x, const char* name) {
-    if (x.is_number()) return x.get<double>();
-    if (x.is_object() && x.size() == 1 && x.contains("double") && x["double"].is_string()) {
-        const auto& s = x["double"].get_ref<const std::string&>();
-        if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-        if (s == "Infinity") return std::numeric_limits<double>::infinity();
-        if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-    }
+    if (const auto d = serial::double_of_json(x)) return *d;
     bad(std::string("field '") + name + "' holds a value that is not a number");
 }
 
@@ -547,10 +541,7 @@ std::vector<double> any_numbers(const json& j, const char* name, std::size_t max
     return out;
 }
 
-json exact(double x) {
-    if (std::isfinite(x)) return x;
-    return json{{"double", std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity")}};
-}
+json exact(double x) { return serial::double_to_json(x); }
 
 json exact(const std::vector<double>& xs) {
     json out = json::array();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,10 @@ void only_fields(const nlohmann::json& obj, std::initializer_list<const char*> k
 // strings, lists (arrays) and maps ({"map": [[key, value], ...]}). Other objects are refused.
 nlohmann::json value_to_json(const Value& v);
 Value value_from_json(const nlohmann::json& j);
+// A double as values hold it (a number, or the object above when it is not finite), and back: the
+// double such a JSON value holds, or nothing for any other JSON value.
+nlohmann::json double_to_json(double d);
+std::optional<double> double_of_json(const nlohmann::json& j);
 
 std::string write_collection(const ObservationCollection& c);
 CollectionPtr read_collection(const std::string& text);
