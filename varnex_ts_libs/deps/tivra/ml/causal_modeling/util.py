@@ -332,9 +332,9 @@ class RestrictedUnpickler(pickle._Unpickler):
     stream refers to it), stand for at most one item per byte of the stream read so far beyond 2**20
     items; a frame or series is never called over data, the blocks of a frame that repeat the data of
     another of its blocks hold at most as many values, and items are added to lists, dicts and sets
-    only (a frame given a column spreads it over all its rows). Structured dtypes, named time zones and numpy scalar types as values are refused,
-    and so is a stream longer than half the memory this process can use (a small compressed file can
-    unpack into more).
+    only (a frame given a column spreads it over all its rows). Structured dtypes, named time zones
+    and numpy scalar types as values are refused, and so is a stream longer than half the memory this
+    process can use (a small compressed file can unpack into more).
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
