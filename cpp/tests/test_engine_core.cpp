@@ -216,6 +216,17 @@ TEST(EngineSeries, ZonedDateTimeParsesOffsetsAndTheTRSStartsThere) {
     EXPECT_EQ(ZonedDateTime::parse("2000-03-01T00:00:00.000000", *fmt)->epoch_micros, 951868800000000LL);
     for (const char* bad : {"1970-13-01T00:00:00.000000", "1970-01-01", "1970-01-01T00:00:00.000000+", "x"})
         EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
+    // Days that no month has are refused, not rolled over into the next month.
+    for (const char* bad : {"2021-02-31T00:00:00", "2021-02-30T00:00:00", "2021-04-31T00:00:00", "2021-06-31T00:00:00",
+                            "2021-09-31T00:00:00", "2021-11-31T00:00:00", "2021-02-29T00:00:00", "1900-02-29T00:00:00",
+                            "2100-02-29T00:00:00", "2021-01-00T00:00:00", "2021-01-32T00:00:00", "2021-00-10T00:00:00",
+                            "2021-01-01T24:00:00", "2021-01-01T25:00:00", "2021-01-01T00:60:00", "2021-01-01T00:00:60",
+                            "2021-01-01T00:00:61"})
+        EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
+    EXPECT_EQ(ZonedDateTime::parse("2000-02-29T00:00:00", *fmt)->epoch_micros, 951782400000000LL);
+    EXPECT_EQ(ZonedDateTime::parse("2024-02-29T00:00:00", *fmt)->epoch_micros, 1709164800000000LL);
+    EXPECT_EQ(ZonedDateTime::parse("1600-02-29T00:00:00", *fmt)->epoch_micros, -11670998400000000LL);
+    EXPECT_EQ(ZonedDateTime::parse("2021-12-31T23:59:59.999999Z", *fmt)->epoch_micros, 1640995199999999LL);
     EXPECT_THROW(DateTimeFormatter::of_pattern("dd/MM/yyyy"), InvalidArgument);
 }
 
