@@ -518,3 +518,75 @@ def test_counted_ticks_read_and_window_as_ticks_in_a_buffer(tsc, ticks):
                     inner = [core.TimeSeries.fromObservations(c, False, None) for c in (a, b)]
                     first, last = (int(t) for t in np.asarray(a.getTimeTickBuffer())[[1, -1]])
                     same(inner[0].materialize(first, last, inclusive), inner[1].materialize(first, last, inclusive))
+
+
+def _texts_of_every_kind(tsc):
+    """Engine texts the package writes, by the reader that reads them back."""
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import forecasters
+    from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+
+    model = forecasters.arima(force_model=True, min_training_data=20, p_max=0, q_max=0, d=1)
+    model.update_model(list(range(30)), list(np.cumsum(np.random.default_rng(1).normal(size=30))))
+    rows = np.random.default_rng(2).normal(size=(6, 8))
+    clusters = pivunak.fit(tivra.lendrova({str(i): tivra.observations(np.arange(8), r).to_time_series()
+                                           for i, r in enumerate(rows)}), 2, 1)
+    tsc_packages = tsc.packages.time_series
+    return {
+        "model": model.__getstate__()["j_fm"],
+        "point-wise": forecasters.updatable_anomaly_detector(model, 0.9).__getstate__()["j_anomaly_detector"],
+        "knn": forecasters.windowed_knn_anomaly_detector(0.9, 1, 2, 1, 2, 4).__getstate__()["j_anomaly_detector"],
+        "residual": forecasters.windowed_residual_anomaly_detector(
+            1, 3, None, model, forecasters.anomaly_detector(0.99)).__getstate__()["j_anomaly_detector"],
+        "exogenous": forecasters.arimax().__getstate__()["j_algorithm"],
+        "k-shape": tsc_packages.ml.clustering.PythonConnector.serializeNubrosta(clusters._j_model),
+        "collection": tivra.observations(np.array([1, 2]), np.array([0.5, 1.5]))._j_observations.serialize(),
+    }
+
+
+def _readers(tsc):
+    engine = tsc.packages.time_series
+    detectors = engine.transforms.forecastors.PythonConnector
+    return {
+        "model": detectors.deserializeForecastingModel,
+        "point-wise": detectors.deserializeNirbesko,
+        "knn": detectors.deserializeWindowedPelquine,
+        "residual": detectors.deserializeWindowedPelquine,
+        "exogenous": engine.forecasting.algorithms.arimax.PythonConnector.deserializeAlgorithm,
+        "k-shape": engine.ml.clustering.PythonConnector.deserializeNubrosta,
+        "collection": engine.core.timeseries.BoundTimeSeries.deserialize,
+    }
+
+
+def _state_kind(kind):
+    def change(text):
+        doc = json.loads(text)
+        if kind is None:
+            del doc["state"]["kind"]
+        else:
+            doc["state"]["kind"] = kind
+        return json.dumps(doc)
+    return change
+
+
+def test_every_engine_text_reader_reads_its_own_kind_and_refuses_every_other(tsc):
+    texts, readers = _texts_of_every_kind(tsc), _readers(tsc)
+    for kind, text in texts.items():
+        readers[kind](text)
+        for other, read in readers.items():
+            if read is readers[kind]:
+                continue
+            with pytest.raises(ValueError, match="malformed engine text"):
+                read(text)
+
+
+# The windowed detectors' texts name their kind twice, in the envelope and in the state; the reader
+# took the envelope's word alone and read a state of another kind, or of none, as its own.
+@pytest.mark.parametrize("kind,change", [
+    ("residual", _state_kind("knn")), ("residual", _state_kind(None)), ("residual", _state_kind(1)),
+    ("knn", _state_kind("residual")), ("knn", _state_kind(None)),
+])
+def test_a_windowed_detector_text_whose_state_is_of_another_kind_is_refused(tsc, kind, change):
+    text = _texts_of_every_kind(tsc)[kind]
+    with pytest.raises(ValueError, match="malformed engine text"):
+        _readers(tsc)[kind](change(text))
