@@ -281,7 +281,8 @@ TEST(EngineSeries, ALongChainOfMapsFiltersAndReferencesEvaluatesAndFreesOnASmall
     auto plus = std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value(v.to_double() + 1); });
     auto keep = std::make_shared<KeepAll>();
     constexpr int kLevels = 300'000;
-    for (int i = 0; i < kLevels; ++i) ts = i % 3 == 0 ? ts->map(plus) : i % 3 == 1 ? ts->filter(keep) : ts->with_trs(trs);
+    for (int i = 0; i < kLevels; ++i)
+        ts = i % 3 == 0 ? ts->map(plus) : i % 3 == 1 ? ts->filter(keep) : ts->with_trs(trs);
     on_a_small_stack([&] {
         EXPECT_EQ(ts->materialize()->value(0).to_double(), 1.0 + kLevels / 3);
         const auto window = ts->materialize(2, 5, true);  // with the neighbours 1 and 7
