@@ -1,5 +1,6 @@
 // Engine core: values, collections, series, multi-series, time reference systems, serialised text.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,17 @@ TEST(EngineSeries, ZonedDateTimeParsesOffsetsAndTheTRSStartsThere) {
     EXPECT_EQ(ZonedDateTime::parse("2000-03-01T00:00:00.000000", *fmt)->epoch_micros, 951868800000000LL);
     for (const char* bad : {"1970-13-01T00:00:00.000000", "1970-01-01", "1970-01-01T00:00:00.000000+", "x"})
         EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
+    // Days that no month has are refused, not rolled over into the next month.
+    for (const char* bad : {"2021-02-31T00:00:00", "2021-02-30T00:00:00", "2021-04-31T00:00:00", "2021-06-31T00:00:00",
+                            "2021-09-31T00:00:00", "2021-11-31T00:00:00", "2021-02-29T00:00:00", "1900-02-29T00:00:00",
+                            "2100-02-29T00:00:00", "2021-01-00T00:00:00", "2021-01-32T00:00:00", "2021-00-10T00:00:00",
+                            "2021-01-01T24:00:00", "2021-01-01T25:00:00", "2021-01-01T00:60:00", "2021-01-01T00:00:60",
+                            "2021-01-01T00:00:61"})
+        EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
+    EXPECT_EQ(ZonedDateTime::parse("2000-02-29T00:00:00", *fmt)->epoch_micros, 951782400000000LL);
+    EXPECT_EQ(ZonedDateTime::parse("2024-02-29T00:00:00", *fmt)->epoch_micros, 1709164800000000LL);
+    EXPECT_EQ(ZonedDateTime::parse("1600-02-29T00:00:00", *fmt)->epoch_micros, -11670998400000000LL);
+    EXPECT_EQ(ZonedDateTime::parse("2021-12-31T23:59:59.999999Z", *fmt)->epoch_micros, 1640995199999999LL);
     EXPECT_THROW(DateTimeFormatter::of_pattern("dd/MM/yyyy"), InvalidArgument);
 }
 
@@ -231,13 +243,65 @@ TEST(EngineSeries, MapCallsTheFunctionPerValueAndPropagatesItsErrors) {
     EXPECT_THROW(ts->map(boom)->materialize(), std::runtime_error);
 }
 
-TEST(EngineSeries, ASeriesDerivedBeyondTheLimitIsRefusedAndTheDeepestAllowedEvaluates) {
+namespace {
+
+// Runs `work` on a thread with a stack of 512 KiB and waits for it.
+void on_a_small_stack(std::function<void()> work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* w) -> void* {
+        (*static_cast<std::function<void()>*>(w))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+struct KeepAll : FilterFunction {
+    bool test(const Value&) const override { return true; }
+};
+
+struct Unchanged : UnaryTransform {
+    CollectionPtr apply(const TimeSeries& input, Window window, bool inclusive_bounds) const override {
+        return window ? input.materialize(window->first, window->second, inclusive_bounds) : input.materialize();
+    }
+};
+
+}  // namespace
+
+// Maps, filters and new time references used to be evaluated one call inside another and freed one
+// destructor inside another: some 25,000 of them overflowed an 8 MiB stack. They run in a loop now.
+TEST(EngineSeries, ALongChainOfMapsFiltersAndReferencesEvaluatesAndFreesOnASmallStack) {
+    auto trs = std::make_shared<const TRS>(1, 0, 0);
+    auto c = ObservationCollection::from_buffers(ticks({1, 4, 7}), doubles({1, 2, 3}), true, trs);
+    std::shared_ptr<const TimeSeries> ts = TimeSeries::from_observations(c, nullptr);
+    auto plus = std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value(v.to_double() + 1); });
+    auto keep = std::make_shared<KeepAll>();
+    constexpr int kLevels = 300'000;
+    for (int i = 0; i < kLevels; ++i)
+        ts = i % 3 == 0 ? ts->map(plus) : i % 3 == 1 ? ts->filter(keep) : ts->with_trs(trs);
+    on_a_small_stack([&] {
+        EXPECT_EQ(ts->materialize()->value(0).to_double(), 1.0 + kLevels / 3);
+        const auto window = ts->materialize(2, 5, true);  // with the neighbours 1 and 7
+        ASSERT_EQ(window->size(), 3u);
+        EXPECT_EQ(window->value(2).to_double(), 3.0 + kLevels / 3);
+        ts.reset();
+    });
+    EXPECT_EQ(ts, nullptr);
+}
+
+TEST(EngineSeries, ASeriesTransformedBeyondTheLimitIsRefusedAndTheDeepestAllowedEvaluates) {
     auto c = ObservationCollection::from_buffers(ticks({1, 2, 3}), doubles({1, 2, 3}), true, nullptr);
     std::shared_ptr<const TimeSeries> ts = TimeSeries::from_observations(c, nullptr);
     auto plus = std::make_shared<NativeUnaryFunction>([](const Value& v) { return Value(v.to_double() + 1); });
-    for (std::size_t i = 0; i < TimeSeries::kMaxDerivations; ++i) ts = ts->map(plus);
-    EXPECT_EQ(ts->materialize()->value(0).to_double(), 1.0 + TimeSeries::kMaxDerivations);
-    EXPECT_THROW(ts->map(plus), InvalidArgument);
+    auto same = std::make_shared<Unchanged>();
+    for (std::size_t i = 0; i < TimeSeries::kMaxTransforms; ++i) ts = ts->transform(same)->map(plus);
+    EXPECT_EQ(ts->materialize()->value(0).to_double(), 1.0 + TimeSeries::kMaxTransforms);
+    EXPECT_THROW(ts->transform(same), InvalidArgument);
+    EXPECT_EQ(ts->map(plus)->materialize()->value(0).to_double(), 2.0 + TimeSeries::kMaxTransforms);
 }
 
 TEST(EngineMultiSeries, FromObservationsGroupsByKeyInFirstAppearanceOrder) {

@@ -1,5 +1,6 @@
 """Bad input at the engine binding raises a Python exception; shared arrays stay safe to hold."""
 
+import ast
 import gc
 import json
 import subprocess
@@ -218,18 +219,6 @@ def _on_a_small_stack(read):
     return out[0]
 
 
-def _derived_series(limit):
-    from varnex_ts_libs.deps import tivra
-    from varnex_ts_libs.deps.tivra.functions import expressions
-
-    series = tivra.time_series(np.arange(3.0))
-    for _ in range(limit):
-        series = series.map(expressions.id())
-    deepest = _on_a_small_stack(lambda: [v for _, v in series.materialize()._raw_iter()])
-    assert deepest == [0.0, 1.0, 2.0]
-    return lambda: series.map(expressions.id())
-
-
 def _derived_stream(limit):
     import queue
 
@@ -249,14 +238,66 @@ def _derived_stream(limit):
     return lambda: stream.map(lambda v: v)
 
 
-# A chain used to be evaluated (and released) one native call inside another, and about 25,000
-# derivations overflowed the stack; a chain at the limit must fit in a small thread stack.
-@pytest.mark.parametrize("derive,what", [(_derived_series, "a series can be derived at most 1000 times"),
-                                         (_derived_stream, "a stream can have at most 1000 stages")])
-def test_a_chain_of_derivations_is_refused_beyond_a_thousand(derive, what):
-    one_more = derive(1_000)
-    with pytest.raises(ValueError, match=what):
+# A stream's batches are handed down its stages one native call inside another, and about 25,000
+# stages overflowed the stack; a stream at the limit must fit in a small thread stack.
+def test_a_stream_of_more_than_a_thousand_stages_is_refused():
+    one_more = _derived_stream(1_000)
+    with pytest.raises(ValueError, match="a stream can have at most 1000 stages"):
         one_more()
+
+
+# A series mapped, filtered or re-referenced from a series, and so on, used to be evaluated one native
+# call inside another and freed one destructor inside another: some 25,000 levels overflowed the
+# main thread's stack and ended the process, so such chains were refused beyond 1,000. They are
+# evaluated and freed in a loop now; transforms, which read their input as they please, still
+# nest one call inside another and stay bounded.
+_LONG_CHAIN = """
+    import datetime, resource, threading
+    import numpy as np
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import TimeSeries
+    from varnex_ts_libs.deps.tivra.functions import expressions, transformers
+
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    bts = tivra.observations(np.array([1, 4, 7]), np.array([1.0, 2.0, 3.0]))
+    series = bts.to_time_series(granularity=datetime.timedelta(milliseconds=1))
+    j_trs = series.trs._j_trs
+    for level in range(100_000):
+        series = series.map(expressions.id()) if level % 2 else series.map(lambda v: v + 1)
+        if level % 1000 == 0:
+            series = TimeSeries(series._tsc, series._j_ts.withTRS(j_trs), series.trs)
+    out = []
+
+    def read():
+        out.append(series.materialize().to_numpy()[1].tolist())
+        out.append(series.materialize(2, 5, inclusive_bounds=True).to_numpy()[1].tolist())
+        out.append(len(repr(series)))
+
+    threading.stack_size(512 * 1024)
+    thread = threading.Thread(target=read)
+    thread.start()
+    thread.join()
+    del series  # freed on the main thread
+    transformed = tivra.time_series(np.arange(5.0))._j_ts
+    for _ in range(1000):
+        transformed = transformed.transform(transformers.difference())
+    transformed.materialize()
+    try:
+        transformed.transform(transformers.difference())
+    except ValueError as error:
+        out.append(str(error))
+    print(out)
+"""
+
+
+def test_a_long_chain_of_maps_evaluates_prints_and_frees_on_a_small_stack():
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(_LONG_CHAIN)], capture_output=True, text=True,
+                           timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    values, window, printed, refusal = ast.literal_eval(child.stdout.strip().splitlines()[-1])
+    assert values == window == [50_001.0, 50_002.0, 50_003.0]
+    assert printed > 0
+    assert refusal.startswith("a series can be transformed at most 1000 times over")
 
 
 def test_engine_values_that_contain_themselves_cannot_be_printed_but_do_not_crash(tsc):
@@ -477,3 +518,75 @@ def test_counted_ticks_read_and_window_as_ticks_in_a_buffer(tsc, ticks):
                     inner = [core.TimeSeries.fromObservations(c, False, None) for c in (a, b)]
                     first, last = (int(t) for t in np.asarray(a.getTimeTickBuffer())[[1, -1]])
                     same(inner[0].materialize(first, last, inclusive), inner[1].materialize(first, last, inclusive))
+
+
+def _texts_of_every_kind(tsc):
+    """Engine texts the package writes, by the reader that reads them back."""
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import forecasters
+    from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+
+    model = forecasters.arima(force_model=True, min_training_data=20, p_max=0, q_max=0, d=1)
+    model.update_model(list(range(30)), list(np.cumsum(np.random.default_rng(1).normal(size=30))))
+    rows = np.random.default_rng(2).normal(size=(6, 8))
+    clusters = pivunak.fit(tivra.lendrova({str(i): tivra.observations(np.arange(8), r).to_time_series()
+                                           for i, r in enumerate(rows)}), 2, 1)
+    tsc_packages = tsc.packages.time_series
+    return {
+        "model": model.__getstate__()["j_fm"],
+        "point-wise": forecasters.updatable_anomaly_detector(model, 0.9).__getstate__()["j_anomaly_detector"],
+        "knn": forecasters.windowed_knn_anomaly_detector(0.9, 1, 2, 1, 2, 4).__getstate__()["j_anomaly_detector"],
+        "residual": forecasters.windowed_residual_anomaly_detector(
+            1, 3, None, model, forecasters.anomaly_detector(0.99)).__getstate__()["j_anomaly_detector"],
+        "exogenous": forecasters.arimax().__getstate__()["j_algorithm"],
+        "k-shape": tsc_packages.ml.clustering.PythonConnector.serializeNubrosta(clusters._j_model),
+        "collection": tivra.observations(np.array([1, 2]), np.array([0.5, 1.5]))._j_observations.serialize(),
+    }
+
+
+def _readers(tsc):
+    engine = tsc.packages.time_series
+    detectors = engine.transforms.forecastors.PythonConnector
+    return {
+        "model": detectors.deserializeForecastingModel,
+        "point-wise": detectors.deserializeNirbesko,
+        "knn": detectors.deserializeWindowedPelquine,
+        "residual": detectors.deserializeWindowedPelquine,
+        "exogenous": engine.forecasting.algorithms.arimax.PythonConnector.deserializeAlgorithm,
+        "k-shape": engine.ml.clustering.PythonConnector.deserializeNubrosta,
+        "collection": engine.core.timeseries.BoundTimeSeries.deserialize,
+    }
+
+
+def _state_kind(kind):
+    def change(text):
+        doc = json.loads(text)
+        if kind is None:
+            del doc["state"]["kind"]
+        else:
+            doc["state"]["kind"] = kind
+        return json.dumps(doc)
+    return change
+
+
+def test_every_engine_text_reader_reads_its_own_kind_and_refuses_every_other(tsc):
+    texts, readers = _texts_of_every_kind(tsc), _readers(tsc)
+    for kind, text in texts.items():
+        readers[kind](text)
+        for other, read in readers.items():
+            if read is readers[kind]:
+                continue
+            with pytest.raises(ValueError, match="malformed engine text"):
+                read(text)
+
+
+# The windowed detectors' texts name their kind twice, in the envelope and in the state; the reader
+# took the envelope's word alone and read a state of another kind, or of none, as its own.
+@pytest.mark.parametrize("kind,change", [
+    ("residual", _state_kind("knn")), ("residual", _state_kind(None)), ("residual", _state_kind(1)),
+    ("knn", _state_kind("residual")), ("knn", _state_kind(None)),
+])
+def test_a_windowed_detector_text_whose_state_is_of_another_kind_is_refused(tsc, kind, change):
+    text = _texts_of_every_kind(tsc)[kind]
+    with pytest.raises(ValueError, match="malformed engine text"):
+        _readers(tsc)[kind](change(text))

@@ -61,6 +61,44 @@ def test_trs_start_times_whose_offset_has_seconds_keep_their_instant(tsc, offset
     assert trs.start_time is start
 
 
+_UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize("start", [
+    datetime.datetime(1, 1, 1),
+    datetime.datetime(1600, 2, 29, 12, tzinfo=datetime.timezone(datetime.timedelta(hours=-11, minutes=-30))),
+    datetime.datetime(1900, 2, 28, 23, 59, 59, 999999),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 1),
+    datetime.datetime(2000, 2, 29, tzinfo=datetime.timezone(datetime.timedelta(hours=14))),
+    datetime.datetime(2024, 12, 31, 23, 59, 59),
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=_UTC),
+])
+def test_trs_start_times_of_every_era_read_back_as_written(tsc, start):
+    trs = TRS(tsc, datetime.timedelta(milliseconds=1), start)
+    aware = start if start.tzinfo else start.replace(tzinfo=_UTC)
+    micros = (aware - datetime.datetime(1970, 1, 1, tzinfo=_UTC)) // datetime.timedelta(microseconds=1)
+    assert trs._j_trs.getStartEpochMicros() == micros
+    # The engine's own text of the start reads back as the same instant.
+    text = str(trs).split("start=")[1].rstrip(")")
+    java = tsc.packages.java
+    zoned = java.time.ZonedDateTime.parse(text, java.time.format.DateTimeFormatter.ofPattern(
+        "yyyy-MM-dd'T'HH:mm:ss.SSSSSS[XXX][X]"))
+    assert zoned.toEpochMicros() == micros
+
+
+@pytest.mark.parametrize("text", [
+    "2021-02-31T00:00:00.000000+0000", "2021-02-30T00:00:00.000000", "2021-04-31T00:00:00.000000",
+    "2021-02-29T00:00:00.000000", "1900-02-29T00:00:00.000000", "2021-01-00T00:00:00.000000",
+    "2021-13-01T00:00:00.000000", "2021-01-01T24:00:00.000000", "2021-01-01T00:60:00.000000",
+    "2021-01-01T00:00:60.000000",
+])
+def test_date_time_texts_that_name_no_instant_are_refused(tsc, text):
+    java = tsc.packages.java
+    formatter = java.time.format.DateTimeFormatter.ofPattern("yyyy-MM-dd'T'HH:mm:ss.SSSSSS[XXX][X]")
+    with pytest.raises(ValueError, match="cannot parse date-time text"):
+        java.time.ZonedDateTime.parse(text, formatter)
+
+
 def test_to_time_series_and_windows(tsc):
     bts = tivra.observations(np.array([1000, 2000, 3000]), np.array([1.0, 2.0, 3.0]))
     ts = bts.to_time_series(granularity=datetime.timedelta(seconds=1))

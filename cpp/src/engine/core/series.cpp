@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "varnex/engine/errors.hpp"
 
@@ -12,6 +14,26 @@ namespace {
 CollectionPtr apply_window(const CollectionPtr& c, Window window, bool inclusive_bounds) {
     if (!window) return c;
     return c->window(window->first, window->second, inclusive_bounds);
+}
+
+// Drops `part` without one destructor running inside another: what a destructor drops while this
+// thread is already dropping a part is queued and dropped after it, so a chain of nodes (or of
+// series over series) of any length is freed in a loop.
+void release(std::shared_ptr<const void> part) noexcept {
+    thread_local std::vector<std::shared_ptr<const void>>* pending = nullptr;
+    if (pending) {
+        pending->push_back(std::move(part));
+        return;
+    }
+    std::vector<std::shared_ptr<const void>> queue;
+    pending = &queue;
+    part.reset();
+    while (!queue.empty()) {
+        std::shared_ptr<const void> next = std::move(queue.back());
+        queue.pop_back();
+        next.reset();
+    }
+    pending = nullptr;
 }
 
 class SourceNode : public SeriesNode {
@@ -25,12 +47,54 @@ private:
     CollectionPtr c_;
 };
 
-class RebaseNode : public SeriesNode {
+// A derivation that reads a window of its input's observations and derives its own from them.
+// A chain of such nodes, however long, is evaluated in a loop, one node after another, and never
+// one call inside another.
+class ChainNode : public SeriesNode {
+public:
+    explicit ChainNode(NodePtr input) : input_(std::move(input)) {}
+    ~ChainNode() override { release(std::move(input_)); }
+    CollectionPtr evaluate(Window window, bool inclusive_bounds) const final;
+
+protected:
+    // The window (and bounds) this node reads of its input for its own `window`.
+    virtual std::pair<Window, bool> input_window(Window window, bool inclusive_bounds) const {
+        return {window, inclusive_bounds};
+    }
+    // The node's observations of `window` from what it read of its input.
+    virtual CollectionPtr derive(const CollectionPtr& in, Window window, bool inclusive_bounds) const = 0;
+
+private:
+    NodePtr input_;
+};
+
+CollectionPtr ChainNode::evaluate(Window window, bool inclusive_bounds) const {
+    struct Level {
+        const ChainNode* node;
+        Window window;
+        bool inclusive_bounds;
+    };
+    std::vector<Level> levels;
+    const SeriesNode* node = this;
+    while (const auto* chain = dynamic_cast<const ChainNode*>(node)) {
+        levels.push_back({chain, window, inclusive_bounds});
+        std::tie(window, inclusive_bounds) = chain->input_window(window, inclusive_bounds);
+        node = chain->input_.get();
+    }
+    CollectionPtr out = node->evaluate(window, inclusive_bounds);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+        out = level->node->derive(out, level->window, level->inclusive_bounds);
+    return out;
+}
+
+class RebaseNode : public ChainNode {
 public:
     RebaseNode(NodePtr input, TRSPtr from, TRSPtr to)
-        : input_(std::move(input)), from_(std::move(from)), to_(std::move(to)) {}
-    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
-        const CollectionPtr all = input_->evaluate(std::nullopt, false);
+        : ChainNode(std::move(input)), from_(std::move(from)), to_(std::move(to)) {}
+
+protected:
+    std::pair<Window, bool> input_window(Window, bool) const override { return {std::nullopt, false}; }
+    CollectionPtr derive(const CollectionPtr& all, Window window, bool inclusive_bounds) const override {
         std::vector<std::int64_t> ticks(all->size());
         for (std::size_t i = 0; i < ticks.size(); ++i) ticks[i] = TRS::rebase(all->tick(i), *from_, *to_);
         CollectionPtr rebased = all->with_ticks(Buffer<std::int64_t>::own(std::move(ticks)), to_);
@@ -38,15 +102,15 @@ public:
     }
 
 private:
-    NodePtr input_;
     TRSPtr from_, to_;
 };
 
-class MapNode : public SeriesNode {
+class MapNode : public ChainNode {
 public:
-    MapNode(NodePtr input, std::shared_ptr<const UnaryFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
-    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
-        const CollectionPtr in = input_->evaluate(window, inclusive_bounds);
+    MapNode(NodePtr input, std::shared_ptr<const UnaryFunction> f) : ChainNode(std::move(input)), f_(std::move(f)) {}
+
+protected:
+    CollectionPtr derive(const CollectionPtr& in, Window, bool) const override {
         if (CollectionPtr fast = map_numeric(in)) return fast;
         std::vector<std::int64_t> ticks(in->ticks().span().begin(), in->ticks().span().end());
         std::vector<Value> values;
@@ -75,19 +139,25 @@ private:
         return in->with_values(Column{std::move(out), 0});
     }
 
-    NodePtr input_;
     std::shared_ptr<const UnaryFunction> f_;
 };
 
-class FilterNode : public SeriesNode {
+class FilterNode : public ChainNode {
 public:
-    FilterNode(NodePtr input, std::shared_ptr<const FilterFunction> f) : input_(std::move(input)), f_(std::move(f)) {}
-    CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
-        // The neighbours that an inclusive window adds are those of the filtered series: the input's
-        // own neighbours of the bounds may not pass, and an input observation at a bound that does
-        // not pass leaves the filtered series without one there. Such a window is cut after filtering.
-        if (window && inclusive_bounds) return apply_window(kept(input_->evaluate(std::nullopt, false)), window, true);
-        return kept(input_->evaluate(window, inclusive_bounds));
+    FilterNode(NodePtr input, std::shared_ptr<const FilterFunction> f)
+        : ChainNode(std::move(input)), f_(std::move(f)) {}
+
+protected:
+    // The neighbours that an inclusive window adds are those of the filtered series: the input's
+    // own neighbours of the bounds may not pass, and an input observation at a bound that does
+    // not pass leaves the filtered series without one there. Such a window is cut after filtering.
+    std::pair<Window, bool> input_window(Window window, bool inclusive_bounds) const override {
+        if (window && inclusive_bounds) return {std::nullopt, false};
+        return {window, inclusive_bounds};
+    }
+    CollectionPtr derive(const CollectionPtr& in, Window window, bool inclusive_bounds) const override {
+        if (window && inclusive_bounds) return apply_window(kept(in), window, true);
+        return kept(in);
     }
 
 private:
@@ -103,7 +173,6 @@ private:
         return ObservationCollection::from_values(std::move(ticks), std::move(values), in->trs());
     }
 
-    NodePtr input_;
     std::shared_ptr<const FilterFunction> f_;
 };
 
@@ -111,6 +180,7 @@ class TransformNode : public SeriesNode {
 public:
     TransformNode(SeriesPtr input, std::shared_ptr<const UnaryTransform> t)
         : input_(std::move(input)), t_(std::move(t)) {}
+    ~TransformNode() override { release(std::move(input_)); }
     CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
         CollectionPtr out = t_->apply(*input_, window, inclusive_bounds);
         if (!out) throw TypeMismatch("the transform gave no observation collection");
@@ -126,6 +196,10 @@ class BinaryTransformNode : public SeriesNode {
 public:
     BinaryTransformNode(SeriesPtr left, SeriesPtr right, std::shared_ptr<const BinaryTransform> t)
         : left_(std::move(left)), right_(std::move(right)), t_(std::move(t)) {}
+    ~BinaryTransformNode() override {
+        release(std::move(left_));
+        release(std::move(right_));
+    }
     CollectionPtr evaluate(Window window, bool inclusive_bounds) const override {
         CollectionPtr out = t_->apply(*left_, *right_, window, inclusive_bounds);
         if (!out) throw TypeMismatch("the transform gave no observation collection");
@@ -152,36 +226,35 @@ std::string TimeSeries::class_name() const { return std::string(kEnginePackage) 
 
 std::string TimeSeries::to_string() const { return materialize()->to_string(); }
 
-std::size_t TimeSeries::derived_depth(const TimeSeries* other) const {
+TimeSeries::~TimeSeries() { release(std::move(node_)); }
+
+std::size_t TimeSeries::transformed_depth(const TimeSeries* other) const {
     const std::size_t depth = std::max(depth_, other ? other->depth_ : 0) + 1;
-    if (depth > kMaxDerivations)
-        throw InvalidArgument("a series can be derived at most " + std::to_string(kMaxDerivations) +
-                              " times from its observations; materialize it and go on from the result");
+    if (depth > kMaxTransforms)
+        throw InvalidArgument("a series can be transformed at most " + std::to_string(kMaxTransforms) +
+                              " times over from its observations; materialize it and go on from the result");
     return depth;
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::with_trs(TRSPtr trs) const {
     if (!trs) throw TypeMismatch("withTRS needs a time reference system");
     if (!trs_) throw InvalidArgument("the series has no time reference system and cannot be re-based");
-    const std::size_t depth = derived_depth();
-    return std::make_shared<TimeSeries>(std::make_shared<RebaseNode>(node_, trs_, trs), trs, depth);
+    return std::make_shared<TimeSeries>(std::make_shared<RebaseNode>(node_, trs_, trs), trs, depth_);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::map(std::shared_ptr<const UnaryFunction> f) const {
     if (!f) throw TypeMismatch("map needs a unary function");
-    const std::size_t depth = derived_depth();
-    return std::make_shared<TimeSeries>(std::make_shared<MapNode>(node_, std::move(f)), trs_, depth);
+    return std::make_shared<TimeSeries>(std::make_shared<MapNode>(node_, std::move(f)), trs_, depth_);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::filter(std::shared_ptr<const FilterFunction> f) const {
     if (!f) throw TypeMismatch("filter needs a filter function");
-    const std::size_t depth = derived_depth();
-    return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_, depth);
+    return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_, depth_);
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
     if (!t) throw TypeMismatch("transform needs a unary transform");
-    const std::size_t depth = derived_depth();
+    const std::size_t depth = transformed_depth();
     auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
     return std::make_shared<TimeSeries>(std::make_shared<TransformNode>(std::move(self), std::move(t)), trs_, depth);
 }
@@ -190,7 +263,7 @@ std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const TimeSeri
                                                   std::shared_ptr<const BinaryTransform> t) const {
     if (!other) throw TypeMismatch("transform needs a right-hand series");
     if (!t) throw TypeMismatch("transform needs a binary transform");
-    const std::size_t depth = derived_depth(other.get());
+    const std::size_t depth = transformed_depth(other.get());
     auto self = std::static_pointer_cast<const TimeSeries>(shared_from_this());
     return std::make_shared<TimeSeries>(std::make_shared<BinaryTransformNode>(std::move(self), std::move(other),
                                                                               std::move(t)),

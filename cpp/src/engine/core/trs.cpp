@@ -38,6 +38,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+// Days of `month` (1..12) in `year` of the proleptic Gregorian calendar.
+int days_in_month(int year, int month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 class Cursor {
 public:
     Cursor(const std::string& s) : s_(s) {}
@@ -92,7 +99,10 @@ std::shared_ptr<ZonedDateTime> ZonedDateTime::parse(const std::string& text, con
     const int minute = c.digits(2);
     c.expect(':');
     const int second = c.digits(2);
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) c.fail();
+    // A day past the end of its month (31 April, 29 February of a common year) names no date.
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 59)
+        c.fail();
     std::int64_t micros = 0;
     if (c.accept('.')) {
         int n = 0;

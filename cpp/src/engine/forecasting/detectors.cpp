@@ -428,6 +428,14 @@ json WindowedResidualPelquine::state() const {
 
 // ---------------------------------------------------------------- texts
 
+namespace {
+// The state of a windowed detector names its kind as well as the envelope does: the two must agree.
+void expect_kind(const json& j, const char* kind) {
+    const json& k = state::field(j, "kind");
+    if (!k.is_string() || k.get<std::string>() != kind) state::bad("the type and the state differ");
+}
+}  // namespace
+
 std::string serialize_detector(const UpdatableDetector& d) { return serial::write(d.class_name(), d.state()); }
 
 std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text, bool point_wise) {
@@ -439,6 +447,7 @@ std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text,
     const std::string type = doc["type"].get<std::string>();
     if (type == windowed_package() + "WindowedKNNPelquine") {
         const json j = serial::read(text, type);
+        expect_kind(j, "knn");
         const json& g = state::field(j, "grid");
         if (!g.is_object()) state::bad("the grid must be an object");
         auto d =
@@ -454,6 +463,7 @@ std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text,
     }
     if (type == windowed_package() + "WindowedResidualPelquine") {
         const json j = serial::read(text, type);
+        expect_kind(j, "residual");
         const json& g = state::field(j, "grid");
         const json& model = state::field(j, "model");
         const json& judge = state::field(j, "judge");

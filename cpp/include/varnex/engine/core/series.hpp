@@ -50,14 +50,19 @@ public:
 // core.timeseries.TimeSeries: a lazy series, optionally on a time reference system.
 class TimeSeries : public Object {
 public:
-    // Derivations (map, filter, transform, with_trs) a series may stand at from its observations:
-    // evaluating a chain goes one level deeper per derivation, on a thread's stack (a few hundred
-    // bytes a level, a few times that under a sanitizer), so the deepest chain fits in 512 KiB.
-    static constexpr std::size_t kMaxDerivations = 1'000;
+    // Transforms a series may stand at over one another from its observations: evaluating a chain
+    // of transforms goes one level deeper per transform, on a thread's stack (a few hundred bytes a
+    // level, a few times that under a sanitizer), so the deepest chain fits in 512 KiB. Maps,
+    // filters and new time references are evaluated (and freed) in a loop and do not count.
+    static constexpr std::size_t kMaxTransforms = 1'000;
 
-    // `depth`: derivations from the observations (0 for a series over them).
+    // `depth`: transforms over one another from the observations (0 for a series over them).
     TimeSeries(NodePtr node, TRSPtr trs, std::size_t depth = 0)
         : node_(std::move(node)), trs_(std::move(trs)), depth_(depth) {}
+    // Frees a chain of any length without one destructor running inside another.
+    ~TimeSeries() override;
+    TimeSeries(const TimeSeries&) = delete;
+    TimeSeries& operator=(const TimeSeries&) = delete;
 
     // A series over `observations`; `trs` (or, when null, the collection's own) is its reference.
     static std::shared_ptr<TimeSeries> from_observations(CollectionPtr observations, TRSPtr trs);
@@ -81,8 +86,8 @@ public:
     CollectionPtr materialize(std::int64_t start, std::int64_t end, bool inclusive_bounds) const;
 
 private:
-    // The depth of a series derived from this one (and `other`): InvalidArgument beyond kMaxDerivations.
-    std::size_t derived_depth(const TimeSeries* other = nullptr) const;
+    // The depth of a transform of this series (and `other`): InvalidArgument beyond kMaxTransforms.
+    std::size_t transformed_depth(const TimeSeries* other = nullptr) const;
 
     NodePtr node_;
     TRSPtr trs_;

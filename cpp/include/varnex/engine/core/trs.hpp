@@ -34,6 +34,7 @@ class ZonedDateTime : public Object {
 public:
     ZonedDateTime(std::int64_t micros, std::int32_t offset) : epoch_micros(micros), offset_seconds(offset) {}
     // Parses "YYYY-MM-DDTHH:MM:SS[.f{1,9}][Z|+HH|+HHMM|+HH:MM]"; no offset means UTC.
+    // A text that names no instant (a day past the end of its month, hour 24, second 60) is refused.
     static std::shared_ptr<ZonedDateTime> parse(const std::string& text, const DateTimeFormatter& fmt);
     std::string class_name() const override { return "java.time.ZonedDateTime"; }
     std::string to_string() const override;
