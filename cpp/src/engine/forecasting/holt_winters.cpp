@@ -1236,8 +1236,9 @@ void HWSAlgorithm::load_params_state(const json& j) {
     pos_ = static_cast<std::size_t>(state::integer(f, "pos", 0, static_cast<std::int64_t>(s_.size()) - 1));
     last_fitted_ = state::any_number(f, "last_fitted");
     errors_ = ErrorHistory::from_json(state::field(f, "errors"));
-    // A text without the count of fitted quantities keeps the plain mean square of its errors.
-    fitted_ = f.contains("fitted") ? state::integer(f, "fitted", 0, kMaxSeason + 4) : 0;
+    // A text without the count of fitted quantities keeps the plain mean square of its errors. At
+    // most four parameters and m + 1 seed states (a damped season of the longest length m).
+    fitted_ = f.contains("fitted") ? state::integer(f, "fitted", 0, kMaxSeason + 5) : 0;
 }
 
 }  // namespace varnex::engine::forecasting

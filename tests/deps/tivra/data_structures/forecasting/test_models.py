@@ -476,6 +476,31 @@ def test_holt_winters_bounds_of_three_training_seasons_cover_the_next_season(m, 
     np.testing.assert_allclose(wide[:, 2] - wide[:, 0], factor * (plain[:, 2] - plain[:, 0]), rtol=1e-12)
 
 
+def test_damped_holt_winters_text_of_the_longest_season_loads():
+    """A damped seasonal fit estimates four parameters and m + 1 seed states, m + 5 quantities: at
+    the longest season (10**6 values) its text held one more than its reader took (10**6 + 4), so
+    such a model could not be restored from its own text ('fitted' is out of range)."""
+    m = 12
+    y = 10 + 3 * np.sin(2 * np.pi * np.arange(3 * m) / m) + np.random.default_rng(0).normal(0, 0.2, 3 * m)
+    model = _fit(forecasters.hws(samples_per_season=m, initial_training_seasons=2, damp=True), y)
+    text = json.loads(model.__getstate__()["j_fm"])
+    fit = text["state"]["model"]["fit"]
+    assert fit["fitted"] == m + 5
+    # The same fit with a season of the longest length, trained on two of its seasons.
+    longest = 10 ** 6
+    text["state"]["model"]["settings"]["samples_per_season"] = longest
+    fit["season"] = np.resize(fit["season"], longest).tolist()
+    fit["fitted"] = longest + 5
+    fit["errors"]["count"] = float(2 * longest)
+    fit["errors"]["sum_sq"] = 0.04 * 2 * longest
+    restored = forecasters.ForecastingModel.__new__(forecasters.ForecastingModel)
+    restored.__setstate__({"j_fm": json.dumps(text)})
+    assert json.loads(restored.__getstate__()["j_fm"])["state"]["model"]["fit"]["fitted"] == longest + 5
+    bounds = restored.bounds_at(3 * m, 0.95)
+    assert bounds.lower_bound < bounds.value < bounds.upper_bound
+    assert bounds.error == pytest.approx(0.2 * math.sqrt(2 * longest / (longest - 5)), rel=1e-12)
+
+
 @pytest.mark.parametrize("n", [8, 9, 10, 11])
 def test_arima_differences_short_trending_series_as_statsforecast(n):
     """At 8-11 values a trend is differenced (as statsforecast's test decides), so the forecast goes on
