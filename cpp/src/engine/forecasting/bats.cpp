@@ -29,7 +29,8 @@ double box_cox(double y, double lambda) { return lambda == 0 ? std::log(y) : (st
 double inv_box_cox(double z, double lambda) {
     if (lambda == 0) return std::exp(z);
     const double b = lambda * z + 1;
-    return b > 0 ? std::pow(b, 1 / lambda) : 0.0;
+    // Below the transform's range the value is 0; a NaN state stays NaN.
+    return b > 0 || std::isnan(b) ? std::pow(b, 1 / lambda) : 0.0;
 }
 
 // A value in the state's terms (Box-Cox of y / unit) and back.

@@ -1359,6 +1359,22 @@ def test_models_of_values_whose_squares_overflow_restore_from_their_text(seasona
     assert copy.forecast_at(110) == model.forecast_at(110)
 
 
+@pytest.mark.parametrize("lam", [0.0, 0.5])
+def test_box_cox_bats_with_a_nan_state_forecasts_nan(lam):
+    """A Box-Cox BATS state that holds a NaN (a text may carry one) forecasts NaN with NaN bounds,
+    not the 0 that stands for a value below the transform's range."""
+    t = np.arange(120)
+    y = np.exp(1 + 0.5 * np.sin(2 * np.pi * t / 12) + 0.1 * np.random.default_rng(0).normal(size=120))
+    model = _fit(forecasters.bats(96, box_cox_transform=True), y)
+    text = json.loads(model.__getstate__()["j_fm"])
+    fit = text["state"]["model"]["fit"]
+    fit["lambda"], fit["level"] = lam, {"double": "NaN"}
+    model.__setstate__({"j_fm": json.dumps(text)})
+    bounds = model.bounds_at(125, 0.9)
+    assert math.isnan(model.forecast_at(125))
+    assert all(math.isnan(v) for v in (bounds.value, bounds.lower_bound, bounds.upper_bound))
+
+
 def _swinging(n, k):
     # The first n values of the season, then k values swinging between the largest doubles.
     return lambda y: np.concatenate([y[:n], np.where(np.arange(k) % 2, -1.7e308, 1.7e308)])
