@@ -184,6 +184,59 @@ def test_object_file_is_engine_text(multi_series, tmp_path):
         objects.write().object_file(str(tmp_path / "objects.json"))
 
 
+# Writes an object file, then writes another over it under a file size limit smaller than the new
+# text: the second write fails part way.
+_OBJECT_FILE_OVER_THE_SIZE_LIMIT = """
+import os, resource, signal, sys
+import numpy as np
+from varnex_ts_libs.deps import tivra
+folder = sys.argv[1]
+path = os.path.join(folder, "series.json")
+small = tivra.lendrova({"a": tivra.observations(np.array([1]), np.array([1.0])).to_time_series()})
+large = tivra.lendrova({"k%d" % i: tivra.observations(np.arange(500), np.arange(500.0)).to_time_series()
+                        for i in range(20)})
+small.write().object_file(path)
+os.chmod(path, 0o640)
+kept = open(path).read()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails with EFBIG instead of ending the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    large.write().object_file(path)
+except Exception as e:
+    print(type(e).__name__, "File too large" in str(e))
+print(open(path).read() == kept, os.listdir(folder), oct(os.stat(path).st_mode & 0o777))
+"""
+
+
+def test_a_failed_object_file_write_leaves_the_existing_file(tmp_path):
+    """Mended: the file was emptied first and held the part of the new text written before the failure."""
+    child = subprocess.run([sys.executable, "-c", _OBJECT_FILE_OVER_THE_SIZE_LIMIT, str(tmp_path)],
+                           capture_output=True, text=True, timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["EngineError True", "True ['series.json'] 0o640"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_object_file_through_a_fifo_or_a_symbolic_link(multi_series, tmp_path, kind):
+    # Only a regular file is replaced: a FIFO is written to, a link keeps pointing at the file it names.
+    path = tmp_path / "out"
+    if kind == "fifo":
+        os.mkfifo(path)
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            multi_series.write().object_file(str(path))
+            text = os.read(reader, 1 << 16).decode()
+        finally:
+            os.close(reader)
+    else:
+        (tmp_path / "real.json").write_text("old")
+        os.symlink("real.json", path)
+        multi_series.write().object_file(str(path))
+        assert os.path.islink(path) and sorted(os.listdir(tmp_path)) == ["out", "real.json"]
+        text = (tmp_path / "real.json").read_text()
+    assert [s["key"] for s in json.loads(text)["state"]["series"]] == ["a", "b"]
+
+
 def test_object_file_refuses_a_path_with_a_nul_character(multi_series, tmp_path):
     with pytest.raises(ValueError, match="NUL"):
         multi_series.write().object_file(str(tmp_path / "series.json") + "\0.other")
