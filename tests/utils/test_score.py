@@ -4,6 +4,8 @@ import gzip
 import logging
 import os
 import pickle
+import subprocess
+import sys
 import threading
 import tracemalloc
 
@@ -194,6 +196,34 @@ def test_failed_save_keeps_the_stored_pipeline(tmp_path, caplog, capsys):
     assert os.listdir(tmp_path) == ["model.gz"]
     assert Score.save({"new": 2}, path) and Score.load(path) == {"new": 2}
     assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+# Run as a user that file modes bind (root, which they do not bind, gives up its rights first).
+_SAVE_OVER_A_READ_ONLY_FILE = r"""
+import os, shutil, tempfile
+from varnex_ts_libs.utils.score import Score
+folder = tempfile.mkdtemp()
+path = os.path.join(folder, "model.gz")
+try:
+    assert Score.save({"kept": 1}, path)
+    os.chmod(path, 0o444)
+    if os.geteuid() == 0:
+        os.chown(folder, 65534, 65534)
+        os.setgid(65534)
+        os.setuid(65534)
+    print(Score.save({"new": 2}, path), Score.load(path), sorted(os.listdir(folder)), oct(os.stat(path).st_mode & 0o777))
+finally:
+    shutil.rmtree(folder)
+"""
+
+
+def test_save_over_a_file_the_caller_may_not_write_returns_false():
+    """Mended: the new file replaced a read-only file, where opening that file for writing fails."""
+    done = subprocess.run([sys.executable, "-c", _SAVE_OVER_A_READ_ONLY_FILE], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "False {'kept': 1} ['model.gz'] 0o444"
+    assert "Could not save pipeline" in done.stderr
 
 
 @pytest.mark.parametrize("name", [

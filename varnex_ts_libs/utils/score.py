@@ -1,5 +1,6 @@
 """Storage of fitted pipelines and the metadata read back from their final estimator."""
 
+import errno
 import logging
 import pickle
 import os
@@ -24,13 +25,17 @@ def _write_atomically(pipeline_obj, file_path):
     """Pickle into a gzip file beside the target, then put it in the target's place in one step.
 
     A target that exists but is no regular file (a device such as /dev/null, a FIFO) is written
-    to as it is, never replaced by a file; a directory fails to open.
+    to as it is, never replaced by a file; a directory fails to open. An existing file that the
+    caller may not write is refused as opening it for writing would be: replacing it would pass
+    over its write protection.
     """
     target = os.path.realpath(os.fsdecode(file_path))
     if os.path.exists(target) and not os.path.isfile(target):
         with gzip.open(target, "wb") as stream:
             pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
         return
+    if os.path.isfile(target) and not os.access(target, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
     folder, name = os.path.split(target)
     # The temporary name starts with at most 128 bytes of the target's: a file name has at most
     # 255 bytes, which the target's own name may take nearly all of.
