@@ -2,6 +2,7 @@ import os
 import pathlib
 import random
 import resource
+import shutil
 import sys
 
 import numpy as np
@@ -57,3 +58,16 @@ def address_space_cap():
         yield cap
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+@pytest.fixture
+def bound_by_file_modes():
+    """A function that turns a command into one run by a user that file modes bind: under root,
+    which they do not bind, the command runs as nobody through setpriv (the test is skipped
+    without it)."""
+    if os.geteuid() != 0:
+        return lambda command: command
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root needs setpriv to run a command that file modes bind")
+    return lambda command: [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + list(command)

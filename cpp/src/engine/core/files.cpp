@@ -127,11 +127,21 @@ void replace_file(const std::string& path, const std::string& text, const std::s
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+    if (fd < 0) {
+        // A folder that takes no new file: a file there that the caller may write is written to
+        // as it is, as opening it allows.
+        if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(path, text, what);
+        throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+    }
     const Descriptor owned(fd);
     bool written = (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
     std::string why = written ? std::string() : reason();
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        // A folder with the sticky bit (such as /tmp) lets only a file's owner replace it.
+        if (errno == EPERM || errno == EACCES) {
+            ::unlink(temporary.c_str());
+            return write_in_place(path, text, what);
+        }
         written = false;
         why = reason();
     }

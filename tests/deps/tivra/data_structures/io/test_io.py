@@ -3,8 +3,10 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -214,6 +216,54 @@ def test_a_failed_object_file_write_leaves_the_existing_file(tmp_path):
                            capture_output=True, text=True, timeout=240)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines() == ["EngineError True", "True ['series.json'] 0o640"]
+
+
+_WRITE_AN_OBJECT_FILE = """
+import sys
+import numpy as np
+from varnex_ts_libs.deps import tivra
+series = tivra.lendrova({"a": tivra.observations(np.array([1]), np.array([1.0])).to_time_series()})
+try:
+    series.write().object_file(sys.argv[1])
+except Exception as e:
+    print(type(e).__name__, "Permission denied" in str(e))
+"""
+
+
+@pytest.mark.parametrize("folder_mode, file_mode, expected", [
+    (0o700, 0o444, "EngineError True\n"),
+    (0o500, 0o666, ""),
+    (0o1777, 0o666, ""),
+], ids=["read-only-file", "read-only-folder", "sticky-folder"])
+def test_object_file_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file_modes, folder_mode, file_mode,
+                                                                           expected):
+    # A read-only file is not replaced; a file that the caller may write but not replace (its
+    # folder takes no new file, or has the sticky bit and another owner) is written to.
+    root = os.geteuid() == 0
+    sticky = bool(folder_mode & 0o1000)
+    if sticky and not root:
+        pytest.skip("needs a file of another user, which only root can make")
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "series.json")
+    try:
+        with open(path, "w") as f:
+            f.write("kept")
+        os.chmod(path, file_mode)
+        if root and not sticky:
+            os.chown(folder, 65534, 65534)
+        os.chmod(folder, folder_mode)
+        child = subprocess.run(bound_by_file_modes([sys.executable, "-c", _WRITE_AN_OBJECT_FILE, path]), cwd="/",
+                               capture_output=True, text=True, timeout=240)
+        assert child.returncode == 0, child.stderr[-2000:]
+        assert child.stdout == expected
+        with open(path) as f:
+            text = f.read()
+        assert (text == "kept") is bool(expected)
+        assert expected or [s["key"] for s in json.loads(text)["state"]["series"]] == ["a"]
+        assert os.listdir(folder) == ["series.json"]
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
 
 
 @pytest.mark.parametrize("kind", ["fifo", "link"])
