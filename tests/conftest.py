@@ -3,6 +3,7 @@ import pathlib
 import random
 import resource
 import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -71,3 +72,22 @@ def bound_by_file_modes():
     if setpriv is None:
         pytest.skip("root needs setpriv to run a command that file modes bind")
     return lambda command: [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + list(command)
+
+
+@pytest.fixture
+def file_mounted_over(tmp_path):
+    """Two empty files, tmp_path / "source" mounted over tmp_path / "target": the target can be
+    written to but not replaced (the test is skipped where mounting is not possible)."""
+    source, target = tmp_path / "source", tmp_path / "target"
+    source.write_bytes(b"")
+    target.write_bytes(b"")
+    mount = shutil.which("mount")
+    if os.geteuid() != 0 or mount is None:
+        pytest.skip("mounting a file needs root and mount")
+    done = subprocess.run([mount, "--bind", str(source), str(target)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("mounting a file is not possible here: " + done.stderr.strip())
+    try:
+        yield source, target
+    finally:
+        subprocess.run(["umount", str(target)], check=True)

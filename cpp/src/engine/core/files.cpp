@@ -137,8 +137,9 @@ void replace_file(const std::string& path, const std::string& text, const std::s
     bool written = (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
     std::string why = written ? std::string() : reason();
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        // A folder with the sticky bit (such as /tmp) lets only a file's owner replace it.
-        if (errno == EPERM || errno == EACCES) {
+        // A folder with the sticky bit (such as /tmp) lets only a file's owner replace it, and a
+        // file mounted over (a single file bound into a container) cannot be replaced.
+        if (errno == EPERM || errno == EACCES || errno == EBUSY) {
             ::unlink(temporary.c_str());
             return write_in_place(path, text, what);
         }

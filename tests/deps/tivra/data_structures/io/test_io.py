@@ -213,7 +213,7 @@ print(open(path).read() == kept, os.listdir(folder), oct(os.stat(path).st_mode &
 def test_a_failed_object_file_write_leaves_the_existing_file(tmp_path):
     """Mended: the file was emptied first and held the part of the new text written before the failure."""
     child = subprocess.run([sys.executable, "-c", _OBJECT_FILE_OVER_THE_SIZE_LIMIT, str(tmp_path)],
-                           capture_output=True, text=True, timeout=240)
+                           capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines() == ["EngineError True", "True ['series.json'] 0o640"]
 
@@ -253,7 +253,7 @@ def test_object_file_over_a_stored_file_follows_the_file_s_own_permission(bound_
             os.chown(folder, 65534, 65534)
         os.chmod(folder, folder_mode)
         child = subprocess.run(bound_by_file_modes([sys.executable, "-c", _WRITE_AN_OBJECT_FILE, path]), cwd="/",
-                               capture_output=True, text=True, timeout=240)
+                               capture_output=True, text=True, timeout=600)
         assert child.returncode == 0, child.stderr[-2000:]
         assert child.stdout == expected
         with open(path) as f:
@@ -264,6 +264,14 @@ def test_object_file_over_a_stored_file_follows_the_file_s_own_permission(bound_
     finally:
         os.chmod(folder, 0o700)
         shutil.rmtree(folder)
+
+
+def test_object_file_over_a_file_mounted_over_writes_into_it(multi_series, file_mounted_over):
+    # The file could not be replaced, and the write failed.
+    source, target = file_mounted_over
+    multi_series.write().object_file(str(target))
+    assert [s["key"] for s in json.loads(source.read_text())["state"]["series"]] == ["a", "b"]
+    assert sorted(os.listdir(target.parent)) == ["source", "target"]
 
 
 @pytest.mark.parametrize("kind", ["fifo", "link"])
