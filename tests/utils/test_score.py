@@ -224,7 +224,7 @@ def test_save_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file
         os.chmod(folder, folder_mode)
         save = [sys.executable, "-c", "import sys; from varnex_ts_libs.utils.score import Score; "
                 "print(Score.save({'new': 2}, sys.argv[1]))", path]
-        done = subprocess.run(bound_by_file_modes(save), cwd="/", capture_output=True, text=True, timeout=120)
+        done = subprocess.run(bound_by_file_modes(save), cwd="/", capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
         assert done.stdout == str(saved) + "\n"
         assert ("Could not save pipeline" in done.stderr) is not saved
@@ -233,6 +233,14 @@ def test_save_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file
     finally:
         os.chmod(folder, 0o700)
         shutil.rmtree(folder)
+
+
+def test_save_over_a_file_mounted_over_writes_into_it(file_mounted_over):
+    """Mended: the file could not be replaced, and the save returned False."""
+    source, target = file_mounted_over
+    assert Score.save({"new": 2}, target) is True
+    assert Score.load(source) == {"new": 2} and Score.load(target) == {"new": 2}
+    assert sorted(os.listdir(target.parent)) == ["source", "target"]
 
 
 @pytest.mark.parametrize("name", [

@@ -34,8 +34,8 @@ def _write_atomically(pipeline_obj, file_path):
     to as it is, never replaced by a file; a directory fails to open. An existing file that the
     caller may not write is refused as opening it for writing would be: replacing it would pass
     over its write protection. One that the caller may write but not replace (in a folder that
-    takes no new file, or one with the sticky bit that the caller does not own) is written to as
-    it is, as opening it would allow.
+    takes no new file or one with the sticky bit that the caller does not own, or a file mounted
+    over) is written to as it is, as opening it would allow.
     """
     target = os.path.realpath(os.fsdecode(file_path))
     if os.path.exists(target) and not os.path.isfile(target):
@@ -65,8 +65,11 @@ def _write_atomically(pipeline_obj, file_path):
             os.fsync(raw.fileno())
         try:
             os.replace(temporary, target)
-        except PermissionError:
-            # A folder with the sticky bit (such as /tmp) lets only a file's owner replace it.
+        except OSError as error:
+            # A folder with the sticky bit (such as /tmp) lets only a file's owner replace it, and a
+            # file mounted over (a single file bound into a container) cannot be replaced.
+            if error.errno not in (errno.EPERM, errno.EACCES, errno.EBUSY):
+                raise
             os.unlink(temporary)
             _write_in_place(pipeline_obj, target)
     except BaseException:
