@@ -226,8 +226,10 @@ class Score:
         """Store `pipeline_obj` at `file_path` as a gzip-compressed pickle.
 
         The pickle is written to a temporary file in the same folder, which then replaces
-        `file_path` in one step: a failed save leaves an existing file untouched. Returns True when
-        the object was stored, False (with a logged warning) when it was not.
+        `file_path` in one step: a failed save leaves an existing file untouched. A file that can
+        be written but not replaced (its folder takes no new file or has the sticky bit, or a file
+        is mounted over it) is written to as it is. Returns True when the object was stored, False
+        (with a logged warning) when it was not.
         """
         try:
             _write_atomically(pipeline_obj, file_path)

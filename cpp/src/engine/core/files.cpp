@@ -113,7 +113,7 @@ void replace_file(const std::string& path, const std::string& text, const std::s
         if (::lstat(path.c_str(), &link) == 0) return write_in_place(path, text, what);
     }
     const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     // The temporary name starts with at most 128 bytes of the target's: a file name has at most
     // 255 bytes, which the target's own name may take nearly all of.
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -123,7 +123,7 @@ void replace_file(const std::string& path, const std::string& text, const std::s
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         char tag[20];
         std::snprintf(tag, sizeof tag, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
-        temporary = (slash == std::string::npos ? std::string() : folder) + "." + name.substr(0, 128) + "." + tag + ".tmp";
+        temporary = folder + "." + name.substr(0, 128) + "." + tag + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
