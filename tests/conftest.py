@@ -2,6 +2,8 @@ import os
 import pathlib
 import random
 import resource
+import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -57,3 +59,35 @@ def address_space_cap():
         yield cap
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+@pytest.fixture
+def bound_by_file_modes():
+    """A function that turns a command into one run by a user that file modes bind: under root,
+    which they do not bind, the command runs as nobody through setpriv (the test is skipped
+    without it)."""
+    if os.geteuid() != 0:
+        return lambda command: command
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root needs setpriv to run a command that file modes bind")
+    return lambda command: [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + list(command)
+
+
+@pytest.fixture
+def file_mounted_over(tmp_path):
+    """Two empty files, tmp_path / "source" mounted over tmp_path / "target": the target can be
+    written to but not replaced (the test is skipped where mounting is not possible)."""
+    source, target = tmp_path / "source", tmp_path / "target"
+    source.write_bytes(b"")
+    target.write_bytes(b"")
+    mount = shutil.which("mount")
+    if os.geteuid() != 0 or mount is None:
+        pytest.skip("mounting a file needs root and mount")
+    done = subprocess.run([mount, "--bind", str(source), str(target)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("mounting a file is not possible here: " + done.stderr.strip())
+    try:
+        yield source, target
+    finally:
+        subprocess.run(["umount", str(target)], check=True)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -519,6 +520,35 @@ TEST(EngineFiles, OnlyRegularFilesAreRead) {
     EXPECT_THROW(varnex::engine::read_regular_file(file + std::string("\0.other", 7), 1 << 20), InvalidArgument);
     ::unlink(fifo.c_str());
     ::unlink(file.c_str());
+}
+
+TEST(EngineFiles, ReplacedFileKeepsItsModeAndLeavesNoTemporaryFile) {
+    const std::string dir = ::testing::TempDir() + "/varnex_replace_file";
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + "/out.json";
+    using varnex::engine::read_regular_file;
+    using varnex::engine::replace_file;
+    replace_file(file, "first", "the file");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    replace_file(file, "second", "the file");
+    EXPECT_EQ(read_regular_file(file, 100), "second");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_THROW(replace_file(dir + "/missing/out.json", "x", "the file"), StateError);
+    EXPECT_THROW(replace_file(file + "/under-a-file", "x", "the file"), StateError);
+    EXPECT_THROW(replace_file(dir, "x", "the file"), StateError);
+    EXPECT_THROW(replace_file(file + std::string("\0.other", 7), "x", "the file"), InvalidArgument);
+    // A name of 255 bytes: the temporary name beside it is shorter.
+    const std::string longest = dir + "/" + std::string(255, 'n');
+    replace_file(longest, "long", "the file");
+    EXPECT_EQ(read_regular_file(longest, 100), "long");
+    ::unlink(longest.c_str());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"out.json"});
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Buffers, ThreadedCopiesRangesAndOrderChecks) {

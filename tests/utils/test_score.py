@@ -4,6 +4,10 @@ import gzip
 import logging
 import os
 import pickle
+import shutil
+import subprocess
+import sys
+import tempfile
 import threading
 import tracemalloc
 
@@ -194,6 +198,49 @@ def test_failed_save_keeps_the_stored_pipeline(tmp_path, caplog, capsys):
     assert os.listdir(tmp_path) == ["model.gz"]
     assert Score.save({"new": 2}, path) and Score.load(path) == {"new": 2}
     assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("folder_mode, file_mode, saved", [
+    (0o700, 0o444, False),
+    (0o500, 0o666, True),
+    (0o1777, 0o666, True),
+], ids=["read-only-file", "read-only-folder", "sticky-folder"])
+def test_save_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file_modes, folder_mode, file_mode,
+                                                                    saved):
+    """Mended: a read-only file was replaced by the new file beside it, and a file that the caller
+    may write was not saved to when it could not be replaced (its folder took no new file, or had
+    the sticky bit and another owner); opening the file for writing fails in the first case and
+    succeeds in the others."""
+    sticky = bool(folder_mode & 0o1000)
+    if sticky and os.geteuid() != 0:
+        pytest.skip("needs a file of another user, which only root can make")
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "model.gz")
+    try:
+        assert Score.save({"kept": 1}, path)
+        os.chmod(path, file_mode)
+        if os.geteuid() == 0 and not sticky:
+            os.chown(folder, 65534, 65534)
+        os.chmod(folder, folder_mode)
+        save = [sys.executable, "-c", "import sys; from varnex_ts_libs.utils.score import Score; "
+                "print(Score.save({'new': 2}, sys.argv[1]))", path]
+        done = subprocess.run(bound_by_file_modes(save), cwd="/", capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == str(saved) + "\n"
+        assert ("Could not save pipeline" in done.stderr) is not saved
+        assert Score.load(path) == ({"new": 2} if saved else {"kept": 1})
+        assert os.listdir(folder) == ["model.gz"] and os.stat(path).st_mode & 0o777 == file_mode
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
+
+
+def test_save_over_a_file_mounted_over_writes_into_it(file_mounted_over):
+    """Mended: the file could not be replaced, and the save returned False."""
+    source, target = file_mounted_over
+    assert Score.save({"new": 2}, target) is True
+    assert Score.load(source) == {"new": 2} and Score.load(target) == {"new": 2}
+    assert sorted(os.listdir(target.parent)) == ["source", "target"]
 
 
 @pytest.mark.parametrize("name", [

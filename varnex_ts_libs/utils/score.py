@@ -1,5 +1,6 @@
 """Storage of fitted pipelines and the metadata read back from their final estimator."""
 
+import errno
 import logging
 import pickle
 import os
@@ -20,23 +21,40 @@ from varnex_ts_libs.sklearn.kaptovin import VarnexTSPipeline
 from varnex_ts_libs.utils.jelvanu import Jelvanu, _present
 
 
+def _write_in_place(pipeline_obj, target):
+    """Pickle into a gzip stream written to `target` itself, opened for writing (emptied)."""
+    with gzip.open(target, "wb") as stream:
+        pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+
+
 def _write_atomically(pipeline_obj, file_path):
     """Pickle into a gzip file beside the target, then put it in the target's place in one step.
 
     A target that exists but is no regular file (a device such as /dev/null, a FIFO) is written
-    to as it is, never replaced by a file; a directory fails to open.
+    to as it is, never replaced by a file; a directory fails to open. An existing file that the
+    caller may not write is refused as opening it for writing would be: replacing it would pass
+    over its write protection. One that the caller may write but not replace (in a folder that
+    takes no new file or one with the sticky bit that the caller does not own, or a file mounted
+    over) is written to as it is, as opening it would allow.
     """
     target = os.path.realpath(os.fsdecode(file_path))
     if os.path.exists(target) and not os.path.isfile(target):
-        with gzip.open(target, "wb") as stream:
-            pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+        _write_in_place(pipeline_obj, target)
         return
+    if os.path.isfile(target) and not os.access(target, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
     folder, name = os.path.split(target)
     # The temporary name starts with at most 128 bytes of the target's: a file name has at most
     # 255 bytes, which the target's own name may take nearly all of.
     stem = os.fsdecode(os.fsencode(name)[:128])
     temporary = os.path.join(folder, "." + stem + "." + secrets.token_hex(8) + ".tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except PermissionError:
+        if not os.path.isfile(target):
+            raise
+        _write_in_place(pipeline_obj, target)
+        return
     try:
         with os.fdopen(descriptor, "wb") as raw:
             if os.path.isfile(target):
@@ -45,7 +63,15 @@ def _write_atomically(pipeline_obj, file_path):
                 pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
             raw.flush()
             os.fsync(raw.fileno())
-        os.replace(temporary, target)
+        try:
+            os.replace(temporary, target)
+        except OSError as error:
+            # A folder with the sticky bit (such as /tmp) lets only a file's owner replace it, and a
+            # file mounted over (a single file bound into a container) cannot be replaced.
+            if error.errno not in (errno.EPERM, errno.EACCES, errno.EBUSY):
+                raise
+            os.unlink(temporary)
+            _write_in_place(pipeline_obj, target)
     except BaseException:
         try:
             os.unlink(temporary)
@@ -200,8 +226,10 @@ class Score:
         """Store `pipeline_obj` at `file_path` as a gzip-compressed pickle.
 
         The pickle is written to a temporary file in the same folder, which then replaces
-        `file_path` in one step: a failed save leaves an existing file untouched. Returns True when
-        the object was stored, False (with a logged warning) when it was not.
+        `file_path` in one step: a failed save leaves an existing file untouched. A file that can
+        be written but not replaced (its folder takes no new file or has the sticky bit, or a file
+        is mounted over it) is written to as it is. Returns True when the object was stored, False
+        (with a logged warning) when it was not.
         """
         try:
             _write_atomically(pipeline_obj, file_path)

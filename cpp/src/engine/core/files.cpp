@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 #include "varnex/engine/errors.hpp"
 
@@ -27,6 +31,32 @@ public:
 private:
     int fd_;
 };
+
+// The reason of the last failed system call, for an error text.
+std::string reason() { return std::strerror(errno); }
+
+// Writes all of `text` to the descriptor, resuming after interruptions and short writes.
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes into what is at `path` as it is (a device, a FIFO), creating or emptying a file.
+void write_in_place(const std::string& path, const std::string& text, const std::string& what) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+    f << text;
+    f.close();
+    if (!f) throw StateError("cannot write " + what + " " + path + ": " + reason());
+}
 
 }  // namespace
 
@@ -62,6 +92,64 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
+}
+
+void replace_file(const std::string& path, const std::string& text, const std::string& what) {
+    check_path(path);
+    struct stat info {};
+    std::string target = path;
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists) {
+        if (!S_ISREG(info.st_mode)) return write_in_place(path, text, what);
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+        target = real;
+        std::free(real);
+        if (::access(target.c_str(), W_OK) != 0)
+            throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+    } else {
+        struct stat link {};
+        // A link to a missing file: the write creates the file it names.
+        if (::lstat(path.c_str(), &link) == 0) return write_in_place(path, text, what);
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    // The temporary name starts with at most 128 bytes of the target's: a file name has at most
+    // 255 bytes, which the target's own name may take nearly all of.
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::random_device random;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char tag[20];
+        std::snprintf(tag, sizeof tag, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+        temporary = folder + "." + name.substr(0, 128) + "." + tag + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        // A folder that takes no new file: a file there that the caller may write is written to
+        // as it is, as opening it allows.
+        if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(path, text, what);
+        throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+    }
+    const Descriptor owned(fd);
+    bool written = (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
+    std::string why = written ? std::string() : reason();
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        // A folder with the sticky bit (such as /tmp) lets only a file's owner replace it, and a
+        // file mounted over (a single file bound into a container) cannot be replaced.
+        if (errno == EPERM || errno == EACCES || errno == EBUSY) {
+            ::unlink(temporary.c_str());
+            return write_in_place(path, text, what);
+        }
+        written = false;
+        why = reason();
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        throw StateError("cannot write " + what + " " + path + ": " + why);
+    }
 }
 
 }  // namespace varnex::engine

@@ -1,7 +1,6 @@
 // The writer of keyed series.
 #include "varnex/engine/streaming/writer.hpp"
 
-#include <fstream>
 #include <utility>
 
 #include "varnex/engine/core/files.hpp"
@@ -79,12 +78,7 @@ std::string MultiTimeSeriesWriter::object_text() const {
 
 void MultiTimeSeriesWriter::object_file(const std::string& path) const {
     check_path(path);
-    const std::string text = object_text();
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw StateError("cannot open the object file " + path + " for writing");
-    f << text;
-    f.close();
-    if (!f) throw StateError("cannot write the object file " + path);
+    replace_file(path, object_text(), "the object file");
 }
 
 }  // namespace varnex::engine::streaming

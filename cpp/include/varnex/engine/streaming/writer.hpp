@@ -34,7 +34,8 @@ public:
     // The engine text of the observations: keys and values through the encoders when set, plain
     // values otherwise (TypeMismatch for a value that is no plain data).
     std::string object_text() const;
-    // Writes object_text() to `path` (StateError when the file cannot be written).
+    // Writes object_text() to `path`, replacing a file there only once the whole text is written
+    // (replace_file; StateError when the file cannot be written).
     void object_file(const std::string& path) const;
 
 private:

@@ -3,8 +3,10 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -182,6 +184,115 @@ def test_object_file_is_engine_text(multi_series, tmp_path):
     objects = MultiTimeSeries(mapped._tsc, mapped._j_bound_mts.toMultiTimeSeries())
     with pytest.raises(TypeError, match="cannot serialise"):
         objects.write().object_file(str(tmp_path / "objects.json"))
+
+
+# Writes an object file, then writes another over it under a file size limit smaller than the new
+# text: the second write fails part way.
+_OBJECT_FILE_OVER_THE_SIZE_LIMIT = """
+import os, resource, signal, sys
+import numpy as np
+from varnex_ts_libs.deps import tivra
+folder = sys.argv[1]
+path = os.path.join(folder, "series.json")
+small = tivra.lendrova({"a": tivra.observations(np.array([1]), np.array([1.0])).to_time_series()})
+large = tivra.lendrova({"k%d" % i: tivra.observations(np.arange(500), np.arange(500.0)).to_time_series()
+                        for i in range(20)})
+small.write().object_file(path)
+os.chmod(path, 0o640)
+kept = open(path).read()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails with EFBIG instead of ending the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    large.write().object_file(path)
+except Exception as e:
+    print(type(e).__name__, "File too large" in str(e))
+print(open(path).read() == kept, os.listdir(folder), oct(os.stat(path).st_mode & 0o777))
+"""
+
+
+def test_a_failed_object_file_write_leaves_the_existing_file(tmp_path):
+    """Mended: the file was emptied first and held the part of the new text written before the failure."""
+    child = subprocess.run([sys.executable, "-c", _OBJECT_FILE_OVER_THE_SIZE_LIMIT, str(tmp_path)],
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["EngineError True", "True ['series.json'] 0o640"]
+
+
+_WRITE_AN_OBJECT_FILE = """
+import sys
+import numpy as np
+from varnex_ts_libs.deps import tivra
+series = tivra.lendrova({"a": tivra.observations(np.array([1]), np.array([1.0])).to_time_series()})
+try:
+    series.write().object_file(sys.argv[1])
+except Exception as e:
+    print(type(e).__name__, "Permission denied" in str(e))
+"""
+
+
+@pytest.mark.parametrize("folder_mode, file_mode, expected", [
+    (0o700, 0o444, "EngineError True\n"),
+    (0o500, 0o666, ""),
+    (0o1777, 0o666, ""),
+], ids=["read-only-file", "read-only-folder", "sticky-folder"])
+def test_object_file_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file_modes, folder_mode, file_mode,
+                                                                           expected):
+    # A read-only file is not replaced; a file that the caller may write but not replace (its
+    # folder takes no new file, or has the sticky bit and another owner) is written to.
+    root = os.geteuid() == 0
+    sticky = bool(folder_mode & 0o1000)
+    if sticky and not root:
+        pytest.skip("needs a file of another user, which only root can make")
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "series.json")
+    try:
+        with open(path, "w") as f:
+            f.write("kept")
+        os.chmod(path, file_mode)
+        if root and not sticky:
+            os.chown(folder, 65534, 65534)
+        os.chmod(folder, folder_mode)
+        child = subprocess.run(bound_by_file_modes([sys.executable, "-c", _WRITE_AN_OBJECT_FILE, path]), cwd="/",
+                               capture_output=True, text=True, timeout=600)
+        assert child.returncode == 0, child.stderr[-2000:]
+        assert child.stdout == expected
+        with open(path) as f:
+            text = f.read()
+        assert (text == "kept") is bool(expected)
+        assert expected or [s["key"] for s in json.loads(text)["state"]["series"]] == ["a"]
+        assert os.listdir(folder) == ["series.json"]
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
+
+
+def test_object_file_over_a_file_mounted_over_writes_into_it(multi_series, file_mounted_over):
+    # The file could not be replaced, and the write failed.
+    source, target = file_mounted_over
+    multi_series.write().object_file(str(target))
+    assert [s["key"] for s in json.loads(source.read_text())["state"]["series"]] == ["a", "b"]
+    assert sorted(os.listdir(target.parent)) == ["source", "target"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_object_file_through_a_fifo_or_a_symbolic_link(multi_series, tmp_path, kind):
+    # Only a regular file is replaced: a FIFO is written to, a link keeps pointing at the file it names.
+    path = tmp_path / "out"
+    if kind == "fifo":
+        os.mkfifo(path)
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            multi_series.write().object_file(str(path))
+            text = os.read(reader, 1 << 16).decode()
+        finally:
+            os.close(reader)
+    else:
+        (tmp_path / "real.json").write_text("old")
+        os.symlink("real.json", path)
+        multi_series.write().object_file(str(path))
+        assert os.path.islink(path) and sorted(os.listdir(tmp_path)) == ["out", "real.json"]
+        text = (tmp_path / "real.json").read_text()
+    assert [s["key"] for s in json.loads(text)["state"]["series"]] == ["a", "b"]
 
 
 def test_object_file_refuses_a_path_with_a_nul_character(multi_series, tmp_path):

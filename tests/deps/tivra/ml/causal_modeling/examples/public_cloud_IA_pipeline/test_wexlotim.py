@@ -1,11 +1,13 @@
 """Feature extractor: partition, filter, time reading and whole runs of the command line."""
 
 import calendar
+import errno
 import json
 import os
 import pickle
 import resource
 import subprocess
+import types
 
 import h5py
 import numpy as np
@@ -198,6 +200,29 @@ def test_output_over_an_input_is_refused_before_anything_is_read(tmp_path, monke
         wexlotim.main(["-i", fof, "-o", target, "-t", "60", "-win", "5", "-v", "v4", "-s"])
     assert (tmp_path / target).read_bytes() == before
     assert not (tmp_path / (target + ".dicts.json")).exists()
+
+
+class _FullDiskAtLabels(h5py.File):
+    """A feature file on a disk that fills up while the training labels are written: the dataset is
+    created at its full shape, and writing its values fails, as the HDF5 library leaves it then."""
+
+    def create_dataset(self, name, shape=None, dtype=None, data=None, **kwargs):
+        if name != wexlotim.TRAINSET_Y_KEY:
+            return super().create_dataset(name, shape=shape, dtype=dtype, data=data, **kwargs)
+        data = np.asarray(data)
+        super().create_dataset(name, shape=data.shape, dtype=data.dtype)
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+def test_a_dataset_that_failed_to_be_written_is_not_left_in_the_feature_file(alert_sets, tmp_path, monkeypatch):
+    # The file kept the labels at their full shape, holding zeros instead of the labels, and read
+    # back as a whole feature file.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(wexlotim, "h5", types.SimpleNamespace(File=_FullDiskAtLabels))
+    with pytest.raises(OSError, match="No space left"):
+        wexlotim.main(["-i", alert_sets["v2"], "-o", "f.h5", "-t", "60", "-win", "4", "-v", "v4", "-s"])
+    with h5py.File(tmp_path / "f.h5", "r") as f:
+        assert wexlotim.TRAINSET_X_KEY in f and wexlotim.TRAINSET_Y_KEY not in f
 
 
 def _limit_address_space():

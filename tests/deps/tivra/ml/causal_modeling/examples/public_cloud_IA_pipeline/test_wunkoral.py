@@ -93,6 +93,52 @@ def test_a_later_input_of_another_window_shape_ends_the_run(tmp_path, window):
         assert h5f["X_train"].shape == (5, 3, 2) and h5f["Y_test"].shape == (1, 3, 2)
 
 
+# The merge on a disk that fills up while the pool file is written: creating a dataset ("create")
+# makes it at its full shape and then fails to write its values, as the HDF5 library leaves it; or
+# the rows appended for a later input ("append") fail to be written.
+_MERGE_ON_A_FULL_DISK = """
+import errno, os, sys
+import h5py
+how, listing, pool = sys.argv[1:]
+def full():
+    return OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+class File(h5py.File):
+    def create_dataset(self, name, shape=None, dtype=None, data=None, **kwargs):
+        if how == "create" and name == "Y_dev":
+            super().create_dataset(name, shape=data.shape, dtype=data.dtype)
+            raise full()
+        return super().create_dataset(name, shape=shape, dtype=dtype, data=data, **kwargs)
+write = h5py.Dataset.__setitem__
+def append(dataset, rows, values):
+    if how == "append" and dataset.file.filename == pool:
+        raise full()
+    write(dataset, rows, values)
+h5py.File, h5py.Dataset.__setitem__ = File, append
+sys.argv = ["wunkoral", "-i", listing, "-o", pool]
+import %s
+""" % MODULE
+
+
+@pytest.mark.parametrize("how, shapes", [("create", {"X_train": 5, "X_dev": 2}), ("append", {"X_train": 5})],
+                         ids=["create", "append"])
+def test_a_dataset_or_rows_that_failed_to_be_written_are_not_left_in_the_pool_file(tmp_path, how, shapes):
+    # The pool file kept the dataset at its full shape, or the appended rows, holding zeros in place
+    # of the windows, and read back as merged windows.
+    a, b = str(tmp_path / "a.h5"), str(tmp_path / "b.h5")
+    _feature_file(a, 5, 2, 1, 1)
+    _feature_file(b, 3, 1, 2, 2)
+    (tmp_path / "list.txt").write_text(a + "\n" + b)
+    out = tmp_path / "pool.h5"
+    proc = subprocess.run([sys.executable, "-c", _MERGE_ON_A_FULL_DISK, how, str(tmp_path / "list.txt"), str(out)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode != 0 and "No space left on device" in proc.stderr.strip().splitlines()[-1]
+    with h5py.File(out, "r") as h5f:
+        assert "Y_dev" not in h5f if how == "create" else h5f["Y_train"].shape == (5, 3, 2)
+        for key, rows in shapes.items():
+            assert h5f[key].shape[0] == rows
+            np.testing.assert_array_equal(h5f[key][()], 1)
+
+
 def test_lines_follow_the_list_and_a_blank_last_line_ends_the_run_after_the_earlier_inputs(tmp_path):
     a, b, c = (str(tmp_path / n) for n in ("a.h5", "b.h5", "c.h5"))
     _feature_file(a, 5, 2, 1, 1)

@@ -172,6 +172,17 @@ def _check_window_memory(n_rows, winlen, n_columns):
                          % (winlen, n_rows, need / 2.0 ** 30, memory / 2.0 ** 30))
 
 
+def _drop_unwritten(h5f, key):
+    """Remove the dataset `key` of the open feature file `h5f` whose values failed to be written
+    (a full disk): the file would keep it at its full shape holding other values, read back as if
+    whole. Best effort: a file that takes no further change keeps it."""
+    try:
+        if key in h5f:
+            del h5f[key]
+    except Exception:
+        pass
+
+
 def _build_parser():
     parser = argparse.ArgumentParser(description="Extract windowed features from Ostrel json file list.")
     parser.add_argument("-i", "--inFile", dest="infof", metavar="<fof>", default=None, required=True,
@@ -337,13 +348,17 @@ def main(argv=None):
     with h5.File(alerts_ofn, "w") as h5f:
         print("INFO: Saving...")
         for key, entry in D.items():
-            if "descr" in key:
-                h5f.create_dataset(key, data=json.dumps(entry))
-            elif "info" in key:
-                raw = pickle.dumps(entry, protocol=INFO_PICKLE_PROTOCOL)
-                h5f.create_dataset(key, data=np.frombuffer(raw, dtype=np.uint8))
-            elif entry is not None and len(entry) > 0:
-                h5f.create_dataset(key, data=np.asarray(entry))
+            try:
+                if "descr" in key:
+                    h5f.create_dataset(key, data=json.dumps(entry))
+                elif "info" in key:
+                    raw = pickle.dumps(entry, protocol=INFO_PICKLE_PROTOCOL)
+                    h5f.create_dataset(key, data=np.frombuffer(raw, dtype=np.uint8))
+                elif entry is not None and len(entry) > 0:
+                    h5f.create_dataset(key, data=np.asarray(entry))
+            except BaseException:
+                _drop_unwritten(h5f, key)
+                raise
     if verbose:
         print("INFO: New data saved in " + args.outfn + " (keys=" + ",".join(D.keys()) + ")")
 

@@ -45,7 +45,11 @@ D_simid = {k: [] for k in simid_keys}
 offset = 0
 # The pool file is created at the first input that can be merged, so that a run that merges nothing
 # leaves no file behind; an input that cannot be opened ends the run with the inputs before it merged.
+# A dataset whose values fail to be written (a full disk) would stay in the pool file at its full
+# shape holding other values, read back as merged windows: the one being created is named in
+# `creating` and removed when its creation fails.
 out = None
+creating = None
 try:
     for fn in input_files:
         with open_regular_h5_file(fn) as inp:
@@ -65,13 +69,15 @@ try:
             offset += sum(inp[k].shape[0] for k in ("X_train", "X_dev", "X_test"))
             if first:
                 for name in inp:
-                    if name in append_keys:
-                        data = inp[name][()]
-                        out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:])
-                    elif name in collateral_keys or name in simid_keys:
+                    if name in collateral_keys or name in simid_keys:
                         continue
+                    data = inp[name][()]
+                    creating = name
+                    if name in append_keys:
+                        out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:])
                     else:
-                        out.create_dataset(name, data=inp[name][()])
+                        out.create_dataset(name, data=data)
+                    creating = None
                 first = False
             else:
                 # HDF5 broadcasts an axis of size 1, so windows of one step or one field would be
@@ -84,7 +90,15 @@ try:
                     n = out[key].shape[0]
                     m = inp[key].shape[0]
                     out[key].resize(n + m, axis=0)
-                    out[key][n:n + m] = inp[key][()]
+                    try:
+                        out[key][n:n + m] = inp[key][()]
+                    except BaseException:
+                        # The rows whose values failed to be written are cut off again.
+                        try:
+                            out[key].resize(n, axis=0)
+                        except Exception:
+                            pass
+                        raise
     if out is None:
         raise RuntimeError("ERROR: no input file could be merged (each lacks a window dataset or the list is empty); "
                            "no pool file written")
@@ -94,11 +108,23 @@ try:
                   % key)
             continue
         blob = pickle.dumps(np.concatenate(D_collateral[key], axis=0), protocol=INFO_PICKLE_PROTOCOL)
+        creating = key
         out.create_dataset(key, data=np.frombuffer(blob, dtype=np.uint8))
+        creating = None
     for key in simid_keys:
         if D_simid[key]:
+            creating = key
             out.create_dataset(key, data=np.concatenate(D_simid[key], axis=0))
+            creating = None
     print("INFO: Created a pool file with X_train shape=%s" % str(out["X_train"].shape))
+except BaseException:
+    if creating is not None:
+        try:
+            if creating in out:
+                del out[creating]
+        except Exception:
+            pass
+    raise
 finally:
     if out is not None:
         out.close()
