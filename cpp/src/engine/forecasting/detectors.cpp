@@ -433,7 +433,7 @@ std::string serialize_detector(const UpdatableDetector& d) { return serial::writ
 std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text, bool point_wise) {
     if (point_wise) return BoundedPelquine::from_state(serial::read(text, pointwise_package() + "BoundedPelquine"));
     // Windowed: either class; the envelope names which.
-    const json doc = json::parse(text, nullptr, false);
+    const json doc = serial::parse(text);
     if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
         throw FormatError("malformed engine text: no detector type");
     const std::string type = doc["type"].get<std::string>();
