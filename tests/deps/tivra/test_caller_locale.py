@@ -122,3 +122,12 @@ def test_engine_texts_write_and_read_back_as_under_the_c_locale(under_c, name, w
     got = _run(name, when)
     for part in ("hws", "arima", "bats", "model file", "detector", "windowed", "arimax", "collection"):
         assert got[part] == under_c[part], part
+
+
+@_CASES
+def test_names_and_messages_print_numbers_as_under_the_c_locale(under_c, name, when):
+    # The names of transforms, the text of a BATS model and of the mining statistics, and
+    # messages that quote a number printed the locale's decimal point ("ema(0,250000)").
+    got = _run(name, when)
+    for part in ("names", "statistics", "message"):
+        assert got[part] == under_c[part], part
