@@ -21,7 +21,20 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 APT_PACKAGES=(g++ cmake ninja-build ccache pkg-config clang-format libgtest-dev libgmock-dev libeigen3-dev
               nlohmann-json3-dev libkissfft-dev libnlopt-cxx-dev graphviz libre2-dev libboost-math-dev
-              libspectra-dev)
+              libspectra-dev locales)
+
+# Locales of the tests of the caller's locale: a comma and a two-byte decimal point. Generated
+# where they are missing and this shell may (root); the tests skip a locale that is not there.
+TEST_LOCALES=(de_DE ps_AF)
+
+test_locales() {
+    [ "$(id -u)" = 0 ] && command -v localedef >/dev/null || return 0
+    local have l
+    have=$(locale -a 2>/dev/null || true)
+    for l in "${TEST_LOCALES[@]}"; do
+        grep -qix "$l.utf8" <<<"$have" || localedef -i "$l" -f UTF-8 "$l.UTF-8" >/dev/null 2>&1 || true
+    done
+}
 
 system_packages() {
     local missing=()
@@ -104,7 +117,7 @@ lint() {
     return "$rc"
 }
 
-setup() { system_packages; python_env; }
+setup() { system_packages; test_locales; python_env; }
 
 # phase NAME COMMAND...: run COMMAND and print how long it took.
 phase() {

@@ -11,6 +11,7 @@
 #include "forecast_times.hpp"
 #include "numpy_loops.hpp"
 #include "varnex/engine/core/files.hpp"
+#include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
@@ -179,7 +180,7 @@ std::vector<double> series_arg(py::handle h) {
 std::string read_model_file(const std::string& path) {
     const std::string text = varnex::engine::read_regular_file(path, kMaxModelFile);
     // A file may hold the engine text itself or the pickled state's mapping {"j_fm": text}.
-    json doc = json::parse(text, nullptr, false);
+    json doc = varnex::engine::serial::parse(text);
     if (doc.is_object() && doc.size() == 1 && doc.contains("j_fm") && doc["j_fm"].is_string())
         return doc["j_fm"].get<std::string>();
     return text;

@@ -316,7 +316,7 @@ void bind_forecasting_ext(py::module_& m) {
         .def_static("serializeAlgorithm",
                     [](const ExogenousAlgorithm& a) { return serial::write(a.class_name(), a.state()); })
         .def_static("deserializeAlgorithm", [](const std::string& text) {
-            const json doc = json::parse(text, nullptr, false, true);
+            const json doc = serial::parse(text, true);
             if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
                 throw FormatError("malformed engine text: no algorithm type");
             const std::string type = doc["type"].get<std::string>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <queue>
 #include <sstream>
 #include <unordered_map>
@@ -212,6 +213,7 @@ std::string Segment::to_string() const {
 std::string Stats::class_name() const { return pkg(".core.timeseries.Stats"); }
 std::string Stats::to_string() const {
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "top: " << top.to_string() << "\nunique: " << unique << "\nfrequency: " << frequency
        << "\nfirst: " << (first ? first->to_string() : "null") << "\nlast: " << (last ? last->to_string() : "null")
        << "\ncount: " << count << "\nmin inter-arrival-time: " << min_iat << "\nmax inter-arrival-time: " << max_iat

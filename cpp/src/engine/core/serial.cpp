@@ -1,5 +1,6 @@
 #include "varnex/engine/core/serial.hpp"
 
+#include <clocale>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -106,8 +107,22 @@ std::string write(const std::string& type, const json& state) {
     return json{{"format", kFormat}, {"version", kVersion}, {"type", type}, {"state", state}}.dump();
 }
 
+json parse(const std::string& text, bool ignore_comments) {
+    // The JSON reader hands its numbers to strtod with the '.' replaced by the first byte of the
+    // locale's decimal point: under a locale whose decimal point takes two bytes (U+066B, as in
+    // ps_AF) 1.5 would read as 1. The text is read under the C locale, on this thread alone.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    struct Restore {
+        locale_t previous;
+        ~Restore() {
+            if (previous) uselocale(previous);
+        }
+    } restore{c_locale ? uselocale(c_locale) : locale_t{}};
+    return json::parse(text, nullptr, false, ignore_comments);
+}
+
 json read(const std::string& text, const std::string& expected_type) {
-    json doc = json::parse(text, nullptr, false);
+    json doc = parse(text);
     if (doc.is_discarded()) bad("not JSON");
     check_depth(doc);
     only_fields(doc, {"format", "version", "type", "state"}, "the envelope");

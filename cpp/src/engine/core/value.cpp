@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -110,6 +111,7 @@ std::string Value::to_string() const {
 
 std::string Object::to_string() const {
     std::ostringstream out;
+    out.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     out << class_name() << "@" << std::hex << reinterpret_cast<std::uintptr_t>(this);
     return out.str();
 }

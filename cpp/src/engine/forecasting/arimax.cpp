@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -253,6 +254,7 @@ std::string ExogenousAlgorithm::class_name() const {
 std::string ExogenousAlgorithm::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << exogenous_class(set_.kind) << "(";
     if (!fitted_) {
         os << "untrained)";

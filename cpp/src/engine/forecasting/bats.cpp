@@ -11,6 +11,7 @@
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/season.hpp"
+#include "varnex/foundation/number_text.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -235,7 +236,7 @@ std::string BatsAlgorithm::to_string() const {
     if (!trained_) return "BATS(untrained)";
     std::string seasons;
     for (const auto& r : st_.seasons) seasons += (seasons.empty() ? "" : ", ") + std::to_string(r.size());
-    return "BATS(lambda=" + (st_.box_cox ? std::to_string(st_.lambda) : std::string("none")) +
+    return "BATS(lambda=" + (st_.box_cox ? varnex::fixed_text(st_.lambda) : std::string("none")) +
            ", trend=" + (st_.trend ? (st_.damped ? "damped" : "yes") : "no") + ", arma=(" +
            std::to_string(st_.ar.size()) + ", " + std::to_string(st_.ma.size()) + "), seasons=[" + seasons + "])";
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include "varnex/engine/core/serial.hpp"
@@ -74,6 +75,7 @@ std::string BoundForecastingDetector::class_name() const { return pointwise_pack
 
 std::string BoundForecastingDetector::to_string() const {
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "BoundForecastingDetector(confidence=" << confidence_ << ")";
     return os.str();
 }
@@ -96,6 +98,7 @@ std::string BoundedPelquine::class_name() const { return pointwise_package() + "
 std::string BoundedPelquine::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "BoundedPelquine(confidence=" << bound_.confidence()
        << ", update_anomalies=" << (update_anomalies_ ? "true" : "false") << ", model=" << model_->to_string() << ")";
     return os.str();
@@ -238,6 +241,7 @@ std::string WindowedKNNPelquine::class_name() const { return windowed_package() 
 std::string WindowedKNNPelquine::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "WindowedKNNPelquine(confidence=" << confidence_ << ", k=" << k_ << ", min_windows=" << min_windows_
        << ", regular_interval=" << grid_.interval() << ", window_size=" << window_ << ", history_length=" << history_
        << ")";
@@ -373,6 +377,7 @@ std::string WindowedResidualPelquine::class_name() const { return windowed_packa
 std::string WindowedResidualPelquine::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "WindowedResidualPelquine(regular_interval=" << grid_.interval() << ", window_size=" << window_
        << ", model=" << model_->to_string() << ", detector=" << detector_->to_string() << ")";
     return os.str();
@@ -441,7 +446,7 @@ std::string serialize_detector(const UpdatableDetector& d) { return serial::writ
 std::shared_ptr<UpdatableDetector> deserialize_detector(const std::string& text, bool point_wise) {
     if (point_wise) return BoundedPelquine::from_state(serial::read(text, pointwise_package() + "BoundedPelquine"));
     // Windowed: either class; the envelope names which.
-    const json doc = json::parse(text, nullptr, false);
+    const json doc = serial::parse(text);
     if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string())
         throw FormatError("malformed engine text: no detector type");
     const std::string type = doc["type"].get<std::string>();

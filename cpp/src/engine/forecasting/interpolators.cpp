@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include "varnex/engine/core/observations.hpp"
@@ -190,6 +191,7 @@ std::string GapInterpolator::class_name() const { return interpolate_package() +
 
 std::string GapInterpolator::to_string() const {
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "GapInterpolator(" << rule_name(rule_);
     if (rule_ != GapRule::Linear && rule_ != GapRule::Nearest) os << ", " << value_;
     os << ")";
@@ -333,6 +335,7 @@ std::string OnlineInterpolator::class_name() const { return interpolate_package(
 
 std::string OnlineInterpolator::to_string() const {
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << online_name(rule_) << "(pre_cursors=" << pre_ << ", post_cursors=" << post_ << ")";
     return os.str();
 }

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <sstream>
 
 #include "builtin.hpp"
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/ticks.hpp"
 
 namespace varnex::engine::forecasting {
@@ -25,12 +25,7 @@ std::map<std::string, ForecastingAlgorithm::Loader>& loaders() {
     return m;
 }
 
-std::string fmt(double x) {
-    std::ostringstream s;
-    s.precision(17);
-    s << x;
-    return s.str();
-}
+std::string fmt(double x) { return varnex::general_text(x, 17); }
 
 }  // namespace
 

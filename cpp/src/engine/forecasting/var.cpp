@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include "varnex/engine/errors.hpp"
@@ -206,6 +207,7 @@ std::string VarForecaster::class_name() const { return std::string(kEnginePackag
 std::string VarForecaster::to_string() const {
     ObjectLock lock(mu_);
     std::ostringstream os;
+    os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "VAR(dimension=" << k_ << ", rows=" << count_;
     if (fitted_) os << ", order=" << current_fit().p;
     os << ")";

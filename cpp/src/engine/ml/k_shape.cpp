@@ -14,6 +14,7 @@
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
@@ -554,7 +555,7 @@ Data prepare_data(const std::vector<std::vector<double>>& series) {
         for (double v : series[i])
             if (!std::isfinite(v))
                 throw InvalidArgument("k-Shape needs finite values; series " + std::to_string(i) + " holds " +
-                                      std::to_string(v));
+                                      varnex::fixed_text(v));
         const auto z = z_normalise(series[i]);
         std::copy(z.begin(), z.end(), d.x.begin() + static_cast<std::ptrdiff_t>(i * d.m));
     }

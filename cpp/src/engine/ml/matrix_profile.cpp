@@ -11,6 +11,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
@@ -321,7 +322,7 @@ void check_profile_input(std::span<const double> x, std::int64_t m) {
     for (std::size_t i = 0; i < x.size(); ++i)
         if (!std::isfinite(x[i]))
             throw InvalidArgument("a matrix profile needs finite values; value " + std::to_string(i) + " is " +
-                                  std::to_string(x[i]));
+                                  varnex::fixed_text(x[i]));
 }
 
 MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads) {
@@ -339,7 +340,7 @@ MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads)
 MatrixProfile stamp(std::span<const double> x, std::int64_t m, double sampling, unsigned threads) {
     check_profile_input(x, m);
     if (!std::isfinite(sampling) || sampling <= 0 || sampling > 1)
-        throw InvalidArgument("sampling must lie in (0, 1], got " + std::to_string(sampling));
+        throw InvalidArgument("sampling must lie in (0, 1], got " + varnex::fixed_text(sampling));
     const auto xs = unit_scaled(x);
     const Windows w(xs, static_cast<std::size_t>(m));
     const Mass mass(w);

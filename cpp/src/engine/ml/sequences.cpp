@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/foundation/moments.hpp"
+#include "varnex/foundation/number_text.hpp"
 
 namespace varnex::engine::ml {
 
@@ -14,11 +14,7 @@ namespace {
 
 std::string pkg(const char* rest) { return std::string(kEnginePackage) + rest; }
 
-std::string number(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
+std::string number(double v) { return varnex::general_text(v, 6); }
 
 bool truthy(const Value& v) {
     if (v.is_null()) return false;

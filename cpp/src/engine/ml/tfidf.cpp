@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::ml {
@@ -110,9 +110,8 @@ std::string TfIdfModel::to_string() const {
         std::stable_sort(row.begin(), row.end(), [](const Entry& a, const Entry& b) { return a.weight > b.weight; });
         out += "\n  " + docs_[d].to_string() + ":";
         for (std::size_t k = 0; k < std::min(kTerms, row.size()); ++k) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.4g", row[k].weight);
-            out += std::string(k ? ", " : " ") + terms_[static_cast<std::size_t>(row[k].term)].to_string() + "=" + buf;
+            out += std::string(k ? ", " : " ") + terms_[static_cast<std::size_t>(row[k].term)].to_string() + "=" +
+                   varnex::general_text(row[k].weight, 4);
         }
         if (row.size() > kTerms) out += ", ...";
     }

@@ -16,6 +16,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/foundation/moments.hpp"
+#include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/primes.hpp"
 #include "varnex/foundation/ticks.hpp"
 
@@ -128,10 +129,7 @@ void require(bool ok, const std::string& message) {
     if (!ok) throw InvalidArgument(message);
 }
 
-std::string str(double d) {
-    std::string s = std::to_string(d);
-    return s;
-}
+std::string str(double d) { return varnex::fixed_text(d); }
 
 }  // namespace
 

@@ -18,6 +18,10 @@ inline constexpr int kVersion = 1;
 inline constexpr const char* kFormat = "varnex-engine";
 
 std::string write(const std::string& type, const nlohmann::json& state);
+// The JSON document of `text`, or a discarded value when it is no JSON (comments are skipped
+// when `ignore_comments`). Numbers are read as the C locale writes them, whatever the locale
+// of the process or thread.
+nlohmann::json parse(const std::string& text, bool ignore_comments = false);
 // The state of a text written for `expected_type`. The envelope may hold only its four fields,
 // and the document no deeper nesting than the engine writes.
 nlohmann::json read(const std::string& text, const std::string& expected_type);
