@@ -81,13 +81,20 @@ PyObject* guarded_base_type_new(PyTypeObject* type, PyObject* args, PyObject* kw
     }
 }
 
+// Marks the base's __new__ as wrapped for every module that shares the base.
+constexpr const char* kBaseNewGuarded = "varnex.base_type_new_guarded";
+
 }  // namespace
 
 void guard_base_type_new() {
     auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-    if (base->tp_new == guarded_base_type_new) return;
+    // Each module has its own copy of this code: a module loaded later that wrapped the base's
+    // __new__ again would leave the classes bound before it with a __new__ other than their base's,
+    // and CPython then refuses `Cls.__new__(Cls)` (which copy.copy and copyreg call) as unsafe.
+    if (py::get_shared_data(kBaseNewGuarded) != nullptr) return;
     base_type_new = base->tp_new;
     base->tp_new = guarded_base_type_new;
+    py::set_shared_data(kBaseNewGuarded, reinterpret_cast<void*>(base));
 }
 
 void refuse_none_as_instance(py::module_& m) { Walker(py::str(m.attr("__name__"))).module(m); }
