@@ -9,19 +9,100 @@ namespace varnex::bindings {
 
 namespace {
 
-// Marks the instance of the pybind11 function behind `f` (a function, an instance method or a
-// bound method) as refusing None, on every overload that is a method other than a constructor (a
-// constructor's instance is checked by pybind11 itself). An overload bound with named arguments
-// has its record of the instance already; the others get the one pybind11 would have given them
-// (the record's name is freed with the function, so it is a copy on the heap).
-void refuse_none(py::handle f) {
+// pybind11's dispatcher of the functions of this module (see guard_functions).
+using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+Dispatcher g_dispatch = nullptr;
+
+// The common base of the bound classes, shared by every module, and its deallocator.
+PyTypeObject* g_instance_base = nullptr;
+destructor g_instance_dealloc = nullptr;
+
+// Whether one of the bound classes of an instance of several holds no C++ object.
+[[gnu::noinline]] bool unconstructed_bases(py::detail::instance* inst) {
+    for (auto vh : py::detail::values_and_holders(inst))
+        if (vh.value_ptr() == nullptr) return true;
+    return false;
+}
+
+// Whether an instance of a class made in Python holds no C++ object of a bound base.
+[[gnu::noinline]] bool unconstructed_subclass(PyObject* o) {
+    if (!PyObject_TypeCheck(o, g_instance_base)) return false;
+    auto* const inst = reinterpret_cast<py::detail::instance*>(o);
+    return inst->simple_layout ? inst->simple_value_holder[0] == nullptr : unconstructed_bases(inst);
+}
+
+// Whether `o` is an instance of a bound class that holds no C++ object. An instance made by
+// `Cls.__new__(Cls)` (as copyreg and unpickling make one before `__setstate__`), or by a Python
+// subclass whose __init__ does not call the bound one, is such: a binding given it would read
+// through a null pointer. Checked on every argument of every call, so the common cases are cheap:
+// the classes bound by pybind11 share the deallocator of their base, and a class made in Python
+// from one of them has a metaclass derived from pybind11's, never the plain one.
+inline bool unconstructed(PyObject* o) {
+    PyTypeObject* const type = Py_TYPE(o);
+    if (type->tp_dealloc == g_instance_dealloc) {
+        auto* const inst = reinterpret_cast<py::detail::instance*>(o);
+        return inst->simple_layout ? inst->simple_value_holder[0] == nullptr : unconstructed_bases(inst);
+    }
+    return !Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && unconstructed_subclass(o);
+}
+
+// The bound class of the unconstructed instance `o` whose __init__ has not run: a Python subclass
+// of a bound class names the bound class.
+const char* unconstructed_class(PyObject* o) {
+    auto* const inst = reinterpret_cast<py::detail::instance*>(o);
+    if (!inst->simple_layout) {
+        for (auto vh : py::detail::values_and_holders(inst))
+            if (vh.value_ptr() == nullptr) return vh.type->type->tp_name;
+    }
+    const auto& types = py::detail::all_type_info(Py_TYPE(o));
+    return types.empty() ? Py_TYPE(o)->tp_name : types.front()->type->tp_name;
+}
+
+[[gnu::noinline, gnu::cold]] PyObject* refuse_unconstructed(PyObject* o) {
+    const char* cls = unconstructed_class(o);
+    const char* type = Py_TYPE(o)->tp_name;
+    if (std::strcmp(cls, type) == 0)
+        PyErr_Format(PyExc_TypeError, "%s object is not initialised: its __init__ was not called", type);
+    else
+        PyErr_Format(PyExc_TypeError, "%s object is not initialised: %s.__init__ was not called", type, cls);
+    return nullptr;
+}
+
+// pybind11's dispatcher behind a check of the arguments from the `first` on, positional and named:
+// an unconstructed instance among them is refused with TypeError before any of them is converted.
+// A constructor checks those after its instance, which is unconstructed until it has run.
+template <Py_ssize_t first>
+PyObject* dispatch_constructed(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    for (Py_ssize_t i = first; i < n; ++i)
+        if (unconstructed(args[i])) return refuse_unconstructed(args[i]);
+    return g_dispatch(self, args, nargsf, kwnames);
+}
+
+PyCFunction as_method(Dispatcher d) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(d)); }
+
+// Guards the pybind11 function behind `f` (a function, a static or instance method, or a bound
+// method): no argument of it may be an unconstructed instance (see dispatch_constructed), and the
+// instance of a method other than a constructor may not be None either (marked as pybind11 does
+// for methods bound with named arguments: such a call raises TypeError "incompatible function
+// arguments"; a constructor's instance is checked by pybind11 itself). An overload bound with named
+// arguments has its record of the instance already; the others get the one pybind11 would have
+// given them (the record's name is freed with the function, so it is a copy on the heap).
+void guard_function(py::handle f) {
+    if (PyObject_TypeCheck(f.ptr(), &PyStaticMethod_Type)) f = f.attr("__func__");
     const py::handle func = py::detail::get_function(f);
     if (!func || !PyCFunction_Check(func.ptr())) return;
     PyObject* self = PyCFunction_GET_SELF(func.ptr());
     if (!self) return;
-    for (auto* rec = py::detail::function_record_ptr_from_PyObject(self); rec; rec = rec->next)
+    auto* const head = py::detail::function_record_ptr_from_PyObject(self);
+    if (!head) return;
+    // The function object reads its C function from its definition at every call.
+    PyMethodDef* const def = reinterpret_cast<PyCFunctionObject*>(func.ptr())->m_ml;
+    if (def->ml_meth != as_method(g_dispatch)) return;  // guarded already, or not of this module
+    for (auto* rec = head; rec; rec = rec->next)
         if (rec->is_method && !rec->is_constructor && rec->args.empty())
             rec->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+    def->ml_meth = as_method(head->is_constructor ? dispatch_constructed<1> : dispatch_constructed<0>);
 }
 
 class Walker {
@@ -45,6 +126,8 @@ private:
             if (ours(py::str(v.attr("__name__")))) module(v);
         } else if (PyType_Check(v.ptr())) {
             type(v);
+        } else {
+            guard_function(v);
         }
     }
 
@@ -55,11 +138,11 @@ private:
         for (auto item : py::dict(t.attr("__dict__"))) {
             const py::handle v = item.second;
             if (PyObject_TypeCheck(v.ptr(), &PyProperty_Type)) {
-                for (const char* accessor : {"fget", "fset", "fdel"}) refuse_none(v.attr(accessor));
+                for (const char* accessor : {"fget", "fset", "fdel"}) guard_function(v.attr(accessor));
             } else if (PyType_Check(v.ptr())) {
                 type(v);  // a nested class
             } else {
-                refuse_none(v);
+                guard_function(v);
             }
         }
     }
@@ -97,6 +180,15 @@ void guard_base_type_new() {
     py::set_shared_data(kBaseNewGuarded, reinterpret_cast<void*>(base));
 }
 
-void refuse_none_as_instance(py::module_& m) { Walker(py::str(m.attr("__name__"))).module(m); }
+void guard_functions(py::module_& m) {
+    g_instance_base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    g_instance_dealloc = g_instance_base->tp_dealloc;
+    if (g_dispatch == nullptr) {  // every function of this module has it, as this one does
+        const py::cpp_function probe([] {});
+        g_dispatch = reinterpret_cast<Dispatcher>(
+            reinterpret_cast<void (*)()>(reinterpret_cast<PyCFunctionObject*>(probe.ptr())->m_ml->ml_meth));
+    }
+    Walker(py::str(m.attr("__name__"))).module(m);
+}
 
 }  // namespace varnex::bindings
