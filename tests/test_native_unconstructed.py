@@ -137,6 +137,7 @@ PICKLING = textwrap.dedent(r"""
     from varnex_ts_libs._engine.time_series.core.utils import Pair, TRS
     from varnex_ts_libs._engine.time_series.transforms.transformers.math.utils import Peaks
     from varnex_ts_libs._engine.java.util import ArrayList
+    from varnex_ts_libs._engine import PrimitiveArray
     from varnex_ts_libs._engine.java.time import Duration, ZonedDateTime
     from varnex_ts_libs._engine.time_series.forecasting import ForecastingAlgorithm, ForecastingModel
 
@@ -183,7 +184,10 @@ PICKLING = textwrap.dedent(r"""
             outcome(lambda: ArrayList() == ArrayList.__new__(ArrayList)),
             outcome(lambda: ForecastingModel(ForecastingAlgorithm.__new__(ForecastingAlgorithm))),
             outcome(lambda: ArrayList().add(Pair.__new__(Pair))),
+            outcome(lambda: memoryview(PrimitiveArray.__new__(PrimitiveArray))),
+            outcome(lambda: ArrayList([1, {"k": Pair.__new__(Pair)}])),  # inside the values given
         ],
+        "buffer": list(memoryview(_engine.to_primitive_array([1.5, 2.5], "double"))),
     }))
 """)
 
@@ -202,4 +206,7 @@ def test_constructed_objects_pickle_and_copy_and_unconstructed_arguments_are_ref
         "TypeError: varnex_ts_libs._engine.java.util.ArrayList",
         "TypeError: varnex_ts_libs._engine.time_series.forecasting.ForecastingAlgorithm",
         f"TypeError: {core}",
+        "TypeError: varnex_ts_libs._engine.PrimitiveArray",
+        f"TypeError: {core}",
     ]
+    assert got["buffer"] == [1.5, 2.5]

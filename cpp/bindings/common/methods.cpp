@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "varnex/foundation/errors.hpp"
+
 namespace varnex::bindings {
 
 namespace {
@@ -20,7 +22,7 @@ destructor g_instance_dealloc = nullptr;
 // Whether one of the bound classes of an instance of several holds no C++ object.
 [[gnu::noinline]] bool unconstructed_bases(py::detail::instance* inst) {
     for (auto vh : py::detail::values_and_holders(inst))
-        if (vh.value_ptr() == nullptr) return true;
+        if (!vh.instance_registered()) return true;
     return false;
 }
 
@@ -28,20 +30,24 @@ destructor g_instance_dealloc = nullptr;
 [[gnu::noinline]] bool unconstructed_subclass(PyObject* o) {
     if (!PyObject_TypeCheck(o, g_instance_base)) return false;
     auto* const inst = reinterpret_cast<py::detail::instance*>(o);
-    return inst->simple_layout ? inst->simple_value_holder[0] == nullptr : unconstructed_bases(inst);
+    return inst->simple_layout ? !inst->simple_instance_registered : unconstructed_bases(inst);
 }
 
 // Whether `o` is an instance of a bound class that holds no C++ object. An instance made by
 // `Cls.__new__(Cls)` (as copyreg and unpickling make one before `__setstate__`), or by a Python
 // subclass whose __init__ does not call the bound one, is such: a binding given it would read
-// through a null pointer. Checked on every argument of every call, so the common cases are cheap:
+// through a null pointer (or, where pybind11 converts it to a reference, through storage that it
+// allocates for the object and leaves unconstructed). Every constructed instance is registered with
+// pybind11, as the constructor, `__setstate__` or the conversion of a C++ object registers it; an
+// unconstructed one is not (pybind11 ignores a second `__init__` by that mark too). Checked on
+// every argument of every call, so the common cases are cheap:
 // the classes bound by pybind11 share the deallocator of their base, and a class made in Python
 // from one of them has a metaclass derived from pybind11's, never the plain one.
 inline bool unconstructed(PyObject* o) {
     PyTypeObject* const type = Py_TYPE(o);
     if (type->tp_dealloc == g_instance_dealloc) {
         auto* const inst = reinterpret_cast<py::detail::instance*>(o);
-        return inst->simple_layout ? inst->simple_value_holder[0] == nullptr : unconstructed_bases(inst);
+        return inst->simple_layout ? !inst->simple_instance_registered : unconstructed_bases(inst);
     }
     return !Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && unconstructed_subclass(o);
 }
@@ -52,19 +58,24 @@ const char* unconstructed_class(PyObject* o) {
     auto* const inst = reinterpret_cast<py::detail::instance*>(o);
     if (!inst->simple_layout) {
         for (auto vh : py::detail::values_and_holders(inst))
-            if (vh.value_ptr() == nullptr) return vh.type->type->tp_name;
+            if (!vh.instance_registered()) return vh.type->type->tp_name;
     }
     const auto& types = py::detail::all_type_info(Py_TYPE(o));
     return types.empty() ? Py_TYPE(o)->tp_name : types.front()->type->tp_name;
 }
 
+std::string unconstructed_text(PyObject* o) {
+    const std::string cls = unconstructed_class(o);
+    const std::string type = Py_TYPE(o)->tp_name;
+    return type + " object is not initialised: " + (cls == type ? "its " : cls + ".") + "__init__ was not called";
+}
+
 [[gnu::noinline, gnu::cold]] PyObject* refuse_unconstructed(PyObject* o) {
-    const char* cls = unconstructed_class(o);
-    const char* type = Py_TYPE(o)->tp_name;
-    if (std::strcmp(cls, type) == 0)
-        PyErr_Format(PyExc_TypeError, "%s object is not initialised: its __init__ was not called", type);
-    else
-        PyErr_Format(PyExc_TypeError, "%s object is not initialised: %s.__init__ was not called", type, cls);
+    try {
+        PyErr_SetString(PyExc_TypeError, unconstructed_text(o).c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
     return nullptr;
 }
 
@@ -77,6 +88,28 @@ PyObject* dispatch_constructed(PyObject* self, PyObject* const* args, size_t nar
     for (Py_ssize_t i = first; i < n; ++i)
         if (unconstructed(args[i])) return refuse_unconstructed(args[i]);
     return g_dispatch(self, args, nargsf, kwnames);
+}
+
+// pybind11's buffer export of the classes of this module with the buffer protocol, and that export
+// behind the same check of the exporting object: pybind11 would read the view from storage that it
+// allocates for an unconstructed object and leaves unconstructed.
+getbufferproc g_getbuffer = nullptr;
+
+int getbuffer_constructed(PyObject* o, Py_buffer* view, int flags) {
+    if (unconstructed(o)) {
+        if (view != nullptr) view->obj = nullptr;
+        refuse_unconstructed(o);
+        return -1;
+    }
+    return g_getbuffer(o, view, flags);
+}
+
+// Puts the buffer export of the bound class `type`, if it has one, behind the check.
+void guard_buffer(PyTypeObject* type) {
+    PyBufferProcs* const procs = type->tp_as_buffer;
+    if (procs == nullptr || procs->bf_getbuffer == nullptr || procs->bf_getbuffer == getbuffer_constructed) return;
+    if (g_getbuffer == nullptr) g_getbuffer = procs->bf_getbuffer;
+    if (procs->bf_getbuffer == g_getbuffer) procs->bf_getbuffer = getbuffer_constructed;
 }
 
 PyCFunction as_method(Dispatcher d) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(d)); }
@@ -135,6 +168,7 @@ private:
         if (!seen_.insert(t.ptr()).second) return;
         if (!py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(t.ptr()))) return;  // not a bound class
         if (!py::hasattr(t, "__module__") || !ours(py::str(t.attr("__module__")))) return;
+        guard_buffer(reinterpret_cast<PyTypeObject*>(t.ptr()));
         for (auto item : py::dict(t.attr("__dict__"))) {
             const py::handle v = item.second;
             if (PyObject_TypeCheck(v.ptr(), &PyProperty_Type)) {
@@ -178,6 +212,10 @@ void guard_base_type_new() {
     base_type_new = base->tp_new;
     base->tp_new = guarded_base_type_new;
     py::set_shared_data(kBaseNewGuarded, reinterpret_cast<void*>(base));
+}
+
+void check_constructed(py::handle h) {
+    if (unconstructed(h.ptr())) throw TypeMismatch(unconstructed_text(h.ptr()));
 }
 
 void guard_functions(py::module_& m) {

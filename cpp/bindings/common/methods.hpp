@@ -25,6 +25,12 @@ namespace py = pybind11;
 // module, after its classes are bound.
 void guard_functions(py::module_& m);
 
+// Throws TypeMismatch with that text when `h` is an unconstructed instance of a bound class. For the
+// objects that a binding reads out of a Python value (an element of a sequence, an attribute, what a
+// Python callback returned), which the check of the arguments does not reach: pybind11 converts
+// such an object to a reference to storage that it allocates and leaves unconstructed.
+void check_constructed(py::handle h);
+
 // pybind11's common base of the bound classes throws a C++ exception out of its `__new__` when it is
 // asked for an instance of itself, which ends the process: `pickle.dumps(obj, 0)` of any bound
 // object does that (protocols 0 and 1 build the state through the first built-in base). Wraps that
