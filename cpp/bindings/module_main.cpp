@@ -1,7 +1,7 @@
 // Entry point shared by the pybind11 modules: registers the translation of the library's errors,
 // calls every bind_<name> function listed in the generated registry of the module being built, then
-// makes the methods of its classes refuse None as their instance and the classes' common base refuse
-// to be instantiated with a Python error.
+// makes the methods of its classes refuse None as their instance and its functions refuse objects that
+// were never constructed, and the classes' common base refuse to be instantiated with a Python error.
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
@@ -20,5 +20,5 @@ PYBIND11_MODULE(VARNEX_MODULE_NAME, m) {
 #define VARNEX_BINDING(name) varnex::bindings::bind_##name(m);
 #include "registry.inc"
 #undef VARNEX_BINDING
-    varnex::bindings::refuse_none_as_instance(m);
+    varnex::bindings::guard_functions(m);
 }

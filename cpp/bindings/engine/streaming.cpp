@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "common/engine_args.hpp"
+#include "common/methods.hpp"
 #include "varnex/engine/streaming/stream.hpp"
 #include "varnex/engine/streaming/writer.hpp"
 #include "varnex/engine/transforms/expressions.hpp"
@@ -121,6 +122,7 @@ std::optional<std::pair<std::int64_t, Value>> observation_of(py::handle o) {
     if (PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2)
         return std::make_pair(tick_of(PyTuple_GET_ITEM(p, 0)), from_py(PyTuple_GET_ITEM(p, 1)));
     if (py::isinstance<Observation>(o)) {
+        check_constructed(o);
         const auto& obs = o.cast<const Observation&>();
         return std::make_pair(obs.tick, obs.value);
     }
@@ -205,6 +207,7 @@ private:
             key = from_py(PyTuple_GET_ITEM(p, 0));
             inner = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1));
         } else if (py::isinstance<Pair>(o)) {
+            check_constructed(o);
             const auto& pair = o.cast<const Pair&>();
             key = pair.left;
             inner = to_py(pair.right);

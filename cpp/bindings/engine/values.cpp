@@ -7,6 +7,7 @@
 #include "engine_py.hpp"
 #include "common/checked_arrays.hpp"
 #include "common/errors.hpp"
+#include "common/methods.hpp"
 #include "varnex/engine/errors.hpp"
 
 namespace varnex::bindings {
@@ -147,7 +148,10 @@ Value from_py(py::handle h) {
         if (s == nullptr) throw py::error_already_set();
         return Value(std::string(s, static_cast<std::size_t>(n)));
     }
-    if (py::isinstance<Object>(h)) return Value(h.cast<ObjectPtr>());
+    if (py::isinstance<Object>(h)) {
+        check_constructed(h);
+        return Value(h.cast<ObjectPtr>());
+    }
     const auto& np = numpy_refs();
     if (py::isinstance(h, np.bool_)) return Value(PyObject_IsTrue(o) == 1);
     if (py::isinstance(h, np.integer)) return from_py(py::int_(py::reinterpret_borrow<py::object>(h)));
