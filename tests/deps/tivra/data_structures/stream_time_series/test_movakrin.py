@@ -157,7 +157,8 @@ def test_stages_keep_up_with_a_live_producer(within):
             seen.extend(t for t, _ in stream.poll()._j_ts.materialize().pairIterator())
 
     within(consume)
-    assert produced.is_set()
+    # the producer sets the event after its last put, which the last window needed: wait for it
+    assert produced.wait(60)
     assert seen == list(range(0, 38, 2))  # the window at 38 waits for tick 39, which may still come
     q.put_nowait(stream_time_series.END)
     with pytest.raises(EndOfStream):  # it never came: windows hold exactly two observations

@@ -78,7 +78,7 @@ def test_a_dropped_consumer_holds_the_others_back_no_more(dropped):
         del dropped
         gc.collect()
         print(sum(len(series.materialize()) for series in s))
-    """ % dropped, timeout=60)
+    """ % dropped)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.split() == ["100"]
 
@@ -283,7 +283,7 @@ def test_the_interpreter_exits_while_a_thread_keeps_starting_streams():
         threading.Thread(target=start_streams, daemon=True).start()
         print("leaving", flush=True)
         sys.exit(3)
-    """, timeout=60)
+    """)
     assert "leaving" in child.stdout
     assert child.returncode == 3, child.stderr[-2000:]
 

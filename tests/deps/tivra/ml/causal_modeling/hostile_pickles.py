@@ -218,8 +218,8 @@ _CHILD = textwrap.dedent("""
     with open("/proc/self/status") as status:
         size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (size + 2 ** 31, resource.getrlimit(resource.RLIMIT_AS)[1]))
-    for path in sys.argv[2:]:
-        print(path, end=" ", flush=True)
+    for position, path in enumerate(sys.argv[2:]):
+        print(position, end=" ", flush=True)
         try:
             with open(path, "rb") as fh:
                 obj = unpickler(io.BytesIO(fh.read())).load()
@@ -230,8 +230,11 @@ _CHILD = textwrap.dedent("""
 
 
 def load_in_child(unpickler, files, timeout=120):
-    """{file: outcome} of loading each file with ``unpickler`` (a dotted class name) in a child."""
-    run = subprocess.run([sys.executable, "-c", _CHILD, unpickler, *map(str, files)], capture_output=True,
+    """{file: outcome} of loading each file with ``unpickler`` (a dotted class name) in a child. The
+    child names each file by its position in ``files``, so that a path holding spaces reads back whole."""
+    files = [str(f) for f in files]
+    run = subprocess.run([sys.executable, "-c", _CHILD, unpickler, *files], capture_output=True,
                          text=True, timeout=timeout)
     assert run.returncode == 0, f"child died ({run.returncode}) after {run.stdout.splitlines()[-1:]}"
-    return dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    return {files[int(position)]: outcome
+            for position, outcome in (line.split(" ", 1) for line in run.stdout.splitlines())}
