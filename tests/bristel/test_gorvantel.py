@@ -14,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 import statsmodels.api as sm
+from sklearn import config_context
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.metrics import r2_score
@@ -860,10 +861,12 @@ def test_fractional_timestamps_are_truncated_for_the_engine():
     ({}, np.array([[1.0, -2.5]]), -1, Warning, ("VARNEXTSLIBS0007E",)),
     ({}, np.array([[1.0, np.inf]]), -1, ValueError, None),
 ])
-def test_refused_histories_update_nothing(kwargs, X, ts_col_loc, exc, message):
+@pytest.mark.parametrize("assume_finite", [False, True])
+def test_refused_histories_update_nothing(kwargs, X, ts_col_loc, exc, message, assume_finite):
+    # Under scikit-learn's assume_finite setting an infinite history reached the engine models.
     copies = [FakeModel(), FakeModel()]
     f = _fitted(copies, **kwargs)
-    with pytest.raises(exc) as info:
+    with pytest.raises(exc) as info, config_context(assume_finite=assume_finite):
         f.predict_on_history_single(X, ts_col_loc=ts_col_loc)
     if message:
         assert info.value.args == (_text(*message),)

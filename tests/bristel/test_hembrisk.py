@@ -42,8 +42,15 @@ def test_module_is_compiled_and_logger_level():
         ("mean_absolute_percentage_error", [0, 1], [1, 1], np.inf),
     ],
 )
-def test_metric_values(method, y_true, y_pred, expected):
-    assert getattr(BristelUtils, method)(y_true, y_pred) == pytest.approx(expected)
+@pytest.mark.parametrize("numpy_errors", ["default", "raise"])
+def test_metric_values(method, y_true, y_pred, expected, numpy_errors):
+    # Under the caller's np.seterr(all="raise") the deliberate divisions raised: MAPE of a zero
+    # truth gave None instead of infinity, the adjusted sMAPE of an infinite pair raised.
+    old = np.seterr(all="raise") if numpy_errors == "raise" else np.geterr()
+    try:
+        assert getattr(BristelUtils, method)(y_true, y_pred) == pytest.approx(expected)
+    finally:
+        np.seterr(**old)
 
 
 @pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])

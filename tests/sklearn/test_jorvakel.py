@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+from sklearn import config_context
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.impute import SimpleImputer
@@ -925,3 +926,30 @@ def test_row_centred_blocks_of_many_series():
     assert Regressor._block_targets(est) == features
     y_pred = np.arange(2 * n, dtype=float).reshape(2, n)
     np.testing.assert_array_equal(Regressor._blocks_to_targets(est, y_pred), y_pred[:, ::-1])
+
+
+# ----------------------------------------------------------------- caller's scikit-learn settings
+
+@pytest.mark.parametrize("estimator", [Ridge(), KNeighborsRegressor(n_neighbors=3)], ids=["ridge", "knn"])
+@pytest.mark.parametrize("features,targets,svr,strategy", [([0, 1, 3], [0, 1], False, "mean"),
+                                                         ([0, 1], [0, 1], True, "mean"),
+                                                         ([0, 1, 2], [0, 1, 2], False, "median")],
+                         ids=["exogenous", "scaled", "median-imputed"])
+def test_same_forecasts_when_transformers_return_frames(series, estimator, features, targets, svr, strategy,
+                                                        frame_output):
+    # The future exogenous block came back as a frame from the fitted imputer and was refused as
+    # "must be given as a numpy array"; the one-step targets came back as a polars frame, which
+    # the training took for an array, and a rolling forecast indexed polars frames as arrays.
+    def forecasts():
+        pipeline = _pipeline(svr=svr)
+        pipeline.steps[-1] = ("est", clone(estimator))
+        pipeline.steps[1] = ("impute", SimpleImputer(strategy=strategy))
+        model = _regressor(features, targets, pipeline).fit(series[:100], series[:100, targets])
+        return model.predict(series[:100]), model.predict(series[90:110], prediction_type="rowwise_2d")
+
+    with config_context(transform_output="default"):
+        expected = forecasts()
+    got = forecasts()
+    for g, e in zip(got, expected):
+        assert isinstance(g, np.ndarray)
+        np.testing.assert_allclose(g, e, rtol=1e-9, atol=1e-9)

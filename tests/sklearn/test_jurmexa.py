@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from numpy.random import default_rng
+from sklearn import config_context
 from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import StandardScaler
 
@@ -392,3 +393,25 @@ def test_many_series_are_joined_in_one_copy(monkeypatch, make, width):
     transformers = getattr(model, "row_transformers", None) or model.transformers
     assert np.array_equal(inverse[:, -1], transformers[-1].inverse_transform(yt[:, -1])[:, 0])
     assert Xt.shape[1] == n_series * 3 and yt.shape[1] == n_series
+
+
+@pytest.mark.parametrize("rows", [12, 2], ids=["long", "shorter-than-the-window"])
+def test_same_windows_when_transformers_return_frames(rows, frame_output):
+    # The gaps were filled by an imputer that followed scikit-learn's output setting: its frame
+    # was then indexed as an array (a polars frame refused the selection of the lag columns
+    # without values).
+    X = np.column_stack([np.arange(12.0), np.sin(np.arange(12.0))])[:rows]
+    X[rows // 2, 0] = np.nan
+
+    def make():
+        return WindowTransformerMTS(lookback_window=3)
+
+    got = make().fit_transform(X)
+    with config_context(transform_output="default"):
+        expected = make().fit_transform(X)
+    for g, e in zip(got, expected):
+        if e is None:
+            assert g is None
+            continue
+        assert isinstance(g, np.ndarray)
+        np.testing.assert_allclose(g, e, rtol=1e-12, equal_nan=True)

@@ -17,6 +17,7 @@ import os
 import threading
 
 import numpy as np
+from sklearn import config_context
 from sklearn.base import BaseEstimator
 from sklearn.metrics import r2_score
 from sklearn.utils.validation import check_array, check_is_fitted  # noqa: F401
@@ -154,11 +155,14 @@ def _exogenous_columns(feature_column_indices, target_column_indices):
 
 
 def _checked_history(X):
-    """`X` validated as a two-dimensional finite numeric array (a finite float64 table as it is)."""
+    """`X` validated as a two-dimensional finite numeric array (a finite float64 table as it is).
+    Non-finite values are refused also under scikit-learn's ``assume_finite`` setting: they would
+    reach the engine models."""
     if (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim == 2 and X.shape[1] > 0
             and np.isfinite(X).all()):
         return X
-    return check_array(X, accept_sparse=True)
+    with config_context(assume_finite=False):
+        return check_array(X, accept_sparse=True)
 
 
 def _checked_table(X):

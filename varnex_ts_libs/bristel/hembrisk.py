@@ -42,6 +42,13 @@ def _broadcast_pair(y_true, y_pred):
     return np.broadcast_arrays(y_true, y_pred)
 
 
+# The metrics divide by values that may be zero or infinite on purpose: numpy's error settings
+# of the caller (np.seterr(all="raise")) must not turn those results into exceptions.
+def _quiet_floats():
+    """A new (not shared) numpy error-state block that lets divisions give infinity or NaN."""
+    return np.errstate(divide="ignore", invalid="ignore", over="ignore")
+
+
 def _finite_sums(y_true, y_pred):
     """The pairs of float arrays with each pair whose larger magnitude exceeds a quarter of the
     largest float of their type scaled by 1/4 (exactly), so that the doubled differences and the
@@ -93,7 +100,8 @@ class BristelUtils:
     def mean_absolute_percentage_error(cls, y_true, y_pred):
         try:
             y_true, y_pred = _broadcast_pair(*_flat_pair(y_true, y_pred))
-            return np.mean(np.abs((y_true - y_pred) / y_true)) * 100
+            with _quiet_floats():  # a zero truth gives infinity, whatever the caller's numpy error settings
+                return np.mean(np.abs((y_true - y_pred) / y_true)) * 100
         except Exception:
             logger.debug("== Error in computing mean_absolute_percentage_error")
             return None
@@ -107,10 +115,11 @@ class BristelUtils:
             logger.error("Size of Ground Truth and Predicted Values do not match!, returning None.")
             return None
         y_true, y_pred = _finite_sums(y_true, y_pred)
-        pred_diff = 2.0 * np.abs(y_true - y_pred)
-        divide = np.abs(y_true) + np.abs(y_pred)
-        divide[divide < 1e-12] = 1.0
-        scores = np.asarray(pred_diff / divide, dtype=np.float64)
+        with _quiet_floats():  # infinite or missing values give NaN, whatever the caller's numpy error settings
+            pred_diff = 2.0 * np.abs(y_true - y_pred)
+            divide = np.abs(y_true) + np.abs(y_pred)
+            divide[divide < 1e-12] = 1.0
+            scores = np.asarray(pred_diff / divide, dtype=np.float64)
         return np.nanmean(scores) * 100.0
 
     @classmethod
@@ -118,7 +127,8 @@ class BristelUtils:
         try:
             y_true, y_pred = _broadcast_pair(*_flat_pair(y_true, y_pred))
             y_true, y_pred = _finite_sums(y_true, y_pred)
-            ratio = np.abs(y_true - y_pred) / (np.abs(y_true) + np.abs(y_pred))
+            with _quiet_floats():
+                ratio = np.abs(y_true - y_pred) / (np.abs(y_true) + np.abs(y_pred))
             return np.mean(ratio) * 2 * 100
         except Exception:
             logger.debug("== Error in computing smape")

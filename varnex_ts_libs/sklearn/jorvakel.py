@@ -50,7 +50,8 @@ def get_future_exogenous_input(imputer, supporting_features, X, exogenous_indice
     """Future values of the exogenous columns for the `prediction_horizon` steps after X.
 
     Row r holds the step r + 1 after the last row of X, one column per entry of
-    `exogenous_indices`; every value not given becomes what `imputer` fills in.
+    `exogenous_indices`; every value not given becomes what `imputer` fills in. The block is a
+    numpy array also when scikit-learn's configuration has transformers return data frames.
     """
     n_exog = len(exogenous_indices)
     if supporting_features is None:
@@ -64,7 +65,7 @@ def get_future_exogenous_input(imputer, supporting_features, X, exogenous_indice
         else:
             fut_exog = supporting_features[:prediction_horizon]
     stacked = np.vstack((X[:, exogenous_indices], fut_exog))
-    filled = imputer.transform(stacked)
+    filled = np.asarray(imputer.transform(stacked))
     return filled[filled.shape[0] - prediction_horizon:]
 
 
@@ -404,7 +405,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if self.row_mean_center:
             return y
         y1 = SmallDataWindowTargetTransformer(prediction_horizon=1).transform(X=y)
-        return SimpleImputer().fit_transform(y1)
+        # An array whatever output scikit-learn's configuration asks of its transformers.
+        return SimpleImputer().set_output(transform="default").fit_transform(y1)
 
     def inverse_function(self, y):
         return y
@@ -908,7 +910,10 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         estimator = pipeline.steps[-1][-1]
         imputer = pipeline.steps[1][1]
         between = _between_steps(pipeline)
-        Xt = _through(between, imputer.transform(window_transformer.transform(X)))
+        # A writable array, also when scikit-learn's configuration has transformers return frames.
+        Xt = np.asarray(_through(between, imputer.transform(window_transformer.transform(X))))
+        if not Xt.flags.writeable:
+            Xt = Xt.copy()
         lookahead = getattr(window_transformer, "lookahead_window", 0)
         if lookahead > 1:
             raise ValueError(_LOOKAHEAD_TEXT)
@@ -949,7 +954,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 Xt[:] = _through(between, imputer.transform(windows))
                 return Xt
             for j in range(n):
-                window = _through(between, imputer.transform(window_transformer.transform(Xseg[j])))
+                window = np.asarray(_through(between, imputer.transform(window_transformer.transform(Xseg[j]))))
                 Xt[j] = window[window.shape[0] - 1 - lookahead]
             return Xt
 

@@ -53,7 +53,8 @@ def _mean_impute_keep_width(block):
     every series block keeps its width.
     """
     empty = np.isnan(block).all(axis=0)
-    filled = SimpleImputer(keep_empty_features=True).fit_transform(block)
+    # An array whatever output scikit-learn's configuration asks of its transformers.
+    filled = SimpleImputer(keep_empty_features=True).set_output(transform="default").fit_transform(block)
     if empty.any():
         observed = block[:, -1][~np.isnan(block[:, -1])]
         filled[:, empty] = observed.mean() if observed.size else 0.0

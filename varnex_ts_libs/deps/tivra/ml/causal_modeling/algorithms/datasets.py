@@ -20,8 +20,9 @@ _TEST_FEATURES = 20
 
 
 def _read_json_lines(path):
-    """The JSON value of every line of a text file, in file order."""
-    with open_regular_file(path, "r") as handle:
+    """The JSON value of every line of a text file, in file order; the file is read as UTF-8
+    (JSON's encoding) whatever the locale's encoding."""
+    with open_regular_file(path, "r", encoding="utf-8") as handle:
         return [json.loads(line) for line in handle]
 
 

@@ -330,8 +330,9 @@ class SearchAndRankWindowedEmbeddings(object):
 
     @staticmethod
     def _load_alerts(fn, verbose=False):
-        """The JSON array of alerts of the file ``fn``."""
-        with open_regular_file(fn, "rt") as fh:
+        """The JSON array of alerts of the file ``fn``, read as UTF-8 (JSON's encoding) whatever the
+        locale's encoding."""
+        with open_regular_file(fn, "rt", encoding="utf-8") as fh:
             alerts = check_alert_list(json.load(fh), fn)
             if verbose:
                 print("INFO: Loaded " + str(len(alerts)) + " alerts from " + str(fn))
