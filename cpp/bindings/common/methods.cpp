@@ -26,11 +26,15 @@ destructor g_instance_dealloc = nullptr;
     return false;
 }
 
-// Whether an instance of a class made in Python holds no C++ object of a bound base.
-[[gnu::noinline]] bool unconstructed_subclass(PyObject* o) {
-    if (!PyObject_TypeCheck(o, g_instance_base)) return false;
+// Whether the pybind11 instance `o` holds no C++ object of one of its bound classes.
+inline bool unregistered(PyObject* o) {
     auto* const inst = reinterpret_cast<py::detail::instance*>(o);
     return inst->simple_layout ? !inst->simple_instance_registered : unconstructed_bases(inst);
+}
+
+// Whether an instance of a class made in Python holds no C++ object of a bound base.
+[[gnu::noinline]] bool unconstructed_subclass(PyObject* o) {
+    return PyObject_TypeCheck(o, g_instance_base) && unregistered(o);
 }
 
 // Whether `o` is an instance of a bound class that holds no C++ object. An instance made by
@@ -45,10 +49,7 @@ destructor g_instance_dealloc = nullptr;
 // from one of them has a metaclass derived from pybind11's, never the plain one.
 inline bool unconstructed(PyObject* o) {
     PyTypeObject* const type = Py_TYPE(o);
-    if (type->tp_dealloc == g_instance_dealloc) {
-        auto* const inst = reinterpret_cast<py::detail::instance*>(o);
-        return inst->simple_layout ? !inst->simple_instance_registered : unconstructed_bases(inst);
-    }
+    if (type->tp_dealloc == g_instance_dealloc) return unregistered(o);
     return !Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && unconstructed_subclass(o);
 }
 

@@ -5,6 +5,7 @@ Engine texts, names and messages must read and print as under the C locale, bit 
 Each case runs in a child process that sets the locale; a case whose locale is not installed on
 the machine is skipped (dev.sh generates de_DE.UTF-8 and ps_AF.UTF-8 where it can)."""
 
+import functools
 import json
 import subprocess
 import sys
@@ -96,6 +97,7 @@ _CHILD = """
 """
 
 
+@functools.lru_cache(maxsize=None)  # both tests of a locale read the same child's output
 def _run(name, when):
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(_CHILD), name, when], capture_output=True,
                            text=True, timeout=300)
