@@ -218,6 +218,14 @@ TEST(EngineSeries, ZonedDateTimeParsesOffsetsAndTheTRSStartsThere) {
     EXPECT_EQ(ZonedDateTime::parse("2000-03-01T00:00:00.000000", *fmt)->epoch_micros, 951868800000000LL);
     for (const char* bad : {"1970-13-01T00:00:00.000000", "1970-01-01", "1970-01-01T00:00:00.000000+", "x"})
         EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
+    // Offsets end at 18 hours either way (the stored texts of a series hold no other): +18:59 was
+    // taken, and a series on it was written as a text that could not be read back.
+    EXPECT_EQ(ZonedDateTime::parse("1970-01-01T00:00:00.000000+18:00", *fmt)->offset_seconds, 64800);
+    EXPECT_EQ(ZonedDateTime::parse("1970-01-01T00:00:00.000000-1800", *fmt)->offset_seconds, -64800);
+    for (const char* bad :
+         {"1970-01-01T00:00:00.000000+18:01", "1970-01-01T00:00:00.000000-18:59", "1970-01-01T00:00:00.000000+1830",
+          "1970-01-01T00:00:00.000000+19", "1970-01-01T00:00:00.000000-23:59", "1970-01-01T00:00:00.000000+05:60"})
+        EXPECT_THROW(ZonedDateTime::parse(bad, *fmt), InvalidArgument) << bad;
     // Days that no month has are refused, not rolled over into the next month.
     for (const char* bad : {"2021-02-31T00:00:00", "2021-02-30T00:00:00", "2021-04-31T00:00:00", "2021-06-31T00:00:00",
                             "2021-09-31T00:00:00", "2021-11-31T00:00:00", "2021-02-29T00:00:00", "1900-02-29T00:00:00",

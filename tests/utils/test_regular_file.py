@@ -1,13 +1,14 @@
 """Loaders that take a path read regular files only: a FIFO, a device or a directory is refused
 at once instead of blocking the caller or being read without end; a path with a NUL character is
-refused before native code reads it cut short."""
+refused before native code reads it cut short; a folder in a folder that every user may write to
+is the caller's own before it is written into."""
 
 import os
 import threading
 
 import pytest
 
-from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file, refuse_special_files
+from varnex_ts_libs.utils.regular_file import checked_path, claim_folder, open_regular_file, refuse_special_files
 
 
 @pytest.fixture
@@ -130,3 +131,49 @@ def test_hdf5_datasets_that_keep_their_values_in_a_fifo_are_refused(tmp_path, fi
                 f["g/X_dev"][()]
     finally:
         watchdog.cancel()
+
+
+@pytest.fixture
+def shared(tmp_path):
+    """A folder that every user may write to, with the sticky bit, as /tmp is."""
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    return folder
+
+
+@pytest.mark.parametrize("planted", ["link", "file", "other-user"])
+def test_claim_folder_refuses_what_another_user_may_have_planted(shared, tmp_path, planted):
+    # The log folder of the sequence models (/tmp/tensorboard_log by default) was written into
+    # whatever stood at that name: a link took the logs elsewhere, another user's folder kept them.
+    path = shared / "tensorboard_log"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    if planted == "link":
+        os.symlink(elsewhere, path)
+    elif planted == "file":
+        path.write_text("")
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("needs a folder of another user, which only root can make")
+        path.mkdir()
+        os.chown(path, 65534, 65534)
+    with pytest.raises(PermissionError, match="not a folder of this user's own"):
+        claim_folder(str(path) + "/")
+    with pytest.raises(PermissionError):
+        claim_folder(path / "run-1")
+    assert os.listdir(elsewhere) == []
+
+
+def test_claim_folder_makes_the_missing_folder_private_and_leaves_others_alone(shared, tmp_path):
+    claim_folder(str(shared / "logs" / "run-1"))
+    made = os.lstat(shared / "logs")
+    assert made.st_uid == os.geteuid() and made.st_mode & 0o7777 == 0o700
+    assert os.listdir(shared / "logs") == []  # below the private folder the writer makes what it needs
+    claim_folder(shared / "logs")  # the caller's own folder is taken as it is
+    (shared / "open").mkdir(mode=0o755)
+    claim_folder(shared / "open")
+    assert os.stat(shared / "open").st_mode & 0o777 == 0o755
+    claim_folder(tmp_path / "private" / "logs")  # in no shared folder: nothing is made
+    claim_folder("/dev/null")
+    assert not (tmp_path / "private").exists()

@@ -8,6 +8,11 @@ cannot slip through) that it is a regular file, and only then hands back an ordi
 The system reads a path only up to its first NUL character. The built-in `open` refuses such a path;
 libraries that hand it on to native code as it is would read or write another file. `checked_path`
 refuses it before it gets there.
+
+A folder at a fixed name in a folder that every user may write to (such as /tmp) may have been made
+by another user, or be a symbolic link that another user planted there: what is written into it is
+then another user's to read, replace or redirect. `claim_folder` makes such a folder the caller's
+own before anything is written into it, or refuses it.
 """
 
 import contextlib
@@ -165,3 +170,50 @@ def checked_path(path):
     if ("\0" if isinstance(path, str) else b"\0") in path:
         raise ValueError("a file path cannot contain a NUL character")
     return path
+
+
+def _shared(folder):
+    """Whether every user may make entries in `folder` (world-writable, whatever its sticky bit)."""
+    try:
+        return bool(os.stat(folder).st_mode & stat.S_IWOTH)
+    except OSError:
+        return False
+
+
+def claim_folder(path):
+    """Make sure that the folders of `path` that lie in a folder every user may write to are the
+    caller's own, before something is written under `path`.
+
+    Walking down `path`, each folder whose parent every user may write to (such as /tmp) is made
+    as a private folder (mode 0700) when missing; when it exists it must be a folder, not a
+    symbolic link, owned by the caller. Folders elsewhere are left as they are, and so is a path
+    that lies in no such folder (a device such as /dev/null, a folder of the caller's).
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The folder that is going to be written into.
+
+    Raises
+    ------
+    PermissionError
+        A folder of the path in a folder that every user may write to is a symbolic link, not a
+        folder, or another user's.
+    OSError
+        A missing folder cannot be made.
+    """
+    target = os.path.abspath(os.fsdecode(path))
+    parts = [part for part in target.split(os.sep) if part]
+    current = os.sep
+    for part in parts:
+        parent, current = current, os.path.join(current, part)
+        if not _shared(parent):
+            continue
+        try:
+            os.mkdir(current, 0o700)
+        except FileExistsError:
+            pass
+        found = os.lstat(current)
+        if stat.S_ISLNK(found.st_mode) or not stat.S_ISDIR(found.st_mode) or found.st_uid != os.geteuid():
+            raise PermissionError("{!r} lies in the shared folder {!r} and is not a folder of this user's own: "
+                                  "it is not written into".format(current, parent))

@@ -61,6 +61,28 @@ def test_trs_start_times_whose_offset_has_seconds_keep_their_instant(tsc, offset
     assert trs.start_time is start
 
 
+@pytest.mark.parametrize("offset, taken", [
+    (datetime.timedelta(hours=18), True),
+    (-datetime.timedelta(hours=18), True),
+    (datetime.timedelta(hours=18, minutes=1), False),
+    (-datetime.timedelta(hours=18, minutes=59), False),
+    (datetime.timedelta(hours=23, minutes=59), False),
+])
+def test_trs_start_time_offsets_end_at_eighteen_hours(tsc, offset, taken):
+    # An offset of 18:01 to 18:59 was taken, and the text of a series on it could not be read back
+    # ("offset out of range"); one of 19:00 or more was refused.
+    start = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone(offset))
+    if not taken:
+        with pytest.raises(ValueError, match="cannot parse date-time text"):
+            TRS(tsc, datetime.timedelta(milliseconds=1), start)
+        return
+    series = tivra.observations(np.array([1, 2]), np.array([0.5, 1.5])).to_time_series(
+        granularity=datetime.timedelta(seconds=1), start_time=start)
+    collection = series.materialize()._j_observations
+    back = tsc.packages.time_series.core.timeseries.BoundTimeSeries.deserialize(collection.serialize())
+    assert back.getTRS() == collection.getTRS() and str(back) == str(collection)
+
+
 _UTC = datetime.timezone.utc
 
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "varnex/engine/errors.hpp"
@@ -49,13 +48,24 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Writes into what is at `path` as it is (a device, a FIFO), creating or emptying a file.
+// Writes into what is at `path` as it is (a device, a FIFO), creating or emptying a file. The
+// descriptor is closed on exec: opening a FIFO waits for its reader with the GIL released, and a
+// process that another thread starts meanwhile would keep the FIFO open for writing, so its reader
+// would not see the end of the text while that process lives.
 void write_in_place(const std::string& path, const std::string& text, const std::string& what) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
-    f << text;
-    f.close();
-    if (!f) throw StateError("cannot write " + what + " " + path + ": " + reason());
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+    const bool written = write_all(fd, text);
+    const std::string why = written ? std::string() : reason();
+    if (!written) {
+        ::close(fd);
+        throw StateError("cannot write " + what + " " + path + ": " + why);
+    }
+    // A failed close (a write that a network file system reports late) loses the text too.
+    if (::close(fd) != 0 && errno != EINTR) throw StateError("cannot write " + what + " " + path + ": " + reason());
 }
 
 }  // namespace

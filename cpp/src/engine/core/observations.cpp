@@ -97,9 +97,12 @@ Buffer<std::int64_t> ticks_from_doubles(std::span<const double> ticks) {
     for (std::size_t i = 0; i < ticks.size(); ++i) {
         const double d = ticks[i];
         if (std::isnan(d)) throw InvalidArgument("time tick " + std::to_string(i) + " is NaN");
-        if (!std::isfinite(d) || d != std::floor(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+        if (!std::isfinite(d) || d != std::floor(d))
             throw InvalidArgument("time tick " + std::to_string(i) + " (" + Value(d).to_string() +
                                   ") is not a whole number of ticks");
+        if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+            throw InvalidArgument("time tick " + std::to_string(i) + " (" + Value(d).to_string() +
+                                  ") lies beyond the 64-bit signed range of ticks");
         out[i] = static_cast<std::int64_t>(d);
     }
     return Buffer<std::int64_t>::own(std::move(out));

@@ -127,7 +127,8 @@ std::shared_ptr<ZonedDateTime> ZonedDateTime::parse(const std::string& text, con
             c.accept(':');
             om = c.digits(2);
         }
-        if (oh > 18 || om > 59) c.fail();
+        // Offsets run from -18:00 to +18:00: +18:30 names no zone.
+        if (om > 59 || oh * 60 + om > 18 * 60) c.fail();
         offset = sign * (oh * 3600 + om * 60);
     }
     if (!c.done()) c.fail();

@@ -1,6 +1,7 @@
 #include "varnex/engine/ml/output_stream.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "varnex/engine/core/files.hpp"
@@ -29,13 +30,13 @@ void FileOutputStream::write(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr) throw StateError("the stream " + path_ + " is closed");
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-        throw StateError("writing to " + path_ + " failed");
+        throw StateError("writing to " + path_ + " failed: " + std::strerror(errno));
 }
 
 void FileOutputStream::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr) throw StateError("the stream " + path_ + " is closed");
-    if (std::fflush(file_) != 0) throw StateError("writing to " + path_ + " failed");
+    if (std::fflush(file_) != 0) throw StateError("writing to " + path_ + " failed: " + std::strerror(errno));
 }
 
 void FileOutputStream::close() {
@@ -43,7 +44,7 @@ void FileOutputStream::close() {
     if (file_ == nullptr) return;
     const int rc = std::fclose(file_);
     file_ = nullptr;
-    if (rc != 0) throw StateError("closing " + path_ + " failed");
+    if (rc != 0) throw StateError("closing " + path_ + " failed: " + std::strerror(errno));
 }
 
 }  // namespace varnex::engine::ml

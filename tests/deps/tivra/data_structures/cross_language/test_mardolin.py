@@ -187,8 +187,10 @@ _I64 = np.iinfo(np.int64)
     (np.array([3, 1, 3, 1]), [1, 1, 3, 3]),
     (np.array([7]), [7]),
     (np.array([-2.0 ** 63, 2.0]), [_I64.min, 2]),
-    (np.array([2.0 ** 63, 2.0]), "not a whole number"),
-    (np.array([1e300, 2.0]), "not a whole number"),
+    # Whole numbers past the ends were said to be no whole numbers.
+    (np.array([2.0 ** 63, 2.0]), "lies beyond the 64-bit signed range"),
+    (np.array([1e300, 2.0]), "beyond the 64-bit signed range"),
+    (np.array([0, 10 ** 16], dtype=np.int64).view("datetime64[s]"), "lies beyond the 64-bit signed range"),
     (np.array([np.inf, 2.0]), "not a whole number"),
     (np.array([np.nan, 2.0]), "NaN"),
     (np.array([1.5, 2.0]), "not a whole number"),
@@ -578,11 +580,29 @@ def test_date_time_ticks_come_back_as_the_same_date_times(conv, stamps):
     assert dated.to_numpy().astype("datetime64[ms]").tolist() == stamps.astype("datetime64[ms]").tolist()
 
 
-def test_date_time_ticks_beyond_every_date_are_refused(conv):
-    series = conv.from_df_to_ts(pd.DataFrame({"t": [0, 2 ** 62], "v": [1.0, 2.0]}), "t", "v",
-                                datetime.timedelta(days=1), datetime.datetime(2000, 1, 1))
-    with pytest.raises(OverflowError):
+_TOP_MILLIS = (2 ** 63 - 1) // 1000  # the last millisecond of the microsecond range after 1970
+
+
+@pytest.mark.parametrize("ticks, granularity, start", [
+    ([0, 2 ** 62], datetime.timedelta(days=1), datetime.datetime(2000, 1, 1)),
+    # Offsets within the range from a start that moves the dates past it ended in pandas'
+    # "Overflow in int64 addition".
+    ([0, _TOP_MILLIS], datetime.timedelta(milliseconds=1), datetime.datetime(2000, 1, 1)),
+    ([0, -_TOP_MILLIS], datetime.timedelta(milliseconds=1), datetime.datetime(1000, 1, 1)),
+    ([0, _TOP_MILLIS - 10 ** 9], datetime.timedelta(milliseconds=1),
+     datetime.datetime(1971, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=5)))),
+])
+def test_date_time_ticks_beyond_every_date_are_refused(conv, ticks, granularity, start):
+    series = conv.from_df_to_ts(pd.DataFrame({"t": ticks, "v": [1.0, 2.0]}), "t", "v", granularity, start)
+    with pytest.raises(OverflowError, match="beyond the range of date-times"):
         series.to_df(convert_dates=True)
+
+
+def test_date_time_ticks_up_to_the_last_microsecond_date(conv):
+    series = conv.from_df_to_ts(pd.DataFrame({"t": [0, _TOP_MILLIS], "v": [1.0, 2.0]}), "t", "v",
+                                datetime.timedelta(milliseconds=1), datetime.datetime(1970, 1, 1))
+    dated = series.to_df(convert_dates=True)["timestamp"]
+    assert dated.tolist() == [pd.Timestamp(0, unit="us"), pd.Timestamp(_TOP_MILLIS * 1000, unit="us")]
 
 
 @pytest.mark.parametrize("counts, unit", [

@@ -1,5 +1,6 @@
 """Sinks and formats callers implement, the queue-fed reader and the keyed-series writer."""
 
+import errno
 import json
 import os
 import queue
@@ -157,15 +158,68 @@ print(sum(read) - room[0])
 """
 
 
+def _words_of_a_child_with_a_fifo(tmp_path, script):
+    """The words that `script` prints, run in a child interpreter with the path of a new FIFO."""
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    child = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True, text=True, timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    return child.stdout.split()
+
+
 def test_dropping_an_open_output_stream_lets_a_fifo_reader_thread_run(tmp_path):
     # Dropping the stream closed it with the GIL held: the bytes it held waited for room in the
     # pipe, and the thread that reads the pipe waited for the GIL.
-    fifo = tmp_path / "out.fifo"
-    os.mkfifo(fifo)
-    child = subprocess.run([sys.executable, "-c", _DROPPED_INTO_A_FULL_FIFO, str(fifo)], capture_output=True,
-                           text=True, timeout=240)
-    assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout.split() == ["100"]
+    assert _words_of_a_child_with_a_fifo(tmp_path, _DROPPED_INTO_A_FULL_FIFO) == ["100"]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
+@pytest.mark.parametrize("fail", ["write", "flush", "close"])
+def test_output_stream_failures_carry_the_system_s_reason(fail):
+    # The errors said only "writing to /dev/full failed", without why.
+    stream = tivra._get_context().packages.java.io.FileOutputStream("/dev/full")
+    try:
+        with pytest.raises(Exception, match=os.strerror(errno.ENOSPC)) as raised:
+            if fail == "write":
+                stream.write(b"x" * (1 << 20))  # more than the stream holds
+            else:
+                stream.write(b"x")
+                getattr(stream, fail)()
+        assert type(raised.value).__name__ == "EngineError"
+    finally:
+        try:
+            stream.close()
+        except Exception:
+            pass
+
+
+# A thread writes an object file into a FIFO that the main thread reads. Once the first byte is
+# read, the writer is in the middle of a text longer than the pipe holds: its descriptor is open.
+_OBJECT_FILE_INTO_A_FIFO = """
+import fcntl, os, sys, threading
+import numpy as np
+from varnex_ts_libs.deps import tivra
+path = sys.argv[1]
+series = tivra.lendrova({"k%d" % i: tivra.observations(np.arange(5000), np.arange(5000.0)).to_time_series()
+                         for i in range(20)})
+writer = threading.Thread(target=lambda: series.write().object_file(path))
+writer.start()
+fd = os.open(path, os.O_RDONLY)
+text = [os.read(fd, 1)]
+others = [int(n) for n in os.listdir("/proc/self/fd") if int(n) != fd
+          and os.path.realpath("/proc/self/fd/" + n) == os.path.realpath(path)]
+print(len(others), all(fcntl.fcntl(n, fcntl.F_GETFD) & fcntl.FD_CLOEXEC for n in others))
+while chunk := os.read(fd, 1 << 16):
+    text.append(chunk)
+writer.join()
+print(len(b"".join(text)) > 4 * fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ))
+"""
+
+
+def test_object_file_written_into_a_fifo_is_not_inherited_by_started_processes(tmp_path):
+    # The FIFO was opened without close-on-exec: a process that another thread started while the
+    # text was written kept the FIFO open, and its reader waited for the end of the text.
+    assert _words_of_a_child_with_a_fifo(tmp_path, _OBJECT_FILE_INTO_A_FIFO) == ["1", "True", "True"]
 
 
 def test_object_file_is_engine_text(multi_series, tmp_path):

@@ -18,10 +18,13 @@ def _microsecond_dates(start_time, ticks, step_millis):
     import numpy as np
     import pandas as pd
 
-    offsets = [int(tick) * step_millis * 1000 for tick in ticks]  # exact, in Python integers
-    if offsets and not -(2 ** 63) < min(offsets) <= max(offsets) < 2 ** 63:
-        raise OverflowError("the time ticks lie beyond the range of date-times")
     start = pd.Timestamp(start_time).as_unit("us")
+    begin = int(start.asm8.astype(np.int64))  # microseconds since 1970 (in UTC when aware)
+    offsets = [int(tick) * step_millis * 1000 for tick in ticks]  # exact, in Python integers
+    # The dates too: start + offset is counted in the same 64 bits (whose lowest value is NaT).
+    if offsets and not (-(2 ** 63) < min(offsets) <= max(offsets) < 2 ** 63
+                        and -(2 ** 63) < begin + min(offsets) <= begin + max(offsets) < 2 ** 63):
+        raise OverflowError("the time ticks lie beyond the range of date-times")
     return start + pd.to_timedelta(np.array(offsets, dtype=np.int64).astype("timedelta64[us]"))
 
 

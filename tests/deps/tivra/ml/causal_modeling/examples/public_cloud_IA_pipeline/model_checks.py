@@ -5,6 +5,7 @@ whole process; these checks therefore never run inside the main test process.
 """
 
 import json
+import os
 import re
 import textwrap
 
@@ -140,6 +141,20 @@ GRAPH_SCRIPT = textwrap.dedent("""
         out["decoder"] = [len(o), len(s), o[0].shape.as_list()]
     print("RESULT " + json.dumps(out))
 """)
+
+
+def test_a_log_folder_planted_in_a_shared_folder_is_refused(tmp_path):
+    # The default log folder lies in /tmp: a link planted there took the logs elsewhere.
+    shared, elsewhere = tmp_path / "shared", tmp_path / "elsewhere"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    elsewhere.mkdir()
+    os.symlink(elsewhere, shared / "tensorboard_log")
+    model = trolvanek(4, [("discrete", 4)])
+    with pytest.raises(PermissionError):
+        model.get_model_graph("train", cell_size=3, tensorboard_dir=str(shared / "tensorboard_log"))
+    model.get_model_graph("train", cell_size=3, tensorboard_dir=str(shared / "own"))
+    assert os.stat(shared / "own").st_mode & 0o777 == 0o700
 
 
 def test_graph_layout(capsys):

@@ -22,7 +22,7 @@ import glob
 import inspect
 import modified_multi_rnn as altrnn
 
-from varnex_ts_libs.utils.regular_file import refuse_special_files
+from varnex_ts_libs.utils.regular_file import claim_folder, refuse_special_files
 
 tf.compat.v1.logging.set_verbosity(tf.compat.v1.logging.ERROR)
 
@@ -395,6 +395,9 @@ class trolvanek(object):
             self.rectify_tf2_tflearn_issues()
             model = tflearn.DNN(network, tensorboard_verbose=tensorboard_verbose, tensorboard_dir=tensorboard_dir,
                                 checkpoint_path=checkpoint_path, max_checkpoints=max_checkpoints)
+            # The default log folder lies in /tmp, where another user may have made it first (the
+            # model writes into it when it trains; it has taken the folder's name as a text).
+            claim_folder(tensorboard_dir)
         return model, tfG
 
     def _state_bottleneck(self, enc_state, num_layers, cell_size):

@@ -16,6 +16,8 @@ from tflearn.layers.estimator import regression  # noqa: E402
 from tflearn import DNN  # noqa: E402
 import numpy as np  # noqa: E402
 
+from varnex_ts_libs.utils.regular_file import claim_folder  # noqa: E402
+
 DISCRETE_KEYWORD = "discrete"
 tf.GraphKeys.BOTTLENECK = "bottleneck"
 
@@ -82,6 +84,7 @@ class static_autoencoder_oh(object):
             net = regression(out, optimizer="adam", learning_rate=learning_rate, loss=loss)
             model = DNN(net, tensorboard_verbose=tensorboard_verbose, tensorboard_dir=tensorboard_dir,
                         checkpoint_path=checkpoint_path, max_checkpoints=max_checkpoints)
+            claim_folder(tensorboard_dir)  # the default lies in /tmp, where another user may have made it first
         return model, graph
 
     @staticmethod
