@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -841,10 +842,13 @@ void HWSAlgorithm::train() {
     // runs with a decomposition's seed of the first two seasons (whatever the count of training
     // seasons: the fitted seed replaces it, so the fit does not depend on that count); from its
     // result and from the calm point's, the seed's solve and the parameters' search alternate until
-    // the sum of squares stops falling; the search's fit replaces the calm one when its AICc is
-    // lower by more than kCalmMargin (both estimate the same parameters and states). A
-    // decomposition's seed alone would reward parameters that chase level and trend to make up
-    // for its errors.
+    // the sum of squares stops falling. The calm fit is the better by AICc of that alternation from
+    // the calm point and the corner of the region (every smoothing parameter at its lower bound: a
+    // line and a season that barely move, the seed fitted to them), which the alternations from
+    // inside the region can miss: a ridge of reactive trends (beta at its upper bound, alpha near
+    // 0.01) lies between. The search's fit replaces the calm one when its AICc is lower by more
+    // than kCalmMargin (all estimate the same parameters and states). A decomposition's seed alone
+    // would reward parameters that chase level and trend to make up for its errors.
     const std::size_t n_params = axes.size();
     const std::size_t n_states = seed_size(init) - (seasonal ? 1 : 0);  // the season is centred
     // A multiplicative recursion (under the default metric, whose objective is the likelihood of
@@ -886,8 +890,8 @@ void HWSAlgorithm::train() {
             return f;
         };
         // One fit: the search from a decomposition's seed of the first two seasons, then the
-        // alternations from its result and from the calm point's. Returns whether it is finite
-        // (best_x and seed hold it).
+        // corner's seed and the alternations from the calm point's result and from the search's.
+        // Returns whether it is finite (best_x and seed hold it).
         auto fit_pass = [&]() {
             best_x.clear();
             solved.clear();
@@ -898,11 +902,16 @@ void HWSAlgorithm::train() {
             double best_aicc = std::numeric_limits<double>::infinity();
             Recursion chosen = init;
             const Recursion first_seed = seed;
-            for (const auto& start : {calm_x, found}) {
-                std::vector<double> cx = start;
+            std::vector<double> corner = lo;
+            if (damped) corner.back() = calm.back();  // the calm point's damping
+            // Calmest first: the corner (not searched), the calm point's alternation, which replaces
+            // it when its AICc is lower, and the search's, which must be lower by kCalmMargin.
+            const std::vector<double>* starts[] = {&corner, &calm_x, &found};
+            for (std::size_t c = 0; c < std::size(starts); ++c) {
+                std::vector<double> cx = *starts[c];
                 trial = first_seed;
                 double sse = fitted_seed(cx, trial);
-                for (int round = 0; round < kRounds && std::isfinite(sse); ++round) {
+                for (int round = 0; c > 0 && round < kRounds && std::isfinite(sse); ++round) {
                     seed = trial;
                     seed.pos = 0;
                     const auto res = nelder_mead(searched, cx, lo, hi, tol, max_evals, 0.05);
@@ -913,8 +922,7 @@ void HWSAlgorithm::train() {
                     sse = s2, cx = res.x, trial = next;
                     if (small) break;
                 }
-                // The search's fit replaces the calm one when its AICc is lower by more than kCalmMargin.
-                const double score = aicc(sse), margin = best_x.empty() ? 0.0 : kCalmMargin;
+                const double score = aicc(sse), margin = c + 1 == std::size(starts) ? kCalmMargin : 0.0;
                 if (score + margin < best_aicc) best_aicc = score, best_x = cx, chosen = trial;
             }
             if (!std::isfinite(best_aicc)) return false;

@@ -80,6 +80,27 @@ def test_multiplicative_holt_winters_fits_as_closely_as_statsmodels(n, seed):
     assert errors["sum_sq"] / n <= 1.1 * theirs.sse / n
 
 
+@pytest.mark.parametrize("algorithm_type, seasonal_kind", [("additive", "add"), ("multiplicative", "mul")])
+@pytest.mark.parametrize("m, n, seed", [(12, 60, 3), (4, 96, 2)])
+def test_holt_winters_of_a_steady_season_fits_as_closely_as_statsmodels(algorithm_type, seasonal_kind, m, n, seed):
+    """A fixed season on a line with little noise: statsmodels' fit smooths nothing (every smoothing
+    parameter 0). Ours ended at a reactive trend (beta at its bound, alpha near 0.01) or a moving
+    season, whose one-step errors had 1.01-1.2 times statsmodels' sum of squares."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    y = 30 + 0.02 * t + 2 * np.sin(2 * np.pi * t / m + 1) + (np.sin(4 * np.pi * t / m) if m > 4 else 0) \
+        + rng.normal(0, 0.5, n)
+    model = _fit(forecasters.hws(samples_per_season=m, initial_training_seasons=n // m,
+                                 algorithm_type=algorithm_type), y)
+    fit = json.loads(model.__getstate__()["j_fm"])["state"]["model"]["fit"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ExponentialSmoothing(y, trend="add", seasonal=seasonal_kind, seasonal_periods=m).fit()
+    assert max(theirs.params[k] for k in ("smoothing_level", "smoothing_trend", "smoothing_seasonal")) < 1e-3
+    assert fit["errors"]["count"] == n
+    assert fit["errors"]["sum_sq"] <= 1.005 * theirs.sse
+
+
 def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
     batch = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=3), seasonal[:100])
     for t in range(100, 144):
@@ -137,7 +158,7 @@ def test_holt_winters_of_the_quick_start_in_one_batch():
             for t in range(120):
                 model.update_model(t, values[t])
         p = model.bounds_at(125, 0.95)
-        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.808, 11.479, 12.137)
+        assert (round(p.value, 3), round(p.lower_bound, 3), round(p.upper_bound, 3)) == (11.812, 11.482, 12.142)
 
 
 @pytest.mark.parametrize("settings", [{"samples_per_season": 12, "initial_training_seasons": 3},
@@ -1386,8 +1407,8 @@ def _swinging(n, k):
     (lambda: forecasters.bats(30), _swinging(30, 6)),
     (lambda: forecasters.arima(force_model=True, min_training_data=20), _swinging(60, 20)),
     (lambda: forecasters.arima(d=2, force_model=True), _swinging(60, 20)),
-    (lambda: forecasters.auto(20),  # a member's fitted value overflows
-     lambda y: np.concatenate([5 + np.abs(np.random.default_rng(1).normal(size=60)), [1e308, -1e308, 1e308, 1e308]])),
+    (lambda: forecasters.auto(20),  # a member's fitted value overflows (a walk keeps the members' level reactive)
+     lambda y: np.concatenate([20 + np.cumsum(np.random.default_rng(1).normal(size=60)), [1e308, -1e308, 1e308, 1e308]])),
 ])
 def test_models_whose_state_overflows_restore_from_their_text(seasonal, make, values):
     """Values near the largest doubles overflow the running state itself (a level, a season, the
