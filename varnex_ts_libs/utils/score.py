@@ -253,7 +253,8 @@ class Score:
         The pickle is written to a temporary file in the same folder, which then replaces
         `file_path` in one step: a failed save leaves an existing file untouched. A file that can
         be written but not replaced (its folder takes no new file or has the sticky bit, or a file
-        is mounted over it) is written to as it is. Returns True when the object was stored, False
+        is mounted over it), one with other names (hard links) and one whose owner or group a new
+        file could not take are written to as they are. Returns True when the object was stored, False
         (with a logged warning) when it was not.
         """
         try:
