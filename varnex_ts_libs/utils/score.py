@@ -35,7 +35,7 @@ def _takes_identity(descriptor, existing):
         return True
     try:
         os.fchown(descriptor, existing.st_uid, existing.st_gid)
-    except PermissionError:
+    except OSError:  # not permitted, or an owner that the file system cannot hold
         return False
     return True
 
