@@ -74,6 +74,33 @@ def bound_by_file_modes():
     return lambda command: [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + list(command)
 
 
+@pytest.fixture(params=["hard-link", "root-over-another-user-s-file", "group-writable-file-of-root"])
+def stored_file_case(request, bound_by_file_modes):
+    """The case's name and a function (path, command) that gives the stored file at `path` a
+    second name ("other-name" beside it), another user's owner and group, or root's owner with a
+    group through which the user that `command` then runs as may write it and a folder it may
+    write in, and returns `command` to write over it. The last two need root (the test is skipped
+    otherwise)."""
+    case = request.param
+
+    def prepare(path, command):
+        if os.geteuid() != 0 and case != "hard-link":
+            pytest.skip("needs a file of another user, which only root can make")
+        if case == "hard-link":
+            os.link(path, os.path.join(os.path.dirname(path), "other-name"))
+        elif case == "root-over-another-user-s-file":
+            os.chown(path, 65534, 65534)
+            os.chmod(path, 0o640)
+        else:
+            os.chown(path, 0, 65534)
+            os.chmod(path, 0o664)
+            os.chown(os.path.dirname(path), 65534, 65534)
+            command = bound_by_file_modes(command)
+        return command
+
+    return case, prepare
+
+
 @pytest.fixture
 def file_mounted_over(tmp_path):
     """Two empty files, tmp_path / "source" mounted over tmp_path / "target": the target can be

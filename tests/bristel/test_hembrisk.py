@@ -54,6 +54,29 @@ def test_metric_values(method, y_true, y_pred, expected, numpy_errors):
 
 
 @pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])
+@pytest.mark.parametrize("y_true, y_pred", [
+    ([5e-324, 0.0, 0.0], [0.0, 0.0, 0.0]),  # a mean below the smallest normal float
+    ([1e-320, 2e-320], [3e-320, 0.0]),  # squared differences below the smallest float
+    ([1e200, 1e200], [1e-200, 0.0]),  # squared differences above the largest float
+    ([1e308, -1e308], [-1e308, 1e308]),  # differences above the largest float
+])
+def test_metrics_of_extreme_values_ignore_the_caller_s_numpy_error_settings(method, y_true, y_pred):
+    # Under np.seterr(all="raise") the adjusted sMAPE of a subnormal mean raised FloatingPointError,
+    # and the scikit-learn metrics of compute_metrics failed: (None, None, None, None).
+    metric = getattr(BristelUtils, method)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = metric(y_true, y_pred)
+    old = np.seterr(all="raise")
+    try:
+        got = metric(y_true, y_pred)
+    finally:
+        np.seterr(**old)
+    assert None not in np.atleast_1d(expected)
+    np.testing.assert_array_equal(np.array(got, dtype=float), np.array(expected, dtype=float))
+
+
+@pytest.mark.parametrize("method", ["smape", "adjusted_smape", "mean_absolute_percentage_error", "compute_metrics"])
 @pytest.mark.parametrize(
     "y_true, y_pred",
     [

@@ -235,6 +235,28 @@ def test_save_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file
         shutil.rmtree(folder)
 
 
+def test_save_over_a_stored_file_keeps_its_other_names_owner_and_group(stored_file_case):
+    """Mended: the new file put in the path's place took the path's name alone and was the
+    saver's: a hard link kept the old pipeline, and the file of another user became the saver's."""
+    case, prepare = stored_file_case
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "model.gz")
+    try:
+        assert Score.save({"kept": 1}, path)
+        save = prepare(path, [sys.executable, "-c", "import sys; from varnex_ts_libs.utils.score import Score; "
+                              "print(Score.save({'new': 2}, sys.argv[1]))", path])
+        before = os.stat(path)
+        done = subprocess.run(save, cwd="/", capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0 and done.stdout == "True\n", done.stdout + done.stderr
+        after = os.stat(path)
+        assert (after.st_uid, after.st_gid, after.st_mode) == (before.st_uid, before.st_gid, before.st_mode)
+        assert (after.st_ino == before.st_ino) is (case != "root-over-another-user-s-file")
+        assert {name: Score.load(os.path.join(folder, name)) for name in os.listdir(folder)} == dict.fromkeys(
+            ["model.gz", "other-name"] if case == "hard-link" else ["model.gz"], {"new": 2})
+    finally:
+        shutil.rmtree(folder)
+
+
 def test_save_over_a_file_mounted_over_writes_into_it(file_mounted_over):
     """Mended: the file could not be replaced, and the save returned False."""
     source, target = file_mounted_over

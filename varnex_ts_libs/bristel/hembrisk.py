@@ -42,11 +42,13 @@ def _broadcast_pair(y_true, y_pred):
     return np.broadcast_arrays(y_true, y_pred)
 
 
-# The metrics divide by values that may be zero or infinite on purpose: numpy's error settings
-# of the caller (np.seterr(all="raise")) must not turn those results into exceptions.
+# The metrics divide by values that may be zero or infinite on purpose, and their means and squares
+# of extreme values may leave the range of floats: numpy's error settings of the caller
+# (np.seterr(all="raise")) must not turn those results into exceptions.
 def _quiet_floats():
-    """A new (not shared) numpy error-state block that lets divisions give infinity or NaN."""
-    return np.errstate(divide="ignore", invalid="ignore", over="ignore")
+    """A new (not shared) numpy error-state block that lets divisions give infinity or NaN and
+    results beyond the range of floats give infinity or go to zero."""
+    return np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore")
 
 
 def _finite_sums(y_true, y_pred):
@@ -120,7 +122,7 @@ class BristelUtils:
             divide = np.abs(y_true) + np.abs(y_pred)
             divide[divide < 1e-12] = 1.0
             scores = np.asarray(pred_diff / divide, dtype=np.float64)
-        return np.nanmean(scores) * 100.0
+            return np.nanmean(scores) * 100.0
 
     @classmethod
     def smape(cls, y_true, y_pred):
@@ -199,11 +201,12 @@ class BristelUtils:
         y_true = y_true[keep]
         y_pred = y_pred[keep]
         try:
-            mae = mean_absolute_error(y_true, y_pred)
-            mse = mean_squared_error(y_true, y_pred)
-            r2 = r2_score(y_true, y_pred)
-            if np.max(np.abs(y_pred - y_true)) < 1e-12:
-                r2 = 1.0
+            with _quiet_floats():  # as under numpy's default error settings, whatever the caller's
+                mae = mean_absolute_error(y_true, y_pred)
+                mse = mean_squared_error(y_true, y_pred)
+                r2 = r2_score(y_true, y_pred)
+                if np.max(np.abs(y_pred - y_true)) < 1e-12:
+                    r2 = 1.0
             smape = BristelUtils.adjusted_smape(y_true, y_pred)
         except Exception as exc:
             print("== Error in computing metrics: ", exc)

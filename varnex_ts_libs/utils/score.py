@@ -27,6 +27,19 @@ def _write_in_place(pipeline_obj, target):
         pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
 
 
+def _takes_identity(descriptor, existing):
+    """Give the new file `descriptor` the owner and group of the file whose status is `existing`,
+    where they differ; False when the system does not allow it."""
+    own = os.fstat(descriptor)
+    if (own.st_uid, own.st_gid) == (existing.st_uid, existing.st_gid):
+        return True
+    try:
+        os.fchown(descriptor, existing.st_uid, existing.st_gid)
+    except OSError:  # not permitted, or an owner that the file system cannot hold
+        return False
+    return True
+
+
 def _write_atomically(pipeline_obj, file_path):
     """Pickle into a gzip file beside the target, then put it in the target's place in one step.
 
@@ -35,14 +48,20 @@ def _write_atomically(pipeline_obj, file_path):
     caller may not write is refused as opening it for writing would be: replacing it would pass
     over its write protection. One that the caller may write but not replace (in a folder that
     takes no new file or one with the sticky bit that the caller does not own, or a file mounted
-    over) is written to as it is, as opening it would allow.
+    over) is written to as it is, as opening it would allow. So is one with other names (hard
+    links), which a new file would not have, and one whose owner or group a new file could not
+    take (a file of another user that the caller may write through its group).
     """
     target = os.path.realpath(os.fsdecode(file_path))
     if os.path.exists(target) and not os.path.isfile(target):
         _write_in_place(pipeline_obj, target)
         return
-    if os.path.isfile(target) and not os.access(target, os.W_OK):
+    existing = os.stat(target) if os.path.isfile(target) else None
+    if existing is not None and not os.access(target, os.W_OK):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
+    if existing is not None and existing.st_nlink > 1:
+        _write_in_place(pipeline_obj, target)
+        return
     folder, name = os.path.split(target)
     # The temporary name starts with at most 128 bytes of the target's: a file name has at most
     # 255 bytes, which the target's own name may take nearly all of.
@@ -57,12 +76,18 @@ def _write_atomically(pipeline_obj, file_path):
         return
     try:
         with os.fdopen(descriptor, "wb") as raw:
-            if os.path.isfile(target):
-                os.chmod(temporary, os.stat(target).st_mode & 0o7777)
-            with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
-                pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
-            raw.flush()
-            os.fsync(raw.fileno())
+            replaceable = existing is None or _takes_identity(raw.fileno(), existing)
+            if replaceable:
+                if existing is not None:
+                    os.fchmod(raw.fileno(), existing.st_mode & 0o7777)
+                with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
+                    pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+                raw.flush()
+                os.fsync(raw.fileno())
+        if not replaceable:
+            os.unlink(temporary)
+            _write_in_place(pipeline_obj, target)
+            return
         try:
             os.replace(temporary, target)
         except OSError as error:
@@ -228,7 +253,8 @@ class Score:
         The pickle is written to a temporary file in the same folder, which then replaces
         `file_path` in one step: a failed save leaves an existing file untouched. A file that can
         be written but not replaced (its folder takes no new file or has the sticky bit, or a file
-        is mounted over it) is written to as it is. Returns True when the object was stored, False
+        is mounted over it), one with other names (hard links) and one whose owner or group a new
+        file could not take are written to as they are. Returns True when the object was stored, False
         (with a logged warning) when it was not.
         """
         try:

@@ -68,6 +68,16 @@ void write_in_place(const std::string& path, const std::string& text, const std:
     if (::close(fd) != 0 && errno != EINTR) throw StateError("cannot write " + what + " " + path + ": " + reason());
 }
 
+// Gives the new file `fd` the owner and group of the file `info` it is to replace, where they
+// differ (a file of another user, which the caller may write through its group, or any file when
+// the caller is root); false when the system does not allow it.
+bool takes_identity(int fd, const struct stat& info) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return false;
+    if (own.st_uid == info.st_uid && own.st_gid == info.st_gid) return true;
+    return ::fchown(fd, info.st_uid, info.st_gid) == 0;
+}
+
 }  // namespace
 
 void check_path(const std::string& path) {
@@ -117,6 +127,9 @@ void replace_file(const std::string& path, const std::string& text, const std::s
         std::free(real);
         if (::access(target.c_str(), W_OK) != 0)
             throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
+        // A file with other names (hard links) is written to, so that every name still reads it:
+        // a new file would take this name alone.
+        if (info.st_nlink > 1) return write_in_place(path, text, what);
     } else {
         struct stat link {};
         // A link to a missing file: the write creates the file it names.
@@ -144,6 +157,12 @@ void replace_file(const std::string& path, const std::string& text, const std::s
         throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
     }
     const Descriptor owned(fd);
+    if (exists && !takes_identity(fd, info)) {
+        // The new file could not get the owner and group of the file it would replace: a file of
+        // another user (or group) would become the caller's.
+        ::unlink(temporary.c_str());
+        return write_in_place(path, text, what);
+    }
     bool written = (!exists || ::fchmod(fd, info.st_mode & 07777) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
     std::string why = written ? std::string() : reason();
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {

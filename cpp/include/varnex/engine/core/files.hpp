@@ -21,10 +21,11 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 // regular file at the path, or none, is replaced in one step: the text goes to a new file beside
 // it, flushed to the disk, which then takes the path's name, so that a write that fails (a full
 // disk, a file size limit, the process killed) leaves an existing file as it was and no part of
-// the text under the path. Symbolic links are followed; an existing file keeps its permission bits
-// and one that the caller may not write is refused; one that the caller may write but not replace
-// (in a folder that takes no new file or one with the sticky bit, or a file mounted over) is
-// written to as it is.
+// the text under the path. Symbolic links are followed; an existing file keeps its permission bits,
+// owner and group, and one that the caller may not write is refused; one that the caller may write
+// but not replace (in a folder that takes no new file or one with the sticky bit, or a file mounted
+// over), one whose owner or group a new file could not take, and one with other names (hard links)
+// are written to as they are.
 // Anything else at the path (a device, a FIFO) is written to as it is, and a directory fails to
 // open. Errors raise StateError with the system's reason; InvalidArgument for a path with a NUL
 // character (check_path).

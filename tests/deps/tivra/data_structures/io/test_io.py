@@ -320,6 +320,31 @@ def test_object_file_over_a_stored_file_follows_the_file_s_own_permission(bound_
         shutil.rmtree(folder)
 
 
+def test_object_file_over_a_stored_file_keeps_its_other_names_owner_and_group(stored_file_case):
+    # A file put in the path's place took the path's name alone and was the writer's: a hard
+    # link kept the old text, and the file of another user became the writer's.
+    case, prepare = stored_file_case
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "series.json")
+    try:
+        with open(path, "w") as f:
+            f.write("kept")
+        command = prepare(path, [sys.executable, "-c", _WRITE_AN_OBJECT_FILE, path])
+        before = os.stat(path)
+        child = subprocess.run(command, cwd="/", capture_output=True, text=True, timeout=600)
+        assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr[-2000:]
+        after = os.stat(path)
+        assert (after.st_uid, after.st_gid, after.st_mode) == (before.st_uid, before.st_gid, before.st_mode)
+        # root gives a new file the owner and group; the others write into the file itself
+        assert (after.st_ino == before.st_ino) is (case != "root-over-another-user-s-file")
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name)) as f:
+                assert [s["key"] for s in json.loads(f.read())["state"]["series"]] == ["a"], name
+        assert len(os.listdir(folder)) == (2 if case == "hard-link" else 1)
+    finally:
+        shutil.rmtree(folder)
+
+
 def test_object_file_over_a_file_mounted_over_writes_into_it(multi_series, file_mounted_over):
     # The file could not be replaced, and the write failed.
     source, target = file_mounted_over

@@ -80,8 +80,9 @@ class Config:
         """Fill this configuration in place from the JSON file at ``json_path``, as ``from_json_dict``
         fills it from the parsed document; a file that cannot be read or parsed, or whose document
         ``from_json_dict`` fails on, leaves it unchanged; a path that names anything but a regular
-        file (a FIFO, a device) raises ValueError without waiting on it."""
-        with open_regular_file(json_path, "r") as f:
+        file (a FIFO, a device) raises ValueError without waiting on it. The file is read as UTF-8
+        (JSON's encoding) whatever the locale's encoding."""
+        with open_regular_file(json_path, "r", encoding="utf-8") as f:
             document = json.load(f)
         filled = copy.copy(self)
         filled.from_json_dict(document)

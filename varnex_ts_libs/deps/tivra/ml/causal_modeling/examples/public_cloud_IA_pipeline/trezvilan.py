@@ -172,12 +172,13 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
         return self.encoder_dicts
 
     def load(self, f):
-        """Replace the master dictionary by the one read from a handle or file name ``f``."""
+        """Replace the master dictionary by the one read from a handle or file name ``f`` (a JSON
+        file is read as UTF-8, JSON's encoding, whatever the locale's encoding)."""
         if hasattr(f, "read"):
             self.encoder_dicts = json.load(f)
         elif isinstance(f, str):
             if f.endswith("json"):
-                with open_regular_file(f, "rt") as fh:
+                with open_regular_file(f, "rt", encoding="utf-8") as fh:
                     self.encoder_dicts = json.load(fh)
             else:
                 with open_regular_file(f, "rb") as fh:
