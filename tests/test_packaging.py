@@ -9,7 +9,10 @@ function, or inside a ``try`` that handles its ImportError: the package imports 
 
 import ast
 import re
+import shutil
+import subprocess
 import sys
+import tarfile
 import tomllib
 from importlib import metadata
 from pathlib import Path
@@ -130,13 +133,24 @@ def _third_party_imports():
     return imports
 
 
-def test_pyproject_declares_the_runtime_requirements():
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    declared = [_canonical(Requirement(text).name) for text in project["dependencies"]]
+@pytest.mark.parametrize("source", ["pyproject.toml", "installed metadata"])
+def test_declared_dependencies_are_the_runtime_requirements(source):
+    if source == "pyproject.toml":
+        texts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dependencies"]
+    else:
+        texts = metadata.requires("varnex_ts_libs") or []
+    declared = [_canonical(Requirement(text).name) for text in texts]
     assert len(declared) == len(set(declared))
     assert set(declared) == set(RUNTIME), (
-        f"only in pyproject.toml: {sorted(set(declared) - set(RUNTIME))}; "
+        f"only in {source}: {sorted(set(declared) - set(RUNTIME))}; "
         f"only in runtime.txt: {sorted(set(RUNTIME) - set(declared))}")
+
+
+def test_installed_metadata_names_the_project():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    installed = metadata.metadata("varnex_ts_libs")
+    assert (installed["Name"], installed["Version"]) == (project["name"], project["version"])
+    assert installed["Requires-Python"] == project["requires-python"]
 
 
 def test_every_import_is_a_runtime_requirement_or_guarded():
@@ -201,3 +215,33 @@ def test_console_scripts_name_functions_of_the_package():
     entry_points = {ep.name: ep.value for ep in metadata.distribution("varnex_ts_libs").entry_points
                     if ep.group == "console_scripts"}
     assert entry_points == scripts
+
+
+def test_sdist_holds_the_tracked_files_and_no_build_products(tmp_path):
+    """The sdist of a worked-in tree: its sources, none of the folders and files that builds,
+    environments and runs leave in it."""
+    listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, text=True)
+    if listed.returncode != 0:
+        pytest.skip("not a git checkout")
+    tracked = {name for name in listed.stdout.split("\0") if name and (ROOT / name).is_file()}
+    tree = tmp_path / "tree"
+    for name in tracked:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, tree / name)
+    for junk in ("dist/varnex_ts_libs-0.1.0-cp311-cp311-linux_x86_64.whl", "dist/varnex_ts_libs-0.1.0.tar.gz",
+                 "build/wheel/CMakeCache.txt", ".venv/pyvenv.cfg", "benchmarks/results/run.json",
+                 "varnex_ts_libs/utils/__pycache__/score.cpython-311.pyc",
+                 "varnex_ts_libs/utils/score.cpython-311-x86_64-linux-gnu.so"):
+        (tree / junk).parent.mkdir(parents=True, exist_ok=True)
+        (tree / junk).write_text("left by a build\n")
+    out = tmp_path / "out"
+    build = subprocess.run(
+        [sys.executable, "-c", "import sys\nfrom scikit_build_core.build import build_sdist\n"
+         "print(build_sdist(sys.argv[1]))", str(out)],
+        cwd=tree, capture_output=True, text=True, timeout=600)
+    assert build.returncode == 0, build.stderr[-3000:]
+    with tarfile.open(out / build.stdout.split()[-1]) as sdist:
+        members = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
+    members = {name for name in members if not (tree / name).is_dir()}
+    assert members - tracked == {"PKG-INFO"}
+    assert tracked - members == set()
