@@ -245,3 +245,30 @@ def test_sdist_holds_the_tracked_files_and_no_build_products(tmp_path):
     members = {name for name in members if not (tree / name).is_dir()}
     assert members - tracked == {"PKG-INFO"}
     assert tracked - members == set()
+
+
+# Header-only libraries compiled into the extension modules: include root -> notice file in licenses/.
+# RE2 is linked as the system's shared library and is not in the wheel.
+NOTICES = {"Eigen": "Eigen.txt", "unsupported": "Eigen.txt", "Spectra": "Spectra.txt", "kissfft": "kissfft.txt",
+           "nlohmann": "nlohmann-json.txt", "boost": "Boost.txt", "pybind11": "pybind11.txt", "numpy": "NumPy.txt",
+           "re2": None, "sys": None}
+
+
+def test_every_library_compiled_into_the_modules_has_its_notice():
+    roots = set()
+    for folder in ("src", "include", "bindings"):
+        for path in (ROOT / "cpp" / folder).rglob("*"):
+            if path.suffix in {".cpp", ".hpp", ".h"}:
+                roots |= set(re.findall(r"^\s*#\s*include\s*<(\w+)/", path.read_text(), flags=re.M))
+    assert "Eigen" in roots
+    assert sorted(roots - set(NOTICES)) == [], "add the library's notice to licenses/ and to NOTICES"
+    for root in roots:
+        if NOTICES[root]:
+            assert (ROOT / "licenses" / NOTICES[root]).is_file(), root
+
+
+def test_installed_distribution_holds_the_licences():
+    installed = {path.name for path in _installed_files() if "licenses" in path.parts}
+    shipped = {path.name for path in (ROOT / "licenses").iterdir()}
+    assert "MPL-2.0.txt" in shipped
+    assert sorted(shipped - installed) == []
