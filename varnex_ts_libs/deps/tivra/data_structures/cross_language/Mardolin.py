@@ -345,8 +345,12 @@ class Mardolin(Converters):
             tt = np.arange(len(df))
             iat = (1, 1)
         else:
-            df = df.sort_values(by=[ts_column], kind="stable")  # rows of equal tick in frame order
             tt = df[ts_column]
+            # Rows of equal tick stay in frame order. Ticks already in order are taken as they
+            # stand: sorting copied the whole frame, and the engine copies the columns once more.
+            if not tt.is_monotonic_increasing:
+                df = df.sort_values(by=[ts_column], kind="stable")
+                tt = df[ts_column]
             iat = None
 
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
