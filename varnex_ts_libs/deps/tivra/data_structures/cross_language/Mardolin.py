@@ -499,7 +499,7 @@ class Mardolin(Converters):
         else:
             result = pd.concat(parts)
         result.attrs = {}
-        return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
+        return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
 
     def _stack_frames_of_one_form(self, bound_mts, array_index_to_col, key_col):
         """The observations frame of `_to_df_observations` when every series' frame has the same
@@ -538,7 +538,7 @@ class Mardolin(Converters):
         key_texts[:] = [str(key) for key in keys]
         result.insert(len(result.columns), key_name, np.repeat(key_texts, lengths))
         result.attrs = {}
-        return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
+        return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
 
     def _to_df_instants(self, bound_mts, array_index_to_col=False):
         # Series are lined up on their time ticks (the k-th observation at a tick of one series
