@@ -3,6 +3,11 @@
 1. numpy array -> engine series -> numpy, 10 million points, against one numpy.copy.
 2. observations-format frame (1,000 keys x 10,000 rows each) -> MultiTimeSeries, against a pandas
    groupby that splits the same frame into per-key arrays (speed-up = pandas time / ours).
+3. A frame of 4 million rows whose ticks are in order -> series: peak resident-memory growth (a
+   forked process) beside pandas copying the frame (the one copy the series makes).
+4. The statistics of a series of 4 million values (`describe`: distinct values, the most frequent
+   one and its count), all distinct and of 1,001 distinct values: peak resident-memory growth (a
+   forked process) beside pandas' value_counts with its largest count.
 The peak resident memory of the process is printed at the end.
 
     python benchmarks/engine/bench_engine_roundtrip.py
@@ -16,7 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmar
 import numpy as np
 import pandas as pd
 
-from _common import best_of, peak_memory_text
+from _common import best_of, forked_peak_mib, peak_memory_text
 
 
 def main():
@@ -58,6 +63,24 @@ def main():
     print(f"pandas groupby into per-key arrays:                {t_pandas * 1e3:8.1f} ms")
     print(f"ratio MultiTimeSeries / pandas groupby:            {t_mts / t_pandas:8.2f}")
     print(f"speed-up over pandas groupby:                      {t_pandas / t_mts:8.2f}x")
+
+    ordered = pd.DataFrame({"t": np.arange(4_000_000), "v": rng.random(4_000_000)})
+    engine = forked_peak_mib(lambda: tivra.time_series(ordered, "t", "v"))
+    peer = forked_peak_mib(lambda: ordered.copy())
+    print(f"frame of 4M rows, ticks in order -> series: peak memory growth engine {engine:.0f} MiB, pandas copy "
+          f"{peer:.0f} MiB (frame {ordered.memory_usage(index=False).sum() / 2 ** 20:.0f} MiB)")
+
+    for label, values in (("all distinct", rng.random(4_000_000)),
+                          ("1,001 distinct", np.round(rng.random(4_000_000), 3))):
+        series = tivra.time_series(values)
+        series.materialize()
+        stats = series.describe()
+        counts = pd.Series(values).value_counts(sort=False)
+        assert (stats.unique, stats.frequency) == (len(counts), counts.max())
+        engine = forked_peak_mib(series.describe)
+        peer = forked_peak_mib(lambda: pd.Series(values).value_counts(sort=False).agg(["size", "idxmax", "max"]))
+        print(f"describe, 4M values {label}: peak memory growth engine {engine:.0f} MiB, pandas value_counts "
+              f"{peer:.0f} MiB (input {values.nbytes / 2 ** 20:.0f} MiB)")
     print(peak_memory_text())
 
 

@@ -7,8 +7,10 @@
    ``interpolate(method="index")`` (what ``resample`` + ``interpolate`` does per key);
 3. per-key average vs ``groupby().mean()``.
 Each engine figure is also given with the engine held to one thread. Values are checked equal.
+Last, the peak resident-memory growth (a forked process) of the observations frame of a collection of
+``--frame-keys`` keys of 20 observations each, beside pandas sorting the same rows by tick.
 
-    python benchmarks/engine/bench_keyed_operations.py [--keys N] [--rows N] [--repeat N]
+    python benchmarks/engine/bench_keyed_operations.py [--keys N] [--rows N] [--repeat N] [--frame-keys N]
 """
 
 import argparse
@@ -20,7 +22,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmar
 import numpy as np
 import pandas as pd
 
-from _common import MIB, measure
+from _common import MIB, forked_peak_mib, measure
 
 
 def irregular(rng, keys, rows, span):
@@ -58,6 +60,7 @@ def main():
     parser.add_argument("--keys", type=int, default=1000)
     parser.add_argument("--rows", type=int, default=3000)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--frame-keys", type=int, default=100_000)
     args = parser.parse_args()
 
     import varnex_ts_libs.deps.tivra as tivra
@@ -105,6 +108,20 @@ def main():
 
     report("per-key average", lambda: left.reduce(reducers.average()), lambda: lf.groupby("key")["v"].mean(),
            check_mean, args.repeat)
+
+    frame_memory(tivra, args.frame_keys)
+
+
+def frame_memory(tivra, keys, rows=20):
+    """Peak memory growth of the observations frame of `keys` series of `rows` observations."""
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"key": np.repeat(np.arange(keys), rows).astype(str), "tick": np.tile(np.arange(rows), keys),
+                       "v": rng.random(keys * rows)})
+    collection = tivra.lendrova(df, key_column="key", ts_column="tick", value_column="v").materialize()
+    engine = forked_peak_mib(collection.to_df)
+    peer = forked_peak_mib(lambda: df.sort_values(by=["tick"], kind="stable").reset_index(drop=True))
+    print(f"observations frame of {keys} keys x {rows}: peak memory growth engine {engine:.0f} MiB, pandas sorting "
+          f"the frame {peer:.0f} MiB (input {keys * rows * 16 / MIB:.0f} MiB of ticks and values)")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,11 @@ from random seeds at 1 and ``--runs`` runs. Then, for the engine alone, the inde
 with random seeds (1 and ``--runs`` runs) and the smallest cluster with k = 8, on this set and on one
 whose fourth family is a noise pattern.
 
-    python benchmarks/ml/bench_kshape.py [--series N] [--length N] [--runs N] [--repeat N]
+Last, the peak memory of the silhouette coefficients of a fitted model of ``--silhouette-series``
+series (64 points, k = 4) beside scikit-learn's ``silhouette_samples`` on the SBD matrix of the
+numpy transcription (its n x n matrix is what the peer needs).
+
+    python benchmarks/ml/bench_kshape.py [--series N] [--length N] [--runs N] [--repeat N] [--silhouette-series N]
 """
 
 import argparse
@@ -24,9 +28,9 @@ for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):  # numpy on one thread;
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmarks/, for _common
 
 import numpy as np  # noqa: E402
-from sklearn.metrics import adjusted_rand_score  # noqa: E402
+from sklearn.metrics import adjusted_rand_score, silhouette_samples  # noqa: E402
 
-from _common import load_module, measure_forked  # noqa: E402
+from _common import forked_peak_mib, load_module, measure_forked  # noqa: E402
 
 ref = load_module("tests/deps/tivra/ml/clustering/kshape_reference.py")
 
@@ -37,6 +41,7 @@ def main():
     parser.add_argument("--length", type=int, default=256)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--silhouette-series", type=int, default=4000)
     args = parser.parse_args()
 
     import varnex_ts_libs.deps.tivra as tivra
@@ -89,6 +94,23 @@ def main():
               f"random {smallest['random']}")
     print(f"peak memory growth: numpy {mem_np:.0f} MiB, engine {mem_all:.0f} MiB ({cpus} threads), "
           f"{mem_one:.0f} MiB (one thread)")
+    silhouette_memory(args.silhouette_series)
+
+
+def silhouette_memory(n, length=64):
+    """Peak memory growth of the silhouettes of a fitted model of n series beside scikit-learn's."""
+    import varnex_ts_libs.deps.tivra as tivra
+    from varnex_ts_libs.deps.tivra.ml.clustering import pivunak
+
+    x = np.random.default_rng(0).standard_normal((n, length)).cumsum(axis=1)
+    model = pivunak.fit(tivra.lendrova({"s%05d" % i: tivra.observations(np.arange(length), r).to_time_series()
+                                        for i, r in enumerate(x)}), 4, 1)
+    labels_map = model._j_model.getLabels()
+    labels = np.array([labels_map["s%05d" % i] for i in range(n)])
+    engine = forked_peak_mib(lambda: model.silhouette_coefficients)
+    peer = forked_peak_mib(lambda: silhouette_samples(ref.sbd_matrix(ref.zscore(x)), labels, metric="precomputed"))
+    print(f"silhouettes of {n} series of {length}: peak memory growth engine {engine:.0f} MiB, scikit-learn on the "
+          f"SBD matrix {peer:.0f} MiB (input {x.nbytes / 2 ** 20:.1f} MiB)")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@ Series: a 20,000-point Gaussian random walk (seed 0), m = 100. numpy and its BLA
 the engine runs on every CPU of the process and then on one (``VARNEX_NUM_THREADS``). Prints the
 times (best of ``--repeat``; numpy once), the ratios, the peak resident-memory growth of each
 contender (a forked process) and checks that the profiles agree to 1e-8 and the indices are equal.
+Last, the resident memory that a process still holds after STAMP over ``--stamp-n`` points (sampling
+0.0005, m = 64) once the profile is gone, against the memory it held before the call.
 
-    python benchmarks/ml/bench_matrix_profile.py [--n N] [--m N] [--repeat N]
+    python benchmarks/ml/bench_matrix_profile.py [--n N] [--m N] [--repeat N] [--stamp-n N]
 """
 
 import argparse
@@ -30,6 +32,7 @@ def main():
     parser.add_argument("--n", type=int, default=20000)
     parser.add_argument("--m", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--stamp-n", type=int, default=2 ** 19)
     args = parser.parse_args()
 
     import varnex_ts_libs.deps.tivra as tivra
@@ -54,6 +57,34 @@ def main():
           f"max |difference| {max(np.abs(np.asarray(p_all) - p_np).max(), np.abs(np.asarray(p_one) - p_np).max()):.1e}")
     print(f"peak memory growth: numpy {mem_np:.0f} MiB, engine {mem_all:.0f} MiB ({cpus} threads), "
           f"{mem_one:.0f} MiB (one thread)")
+    os.environ["VARNEX_NUM_THREADS"] = str(cpus)
+    kept = measure_forked(lambda: retained_after_stamp(tivra, nebrusk, args.stamp_n), 1)[2]
+    print(f"STAMP n={args.stamp_n}: resident memory kept after the call {kept:.1f} MiB on {cpus} threads "
+          f"(the series {args.stamp_n * 8 / 2 ** 20:.1f} MiB)")
+
+
+def resident_mib():
+    """The process's resident memory now, in MiB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS")) / 1024
+
+
+def retained_after_stamp(tivra, nebrusk, n):
+    """Resident memory growth in MiB that outlives a STAMP run over n points (the heap trimmed)."""
+    import ctypes
+    import gc
+
+    ts = tivra.observations(np.arange(n), np.random.default_rng(1).random(n)).to_time_series()
+    ts.materialize()
+    trim = ctypes.CDLL("libc.so.6").malloc_trim
+    gc.collect()
+    trim(0)
+    before = resident_mib()
+    profile = nebrusk.stamp(ts, 64, 0.0005)
+    del profile
+    gc.collect()
+    trim(0)
+    return resident_mib() - before
 
 
 if __name__ == "__main__":

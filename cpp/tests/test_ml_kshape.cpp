@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -193,4 +195,35 @@ TEST(Sequences, MatchersAndStatistics) {
     EXPECT_DOUBLE_EQ(st.lift, 5.0);
     EXPECT_TRUE(std::isinf(ml::DiscriminatoryStatistics(1, 1, 1, 0, durations).lift));
     EXPECT_THROW(ml::DiscriminatoryStatistics(1, 1, 2, 0, durations), InvalidArgument);
+}
+
+TEST(KShape, SilhouettesOfManySeriesEqualThoseOfTheDistanceMatrix) {
+    // More series than one block of rows of distances holds, so that the sums span several blocks;
+    // every sum adds the same distances in the same order as a sum over a row of the SBD matrix.
+    const std::size_t n = 2600, m = 6, k = 3;
+    std::mt19937_64 g(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> data(n * m);
+    for (double& v : data) v = noise(g);
+    std::vector<std::int64_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>((i * 7) % 5 % k);
+    const ml::KShapeModel model(keys(n), m, data, labels, std::vector<double>(k * m, 0.0), true);
+    std::vector<double> d(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) d[i * n + j] = d[j * n + i] = ml::sbd(model.row(i), model.row(j)).first;
+    std::vector<std::size_t> count(k, 0);
+    for (auto l : labels) ++count[static_cast<std::size_t>(l)];
+    const auto& got = model.silhouette_coefficients();
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<double> sum(k, 0.0);
+        for (std::size_t j = 0; j < n; ++j) sum[static_cast<std::size_t>(labels[j])] += d[i * n + j];
+        const auto own = static_cast<std::size_t>(labels[i]);
+        const double a = sum[own] / static_cast<double>(count[own] - 1);
+        double b = std::numeric_limits<double>::infinity();
+        for (std::size_t c = 0; c < k; ++c)
+            if (c != own) b = std::min(b, sum[c] / static_cast<double>(count[c]));
+        ASSERT_EQ(got[i], (b - a) / std::max(a, b)) << "series " << i;
+    }
+    EXPECT_EQ(&model.silhouette_coefficients(), &got);  // computed once
 }

@@ -221,6 +221,49 @@ std::string Stats::to_string() const {
     return os.str();
 }
 
+namespace {
+
+// unique, frequency and top of a column of scalar doubles, as the count by value keys gives them
+// (equal numbers one element, 0.0 and -0.0 too, every NaN one; the top is the element of the
+// largest count that appears first, as it appears first), from the positions sorted by value:
+// 8 bytes per observation instead of a hash node and a boxed value per distinct value. False for
+// any other column.
+bool count_doubles(const ObservationCollection& c, Stats& s) {
+    if (c.keyed() || !c.buffer_backed()) return false;
+    const Column& col = c.column();
+    const auto* buffer = std::get_if<Buffer<double>>(&col.data);
+    if (!buffer || col.vector_length != 0) return false;
+    const double* x = buffer->data;
+    const std::size_t n = buffer->size;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    // NaN after every number; equal values by position, so that each run starts at its first.
+    auto before = [x](std::size_t a, std::size_t b) {
+        const bool na = std::isnan(x[a]), nb = std::isnan(x[b]);
+        if (na != nb) return nb;
+        if (!na && x[a] != x[b]) return x[a] < x[b];
+        return a < b;
+    };
+    std::sort(order.begin(), order.end(), before);
+    auto same = [x](std::size_t a, std::size_t b) { return std::isnan(x[a]) ? std::isnan(x[b]) : x[a] == x[b]; };
+    std::int64_t unique = 0, best = 0;
+    std::size_t top = 0;
+    for (std::size_t r = 0; r < n;) {
+        std::size_t e = r + 1;
+        while (e < n && same(order[r], order[e])) ++e;
+        ++unique;
+        const auto k = static_cast<std::int64_t>(e - r);
+        if (k > best || (k == best && order[r] < top)) best = k, top = order[r];
+        r = e;
+    }
+    s.unique = unique;
+    s.frequency = best;
+    s.top = c.value(top);
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<Stats> describe(const ObservationCollection& c) {
     auto s = std::make_shared<Stats>();
     const std::size_t n = c.size();
@@ -229,25 +272,29 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
     s->first = c.observation(0);
     s->last = c.observation(n - 1);
     // Every NaN is one element (as it is one key), however many observations hold it.
-    std::unordered_map<Value, std::int64_t, ValueHash, KeyEqual> counts;
-    std::vector<Value> order;
-    for (std::size_t i = 0; i < n; ++i) {
-        Value v = c.value(i);
-        auto [it, fresh] = counts.try_emplace(v, 0);
-        if (fresh) order.push_back(v);
-        ++it->second;
-    }
-    s->unique = static_cast<std::int64_t>(counts.size());
-    for (const Value& v : order) {
-        const std::int64_t k = counts[v];
-        if (k > s->frequency) s->frequency = k, s->top = v;
+    if (!count_doubles(c, *s)) {
+        std::unordered_map<Value, std::int64_t, ValueHash, KeyEqual> counts;
+        std::vector<Value> order;
+        for (std::size_t i = 0; i < n; ++i) {
+            Value v = c.value(i);
+            auto [it, fresh] = counts.try_emplace(v, 0);
+            if (fresh) order.push_back(v);
+            ++it->second;
+        }
+        s->unique = static_cast<std::int64_t>(counts.size());
+        for (const Value& v : order) {
+            const std::int64_t k = counts[v];
+            if (k > s->frequency) s->frequency = k, s->top = v;
+        }
     }
     if (n > 1) {
-        const auto t = c.ticks().span();
+        // Read tick by tick: the ticks of a counted range are not written into a buffer (that the
+        // collection would keep) for this.
+        const auto t = [&c](std::size_t i) { return c.tick(i); };
         s->min_iat = std::numeric_limits<std::int64_t>::max();
         s->max_iat = std::numeric_limits<std::int64_t>::min();
         for (std::size_t i = 1; i < n; ++i) {
-            const std::uint64_t u = tick_span(t[i - 1], t[i]);
+            const std::uint64_t u = tick_span(t(i - 1), t(i));
             const std::int64_t d = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                        ? std::numeric_limits<std::int64_t>::max()
                                        : static_cast<std::int64_t>(u);
@@ -255,7 +302,7 @@ std::shared_ptr<Stats> describe(const ObservationCollection& c) {
             s->max_iat = std::max(s->max_iat, d);
         }
         // The span exact in 64 bits: ticks as doubles beyond 2^53 would round it away.
-        s->mean_iat = static_cast<double>(tick_span(t[0], t[n - 1])) / static_cast<double>(n - 1);
+        s->mean_iat = static_cast<double>(tick_span(t(0), t(n - 1))) / static_cast<double>(n - 1);
     }
     return s;
 }

@@ -44,10 +44,10 @@ RealFFT::RealFFT(std::size_t n) : n_(n) {
     impl_ = std::make_shared<const Impl>(n / 2);
 }
 
-void RealFFT::forward(std::span<const double> in, std::complex<double>* out) const {
+void RealFFT::forward(std::span<const double> in, std::complex<double>* out, Work& work) const {
     const std::size_t half = n_ / 2;
-    thread_local std::vector<double> buf;
-    thread_local std::vector<std::complex<double>> z;
+    std::vector<double>& buf = work.buf;
+    std::vector<std::complex<double>>& z = work.z;
     buf.assign(n_, 0.0);
     z.resize(half);
     std::copy_n(in.begin(), std::min(in.size(), n_), buf.begin());
@@ -63,9 +63,10 @@ void RealFFT::forward(std::span<const double> in, std::complex<double>* out) con
     }
 }
 
-void RealFFT::inverse(const std::complex<double>* in, double* out) const {
+void RealFFT::inverse(const std::complex<double>* in, double* out, Work& work) const {
     const std::size_t half = n_ / 2;
-    thread_local std::vector<std::complex<double>> z, y;
+    std::vector<std::complex<double>>& z = work.z;
+    std::vector<std::complex<double>>& y = work.y;
     z.resize(half);
     y.resize(half);
     const std::complex<double>* tw = impl_->twiddle.data();

@@ -51,6 +51,13 @@ void z_normalise_into(std::span<const double> x, double* out) {
     for (std::size_t t = 0; t < x.size(); ++t) out[t] = sd > 0 ? (out[t] - mean) / sd : 0.0;
 }
 
+// Working storage of the shape-based distance; a loop holds one per worker for as long as it runs.
+struct SbdWork {
+    std::vector<cpx> prod;
+    std::vector<double> cc;
+    RealFFT::Work fft;
+};
+
 // Cross-correlations of series of lengths nx and ny by FFTs of one size: cc[w] = sum_t x[t + w] y[t]
 // for w = -(ny - 1) .. nx - 1; the first largest value decides.
 class Correlator {
@@ -63,16 +70,18 @@ public:
     }
     // (SBD, shift of y onto x) from the spectra and norms of x and y.
     std::pair<double, std::int64_t> sbd(const std::vector<cpx>& sx, double nx, const std::vector<cpx>& sy, double ny,
-                                        std::vector<cpx>& prod, std::vector<double>& cc) const {
+                                        SbdWork& work) const {
         if (nx == 0.0 || ny == 0.0) return {nx == 0.0 && ny == 0.0 ? 0.0 : 1.0, 0};
         const std::size_t n = fft_.size();
+        std::vector<cpx>& prod = work.prod;
+        std::vector<double>& cc = work.cc;
         prod.resize(fft_.bins());
         cc.resize(n);
         for (std::size_t k = 0; k < prod.size(); ++k) {
             const double a = sx[k].real(), b = sx[k].imag(), c = sy[k].real(), d = -sy[k].imag();
             prod[k] = {a * c - b * d, a * d + b * c};
         }
-        fft_.inverse(prod.data(), cc.data());
+        fft_.inverse(prod.data(), cc.data(), work.fft);
         // Negative shifts sit at the end of cc, the others at its start.
         double best = -std::numeric_limits<double>::infinity();
         std::size_t at = 0;
@@ -204,14 +213,13 @@ public:
                 sc[c] = corr_.spectrum(cen);
                 nc[c] = norm(cen);
             }
-            std::vector<cpx> prod;
-            std::vector<double> cc;
+            SbdWork work;
             // The merges to try, (into, from): the members of `from` join `into`.
             std::vector<std::pair<std::size_t, std::size_t>> merges(1, {0, 1});
             double nearest = std::numeric_limits<double>::infinity();
             for (std::size_t a = 0; a < k; ++a)
                 for (std::size_t b = a + 1; b < k; ++b) {
-                    const double v = corr_.sbd(sc[a], nc[a], sc[b], nc[b], prod, cc).first;
+                    const double v = corr_.sbd(sc[a], nc[a], sc[b], nc[b], work).first;
                     if (v < nearest) nearest = v, merges[0] = {a, b};
                 }
             std::vector<std::size_t> counts(k, 0), member(k, 0);
@@ -227,7 +235,7 @@ public:
                 double best = std::numeric_limits<double>::infinity();
                 for (std::size_t a = 0; a < k; ++a) {
                     if (a == c) continue;
-                    const double v = corr_.sbd(sc[a], nc[a], spectra_[i], norms_[i], prod, cc).first;
+                    const double v = corr_.sbd(sc[a], nc[a], spectra_[i], norms_[i], work).first;
                     if (into == k || v < best) best = v, into = a;
                 }
                 if (std::find(merges.begin(), merges.end(), std::pair{into, c}) == merges.end())
@@ -363,11 +371,11 @@ private:
         auto to_seed = [&](std::size_t seed, std::vector<double>& dist, std::vector<std::int64_t>& shift) {
             dist.resize(size);
             shift.resize(size);
-            parallel_for(size, t, [&](unsigned, std::size_t r) {
-                thread_local std::vector<cpx> prod;
-                thread_local std::vector<double> cc;
+            std::vector<SbdWork> works(std::max(1u, t));
+            parallel_for(size, t, [&](unsigned worker, std::size_t r) {
+                SbdWork& work = works[worker];
                 const std::size_t i = members[r];
-                std::tie(dist[r], shift[r]) = corr_.sbd(spectra_[seed], norms_[seed], spectra_[i], norms_[i], prod, cc);
+                std::tie(dist[r], shift[r]) = corr_.sbd(spectra_[seed], norms_[seed], spectra_[i], norms_[i], work);
             });
         };
         std::vector<double> da, db;
@@ -433,10 +441,10 @@ private:
         const std::span<const double> cen(cents.data() + c * d_.m, d_.m);
         const auto sc = corr_.spectrum(cen);
         const double nc = norm(cen);
-        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
-            thread_local std::vector<cpx> prod;
-            thread_local std::vector<double> cc;
-            std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc);
+        std::vector<SbdWork> works(std::max(1u, t));
+        parallel_for(d_.n, t, [&](unsigned worker, std::size_t i) {
+            SbdWork& work = works[worker];
+            std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], work);
         });
     }
 
@@ -449,13 +457,13 @@ private:
             sc[c] = corr_.spectrum(cen);
             nc[c] = norm(cen);
         }
-        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
-            thread_local std::vector<cpx> prod;
-            thread_local std::vector<double> cc;
+        std::vector<SbdWork> works(std::max(1u, t));
+        parallel_for(d_.n, t, [&](unsigned worker, std::size_t i) {
+            SbdWork& work = works[worker];
             double best = std::numeric_limits<double>::infinity();
             std::int64_t label = 0, shift = 0;
             for (std::size_t c = 0; c < k; ++c) {
-                const auto [v, sh] = corr_.sbd(sc[c], nc[c], spectra_[i], norms_[i], prod, cc);
+                const auto [v, sh] = corr_.sbd(sc[c], nc[c], spectra_[i], norms_[i], work);
                 if (v < best) best = v, label = static_cast<std::int64_t>(c), shift = sh;
             }
             labels[i] = label;
@@ -467,11 +475,11 @@ private:
 
     void own_distances(const std::vector<double>& cents, const std::vector<std::int64_t>& labels,
                        std::vector<double>& dist, unsigned t) const {
-        parallel_for(d_.n, t, [&](unsigned, std::size_t i) {
+        std::vector<SbdWork> works(std::max(1u, t));
+        parallel_for(d_.n, t, [&](unsigned worker, std::size_t i) {
             const std::span<const double> cen(cents.data() + static_cast<std::size_t>(labels[i]) * d_.m, d_.m);
-            thread_local std::vector<cpx> prod;
-            thread_local std::vector<double> cc;
-            dist[i] = corr_.sbd(corr_.spectrum(cen), norm(cen), spectra_[i], norms_[i], prod, cc).first;
+            SbdWork& work = works[worker];
+            dist[i] = corr_.sbd(corr_.spectrum(cen), norm(cen), spectra_[i], norms_[i], work).first;
         });
     }
 
@@ -499,15 +507,15 @@ private:
         const double nc = norm(cen);
         std::vector<std::int64_t> shifts(members.size(), 0);
         if (nc > 0) {
-            std::vector<cpx> sc, prod;
-            std::vector<double> cc;
+            std::vector<cpx> sc;
+            SbdWork work;
             for (std::size_t r = 0; r < members.size(); ++r) {
                 const std::size_t i = members[r];
                 if (al.known[i]) {
                     shifts[r] = al.shift[i];
                 } else {
                     if (sc.empty()) sc = corr_.spectrum(cen);
-                    shifts[r] = corr_.sbd(sc, nc, spectra_[i], norms_[i], prod, cc).second;
+                    shifts[r] = corr_.sbd(sc, nc, spectra_[i], norms_[i], work).second;
                 }
             }
         }
@@ -616,9 +624,8 @@ std::vector<double> z_normalise(std::span<const double> x) {
 std::pair<double, std::int64_t> sbd(std::span<const double> x, std::span<const double> y) {
     if (x.empty() || y.empty()) throw InvalidArgument("the shape-based distance needs two non-empty series");
     const Correlator c(x.size(), y.size());
-    std::vector<cpx> prod;
-    std::vector<double> cc;
-    return c.sbd(c.spectrum(x), norm(x), c.spectrum(y), norm(y), prod, cc);
+    SbdWork work;
+    return c.sbd(c.spectrum(x), norm(x), c.spectrum(y), norm(y), work);
 }
 
 KShapeModel::KShapeModel(std::vector<Value> keys, std::size_t length, std::vector<double> data,
@@ -683,47 +690,58 @@ std::pair<std::vector<double>, double> KShapeModel::score_with_silhouette(std::s
     return {s, d > 0 ? (b - a) / d : 0.0};
 }
 
-const std::vector<double>& KShapeModel::pairwise() const {
-    std::call_once(pairwise_once_, [&] {
-        const std::size_t n = series();
-        const Correlator c(length_, length_);
-        std::vector<std::vector<cpx>> spec(n);
-        std::vector<double> norms(n);
-        const unsigned t = threads_for(0);
-        parallel_for(n, t, [&](unsigned, std::size_t i) {
-            spec[i] = c.spectrum(row(i));
-            norms[i] = norm(row(i));
-        });
-        pairwise_.assign(n * n, 0.0);
-        parallel_for(n, t, [&](unsigned, std::size_t i) {
-            thread_local std::vector<cpx> prod;
-            thread_local std::vector<double> cc;
-            for (std::size_t j = i + 1; j < n; ++j) {
-                const double v = c.sbd(spec[i], norms[i], spec[j], norms[j], prod, cc).first;
-                pairwise_[i * n + j] = v;
-                pairwise_[j * n + i] = v;
-            }
-        });
-    });
-    return pairwise_;
+const std::vector<double>& KShapeModel::silhouette_coefficients() const {
+    std::call_once(silhouette_once_, [&] { silhouette_ = silhouettes(); });
+    return silhouette_;
 }
 
-std::vector<double> KShapeModel::silhouette_coefficients() const {
+std::vector<double> KShapeModel::silhouettes() const {
     const std::size_t n = series(), k = clusters();
-    const auto& d = pairwise();
+    const Correlator c(length_, length_);
+    std::vector<std::vector<cpx>> spec(n);
+    std::vector<double> norms(n);
+    const unsigned t = threads_for(0);
+    parallel_for(n, t, [&](unsigned, std::size_t i) {
+        spec[i] = c.spectrum(row(i));
+        norms[i] = norm(row(i));
+    });
+    // sums[i * k + c]: the SBDs of series i to the members of cluster c, added in key order. The SBD
+    // of a pair i < j is computed once, as sbd(i, j), for a block of rows i at a time, and added to
+    // the sums of both series; no n x n matrix is held.
+    std::vector<double> sums(n * k, 0.0);
+    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 22) / std::max<std::size_t>(n, 1), 1, n);
+    std::vector<double> d(block * n);
+    std::vector<SbdWork> work(std::max(1u, t));
+    for (std::size_t r0 = 0; r0 < n; r0 += block) {
+        const std::size_t r1 = std::min(n, r0 + block);
+        // d[(i - r0) * n + j] = sbd(i, j) for r0 <= i < r1, i < j < n.
+        parallel_for(n - r0 - 1, t, [&](unsigned worker, std::size_t q) {
+            const std::size_t j = r0 + 1 + q;
+            for (std::size_t i = r0; i < std::min(r1, j); ++i)
+                d[(i - r0) * n + j] = c.sbd(spec[i], norms[i], spec[j], norms[j], work[worker]).first;
+        });
+        for (std::size_t i = r0; i < r1; ++i) {
+            const auto own = static_cast<std::size_t>(labels_[i]);
+            double* si = sums.data() + i * k;
+            si[own] += 0.0;  // the series to itself
+            const double* di = d.data() + (i - r0) * n;
+            for (std::size_t j = i + 1; j < n; ++j) {
+                si[static_cast<std::size_t>(labels_[j])] += di[j];
+                sums[j * k + own] += di[j];
+            }
+        }
+    }
     std::vector<std::size_t> count(k, 0);
     for (auto l : labels_) ++count[static_cast<std::size_t>(l)];
     std::vector<double> out(n, 0.0);
-    std::vector<double> sum(k);
     for (std::size_t i = 0; i < n; ++i) {
         const auto own = static_cast<std::size_t>(labels_[i]);
         if (count[own] < 2) continue;
-        std::fill(sum.begin(), sum.end(), 0.0);
-        for (std::size_t j = 0; j < n; ++j) sum[static_cast<std::size_t>(labels_[j])] += d[i * n + j];
+        const double* sum = sums.data() + i * k;
         const double a = sum[own] / static_cast<double>(count[own] - 1);
         double b = std::numeric_limits<double>::infinity();
-        for (std::size_t c = 0; c < k; ++c)
-            if (c != own && count[c] > 0) b = std::min(b, sum[c] / static_cast<double>(count[c]));
+        for (std::size_t c2 = 0; c2 < k; ++c2)
+            if (c2 != own && count[c2] > 0) b = std::min(b, sum[c2] / static_cast<double>(count[c2]));
         if (!std::isfinite(b)) continue;
         const double den = std::max(a, b);
         out[i] = den > 0 ? (b - a) / den : 0.0;
@@ -740,11 +758,10 @@ std::vector<double> KShapeModel::own_distances() const {
         norms[j] = norm(centroid(j));
     }
     std::vector<double> out(series());
-    std::vector<cpx> prod;
-    std::vector<double> cc;
+    SbdWork work;
     for (std::size_t i = 0; i < series(); ++i) {
         const auto j = static_cast<std::size_t>(labels_[i]);
-        out[i] = c.sbd(spec[j], norms[j], c.spectrum(row(i)), norm(row(i)), prod, cc).first;
+        out[i] = c.sbd(spec[j], norms[j], c.spectrum(row(i)), norm(row(i)), work).first;
     }
     return out;
 }

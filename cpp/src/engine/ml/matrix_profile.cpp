@@ -246,7 +246,8 @@ public:
         fft_.forward(centred_, spectrum_.data());
     }
     // Correlation of subsequence i with every subsequence (constant rules applied).
-    void row(std::size_t i, std::vector<double>& out) const {
+    // `work` is the FFTs' working storage (one per thread).
+    void row(std::size_t i, std::vector<double>& out, RealFFT::Work& work) const {
         const std::size_t n = fft_.size(), m = w_.m;
         std::vector<double> q(n, 0.0), y(n);
         double qq = 0.0;
@@ -255,9 +256,9 @@ public:
             qq += q[t] * q[t];
         }
         std::vector<std::complex<double>> s(fft_.bins());
-        fft_.forward(q, s.data());
+        fft_.forward(q, s.data(), work);
         for (std::size_t k = 0; k < s.size(); ++k) s[k] *= spectrum_[k];
-        fft_.inverse(s.data(), y.data());
+        fft_.inverse(s.data(), y.data(), work);
         out.resize(w_.l);
         const double scale = 1.0 / static_cast<double>(n);
         // Rounding leaves the sliding products within a few units in the last place of 2 |q| |x|
@@ -353,9 +354,12 @@ MatrixProfile stamp(std::span<const double> x, std::int64_t m, double sampling, 
     const unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count)));
     std::vector<Best> parts(t, Best(w.l));
     const std::size_t excl = zone_of(w.m);
+    // Each worker's profile row and FFT storage, freed when the call returns.
+    std::vector<std::vector<double>> row_of(t);
+    std::vector<RealFFT::Work> fft_of(t);
     parallel_for(count, t, [&](unsigned worker, std::size_t k) {
-        thread_local std::vector<double> r;
-        mass.row(rows[k], r);
+        std::vector<double>& r = row_of[worker];
+        mass.row(rows[k], r, fft_of[worker]);
         offer_row(parts[worker], rows[k], r, excl);
     });
     return finish(parts, w.m);
@@ -393,12 +397,14 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
     };
     // PreSCRIMP: a MASS profile every s rows, then its best match's diagonal s - 1 steps either way.
     // The first row always runs, so that every subsequence has an upper bound.
+    std::vector<std::vector<double>> row_of(t);
+    std::vector<RealFFT::Work> fft_of(t);
     parallel_for(pre.size(), t, [&](unsigned worker, std::size_t p) {
         if (p > 0 && out_of_time()) return;
         Best& best = parts[worker];
         const std::size_t i = pre[p];
-        thread_local std::vector<double> r;
-        mass.row(i, r);
+        std::vector<double>& r = row_of[worker];
+        mass.row(i, r, fft_of[worker]);
         offer_row(best, i, r, excl);
         std::int64_t jb = -1;
         double rb = kNone;
@@ -448,7 +454,8 @@ std::vector<double> distance_profile(std::span<const double> x, std::int64_t m, 
     if (i < 0 || static_cast<std::size_t>(i) >= w.l) throw OutOfRange("subsequence index out of range");
     const Mass mass(w);
     std::vector<double> r;
-    mass.row(static_cast<std::size_t>(i), r);
+    RealFFT::Work fft;
+    mass.row(static_cast<std::size_t>(i), r, fft);
     for (double& v : r) v = to_distance(v, w.m);
     return r;
 }
@@ -513,6 +520,7 @@ std::vector<Motif> motifs(std::span<const double> x, std::span<const double> pro
     };
     std::vector<Motif> out;
     std::vector<double> r;
+    RealFFT::Work fft;
     for (std::size_t i : order) {
         if (static_cast<std::int64_t>(out.size()) >= max_motifs) break;
         if (excluded[i] || index[i] < 0 || excluded[static_cast<std::size_t>(index[i])]) continue;
@@ -520,7 +528,7 @@ std::vector<Motif> motifs(std::span<const double> x, std::span<const double> pro
         Motif motif;
         motif.distance = profile[i];
         motif.members = {i, j};
-        mass.row(i, r);
+        mass.row(i, r, fft);
         std::vector<char> near(l, 0);
         block(near, i);
         block(near, j);

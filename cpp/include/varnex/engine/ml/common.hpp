@@ -60,10 +60,24 @@ public:
     explicit RealFFT(std::size_t n);
     std::size_t size() const { return n_; }
     std::size_t bins() const { return n_ / 2 + 1; }
+    // Working storage of the transforms: one per thread, held by the caller for as long as it
+    // transforms (a loop's workers, a call), so that it is freed with the caller's work.
+    struct Work {
+        std::vector<double> buf;
+        std::vector<std::complex<double>> z, y;
+    };
     // `in` holds N values (shorter input is zero-padded); `out` gets bins() values.
-    void forward(std::span<const double> in, std::complex<double>* out) const;
+    void forward(std::span<const double> in, std::complex<double>* out, Work& work) const;
+    void forward(std::span<const double> in, std::complex<double>* out) const {
+        Work work;
+        forward(in, out, work);
+    }
     // `in` holds bins() values of a real signal's spectrum; `out` gets N values times N.
-    void inverse(const std::complex<double>* in, double* out) const;
+    void inverse(const std::complex<double>* in, double* out, Work& work) const;
+    void inverse(const std::complex<double>* in, double* out) const {
+        Work work;
+        inverse(in, out, work);
+    }
 
 private:
     struct Impl;

@@ -70,8 +70,9 @@ public:
     // Its score and its silhouette: (b - a) / max(a, b), a the mean SBD to the members of the
     // nearest cluster, b the least mean SBD to the members of another (0 with one cluster).
     std::pair<std::vector<double>, double> score_with_silhouette(std::span<const double> values) const;
-    // Per training series in key order, as scikit-learn's silhouette_samples on the SBD matrix.
-    std::vector<double> silhouette_coefficients() const;
+    // Per training series in key order, as scikit-learn's silhouette_samples on the SBD matrix
+    // (computed on the first call, without holding that matrix).
+    const std::vector<double>& silhouette_coefficients() const;
     // Mean SBD of each cluster's members to its centroid.
     std::vector<double> intra_cluster_distances() const;
     // SBD between every two centroids (k x k).
@@ -85,8 +86,8 @@ public:
     static std::shared_ptr<KShapeModel> deserialize(const std::string& text);
 
 private:
-    const std::vector<double>& pairwise() const;  // SBD matrix of the training series, computed once
-    std::vector<double> own_distances() const;    // SBD of each training series to its own centroid
+    std::vector<double> silhouettes() const;    // silhouette_coefficients() computed anew
+    std::vector<double> own_distances() const;  // SBD of each training series to its own centroid
 
     std::vector<Value> keys_;
     std::size_t length_;
@@ -94,8 +95,8 @@ private:
     std::vector<std::int64_t> labels_;
     std::vector<double> centroids_;
     bool use_eigen_;
-    mutable std::once_flag pairwise_once_;
-    mutable std::vector<double> pairwise_;
+    mutable std::once_flag silhouette_once_;
+    mutable std::vector<double> silhouette_;
 };
 
 // k-Shape over the series (each a row of `length` values; keys in order).

@@ -122,6 +122,24 @@ def test_df_with_time_column_sorts_and_leaves_the_callers_frame_alone(conv):
 
 
 
+def test_df_with_ticks_in_order_is_copied_once_and_stays_as_built(conv):
+    import tracemalloc
+
+    df = pd.DataFrame({"t": np.arange(0, 400_000, 2), "v": np.random.default_rng(5).random(200_000)})
+    want = df["v"].to_numpy().copy()
+    tracemalloc.start()
+    try:
+        ts = conv.from_df_to_ts(df, "t", "v")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 0.25 * df.memory_usage(index=False).sum()  # no sorted copy of the frame
+    df.loc[0, "v"] = -1.0  # the series owns its values
+    ticks, values = ts.materialize().to_numpy()
+    np.testing.assert_array_equal(ticks, df["t"].to_numpy())
+    np.testing.assert_array_equal(values, want)
+
+
 @pytest.mark.parametrize("build", [
     lambda conv, df: conv.from_df_to_ts(df, "t", "v").materialize(),
     lambda conv, df: conv.from_df_instants_to_mts(df, ["v"], "t").materialize()["v"],

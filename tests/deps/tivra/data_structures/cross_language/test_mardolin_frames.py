@@ -191,3 +191,54 @@ def test_instants_format_refuses_key_and_column_names_that_meet():
     with pytest.raises(ValueError, match="'a' and 'a.b' would both be the column 'a.b.value'"):
         keyed.to_df("instants")
     assert sorted(keyed.to_df()["key"]) == ["a", "a.b"]
+
+
+def _stacked_one_frame_at_a_time(keyed):
+    """The observations frame built by concatenating every series' frame with its key column."""
+    frames = []
+    for key, series in keyed.items():
+        frame = series.to_df()
+        frame.insert(len(frame.columns), "key", str(key))
+        frames.append(frame)
+    filled = [frame for frame in frames if len(frame) > 0]
+    return pd.concat(filled).sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
+
+
+def _many_keys(n_keys, n_empty=0):
+    """n_keys series of 1-3 observations (integers for the first half of the keys, floats after:
+    blocks of one type and of both), then n_empty empty series."""
+    tsc = tivra._get_context()
+    rng = np.random.default_rng(3)
+    members = {}
+    for i in range(n_keys):
+        count = 1 + i % 3
+        values = rng.integers(0, 9, count) if i < n_keys // 2 else rng.random(count)
+        members["k%05d" % i] = _bound(tsc, rng.integers(0, 50, count), values).to_time_series()
+    for i in range(n_empty):
+        members["e%d" % i] = _bound(tsc, np.array([], dtype=np.int64), np.array([])).to_time_series()
+    return lendrova(members).materialize()
+
+
+@pytest.mark.parametrize("n_keys,n_empty", [(700, 0), (600, 3), (512, 0), (40, 2)])
+def test_observations_format_of_many_keys_equals_concatenating_every_frame(n_keys, n_empty):
+    keyed = _many_keys(n_keys, n_empty)
+    pd.testing.assert_frame_equal(keyed.to_df(), _stacked_one_frame_at_a_time(keyed))
+
+
+def test_observations_format_holds_only_a_block_of_series_frames_at_once():
+    import tracemalloc
+
+    keyed = _many_keys(3000)
+    tracemalloc.start()
+    try:
+        frames = [series.to_df() for _, series in keyed.items()]
+        every_frame = tracemalloc.get_traced_memory()[0]
+        del frames
+        tracemalloc.reset_peak()
+        start = tracemalloc.get_traced_memory()[0]
+        keyed.to_df()
+        peak = tracemalloc.get_traced_memory()[1] - start
+    finally:
+        tracemalloc.stop()
+    # The stacking held all 3000 small frames at once (and more); now it holds a block of them.
+    assert peak < 0.4 * every_frame

@@ -157,6 +157,34 @@ def test_describe_counts_every_nan_as_one_element(values):
     assert stats.top == expected.index[0] or (np.isnan(stats.top) and np.isnan(expected.index[0]))
 
 
+def _counted_by_value(values):
+    """(unique, top, frequency) by counting values in order of first appearance: equal numbers are
+    one element (0.0 and -0.0 too), every NaN is one, and the top is the element of the largest
+    count that appears first, as it appears first."""
+    first, counts = {}, {}
+    for v in values:
+        key = "nan" if np.isnan(v) else v + 0.0
+        first.setdefault(key, v)
+        counts[key] = counts.get(key, 0) + 1
+    top = max(counts, key=lambda k: counts[k])  # max keeps the first of equal counts
+    return len(counts), first[top], counts[top]
+
+
+@pytest.mark.parametrize("values", [
+    [-0.0, 1.0, 0.0, 1.0, np.nan, np.nan],                      # ties: the first to appear wins
+    [2.0, np.nan, -np.inf, np.nan, np.inf, -np.inf, np.nan, 0.0],
+    [5.0],
+    np.round(np.random.default_rng(2).normal(size=5000), 1),   # many ties among few values
+    np.random.default_rng(3).choice([np.nan, -0.0, 0.0, 1.5, -2.5, np.inf], 3000),
+])
+def test_describe_counts_numbers_by_value(values):
+    values = np.asarray(values, dtype=float)
+    stats = tivra.observations(np.arange(len(values)), values).to_time_series().describe()
+    unique, top, frequency = _counted_by_value(values.tolist())
+    assert (stats.unique, stats.frequency) == (unique, frequency)
+    assert np.isnan(stats.top) if np.isnan(top) else (stats.top == top and np.signbit(stats.top) == np.signbit(top))
+
+
 @pytest.mark.parametrize("ticks", [
     1_700_000_000 * 10**9 + np.array([0, 1, 2, 4, 5, 9, 10]),  # instants in nanoseconds
     np.array([-(2**63), 0, 2**63 - 1]),

@@ -21,6 +21,10 @@ def _check_unique_labels(df):
         raise ValueError("the column labels of the frame must be unique; repeated: " + ", ".join(repeated))
 
 
+# Frames of series concatenated at a time by the observations form of a keyed collection's frame.
+_FRAMES_PER_BLOCK = 256
+
+
 def _claim_column(owners, name, key, what="the column"):
     """Record that `name` (a column name, or a text of the key column) stands for `key`;
     ValueError when it already stands for another key, which the frame could not tell apart."""
@@ -341,8 +345,12 @@ class Mardolin(Converters):
             tt = np.arange(len(df))
             iat = (1, 1)
         else:
-            df = df.sort_values(by=[ts_column], kind="stable")  # rows of equal tick in frame order
             tt = df[ts_column]
+            # Rows of equal tick stay in frame order. Ticks already in order are taken as they
+            # stand: sorting copied the whole frame, and the engine copies the columns once more.
+            if not tt.is_monotonic_increasing:
+                df = df.sort_values(by=[ts_column], kind="stable")
+                tt = df[ts_column]
             iat = None
 
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
@@ -460,6 +468,9 @@ class Mardolin(Converters):
         return self._to_df_instants(bound_mts, array_index_to_col)
 
     def _to_df_observations(self, bound_mts, array_index_to_col=False, key_col=None):
+        stacked = self._stack_frames_of_one_form(bound_mts, array_index_to_col, key_col)
+        if stacked is not None:
+            return stacked
         frames = [(key, series.to_df(array_index_to_col)) for key, series in bound_mts.items()]
         # One key column for all frames, named so that it clashes with none of their columns.
         taken = set()
@@ -488,7 +499,46 @@ class Mardolin(Converters):
         else:
             result = pd.concat(parts)
         result.attrs = {}
-        return result.sort_values(by=["time_tick"], kind="stable").reset_index(drop=True)
+        return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
+
+    def _stack_frames_of_one_form(self, bound_mts, array_index_to_col, key_col):
+        """The observations frame of `_to_df_observations` when every series' frame has the same
+        columns and one at least holds rows, else None. The frames are concatenated a block of
+        `_FRAMES_PER_BLOCK` at a time, so that only one block of them is alive at once (a small frame
+        of a few rows costs some kilobytes: all of them together took more than ten times the result),
+        and the key column is added to the stacked rows once; rows, columns and types are those of
+        concatenating every frame with its key column."""
+        columns = None
+        blocks, block, keys, lengths = [], [], [], []
+        for key, series in bound_mts.items():
+            frame = series.to_df(array_index_to_col)
+            if columns is None:
+                columns = list(frame.columns)
+            elif list(frame.columns) != columns:
+                return None
+            keys.append(key)
+            lengths.append(len(frame))
+            if len(frame) > 0:
+                block.append(frame)
+                if len(block) == _FRAMES_PER_BLOCK:
+                    blocks.append(pd.concat(block))
+                    block = []
+        if block:
+            blocks.append(pd.concat(block))
+        del block
+        if not blocks:
+            return None
+        key_name = self._determine_next_unused_col_name(set(columns), "key" if key_col is None else key_col)
+        texts = {}
+        for key in keys:
+            _claim_column(texts, str(key), key, "the key column's text")
+        result = pd.concat(blocks) if len(blocks) > 1 else blocks[0]
+        del blocks
+        key_texts = np.empty(len(keys), dtype=object)
+        key_texts[:] = [str(key) for key in keys]
+        result.insert(len(result.columns), key_name, np.repeat(key_texts, lengths))
+        result.attrs = {}
+        return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
 
     def _to_df_instants(self, bound_mts, array_index_to_col=False):
         # Series are lined up on their time ticks (the k-th observation at a tick of one series
