@@ -356,6 +356,25 @@ def test_load_errors(tmp_path, caplog, prepare, message_id):
     assert [r.getMessage() for r in caplog.records] == [text]
 
 
+@pytest.mark.parametrize("members", [2, 40])
+def test_load_reads_a_file_of_several_gzip_members(tmp_path, members):
+    """Mended: a file of gzip members one after another (as a block compressor writes a stored
+    pipeline again) was refused as bytes after the compressed stream, though gzip reads it."""
+    content = pickle.dumps({"rows": list(range(5000)), "name": "pipeline"}, protocol=2)
+    size = -(-len(content) // members)
+    path = tmp_path / "model.gz"
+    path.write_bytes(b"".join(gzip.compress(content[i:i + size]) for i in range(0, len(content), size)))
+    with gzip.open(path, "rb") as stream:
+        expected = pickle.load(stream)
+    assert Score.load(str(path)) == expected
+    data = path.read_bytes()
+    for damaged in (data[:-3], data + data[:5]):  # the last member cut short
+        path.write_bytes(damaged)
+        with pytest.raises(Exception) as info:
+            Score.load(str(path))
+        assert info.value.args == (Messages.get_message(str(path), message_id="VARNEXTSLIBS0001E"),)
+
+
 def test_load_holds_no_copy_of_the_whole_content(tmp_path):
     """Mended: the whole decompressed content was read into memory before unpickling, so a small
     damaged file that expands to more than the memory holds brought the process down."""

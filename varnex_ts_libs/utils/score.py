@@ -106,41 +106,52 @@ def _write_atomically(pipeline_obj, file_path):
 
 
 _CHUNK = 1 << 16
+_GZIP_MAGIC = b"\x1f\x8b"
 
 
 def _check_gzip_stream(raw):
-    """Read the open file `raw` to its end as exactly one complete gzip stream, a chunk at a time.
+    """Read the open file `raw` to its end as complete gzip members, a chunk at a time.
 
-    Raises ValueError when the stream is cut short (before its 8-byte trailer of checksum and
-    length, or earlier) or followed by other bytes; zlib raises its error when the trailer's
+    A file may hold several members one after another, as gzip readers take them (and as block
+    compressors write them): their contents read as one. Raises ValueError when the last member
+    is cut short (before its 8-byte trailer of checksum and length, or earlier) or when a member
+    is followed by bytes that start no other member; zlib raises its error when a trailer's
     checksum or length does not match. No more than a chunk of the content is held at once, so a
     small file that expands to far more than the memory holds is refused like any damaged file.
     """
-    stream = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+    stream = None
+    data = b""
     while True:
-        chunk = raw.read(_CHUNK)
-        if not chunk:
-            break
-        if stream.eof:
-            raise ValueError("the stored file has bytes after its compressed stream")
-        stream.decompress(chunk, _CHUNK)
+        if not data:
+            data = raw.read(_CHUNK)
+            if not data:
+                break
+        if stream is None or stream.eof:
+            while len(data) < len(_GZIP_MAGIC):  # a member's first bytes may come in two reads
+                more = raw.read(_CHUNK)
+                if not more:
+                    break
+                data += more
+            if stream is not None and not data.startswith(_GZIP_MAGIC):
+                raise ValueError("the stored file has bytes after its compressed stream")
+            stream = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+        stream.decompress(data, _CHUNK)
         while stream.unconsumed_tail and not stream.eof:
             stream.decompress(stream.unconsumed_tail, _CHUNK)
-        if stream.unused_data:
-            raise ValueError("the stored file has bytes after its compressed stream")
-    while not stream.eof and stream.decompress(b"", _CHUNK):
+        data = stream.unused_data if stream.eof else b""
+    while stream is not None and not stream.eof and stream.decompress(b"", _CHUNK):
         pass
-    if not stream.eof:
+    if stream is None or not stream.eof:
         raise ValueError("the stored file ends before its compressed stream does")
 
 
 def _read_stored(file_path):
     """The object stored by `_write_atomically` at `file_path`.
 
-    The file must be exactly one complete gzip stream: one cut short, followed by other bytes
-    or with a trailer that does not match is refused with ValueError before anything is
-    unpickled. The object is then unpickled straight from the decompressing stream, with no copy
-    of the whole content in memory.
+    The file must be complete gzip members: one cut short, followed by bytes that start no
+    other member or with a trailer that does not match is refused with ValueError before
+    anything is unpickled. The object is then unpickled straight from the decompressing
+    stream, with no copy of the whole content in memory.
     """
     with open_regular_file(file_path, "rb") as raw:
         _check_gzip_stream(raw)
@@ -270,9 +281,10 @@ class Score:
     def load(cls, file_path, verbose=False):
         """Load a pipeline stored by `save`.
 
-        The file must be one complete gzip stream with a matching checksum and length and
-        nothing after it; anything else (a file cut short, trailing bytes) is refused before it
-        is unpickled. Loading unpickles the file, as the stored format requires, and unpickling
+        The file must be complete gzip members (one, as `save` writes, or several one after
+        another, read as one content) with matching checksums and lengths and nothing after
+        them; anything else (a file cut short, trailing bytes) is refused before it is
+        unpickled. Loading unpickles the file, as the stored format requires, and unpickling
         can run arbitrary code: load only files from a source you trust, never files received
         from others.
         """
