@@ -9,6 +9,7 @@ import pytest
 from varnex_ts_libs.sklearn.jurmexa import WindowTransformerMTS
 from varnex_ts_libs.sklearn.kestrune import (SmallDataWindowExogenousTransformer, SmallDataWindowTargetTransformer,
                                              SmallDataWindowTransformer)
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sarquin import Sarquin
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.jindrelo import make_holdout_split
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
@@ -49,6 +50,12 @@ def _holdout(X):
     return make_holdout_split(X, target_columns=[0], feature_columns=[0, 1], lookback_window=2, test_size=4)
 
 
+def _parents(X):
+    estimator = Sarquin()
+    estimator.fit(X)
+    return pd.DataFrame(estimator.get_weighted_causes()).to_numpy()
+
+
 CALLS = {
     "lag-windows": lambda X: SmallDataWindowTransformer(lookback_window=3).fit(X).transform(X),
     "lag-windows-with-look-ahead": lambda X: SmallDataWindowExogenousTransformer(
@@ -60,6 +67,7 @@ CALLS = {
     "trend-to-residual": lambda X: Fravlund(target_columns=[0], prediction_win=3, lookback_win=2).fit(X).predict(None),
     "trend-to-residual-exogenous": lambda X: Fravlund(target_columns=[0], feature_columns=[0, 1], prediction_win=2,
                                                       lookback_win=2).fit(X).predict(X),
+    "max-min-parents": _parents,
 }
 
 
