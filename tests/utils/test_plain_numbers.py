@@ -5,10 +5,12 @@ trend-to-residual forecaster."""
 import numpy as np
 import pandas as pd
 import pytest
+import torch
 
 from varnex_ts_libs.sklearn.jurmexa import WindowTransformerMTS
 from varnex_ts_libs.sklearn.kestrune import (SmallDataWindowExogenousTransformer, SmallDataWindowTargetTransformer,
                                              SmallDataWindowTransformer)
+from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.rulvane import Rulvane
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sarquin import Sarquin
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.jindrelo import make_holdout_split
@@ -56,6 +58,14 @@ def _parents(X):
     return pd.DataFrame(estimator.get_weighted_causes()).to_numpy()
 
 
+def _recurrent_unit_weights(X):
+    torch.manual_seed(0)
+    np.random.seed(0)  # the training windows are drawn with numpy's generator
+    estimator = Rulvane(num_nodes=3, num_features=1, batch_size=10, block_size=5, max_iters=2)
+    estimator.fit(X)
+    return np.stack([np.asarray(w) for w in estimator.weight_dict.values()])
+
+
 CALLS = {
     "lag-windows": lambda X: SmallDataWindowTransformer(lookback_window=3).fit(X).transform(X),
     "lag-windows-with-look-ahead": lambda X: SmallDataWindowExogenousTransformer(
@@ -68,6 +78,7 @@ CALLS = {
     "trend-to-residual-exogenous": lambda X: Fravlund(target_columns=[0], feature_columns=[0, 1], prediction_win=2,
                                                       lookback_win=2).fit(X).predict(X),
     "max-min-parents": _parents,
+    "statistical-recurrent-unit": _recurrent_unit_weights,
 }
 
 
