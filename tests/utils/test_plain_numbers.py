@@ -113,7 +113,8 @@ def test_plain_numbers_keeps_other_columns_labels_and_index():
                           "b": pd.array([True, False], dtype="bool[pyarrow]")}, index=[7, 7])
     plain = plain_numbers(frame)
     assert list(plain.columns) == ["n", "s", "c", "b"] and list(plain.index) == [7, 7]
-    assert [str(d) for d in plain.dtypes] == ["float64", "object", "category", "bool"]
+    assert [str(d) for d in plain.dtypes[["n", "b"]]] == ["float64", "bool"]
+    assert plain.dtypes["s"] == frame.dtypes["s"] and plain.dtypes["c"] == frame.dtypes["c"]
     assert np.isnan(plain["n"][1:]).all() and plain["s"].tolist() == ["a", "b"]
     numpy_frame = pd.DataFrame({"a": [1.0]})
     assert plain_numbers(numpy_frame) is numpy_frame
