@@ -6,15 +6,22 @@ import numpy as np
 import pandas as pd
 import pytest
 import torch
+from sklearn.linear_model import Ridge
 
 from varnex_ts_libs.sklearn.jurmexa import WindowTransformerMTS
 from varnex_ts_libs.sklearn.kestrune import (SmallDataWindowExogenousTransformer, SmallDataWindowTargetTransformer,
                                              SmallDataWindowTransformer)
+from varnex_ts_libs.bristel.gorvantel import BristelForecaster
+from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.rulvane import Rulvane
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sarquin import Sarquin
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.jindrelo import make_holdout_split
+from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
+from varnex_ts_libs.vesk.imputers.harquend import PCAImputer
+from varnex_ts_libs.vesk.imputers.interpolators import PreMLImputer
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
 
 ROWS = 40
 _t = np.arange(ROWS)
@@ -27,7 +34,8 @@ DTYPES = [
     ("float64[pyarrow]", False, "float64"), ("float64[pyarrow]", True, "float64"),
     ("Int64", False, "int64"), ("Int64", True, "float64"),
     ("int64[pyarrow]", False, "int64"), ("int32[pyarrow]", True, "float64"),
-    ("Sparse[float64]", False, "float64"), ("Sparse[float64]", True, "float64"),
+    (pd.SparseDtype(float, np.nan), False, "float64"), (pd.SparseDtype(float, np.nan), True, "float64"),
+    (pd.SparseDtype(float, 0.0), False, "float64"), (pd.SparseDtype(float, 0.0), True, "float64"),
 ]
 
 
@@ -41,8 +49,8 @@ def _frames(dtype, missing, numpy_dtype):
         if gap:
             values[MISSING_ROW] = np.nan
         plain[i] = values if gap else values.astype(numpy_dtype)
-        if dtype.startswith("Sparse"):
-            typed[i] = pd.arrays.SparseArray(values)
+        if isinstance(dtype, pd.SparseDtype):
+            typed[i] = pd.arrays.SparseArray(values, fill_value=dtype.fill_value)
         else:
             typed[i] = pd.array([None if np.isnan(v) else v for v in values], dtype=dtype)
     return pd.DataFrame(typed), pd.DataFrame(plain)
@@ -66,6 +74,16 @@ def _recurrent_unit_weights(X):
     return np.stack([np.asarray(w) for w in estimator.weight_dict.values()])
 
 
+def _windowed_estimator(X):
+    steps = [("flatten", Flatten([0, 1], [0], lookback_win=3)), ("ridge", Ridge())]
+    return VESKTimeSeriesEstimator(steps, feature_columns=[0, 1], target_columns=[0], lookback_win=3).fit(X, X).predict(X)
+
+
+def _flattened(X):
+    windows, targets = Flatten([0, 1], [0], lookback_win=3).fit(X, X).transform(X, X)
+    return windows, targets
+
+
 CALLS = {
     "lag-windows": lambda X: SmallDataWindowTransformer(lookback_window=3).fit(X).transform(X),
     "lag-windows-with-look-ahead": lambda X: SmallDataWindowExogenousTransformer(
@@ -79,6 +97,13 @@ CALLS = {
                                                       lookback_win=2).fit(X).predict(X),
     "max-min-parents": _parents,
     "statistical-recurrent-unit": _recurrent_unit_weights,
+    "flatten": _flattened,
+    "windowed-estimator": _windowed_estimator,
+    "statistical-forecaster": lambda X: BristelForecaster(algorithm="hw", prediction_horizon=3, samples_per_season=4,
+                                                          target_columns=[0, 1]).fit(X).predict(None),
+    "engine-interpolator": lambda X: BristelInterpolator(interpolator_type="linear").fit_transform(X),
+    "decomposition-imputer": lambda X: PCAImputer().fit_transform(X),
+    "best-interpolation-imputer": lambda X: PreMLImputer().fit(X).transform(X),
 }
 
 
@@ -96,7 +121,8 @@ def _outcome(call, X):
 @pytest.mark.parametrize("name", CALLS)
 def test_extension_numbers_give_what_numpy_numbers_give(name, dtype, missing, numpy_dtype):
     typed, plain = _frames(dtype, missing, numpy_dtype)
-    assert typed.dtypes[0] == pd.api.types.pandas_dtype(dtype) and typed[0].isna().any() == missing
+    assert typed.dtypes[0] == (dtype if isinstance(dtype, pd.SparseDtype) else pd.api.types.pandas_dtype(dtype))
+    assert typed[0].isna().any() == missing
     want, got = _outcome(CALLS[name], plain), _outcome(CALLS[name], typed)
     if isinstance(want, type):
         assert got is want
