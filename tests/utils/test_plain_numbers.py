@@ -6,8 +6,11 @@ import numpy as np
 import pandas as pd
 import pytest
 import torch
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import Ridge
+from sklearn.pipeline import make_pipeline
 
+from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
 from varnex_ts_libs.sklearn.jurmexa import WindowTransformerMTS
 from varnex_ts_libs.sklearn.kestrune import (SmallDataWindowExogenousTransformer, SmallDataWindowTargetTransformer,
                                              SmallDataWindowTransformer)
@@ -84,6 +87,14 @@ def _flattened(X):
     return windows, targets
 
 
+def _windowed_regressor_forecast(X):
+    # fitted on the numpy table (fit takes arrays only); the frame is the history predict rolls from
+    model = VarnexWindowTransformedTargetRegressor(
+        feature_columns=[0, 1], target_columns=[0, 1], lookback_window=3, prediction_horizon=2,
+        regressor=make_pipeline(SmallDataWindowTransformer(lookback_window=3), SimpleImputer(), Ridge()))
+    return model.fit(VALUES, VALUES).predict(X)
+
+
 CALLS = {
     "lag-windows": lambda X: SmallDataWindowTransformer(lookback_window=3).fit(X).transform(X),
     "lag-windows-with-look-ahead": lambda X: SmallDataWindowExogenousTransformer(
@@ -104,6 +115,7 @@ CALLS = {
     "engine-interpolator": lambda X: BristelInterpolator(interpolator_type="linear").fit_transform(X),
     "decomposition-imputer": lambda X: PCAImputer().fit_transform(X),
     "best-interpolation-imputer": lambda X: PreMLImputer().fit(X).transform(X),
+    "windowed-regressor-forecast": _windowed_regressor_forecast,
 }
 
 
