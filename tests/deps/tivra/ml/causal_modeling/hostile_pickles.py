@@ -122,6 +122,7 @@ def _arrow_payloads():
         import pyarrow as pa
     except ImportError:
         return {}
+    from pandas.core.arrays.arrow.array import ArrowExtensionArray
     from pandas.core.arrays.string_arrow import ArrowStringArrayNumpySemantics
 
     def offsets(*values, width="i4"):
@@ -160,6 +161,11 @@ def _arrow_payloads():
         "arrow-buffer-over-an-object-array": strings(_Reduce(pa.py_buffer, (np.array([None, "a"]),))),
         "arrow-string-array-of-integers": strings([1, 2]),
         "arrow-string-array-with-python-storage": strings(pa.array(["a"]), pd.StringDtype("python")),
+        "arrow-dtype-of-no-arrow-type": _Reduce(copyreg._reconstructor, (pd.ArrowDtype, object, None),
+                                                {"storage": "pyarrow", "pyarrow_dtype": 5}),
+        "arrow-array-of-another-arrow-dtype": _Reduce(copyreg._reconstructor, (ArrowExtensionArray, object, None),
+                                                      {"_pa_array": pa.array(["a"]),
+                                                       "_dtype": pd.ArrowDtype(pa.large_string())}),
         "frame-of-arrow-string-blocks-over-one-array": _Reduce(
             copyreg._reconstructor, (pd.DataFrame, object, None), {
                 "_mgr": _Reduce(BlockManager, (blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)])),

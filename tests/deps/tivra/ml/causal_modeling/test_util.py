@@ -120,11 +120,14 @@ def test_safe_load_round_trips_pandas_numpy_and_python_data(protocol):
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_safe_load_round_trips_arrow_strings(protocol):
     # Text columns, index labels and categories saved under pandas' Arrow strings (pandas 3's
-    # default), and a scaler fitted on such a frame: pandas pickles their arrays through pyarrow.
-    pytest.importorskip("pyarrow")
+    # default) or as Arrow text dtypes, and a scaler fitted on such a frame: pandas pickles their
+    # arrays through pyarrow.
+    pyarrow = pytest.importorskip("pyarrow")
     with pd.option_context("future.infer_string", True):
         frame = pd.DataFrame({"host": ["a", None, "é"], "v": [1.0, 2.0, 3.0],
                               "S": pd.array(["x", None, ""], dtype="string[pyarrow]"),
+                              "A": pd.array(["x", None, "y"], dtype=pd.ArrowDtype(pyarrow.string())),
+                              "L": pd.array([None, "", "z"], dtype=pd.ArrowDtype(pyarrow.large_string())),
                               "cat": pd.Categorical(["p", "q", "p"])}, index=pd.Index(["r0", "r1", "r2"]))
         data = {"frame": frame, "sliced": frame["host"][1:], "scaler": StandardScaler().fit(frame[["v"]]),
                 "empty": frame.iloc[:0]}

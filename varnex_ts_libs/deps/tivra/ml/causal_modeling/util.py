@@ -168,6 +168,7 @@ def _check_categorical(obj):
 _ARROW_STRING_ALIASES = ("string", "utf8", "large_string", "large_utf8")
 # The attributes that pandas' Arrow string arrays pickle (pandas before 2.0 named the array "_data").
 _ARROW_STRING_STATE = frozenset(("_pa_array", "_dtype", "_data"))
+_ARROW_DTYPE_STATE = frozenset(("storage", "pyarrow_dtype"))
 
 
 def _pyarrow():
@@ -228,28 +229,41 @@ def _arrow_string_array(data):
     return array
 
 
-def _check_arrow_string_state(obj, state):
-    """The state of a pandas Arrow string array must be an Arrow text array (rebuilt by
-    `_arrow_string_array`, so validated) and the text dtype of its class: pandas applies it without
-    the checks of its constructor."""
-    if not isinstance(obj, _arrow_string_classes()):
+def _check_arrow_state(obj, state):
+    """The state of a pandas Arrow array must be an Arrow text array (rebuilt by
+    `_arrow_string_array`, so validated) and its dtype: the text dtype of a string array's class,
+    or the Arrow dtype of that very text type; the state of an Arrow dtype must name a text type.
+    pandas applies these states without the checks of its constructors."""
+    arrays, dtypes, strings = _arrow_classes()
+    if not isinstance(obj, (arrays, dtypes)):
         return
     pa = _pyarrow()
+    if isinstance(obj, dtypes):
+        if not (isinstance(state, dict) and set(state) <= _ARROW_DTYPE_STATE and state.get("storage") == "pyarrow"
+                and _is_arrow_string_type(pa, state.get("pyarrow_dtype"))):
+            _refuse("an Arrow dtype is rebuilt for the Arrow text types only")
+        return
     if not isinstance(state, dict) or not set(state) <= _ARROW_STRING_STATE:
-        _refuse("an Arrow string array is rebuilt from its array and its dtype only")
+        _refuse("an Arrow array is rebuilt from its array and its dtype only")
     values = state.get("_data", state.get("_pa_array"))
     if not (isinstance(values, pa.Array) and _is_arrow_string_type(pa, values.type)):
-        _refuse("an Arrow string array must hold an Arrow text array")
+        _refuse("an Arrow array must hold an Arrow text array")
     dtype = state.get("_dtype")
-    if not (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
-            and (dtype.na_value is pd.NA) == (obj._na_value is pd.NA)):
-        _refuse("an Arrow string array must have the Arrow text dtype of its class")
+    if isinstance(obj, strings):
+        if not (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
+                and (dtype.na_value is pd.NA) == (obj._na_value is pd.NA)):
+            _refuse("an Arrow string array must have the Arrow text dtype of its class")
+    elif not (isinstance(dtype, dtypes) and getattr(dtype, "pyarrow_dtype", None) == values.type):
+        _refuse("an Arrow array must have the Arrow dtype of its text type")
 
 
-def _arrow_string_classes():
+def _arrow_classes():
+    """pandas' Arrow array class, its Arrow dtype and its string array class (the subclass with
+    NumPy semantics as well)."""
     from pandas.core.arrays import string_arrow
+    from pandas.core.arrays.arrow.array import ArrowExtensionArray
 
-    return string_arrow.ArrowStringArray  # its subclass with NumPy semantics as well
+    return ArrowExtensionArray, pd.ArrowDtype, string_arrow.ArrowStringArray
 
 
 def _lazy_sequence(value):
@@ -426,10 +440,11 @@ class RestrictedUnpickler(pickle._Unpickler):
     another of its blocks hold at most as many values, and items are added to lists, dicts and sets
     only (a frame given a column spreads it over all its rows). Structured dtypes, named time zones
     and numpy scalar types as values are refused, and so is a stream longer than half the memory this
-    process can use (a small compressed file can unpack into more). pandas' Arrow string arrays are
-    rebuilt from pyarrow text arrays (string and large_string) only, each built from its buffers and
-    validated in full before pandas receives it; the stream's pyarrow functions are mapped to
-    functions that allow nothing else.
+    process can use (a small compressed file can unpack into more). pandas' Arrow string arrays (and
+    its Arrow arrays of the dtypes ``string[pyarrow]``/``large_string[pyarrow]``) are rebuilt from
+    pyarrow text arrays (string and large_string) only, each built from its buffers and validated in
+    full before pandas receives it; the stream's pyarrow functions are mapped to functions that allow
+    nothing else.
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -478,7 +493,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             _check_dtype_state(inst, state)
         elif isinstance(inst, np.ndarray):
             _check_array_state(state)
-        _check_arrow_string_state(inst, state)
+        _check_arrow_state(inst, state)
         pickle._Unpickler.load_build(self)
         _check_categorical(inst)
         self._count_repeated_block_values(inst)  # a manager's state names its blocks' values
@@ -636,7 +651,8 @@ _PANDAS_NAMES = {
     "pandas.core.arrays.boolean": ("BooleanArray", "BooleanDtype"),
     "pandas.core.arrays.string_": ("StringArray", "StringDtype"),
     "pandas.core.arrays.string_arrow": ("ArrowStringArray", "ArrowStringArrayNumpySemantics"),
-    "pandas.core.dtypes.dtypes": ("CategoricalDtype", "DatetimeTZDtype", "PeriodDtype", "IntervalDtype"),
+    "pandas.core.arrays.arrow.array": ("ArrowExtensionArray",),
+    "pandas.core.dtypes.dtypes": ("CategoricalDtype", "DatetimeTZDtype", "PeriodDtype", "IntervalDtype", "ArrowDtype"),
     "pandas._libs.missing": ("NA",),
     "pandas._libs.interval": ("Interval",),
     "pandas._libs.tslibs.nattype": ("__nat_unpickle",),
