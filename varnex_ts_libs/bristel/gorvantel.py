@@ -29,6 +29,7 @@ from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils.score import Score
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -162,7 +163,7 @@ def _checked_history(X):
             and np.isfinite(X).all()):
         return X
     with config_context(assume_finite=False):
-        return check_array(X, accept_sparse=True)
+        return check_array(plain_numbers(X), accept_sparse=True)
 
 
 def _checked_table(X):
@@ -171,7 +172,7 @@ def _checked_table(X):
     skips that check's cost."""
     if type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2 and X.shape[0] > 0 and X.shape[1] > 0:
         return X
-    return check_array(X, accept_sparse=True, ensure_all_finite=False)
+    return check_array(plain_numbers(X), accept_sparse=True, ensure_all_finite=False)
 
 
 def _copy_of(model):
@@ -924,7 +925,7 @@ class BristelForecaster(BaseEstimator):
             return len(self.target_column_indices) > n_models
         if X is None:
             return False
-        n_cols = check_array(X, accept_sparse=True, ensure_all_finite=False, ensure_min_samples=0).shape[1]
+        n_cols = check_array(plain_numbers(X), accept_sparse=True, ensure_all_finite=False, ensure_min_samples=0).shape[1]
         return n_cols - (0 if _time_column(self.ts_icol_loc) is None else 1) > n_models
 
     def _target_columns(self, n_cols, p):
@@ -989,7 +990,7 @@ class BristelForecaster(BaseEstimator):
         """
         _fill_older_parameters(self)
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
+            X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.count_nonzero(np.isnan(X)) > 0:
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if prediction_type.lower() == Score.PREDICT_SLIDING_WINDOW:
@@ -1046,7 +1047,7 @@ class BristelForecaster(BaseEstimator):
         if self._exogenous_name():
             return np.full(shape, np.nan)
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0)
+            X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0)
             if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if X is not None and X.shape[0] > 0:
@@ -1227,7 +1228,7 @@ class BristelForecaster(BaseEstimator):
         ph = prediction_horizon if prediction_horizon > 0 else self.prediction_horizon
         ex_matrix = None
         if supporting_features is not None and len(supporting_features) > 0:
-            supporting_features = check_array(supporting_features, accept_sparse=True)
+            supporting_features = check_array(plain_numbers(supporting_features), accept_sparse=True)
             ex_matrix = self._get_exogenous_matrix(supporting_features, self.exog_column_indices, ts_c,
                                                    future_exog=True)
             if len(ex_matrix) > 0:

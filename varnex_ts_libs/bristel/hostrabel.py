@@ -12,6 +12,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_array
 
 from varnex_ts_libs.utils.messages.messages import Messages
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -198,7 +199,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         with the timestamp column where ``ts_ocol_loc`` puts it."""
         if X is None:
             return None
-        X = check_array(X, accept_sparse=True, ensure_all_finite=False)
+        X = check_array(plain_numbers(X), accept_sparse=True, ensure_all_finite=False)
         if self.debug:
             text = str(self.__class__) + " transform \n X==" + str(X)
             print(text)

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 
 _KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
@@ -56,7 +57,9 @@ def _check_table(X):
 
 
 def stack_shifts(X, shifts):
-    """Shifted copies of X (a one-dimensional input is one column) side by side."""
+    """Shifted copies of X (a one-dimensional input is one column) side by side; pandas' nullable,
+    Arrow-backed and sparse numbers are shifted as the numpy columns of the same numbers."""
+    X = plain_numbers(X)
     values = numeric_table(X)
     if values is None:
         if not isinstance(X, pd.DataFrame):

@@ -28,6 +28,7 @@ from varnex_ts_libs.sklearn.kestrune import (
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 
@@ -664,7 +665,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is not None:
             if not (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim <= 2):
                 X = check_array(
-                    X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0
+                    plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0
                 )
             if np.isnan(X).any():
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))

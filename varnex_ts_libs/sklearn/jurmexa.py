@@ -18,13 +18,14 @@ from sklearn.impute import SimpleImputer
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.messages.messages import Messages
 
 logger = logging.getLogger()
 
 
 def _as_column(values):
-    values = np.asarray(values)
+    values = np.asarray(plain_numbers(values))
     return values.reshape(-1, 1) if values.ndim == 1 else values
 
 
@@ -37,7 +38,7 @@ def _side_by_side(parts):
 
 
 def _float_table(X):
-    X = np.asarray(X, dtype=np.float64)
+    X = np.asarray(plain_numbers(X), dtype=np.float64)
     if X.ndim < 2:
         raise IndexError("expected a two-dimensional array (rows are time points, columns are series)")
     if X.ndim > 2:
@@ -103,7 +104,7 @@ class WindowTransformerMTS(BaseEstimator):
         width = blocks[0].shape[1]
         windows = np.hstack(blocks)
         if y is not None:
-            y = _as_column(np.asarray(y, dtype=np.float64))
+            y = _as_column(np.asarray(plain_numbers(y), dtype=np.float64))
             if y.shape[0] != n_rows:
                 raise ValueError(f"y has {y.shape[0]} rows, X has {n_rows}")
             if y.shape[1] < n_series:
@@ -160,21 +161,21 @@ class StandardRowMeanCenterMTS(BaseEstimator):
         return int(X.shape[1] / self.lookback_window)
 
     def fit(self, X, y=None):
-        X = np.asarray(X)
+        X = np.asarray(plain_numbers(X))
         for _ in range(self._num_series(X)):
             seed = self.rng.integers(1e6)
             self.transformers.append(StandardRowMeanCenter(random_state=seed))
         return self
 
     def transform(self, X, y=None):
-        X = np.asarray(X)
+        X = np.asarray(plain_numbers(X))
         window = self.lookback_window
         X_parts = []
         y_parts = []
         for i in range(self._num_series(X)):
             block = X[:, i * window:(i + 1) * window]
             if y is not None:
-                Xt, yt = self.transformers[i].fit_transform(X=block, y=np.asarray(y)[:, i].reshape(-1, 1))
+                Xt, yt = self.transformers[i].fit_transform(X=block, y=np.asarray(plain_numbers(y))[:, i].reshape(-1, 1))
             else:
                 Xt, yt = self.transformers[i].fit_transform(X=block)
             X_parts.append(Xt)
@@ -257,7 +258,7 @@ class StandardRowMeanCenter(BaseEstimator):
         return X_mu, X_std, zero_std_idx
 
     def fit(self, X, y=None):
-        self.X_mu, self.X_std, self.zero_std_idx = self._row_statistics(np.asarray(X))
+        self.X_mu, self.X_std, self.zero_std_idx = self._row_statistics(np.asarray(plain_numbers(X)))
         return self
 
     def _scaled(self, X, y, X_mu, X_std, zero_std_idx):
@@ -271,18 +272,18 @@ class StandardRowMeanCenter(BaseEstimator):
         return X_tr, None
 
     def transform(self, X, y=None):
-        return self._scaled(np.asarray(X), y, self.X_mu, self.X_std, self.zero_std_idx)
+        return self._scaled(np.asarray(plain_numbers(X)), y, self.X_mu, self.X_std, self.zero_std_idx)
 
     def fit_transform(self, X, y=None):
         # The statistics found here scale this call's rows, whatever another thread's
         # fit_transform of the same standardiser stores meanwhile; they are stored as fit does.
-        X = np.asarray(X)
+        X = np.asarray(plain_numbers(X))
         statistics = self._row_statistics(X)
         self.X_mu, self.X_std, self.zero_std_idx = statistics
         return self._scaled(X, y, *statistics)
 
     def inverse_transform(self, y):
-        y = np.asarray(y).reshape(-1, 1)
+        y = np.asarray(plain_numbers(y)).reshape(-1, 1)
         return y * self.X_std + self.X_mu
 
 
@@ -392,7 +393,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
 
     def fit(self, X, y=None):
         self.row_transformers = []
-        for _ in range(np.asarray(X).shape[1]):
+        for _ in range(np.asarray(plain_numbers(X)).shape[1]):
             seed = self.rng.integers(1e6)
             self.row_transformers.append(WindowStandardRowMeanCenterUTS(
                 lookback_window=self.lookback_window, prediction_horizon=self.prediction_horizon,
@@ -405,7 +406,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
         Each series drops its own incomplete windows; blanking target y(t + 1)
         removes exactly time point t, so every series keeps the same time points.
         """
-        X = np.asarray(X, dtype=np.float64)
+        X = np.asarray(plain_numbers(X), dtype=np.float64)
         y = np.array(y, dtype=np.float64)
         n_rows, n_series = X.shape
         if n_rows == 0 or not (np.isnan(X).any() or np.isnan(y).any()):

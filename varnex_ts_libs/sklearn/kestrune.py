@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator
 
 from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 logger = logging.getLogger()
 
@@ -154,7 +155,7 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
         columns = list(self.lookahead_columns)
         if not columns:
             return windows
-        ahead = np.asarray(X)[:, columns]
+        ahead = np.asarray(plain_numbers(X))[:, columns]
         return np.hstack((windows, stack_shifts(ahead, [-1])))
 
 

@@ -8,6 +8,7 @@ raised as `Exception` with a catalogue text.
 
 from typing import Dict, Tuple, Union, List, Optional
 
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.messages.messages import Messages, _printable
 import pandas as pd
 import numpy as np
@@ -332,8 +333,9 @@ def make_holdout_split(
 
 def _as_floats(columns):
     """The columns of a frame as one float64 array; ValueError for complex values, whose imaginary
-    parts the conversion would drop."""
-    values = columns.to_numpy()
+    parts the conversion would drop; pandas' nullable, Arrow-backed and sparse numbers as the same
+    numbers, NaN where they are missing."""
+    values = plain_numbers(columns).to_numpy()
     if np.iscomplexobj(values):
         raise ValueError("Complex data not supported")
     return np.asarray(values, dtype=np.float64)

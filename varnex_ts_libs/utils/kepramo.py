@@ -19,6 +19,7 @@ from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 logger = logging.getLogger(__name__)
 
@@ -138,7 +139,7 @@ class TSPipeline(Pipeline):
         if supporting_features is not None and 0 in np.shape(supporting_features):
             supporting_features = None
         if supporting_features is not None:
-            supporting_features = check_array(supporting_features, dtype=np.float64, ensure_all_finite=False)
+            supporting_features = check_array(plain_numbers(supporting_features), dtype=np.float64, ensure_all_finite=False)
             if supporting_features.shape[0] > h:
                 logger.warning("Using the first " + str(h) + " rows of provided future exogenous.")
                 supporting_features = supporting_features[:h]
@@ -175,7 +176,7 @@ class TSPipeline(Pipeline):
         its column; ValueError when a gap cannot be filled."""
         exogenous_indices = self._get_exogenous_indices()
         # As floats: a table of mixed column types (a frame with a bool column) is an object array.
-        exogenous = check_array(np.asarray(X)[:, exogenous_indices], dtype=np.float64, ensure_all_finite=False,
+        exogenous = check_array(np.asarray(plain_numbers(X))[:, exogenous_indices], dtype=np.float64, ensure_all_finite=False,
                                 ensure_min_features=0)
         if np.count_nonzero(np.isnan(exogenous[-1])) > 0:
             filled = self.default_exogenous_model_.transform(exogenous)

@@ -20,6 +20,7 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 _NAN = np.nan
 _DEFAULT_SIMPLE_IMPUTER = SimpleImputer()
@@ -73,7 +74,7 @@ def _float_table(X, missing_values):
 
     A marker other than NaN is replaced in a new array, never in the caller's.
     """
-    X = check_array(X, dtype=np.float64, ensure_all_finite=False)
+    X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False)
     if not np.isnan(missing_values):
         X = np.where(X == missing_values, np.nan, X)
     return X

@@ -24,6 +24,7 @@ from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
 from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.vesk.imputers.base import TSImputer, _catalogue_error
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 LOGGER = logging.getLogger(__name__)
 
@@ -91,7 +92,7 @@ class InterpolateImputer(TSImputer):
         """Check the parameters and keep the last five rows of a table of at least five rows."""
         super().fit(X, y, **fit_params)
         if X.shape[0] >= _CONTEXT_ROWS:
-            values = X.values if isinstance(X, pd.DataFrame) else X
+            values = plain_numbers(X).values if isinstance(X, pd.DataFrame) else X
             self.X_last_ = np.array(values[X.shape[0] - _CONTEXT_ROWS:, :])
         return self
 
@@ -311,7 +312,7 @@ class PreMLImputer(TSImputer):
         if X is None:
             return None
         if isinstance(X, pd.DataFrame):
-            X = X.values
+            X = plain_numbers(X).values
         if np.iscomplexobj(X):
             # as the other imputers refuse them: the conversion below would drop the imaginary parts
             raise ValueError("Complex data not supported")
@@ -383,7 +384,7 @@ class PreMLImputer(TSImputer):
         `original_shape`. With `is_imputed` the table is first filled by the selected
         menu entry.
         """
-        X = check_array(X, ensure_all_finite="allow-nan")
+        X = check_array(plain_numbers(X), ensure_all_finite="allow-nan")
         order = operator.index(order)
         if order < 1:
             raise ValueError(f"order must be a positive whole number, got {order}")

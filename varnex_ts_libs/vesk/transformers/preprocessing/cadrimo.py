@@ -33,6 +33,7 @@ import threading
 import weakref
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 
 # --- feature-name tables -------------------------------------------------------------------
@@ -311,17 +312,18 @@ class TimeTensorTransformer(DataTransformer):
         self._check_meta_data(X.shape)
         if hasattr(self, "skip_observation"):
             self._check_window_params()
-            X = check_array(X, accept_sparse=True, dtype=None)
+            X = check_array(plain_numbers(X), accept_sparse=True, dtype=None)
             if X.dtype == object:
                 _float_table(X)
         else:
-            X = check_array(X, accept_sparse=True)
+            X = check_array(plain_numbers(X), accept_sparse=True)
         self.n_features_ = X.shape[1]
         return self
 
     def _validated_table(self, X, numeric):
         """Steps shared by both cutters: table check, validation, fitted state and width."""
         self._check_meta_data(X.shape)
+        X = plain_numbers(X)
         if isinstance(X, pd.DataFrame):
             X = X.values
         if numeric:
@@ -1292,6 +1294,7 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
 
     def transform(self, X, y=None):
         self._check_meta_data(X.shape)
+        X = plain_numbers(X)
         if isinstance(X, pd.DataFrame):
             X = X.values
         X = check_array(X, accept_sparse=True)
@@ -1356,7 +1359,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
 
     def fit(self, X, y=None):
         self._check_meta_data(X.shape)
-        X = check_array(X, accept_sparse=True)
+        X = check_array(plain_numbers(X), accept_sparse=True)
         n_features = X.shape[1]
         self._init_features_bundle()  # a failed draw leaves the fitted state as it was
         self.n_features_ = n_features

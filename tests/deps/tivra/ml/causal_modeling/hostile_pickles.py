@@ -113,6 +113,68 @@ PAYLOADS = {
         "_typ": "dataframe", "_metadata": [], "attrs": {}, "_flags": {"allows_duplicate_labels": True}}),
 }
 
+
+def _arrow_payloads():
+    """Arrow text arrays whose lengths, offsets, buffers or types lie, each in the state of a pandas
+    Arrow string array (as pandas pickles one). pyarrow's own reconstructor trusts them: the offsets
+    past the text or a buffer missing make a later read of the strings leave the buffers."""
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return {}
+    from pandas.core.arrays.arrow.array import ArrowExtensionArray
+    from pandas.core.arrays.string_arrow import ArrowStringArrayNumpySemantics
+
+    def offsets(*values, width="i4"):
+        return pa.py_buffer(np.array(values, dtype=width).tobytes())
+
+    def strings(data, dtype=None):
+        return _Reduce(copyreg._reconstructor, (ArrowStringArrayNumpySemantics, object, None),
+                       {"_pa_array": data, "_dtype": dtype or pd.StringDtype("pyarrow", np.nan)})
+
+    def restored(dtype, length, buffers, null_count=0, offset=0, children=(), dictionary=None):
+        return strings(_Reduce(pa.lib._restore_array,
+                               ((dtype, length, null_count, offset, list(buffers), list(children), dictionary),)))
+
+    text, bits = pa.py_buffer(b"abcde"), pa.py_buffer(b"\x05")
+    # 2000 columns, each its own string array over one Arrow array of 10000 strings that the stream
+    # holds once: a frame of 20 million strings from 100 kilobytes.
+    column = _Reduce(pa.lib._restore_array, ((pa.large_string(), 10_000, 0, 0, [
+        None, offsets(*range(10_001), width="i8"), pa.py_buffer(b"x" * 10_000)], [], None),))
+    blocks = tuple(_Reduce(_unpickle_block, (strings(column), slice(i, i + 1, 1), 2)) for i in range(2000))
+    valid = (pa.string(), 2, 0, 0, [None, offsets(0, 1, 2), text], [], None)
+    return {
+        "arrow-offsets-past-the-text": restored(pa.string(), 2, [None, offsets(0, 1, 1 << 30), text]),
+        "arrow-length-past-the-offsets": restored(pa.string(), 1000, [None, offsets(0, 1), text]),
+        "arrow-offsets-decreasing": restored(pa.string(), 2, [None, offsets(0, 5, 2), text]),
+        "arrow-negative-offset": restored(pa.string(), 1, [None, offsets(-8, 1), text]),
+        "arrow-slice-past-the-end": restored(pa.string(), 2, [None, offsets(0, 1, 2), text], offset=100),
+        "arrow-bitmap-shorter-than-the-length": restored(pa.string(), 100, [bits, offsets(*[0] * 101), text],
+                                                         null_count=-1),
+        "arrow-buffer-missing": restored(pa.string(), 2, [None, offsets(0, 1, 2)]),
+        "arrow-large-string-over-32-bit-offsets": restored(pa.large_string(), 2, [None, offsets(0, 1, 2), text]),
+        "arrow-null-count-below-the-bitmap": restored(pa.string(), 3, [bits, offsets(0, 1, 2, 3), text]),
+        "arrow-text-not-utf8": restored(pa.string(), 1, [None, offsets(0, 2), pa.py_buffer(b"\xff\xfe")]),
+        "arrow-integer-type": restored(pa.int64(), 1, [None, pa.py_buffer(RAW)]),
+        "arrow-string-with-children": restored(pa.string(), 2, [None, offsets(0, 1, 2), text], children=[valid]),
+        "arrow-string-with-a-dictionary": restored(pa.string(), 2, [None, offsets(0, 1, 2), text], dictionary=valid),
+        "arrow-buffer-over-an-object-array": strings(_Reduce(pa.py_buffer, (np.array([None, "a"]),))),
+        "arrow-string-array-of-integers": strings([1, 2]),
+        "arrow-string-array-with-python-storage": strings(pa.array(["a"]), pd.StringDtype("python")),
+        "arrow-dtype-of-no-arrow-type": _Reduce(copyreg._reconstructor, (pd.ArrowDtype, object, None),
+                                                {"storage": "pyarrow", "pyarrow_dtype": 5}),
+        "arrow-array-of-another-arrow-dtype": _Reduce(copyreg._reconstructor, (ArrowExtensionArray, object, None),
+                                                      {"_pa_array": pa.array(["a"]),
+                                                       "_dtype": pd.ArrowDtype(pa.large_string())}),
+        "frame-of-arrow-string-blocks-over-one-array": _Reduce(
+            copyreg._reconstructor, (pd.DataFrame, object, None), {
+                "_mgr": _Reduce(BlockManager, (blocks, [pd.Index(list(range(2000))), pd.RangeIndex(10_000)])),
+                "_typ": "dataframe", "_metadata": [], "attrs": {}, "_flags": {"allows_duplicate_labels": True}}),
+    }
+
+
+PAYLOADS.update(_arrow_payloads())
+
 # Classes that pandas modules import from elsewhere: a module-wide allowance lets them through.
 FOREIGN_GLOBALS = [
     ("pandas.core.frame", "StringIO"),

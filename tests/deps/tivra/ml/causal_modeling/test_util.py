@@ -117,6 +117,31 @@ def test_safe_load_round_trips_pandas_numpy_and_python_data(protocol):
     assert loaded["python"] == data["python"]
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_safe_load_round_trips_arrow_strings(protocol):
+    # Text columns, index labels and categories saved under pandas' Arrow strings (pandas 3's
+    # default) or as Arrow text dtypes, and a scaler fitted on such a frame: pandas pickles their
+    # arrays through pyarrow.
+    pyarrow = pytest.importorskip("pyarrow")
+    with pd.option_context("future.infer_string", True):
+        frame = pd.DataFrame({"host": ["a", None, "é"], "v": [1.0, 2.0, 3.0],
+                              "S": pd.array(["x", None, ""], dtype="string[pyarrow]"),
+                              "A": pd.array(["x", None, "y"], dtype=pd.ArrowDtype(pyarrow.string())),
+                              "L": pd.array([None, "", "z"], dtype=pd.ArrowDtype(pyarrow.large_string())),
+                              "cat": pd.Categorical(["p", "q", "p"])}, index=pd.Index(["r0", "r1", "r2"]))
+        data = {"frame": frame, "sliced": frame["host"][1:], "scaler": StandardScaler().fit(frame[["v"]]),
+                "empty": frame.iloc[:0]}
+        blob = pickle.dumps(data, protocol=protocol)
+        loaded = util.safe_load(blob)
+    assert frame["host"].dtype.storage == "pyarrow"
+    for key in ("frame", "empty"):
+        pd.testing.assert_frame_equal(loaded[key], data[key])
+    pd.testing.assert_series_equal(loaded["sliced"], data["sliced"])
+    assert list(loaded["scaler"].feature_names_in_) == ["v"]
+    with pytest.raises(pickle.UnpicklingError, match="forbidden"):  # no other use of pyarrow
+        util.PlainDataUnpickler(io.BytesIO(blob)).load()
+
+
 @pytest.mark.parametrize("make", [
     lambda: pd.DataFrame({"a": [1.0, 2.0]}).stack(),
     lambda: pd.concat({"x": pd.DataFrame({"a": np.arange(2.0 ** 21)})}),  # a level beyond the fixed allowance

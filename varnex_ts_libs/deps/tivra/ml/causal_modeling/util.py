@@ -164,6 +164,108 @@ def _check_categorical(obj):
         _refuse("a categorical holds codes outside its categories")
 
 
+# pyarrow's type aliases of the text types that pandas keeps its Arrow strings in.
+_ARROW_STRING_ALIASES = ("string", "utf8", "large_string", "large_utf8")
+# The attributes that pandas' Arrow string arrays pickle (pandas before 2.0 named the array "_data").
+_ARROW_STRING_STATE = frozenset(("_pa_array", "_dtype", "_data"))
+_ARROW_DTYPE_STATE = frozenset(("storage", "pyarrow_dtype"))
+
+
+def _pyarrow():
+    try:
+        import pyarrow
+    except ImportError:
+        _refuse("the stream holds Arrow arrays, and pyarrow is not installed")
+    return pyarrow
+
+
+def _arrow_string_type(alias):
+    """pyarrow's ``type_for_alias`` for the two Arrow text types only ("string", "large_string")."""
+    if not isinstance(alias, str) or alias not in _ARROW_STRING_ALIASES:
+        _refuse("only the Arrow text types string and large_string are rebuilt")
+    return _pyarrow().type_for_alias(alias)
+
+
+def _arrow_buffer(data):
+    """pyarrow's ``py_buffer`` over the bytes of the stream (bytes or bytearray, nothing else)."""
+    if type(data) not in (bytes, bytearray):
+        _refuse("an Arrow buffer is rebuilt only from the bytes of the stream")
+    return _pyarrow().py_buffer(data)
+
+
+def _is_arrow_string_type(pa, dtype):
+    return isinstance(dtype, pa.DataType) and (pa.types.is_string(dtype) or pa.types.is_large_string(dtype))
+
+
+def _arrow_string_array(data):
+    """pyarrow's ``_restore_array`` for text arrays only, each validated in full before it is used.
+
+    pyarrow's own function trusts the lengths, offsets, null count and buffers of the stream: an
+    offset past the end of the characters reads outside them. Here the array is built with
+    ``Array.from_buffers`` (which checks the number of buffers of the type), its null count is
+    counted from its validity bitmap, and ``validate(full=True)`` checks every offset against the
+    characters, the buffer sizes against the length, and the characters as UTF-8.
+    """
+    pa = _pyarrow()
+    if not (isinstance(data, tuple) and len(data) == 7):
+        _refuse("invalid Arrow array state")
+    dtype, length, null_count, offset, buffers, children, dictionary = data
+    if not _is_arrow_string_type(pa, dtype):
+        _refuse("only Arrow text arrays are rebuilt")
+    if not all(type(n) is int for n in (length, null_count, offset)) or length < 0 or offset < 0:
+        _refuse("an Arrow array needs a length and an offset of zero or more")
+    if not (isinstance(children, list) and not children and dictionary is None):
+        _refuse("an Arrow text array has no children and no dictionary")
+    if not (isinstance(buffers, list) and all(b is None or isinstance(b, pa.Buffer) for b in buffers)):
+        _refuse("the buffers of an Arrow array must be a list of buffers")
+    try:
+        array = pa.Array.from_buffers(dtype, length, buffers, -1, offset)
+        array.validate(full=True)
+        counted = array.null_count
+    except (pa.ArrowException, ValueError, TypeError, OverflowError, IndexError) as e:
+        raise pickle.UnpicklingError(f"invalid Arrow text array: {e}") from None
+    if null_count not in (-1, counted):
+        _refuse(f"an Arrow array says it holds {null_count} missing values, its bitmap {counted}")
+    return array
+
+
+def _check_arrow_state(obj, state):
+    """The state of a pandas Arrow array must be an Arrow text array (rebuilt by
+    `_arrow_string_array`, so validated) and its dtype: the text dtype of a string array's class,
+    or the Arrow dtype of that very text type; the state of an Arrow dtype must name a text type.
+    pandas applies these states without the checks of its constructors."""
+    arrays, dtypes, strings = _arrow_classes()
+    if not isinstance(obj, (arrays, dtypes)):
+        return
+    pa = _pyarrow()
+    if isinstance(obj, dtypes):
+        if not (isinstance(state, dict) and set(state) <= _ARROW_DTYPE_STATE and state.get("storage") == "pyarrow"
+                and _is_arrow_string_type(pa, state.get("pyarrow_dtype"))):
+            _refuse("an Arrow dtype is rebuilt for the Arrow text types only")
+        return
+    if not isinstance(state, dict) or not set(state) <= _ARROW_STRING_STATE:
+        _refuse("an Arrow array is rebuilt from its array and its dtype only")
+    values = state.get("_data", state.get("_pa_array"))
+    if not (isinstance(values, pa.Array) and _is_arrow_string_type(pa, values.type)):
+        _refuse("an Arrow array must hold an Arrow text array")
+    dtype = state.get("_dtype")
+    if isinstance(obj, strings):
+        if not (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
+                and (dtype.na_value is pd.NA) == (obj._na_value is pd.NA)):
+            _refuse("an Arrow string array must have the Arrow text dtype of its class")
+    elif not (isinstance(dtype, dtypes) and getattr(dtype, "pyarrow_dtype", None) == values.type):
+        _refuse("an Arrow array must have the Arrow dtype of its text type")
+
+
+def _arrow_classes():
+    """pandas' Arrow array class, its Arrow dtype and its string array class (the subclass with
+    NumPy semantics as well)."""
+    from pandas.core.arrays import string_arrow
+    from pandas.core.arrays.arrow.array import ArrowExtensionArray
+
+    return ArrowExtensionArray, pd.ArrowDtype, string_arrow.ArrowStringArray
+
+
 def _lazy_sequence(value):
     """Whether `value` stands for many items without holding them (a range or pandas RangeIndex)."""
     return isinstance(value, (range, pd.RangeIndex))
@@ -290,8 +392,12 @@ class _CountingReader:
 
 
 def _data_root(values):
-    """The object that holds the data of a block's values: the end of the chain of bases of the
-    array (of an extension array, of its backing array) that the values are a view of."""
+    """What identifies the data of a block's values: the end of the chain of bases of the array (of
+    an extension array, of its backing array) that the values are a view of; for Arrow arrays, the
+    addresses of their buffers (each rebuilt array wraps the same buffers anew)."""
+    chunked = getattr(values, "_pa_array", None)
+    if chunked is not None and hasattr(chunked, "chunks"):
+        return tuple(buf.address for chunk in chunked.chunks for buf in chunk.buffers() if buf is not None)
     for name in ("_ndarray", "_data", "sp_values"):  # datetime-like and categorical, masked, sparse
         inner = getattr(values, name, None)
         if isinstance(inner, np.ndarray):
@@ -334,7 +440,11 @@ class RestrictedUnpickler(pickle._Unpickler):
     another of its blocks hold at most as many values, and items are added to lists, dicts and sets
     only (a frame given a column spreads it over all its rows). Structured dtypes, named time zones
     and numpy scalar types as values are refused, and so is a stream longer than half the memory this
-    process can use (a small compressed file can unpack into more).
+    process can use (a small compressed file can unpack into more). pandas' Arrow string arrays (and
+    its Arrow arrays of the dtypes ``string[pyarrow]``/``large_string[pyarrow]``) are rebuilt from
+    pyarrow text arrays (string and large_string) only, each built from its buffers and validated in
+    full before pandas receives it; the stream's pyarrow functions are mapped to functions that allow
+    nothing else.
 
     Use :func:`safe_load` (or ``RestrictedUnpickler(file).load()``) wherever a pickle that
     was not written by this process is read. The pure-Python unpickling machine runs the stream,
@@ -383,6 +493,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             _check_dtype_state(inst, state)
         elif isinstance(inst, np.ndarray):
             _check_array_state(state)
+        _check_arrow_state(inst, state)
         pickle._Unpickler.load_build(self)
         _check_categorical(inst)
         self._count_repeated_block_values(inst)  # a manager's state names its blocks' values
@@ -403,7 +514,8 @@ class RestrictedUnpickler(pickle._Unpickler):
             return
         roots = set()
         for block in blocks:
-            root = id(_data_root(block.values))
+            root = _data_root(block.values)
+            root = root if isinstance(root, tuple) else id(root)
             if root in roots:
                 self._block_items += int(np.size(block.values))
             roots.add(root)
@@ -538,7 +650,9 @@ _PANDAS_NAMES = {
     "pandas.core.arrays.floating": ("FloatingArray", "Float32Dtype", "Float64Dtype"),
     "pandas.core.arrays.boolean": ("BooleanArray", "BooleanDtype"),
     "pandas.core.arrays.string_": ("StringArray", "StringDtype"),
-    "pandas.core.dtypes.dtypes": ("CategoricalDtype", "DatetimeTZDtype", "PeriodDtype", "IntervalDtype"),
+    "pandas.core.arrays.string_arrow": ("ArrowStringArray", "ArrowStringArrayNumpySemantics"),
+    "pandas.core.arrays.arrow.array": ("ArrowExtensionArray",),
+    "pandas.core.dtypes.dtypes": ("CategoricalDtype", "DatetimeTZDtype", "PeriodDtype", "IntervalDtype", "ArrowDtype"),
     "pandas._libs.missing": ("NA",),
     "pandas._libs.interval": ("Interval",),
     "pandas._libs.tslibs.nattype": ("__nat_unpickle",),
@@ -574,7 +688,14 @@ class _LazyGlobals(dict):
         return obj
 
 
-RestrictedUnpickler._ALLOWED = _LazyGlobals({**_PLAIN, ("copyreg", "_reconstructor"): _plain_reconstructor},
+# pyarrow's reconstructors of the text arrays that pandas' Arrow string arrays hold, each mapped to
+# a function that rebuilds text arrays only and validates them in full.
+_ARROW = {
+    ("pyarrow.lib", "type_for_alias"): _arrow_string_type,
+    ("pyarrow.lib", "py_buffer"): _arrow_buffer,
+    ("pyarrow.lib", "_restore_array"): _arrow_string_array,
+}
+RestrictedUnpickler._ALLOWED = _LazyGlobals({**_PLAIN, **_ARROW, ("copyreg", "_reconstructor"): _plain_reconstructor},
                                             {**_PANDAS_NAMES, **_DATA_NAMES})
 PlainDataUnpickler._ALLOWED = _PLAIN
 

@@ -19,6 +19,7 @@ from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
 from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 
 def _run_on_model(model, method, args, kwargs):
@@ -270,7 +271,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         sliding-window predictions along ``X``. A NaN in ``X`` is refused.
         """
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
+            X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.count_nonzero(np.isnan(X)) > 0:
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if prediction_type is not None:

@@ -18,6 +18,7 @@ from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
@@ -381,6 +382,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _target_frame(self, X):
         """The target of ``X`` as a one-column frame "Singal"."""
+        X = plain_numbers(X)
         if self._exogenous_mode():
             return pd.DataFrame(np.asarray(X)[:, self.target_columns], columns=[_SIGNAL])
         return pd.DataFrame(np.asarray(X), columns=[_SIGNAL])
@@ -401,6 +403,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         lookback) that cannot fit in memory is refused with ValueError before it is built.
         Returns the estimator.
         """
+        X = plain_numbers(X)
         self._check_settings(X)
         self._pre_fit_initialize()
         exogenous = self._exogenous_mode()
@@ -519,6 +522,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         earlier: at the last history value, none forecasting the last new value. Neither model
         is refitted and the forecaster is not changed.
         """
+        newX = plain_numbers(newX)
         if isinstance(pred_horizon, numbers.Integral) and pred_horizon < 1:
             # The steps below would still give the one-step forecasts, as if h were 1.
             raise ValueError(f"Fravlund: the sliding-window forecasts need pred_horizon of at least 1, "
@@ -581,6 +585,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         that ``predict()`` afterwards forecasts as ``predict(newX)`` did before. A complex value
         is refused with ValueError, as ``fit`` and ``predict`` refuse it, before anything changes.
         """
+        newX = plain_numbers(newX)
         if np.iscomplexobj(newX):
             # its imaginary part would be dropped from the lag row and kept in the history
             raise ValueError("Complex data not supported")

@@ -48,6 +48,7 @@ from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 
 # Steps whose final-estimator rows are one per (window, target column): their outputs are
@@ -691,7 +692,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             supporting_features = np.squeeze(np.asarray(supporting_features))
         max_lookback = self._max_lookback()
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
+            X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.isnan(X).any():
                 raise _error("VARNEXTSLIBS0067E")
             self._check_row_width(X)

@@ -13,6 +13,7 @@ from varnex_ts_libs.deps.tivra import time_series  # noqa: F401
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sulmarik import sarquinBase
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sivorne import Sivorne
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 
 class SarquinInputDatatypeAdapter:
@@ -112,7 +113,7 @@ class Sarquin(CausalityEstimator):
         seed : int, default 0
             Seed of numpy's process-wide generator, applied by every core.
         """
-        values = data.to_numpy()
+        values = plain_numbers(data).to_numpy()  # pandas' nullable and Arrow numbers with NaN for pd.NA
         if np.iscomplexobj(values):
             raise TypeError("the series must hold real numbers, not complex ones")
         dataset = values.astype(float)

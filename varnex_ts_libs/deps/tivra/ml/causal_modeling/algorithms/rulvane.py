@@ -12,6 +12,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sorvane import tes 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models import ravetro
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models.ravetro import Ravetro, train_Ravetro  # noqa: F401
+from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
 
 _LEVELS = ["nodes", "features"]
@@ -63,6 +64,7 @@ class RulvaneInputDatatypeAdapter:
     @staticmethod
     def from_dataframe(data, labels=None, labels_kind=None):
         """Node-feature frame from a data frame: two-level columns are renamed, flat ones get "feature_1"."""
+        data = plain_numbers(data)  # pandas' nullable and Arrow numbers as numpy ones (NaN for pd.NA)
         if isinstance(data.columns, pd.MultiIndex):
             frame = data.copy()
             frame.columns.set_names(_LEVELS, inplace=True)
