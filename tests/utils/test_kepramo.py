@@ -343,3 +343,29 @@ def test_horizon_whose_block_cannot_fit_in_memory_is_refused(address_space_cap):
     with pytest.raises(ValueError, match="^prediction_horizon=1099511627776 asks for a result of"):
         pipeline.predict(None)
     assert pipeline.future_exogenous_cache_ is None
+
+
+def _refused_by_the_forecaster(X, row, value):
+    """`X` doubled (so that its last exogenous row differs), with `value` in the target column at `row`."""
+    table = (2 * X).astype(object if isinstance(value, str) else float)
+    table[row, 0] = value
+    return table
+
+
+@pytest.mark.parametrize("row, value, error", [
+    (-2, np.nan, Exception),   # the forecaster refuses missing values
+    (-2, np.inf, ValueError),  # and infinite ones
+    (3, "a", ValueError),      # and text
+])
+def test_fit_refused_by_a_step_keeps_the_earlier_exogenous_state(macro_growth, row, value, error):
+    """Mended: a fit that its forecaster refused left the exogenous state of the refused data
+    beside the forecaster's earlier fit, and the next forecast came from that mix."""
+    fitted = TSPipeline([("forecaster", _arimax())], feature_columns=[0, 1, 2], target_columns=[0],
+                        prediction_horizon=3).fit(macro_growth[:160])
+    untouched = clone(fitted).fit(macro_growth[:160])
+    with pytest.raises(error):
+        fitted.fit(_refused_by_the_forecaster(macro_growth[:160], row, value))
+    np.testing.assert_array_equal(fitted.exogenous_state_, untouched.exogenous_state_)
+    np.testing.assert_array_equal(fitted.predict(), untouched.predict())
+    # a good fit afterwards brings the forecaster up to date as it does one never given the refused data
+    np.testing.assert_array_equal(fitted.fit(macro_growth[:170]).predict(), untouched.fit(macro_growth[:170]).predict())

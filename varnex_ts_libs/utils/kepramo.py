@@ -200,10 +200,20 @@ class TSPipeline(Pipeline):
 
     def fit(self, X=None, y=None, **fit_params):
         """Save the exogenous state (exogenous pipelines, from the untransformed `X`), then fit
-        the steps; returns the pipeline."""
-        if self.is_exogenous_pipeline_:
-            self._save_exogenous_state(X)
-        return super().fit(X, y=y, **fit_params)
+        the steps; returns the pipeline.
+
+        When fitting the steps fails (or is interrupted), the exogenous state saved before goes
+        back: the steps that kept their earlier fit forecast from the state that came with it,
+        not from the last row of the data they refused."""
+        if not self.is_exogenous_pipeline_:
+            return super().fit(X, y=y, **fit_params)
+        kept = self.exogenous_state_
+        self._save_exogenous_state(X)
+        try:
+            return super().fit(X, y=y, **fit_params)
+        except BaseException:
+            self.exogenous_state_ = kept
+            raise
 
     def predict(self, X=None, **predict_params):
         """The final estimator's forecast after `X` (None: after the data seen in ``fit``).
