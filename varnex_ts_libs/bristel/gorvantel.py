@@ -205,19 +205,28 @@ def _prediction_copies(forecaster):
     return forecaster.model_update_predict
 
 
-def _train_on(model, timestamps, ticks, values, look_ahead=0, from_log=False):
+def _train_on(model, timestamps, ticks, values, look_ahead=0, from_log=False, shifted=False):
     """Feed a whole history to `model`: the ticks and values as arrays to a ``ForecastingModel``,
     whose engine reads them without converting lists, as the lists `timestamps` and the values'
     list to any other model. A ``ForecastingModel`` given `look_ahead` steps also keeps, from the
     same engine call, its forecasts and bounds of that many steps (see `_looked_ahead`), with
-    `from_log` also taken back from the log scale (see `_kept_from_log`)."""
+    `from_log` also taken back from the log scale (see `_kept_from_log`). `shifted`: `values`
+    holds 1 + v of every value v of the log scale, whose ln the model is to take (`_logged`);
+    the engine call that looks ahead takes it while other threads run."""
     if isinstance(model, ForecastingModel):
         if look_ahead:
-            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE, from_log)
+            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE, from_log, shifted)
         else:
-            model.update_model(ticks, values)
+            model.update_model(ticks, _logged(values, shifted))
     else:
-        model.update_model(timestamps, np.asarray(values).tolist())
+        model.update_model(timestamps, np.asarray(_logged(values, shifted)).tolist())
+
+
+def _logged(values, shifted):
+    """`values` as they are, or when they are `shifted` (1 + v of every value v, as
+    ``_shifted_log(x, False)`` gives them) ln of each as a new array, as numpy's ``log1p`` gives it:
+    the values of the log scale, ln(2 + x)."""
+    return np.log1p(values) if shifted else values
 
 
 def _look_ahead_steps(horizon):
@@ -885,12 +894,14 @@ class BristelForecaster(BaseEstimator):
             except Exception as error:
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
-        # One target's float64 values are transformed in one engine call, which gives numpy's results.
+        # One target's float64 values are shifted in one engine call (1 + v of each), whose ln the
+        # training takes (`_train_target`), inside the engine call of the update where it can.
         transformed = None
         if self.log_transformed and len(series) == 1 and type(series[0]) is np.ndarray and series[0].ndim == 1 \
                 and series[0].dtype is _FLOAT64:
-            transformed = _shifted_log(series[0])  # None when a value is not above -2: numpy's way below
-        if transformed is not None:
+            transformed = _shifted_log(series[0], False)  # None when a value is not above -2: numpy's way below
+        shifted = transformed is not None
+        if shifted:
             series = [transformed]
         elif self.log_transformed:
             # one target's values are taken as they are; stacking copies (and lets go of the GIL)
@@ -906,7 +917,7 @@ class BristelForecaster(BaseEstimator):
         look_ahead = _look_ahead_steps(self.prediction_horizon)
         try:
             for t in range(self.n_targets_):
-                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks, look_ahead)
+                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks, look_ahead, shifted)
                 series[t] = None
         except Exception as error:
             raise _fit_failure(self.model_name, error) from error
@@ -940,29 +951,31 @@ class BristelForecaster(BaseEstimator):
             raise ValueError(f"target_column_indices lists a column more than once: {listed}")
         return sorted(listed)
 
-    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0):
+    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0, shifted=False):
         """Train the model of target position `t` on its whole history (`ticks`: the timestamps as
         an array, which the engine takes without converting a list; `look_ahead`: the steps whose
         forecasts the model keeps from its fit, also taken back from the log scale when the
-        forecaster trains on it)."""
+        forecaster trains on it; `shifted`: `series[t]` holds 1 + v of the values v of the log
+        scale, whose ln is still to be taken, see `_logged`)."""
         from_log = self.log_transformed
         if algorithm in ("arima", "arma") and series_length > _ARIMA_RETRY_MIN_ROWS:
             for attempt in range(_ARIMA_ATTEMPTS):
                 try:
                     self.all_args["min_training_data"] = BristelUtils.get_arima_init_size(attempt, series_length)
                     self.model[t] = self._getModel(**self.all_args)
-                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log)
+                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log, shifted)
                     if self.model[t].is_initialized():
                         break
                 except Exception as error:  # noqa: BLE001 - the next, smaller training size follows
                     logger.warning("Failed to train/update Model. %s", error)
         elif algorithm in EXOGENOUS_MODELS:
-            self.model[t].update_model(series[t].tolist(), exog_matrix)
+            self.model[t].update_model(_logged(series[t], shifted).tolist(), exog_matrix)
             self.is_exogenous_pipeline_ = True
         elif algorithm == Forecasters.hw and self.algorithm_type == "multiplicative":
+            series[t] = _logged(series[t], shifted)
             self.initialize_hw_multiplicative(t, series)
         else:
-            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log)
+            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log, shifted)
 
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
