@@ -38,6 +38,7 @@ try:
     import varnex_ts_libs.deps.tivra as tivra
     from varnex_ts_libs._engine import _shifted_log
     from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
+    from varnex_ts_libs.deps.tivra.forecasters import _settings_key
     from varnex_ts_libs.utils.bristel import Forecasters
 except Exception:  # noqa: BLE001 - the import is retried once, then only reported
     print("Exception importing tivra")
@@ -46,6 +47,7 @@ except Exception:  # noqa: BLE001 - the import is retried once, then only report
         import varnex_ts_libs.deps.tivra as tivra
         from varnex_ts_libs._engine import _shifted_log
         from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
+        from varnex_ts_libs.deps.tivra.forecasters import _settings_key
         from varnex_ts_libs.utils.bristel import Forecasters
     except Exception:  # noqa: BLE001
         print("Exception importing tivra twice")
@@ -119,6 +121,8 @@ def _fit_failure(model_name, error):
 
 def _is_unset(value):
     """True for the integer -1 that stands for a column list that was not given."""
+    if type(value) is int:
+        return value == -1
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value == -1
 
 
@@ -261,10 +265,10 @@ def _kept_from_log(models, horizon, index):
     scale, as a new array: the forecasts (`index` 5, of shape (horizon, 1)) or the bounds (`index`
     6, of shape (horizon, 1, 2)), as `_from_log` gives them of the forecasts and bounds the model
     answers. None when there is not one model or it kept none (see `_looked_ahead`)."""
-    if horizon > 0 and len(models) == 1:
-        looked = _looked_ahead(models, horizon)
+    if horizon > 0 and len(models) == 1 and isinstance(models[0], ForecastingModel):  # `_looked_ahead` of one
+        looked = models[0]._looked_ahead(horizon, _INTERVAL_CONFIDENCE)
         if looked is not None:
-            kept = looked[0][index]
+            kept = looked[index]
             if kept is not None:
                 return np.positive(kept)  # a copy that keeps the GIL (`_copy_small`)
     return None
@@ -518,8 +522,8 @@ class BristelForecaster(BaseEstimator):
                 self.is_exogenous_pipeline_ = True
         self.algorithm_type = algorithm_type
         self.all_args = all_args
-        self.all_args["algorithm"] = self._algorithm_name()
-        self.all_args["algorithm_type"] = algorithm_type
+        all_args["algorithm"] = "hw" if algorithm is None or algorithm == "None" else algorithm  # _algorithm_name
+        all_args["algorithm_type"] = algorithm_type
 
     def _algorithm_name(self):
         """The algorithm as given, "hw" when it was None or "None"."""
@@ -790,9 +794,15 @@ class BristelForecaster(BaseEstimator):
         """The settings that a Holt-Winters build of the season mode depends on, as a key (None
         for settings that are not plain values): the algorithm names, the model name, the number
         of training samples and the season-mode arguments."""
-        return tivra.forecasters._settings_key(_HW_SEASON_KEY_NAMES, (
-            algorithm, self._algorithm_name(), self.model_name, self._totalsamples,
-            *[kw_args.get(name, _ABSENT) for name in _HW_SEASON_NAMES]))
+        get = kw_args.get  # the names of `_HW_SEASON_NAMES`, in its order
+        name = self.algorithm
+        if name is None or name == "None":  # `_algorithm_name`
+            name = "hw"
+        return _settings_key(_HW_SEASON_KEY_NAMES, (
+            algorithm, name, self.model_name, self._totalsamples,
+            get("samples_per_season", _ABSENT), get("initial_training_seasons", _ABSENT),
+            get("algorithm_type", _ABSENT), get("compute_seasonality", _ABSENT),
+            get("error_history_length", _ABSENT), get("use_full_error_history", _ABSENT)))
 
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the whole history `X`.
@@ -844,14 +854,16 @@ class BristelForecaster(BaseEstimator):
         X = _checked_table(X)
         n_rows, n_cols = X.shape
         self.n_features_ = -1
-        if not _is_unset(self.feature_column_indices) and not _is_unset(self.target_column_indices):
-            self.exog_column_indices = _exogenous_columns(self.feature_column_indices, self.target_column_indices)
+        target_column_indices = self.target_column_indices
+        targets_listed = not _is_unset(target_column_indices)
+        if targets_listed and not _is_unset(self.feature_column_indices):
+            self.exog_column_indices = _exogenous_columns(self.feature_column_indices, target_column_indices)
             if self.exog_column_indices:
                 self.n_features_ = len(self.exog_column_indices)
         self._timestamps = []
         p = _time_column(self.ts_icol_loc)
-        if not _is_unset(self.target_column_indices):
-            self.n_targets_ = len(self.target_column_indices)
+        if targets_listed:
+            self.n_targets_ = len(target_column_indices)
         else:
             self.n_targets_ = n_cols - (1 if p is not None else 0)
         if p is None:
@@ -867,30 +879,35 @@ class BristelForecaster(BaseEstimator):
         targets = self._target_columns(n_cols, p)
         exog_matrix = []
         self.last_exogenous_values = None
-        if (isinstance(self.exog_column_indices, list) and self.exog_column_indices
+        exog_column_indices = self.exog_column_indices
+        if (isinstance(exog_column_indices, list) and exog_column_indices
                 and not _is_unset(self.feature_column_indices) and len(self.feature_column_indices) > 0):
-            exog_matrix = self._get_exogenous_matrix(X, self.exog_column_indices, p)
+            exog_matrix = self._get_exogenous_matrix(X, exog_column_indices, p)
             self.last_exogenous_values = exog_matrix[-1]
         algorithm = self._algorithm_name().lower()
         series_length = len(self._timestamps)
         series = []
+        models = self.model
         for c in targets:
-            values = np.asarray(X[:, c], dtype=np.float64)
+            values = X[:, c]
+            if type(values) is not np.ndarray or values.dtype is not _FLOAT64:
+                values = np.asarray(values, dtype=np.float64)
             series.append(values)
             if self.compute_periodicity:
+                all_args = self.all_args
                 sized = algorithm in ("autoforecaster", "bats")
                 if sized:
                     _, season, bats_size, _ = BristelUtils.get_init_samples(values.tolist(), upper_limit=200,
                                                                             lower_limit=8)
-                    self.all_args["samples_per_season"] = season
-                    self.all_args["initial_training_seasons"] = int(series_length / season)
-                self.all_args["error_history_length"] = 2
-                self.all_args["error_horizon_length"] = 2
+                    all_args["samples_per_season"] = season
+                    all_args["initial_training_seasons"] = int(series_length / season)
+                all_args["error_history_length"] = 2
+                all_args["error_horizon_length"] = 2
                 if sized:
-                    self.all_args["min_training_data"] = bats_size
-                    self.all_args["training_sample_size"] = bats_size
+                    all_args["min_training_data"] = bats_size
+                    all_args["training_sample_size"] = bats_size
             try:
-                self.model.append(self._getModel(**self.all_args))
+                models.append(self._getModel(**self.all_args))
             except Exception as error:
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
@@ -1054,7 +1071,7 @@ class BristelForecaster(BaseEstimator):
         if not hasattr(self, "is_fitted_"):
             check_is_fitted(self, "is_fitted_")
         # Lower and upper bound of each step and target, and their back-transform.
-        horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), bytes_per_target=48, step_bytes=0)
+        horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), 48, 0)  # bytes per target, per step
         shape = (horizon, len(self.model), 2)  # of the bounds, NaN where a model gives none
         if self._exogenous_name():
             return np.full(shape, np.nan)

@@ -62,8 +62,28 @@ bool doubles_of_sequence(py::handle obj, std::vector<double>& out) {
     return true;
 }
 
+// The elements of `obj` into `out` when it is a one-dimensional numpy array of T in the machine's
+// byte order whose data are aligned (of any stride); false, with `out` untouched, for anything
+// else. Such an array needs no conversion: a history given as a float64 column and its ticks are
+// read without the two arrays that converting each makes (while the GIL is held).
+template <typename T>
+bool copy_exact(py::handle obj, std::vector<T>& out) {
+    if (!py::isinstance<py::array_t<T>>(obj)) return false;
+    const auto arr = py::reinterpret_borrow<py::array>(obj);
+    if (arr.ndim() != 1 || (py::detail::array_proxy(arr.ptr())->flags & kAligned) == 0) return false;
+    const auto n = static_cast<std::size_t>(arr.shape(0));
+    const auto stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = *reinterpret_cast<const T*>(base + static_cast<py::ssize_t>(i) * stride);
+    return true;
+}
+
 // Ticks of a batch: a 1-D sequence of integers or of floats that are whole numbers.
 std::vector<std::int64_t> ticks_from(py::handle obj) {
+    std::vector<std::int64_t> exact;
+    if (copy_exact(obj, exact)) return exact;
     py::array arr = as_array(obj);
     if (arr.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const char kind = arr.dtype().kind();
@@ -89,7 +109,7 @@ std::vector<std::int64_t> ticks_from(py::handle obj) {
 
 std::vector<double> values_from(py::handle obj, const std::string& what = "the values") {
     std::vector<double> out;
-    if (doubles_of_sequence(obj, out)) return out;
+    if (copy_exact(obj, out) || doubles_of_sequence(obj, out)) return out;
     py::array arr = as_array(obj);
     if (arr.ndim() != 1) throw InvalidArgument(what + " must be one-dimensional");
     if (!holds_real_numbers(arr)) throw TypeMismatch(what + " must be numbers");

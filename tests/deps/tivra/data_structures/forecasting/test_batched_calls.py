@@ -299,6 +299,35 @@ def test_times_as_a_list_are_read_as_numpy_reads_them(seasonal, times):
     assert (model._forecasts_at(times).tolist(), model._predictions_at(times, 0.9).tolist()) == want
 
 
+def _unaligned(a):
+    """A copy of `a` whose data lie at an odd byte offset (numpy marks it unaligned)."""
+    odd = np.ndarray(a.shape, a.dtype, buffer=np.zeros(a.nbytes + 1, np.uint8), offset=1)
+    odd[...] = a
+    return odd
+
+
+@pytest.mark.parametrize("layout", ["strided", "read-only", "unaligned", "byte-swapped", "column of a table"])
+def test_a_batch_reads_its_arrays_in_any_layout_as_their_lists(seasonal, layout):
+    """Ticks and values given as int64 and float64 arrays of any stride, writability, alignment or
+    byte order train the model that their lists train."""
+    ticks, values = np.arange(2 * len(seasonal), dtype=np.int64), np.repeat(seasonal, 2)
+    ticks, values = {
+        "strided": lambda: (ticks[::2], values[::2]),
+        "read-only": lambda: (np.asarray(ticks[::2]).copy(), values[::2].copy()),
+        "unaligned": lambda: (_unaligned(ticks[::2]), _unaligned(values[::2])),
+        "byte-swapped": lambda: (ticks[::2].astype(">i8"), values[::2].astype(">f8")),
+        "column of a table": lambda: (np.column_stack([ticks, ticks])[::2, 1],
+                                      np.column_stack([values, values])[::2, 0]),
+    }[layout]()
+    if layout == "read-only":
+        ticks.flags.writeable = values.flags.writeable = False
+    arrays, lists = KINDS["hw"](), KINDS["hw"]()
+    arrays._update_and_look_ahead(ticks, values, 6, 0.9)
+    lists._update_and_look_ahead(ticks.tolist(), values.tolist(), 6, 0.9)
+    assert str(arrays) == str(lists) and arrays.last_time_updated == 2 * len(seasonal) - 2
+    np.testing.assert_array_equal(arrays._looked_ahead(6, 0.9)[2], lists._looked_ahead(6, 0.9)[2])
+
+
 @pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
 def test_ticks_of_nanoseconds_since_1970_forecast_as_ticks_from_zero(seasonal, make):
     # Beyond 2^53 neighbouring ticks are one and the same float: the spacing came out 0 and every

@@ -8,6 +8,7 @@ from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
 
 # A gap between ticks this many times the shortest interval seen is told to the caller.
 _IRREGULAR_GAP = 1.5
+_INF = float("inf")
 
 
 class ForecastingModel:
@@ -82,8 +83,8 @@ class ForecastingModel:
         self._last_tick = last_tick
         if widest < shortest:  # a single tick and no earlier one: no interval yet
             return
-        shortest = min(shortest, getattr(self, "_shortest_step", np.inf))
-        widest = max(widest, getattr(self, "_widest_step", -np.inf))
+        shortest = min(shortest, getattr(self, "_shortest_step", _INF))
+        widest = max(widest, getattr(self, "_widest_step", -_INF))
         self._shortest_step, self._widest_step = shortest, widest
         if shortest > 0 and widest > _IRREGULAR_GAP * shortest:
             self._gap_told = True
