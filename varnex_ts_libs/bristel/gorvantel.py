@@ -39,6 +39,7 @@ try:
     import varnex_ts_libs.deps.tivra as tivra
     from varnex_ts_libs._engine import _shifted_log
     from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
+    from varnex_ts_libs.deps.tivra.forecasters import _settings_key
     from varnex_ts_libs.utils.bristel import Forecasters
 except Exception:  # noqa: BLE001 - the import is retried once, then only reported
     print("Exception importing tivra")
@@ -47,6 +48,7 @@ except Exception:  # noqa: BLE001 - the import is retried once, then only report
         import varnex_ts_libs.deps.tivra as tivra
         from varnex_ts_libs._engine import _shifted_log
         from varnex_ts_libs.bristel.hembrisk import BristelUtils  # noqa: F811
+        from varnex_ts_libs.deps.tivra.forecasters import _settings_key
         from varnex_ts_libs.utils.bristel import Forecasters
     except Exception:  # noqa: BLE001
         print("Exception importing tivra twice")
@@ -120,6 +122,8 @@ def _fit_failure(model_name, error):
 
 def _is_unset(value):
     """True for the integer -1 that stands for a column list that was not given."""
+    if type(value) is int:
+        return value == -1
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value == -1
 
 
@@ -206,19 +210,28 @@ def _prediction_copies(forecaster):
     return forecaster.model_update_predict
 
 
-def _train_on(model, timestamps, ticks, values, look_ahead=0, from_log=False):
+def _train_on(model, timestamps, ticks, values, look_ahead=0, from_log=False, shifted=False):
     """Feed a whole history to `model`: the ticks and values as arrays to a ``ForecastingModel``,
     whose engine reads them without converting lists, as the lists `timestamps` and the values'
     list to any other model. A ``ForecastingModel`` given `look_ahead` steps also keeps, from the
     same engine call, its forecasts and bounds of that many steps (see `_looked_ahead`), with
-    `from_log` also taken back from the log scale (see `_kept_from_log`)."""
+    `from_log` also taken back from the log scale (see `_kept_from_log`). `shifted`: `values`
+    holds 1 + v of every value v of the log scale, whose ln the model is to take (`_logged`);
+    the engine call that looks ahead takes it while other threads run."""
     if isinstance(model, ForecastingModel):
         if look_ahead:
-            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE, from_log)
+            model._update_and_look_ahead(ticks, values, look_ahead, _INTERVAL_CONFIDENCE, from_log, shifted)
         else:
-            model.update_model(ticks, values)
+            model.update_model(ticks, _logged(values, shifted))
     else:
-        model.update_model(timestamps, np.asarray(values).tolist())
+        model.update_model(timestamps, np.asarray(_logged(values, shifted)).tolist())
+
+
+def _logged(values, shifted):
+    """`values` as they are, or when they are `shifted` (1 + v of every value v, as
+    ``_shifted_log(x, False)`` gives them) ln of each as a new array, as numpy's ``log1p`` gives it:
+    the values of the log scale, ln(2 + x)."""
+    return np.log1p(values) if shifted else values
 
 
 def _look_ahead_steps(horizon):
@@ -253,10 +266,10 @@ def _kept_from_log(models, horizon, index):
     scale, as a new array: the forecasts (`index` 5, of shape (horizon, 1)) or the bounds (`index`
     6, of shape (horizon, 1, 2)), as `_from_log` gives them of the forecasts and bounds the model
     answers. None when there is not one model or it kept none (see `_looked_ahead`)."""
-    if horizon > 0 and len(models) == 1:
-        looked = _looked_ahead(models, horizon)
+    if horizon > 0 and len(models) == 1 and isinstance(models[0], ForecastingModel):  # `_looked_ahead` of one
+        looked = models[0]._looked_ahead(horizon, _INTERVAL_CONFIDENCE)
         if looked is not None:
-            kept = looked[0][index]
+            kept = looked[index]
             if kept is not None:
                 return np.positive(kept)  # a copy that keeps the GIL (`_copy_small`)
     return None
@@ -510,8 +523,8 @@ class BristelForecaster(BaseEstimator):
                 self.is_exogenous_pipeline_ = True
         self.algorithm_type = algorithm_type
         self.all_args = all_args
-        self.all_args["algorithm"] = self._algorithm_name()
-        self.all_args["algorithm_type"] = algorithm_type
+        all_args["algorithm"] = "hw" if algorithm is None or algorithm == "None" else algorithm  # _algorithm_name
+        all_args["algorithm_type"] = algorithm_type
 
     def _algorithm_name(self):
         """The algorithm as given, "hw" when it was None or "None"."""
@@ -782,9 +795,15 @@ class BristelForecaster(BaseEstimator):
         """The settings that a Holt-Winters build of the season mode depends on, as a key (None
         for settings that are not plain values): the algorithm names, the model name, the number
         of training samples and the season-mode arguments."""
-        return tivra.forecasters._settings_key(_HW_SEASON_KEY_NAMES, (
-            algorithm, self._algorithm_name(), self.model_name, self._totalsamples,
-            *[kw_args.get(name, _ABSENT) for name in _HW_SEASON_NAMES]))
+        get = kw_args.get  # the names of `_HW_SEASON_NAMES`, in its order
+        name = self.algorithm
+        if name is None or name == "None":  # `_algorithm_name`
+            name = "hw"
+        return _settings_key(_HW_SEASON_KEY_NAMES, (
+            algorithm, name, self.model_name, self._totalsamples,
+            get("samples_per_season", _ABSENT), get("initial_training_seasons", _ABSENT),
+            get("algorithm_type", _ABSENT), get("compute_seasonality", _ABSENT),
+            get("error_history_length", _ABSENT), get("use_full_error_history", _ABSENT)))
 
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the whole history `X`.
@@ -836,14 +855,16 @@ class BristelForecaster(BaseEstimator):
         X = _checked_table(X)
         n_rows, n_cols = X.shape
         self.n_features_ = -1
-        if not _is_unset(self.feature_column_indices) and not _is_unset(self.target_column_indices):
-            self.exog_column_indices = _exogenous_columns(self.feature_column_indices, self.target_column_indices)
+        target_column_indices = self.target_column_indices
+        targets_listed = not _is_unset(target_column_indices)
+        if targets_listed and not _is_unset(self.feature_column_indices):
+            self.exog_column_indices = _exogenous_columns(self.feature_column_indices, target_column_indices)
             if self.exog_column_indices:
                 self.n_features_ = len(self.exog_column_indices)
         self._timestamps = []
         p = _time_column(self.ts_icol_loc)
-        if not _is_unset(self.target_column_indices):
-            self.n_targets_ = len(self.target_column_indices)
+        if targets_listed:
+            self.n_targets_ = len(target_column_indices)
         else:
             self.n_targets_ = n_cols - (1 if p is not None else 0)
         if p is None:
@@ -859,39 +880,46 @@ class BristelForecaster(BaseEstimator):
         targets = self._target_columns(n_cols, p)
         exog_matrix = []
         self.last_exogenous_values = None
-        if (isinstance(self.exog_column_indices, list) and self.exog_column_indices
+        exog_column_indices = self.exog_column_indices
+        if (isinstance(exog_column_indices, list) and exog_column_indices
                 and not _is_unset(self.feature_column_indices) and len(self.feature_column_indices) > 0):
-            exog_matrix = self._get_exogenous_matrix(X, self.exog_column_indices, p)
+            exog_matrix = self._get_exogenous_matrix(X, exog_column_indices, p)
             self.last_exogenous_values = exog_matrix[-1]
         algorithm = self._algorithm_name().lower()
         series_length = len(self._timestamps)
         series = []
+        models = self.model
         for c in targets:
-            values = np.asarray(X[:, c], dtype=np.float64)
+            values = X[:, c]
+            if type(values) is not np.ndarray or values.dtype is not _FLOAT64:
+                values = np.asarray(values, dtype=np.float64)
             series.append(values)
             if self.compute_periodicity:
+                all_args = self.all_args
                 sized = algorithm in ("autoforecaster", "bats")
                 if sized:
                     _, season, bats_size, _ = BristelUtils.get_init_samples(values.tolist(), upper_limit=200,
                                                                             lower_limit=8)
-                    self.all_args["samples_per_season"] = season
-                    self.all_args["initial_training_seasons"] = int(series_length / season)
-                self.all_args["error_history_length"] = 2
-                self.all_args["error_horizon_length"] = 2
+                    all_args["samples_per_season"] = season
+                    all_args["initial_training_seasons"] = int(series_length / season)
+                all_args["error_history_length"] = 2
+                all_args["error_horizon_length"] = 2
                 if sized:
-                    self.all_args["min_training_data"] = bats_size
-                    self.all_args["training_sample_size"] = bats_size
+                    all_args["min_training_data"] = bats_size
+                    all_args["training_sample_size"] = bats_size
             try:
-                self.model.append(self._getModel(**self.all_args))
+                models.append(self._getModel(**self.all_args))
             except Exception as error:
                 logger.warning("Failed to instantiate Model. %s", error)
                 raise _fit_failure(self.model_name, error) from error
-        # One target's float64 values are transformed in one engine call, which gives numpy's results.
+        # One target's float64 values are shifted in one engine call (1 + v of each), whose ln the
+        # training takes (`_train_target`), inside the engine call of the update where it can.
         transformed = None
         if self.log_transformed and len(series) == 1 and type(series[0]) is np.ndarray and series[0].ndim == 1 \
                 and series[0].dtype is _FLOAT64:
-            transformed = _shifted_log(series[0])  # None when a value is not above -2: numpy's way below
-        if transformed is not None:
+            transformed = _shifted_log(series[0], False)  # None when a value is not above -2: numpy's way below
+        shifted = transformed is not None
+        if shifted:
             series = [transformed]
         elif self.log_transformed:
             # one target's values are taken as they are; stacking copies (and lets go of the GIL)
@@ -907,7 +935,7 @@ class BristelForecaster(BaseEstimator):
         look_ahead = _look_ahead_steps(self.prediction_horizon)
         try:
             for t in range(self.n_targets_):
-                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks, look_ahead)
+                self._train_target(t, algorithm, series, exog_matrix, series_length, ticks, look_ahead, shifted)
                 series[t] = None
         except Exception as error:
             raise _fit_failure(self.model_name, error) from error
@@ -941,29 +969,31 @@ class BristelForecaster(BaseEstimator):
             raise ValueError(f"target_column_indices lists a column more than once: {listed}")
         return sorted(listed)
 
-    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0):
+    def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0, shifted=False):
         """Train the model of target position `t` on its whole history (`ticks`: the timestamps as
         an array, which the engine takes without converting a list; `look_ahead`: the steps whose
         forecasts the model keeps from its fit, also taken back from the log scale when the
-        forecaster trains on it)."""
+        forecaster trains on it; `shifted`: `series[t]` holds 1 + v of the values v of the log
+        scale, whose ln is still to be taken, see `_logged`)."""
         from_log = self.log_transformed
         if algorithm in ("arima", "arma") and series_length > _ARIMA_RETRY_MIN_ROWS:
             for attempt in range(_ARIMA_ATTEMPTS):
                 try:
                     self.all_args["min_training_data"] = BristelUtils.get_arima_init_size(attempt, series_length)
                     self.model[t] = self._getModel(**self.all_args)
-                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log)
+                    _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log, shifted)
                     if self.model[t].is_initialized():
                         break
                 except Exception as error:  # noqa: BLE001 - the next, smaller training size follows
                     logger.warning("Failed to train/update Model. %s", error)
         elif algorithm in EXOGENOUS_MODELS:
-            self.model[t].update_model(series[t].tolist(), exog_matrix)
+            self.model[t].update_model(_logged(series[t], shifted).tolist(), exog_matrix)
             self.is_exogenous_pipeline_ = True
         elif algorithm == Forecasters.hw and self.algorithm_type == "multiplicative":
+            series[t] = _logged(series[t], shifted)
             self.initialize_hw_multiplicative(t, series)
         else:
-            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log)
+            _train_on(self.model[t], self._timestamps, ticks, series[t], look_ahead, from_log, shifted)
 
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
@@ -1042,7 +1072,7 @@ class BristelForecaster(BaseEstimator):
         if not hasattr(self, "is_fitted_"):
             check_is_fitted(self, "is_fitted_")
         # Lower and upper bound of each step and target, and their back-transform.
-        horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), bytes_per_target=48, step_bytes=0)
+        horizon = _checked_horizon(int(self.prediction_horizon), len(self.model), 48, 0)  # bytes per target, per step
         shape = (horizon, len(self.model), 2)  # of the bounds, NaN where a model gives none
         if self._exogenous_name():
             return np.full(shape, np.nan)

@@ -62,8 +62,28 @@ bool doubles_of_sequence(py::handle obj, std::vector<double>& out) {
     return true;
 }
 
+// The elements of `obj` into `out` when it is a one-dimensional numpy array of T in the machine's
+// byte order whose data are aligned (of any stride); false, with `out` untouched, for anything
+// else. Such an array needs no conversion: a history given as a float64 column and its ticks are
+// read without the two arrays that converting each makes (while the GIL is held).
+template <typename T>
+bool copy_exact(py::handle obj, std::vector<T>& out) {
+    if (!py::isinstance<py::array_t<T>>(obj)) return false;
+    const auto arr = py::reinterpret_borrow<py::array>(obj);
+    if (arr.ndim() != 1 || (py::detail::array_proxy(arr.ptr())->flags & kAligned) == 0) return false;
+    const auto n = static_cast<std::size_t>(arr.shape(0));
+    const auto stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = *reinterpret_cast<const T*>(base + static_cast<py::ssize_t>(i) * stride);
+    return true;
+}
+
 // Ticks of a batch: a 1-D sequence of integers or of floats that are whole numbers.
 std::vector<std::int64_t> ticks_from(py::handle obj) {
+    std::vector<std::int64_t> exact;
+    if (copy_exact(obj, exact)) return exact;
     py::array arr = as_array(obj);
     if (arr.ndim() != 1) throw InvalidArgument("the time ticks must be one-dimensional");
     const char kind = arr.dtype().kind();
@@ -89,7 +109,7 @@ std::vector<std::int64_t> ticks_from(py::handle obj) {
 
 std::vector<double> values_from(py::handle obj, const std::string& what = "the values") {
     std::vector<double> out;
-    if (doubles_of_sequence(obj, out)) return out;
+    if (copy_exact(obj, out) || doubles_of_sequence(obj, out)) return out;
     py::array arr = as_array(obj);
     if (arr.ndim() != 1) throw InvalidArgument(what + " must be one-dimensional");
     if (!holds_real_numbers(arr)) throw TypeMismatch(what + " must be numbers");
@@ -264,23 +284,35 @@ py::array_t<double> read_only(py::array_t<double> a) {
     return a;
 }
 
+// ln(1 + v) of the `n` values at `values`, in place, as numpy.log1p gives them (no GIL needed);
+// checked with the GIL held (`log1p_available`) before the GIL is let go.
+void log1p_in_place(double* values, std::size_t n) { numpy_log1p(values, values, n); }
+
+void log1p_available() {
+    if (!numpy_loops_found()) throw InvalidArgument("numpy's log1p loop was not found: the values cannot be logged");
+}
+
 // Feeds one observation (a scalar tick and value) or a batch (sequences of ticks and values) to
 // `fm`, the GIL released while the model learns (and while `then` runs after it); returns the
-// ticks taken.
+// ticks taken. With `log1p_values` the model takes ln(1 + v) of every value v, as numpy.log1p
+// gives it, computed while the GIL is let go.
 std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::handle v,
-                                       const std::function<void()>& then = {}) {
+                                       const std::function<void()>& then = {}, bool log1p_values = false) {
+    if (log1p_values) log1p_available();
     if (PyLong_Check(t.ptr()) && PyFloat_Check(v.ptr())) {  // the common scalar call, kept cheap
         const std::int64_t tick = integer_arg(t, "the time tick");
-        const double value = PyFloat_AS_DOUBLE(v.ptr());
+        double value = PyFloat_AS_DOUBLE(v.ptr());
         GilRelease release;
+        if (log1p_values) log1p_in_place(&value, 1);
         fm.update(tick, value);
         if (then) then();
         return {tick};
     }
     if (is_scalar(t) && is_scalar(v)) {
         const std::int64_t tick = integer_arg(t, "the time tick");
-        const double value = real_arg(v, "the value");
+        double value = real_arg(v, "the value");
         GilRelease release;
+        if (log1p_values) log1p_in_place(&value, 1);
         fm.update(tick, value);
         if (then) then();
         return {tick};
@@ -288,6 +320,7 @@ std::vector<std::int64_t> update_model(ForecastingModel& fm, py::handle t, py::h
     auto ticks = ticks_from(t);
     auto values = values_from(v);
     GilRelease release;
+    if (log1p_values) log1p_in_place(values.data(), values.size());
     fm.update(ticks, values);
     if (then) then();
     return ticks;
@@ -551,24 +584,26 @@ void bind_forecasting(py::module_& m) {
             .def("updateModelSpan",
                  [](ForecastingModel& fm, py::handle t, py::handle v) { return tick_span(update_model(fm, t, v)); })
             // updateModelSpan, then (the GIL still released) the model's look-ahead of `horizon`
-            // steps: (span, None) when there is none, else (span, (revision, last tick, interval,
-            // forecasts, predictions, whether every forecast is finite, forecasts and bounds taken
-            // back from the log scale)) with the forecasts as forecastsAt and the predictions as
-            // predictionsAt answer them at those steps' times. The last two are None unless
-            // `from_log` is true and they are finite (LookAhead), else of shape (horizon, 1) and
-            // (horizon, 1, 2): the forecasts and the lower and upper bounds of one target. Every
-            // array is read-only.
+            // steps (with `log1p_values`, the model takes ln(1 + v) of every value, as numpy.log1p
+            // gives it, computed while the GIL is let go): (span, None) when there is none, else (span, (revision, last
+            // tick, interval, forecasts, predictions, whether every forecast is finite, forecasts and bounds taken back
+            // from the log scale)) with the forecasts as forecastsAt and the predictions as predictionsAt answer them
+            // at those steps' times. The last two are None unless `from_log` is true and they are finite (LookAhead),
+            // else of shape (horizon, 1) and (horizon, 1, 2): the forecasts and the lower and upper bounds of one
+            // target. Every array is read-only.
             .def(
                 "updateModelAhead",
-                [](ForecastingModel& fm, py::handle t, py::handle v, py::handle h, py::handle c, py::handle back) {
+                [](ForecastingModel& fm, py::handle t, py::handle v, py::handle h, py::handle c, py::handle back,
+                   py::handle log1p_values) {
                     const std::int64_t horizon = integer_arg(h, "the look-ahead");
                     const double confidence = real_arg(c, "the confidence");
                     const bool from_log_scale = truth_arg(back);
+                    const bool take_log = truth_arg(log1p_values);
                     const std::size_t steps =
                         horizon > 0 && horizon <= kMaxLookAhead ? static_cast<std::size_t>(horizon) : 0;
                     LookAhead ahead;
-                    const auto ticks =
-                        update_model(fm, t, v, [&] { ahead = look_ahead(fm, steps, confidence, from_log_scale); });
+                    const auto ticks = update_model(
+                        fm, t, v, [&] { ahead = look_ahead(fm, steps, confidence, from_log_scale); }, take_log);
                     py::object looked = py::none();
                     if (!ahead.forecasts.empty()) {
                         const auto rows = static_cast<py::ssize_t>(steps);
@@ -585,7 +620,7 @@ void bind_forecasting(py::module_& m) {
                     return py::make_tuple(tick_span(ticks), looked);
                 },
                 py::arg("ticks"), py::arg("values"), py::arg("horizon"), py::arg("confidence"),
-                py::arg("from_log") = false)
+                py::arg("from_log") = false, py::arg("log1p_values") = false)
             .def("isInitialized", &ForecastingModel::initialized)
             .def("forecastAt", [](const ForecastingModel& fm, py::handle t) { return fm.forecast_at(time_arg(t)); })
             .def("boundsAt", [](const ForecastingModel& fm, py::handle t,

@@ -69,26 +69,31 @@ void bind_numpy_loops(py::module_& m) {
     // ln(2 + v) of every value of a one-dimensional float64 array, computed as numpy's
     // log1p(v + 1), as a new array; None when a value is not above -2 (a NaN is not), or when
     // numpy's loops were not found: the caller's own numpy then applies. Other arrays are refused
-    // (TypeError, ValueError).
-    m.def("_shifted_log", [](py::handle values) -> py::object {
-        if (!py::isinstance<py::array_t<double>>(values)) throw TypeMismatch("the values must be a float64 array");
-        const auto in = py::reinterpret_borrow<py::array>(values);
-        if (in.ndim() != 1) throw InvalidArgument("the values must be one-dimensional");
-        const auto n = static_cast<std::size_t>(in.shape(0));
-        const auto stride = in.strides(0);
-        const char* base = static_cast<const char*>(in.data());
-        py::array_t<double> out(static_cast<py::ssize_t>(n));
-        double* o = out.mutable_data();
-        for (std::size_t i = 0; i < n; ++i) {
-            double v;  // copied byte by byte: a view may lie at an address that is no multiple of 8
-            std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
-            if (!(v > -2.0)) return py::none();
-            o[i] = v + 1.0;
-        }
-        if (!numpy_loops_found()) return py::none();
-        numpy_log1p(o, o, n);
-        return out;
-    });
+    // (TypeError, ValueError). With `log` false the array holds v + 1 of every value, the log left
+    // to the caller: the update of a model that takes the log of its values itself (updateModelAhead
+    // with `log1p_values`), which does it while the GIL is let go.
+    m.def(
+        "_shifted_log",
+        [](py::handle values, bool log) -> py::object {
+            if (!py::isinstance<py::array_t<double>>(values)) throw TypeMismatch("the values must be a float64 array");
+            const auto in = py::reinterpret_borrow<py::array>(values);
+            if (in.ndim() != 1) throw InvalidArgument("the values must be one-dimensional");
+            const auto n = static_cast<std::size_t>(in.shape(0));
+            const auto stride = in.strides(0);
+            const char* base = static_cast<const char*>(in.data());
+            py::array_t<double> out(static_cast<py::ssize_t>(n));
+            double* o = out.mutable_data();
+            for (std::size_t i = 0; i < n; ++i) {
+                double v;  // copied byte by byte: a view may lie at an address that is no multiple of 8
+                std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
+                if (!(v > -2.0)) return py::none();
+                o[i] = v + 1.0;
+            }
+            if (!numpy_loops_found()) return py::none();
+            if (log) numpy_log1p(o, o, n);
+            return out;
+        },
+        py::arg("values"), py::arg("log") = true);
 }
 
 }  // namespace varnex::bindings

@@ -299,6 +299,35 @@ def test_times_as_a_list_are_read_as_numpy_reads_them(seasonal, times):
     assert (model._forecasts_at(times).tolist(), model._predictions_at(times, 0.9).tolist()) == want
 
 
+def _unaligned(a):
+    """A copy of `a` whose data lie at an odd byte offset (numpy marks it unaligned)."""
+    odd = np.ndarray(a.shape, a.dtype, buffer=np.zeros(a.nbytes + 1, np.uint8), offset=1)
+    odd[...] = a
+    return odd
+
+
+@pytest.mark.parametrize("layout", ["strided", "read-only", "unaligned", "byte-swapped", "column of a table"])
+def test_a_batch_reads_its_arrays_in_any_layout_as_their_lists(seasonal, layout):
+    """Ticks and values given as int64 and float64 arrays of any stride, writability, alignment or
+    byte order train the model that their lists train."""
+    ticks, values = np.arange(2 * len(seasonal), dtype=np.int64), np.repeat(seasonal, 2)
+    ticks, values = {
+        "strided": lambda: (ticks[::2], values[::2]),
+        "read-only": lambda: (np.asarray(ticks[::2]).copy(), values[::2].copy()),
+        "unaligned": lambda: (_unaligned(ticks[::2]), _unaligned(values[::2])),
+        "byte-swapped": lambda: (ticks[::2].astype(">i8"), values[::2].astype(">f8")),
+        "column of a table": lambda: (np.column_stack([ticks, ticks])[::2, 1],
+                                      np.column_stack([values, values])[::2, 0]),
+    }[layout]()
+    if layout == "read-only":
+        ticks.flags.writeable = values.flags.writeable = False
+    arrays, lists = KINDS["hw"](), KINDS["hw"]()
+    arrays._update_and_look_ahead(ticks, values, 6, 0.9)
+    lists._update_and_look_ahead(ticks.tolist(), values.tolist(), 6, 0.9)
+    assert str(arrays) == str(lists) and arrays.last_time_updated == 2 * len(seasonal) - 2
+    np.testing.assert_array_equal(arrays._looked_ahead(6, 0.9)[2], lists._looked_ahead(6, 0.9)[2])
+
+
 @pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
 def test_ticks_of_nanoseconds_since_1970_forecast_as_ticks_from_zero(seasonal, make):
     # Beyond 2^53 neighbouring ticks are one and the same float: the spacing came out 0 and every
@@ -327,8 +356,8 @@ def _spread(rng, low, high, n=20000):
 
 def test_the_shifted_log_is_numpys_to_the_last_bit():
     """ln(2 + v) as numpy's log1p(v + 1) gives it, of contiguous, strided and unaligned float64
-    values (at an odd byte offset); None for a value that is not above -2 (a NaN, -2 itself); other
-    arrays are refused."""
+    values (at an odd byte offset), or v + 1 when the log is left to the caller; None for a value
+    that is not above -2 (a NaN, -2 itself); other arrays are refused."""
     from varnex_ts_libs._engine import _shifted_log
 
     rng = np.random.default_rng(11)
@@ -340,9 +369,10 @@ def test_the_shifted_log_is_numpys_to_the_last_bit():
         logs = _shifted_log(view)
         assert logs.flags.writeable and logs.flags.c_contiguous and logs.shape == view.shape
         np.testing.assert_array_equal(logs, np.log1p(view + 1), strict=True)
+        np.testing.assert_array_equal(_shifted_log(view, False), view + 1, strict=True)
     assert _shifted_log(np.array([])).shape == (0,)
     for outside in ([1.0, -2.0], [np.nan, 3.0], [5.0, -7.0], [-np.inf]):
-        assert _shifted_log(np.array(outside)) is None
+        assert _shifted_log(np.array(outside)) is None and _shifted_log(np.array(outside), False) is None
     with pytest.raises(TypeError, match="float64"):
         _shifted_log(np.arange(4))
     with pytest.raises(TypeError, match="float64"):
@@ -369,6 +399,29 @@ def test_a_look_ahead_taken_back_from_the_log_scale_is_numpys(seasonal, make):
     assert not back.flags.writeable and not back_bounds.flags.writeable and finite
     assert plain._looked_ahead(9, 0.95)[5:] == (None, None)
     np.testing.assert_array_equal(plain._looked_ahead(9, 0.95)[2], forecasts)
+
+
+@pytest.mark.parametrize("make", KINDS.values(), ids=KINDS.keys())
+def test_an_update_that_takes_the_log_of_its_values_is_one_fed_numpys_logs(seasonal, make):
+    """An update given 1 + v of the values v and asked to take their ln gives the model, the
+    look-ahead and the spacing that feeding numpy's log1p of them gives; a value whose log is not
+    finite is refused as it is when fed, and leaves the model untrained."""
+    t = np.arange(len(seasonal))
+    shifted = seasonal / 40 + 1
+    logged, fed = make(), make()
+    logged._update_and_look_ahead(t, shifted, 9, 0.95, True, True)
+    fed._update_and_look_ahead(t, np.log1p(shifted), 9, 0.95, True)
+    assert str(logged) == str(fed)
+    for ours, theirs in zip(logged._looked_ahead(9, 0.95), fed._looked_ahead(9, 0.95)):
+        np.testing.assert_array_equal(ours, theirs, strict=True)
+    assert logged._last_tick == fed._last_tick and logged._shortest_step == fed._shortest_step
+    for bad in (np.inf, -1.0):  # ln of 1 + v: +inf, and -inf for v = -2
+        values = shifted.copy()
+        values[7] = bad
+        refused = make()
+        with pytest.raises(ValueError, match="value 7 is not a finite number"):
+            refused._update_and_look_ahead(t, values, 9, 0.95, True, True)
+        assert not refused.is_initialized() and refused._looked_ahead(9, 0.95) is None
 
 
 def test_a_look_ahead_that_overflows_back_from_the_log_scale_is_left_to_numpy(seasonal):

@@ -8,6 +8,7 @@ from varnex_ts_libs.deps.tivra.data_structures.context import get_or_create
 
 # A gap between ticks this many times the shortest interval seen is told to the caller.
 _IRREGULAR_GAP = 1.5
+_INF = float("inf")
 
 
 class ForecastingModel:
@@ -39,7 +40,7 @@ class ForecastingModel:
         self._ahead = None
         self._check_spacing(*self._j_fm.updateModelSpan(timestamp, value))
 
-    def _update_and_look_ahead(self, timestamp, value, horizon, confidence, from_log=False):
+    def _update_and_look_ahead(self, timestamp, value, horizon, confidence, from_log=False, log1p_values=False):
         """`update_model`, then, in the same engine call, the forecasts that `_forecasts_at` and the
         predictions that `_predictions_at` at `confidence` give at the `horizon` steps after the last
         tick (each time the previous one plus `average_interval`, from `last_time_updated`). They are
@@ -47,8 +48,10 @@ class ForecastingModel:
         stays as it is (whoever changes it, this handle or an engine object that holds it); none
         are kept when the model is not trained or cannot forecast there. With `from_log`, the
         engine also keeps the forecasts and bounds taken back from a log scale, e^f - 2 of each
-        as numpy's ``expm1(f) - 1`` gives it, when every one of them is finite."""
-        span, looked = self._j_fm.updateModelAhead(timestamp, value, horizon, confidence, from_log)
+        as numpy's ``expm1(f) - 1`` gives it, when every one of them is finite. With
+        `log1p_values`, the model takes ln(1 + v) of every value v, as numpy's ``log1p`` gives it,
+        computed inside the engine call while other threads run."""
+        span, looked = self._j_fm.updateModelAhead(timestamp, value, horizon, confidence, from_log, log1p_values)
         if looked is not None:  # the engine hands the arrays out read-only
             looked = (horizon, confidence) + looked
         self._ahead = looked
@@ -80,8 +83,8 @@ class ForecastingModel:
         self._last_tick = last_tick
         if widest < shortest:  # a single tick and no earlier one: no interval yet
             return
-        shortest = min(shortest, getattr(self, "_shortest_step", np.inf))
-        widest = max(widest, getattr(self, "_widest_step", -np.inf))
+        shortest = min(shortest, getattr(self, "_shortest_step", _INF))
+        widest = max(widest, getattr(self, "_widest_step", -_INF))
         self._shortest_step, self._widest_step = shortest, widest
         if shortest > 0 and widest > _IRREGULAR_GAP * shortest:
             self._gap_told = True
