@@ -324,3 +324,32 @@ def test_a_library_that_fails_to_import_is_reported_and_tried_once_more():
     assert done.stdout.split() == ["False", "6", "NameError"]
     assert done.stderr.splitlines() == ["Exception importing tivra", "blocked", "Exception importing tivra twice",
                                         "blocked"]
+
+
+class _Interleaved(BristelInterpolator):
+    """An interpolator on which a second transform of `other` runs as soon as a transform has
+    recorded its timestamps, as another thread's call on the same object can."""
+
+    other = None
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "_timestamps" and self.other is not None:
+            other, self.other = self.other, None
+            self.inner = self.transform(other)
+
+
+@pytest.mark.parametrize("kwargs, inner_rows", [
+    ({"ts_ocol_loc": [0]}, 6),                              # row positions as the output timestamps
+    ({"ts_icol_loc": [0], "ts_ocol_loc": [2]}, 4),          # the input's timestamp column
+    ({"interpolator_type": "prev", "ts_ocol_loc": [0]}, 3),
+])
+def test_a_transform_keeps_its_own_timestamps_while_another_runs(table, kwargs, inner_rows):
+    kwargs = dict({"interpolator_type": "linear"}, **kwargs)
+    inner_table = np.column_stack([np.arange(inner_rows) * 5.0 + 100, np.arange(inner_rows) + 0.5,
+                                   np.where(np.arange(inner_rows) == 1, np.nan, 7.0)])
+    expected, expected_inner = (BristelInterpolator(**kwargs).transform(t) for t in (table, inner_table))
+    shared = _Interleaved(**kwargs)
+    shared.other = inner_table
+    np.testing.assert_array_equal(shared.transform(table), expected)
+    np.testing.assert_array_equal(shared.inner, expected_inner)

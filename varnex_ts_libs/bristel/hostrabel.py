@@ -219,14 +219,18 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         # replacement) and an unaligned view are copied.
         X = np.require(X, dtype=np.float64, requirements="A")
         rows, n_cols = X.shape
+        # The call works with its own timestamps and interpolator and records them in the
+        # attributes: another thread's transform of this object may replace the attributes
+        # meanwhile (a table of another length gave its timestamps to this call's output).
         ts_col = -1
         if self.ts_icol_loc == -1:
-            self._timestamps = np.arange(rows)
+            timestamps = np.arange(rows)
         else:
             ts_col = operator.index(self.ts_icol_loc[0])
             if ts_col < 0 or ts_col >= n_cols:
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
-            self._timestamps = [int(v) for v in X[:, ts_col]]
+            timestamps = [int(v) for v in X[:, ts_col]]
+        self._timestamps = timestamps
         self.n_features_ = n_cols
         # Output columns: [pass-through value columns,] filled columns, with the timestamps
         # inserted at their output position.
@@ -236,7 +240,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             outside = (X[:, ts_col] >= 2.0 ** 63) | (X[:, ts_col] < -2.0 ** 63)
             if outside.any():
                 raise OverflowError("the timestamp %d lies outside the 64-bit integer range"
-                                    % self._timestamps[int(np.argmax(outside))])
+                                    % timestamps[int(np.argmax(outside))])
         m = len(value_cols)
         width = 2 * m if self.append_tranform else m
         ts_ocol = -1
@@ -251,7 +255,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         out = np.empty((rows, width + (ts_ocol != -1)), order="F")  # columns written whole
         positions = [p for p in range(out.shape[1]) if p != ts_ocol]
         if ts_ocol != -1:
-            out[:, ts_ocol] = self._timestamps
+            out[:, ts_ocol] = timestamps
         if self.append_tranform:
             out[:, positions[:m]] = X[:, value_cols]
         filled_at = positions[width - m:]
@@ -265,10 +269,10 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             values = [statistic(X[:, j]) for j in value_cols]
             if values:
                 self.imputer_fill_value = values[-1]
-        self.model = self._getTransform(args)
-        if self.model is None:
+        model = self.model = self._getTransform(args)
+        if model is None:
             raise ValueError("unknown interpolator type %r" % (kind,))
-        self.model.fillColumns(X, value_cols, out, filled_at, values)
+        model.fillColumns(X, value_cols, out, filled_at, values)
         return out
 
     def set_params(self, **params):
