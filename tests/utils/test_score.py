@@ -324,11 +324,6 @@ def _trailing_bytes(path):
     path.write_bytes(path.read_bytes() + b"\x00\x00garbage")
 
 
-def _trailing_zeros(path):
-    Score.save({"a": 1}, path)
-    path.write_bytes(path.read_bytes() + bytes(16))
-
-
 def _wrong_checksum(path):
     Score.save({"a": 1}, path)
     data = bytearray(path.read_bytes())
@@ -340,9 +335,9 @@ def _wrong_checksum(path):
     "prepare, message_id",
     [(_plain_pickle, "VARNEXTSLIBS0001E"), (_truncated, "VARNEXTSLIBS0001E"), (_stored_none, "VARNEXTSLIBS0002E"),
      (None, "VARNEXTSLIBS0003E"), (_cut_before_trailer, "VARNEXTSLIBS0001E"), (_trailing_bytes, "VARNEXTSLIBS0001E"),
-     (_trailing_zeros, "VARNEXTSLIBS0001E"), (_wrong_checksum, "VARNEXTSLIBS0001E")],
+     (_wrong_checksum, "VARNEXTSLIBS0001E")],
     ids=["plain-pickle", "truncated", "stored-none", "missing", "cut-before-trailer", "trailing-bytes",
-         "trailing-zeros", "wrong-checksum"],
+         "wrong-checksum"],
 )
 def test_load_errors(tmp_path, caplog, prepare, message_id):
     path = tmp_path / "model.gz"
@@ -373,6 +368,25 @@ def test_load_reads_a_file_of_several_gzip_members(tmp_path, members):
         with pytest.raises(Exception) as info:
             Score.load(str(path))
         assert info.value.args == (Messages.get_message(str(path), message_id="VARNEXTSLIBS0001E"),)
+
+
+@pytest.mark.parametrize("padding", [
+    lambda a, b: a + bytes(16),  # after the last member
+    lambda a, b: a + bytes(3) + b,  # between two members
+    lambda a, b: a + bytes((1 << 16) + 5) + b + bytes(7),  # longer than one read, and after the last
+], ids=["after", "between", "long"])
+def test_load_skips_zero_bytes_that_pad_a_member(tmp_path, padding):
+    """Mended: zero bytes after a member, which gzip skips, made the file refused as damaged."""
+    first, second = {"a": list(range(300))}, {"b": 2}
+    path = tmp_path / "model.gz"
+    path.write_bytes(padding(gzip.compress(pickle.dumps(first)), gzip.compress(pickle.dumps(second))))
+    with gzip.open(path, "rb") as stream:
+        expected = pickle.load(stream)
+    assert Score.load(str(path)) == expected == first
+    path.write_bytes(path.read_bytes() + b"garbage")  # anything but zeros still starts no member
+    with pytest.raises(Exception) as info:
+        Score.load(str(path))
+    assert info.value.args == (Messages.get_message(str(path), message_id="VARNEXTSLIBS0001E"),)
 
 
 def test_load_holds_no_copy_of_the_whole_content(tmp_path):

@@ -113,9 +113,10 @@ def _check_gzip_stream(raw):
     """Read the open file `raw` to its end as complete gzip members, a chunk at a time.
 
     A file may hold several members one after another, as gzip readers take them (and as block
-    compressors write them): their contents read as one. Raises ValueError when the last member
-    is cut short (before its 8-byte trailer of checksum and length, or earlier) or when a member
-    is followed by bytes that start no other member; zlib raises its error when a trailer's
+    compressors write them): their contents read as one; zero bytes that pad a member are skipped,
+    as gzip skips them. Raises ValueError when the last member is cut short (before its 8-byte
+    trailer of checksum and length, or earlier) or when a member is followed by bytes that start no
+    other member; zlib raises its error when a trailer's
     checksum or length does not match. No more than a chunk of the content is held at once, so a
     small file that expands to far more than the memory holds is refused like any damaged file.
     """
@@ -127,6 +128,10 @@ def _check_gzip_stream(raw):
             if not data:
                 break
         if stream is None or stream.eof:
+            if stream is not None:
+                data = data.lstrip(b"\x00")
+                if not data:
+                    continue
             while len(data) < len(_GZIP_MAGIC):  # a member's first bytes may come in two reads
                 more = raw.read(_CHUNK)
                 if not more:
@@ -148,8 +153,8 @@ def _check_gzip_stream(raw):
 def _read_stored(file_path):
     """The object stored by `_write_atomically` at `file_path`.
 
-    The file must be complete gzip members: one cut short, followed by bytes that start no
-    other member or with a trailer that does not match is refused with ValueError before
+    The file must be complete gzip members, each perhaps padded with zero bytes: one cut short,
+    followed by bytes that start no other member or with a trailer that does not match is refused with ValueError before
     anything is unpickled. The object is then unpickled straight from the decompressing
     stream, with no copy of the whole content in memory.
     """
