@@ -80,6 +80,7 @@ _HW_SEASON_BUILDS_MAX = 256
 _HW_SEASON_NAMES = tuple(name for name, _, _ in _HW_SEASON_PARAMS)
 _HW_SEASON_KEY_NAMES = ("algorithm", "name", "model_name", "samples") + _HW_SEASON_NAMES
 _ABSENT = object()
+_ABSENT_SEASON_ARGS = (_ABSENT,) * len(_HW_SEASON_NAMES)
 # The attributes that forecasters stored by older versions may lack (`_fill_older_parameters`).
 _OLDER_PARAMETERS = frozenset(("is_exogenous_pipeline_", "feature_column_indices", "difference_all_data", "diff_eta",
                                "disable_difference"))
@@ -118,6 +119,11 @@ def _fit_failure(model_name, error):
     for note in getattr(error, "__notes__", ()):
         failure.add_note(note)
     return failure
+
+
+def _algorithm_or_hw(algorithm):
+    """`algorithm` as given, "hw" when it is None or "None"."""
+    return "hw" if algorithm is None or algorithm == "None" else algorithm
 
 
 def _is_unset(value):
@@ -523,13 +529,12 @@ class BristelForecaster(BaseEstimator):
                 self.is_exogenous_pipeline_ = True
         self.algorithm_type = algorithm_type
         self.all_args = all_args
-        all_args["algorithm"] = "hw" if algorithm is None or algorithm == "None" else algorithm  # _algorithm_name
+        all_args["algorithm"] = _algorithm_or_hw(algorithm)
         all_args["algorithm_type"] = algorithm_type
 
     def _algorithm_name(self):
         """The algorithm as given, "hw" when it was None or "None"."""
-        algorithm = self.algorithm
-        return "hw" if algorithm is None or algorithm == "None" else algorithm
+        return _algorithm_or_hw(self.algorithm)
 
     def _exogenous_name(self):
         """Whether the model name is one of the exogenous algorithms (in any letter case)."""
@@ -795,15 +800,9 @@ class BristelForecaster(BaseEstimator):
         """The settings that a Holt-Winters build of the season mode depends on, as a key (None
         for settings that are not plain values): the algorithm names, the model name, the number
         of training samples and the season-mode arguments."""
-        get = kw_args.get  # the names of `_HW_SEASON_NAMES`, in its order
-        name = self.algorithm
-        if name is None or name == "None":  # `_algorithm_name`
-            name = "hw"
         return _settings_key(_HW_SEASON_KEY_NAMES, (
-            algorithm, name, self.model_name, self._totalsamples,
-            get("samples_per_season", _ABSENT), get("initial_training_seasons", _ABSENT),
-            get("algorithm_type", _ABSENT), get("compute_seasonality", _ABSENT),
-            get("error_history_length", _ABSENT), get("use_full_error_history", _ABSENT)))
+            algorithm, _algorithm_or_hw(self.algorithm), self.model_name, self._totalsamples,
+            *map(kw_args.get, _HW_SEASON_NAMES, _ABSENT_SEASON_ARGS)))
 
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the whole history `X`.
