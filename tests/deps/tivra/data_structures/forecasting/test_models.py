@@ -451,6 +451,31 @@ def test_multiplicative_holt_winters_bounds_follow_its_own_process(params):
     assert np.all(p[:, 1] > 0)
 
 
+@pytest.mark.parametrize("m, damp, alpha, beta, gamma, phi", [
+    (4, False, 0.3, 0.2, 0.3, 1.0), (4, False, 0.2, 0.4, 0.1, 1.0), (12, False, 0.1, 0.1, 0.6, 1.0),
+    (12, True, 0.5, 0.1, 0.2, 0.9), (12, True, 0.9, 0.5, 0.05, 0.8), (4, True, 0.6, 0.05, 0.35, 0.95)])
+def test_additive_holt_winters_bounds_widen_as_statsmodels_ets_variance(seasonal, m, damp, alpha, beta, gamma, phi):
+    """Two seasons and more ahead, the half-width of the 95 % bounds of a fitted additive model is
+    z times its one-step error spread times the root of the relative forecast variance that
+    statsmodels' ETS(A,A,A) or ETS(A,Ad,A) gives for the same smoothing parameters; ETS smooths the
+    trend by the error, so its trend parameter is alpha times the engine's beta."""
+    from statsmodels.tsa.exponential_smoothing.ets import ETSModel
+
+    y = seasonal[:6 * m]
+    model = _fit(forecasters.hws(samples_per_season=m, initial_training_seasons=3, damp=damp), y)
+    text = json.loads(model.__getstate__()["j_fm"])
+    fit = text["state"]["model"]["fit"]
+    fit.update(alpha=alpha, beta=beta, gamma=gamma, phi=phi)
+    model.__setstate__({"j_fm": json.dumps(text)})
+    steps = np.arange(1, 2 * m + 4)
+    p = model._predictions_at(len(y) - 1.0 + steps, 0.95)
+    sigma = math.sqrt(fit["errors"]["sum_sq"] / (fit["errors"]["count"] - fit["fitted"]))
+    ets = ETSModel(y, error="add", trend="add", seasonal="add", seasonal_periods=m, damped_trend=damp)
+    params = [alpha, alpha * beta, gamma] + ([phi] if damp else []) + [y[0], 0.0] + [0.0] * m
+    relative = ets.smooth(np.array(params))._relative_forecast_variance(steps)
+    np.testing.assert_allclose((p[:, 2] - p[:, 1]) / 2, norm.ppf(0.975) * sigma * np.sqrt(relative), rtol=1e-9)
+
+
 def _additive_holt_winters_paths(m, n, count, seed, alpha=0.3, beta=0.03, gamma=0.1):
     """Paths of the additive Holt-Winters process (unit normal errors) from a level of 50, a trend of
     0.2 and a season of amplitude 6."""

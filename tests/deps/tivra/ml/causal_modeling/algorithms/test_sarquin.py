@@ -34,6 +34,47 @@ def test_recovers_exactly_the_cross_parents_at_a_strict_threshold(strict_fit):
     assert list(strict_fit.sarquin_parcorr_phase2_results) == ["trimmed_CPC", "pvalues"]
 
 
+def _structural_series(kind, seed, T=500):
+    """Three series of a structural model with unit normal shocks: a chain a -> b -> c, a fork
+    a -> b, a -> c, a collider a -> c <- b (all at lag 1), an effect of a on b at lag 2 only, or
+    three independent noises."""
+    e = np.random.default_rng(seed).normal(size=(T, 3))
+    x = np.zeros((T, 3))
+    for t in range(2, T):
+        a, b, c = x[t - 1]
+        x[t] = e[t] + {"chain": [0.3 * a, 0.8 * a, 0.8 * b], "fork": [0.3 * a, 0.8 * a, -0.8 * a],
+                       "collider": [0, 0, 0.7 * a + 0.7 * b], "lag 2": [0, 0.9 * x[t - 2, 0], 0],
+                       "noise": [0, 0, 0]}[kind]
+    return pd.DataFrame(x, columns=list("abc"))
+
+
+@pytest.mark.parametrize("kind, tau_max, edges", [
+    ("chain", 1, {(1, 0), (2, 1)}), ("fork", 1, {(1, 0), (2, 0)}), ("collider", 1, {(2, 0), (2, 1)}),
+    ("lag 2", 2, {(1, 0)}), ("lag 2", 1, set()), ("noise", 1, set())])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_graphs_of_structural_models(kind, tau_max, edges, seed):
+    """The parent matrix (row the effect, column the cause) is the graph of the model; a parent
+    enters its test at the delay tau_max alone, so an effect at lag 2 is no edge at tau_max 1."""
+    fitted = Sarquin().fit(_structural_series(kind, seed), tau_max=tau_max, beta=0.001)
+    assert {(int(i), int(j)) for i, j in zip(*np.nonzero(fitted.A_pred))} == edges
+
+
+@pytest.mark.parametrize("kind", ["chain", "fork", "collider"])
+def test_phase_two_p_value_of_a_lone_parent_is_the_granger_f_test(kind):
+    """A target with one parent keeps the test without conditioning series: x(t-1) against y(t)
+    given y(t-1), the F test of statsmodels' Granger causality at lag 1."""
+    from statsmodels.tsa.stattools import grangercausalitytests
+
+    frame = _structural_series(kind, 3, T=300)
+    pvalues = Sarquin().fit(frame, beta=0.001).sarquin_parcorr_phase2_results["pvalues"]
+    lone = {target: parents for target, parents in pvalues.items() if len(parents) == 1}
+    assert lone
+    for target, parents in lone.items():
+        (parent, p), = parents.items()
+        granger = grangercausalitytests(frame.to_numpy()[:, [target, parent]], [1])  # prints its tables
+        np.testing.assert_allclose(p, granger[1][0]["ssr_ftest"][1], rtol=1e-9)
+
+
 @pytest.mark.parametrize("scale", [1e200, 1e-200])
 def test_the_scale_of_the_series_changes_no_edge(var_frame, strict_fit, scale):
     # Every test of series this large or small gave NaN ("no edge"), and the graph came out empty.
