@@ -200,6 +200,46 @@ def test_failed_save_keeps_the_stored_pipeline(tmp_path, caplog, capsys):
     assert os.stat(path).st_mode & 0o777 == 0o640
 
 
+# Saves a small pipeline (given a second name with "link"), then a larger one over it under a file
+# size limit smaller than the larger one: the second save fails part way.
+_SAVE_OVER_THE_SIZE_LIMIT = """
+import os, resource, signal, sys
+import numpy as np
+from varnex_ts_libs.utils.score import Score
+folder, names = sys.argv[1:]
+path = os.path.join(folder, "model.gz")
+Score.save({"kept": 1}, path)
+if names == "link":
+    os.link(path, os.path.join(folder, "other-name"))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails with EFBIG instead of ending the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+print(Score.save({"new": np.random.default_rng(0).random(4096)}, path))
+print(Score.load(path), sorted(os.listdir(folder)))
+"""
+
+
+@pytest.mark.parametrize("names, listed", [("one", ["model.gz"]), ("link", ["model.gz", "other-name"])],
+                         ids=["one-name", "two-names"])
+def test_save_over_the_file_size_limit_keeps_the_stored_pipeline(tmp_path, names, listed):
+    """Mended: a file with a second name, written into in place, was emptied first and held the part
+    of the new pipeline written before the failure."""
+    child = subprocess.run([sys.executable, "-c", _SAVE_OVER_THE_SIZE_LIMIT, str(tmp_path), names],
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["False", "{'kept': 1} %s" % listed]
+    assert "Could not save pipeline" in child.stderr
+
+
+def test_save_of_a_smaller_pipeline_into_a_file_with_two_names(tmp_path):
+    path, other = tmp_path / "model.gz", tmp_path / "other-name"
+    assert Score.save({"old": np.arange(10000)}, path)
+    os.link(path, other)
+    assert Score.save({"new": 2}, path)
+    assert os.path.samefile(path, other) and sorted(os.listdir(tmp_path)) == ["model.gz", "other-name"]
+    with gzip.open(other, "rb") as stream:  # nothing of the old pipeline after the new one
+        assert pickle.load(stream) == {"new": 2} and stream.read() == b""
+
+
 @pytest.mark.parametrize("folder_mode, file_mode, saved", [
     (0o700, 0o444, False),
     (0o500, 0o666, True),

@@ -6,6 +6,8 @@ import pickle
 import os
 import gzip
 import secrets
+import shutil
+import stat
 import sys
 import threading
 import zlib
@@ -25,6 +27,34 @@ def _write_in_place(pipeline_obj, target):
     """Pickle into a gzip stream written to `target` itself, opened for writing (emptied)."""
     with gzip.open(target, "wb") as stream:
         pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def _copy_in_place(raw, target):
+    """Write the content of the open file `raw` (from its start) into the file `target` itself,
+    which is not emptied first.
+
+    The room for the content is taken before it is written, so that a full disk or the file size
+    limit refuses the write with `target` as it was; what follows the content is cut off after it.
+    """
+    size = os.fstat(raw.fileno()).st_size
+    raw.seek(0)
+    descriptor = os.open(target, os.O_WRONLY | os.O_CLOEXEC)
+    with os.fdopen(descriptor, "wb") as out:
+        before = os.fstat(descriptor)
+        regular = stat.S_ISREG(before.st_mode)
+        if regular and before.st_size < size:
+            try:
+                os.posix_fallocate(descriptor, 0, size)
+            except OSError as error:
+                # Other failures (a file system that cannot say) leave the room to the write.
+                if error.errno in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT):
+                    os.ftruncate(descriptor, before.st_size)  # a partial reservation may have grown it
+                    raise
+        shutil.copyfileobj(raw, out, _CHUNK)
+        out.flush()
+        if regular:
+            os.ftruncate(descriptor, size)
+            os.fsync(descriptor)
 
 
 def _takes_identity(descriptor, existing):
@@ -50,7 +80,9 @@ def _write_atomically(pipeline_obj, file_path):
     takes no new file or one with the sticky bit that the caller does not own, or a file mounted
     over) is written to as it is, as opening it would allow. So is one with other names (hard
     links), which a new file would not have, and one whose owner or group a new file could not
-    take (a file of another user that the caller may write through its group).
+    take (a file of another user that the caller may write through its group). Where the folder
+    takes the file beside it, that file's content is copied into the target, the room for it
+    taken first: a full disk or a file size limit leaves the target as it was.
     """
     target = os.path.realpath(os.fsdecode(file_path))
     if os.path.exists(target) and not os.path.isfile(target):
@@ -59,44 +91,44 @@ def _write_atomically(pipeline_obj, file_path):
     existing = os.stat(target) if os.path.isfile(target) else None
     if existing is not None and not os.access(target, os.W_OK):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
-    if existing is not None and existing.st_nlink > 1:
-        _write_in_place(pipeline_obj, target)
-        return
     folder, name = os.path.split(target)
     # The temporary name starts with at most 128 bytes of the target's: a file name has at most
     # 255 bytes, which the target's own name may take nearly all of.
     stem = os.fsdecode(os.fsencode(name)[:128])
     temporary = os.path.join(folder, "." + stem + "." + secrets.token_hex(8) + ".tmp")
     try:
-        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        descriptor = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
     except PermissionError:
         if not os.path.isfile(target):
             raise
         _write_in_place(pipeline_obj, target)
         return
     try:
-        with os.fdopen(descriptor, "wb") as raw:
-            replaceable = existing is None or _takes_identity(raw.fileno(), existing)
+        with os.fdopen(descriptor, "w+b") as raw:
+            # A file with other names is written into: a new file would take this name alone.
+            replaceable = existing is None or (existing.st_nlink == 1 and _takes_identity(raw.fileno(), existing))
+            if existing is not None:  # a copy that is not to take the file's place is the saver's alone
+                os.fchmod(raw.fileno(), existing.st_mode & 0o7777 if replaceable else 0o600)
+            with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
+                pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+            raw.flush()
             if replaceable:
-                if existing is not None:
-                    os.fchmod(raw.fileno(), existing.st_mode & 0o7777)
-                with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
-                    pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
-                raw.flush()
                 os.fsync(raw.fileno())
-        if not replaceable:
-            os.unlink(temporary)
-            _write_in_place(pipeline_obj, target)
-            return
-        try:
-            os.replace(temporary, target)
-        except OSError as error:
-            # A folder with the sticky bit (such as /tmp) lets only a file's owner replace it, and a
-            # file mounted over (a single file bound into a container) cannot be replaced.
-            if error.errno not in (errno.EPERM, errno.EACCES, errno.EBUSY):
-                raise
-            os.unlink(temporary)
-            _write_in_place(pipeline_obj, target)
+            else:  # the stored content, complete, goes into the file itself
+                _copy_in_place(raw, target)
+        if replaceable:
+            try:
+                os.replace(temporary, target)
+                return
+            except OSError as error:
+                # A folder with the sticky bit (such as /tmp) lets only a file's owner replace it, and a
+                # file mounted over (a single file bound into a container) cannot be replaced.
+                if error.errno not in (errno.EPERM, errno.EACCES, errno.EBUSY):
+                    raise
+            os.chmod(temporary, 0o600)  # readable to the copy whatever the file's own mode
+            with open(temporary, "rb") as raw:
+                _copy_in_place(raw, target)
+        os.unlink(temporary)
     except BaseException:
         try:
             os.unlink(temporary)

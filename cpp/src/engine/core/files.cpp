@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,17 +49,33 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Writes into what is at `path` as it is (a device, a FIFO), creating or emptying a file. The
-// descriptor is closed on exec: opening a FIFO waits for its reader with the GIL released, and a
-// process that another thread starts meanwhile would keep the FIFO open for writing, so its reader
-// would not see the end of the text while that process lives.
+// Writes into what is at `path` as it is (a device, a FIFO, a file that is not to be replaced),
+// creating a missing file. The descriptor is closed on exec: opening a FIFO waits for its reader
+// with the GIL released, and a process that another thread starts meanwhile would keep the FIFO
+// open for writing, so its reader would not see the end of the text while that process lives.
+// A regular file is not emptied first: the room for the text is taken before it is written into
+// (a full disk or the file size limit then refuses the write with the file as it was), and what
+// follows the text is cut off after it.
 void write_in_place(const std::string& path, const std::string& text, const std::string& what) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw StateError("cannot open " + what + " " + path + " for writing: " + reason());
-    const bool written = write_all(fd, text);
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular && static_cast<std::uint64_t>(info.st_size) < text.size()) {
+        const int failed = ::posix_fallocate(fd, 0, static_cast<off_t>(text.size()));
+        // Other failures (a file system that cannot say) leave the room to the write itself.
+        if (failed == ENOSPC || failed == EFBIG || failed == EDQUOT) {
+            (void)::ftruncate(fd, info.st_size);  // a partial reservation may have grown the file
+            ::close(fd);
+            throw StateError("cannot write " + what + " " + path + ": " + std::strerror(failed));
+        }
+    }
+    bool written = write_all(fd, text);
+    while (written && regular && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        if (errno != EINTR) written = false;
     const std::string why = written ? std::string() : reason();
     if (!written) {
         ::close(fd);

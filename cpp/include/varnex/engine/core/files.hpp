@@ -25,7 +25,8 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 // owner and group, and one that the caller may not write is refused; one that the caller may write
 // but not replace (in a folder that takes no new file or one with the sticky bit, or a file mounted
 // over), one whose owner or group a new file could not take, and one with other names (hard links)
-// are written to as they are.
+// are written to as they are: the room for the text is taken first, so that a full disk or a file
+// size limit still leaves such a file as it was (a write killed part way does not).
 // Anything else at the path (a device, a FIFO) is written to as it is, and a directory fails to
 // open. Errors raise StateError with the system's reason; InvalidArgument for a path with a NUL
 // character (check_path).

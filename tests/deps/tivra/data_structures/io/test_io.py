@@ -240,8 +240,8 @@ def test_object_file_is_engine_text(multi_series, tmp_path):
         objects.write().object_file(str(tmp_path / "objects.json"))
 
 
-# Writes an object file, then writes another over it under a file size limit smaller than the new
-# text: the second write fails part way.
+# Writes an object file (given a second name with "link"), then writes another over it under a file
+# size limit smaller than the new text: the second write fails part way.
 _OBJECT_FILE_OVER_THE_SIZE_LIMIT = """
 import os, resource, signal, sys
 import numpy as np
@@ -253,6 +253,8 @@ large = tivra.lendrova({"k%d" % i: tivra.observations(np.arange(500), np.arange(
                         for i in range(20)})
 small.write().object_file(path)
 os.chmod(path, 0o640)
+if sys.argv[2] == "link":
+    os.link(path, os.path.join(folder, "other-name.json"))
 kept = open(path).read()
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails with EFBIG instead of ending the process
 resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
@@ -260,16 +262,29 @@ try:
     large.write().object_file(path)
 except Exception as e:
     print(type(e).__name__, "File too large" in str(e))
-print(open(path).read() == kept, os.listdir(folder), oct(os.stat(path).st_mode & 0o777))
+print(open(path).read() == kept, sorted(os.listdir(folder)), oct(os.stat(path).st_mode & 0o777))
 """
 
 
-def test_a_failed_object_file_write_leaves_the_existing_file(tmp_path):
-    """Mended: the file was emptied first and held the part of the new text written before the failure."""
-    child = subprocess.run([sys.executable, "-c", _OBJECT_FILE_OVER_THE_SIZE_LIMIT, str(tmp_path)],
+@pytest.mark.parametrize("names, listed", [("one", "['series.json']"), ("link", "['other-name.json', 'series.json']")],
+                         ids=["one-name", "two-names"])
+def test_a_failed_object_file_write_leaves_the_existing_file(tmp_path, names, listed):
+    """Mended: the file was emptied first and held the part of the new text written before the
+    failure; a file with a second name, written into in place, still was."""
+    child = subprocess.run([sys.executable, "-c", _OBJECT_FILE_OVER_THE_SIZE_LIMIT, str(tmp_path), names],
                            capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout.splitlines() == ["EngineError True", "True ['series.json'] 0o640"]
+    assert child.stdout.splitlines() == ["EngineError True", "True %s 0o640" % listed]
+
+
+def test_a_shorter_object_file_written_into_a_file_with_two_names_leaves_no_old_text(multi_series, tmp_path):
+    path, other = tmp_path / "series.json", tmp_path / "other-name.json"
+    tivra.lendrova({"k%d" % i: tivra.observations(np.arange(50), np.arange(50.0)).to_time_series()
+                    for i in range(5)}).write().object_file(str(path))
+    os.link(path, other)
+    multi_series.write().object_file(str(path))
+    assert os.path.samefile(path, other)
+    assert [s["key"] for s in json.loads(other.read_text())["state"]["series"]] == ["a", "b"]
 
 
 _WRITE_AN_OBJECT_FILE = """
