@@ -86,3 +86,18 @@ def test_schema_names_the_constructor_parameters_with_their_defaults(name):
             assert "default" in prop and not _same(parameter.default, prop["default"])
         else:
             assert _same(parameter.default, prop["default"]), parameter.name
+
+
+# ------------------------------------------------------------------ mended configurations
+
+def test_multi_target_operator_without_targets_refuses_to_forecast():
+    """Mended: with `target_columns` [] the forecaster fits nothing, and its forecast then failed with
+    "'NoneType' object has no attribute 'flatten'"."""
+    X = np.column_stack([np.sin(np.arange(60) / 5), np.cos(np.arange(60) / 7)])
+    trained = _module("jaskovu").Dosparel(target_columns=[], prediction_win=3).fit(X, X)
+    assert trained.impl._wrapped_model.trained_models == []
+    for call in (lambda: trained.predict(), lambda: trained.predict(X[-20:])):
+        with pytest.raises(ValueError, match="no target column to forecast"):
+            call()
+    with pytest.raises(ValueError, match="no target column"):
+        trained.predict_proba()
