@@ -88,6 +88,63 @@ def test_schema_names_the_constructor_parameters_with_their_defaults(name):
             assert _same(parameter.default, prop["default"]), parameter.name
 
 
+# --------------------------------------------------------------- admitted enum values
+
+def _series():
+    t = np.arange(96)
+    return np.column_stack([10 + np.sin(2 * np.pi * t / 12) + 0.02 * t, 5 + np.cos(2 * np.pi * t / 12)])
+
+
+def _forecast(op):
+    X = _series()[:, :1]
+    trained = op.fit(X, X)
+    return [trained.predict(None), trained.predict_proba(None)]
+
+
+def _multi_target(op):
+    X = _series()
+    trained = op.fit(X, X)
+    return [trained.predict(), trained.predict(X[-30:])]
+
+
+def _trend(op):
+    X = _series()
+    return [op.fit(X, X).predict(X[-30:])]
+
+
+def _fill(op):
+    X = _series()
+    X[[3, 40], 0] = np.nan
+    X[17, 1] = np.nan
+    return [op.fit(X).transform(X)]
+
+
+# module, required hyper-parameters, run; every "enum" value of every property is run once. The
+# statistical forecaster's exogenous algorithms ("arimax" and its variants) need feature columns
+# and are left out.
+ENUM_RUNS = [("kelmaruv", {"prediction_horizon": 3, "samples_per_season": 12}, _forecast),
+             ("jaskovu", {"feature_columns": [0, 1], "target_columns": [0, 1], "prediction_win": 3}, _multi_target),
+             ("kudrelix", {"prediction_win": 3}, _trend),
+             ("fill", {}, _fill)]
+
+
+def _enum_cases():
+    for name, required, run in ENUM_RUNS:
+        for prop, schema in _object_schema(name)["properties"].items():
+            for value in schema.get("enum", ()):
+                if prop == "algorithm" and value.startswith("arimax"):
+                    continue
+                yield pytest.param(name, {**required, prop: value}, run, id=f"{name}-{prop}-{value}")
+
+
+@pytest.mark.parametrize("name, hyperparams, run", list(_enum_cases()))
+def test_every_enum_value_fits_and_predicts(name, hyperparams, run):
+    """Each value that an "enum" of the schema admits configures, fits and predicts finite values."""
+    for out in run(_operator(name)(**hyperparams)):
+        out = np.asarray(out, dtype=float)
+        assert out.size and np.isfinite(out).all()
+
+
 # ------------------------------------------------------------------ mended configurations
 
 def test_multi_target_operator_without_targets_refuses_to_forecast():
