@@ -33,9 +33,12 @@ def _run_on_model(model, method, args, kwargs):
 
 
 def _join_columns(preds, count):
-    """Per-target forecasts side by side, one column per target."""
+    """Per-target forecasts side by side, one column per target; without a target (an empty
+    `target_columns`) there is no column to join, which is refused with a ValueError."""
+    if not preds:
+        raise ValueError("Dosparel.predict: there is no target column to forecast")
     columns = [pred.reshape(-1, 1) if count > 1 else pred for pred in preds]
-    result = (None if not columns else columns[0]) if len(columns) < 2 else np.hstack(columns)
+    result = columns[0] if len(columns) < 2 else np.hstack(columns)
     return result.flatten().reshape(-1, count)
 
 
