@@ -249,3 +249,33 @@ def test_streams_cut_anywhere_give_the_batch_results(name, chunked_stream, drain
         sizes = [int(x) for x in rng.integers(1, 5, size=3)]
         got = drain(stage(chunked_stream(sides[0], sizes, int(rng.integers(0, 2))), chunked_stream(sides[1], sizes[::-1])))
         assert got.get(None, []) == rows(stage(*batches)["k"])
+
+
+AT_THE_LAST_TICK = [(LAST - 2, 1.0), (LAST, 2.0), (LAST, 3.0)]
+LAST_TICK_STAGES = {
+    "segment_by_time": (lambda s: s.segment_by_time(3, 1), lambda b: b.segment_by_time(3, 1)),
+    "segment_by_anchor": (lambda s: s.segment_by_anchor(lambda v: v > 0, 2, 0),
+                          lambda b: b.segment_by_anchor(lambda v: v > 0, 2, 0)),
+}
+
+
+@pytest.mark.parametrize("sizes", [[1], [2, 1]], ids=["one_by_one", "in_batches"])
+@pytest.mark.parametrize("name", sorted(LAST_TICK_STAGES))
+def test_windows_at_the_last_tick_hold_every_observation_of_it(name, sizes, chunked_stream, drain, rows):
+    # A watermark of the largest tick closed every window as the end of the input does, so the
+    # observations at that tick that came in a later batch were left out of the windows.
+    stage, batch_op = LAST_TICK_STAGES[name]
+    got = drain(stage(chunked_stream(AT_THE_LAST_TICK, sizes)))
+    assert got[None] == rows(batch_op(_view({"k": (np.array([t for t, _ in AT_THE_LAST_TICK]),
+                                                   np.array([v for _, v in AT_THE_LAST_TICK]))}))["k"])
+
+
+@pytest.mark.parametrize("sizes", [[1], [2, 1], [3]], ids=["one_by_one", "in_batches", "one_batch"])
+def test_clock_segments_and_keyed_windows_at_the_last_tick(sizes, chunked_stream, drain, within):
+    clock = drain(chunked_stream(AT_THE_LAST_TICK, sizes).segment_by_auto_clock_time([0], 4, 1))[None]
+    assert [(t, [x for x, _ in v[3]]) for t, v in clock] == [(LAST - 3, [LAST - 2, LAST, LAST])]  # one segment
+    keyed = [("a", LAST - 2, 1.0), ("b", LAST, 5.0), ("a", LAST, 2.0)]  # another key at the last tick first
+    windows = drain(chunked_stream(keyed, sizes).segment_by_time(3, 1))
+    assert [len(v[3]) for _, v in windows["a"]] == [2, 1, 1]
+    ticks = within(lambda: [(o.time_tick, o.value) for o in chunked_stream(keyed, sizes).to_multi_observation_stream()])
+    assert ticks == [(LAST - 2, {"a": 1.0}), (LAST, {"b": 5.0, "a": 2.0})]  # one map for the last tick
