@@ -279,3 +279,30 @@ def test_clock_segments_and_keyed_windows_at_the_last_tick(sizes, chunked_stream
     assert [len(v[3]) for _, v in windows["a"]] == [2, 1, 1]
     ticks = within(lambda: [(o.time_tick, o.value) for o in chunked_stream(keyed, sizes).to_multi_observation_stream()])
     assert ticks == [(LAST - 2, {"a": 1.0}), (LAST, {"b": 5.0, "a": 2.0})]  # one map for the last tick
+
+
+@pytest.mark.parametrize("name", ["fillna", "segment_by_time", "left_join"])
+def test_keyed_streams_cut_anywhere_give_the_batch_results(name, chunked_stream, drain, rows):
+    # Many keys of few observations each, merged in tick order: a batch ends inside another key's run.
+    stage = STAGES[name]
+    for rng, _ in _inputs(7):
+        sides = []
+        for _side in range(2):
+            merged = []
+            for k in range(int(rng.integers(1, 30))):
+                ticks, values = _series(rng)
+                ticks, values = ticks[:3], values[:3]
+                if len(ticks) and int(ticks[-1]) - int(ticks[0]) > 10 ** 4:
+                    ticks = np.sort((ticks - ticks[0]) % 1000)
+                merged += [("k%d" % k, int(t), float(v)) for t, v in zip(ticks, values)]
+            sides.append(sorted(merged, key=lambda r: r[1]))
+        batches = []
+        for side in sides:
+            keys = dict.fromkeys(k for k, _, _ in side)
+            batches.append(tivra.lendrova({k: tivra.observations(
+                np.array([t for key, t, _ in side if key == k], dtype=np.int64),
+                np.array([v for key, _, v in side if key == k], dtype=float)) for k in keys}).materialize())
+        sizes = [int(x) for x in rng.integers(1, 5, size=3)]
+        got = drain(stage(chunked_stream(sides[0], sizes), chunked_stream(sides[1], sizes[::-1])))
+        want = {k: rows(s) for k, s in stage(*batches).items()}
+        assert {k: r for k, r in got.items() if r} == {k: r for k, r in want.items() if r}
