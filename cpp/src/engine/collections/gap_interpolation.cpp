@@ -1,5 +1,6 @@
 #include "varnex/engine/collections/gap_interpolation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -50,6 +51,13 @@ public:
         }
         i_->fill(t, v);
         for (std::size_t g = 0; g < m; ++g) out[g] = v[where[g]];
+        return true;
+    }
+
+    bool fill_in_order(std::span<const std::int64_t> ticks, std::span<double> values) const override {
+        std::vector<double> v(values.begin(), values.end());
+        i_->fill(ticks, v);
+        std::copy(v.begin(), v.end(), values.begin());
         return true;
     }
 

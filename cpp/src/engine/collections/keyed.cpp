@@ -484,6 +484,12 @@ BoundPtr fillna(const BoundMultiTimeSeries& in, const Interp& interp, const Valu
         std::vector<double> store;
         std::span<const double> x;
         if (nan_null && interp.f && read_doubles(*c, store, x)) {
+            // In the order of the observations, as a series fills: at a repeated tick the known
+            // values before a gap are its history and those after it its future.
+            std::vector<double> ordered(x.begin(), x.end());
+            bool in_order = false;
+            gated(interp.gate, [&] { in_order = interp.f->fill_in_order(c->ticks().span(), ordered); });
+            if (in_order) return doubles_collection(tick_vector(*c), ordered, 0, c->trs());
             std::vector<double> known(kv.size()), out(at.size());
             for (std::size_t k = 0; k < kv.size(); ++k) known[k] = kv[k].to_double();
             bool ok = false;

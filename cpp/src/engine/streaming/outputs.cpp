@@ -29,7 +29,10 @@ Output::Output(Pipeline* p, Node* input, Kind k)
 
 void Output::release_groups() {
     const std::int64_t wm = *std::min_element(lane_wm_.begin(), lane_wm_.end());
-    while (!groups_.empty() && (groups_.begin()->first < wm || wm == kEndTick)) {
+    // A watermark of the largest tick is no end: more values may come at that tick until every
+    // lane has ended.
+    const bool ended = lanes_done_ == lanes_;
+    while (!groups_.empty() && (groups_.begin()->first < wm || ended)) {
         auto node = groups_.extract(groups_.begin());
         grouped_ -= std::min(grouped_, node.mapped()->size());
         ready_.emplace_back(Value(), node.key(), Value(std::move(node.mapped())));

@@ -32,8 +32,8 @@ std::size_t upper(const Run& r, std::int64_t t) {
 }
 
 // A segmentation with per-key state S: `add` takes one observation, `close` emits what the bound
-// (every tick below it is complete; kEndTick at the end) lets it, `lowest` is the lowest tick the
-// key may still emit.
+// lets it (every tick below it is complete; with `end` every tick is), `lowest` is the lowest tick
+// the key may still emit. A bound of the largest tick is no end: more observations may come at it.
 template <class S>
 class SegmentNode : public Node {
 public:
@@ -45,7 +45,7 @@ public:
 protected:
     // `i`: the observation's position in its batch.
     virtual void add(std::size_t lane, const Value& key, S& s, std::size_t i, std::int64_t t, Value v, Batch& out) = 0;
-    virtual void close(std::size_t lane, const Value& key, S& s, std::int64_t bound, Batch& out) = 0;
+    virtual void close(std::size_t lane, const Value& key, S& s, std::int64_t bound, bool end, Batch& out) = 0;
     virtual std::optional<std::int64_t> lowest(const S& s) const = 0;
     // The lowest tick a key that has not been seen yet may emit, for input watermark wm.
     virtual std::int64_t lowest_new(std::int64_t wm) const { return wm; }
@@ -63,14 +63,14 @@ protected:
         keys_.by_key(lane, b, [&](const Value& key, S& s, std::span<const std::uint32_t> idx) {
             for (std::uint32_t i : idx) add(lane, key, s, i, b.ticks[i], std::move(b.values[i]), out);
         });
-        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, out); });
+        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, wm, false, out); });
         emit(lane, out, watermark(lane, wm));
     }
 
     void flush(std::size_t lane) override {
         Batch& out = scratch(lane);
         held_[lane] = 0;
-        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, kEndTick, out); });
+        keys_.each(lane, [&](const Value& key, S& s) { close(lane, key, s, kEndTick, true, out); });
         emit(lane, out, kEndTick);
     }
 
@@ -119,7 +119,7 @@ protected:
             hand_on_if_full(lane, out, st.ring.size());
         }
     }
-    void close(std::size_t, const Value&, CountState&, std::int64_t, Batch&) override {}
+    void close(std::size_t, const Value&, CountState&, std::int64_t, bool, Batch&) override {}
     std::optional<std::int64_t> lowest(const CountState& st) const override {
         // The next window starts at observation k * step, the first k with k * step + window > seen.
         const std::uint64_t k = st.seen >= w_ ? (st.seen - w_) / s_ + 1 : 0;
@@ -152,15 +152,13 @@ protected:
             st.started = true;
             st.start = t;
         }
-        // The windows that end before t are complete; the last tick is also the end's bound,
-        // which closes every window, so those are closed by the next watermark or the end.
-        if (t != kEndTick) close(lane, key, st, t, out);
+        // The windows that end before t are complete.
+        close(lane, key, st, t, false, out);
         st.buf.push(t, std::move(v));
         st.last = t;
     }
-    void close(std::size_t lane, const Value& key, TimeState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t lane, const Value& key, TimeState& st, std::int64_t bound, bool end, Batch& out) override {
         if (!st.started || st.finished) return;
-        const bool end = bound == kEndTick;
         while (!(end && (st.buf.empty() || st.start > st.last))) {
             const std::int64_t e = sat_add(st.start, w_ - 1);
             if (!end && e >= bound) break;
@@ -223,17 +221,16 @@ protected:
     }
     void add(std::size_t lane, const Value& key, AnchorState& st, std::size_t i, std::int64_t t, Value v,
              Batch& out) override {
-        // The last tick is also the end's bound, which closes every segment: segments ending
-        // before it are closed by the next watermark or the end instead.
-        if (t != kEndTick) close(lane, key, st, t, out);
+        // The segments that end before t are complete.
+        close(lane, key, st, t, false, out);
         if (anchors_[lane][i]) st.anchors.push_back(t);
         st.buf.push(t, std::move(v));
         st.last = t;
     }
-    void close(std::size_t lane, const Value& key, AnchorState& st, std::int64_t bound, Batch& out) override {
+    void close(std::size_t lane, const Value& key, AnchorState& st, std::int64_t bound, bool end, Batch& out) override {
         while (!st.anchors.empty()) {
             const std::int64_t a = st.anchors.front(), s = sat_add(a, -ld_), e = sat_add(a, rd_);
-            if (bound != kEndTick && e >= bound) break;
+            if (!end && e >= bound) break;
             const std::size_t lo = lower(st.buf, s), hi = upper(st.buf, e);
             put(key, s, segment_value(st.buf, lo, hi - lo, s, e, trs_), out);
             st.anchors.pop_front();
@@ -273,15 +270,15 @@ public:
 protected:
     void add(std::size_t lane, const Value& key, ClockState& st, std::size_t, std::int64_t t, Value v,
              Batch& out) override {
-        if (st.open && t > st.end) close(lane, key, st, t, out);
+        if (st.open && t > st.end) close(lane, key, st, t, false, out);
         if (!st.open) {
             st.open = true;
             std::tie(st.start, st.end) = segment_around(t);
         }
         st.buf.push(t, std::move(v));
     }
-    void close(std::size_t, const Value& key, ClockState& st, std::int64_t bound, Batch& out) override {
-        if (!st.open || (bound != kEndTick && st.end >= bound)) return;
+    void close(std::size_t, const Value& key, ClockState& st, std::int64_t bound, bool end, Batch& out) override {
+        if (!st.open || (!end && st.end >= bound)) return;
         if (st.buf.size() >= min_)
             put(key, st.start, segment_value(st.buf, 0, st.buf.size(), st.start, st.end, trs_), out);
         st.buf.drop(st.buf.size());
@@ -292,7 +289,8 @@ protected:
         return st.start;
     }
     std::int64_t lowest_new(std::int64_t wm) const override {
-        if (wm == kEndTick || wm == std::numeric_limits<std::int64_t>::min()) return wm;
+        // (The largest tick is no end: a key not seen yet may still open the segment that holds it.)
+        if (wm == std::numeric_limits<std::int64_t>::min()) return wm;
         return segment_around(wm).first;
     }
 

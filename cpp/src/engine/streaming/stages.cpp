@@ -2,6 +2,7 @@
 // resampling.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "runtime.hpp"
 #include "varnex/engine/errors.hpp"
@@ -221,7 +222,9 @@ private:
             ++n;
         }
         if (n == 0) return;
-        std::vector<Value> filled = interpolate(interp_, s.known.tick_span(), s.known.value_span(), at, trs_);
+        std::vector<Value> filled;
+        if (!fill_in_order(s, n, at.size(), filled))
+            filled = interpolate(interp_, s.known.tick_span(), s.known.value_span(), at, trs_);
         for (std::size_t k = 0, g = 0; k < n; ++k) {
             auto& [t, v, null] = s.pending.front();
             if (keyed_) out.keys.push_back(key);
@@ -237,6 +240,45 @@ private:
             keep_from = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), first) - ticks.begin());
         }
         s.known.drop_history(keep_from > kHistory ? keep_from - kHistory : 0, keep_from);
+    }
+
+    // The values of the first `gaps` gaps among the first `n` pending observations, filled as the
+    // batch operation fills them: over the retained history and the pending observations in their
+    // order of arrival (at a repeated tick a known value after a gap is its next one). False when
+    // the interpolator has no such form or a value is no number.
+    bool fill_in_order(const State& s, std::size_t n, std::size_t gaps, std::vector<Value>& filled) const {
+        if (!interp_.f || gaps == 0) return false;
+        if (!(null_.is_null() || (null_.is_double() && std::isnan(null_.as_double())))) return false;
+        std::size_t later_known = 0;  // the pending known values: the last of s.known
+        for (const auto& p : s.pending)
+            if (!std::get<2>(p)) ++later_known;
+        const std::size_t history = s.known.size() - later_known;
+        std::vector<std::int64_t> ticks;
+        std::vector<double> values;
+        ticks.reserve(history + s.pending.size());
+        values.reserve(history + s.pending.size());
+        for (std::size_t i = 0; i < history; ++i) {
+            const Value& v = s.known.value(i);
+            if (!v.is_number()) return false;
+            ticks.push_back(s.known.tick(i));
+            values.push_back(v.to_double());
+        }
+        for (const auto& [t, v, null] : s.pending) {
+            if (!null && !v.is_number()) return false;
+            ticks.push_back(t);
+            values.push_back(null ? std::numeric_limits<double>::quiet_NaN() : v.to_double());
+        }
+        bool ok = false;
+        collections::gated(interp_.gate, [&] { ok = interp_.f->fill_in_order(ticks, values); });
+        if (!ok) return false;
+        filled.clear();
+        std::size_t k = 0;
+        for (const auto& p : s.pending) {
+            if (k == n) break;
+            if (std::get<2>(p)) filled.emplace_back(values[history + k]);
+            ++k;
+        }
+        return filled.size() == gaps;
     }
 
     Interp interp_;

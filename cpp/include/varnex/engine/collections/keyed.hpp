@@ -72,6 +72,14 @@ public:
         (void)ticks, (void)values, (void)at, (void)out;
         return false;
     }
+    // Fills the NaN values of a series of scalar numbers in place, each from the known values before
+    // and after it in the order of the observations (at a repeated tick, a known value that comes
+    // after a gap is its next one, one that comes before it its previous one); false when there is
+    // no such form.
+    virtual bool fill_in_order(std::span<const std::int64_t> ticks, std::span<double> values) const {
+        (void)ticks, (void)values;
+        return false;
+    }
 };
 struct Interp {
     std::shared_ptr<const TickInterpolator> f;

@@ -1,0 +1,308 @@
+"""Series, keyed-collection and stream operations of the engine compared with pandas and numpy on
+seeded random inputs: irregular and repeated ticks, NaN, none or one value, ticks at the ends of
+the 64-bit range and near 0, long gaps, windows of one value and of the whole series, and streams
+whose batches end anywhere (inside runs of a repeated tick, between a gap and its neighbours)."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from varnex_ts_libs.deps import tivra
+from varnex_ts_libs.deps.tivra.functions import expressions as e
+from varnex_ts_libs.deps.tivra.functions import interpolators, reducers, transformers
+
+NAN = float("nan")
+EXAMPLES = 25  # inputs per operation
+LAST = np.iinfo(np.int64).max
+
+
+def _ticks(rng, n):
+    kind = rng.integers(0, 7)
+    if kind == 0:
+        return np.arange(n, dtype=np.int64) * int(rng.integers(1, 4))
+    if kind == 1:
+        return np.cumsum(rng.integers(1, 10, size=n)).astype(np.int64)
+    if kind == 2:  # repeated ticks
+        return np.sort(rng.integers(0, max(2, n // 2), size=n)).astype(np.int64)
+    if kind == 3:  # the last ticks of the range
+        return LAST - np.sort(rng.choice(3 * n + 5, size=n, replace=False))[::-1].astype(np.int64)
+    if kind == 4:  # the first ticks of the range
+        return np.iinfo(np.int64).min + np.sort(rng.choice(3 * n + 5, size=n, replace=False)).astype(np.int64)
+    if kind == 5:  # around 0
+        return np.sort(rng.choice(np.arange(-2 * n - 3, 2 * n + 3), size=n, replace=False)).astype(np.int64)
+    return np.sort(np.cumsum(rng.choice([0, 0, 1, 50, 1000], size=n))).astype(np.int64)  # repeats and gaps
+
+
+def _series(rng, nan=True):
+    n = int(rng.choice([0, 1, 2, 3, 5, 8, 20]))
+    ticks = _ticks(rng, n)
+    values = (rng.normal(size=n) * 10).round(1)
+    if nan and n:
+        values[rng.random(n) < rng.choice([0.1, 0.5, 0.9])] = NAN
+    return ticks, values
+
+
+def _inputs(seed, nan=True, keys=3):
+    for i in range(EXAMPLES):
+        rng = np.random.default_rng([seed, i])
+        yield rng, {"k%d" % k: _series(rng, nan) for k in range(int(rng.integers(1, keys + 1)))}
+
+
+def _view(data):
+    return tivra.lendrova({k: tivra.observations(t, v) for k, (t, v) in data.items()}).materialize()
+
+
+def _same(got, ticks, values):
+    got_ticks, got_values = (np.asarray(a) for a in got.to_numpy())
+    np.testing.assert_array_equal(got_ticks, np.asarray(ticks, dtype=np.int64))
+    np.testing.assert_allclose(np.asarray(got_values, dtype=float), np.asarray(values, dtype=float), rtol=1e-12, atol=1e-12)
+
+
+def _interpolated(ticks, values, rule, default):
+    """The gaps of a series filled by position, as pandas fills (ffill, bfill) and interpolates by tick."""
+    s = pd.Series(values)
+    if rule == "prev":
+        return s.ffill().fillna(default).to_numpy()
+    if rule == "next":
+        return s.bfill().fillna(default).to_numpy()
+    out = s.to_numpy().copy()
+    known = np.flatnonzero(~s.isna().to_numpy())
+    for i in np.flatnonzero(s.isna().to_numpy()):
+        before, after = known[known < i], known[known > i]
+        if not len(before) or not len(after):
+            out[i] = values[before[-1]] if len(before) else values[after[0]] if len(after) else NAN
+            continue
+        p, q = before[-1], after[0]
+        since, span = int(ticks[i]) - int(ticks[p]), int(ticks[q]) - int(ticks[p])
+        if rule == "nearest":
+            out[i] = values[p] if since <= int(ticks[q]) - int(ticks[i]) else values[q]
+        else:
+            out[i] = values[p] if span == 0 else values[p] + (values[q] - values[p]) * (since / span)
+    return out
+
+
+RULES = {"prev": lambda d: interpolators.prev(d), "next": lambda d: interpolators.next(d),
+         "linear": lambda d: interpolators.linear(), "nearest": lambda d: interpolators.nearest()}
+
+
+@pytest.mark.parametrize("rule", sorted(RULES))
+def test_fillna_of_series_and_keyed_collections(rule):
+    for rng, data in _inputs(1):
+        default = float(rng.choice([0.0, -7.5]))
+        filled = _view(data).fillna(RULES[rule](default), NAN)
+        for key, (ticks, values) in data.items():
+            expected = _interpolated(ticks, values, rule, default)
+            _same(filled[key], ticks, expected)
+            series = tivra.observations(ticks, values).to_time_series().fillna(RULES[rule](default), NAN)
+            _same(series.materialize(), ticks, expected)
+
+
+REPEATED_TICK_GAPS = [
+    [(0, NAN), (1, NAN), (1, 2.0), (2, 5.0)],               # a gap before a known value of its tick
+    [(0, 1.0), (1, NAN), (1, 2.0), (1, NAN), (3, 5.0)],     # gaps on both sides of it
+    [(5, NAN), (5, 4.0), (5, NAN), (5, -1.0)],              # one tick only
+]
+
+
+@pytest.mark.parametrize("road", ["series", "keyed", "stream_one_by_one", "stream_in_batches"])
+@pytest.mark.parametrize("rule", ["prev", "next"])
+@pytest.mark.parametrize("items", REPEATED_TICK_GAPS, ids=["gap_first", "gaps_around", "one_tick"])
+def test_fillna_at_a_repeated_tick_follows_the_order_of_the_observations(items, rule, road, chunked_stream, drain):
+    # The keyed collections and the streams placed every known value of a gap's tick before the
+    # gap: "next" skipped the known value that follows the gap at its tick and "prev" took it,
+    # unlike the series' fillna and pandas.
+    ticks = np.array([t for t, _ in items], dtype=np.int64)
+    values = np.array([v for _, v in items])
+    expected = _interpolated(ticks, values, rule, -1.5)
+    interpolator = RULES[rule](-1.5)
+    if road == "series":
+        got = tivra.observations(ticks, values).to_time_series().fillna(interpolator, NAN).materialize().to_numpy()[1]
+    elif road == "keyed":
+        got = _view({"k": (ticks, values)}).fillna(interpolator, NAN)["k"].to_numpy()[1]
+    else:
+        sizes = [1] if road == "stream_one_by_one" else [2, 1]
+        got = [v for _, v in drain(chunked_stream(items, sizes, 1).fillna(interpolator, NAN))[None]]
+    np.testing.assert_array_equal(np.asarray(got, dtype=float), expected)
+
+
+def test_resample_lag_shift_and_difference():
+    for rng, data in _inputs(2, nan=False):
+        view = _view(data)
+        period, n = int(rng.choice([1, 2, 7])), int(rng.choice([0, 1, 3, 25, -2]))
+        resampled, shifted = view.resample(period, interpolators.linear()), view.shift(n, 0.5)
+        lagged = view.lag(n) if n >= 0 else None
+        differenced = view.transform(transformers.difference())
+        for key, (ticks, values) in data.items():
+            s = pd.Series(values)
+            _same(shifted[key], ticks, s.shift(n, fill_value=0.5))
+            if lagged is not None:
+                _same(lagged[key], ticks[n:], values[:max(0, len(values) - n)])
+            _same(differenced[key], ticks[1:], s.diff().iloc[1:])
+            if len(ticks) and int(ticks[-1]) - int(ticks[0]) < 10 ** 5:
+                # A grid tick between two ticks lies between the last observation of the earlier
+                # one and the first of the later one; a grid tick with observations keeps the first.
+                offsets = ticks - ticks[0]  # pandas interpolates over float ticks: exact near 0 only
+                grid = np.arange(0, int(offsets[-1]) + 1, period)
+                first = s.groupby(offsets).first()
+                after = np.searchsorted(offsets, grid)
+                p, q = np.maximum(after - 1, 0), np.minimum(after, len(offsets) - 1)
+                width = np.where(offsets[q] > offsets[p], offsets[q] - offsets[p], 1)
+                between = values[p] + (values[q] - values[p]) * ((grid - offsets[p]) / width)
+                expected = first.reindex(grid).fillna(pd.Series(between, index=grid))
+                _same(resampled[key], grid + ticks[0], expected)
+
+
+def test_scaling_smoothing_and_reduction():
+    for rng, data in _inputs(3, nan=False):
+        a = float(rng.choice([0.0, 0.3, 0.9]))
+        view = _view(data)
+        ema, scaled = view.transform(transformers.ema(a)), view.transform(transformers.min_max_scaler())
+        averages, deviations = view.reduce(reducers.average()), view.reduce(reducers.standard_deviation())
+        for key, (ticks, values) in data.items():
+            s = pd.Series(values, dtype=float)
+            # y(t) = y(t - 1) + (x(t) - y(t - 1)) * (1 - a)
+            _same(ema[key], ticks, s.ewm(alpha=1 - a, adjust=False).mean())
+            span = s.max() - s.min()
+            _same(scaled[key], ticks, (s - s.min()) / span if span else s * 0)
+            if len(values):
+                np.testing.assert_allclose([averages[key], deviations[key]], [s.mean(), s.std(ddof=0)], rtol=1e-12)
+
+
+HOW = {"inner_join": ("inner", ["both"]), "left_outer_join": ("outer", ["left_only"]),
+       "right_outer_join": ("outer", ["right_only"]), "full_join": ("outer", ["both", "left_only", "right_only"])}
+
+
+@pytest.mark.parametrize("how", sorted(HOW))
+def test_joins_of_distinct_ticks_match_merge(how):
+    for rng, left in _inputs(4):
+        right = {k: _series(rng) for k in list(left)[:2] + ["absent"]}
+        # distinct ticks per key (merge pairs repeated ticks as a product), some shared with the left
+        distinct = {k: np.diff(t, prepend=t[:1] - 1) > 0 for k, (t, _) in left.items()}
+        left = {k: (t[distinct[k]], v[distinct[k]]) for k, (t, v) in left.items()}
+        for k, (t, v) in right.items():
+            if k in left:
+                t = np.unique(np.concatenate([t, left[k][0][::2]]))
+                right[k] = (t, (rng.normal(size=len(t)) * 10).round(1))
+        joined = getattr(_view(left), how)(_view(right))
+        assert list(joined) == [k for k in left if k in right]
+        for key in joined:
+            frames = [pd.DataFrame({"tick": t, "v": v}) for t, v in (left[key], right[key])]
+            kind, keep = HOW[how]
+            merged = pd.merge(*frames, on="tick", how=kind, suffixes=("_l", "_r"), indicator=True).sort_values("tick")
+            merged = merged[merged["_merge"].isin(keep)]
+            rows = [(o.time_tick, [NAN if x is None else x for x in o.value]) for o in joined[key]]
+            np.testing.assert_array_equal([t for t, _ in rows], merged["tick"].to_numpy())
+            np.testing.assert_array_equal(np.array([v for _, v in rows]).reshape(-1, 2), merged[["v_l", "v_r"]].to_numpy())
+
+
+def test_windows_maps_filters_and_time_slices():
+    for rng, data in _inputs(5):
+        view = _view(data)
+        window, step = int(rng.choice([1, 2, 5, 20])), int(rng.choice([1, 3]))
+        counted = view.segment(window, step)
+        timed = view.segment_by_time(window, step)
+        chained = view.map(e.sub(e.id(), 1.0)).filter(e.lte(e.id(), 0.0))
+        for key, (ticks, values) in data.items():
+            if len(values) >= window:
+                expected = np.lib.stride_tricks.sliding_window_view(values, window)[::step]
+                got = [np.asarray(o.value.getObservations().getValueBuffer()) for o in counted[key]]
+                np.testing.assert_array_equal(np.array(got).reshape(expected.shape), expected)
+            else:
+                assert len(counted[key]) == 0
+            if len(ticks) and int(ticks[-1]) - int(ticks[0]) < 10 ** 4:
+                starts = range(int(ticks[0]), int(ticks[-1]) + 1, step)
+                expected = [(s, int(((ticks >= s) & (ticks <= s + window - 1)).sum())) for s in starts]
+                got = [(o.value.getStart(), o.value.getObservations().size()) for o in timed[key]]
+                assert got == [(s, c) for s, c in expected if c]
+            kept = values - 1.0 <= 0.0
+            _same(chained[key], ticks[kept], values[kept] - 1.0)
+            series = tivra.observations(ticks, values).to_time_series()
+            if len(ticks):
+                lo, hi = sorted(int(x) for x in rng.choice(ticks, 2))
+                inside = (ticks >= lo) & (ticks <= hi)
+                _same(series.materialize(lo, hi, False), ticks[inside], values[inside])
+
+
+STAGES = {
+    "fillna": lambda s, r: s.fillna(interpolators.next(-1.0), NAN),
+    "resample": lambda s, r: s.resample(3, interpolators.linear()),
+    "segment": lambda s, r: s.segment(3, 2),
+    "segment_by_time": lambda s, r: s.segment_by_time(4, 3),
+    "left_join": lambda s, r: s.left_join(r, interp_func=interpolators.prev(0.0)),
+    "full_join": lambda s, r: s.full_join(r, None, interpolators.nearest(), interpolators.linear()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STAGES))
+def test_streams_cut_anywhere_give_the_batch_results(name, chunked_stream, drain, rows):
+    stage = STAGES[name]
+    for rng, data in _inputs(6, keys=2):
+        sides = []
+        for k in ("k0", "k1"):
+            ticks, values = data.get(k, (np.array([], dtype=np.int64), np.array([])))
+            if len(ticks) and int(ticks[-1]) - int(ticks[0]) > 10 ** 4:
+                ticks = np.sort((ticks - ticks[0]) % 1000)
+            sides.append(list(zip(ticks.tolist(), values.tolist())))
+        batches = [tivra.lendrova({"k": tivra.observations(np.array([t for t, _ in s], dtype=np.int64),
+                                                           np.array([v for _, v in s], dtype=float))}).materialize()
+                   for s in sides]
+        sizes = [int(x) for x in rng.integers(1, 5, size=3)]
+        got = drain(stage(chunked_stream(sides[0], sizes, int(rng.integers(0, 2))), chunked_stream(sides[1], sizes[::-1])))
+        assert got.get(None, []) == rows(stage(*batches)["k"])
+
+
+AT_THE_LAST_TICK = [(LAST - 2, 1.0), (LAST, 2.0), (LAST, 3.0)]
+LAST_TICK_STAGES = {
+    "segment_by_time": (lambda s: s.segment_by_time(3, 1), lambda b: b.segment_by_time(3, 1)),
+    "segment_by_anchor": (lambda s: s.segment_by_anchor(lambda v: v > 0, 2, 0),
+                          lambda b: b.segment_by_anchor(lambda v: v > 0, 2, 0)),
+}
+
+
+@pytest.mark.parametrize("sizes", [[1], [2, 1]], ids=["one_by_one", "in_batches"])
+@pytest.mark.parametrize("name", sorted(LAST_TICK_STAGES))
+def test_windows_at_the_last_tick_hold_every_observation_of_it(name, sizes, chunked_stream, drain, rows):
+    # A watermark of the largest tick closed every window as the end of the input does, so the
+    # observations at that tick that came in a later batch were left out of the windows.
+    stage, batch_op = LAST_TICK_STAGES[name]
+    got = drain(stage(chunked_stream(AT_THE_LAST_TICK, sizes)))
+    assert got[None] == rows(batch_op(_view({"k": (np.array([t for t, _ in AT_THE_LAST_TICK]),
+                                                   np.array([v for _, v in AT_THE_LAST_TICK]))}))["k"])
+
+
+@pytest.mark.parametrize("sizes", [[1], [2, 1], [3]], ids=["one_by_one", "in_batches", "one_batch"])
+def test_clock_segments_and_keyed_windows_at_the_last_tick(sizes, chunked_stream, drain, within):
+    clock = drain(chunked_stream(AT_THE_LAST_TICK, sizes).segment_by_auto_clock_time([0], 4, 1))[None]
+    assert [(t, [x for x, _ in v[3]]) for t, v in clock] == [(LAST - 3, [LAST - 2, LAST, LAST])]  # one segment
+    keyed = [("a", LAST - 2, 1.0), ("b", LAST, 5.0), ("a", LAST, 2.0)]  # another key at the last tick first
+    windows = drain(chunked_stream(keyed, sizes).segment_by_time(3, 1))
+    assert [len(v[3]) for _, v in windows["a"]] == [2, 1, 1]
+    ticks = within(lambda: [(o.time_tick, o.value) for o in chunked_stream(keyed, sizes).to_multi_observation_stream()])
+    assert ticks == [(LAST - 2, {"a": 1.0}), (LAST, {"b": 5.0, "a": 2.0})]  # one map for the last tick
+
+
+@pytest.mark.parametrize("name", ["fillna", "segment_by_time", "left_join"])
+def test_keyed_streams_cut_anywhere_give_the_batch_results(name, chunked_stream, drain, rows):
+    # Many keys of few observations each, merged in tick order: a batch ends inside another key's run.
+    stage = STAGES[name]
+    for rng, _ in _inputs(7):
+        sides = []
+        for _side in range(2):
+            merged = []
+            for k in range(int(rng.integers(1, 30))):
+                ticks, values = _series(rng)
+                ticks, values = ticks[:3], values[:3]
+                if len(ticks) and int(ticks[-1]) - int(ticks[0]) > 10 ** 4:
+                    ticks = np.sort((ticks - ticks[0]) % 1000)
+                merged += [("k%d" % k, int(t), float(v)) for t, v in zip(ticks, values)]
+            sides.append(sorted(merged, key=lambda r: r[1]))
+        batches = []
+        for side in sides:
+            keys = dict.fromkeys(k for k, _, _ in side)
+            batches.append(tivra.lendrova({k: tivra.observations(
+                np.array([t for key, t, _ in side if key == k], dtype=np.int64),
+                np.array([v for key, _, v in side if key == k], dtype=float)) for k in keys}).materialize())
+        sizes = [int(x) for x in rng.integers(1, 5, size=3)]
+        got = drain(stage(chunked_stream(sides[0], sizes), chunked_stream(sides[1], sizes[::-1])))
+        want = {k: rows(s) for k, s in stage(*batches).items()}
+        assert {k: r for k, r in got.items() if r} == {k: r for k, r in want.items() if r}
