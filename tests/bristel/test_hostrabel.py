@@ -143,6 +143,7 @@ def test_integer_timestamp_output_position_reads_as_a_one_element_list(table, po
     np.testing.assert_array_equal(as_int[:, position], [0, 1, 2, 3])
 
 
+@pytest.mark.filterwarnings("error::DeprecationWarning")  # numpy deprecates its truth values as indices
 def test_a_boolean_timestamp_position_is_read_as_its_integer(table):
     # The output position [True] wrote the timestamps into every column before the filled ones
     # overwrote theirs, leaving a column of ones where the timestamps belonged.

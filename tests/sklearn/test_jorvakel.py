@@ -935,11 +935,14 @@ def test_row_centred_blocks_of_many_series():
                                                          ([0, 1], [0, 1], True, "mean"),
                                                          ([0, 1, 2], [0, 1, 2], False, "median")],
                          ids=["exogenous", "scaled", "median-imputed"])
+@pytest.mark.filterwarnings("error::UserWarning")
 def test_same_forecasts_when_transformers_return_frames(series, estimator, features, targets, svr, strategy,
                                                         frame_output):
     # The future exogenous block came back as a frame from the fitted imputer and was refused as
     # "must be given as a numpy array"; the one-step targets came back as a polars frame, which
     # the training took for an array, and a rolling forecast indexed polars frames as arrays.
+    # The rolled windows reached steps fitted on frames as arrays: "X does not have valid feature
+    # names" at every step.
     def forecasts():
         pipeline = _pipeline(svr=svr)
         pipeline.steps[-1] = ("est", clone(estimator))

@@ -32,6 +32,13 @@ except Exception as first_error:  # noqa: BLE001 - the import is retried once, t
         logger.warning("Exception importing tivra twice")
         logger.warning(second_error)
 
+
+def _column_position(value):
+    """`value` as a plain integer column position; a numpy truth value counts as 0 or 1, as Python's
+    own does (numpy deprecates reading its truth values as indices)."""
+    return int(value) if isinstance(value, np.bool_) else operator.index(value)
+
+
 _KINDS = ["linear", "cubic", "prev", "next", "nearest", "fill"]
 _NAMED = ("interpolator_type", "append_tranform", "ts_icol_loc", "ts_ocol_loc", "debug", "missing_val_identifier",
           "default_value")
@@ -226,7 +233,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         if self.ts_icol_loc == -1:
             timestamps = np.arange(rows)
         else:
-            ts_col = operator.index(self.ts_icol_loc[0])
+            ts_col = _column_position(self.ts_icol_loc[0])
             if ts_col < 0 or ts_col >= n_cols:
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="VARNEXTS0029E"))
             timestamps = [int(v) for v in X[:, ts_col]]
@@ -248,7 +255,7 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
             # An integer position k is read as [k]; a position is read as a plain integer (numpy
             # would take True as a mask over every column).
             loc = self.ts_ocol_loc
-            ts_ocol = operator.index(loc if isinstance(loc, numbers.Integral) else loc[0])
+            ts_ocol = _column_position(loc if isinstance(loc, numbers.Integral) else loc[0])
             if ts_ocol < 0 or ts_ocol > width:
                 print("Timestamp output location is outside range ts_ocol_loc=" + str(ts_ocol))
                 ts_ocol = 0

@@ -66,7 +66,7 @@ def get_future_exogenous_input(imputer, supporting_features, X, exogenous_indice
         else:
             fut_exog = supporting_features[:prediction_horizon]
     stacked = np.vstack((X[:, exogenous_indices], fut_exog))
-    filled = np.asarray(imputer.transform(stacked))
+    filled = np.asarray(imputer.transform(_as_fitted(imputer, stacked)))
     return filled[filled.shape[0] - prediction_horizon:]
 
 
@@ -113,9 +113,20 @@ def _between_steps(pipeline):
     return [step for _, step in pipeline.steps[2:-1] if step is not None and not isinstance(step, str)]
 
 
+def _as_fitted(step, X):
+    """`X` as a frame with the column names that `step` was fitted with, when it was fitted on a
+    frame (scikit-learn's configuration had the earlier steps return frames) and `X` is an array
+    of as many columns; else `X`. Given the array, the step warned at every rolled step that it
+    was fitted with feature names."""
+    names = getattr(step, "feature_names_in_", None)
+    if names is not None and isinstance(X, np.ndarray) and X.ndim == 2 and X.shape[1] == len(names):
+        return pd.DataFrame(X, columns=names, copy=False)
+    return X
+
+
 def _through(steps, Xt):
     for step in steps:
-        Xt = step.transform(Xt)
+        Xt = step.transform(_as_fitted(step, Xt))
     return Xt
 
 
@@ -199,7 +210,7 @@ def _impute(imputer, windows):
                 and stats.dtype.kind == "f" and stats.shape == (windows.shape[1],) and np.isfinite(stats).all()):
             gaps = np.isnan(windows)
             return np.where(gaps, stats, windows) if gaps.any() else windows
-    return imputer.transform(windows)
+    return imputer.transform(_as_fitted(imputer, windows))
 
 
 def _plain_nan_mean_imputer(step):
@@ -870,7 +881,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         with config_context(assume_finite=True, skip_parameter_validation=True):
             for k in range(H):
                 Xs = _through(between, Xt)
-                yt = _prediction_table(estimator.predict(Xs), n)
+                yt = _prediction_table(estimator.predict(_as_fitted(estimator, Xs)), n)
                 if debug:
                     print("Xt:", Xs.shape)
                     print("Xt:", Xs)
@@ -912,7 +923,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         imputer = pipeline.steps[1][1]
         between = _between_steps(pipeline)
         # A writable array, also when scikit-learn's configuration has transformers return frames.
-        Xt = np.asarray(_through(between, imputer.transform(window_transformer.transform(X))))
+        windows = window_transformer.transform(X)
+        Xt = np.asarray(_through(between, imputer.transform(_as_fitted(imputer, windows))))
         if not Xt.flags.writeable:
             Xt = Xt.copy()
         lookahead = getattr(window_transformer, "lookahead_window", 0)
@@ -952,10 +964,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         def make_Xt_from_Xseg(Xseg):
             if layout is not None:
                 windows = _kernels.segment_windows(Xseg, origin, layout[0], layout[1])
-                Xt[:] = _through(between, imputer.transform(windows))
+                Xt[:] = _through(between, imputer.transform(_as_fitted(imputer, windows)))
                 return Xt
             for j in range(n):
-                window = np.asarray(_through(between, imputer.transform(window_transformer.transform(Xseg[j]))))
+                cut = window_transformer.transform(Xseg[j])
+                window = np.asarray(_through(between, imputer.transform(_as_fitted(imputer, cut))))
                 Xt[j] = window[window.shape[0] - 1 - lookahead]
             return Xt
 
@@ -966,7 +979,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
             def predict(windows):
                 return windows @ coef_t + intercept
         else:
-            predict = estimator.predict
+            def predict(windows):
+                return estimator.predict(_as_fitted(estimator, windows))
         with config_context(assume_finite=True, skip_parameter_validation=True):
             return self._roll_segment_steps(Xseg, make_Xt_from_Xseg, predict, supporting_features,
                                             target_indices, exogenous_indices, feedback, maxwin, origin,

@@ -83,6 +83,16 @@ def test_bagging_repeats_its_draws_and_leaves_the_global_generator_alone(data):
     np.testing.assert_array_equal(fits[0].predict_interval(X, 90), fits[1].predict_interval(X, 90))
 
 
+@pytest.mark.filterwarnings("error")
+def test_a_single_target_column_bags_as_the_one_dimensional_target(data):
+    # Bagging warned at every fit that a column vector was passed where a 1-d target was expected.
+    X, y = data
+    fits = [PredictiveUncertaintyEstimator(base_model=[LinearRegression()], n_estimators=3).fit(X, target)
+            for target in (y, y.reshape(-1, 1))]
+    np.testing.assert_array_equal(fits[1].predict(X), fits[0].predict(X))
+    np.testing.assert_array_equal(fits[1].predict_interval(X), fits[0].predict_interval(X))
+
+
 @pytest.mark.parametrize("shape,point_shape,interval_shape", [
     ((), (4,), (4, 2)),
     ((1,), (4,), (4, 2)),

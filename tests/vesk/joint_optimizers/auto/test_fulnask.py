@@ -547,6 +547,18 @@ def test_unusable_splits_and_parameter_grids_are_refused_before_search(diabetes,
                    num_options_per_pipeline_for_random_search=1, **UNTIMED).fit(X[:60], y[:60])
 
 
+def test_failed_candidates_are_logged_under_the_package_s_logger_names(diabetes, caplog):
+    # They went to a logger named by the module's file path, which the package's logger names,
+    # set to DEBUG, did not reach.
+    import logging
+    X, y = diabetes
+    with caplog.at_level(logging.DEBUG, logger="varnex_ts_libs"):
+        AutoRegression(stages=[[NoOp()], [_Broken(), Ridge()]], level="Early", cv=2, **UNTIMED).fit(X, y)
+    failed = [r for r in caplog.records if "cannot fit" in r.getMessage()]
+    assert failed and {r.name for r in failed} == {fulnask.__name__}
+    assert {r.levelno for r in failed} == {logging.DEBUG}
+
+
 def test_search_reports_each_candidate_at_info_only(diabetes, caplog, capsys):
     import logging
     X, y = diabetes

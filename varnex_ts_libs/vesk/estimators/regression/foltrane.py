@@ -70,6 +70,10 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
                              random_state=_BAGGING_SEED)
             for model in models
         ]
+        if np.ndim(y) == 2 and np.shape(y)[1] == 1:
+            # One target column is read as the one-dimensional target it is; given as the column,
+            # bagging took it as such too, but warned at every fit that a 1-d target was expected.
+            y = np.ravel(y)
         for bagged in self.bagging_models:
             bagged.fit(X, y)
         return self

@@ -66,7 +66,8 @@ from varnex_ts_libs.vesk.joint_optimizers.pipeline.fresquel import VESKPipeline
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.graph import VESKGraph
 
 LOGGER = logging.getLogger(__file__)
-# Progress of a search, at INFO under the package's logger names.
+# Progress of a search (INFO) and its failed candidates (DEBUG), under the package's logger names:
+# `LOGGER` is named by the module's file path, outside them.
 _PROGRESS_LOGGER = logging.getLogger(__name__)
 
 _EARLY_LEVEL = "Early"
@@ -693,8 +694,8 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         self.best_path_info = self._get_sklearn_str_repr(board[0][1])
         progress.done(f"best {self.best_path_info}, score {self.best_score_so_far:.4g}, "
                       f"{len(board)} of {self.estimator_id - 1} candidates scored")
-        LOGGER.debug("search scored %d of %d candidates in %.2f s", len(board),
-                     self.estimator_id - 1, clock.now() - clock.start)
+        _PROGRESS_LOGGER.debug("search scored %d of %d candidates in %.2f s", len(board),
+                               self.estimator_id - 1, clock.now() - clock.start)
 
     def _tunable(self, pipeline):
         """(parameter key of `pipeline`, its space) of every parameter that tuning draws; the
@@ -748,7 +749,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                         return False
                     model.predict(_safe_indexing(X, test))
             except Exception as error:  # a failing candidate is skipped, the search goes on
-                LOGGER.debug("candidate %s failed on a sample: %s", candidate.path, error)
+                _PROGRESS_LOGGER.debug("candidate %s failed on a sample: %s", candidate.path, error)
                 state["error"] = error
                 return False
             times.append(max(clock.now() - started, 1e-6))
@@ -790,7 +791,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
                         scorer = check_scoring(model, scoring=self.scoring)
                     score = float(scorer(model, _safe_indexing(X, test), _safe_indexing(y, test)))
             except Exception as error:  # a failing candidate is skipped, the search goes on
-                LOGGER.debug("candidate %s failed: %s", candidate.path, error)
+                _PROGRESS_LOGGER.debug("candidate %s failed: %s", candidate.path, error)
                 state["error"] = error
                 return None
             clock.record(candidate, clock.now() - fold_start, len(train))

@@ -571,7 +571,7 @@ def test_kpss_statistic_matches_statsmodels(n):
     lags = int(4 * (n / 100) ** 0.25)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        expected_d = [0 if kpss(s, regression="c", nlags=lags)[0] <= 0.463 else 1 for s in (stationary, walk)]
+        expected_d = [0 if kpss(s, regression="c", nlags=lags, result_object=False)[0] <= 0.463 else 1 for s in (stationary, walk)]
     got = []
     for s in (stationary, walk):
         m = _fit(forecasters.arima(min_training_data=n, p_max=0, q_max=0), s)

@@ -3,6 +3,7 @@
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -321,6 +322,18 @@ def test_spreads_and_intervals_of_huge_or_tiny_values_scale_with_them(scale, tre
     if scale > 1:
         assert scaled.res_res_stdev == pytest.approx(plain.res_res_stdev * scale, rel=1e-9, abs=0)
         np.testing.assert_allclose(scaled.predict_interval(), plain.predict_interval() * scale, rtol=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e300])
+def test_the_spread_of_huge_residuals_warns_of_no_overflow(scale):
+    # The spread squared the residuals first and summed them in a larger unit after the overflow,
+    # which numpy had reported to the caller as "overflow encountered in square".
+    from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import _spread
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        spread = _spread(0.5, [3.0 * scale, -4.0 * scale])
+    assert spread == pytest.approx(np.sqrt(12.5) * scale, rel=1e-12)
 
 
 def test_exogenous_layout_and_means():

@@ -19,7 +19,7 @@ from statsmodels.tsa.ar_model import AutoReg
 
 from varnex_ts_libs.vesk.transformers.feature_engineering.timeseries import bexalor, functions
 
-pytestmark = [pytest.mark.filterwarnings("ignore::FutureWarning"),
+pytestmark = [pytest.mark.filterwarnings("error::FutureWarning"),
               pytest.mark.filterwarnings("ignore::RuntimeWarning")]
 
 _rng = np.random.default_rng(11)
@@ -74,7 +74,7 @@ def _approximate_entropy(v, m=2, k=0.2):
 
 
 def _adf_oracle(v):
-    stat, _, lag, *_ = stattools.adfuller(v, autolag="AIC")
+    stat, _, lag, *_ = stattools.adfuller(v, autolag="AIC", result_object=False)
     dy = np.diff(v)
     rows = len(dy) - lag
     cols = [v[lag:-1], np.ones(rows)] + [dy[lag - j: len(dy) - j] for j in range(1, lag + 1)]
@@ -168,7 +168,7 @@ ORACLES = {
     "flux_percentile_ratio_mid80": (lambda v: _flux(v, 80), DEFAULT),
     "percent_difference_flux_percentile": (lambda v: (_pct(v, 95) - _pct(v, 5)) / np.median(v), DEFAULT),
     "percent_amplitude": (lambda v: np.max(np.abs(v - np.median(v))) / np.median(v), DEFAULT),
-    "anderson_darling": (lambda v: stats.anderson(v, dist="norm").statistic, DEFAULT),
+    "anderson_darling": (lambda v: stats.anderson(v, dist="norm", method="interpolate").statistic, DEFAULT),
     "g_skew": (lambda v: stats.skew(v, bias=False), DEFAULT),
     "cumsum": (lambda v: list(itertools.accumulate(v)), DEFAULT),
     "quantize": (_bins10, (NORMAL, POSITIVE)),

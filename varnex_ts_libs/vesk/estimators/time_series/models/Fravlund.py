@@ -725,7 +725,8 @@ def _spread(factor, residual):
     (beyond about 1e154) or vanish (below about 1e-154) are summed in the unit of their largest
     magnitude, a power of two, so that a finite spread is not given as infinite or zero."""
     residual = np.asarray(residual, dtype=float)
-    spread = np.sqrt(factor * np.sum(residual ** 2))
+    with np.errstate(over="ignore"):  # an overflow is caught below: numpy's warning of it is not the caller's
+        spread = np.sqrt(factor * np.sum(residual ** 2))
     if (np.isinf(spread) or spread == 0.0) and np.all(np.isfinite(residual)) and np.any(residual != 0.0):
         unit = 2.0 ** np.frexp(np.max(np.abs(residual)))[1]
         spread = unit * np.sqrt(factor * np.sum((residual / unit) ** 2))

@@ -6,8 +6,9 @@ depends only on the window length. Missing values are not filtered: a NaN in the
 gives NaN wherever the arithmetic carries it (`count_nan` counts them).
 """
 
+import functools
+import inspect
 import math
-import warnings
 
 import numpy as np
 from scipy import fft, optimize, signal, special
@@ -766,12 +767,18 @@ def max_langevin_fixed_point(x):
     return float(real.max()) if len(real) else np.nan
 
 
+@functools.lru_cache(maxsize=None)
+def _adf_tuple_arguments():
+    """The keyword that keeps statsmodels' `adfuller` returning its plain tuple: from 0.15 it
+    announces (a FutureWarning at every call) that its default becomes a result object."""
+    from statsmodels.tsa.stattools import adfuller
+    return {"result_object": False} if "result_object" in inspect.signature(adfuller).parameters else {}
+
+
 def _adf(v):
     from statsmodels.tsa.stattools import adfuller
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", FutureWarning)
-            return adfuller(v, autolag="AIC")
+        return adfuller(v, autolag="AIC", **_adf_tuple_arguments())
     except (ValueError, np.linalg.LinAlgError):
         return (np.nan, np.nan, np.nan)
 

@@ -100,7 +100,8 @@ def test_command_line_converts_values_and_reports_the_directory(training_run, ca
     tesvorin.main(["-packdir", pkg, "-feafn", fea, "--modelfn", modelfn, "-num_layers", " 1", "-cell_size", "8",
                    "-l2_weight", "1e-3", "-encoder_version", "v2", "-time_resolution", "60", "-dicts_fn", dicts,
                    "-timefield", "updateTime"])
-    config = json.loads(open(os.path.join(pkg, "config.json")).read())
+    with open(os.path.join(pkg, "config.json")) as fh:
+        config = json.load(fh)
     assert (config["num_layers"], config["l2_weight"], config["time_resolution"]) == (1, 0.001, 60)
     assert capsys.readouterr().out.endswith(
         "INFO: Packaging completed successfully. Package directory: %s\n" % pkg)

@@ -177,7 +177,8 @@ def test_save_load_roundtrip_keeps_order_and_numeric_keys(master, tmp_path, caps
     enc = Enc(feature_version="v2", verbose=True, encoder_dicts=master)
     fn = str(tmp_path / "d.dicts.json")
     enc.save(fn)
-    raw = open(fn, "rb").read()
+    with open(fn, "rb") as fh:
+        raw = fh.read()
     assert raw.endswith(b"}") and raw.isascii() and b'\n    "region": {\n        "r1": 0\n    },' in raw
     other = Enc(feature_version="v2")
     other.load(fn)

@@ -109,8 +109,11 @@ def test_runs_end_to_end(alert_sets, tmp_path, fmt, version, K, res):
     assert [len(d) + 1 for d in dicts["resource"]] == [n - 1 for _, n in descr][res:res + 5]
     # Windows follow the alerts in time order: slot ids in the first window are time-ordered.
     first = [i for i in info["trainset_info"][0] if i != "-1"]
-    alerts = json.load(open(os.path.join(os.path.dirname(alert_sets[fmt]), "alerts_part1.json")))
-    alerts += pickle.load(open(os.path.join(os.path.dirname(alert_sets[fmt]), "alerts_part2.pkl"), "rb"))
+    folder = os.path.dirname(alert_sets[fmt])
+    with open(os.path.join(folder, "alerts_part1.json")) as fh:
+        alerts = json.load(fh)
+    with open(os.path.join(folder, "alerts_part2.pkl"), "rb") as fh:
+        alerts += pickle.load(fh)
     by_id = {a["id"]: a for a in alerts}
     times = [by_id[i]["lastReceiveTime"] for i in first]
     key = (lambda t: t) if fmt == "v1" else (lambda t: t["epoch_time"])
