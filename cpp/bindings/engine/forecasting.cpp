@@ -377,11 +377,20 @@ LookAhead look_ahead(const ForecastingModel& fm, std::size_t horizon, double con
     out.revision = fm.revision();
     out.last_tick = fm.last_time_updated();
     out.interval = fm.average_interval();
+    // Each time the previous one plus the interval, from the last tick, as the forecaster's steps
+    // reach them: in whole ticks when the interval is a whole number of them (exact in a long
+    // double, where doubles round ticks beyond 2^53 to a multiple of a power of two and a
+    // narrower step landed on the wrong one), else in doubles.
     std::vector<ForecastTime> times(horizon);
-    double t = static_cast<double>(out.last_tick);
-    for (auto& time : times) {
-        t += out.interval;
-        time = t;
+    if (std::trunc(out.interval) == out.interval) {
+        ForecastTime t = static_cast<ForecastTime>(out.last_tick);
+        for (auto& time : times) time = t += static_cast<ForecastTime>(out.interval);
+    } else {
+        double t = static_cast<double>(out.last_tick);
+        for (auto& time : times) {
+            t += out.interval;
+            time = t;
+        }
     }
     try {
         out.forecasts = fm.forecasts_at(times);
