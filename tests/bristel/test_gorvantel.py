@@ -561,6 +561,22 @@ def test_integer_timestamps_of_a_frame_are_taken_exactly(co2, start, step, algor
     np.testing.assert_array_equal(stamped.predict_proba(rows), plain.predict_proba(later[:, None]))
 
 
+@pytest.mark.parametrize("horizon", [3, 5])
+def test_forecast_steps_past_the_last_64_bit_tick_are_the_steps_they_count(co2, horizon):
+    """Mended: the times of the steps after the last 64-bit tick came to the engine as doubles,
+    rounded to multiples of 2048, and steps of 1000 ticks landed on earlier steps (the last forecast
+    came again)."""
+    last = np.iinfo(np.int64).max - 1500
+    ticks = last - 1000 * np.arange(95, -1, -1, dtype=np.int64)
+    settings = dict(algorithm="hw", samples_per_season=12, prediction_horizon=3, log_transformed=False)
+    plain = BristelForecaster(**settings).fit(co2[:96, None])
+    stamped = BristelForecaster(ts_icol_loc=[0], **settings).fit(pd.DataFrame({"tick": ticks, "y": co2[:96]}))
+    expected = plain.predict(prediction_horizon=horizon)
+    assert len(np.unique(expected)) == horizon
+    np.testing.assert_array_equal(stamped.predict(prediction_horizon=horizon), expected)
+    np.testing.assert_array_equal(stamped.predict_proba(), plain.predict_proba())
+
+
 @pytest.mark.parametrize("algorithm", ["hw", "arima", "bats", "autoforecaster"])
 @pytest.mark.parametrize("log_transformed", [True, False])
 def test_forecasts_kept_from_the_fit_are_those_the_models_give_later(co2, algorithm, log_transformed):

@@ -141,13 +141,9 @@ std::vector<ForecastTime> times_from(py::handle obj) {
         out.reserve(seq.size());
         for (const py::handle item : seq) {
             if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) break;
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                break;
-            }
-            out.push_back(static_cast<ForecastTime>(v));
+            ForecastTime t = 0;
+            if (!integer_time(item.ptr(), t)) break;
+            out.push_back(t);
         }
         if (!out.empty() && out.size() == seq.size()) return out;
     }
