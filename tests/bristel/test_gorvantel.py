@@ -12,6 +12,7 @@ import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pandas as pd
 import pytest
 import statsmodels.api as sm
 from sklearn import config_context
@@ -532,6 +533,48 @@ def test_row_numbers_as_ticks_equal_a_timestamp_column_of_them(n_rows):
     assert plain.get_last_updated() == n_rows - 1
     np.testing.assert_array_equal(plain.predict(), stamped.predict())
     np.testing.assert_array_equal(plain.predict_proba(), stamped.predict_proba())
+
+
+@pytest.mark.parametrize("start, step", [
+    (0, 1),
+    (946_684_800_000_000_000, 100),      # nanoseconds, 2000, every 100 ns
+    (9_214_560_000_000_000_000, 1000),   # nanoseconds, 2262, every microsecond
+    (9_214_560_000_000_000, 1),          # microseconds, 2262, every microsecond
+    (-9_223_372_036_854_775_808, 7),     # the first 64-bit tick
+])
+@pytest.mark.parametrize("algorithm", ["hw", "arima"])
+def test_integer_timestamps_of_a_frame_are_taken_exactly(co2, start, step, algorithm):
+    """Mended: the frame became one float64 table and its timestamps were read from it, rounded to
+    multiples of a power of two beyond 2**53: ticks closer than that ran together and the fit failed
+    ("time ticks must increase strictly"); wider steps were trained at rounded ticks."""
+    y, later = co2[:96], co2[96:100]
+    ticks = start + step * np.arange(100, dtype=np.int64)
+    settings = dict(algorithm=algorithm, samples_per_season=12, prediction_horizon=3, log_transformed=False)
+    plain = BristelForecaster(**settings).fit(y[:, None])
+    stamped = BristelForecaster(ts_icol_loc=[0], **settings).fit(pd.DataFrame({"tick": ticks[:96], "y": y}))
+    assert stamped._timestamps == ticks[:96].tolist()
+    assert stamped.get_last_updated() == int(ticks[95])
+    np.testing.assert_array_equal(stamped.predict(), plain.predict())
+    np.testing.assert_array_equal(stamped.predict_proba(), plain.predict_proba())
+    rows = pd.DataFrame({"tick": ticks[96:], "y": later})
+    np.testing.assert_array_equal(stamped.predict(rows), plain.predict(later[:, None]))
+    np.testing.assert_array_equal(stamped.predict_proba(rows), plain.predict_proba(later[:, None]))
+
+
+@pytest.mark.parametrize("horizon", [3, 5])
+def test_forecast_steps_past_the_last_64_bit_tick_are_the_steps_they_count(co2, horizon):
+    """Mended: the times of the steps after the last 64-bit tick came to the engine as doubles,
+    rounded to multiples of 2048, and steps of 1000 ticks landed on earlier steps (the last forecast
+    came again)."""
+    last = np.iinfo(np.int64).max - 1500
+    ticks = last - 1000 * np.arange(95, -1, -1, dtype=np.int64)
+    settings = dict(algorithm="hw", samples_per_season=12, prediction_horizon=3, log_transformed=False)
+    plain = BristelForecaster(**settings).fit(co2[:96, None])
+    stamped = BristelForecaster(ts_icol_loc=[0], **settings).fit(pd.DataFrame({"tick": ticks, "y": co2[:96]}))
+    expected = plain.predict(prediction_horizon=horizon)
+    assert len(np.unique(expected)) == horizon
+    np.testing.assert_array_equal(stamped.predict(prediction_horizon=horizon), expected)
+    np.testing.assert_array_equal(stamped.predict_proba(), plain.predict_proba())
 
 
 @pytest.mark.parametrize("algorithm", ["hw", "arima", "bats", "autoforecaster"])

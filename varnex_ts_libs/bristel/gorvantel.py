@@ -176,6 +176,25 @@ def _checked_history(X):
         return check_array(plain_numbers(X), accept_sparse=True)
 
 
+def _integer_timestamps(X, column):
+    """The timestamps of column `column` of the caller's table `X` as integers, exactly, when `X`
+    is a data frame whose column holds integers; else None (they are read from the checked table).
+
+    A frame of integer timestamps beside float values is checked into one float64 array, whose 53
+    bits of precision round ticks beyond 2**53 (nanoseconds since 1970, microseconds after the
+    year 2255) to a multiple of a power of two: ticks closer than that ran together, and the fit
+    refused them as not increasing.
+    """
+    rows = getattr(X, "iloc", None)
+    if rows is None or getattr(X, "ndim", 0) != 2 or not isinstance(column, numbers.Integral) \
+            or not 0 <= column < X.shape[1]:
+        return None
+    values = plain_numbers(rows[:, column]).to_numpy()
+    if values.dtype.kind not in "iu":
+        return None
+    return values.tolist()
+
+
 def _checked_table(X):
     """`X` validated as a two-dimensional numeric array that may hold non-finite values. A plain
     float64 array of a row and a column at least, which the general check gives back as it is,
@@ -337,7 +356,14 @@ def _copy_small(source, target):
 
 def _step_times(start, interval, horizon):
     """The times of `horizon` forecast steps of `interval` after `start`, each the previous plus
-    `interval`, as the step-by-step forecasts reach them."""
+    `interval`, as the step-by-step forecasts reach them.
+
+    An interval of a whole number of ticks (the engine's average interval is a float) is added as
+    an integer to an integer `start`: in floats, ticks beyond 2**53 round to a multiple of a power
+    of two, and steps narrower than that landed on the wrong step.
+    """
+    if isinstance(start, numbers.Integral) and isinstance(interval, float) and interval.is_integer():
+        interval = int(interval)
     times = []
     for _ in range(horizon):
         start = start + interval
@@ -851,6 +877,7 @@ class BristelForecaster(BaseEstimator):
         if self.debug:
             print(str(self.__class__) + " fit \n X==" + str(X))
             print("Y=" + str(y))
+        source = X
         X = _checked_table(X)
         n_rows, n_cols = X.shape
         self.n_features_ = -1
@@ -873,7 +900,8 @@ class BristelForecaster(BaseEstimator):
         else:
             if p < 0 or p >= n_cols:
                 raise RuntimeError(_catalogue_text(p, message_id="VARNEXTSLIBS0005E"))
-            self._timestamps = [int(v) for v in X[:, p]]
+            exact = _integer_timestamps(source, p)
+            self._timestamps = exact if exact is not None else [int(v) for v in X[:, p]]
             ticks = np.asarray(self._timestamps)  # as the engine reads the list
         self._totalsamples = len(self._timestamps)
         targets = self._target_columns(n_cols, p)
@@ -1018,6 +1046,7 @@ class BristelForecaster(BaseEstimator):
         ndarray of shape (n_forecasts, n_targets)
         """
         _fill_older_parameters(self)
+        source = X
         if X is not None:
             X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.count_nonzero(np.isnan(X)) > 0:
@@ -1033,9 +1062,20 @@ class BristelForecaster(BaseEstimator):
         if X is None:  # the fitted models are read, no copy is advanced
             return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
                                                   supporting_features=supporting_features)
+        if X.ndim == 2 and _integer_timestamps(source, self._time_position(ts_col_loc)) is not None:
+            X = source  # read again there, with its timestamps as the integers they are
         with _predicting_with(self, copies):
             return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
                                                   supporting_features=supporting_features)
+
+    def _time_position(self, ts_col_loc):
+        """The position of the timestamp column of a prediction: `ts_col_loc`, or the forecaster's
+        when it is -1 (None for none)."""
+        if isinstance(ts_col_loc, (list, tuple)):
+            return ts_col_loc[0] if ts_col_loc else None
+        if ts_col_loc == -1:
+            return _time_column(self.ts_icol_loc)
+        return ts_col_loc
 
     def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
         """The forecast that follows each row of `X`, stacked.
@@ -1075,6 +1115,7 @@ class BristelForecaster(BaseEstimator):
         shape = (horizon, len(self.model), 2)  # of the bounds, NaN where a model gives none
         if self._exogenous_name():
             return np.full(shape, np.nan)
+        source = X
         if X is not None:
             X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0)
             if np.isnan(X).any():
@@ -1083,7 +1124,7 @@ class BristelForecaster(BaseEstimator):
             copies = self.get_models_copy()
             if copies is None:
                 return np.full(shape, np.nan)
-            self._advance_copies(X, -1, copies)
+            self._advance_copies(X, -1, copies, source)
         else:  # no row to take: the fitted models are only read
             copies = self.model if self.model else self.get_models_copy()
             if copies is None:
@@ -1216,6 +1257,7 @@ class BristelForecaster(BaseEstimator):
         """
         skip_update = X is None or len(X) == 0
         x_offset = 0
+        source = X
         if not skip_update:
             X = _checked_history(X)
             x_offset = X.shape[0] if ph_offset == -1 else ph_offset
@@ -1245,7 +1287,7 @@ class BristelForecaster(BaseEstimator):
                     return kept
             forecasts = self._forecast_fitted(horizon, x_offset, exogenous_features)
         else:
-            forecasts = self._update_and_forecast(X, horizon, ts_col_loc)
+            forecasts = self._update_and_forecast(X, horizon, ts_col_loc, source)
         if self.log_transformed:
             return _from_log(forecasts)
         forecasts = np.asarray(forecasts)
@@ -1309,20 +1351,21 @@ class BristelForecaster(BaseEstimator):
             return np.asarray(_forecasts_at(models[0], times)).reshape(-1, 1)
         return np.column_stack([_forecasts_at(model, times) for model in models])
 
-    def _update_and_forecast(self, X, horizon, ts_col_loc):
+    def _update_and_forecast(self, X, horizon, ts_col_loc, source=None):
         """Advance the model copies with the rows of `X` (rows not after the last taken are skipped)
         and forecast from them: the copies of the prediction that runs on this thread, else those in
-        `model_update_predict`."""
-        copies = self._advance_copies(X, ts_col_loc, _prediction_copies(self))
+        `model_update_predict`. `source`: the caller's table that `X` was checked from."""
+        copies = self._advance_copies(X, ts_col_loc, _prediction_copies(self), source)
         forecasts = []
         prev_ts = self.get_last_updated(copies)
         if horizon > 0:
             forecasts = self._forecasts_of(copies, _step_times(prev_ts, self.get_train_interval(), horizon))
         return forecasts
 
-    def _advance_copies(self, X, ts_col_loc, copies):
+    def _advance_copies(self, X, ts_col_loc, copies, source=None):
         """Feed the target values of the rows of `X` to the model copies `copies` (rows not after
-        the last one taken are skipped); returns `copies`."""
+        the last one taken are skipped); returns `copies`. The timestamps are read from `source`,
+        the caller's table that `X` was checked from, where it holds them as integers."""
         n_rows, n_cols = X.shape
         no_time_column = (ts_col_loc == -1 and _is_unset(self.ts_icol_loc)) or len(self.ts_icol_loc) == 0
         if not _is_unset(self.target_column_indices):
@@ -1342,7 +1385,9 @@ class BristelForecaster(BaseEstimator):
             last_update = self.get_last_updated(copies) + 1
             pred_timestamps = range(last_update, last_update + n_rows)
         else:
-            pred_timestamps = X[:, ts_col].tolist()
+            pred_timestamps = _integer_timestamps(source, ts_col)
+            if pred_timestamps is None:
+                pred_timestamps = X[:, ts_col].tolist()
         if _is_unset(self.target_column_indices):
             columns = [i for i in range(n_cols) if i != ts_col]
         else:

@@ -141,13 +141,9 @@ std::vector<ForecastTime> times_from(py::handle obj) {
         out.reserve(seq.size());
         for (const py::handle item : seq) {
             if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) break;
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                break;
-            }
-            out.push_back(static_cast<ForecastTime>(v));
+            ForecastTime t = 0;
+            if (!integer_time(item.ptr(), t)) break;
+            out.push_back(t);
         }
         if (!out.empty() && out.size() == seq.size()) return out;
     }
@@ -377,11 +373,20 @@ LookAhead look_ahead(const ForecastingModel& fm, std::size_t horizon, double con
     out.revision = fm.revision();
     out.last_tick = fm.last_time_updated();
     out.interval = fm.average_interval();
+    // Each time the previous one plus the interval, from the last tick, as the forecaster's steps
+    // reach them: in whole ticks when the interval is a whole number of them (exact in a long
+    // double, where doubles round ticks beyond 2^53 to a multiple of a power of two and a
+    // narrower step landed on the wrong one), else in doubles.
     std::vector<ForecastTime> times(horizon);
-    double t = static_cast<double>(out.last_tick);
-    for (auto& time : times) {
-        t += out.interval;
-        time = t;
+    if (std::trunc(out.interval) == out.interval) {
+        ForecastTime t = static_cast<ForecastTime>(out.last_tick);
+        for (auto& time : times) time = t += static_cast<ForecastTime>(out.interval);
+    } else {
+        double t = static_cast<double>(out.last_tick);
+        for (auto& time : times) {
+            t += out.interval;
+            time = t;
+        }
     }
     try {
         out.forecasts = fm.forecasts_at(times);
