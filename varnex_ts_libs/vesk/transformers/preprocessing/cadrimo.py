@@ -699,7 +699,7 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
         return y + _scaling(self, "_x_last")
 
 
-@_documented(attributes=("n_features_", "tmp_difference_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
+@_documented(attributes=("tmp_difference_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
     """Differenced target rows beside the flattened values of the other feature columns (or the
     look-ahead values)."""
@@ -844,7 +844,7 @@ def _augmented_transform(transformer, target_attribute, X, y):
     return np.concatenate((target_rows, feature_rows), axis=1), targets
 
 
-@_documented(attributes=("n_features_", "tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
+@_documented(attributes=("tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     """Unscaled target rows beside the flattened values of the other feature columns (or the
     look-ahead values)."""
@@ -880,7 +880,7 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         return self.tmp_localized_flatten_.inverse_transform(y)
 
 
-@_documented(attributes=("n_features_", "tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
+@_documented(attributes=("tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     """Standardised target rows beside the flattened values of the other feature columns."""
 
