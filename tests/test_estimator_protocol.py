@@ -13,6 +13,7 @@ from sklearn.linear_model import Ridge
 from sklearn.model_selection import GridSearchCV, TimeSeriesSplit
 from sklearn.pipeline import Pipeline
 
+from varnex_ts_libs.bristel.gorvantel import BristelForecaster
 from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
 from varnex_ts_libs.sklearn.jurmexa import StandardRowMeanCenter, WindowStandardRowMeanCenterMTS
@@ -77,6 +78,7 @@ _CASES = {
     "StackRegressor": (lambda: StackRegressor([Ridge(), Ridge(alpha=10.0)], Ridge()), _XY, _PREDICT),
     "Dosparel": (lambda: Dosparel(target_columns=[0, 1], lookback_win=4, prediction_win=3, n_jobs=1), _X, _FORECAST),
     "Fravlund": (lambda: Fravlund(lookback_win=4, prediction_win=3), _SERIES, _FORECAST),
+    "BristelForecaster": (lambda: BristelForecaster(algorithm="arima", prediction_horizon=3), _X, _FORECAST),
     "VESKTimeSeriesEstimator": (_vesk_estimator, _X, _PREDICT),
     "Flatten": (_flatten("Flatten"), _XX, _TRANSFORM),
     "DifferenceFlattenX": (_flatten("DifferenceFlattenX", targets=[0]), _XX, _TRANSFORM),
@@ -90,6 +92,9 @@ _CASES = {
     "PreMLImputer": (PreMLImputer, _GAPS, _TRANSFORM),
     "BristelInterpolator": (BristelInterpolator, _GAPS, _TRANSFORM),
 }
+# A fit of a fitted statistical forecaster goes on from its engine models: it takes the new rows
+# in as observations that follow the ones it has (its streaming update), instead of starting anew.
+_FIT_UPDATES = {"BristelForecaster"}
 # Parameters that `set_params` does not take back: the look-back window of the multi-target
 # forecaster is a read-only property (it is changed through `lookback_window`).
 _READ_ONLY = {"Dosparel": {"lookback_win"}}
@@ -126,7 +131,7 @@ def test_fit_returns_the_object_and_changes_neither_its_parameters_nor_its_input
     assert {k: repr(twin[k]) for k in parameters} == {k: repr(v) for k, v in parameters.items()}
 
 
-@pytest.mark.parametrize("name", list(_CASES))
+@pytest.mark.parametrize("name", [name for name in _CASES if name not in _FIT_UPDATES])
 def test_a_second_fit_gives_what_a_fit_of_the_second_table_alone_gives(name):
     make, how, gives = _CASES[name]
     first, second = _table(0.0, gaps=how == _GAPS), _table(1.0, gaps=how == _GAPS)
