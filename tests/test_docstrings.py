@@ -5,6 +5,7 @@ attributes in numpydoc form."""
 import ast
 import importlib
 import inspect
+import pathlib
 import pkgutil
 import re
 
@@ -49,6 +50,32 @@ def test_modules_and_their_public_classes_and_functions_have_docstrings(name):
                     if not (obj.__dict__.get("__doc__") or "").strip()]
     undocumented += [fn for fn, obj in _public_functions(module) if not (obj.__doc__ or "").strip()]
     assert undocumented == [], name
+
+
+_ROOT = pathlib.Path(__file__).resolve().parents[1]
+_SOURCES = sorted(path for folder in ("varnex_ts_libs", "toplevel_modules")
+                  for suffix in ("*.py", "*.pyx") for path in (_ROOT / folder).rglob(suffix)
+                  if not any(part.startswith("_") and part != "__init__.py" for part in path.relative_to(_ROOT).parts))
+
+
+def _undocumented_definitions(tree):
+    """Public classes and functions at the top level of a module's source that do not start with
+    a docstring (methods are left to the texts of their classes)."""
+    missing = []
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)) and not node.name.startswith("_"):
+            if not (ast.get_docstring(node) or "").strip():
+                missing.append(node.name)
+    return missing
+
+
+@pytest.mark.parametrize("path", _SOURCES, ids=[str(p.relative_to(_ROOT)) for p in _SOURCES])
+def test_every_source_module_and_its_public_definitions_start_with_a_docstring(path):
+    """The sources themselves, the modules that no test imports (the example application's command
+    line tools) and the top-level modules included."""
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    assert (ast.get_docstring(tree) or "").strip(), path
+    assert _undocumented_definitions(tree) == [], path
 
 
 @pytest.mark.parametrize("obj", [_engine.EngineError, _engine.PrimitiveArray])
