@@ -58,14 +58,24 @@ _SOURCES = sorted(path for folder in ("varnex_ts_libs", "toplevel_modules")
                   if not any(part.startswith("_") and part != "__init__.py" for part in path.relative_to(_ROOT).parts))
 
 
-def _undocumented_definitions(tree):
+# Sources whose estimators' public methods start with a docstring as well.
+_WITH_METHOD_TEXTS = ("varnex_ts_libs/sklearn/", "varnex_ts_libs/vesk/estimators/regression/",
+                      "varnex_ts_libs/vesk/transformers/preprocessing/", "varnex_ts_libs/vesk/joint_optimizers/utils/durnix.py",
+                      "varnex_ts_libs/vesk/transformers/feature_engineering/base.py")
+
+
+def _undocumented_definitions(tree, methods=False):
     """Public classes and functions at the top level of a module's source that do not start with
-    a docstring (methods are left to the texts of their classes)."""
+    a docstring, and with `methods` the public methods of its classes ("Class.method")."""
     missing = []
     for node in tree.body:
         if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)) and not node.name.startswith("_"):
             if not (ast.get_docstring(node) or "").strip():
                 missing.append(node.name)
+            if methods and isinstance(node, ast.ClassDef):
+                missing += ["%s.%s" % (node.name, member.name) for member in node.body
+                            if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef))
+                            and not member.name.startswith("_") and not (ast.get_docstring(member) or "").strip()]
     return missing
 
 
@@ -75,7 +85,8 @@ def test_every_source_module_and_its_public_definitions_start_with_a_docstring(p
     line tools) and the top-level modules included."""
     tree = ast.parse(path.read_text(encoding="utf-8"))
     assert (ast.get_docstring(tree) or "").strip(), path
-    assert _undocumented_definitions(tree) == [], path
+    relative = path.relative_to(_ROOT).as_posix()
+    assert _undocumented_definitions(tree, methods=relative.startswith(_WITH_METHOD_TEXTS)) == [], path
 
 
 @pytest.mark.parametrize("obj", [_engine.EngineError, _engine.PrimitiveArray])
