@@ -2,9 +2,12 @@
 is for; a compiled class keeps its own text; estimators document their parameters and fitted
 attributes in numpydoc form."""
 
+import ast
 import importlib
 import inspect
+import pathlib
 import pkgutil
+import re
 
 import numpy as np
 import pytest
@@ -49,24 +52,69 @@ def test_modules_and_their_public_classes_and_functions_have_docstrings(name):
     assert undocumented == [], name
 
 
+_ROOT = pathlib.Path(__file__).resolve().parents[1]
+_SOURCES = sorted(path for folder in ("varnex_ts_libs", "toplevel_modules")
+                  for suffix in ("*.py", "*.pyx") for path in (_ROOT / folder).rglob(suffix)
+                  if not any(part.startswith("_") and part != "__init__.py" for part in path.relative_to(_ROOT).parts))
+
+
+# Sources whose estimators' public methods start with a docstring as well.
+_WITH_METHOD_TEXTS = ("varnex_ts_libs/sklearn/", "varnex_ts_libs/vesk/estimators/regression/",
+                      "varnex_ts_libs/vesk/transformers/preprocessing/", "varnex_ts_libs/vesk/joint_optimizers/utils/durnix.py",
+                      "varnex_ts_libs/vesk/transformers/feature_engineering/base.py")
+
+
+def _undocumented_definitions(tree, methods=False):
+    """Public classes and functions at the top level of a module's source that do not start with
+    a docstring, and with `methods` the public methods of its classes ("Class.method")."""
+    missing = []
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)) and not node.name.startswith("_"):
+            if not (ast.get_docstring(node) or "").strip():
+                missing.append(node.name)
+            if methods and isinstance(node, ast.ClassDef):
+                missing += ["%s.%s" % (node.name, member.name) for member in node.body
+                            if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef))
+                            and not member.name.startswith("_") and not (ast.get_docstring(member) or "").strip()]
+    return missing
+
+
+@pytest.mark.parametrize("path", _SOURCES, ids=[str(p.relative_to(_ROOT)) for p in _SOURCES])
+def test_every_source_module_and_its_public_definitions_start_with_a_docstring(path):
+    """The sources themselves, the modules that no test imports (the example application's command
+    line tools) and the top-level modules included."""
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    assert (ast.get_docstring(tree) or "").strip(), path
+    relative = path.relative_to(_ROOT).as_posix()
+    assert _undocumented_definitions(tree, methods=relative.startswith(_WITH_METHOD_TEXTS)) == [], path
+
+
 @pytest.mark.parametrize("obj", [_engine.EngineError, _engine.PrimitiveArray])
 def test_engine_classes_have_docstrings(obj):
     assert len((obj.__doc__ or "").strip()) > 20
 
 
-def _section(doc, title):
-    """Names documented in the numpydoc section `title` of `doc` (None without that section)."""
+def _entry_lines(doc, title):
+    """The unindented entry lines of the numpydoc section `title` of `doc` (None without it)."""
     lines = inspect.cleandoc(doc or "").splitlines()
     for i, line in enumerate(lines[:-1]):
         if line.strip() == title and set(lines[i + 1].strip()) == {"-"}:
-            names = []
+            entries = []
             for entry, below in zip(lines[i + 2:], lines[i + 3:] + [""]):
                 if entry and set(below.strip()) == {"-"}:
                     break  # the title of the next section
                 if entry and not entry[0].isspace():
-                    names += [name.strip() for name in entry.split(" : ")[0].split(",")]
-            return names
+                    entries.append(entry)
+            return entries
     return None
+
+
+def _section(doc, title):
+    """Names documented in the numpydoc section `title` of `doc` (None without that section)."""
+    entries = _entry_lines(doc, title)
+    if entries is None:
+        return None
+    return [name.strip() for entry in entries for name in entry.split(" : ")[0].split(",")]
 
 
 def _cadrimo(name, features=(0, 1), targets=(0, 1), **settings):
@@ -105,6 +153,7 @@ def _ridge():
 _XY = "X, y"  # fit on the series table and its first column
 _XX = "X, X"  # fit on the series table as both inputs and targets
 _X = "X"
+_SERIES = "series"  # fit on the first column of the series table alone, as a one-column table
 _GAPS = "X with gaps"  # fit_transform of the series table with a few missing cells
 _CADRIMO = [("TimeTensorTransformer", {}), ("Flatten", {}), ("NormalizedFlatten", {}), ("DifferenceFlatten", {}),
             ("DifferenceFlattenX", {"targets": [0]}), ("DifferenceNormalizedFlatten", {}), ("LocalizedFlatten", {}),
@@ -114,6 +163,7 @@ _CADRIMO = [("TimeTensorTransformer", {}), ("Flatten", {}), ("NormalizedFlatten"
             ("customTimeSeriesFeatures", {"func_list": ["mean_change"], "pd_func_list": ["mean"]}),
             ("RandomTimeTensorTransformer", {"random_state": 0}), ("RandomTimeSeriesFeatures", {"random_state": 0})]
 _IMPUTERS = "varnex_ts_libs.vesk.imputers."
+_FRAVLUND = "varnex_ts_libs.vesk.estimators.time_series.models.Fravlund"
 _METHOD_IMPUTERS = ("PolynomialImputer", "SplineImputer", "CubicImputer", "QuadraticImputer", "AkimaImputer",
                     "LinearImputer", "BaryCentricImputer")
 
@@ -167,6 +217,17 @@ _ESTIMATORS = {
     "KerasRegressor": (_estimator("varnex_ts_libs.vesk.estimators.utils.time_series", "KerasRegressor"), None),
     "Dosparel": (_estimator("varnex_ts_libs.vesk.estimators.time_series.models.Dosparel", "Dosparel",
                             target_columns=[0, 1], prediction_win=3, n_jobs=1), _X),
+    "WindowTransformerMTS": (_estimator("varnex_ts_libs.sklearn.jurmexa", "WindowTransformerMTS", lookback_window=3),
+                             _X),
+    "StandardRowMeanCenterMTS": (_estimator("varnex_ts_libs.sklearn.jurmexa", "StandardRowMeanCenterMTS",
+                                            lookback_window=3), _X),
+    "WindowStandardRowMeanCenterUTS": (_estimator("varnex_ts_libs.sklearn.jurmexa", "WindowStandardRowMeanCenterUTS"),
+                                       _SERIES),
+    "SmallDataWindowTransformer": (_estimator("varnex_ts_libs.sklearn.kestrune", "SmallDataWindowTransformer",
+                                              lookback_window=3), _X),
+    "Fravlund": (_estimator(_FRAVLUND, "Fravlund", lookback_win=4, prediction_win=2), _SERIES),
+    "MeanEstimator": (_estimator(_FRAVLUND, "MeanEstimator"), _SERIES),
+    "FourierTermEstimator": (_estimator(_FRAVLUND, "FourierTermEstimator", 5), _SERIES),
     **{name: (_cadrimo(name, **settings), _XX) for name, settings in _CADRIMO},
     **_IMPUTER_ESTIMATORS,
 }
@@ -176,8 +237,18 @@ _ESTIMATORS = {
 _WITH_ATTRIBUTES = {"VarnexWindowTransformedTargetRegressor", "StandardRowMeanCenter", "WindowStandardRowMeanCenterMTS",
                     "VarnexWindowedWrappedRegressor", "SmallDataWindowExogenousTransformer", "StackRegressor",
                     "PredictiveUncertaintyEstimator", "EnsembleRegressor", "AutoRegression", "KerasRegressor",
-                    "Dosparel", *(name for name, _ in _CADRIMO), "DecompositionImputer", "InterpolateImputer",
+                    "Dosparel", "StandardRowMeanCenterMTS", "WindowStandardRowMeanCenterUTS", "SmallDataWindowTransformer",
+                    "Fravlund", "MeanEstimator", "FourierTermEstimator", *(name for name, _ in _CADRIMO),
+                    "DecompositionImputer", "InterpolateImputer",
                     *_METHOD_IMPUTERS, "PreMLImputer", "PredictiveImputer", "BristelInterpolator"}
+# Documented attributes that a fit on the table of the test does not set: other calls or other
+# inputs set them, as their entries say.
+_SET_OUTSIDE_FIT = {
+    "VarnexWindowTransformedTargetRegressor": {"feature_names_in_"},  # only for X with named columns
+    "Dosparel": {"ret_ans"},  # by the sliding-window calls
+    "PreMLImputer": {"original_shape"},  # by get_X
+    "Fravlund": {"exo_mean"},  # by a fit with exogenous columns
+}
 # Classes whose text is a summary line and the parameter list alone: the state that fitting sets
 # (X_order_) is FlattenImputer's.
 _PARAMETERS_ONLY = {"FlattenIterativeImputer", "FlattenKNNImputer"}
@@ -187,7 +258,7 @@ _PARAMETERS_ONLY = {"FlattenIterativeImputer", "FlattenKNNImputer"}
 def test_estimators_document_parameters_and_fitted_attributes(name):
     """The numpydoc Parameters section names exactly the constructor's parameters, and the
     Attributes section every public attribute ending in "_" that fitting sets (for an imputer,
-    `fit_transform` of a table with gaps)."""
+    `fit_transform` of a table with gaps); every attribute it names exists after that fit."""
     make, fit = _ESTIMATORS[name]
     estimator = make()
     cls = type(estimator)
@@ -209,9 +280,35 @@ def test_estimators_document_parameters_and_fitted_attributes(name):
         X[[9, 40], 1] = np.nan
         estimator.fit_transform(X)
     else:
-        estimator.fit(*{_XY: (X, X[:, 0]), _XX: (X, X), _X: (X,)}[fit])
+        estimator.fit(*{_XY: (X, X[:, 0]), _XX: (X, X), _X: (X,), _SERIES: (X[:, :1],)}[fit])
     fitted = sorted(k for k in vars(estimator) if k.endswith("_") and not k.startswith("_"))
-    assert set(fitted) <= set(_section(cls.__doc__, "Attributes") or []), (name, fitted)
+    attributes = _section(cls.__doc__, "Attributes") or []
+    assert set(fitted) <= set(attributes), (name, fitted)
+    absent = [a for a in attributes if a not in _SET_OUTSIDE_FIT.get(name, ()) and not hasattr(estimator, a)]
+    assert absent == [], (name, absent)
+
+
+@pytest.mark.parametrize("name", list(_ESTIMATORS))
+def test_documented_defaults_are_the_constructor_s(name):
+    """A default written as a literal ("default 10", "default=None", "default "auto"") is the one
+    the signature gives; defaults written in words (a shared object, cpu_count() - 1) are not read."""
+    cls = type(_ESTIMATORS[name][0]())
+    signature = inspect.signature(cls.__init__).parameters
+    wrong = []
+    for entry in _entry_lines(cls.__doc__, "Parameters") or []:
+        parameter, _, text = entry.partition(" : ")
+        parameter = parameter.strip()
+        found = re.search(r"default\s*(?:=|:|\s)\s*(.+?)\s*(?:$|[,)]\s|\.\s|\.$|\)$)", text)
+        if parameter not in signature or not found:
+            continue
+        try:
+            documented = ast.literal_eval(found.group(1))
+        except (ValueError, SyntaxError):
+            continue
+        real = signature[parameter].default
+        if documented != real or type(documented) is not type(real):
+            wrong.append((parameter, found.group(1), real))
+    assert wrong == [], (name, wrong)
 
 
 @pytest.mark.parametrize("name", ["TrainableIndividualOp", "TrainedIndividualOp", "ExportedPipeline",
@@ -250,7 +347,6 @@ _ATTENTION_PARAMETERS = (
     ":param max_len: maximum length of attention sequences to be returned",
     ":return: the truncated sequences with states that have the highest attention")
 _BRIDGE = _TIVRA + "data_structures.cross_language.lenvatri"
-_FRAVLUND = "varnex_ts_libs.vesk.estimators.time_series.models.Fravlund"
 _TRANSFORMERS = _TIVRA + "functions.transformers"
 # (module, dotted attribute or "" for the module, expected), expected being one of
 #   ("exact", text)      the whole docstring;

@@ -414,6 +414,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return str(self.regressor)
 
     def function(self, y):
+        """The one-step targets of ``y``: each row replaced by the next row, the gaps this leaves (the last
+        row) and those of ``y`` filled with the column means; ``y`` itself on the row-centring path."""
         if self.row_mean_center:
             return y
         y1 = SmallDataWindowTargetTransformer(prediction_horizon=1).transform(X=y)
@@ -421,6 +423,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return SimpleImputer().set_output(transform="default").fit_transform(y1)
 
     def inverse_function(self, y):
+        """The identity: the one-step targets are already in the units of the series."""
         return y
 
     def _input_data_transformation(self, X):
@@ -690,6 +693,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return method(X=X)
 
     def predict_forecast(self, X=None, supporting_features=None):
+        """The forecast of the horizon after the training rows, or after the new rows ``X`` that continue
+        them: one row per step, one column per target."""
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -714,6 +719,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(-1, num_time_series)
 
     def predict_rowwise(self, X, supporting_features=None):
+        """Forecasts from every row of ``X`` as origin, ``X`` continuing the training rows: shape (rows of X,
+        steps, targets)."""
         has_future = self._start_row_wise(X, supporting_features)
         if hasattr(self, "target_columns"):
             num_time_series = len(self.target_columns)
@@ -1044,4 +1051,5 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     @property
     def get_estimators(self):
+        """A one-entry list holding the configured regressor pipeline."""
         return [getattr(self, "regressor", None)]

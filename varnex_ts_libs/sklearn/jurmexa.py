@@ -84,17 +84,23 @@ class WindowTransformerMTS(BaseEstimator):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        """Nothing to learn; returns self."""
         return self
 
     def transform_feature_(self, X):
+        """The lag windows of one series (or of the columns of ``X``) of ``lookback_window`` values, oldest
+        first."""
         if self.lookback_window is None:
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0008E"))
         return stack_shifts(X, lag_shifts(self.lookback_window, X))
 
     def transform_target_(self, X):
+        """The next ``prediction_horizon`` values of every row of ``X``."""
         return stack_shifts(X, lead_shifts(self.prediction_horizon, X))
 
     def transform(self, X, y=None):
+        """The pair (series-major lag windows, one-step targets or None) of the table ``X`` and its targets
+        ``y``."""
         X = _float_table(X)
         n_rows, n_series = X.shape
         if n_series == 0:
@@ -125,6 +131,7 @@ class WindowTransformerMTS(BaseEstimator):
         return windows, None
 
     def fit_transform(self, X, y=None):
+        """``fit`` then ``transform`` of the same table."""
         return self.fit(X).transform(X, y)
 
 
@@ -161,6 +168,7 @@ class StandardRowMeanCenterMTS(BaseEstimator):
         return int(X.shape[1] / self.lookback_window)
 
     def fit(self, X, y=None):
+        """Append one row standardiser per series block of ``X``; returns self."""
         X = np.asarray(plain_numbers(X))
         for _ in range(self._num_series(X)):
             seed = self.rng.integers(1e6)
@@ -168,6 +176,8 @@ class StandardRowMeanCenterMTS(BaseEstimator):
         return self
 
     def transform(self, X, y=None):
+        """The pair (blocks standardised row by row, targets scaled with the statistics of their row and
+        block, or None)."""
         X = np.asarray(plain_numbers(X))
         window = self.lookback_window
         X_parts = []
@@ -184,9 +194,11 @@ class StandardRowMeanCenterMTS(BaseEstimator):
         return _side_by_side(X_parts), _side_by_side(y_parts)
 
     def fit_transform(self, X, y=None):
+        """``fit`` then ``transform`` of the same table."""
         return self.fit(X).transform(X, y)
 
     def inverse_transform(self, y):
+        """Predictions, one column per series, mapped back with the statistics of the last ``transform``."""
         if y is None:
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0010E"))
         if not self.transformers:
@@ -258,6 +270,7 @@ class StandardRowMeanCenter(BaseEstimator):
         return X_mu, X_std, zero_std_idx
 
     def fit(self, X, y=None):
+        """Keep the mean and standard deviation of every row of ``X``; returns self."""
         self.X_mu, self.X_std, self.zero_std_idx = self._row_statistics(np.asarray(plain_numbers(X)))
         return self
 
@@ -272,9 +285,11 @@ class StandardRowMeanCenter(BaseEstimator):
         return X_tr, None
 
     def transform(self, X, y=None):
+        """The pair (rows scaled with the fitted row statistics, targets scaled alike or None)."""
         return self._scaled(np.asarray(plain_numbers(X)), y, self.X_mu, self.X_std, self.zero_std_idx)
 
     def fit_transform(self, X, y=None):
+        """``fit`` then ``transform`` of the same rows."""
         # The statistics found here scale this call's rows, whatever another thread's
         # fit_transform of the same standardiser stores meanwhile; they are stored as fit does.
         X = np.asarray(plain_numbers(X))
@@ -283,6 +298,7 @@ class StandardRowMeanCenter(BaseEstimator):
         return self._scaled(X, y, *statistics)
 
     def inverse_transform(self, y):
+        """Predictions, one per fitted row, mapped back with that row's statistics, as a column."""
         y = np.asarray(plain_numbers(y)).reshape(-1, 1)
         return y * self.X_std + self.X_mu
 
@@ -317,15 +333,19 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator):
         self.row_transformer = StandardRowMeanCenter(random_state=random_state)
 
     def fit(self, X, y=None):
+        """Nothing to learn; returns self."""
         return self
 
     def transform_(self, X):
+        """The lag windows of ``lookback_window`` values of the series ``X``, oldest first."""
         return stack_shifts(X, lag_shifts(self.lookback_window, X))
 
     def transform_target_(self, X):
+        """The next ``prediction_horizon`` values of every row of ``X``."""
         return stack_shifts(X, lead_shifts(self.prediction_horizon, X))
 
     def transform(self, X, y=None):
+        """The pair (row-standardised lag windows, their scaled next values or None)."""
         Xt = np.asarray(self.transform_(X), dtype=np.float64)
         yt = None
         if y is not None:
@@ -341,9 +361,11 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator):
         return self.row_transformer.fit_transform(X=Xt, y=yt)
 
     def fit_transform(self, X, y=None):
+        """``fit`` then ``transform`` of the same series."""
         return self.fit(X).transform(X, y)
 
     def inverse_transform(self, y):
+        """Predictions mapped back with the statistics of the windows of the last ``transform``."""
         return self.row_transformer.inverse_transform(y=y)
 
 
@@ -392,6 +414,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
             raise NotFittedError(Messages.get_message(message_id="VARNEXTSLIBS0009E"))
 
     def fit(self, X, y=None):
+        """Make one window standardiser per column of ``X``; returns self."""
         self.row_transformers = []
         for _ in range(np.asarray(plain_numbers(X)).shape[1]):
             seed = self.rng.integers(1e6)
@@ -421,6 +444,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
         return y
 
     def transform(self, X, y=None):
+        """The pair (per-series standardised lag windows side by side, scaled targets or None)."""
         self._check_fitted()
         X = _as_column(X)
         if y is not None:
@@ -443,9 +467,11 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
         return _side_by_side(X_parts), _side_by_side(y_parts)
 
     def fit_transform(self, X, y=None):
+        """``fit`` then ``transform`` of the same table."""
         return self.fit(X).transform(X, y)
 
     def inverse_transform(self, y):
+        """Predictions, one column per series, mapped back with the statistics of the last ``transform``."""
         self._check_fitted()
         if y is None:
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0010E"))

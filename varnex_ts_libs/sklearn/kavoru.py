@@ -39,6 +39,8 @@ class VarnexWindowedWrappedRegressor(BaseEstimator):
         return "{}({})".format(type(self).__name__, type(self.regressor).__name__)
 
     def fit(self, X, y):
+        """Fit the regressor to ``y``, through a per-output wrapper when ``y`` has several columns; returns
+        self."""
         self.regressor_ = self.regressor
         if y.ndim > 1 and y.shape[1] > 1:
             self.regressor_ = MultiOutputRegressor(estimator=self.regressor, n_jobs=self.n_jobs)
@@ -47,6 +49,8 @@ class VarnexWindowedWrappedRegressor(BaseEstimator):
 
     @property
     def get_estimators(self):
+        """The fitted per-output regressors, the fitted regressor alone, or before ``fit`` the configured one,
+        as a list."""
         if hasattr(self, "regressor_") and hasattr(self.regressor_, "estimators_"):
             return self.regressor_.estimators_
         if hasattr(self, "regressor_"):
@@ -54,4 +58,5 @@ class VarnexWindowedWrappedRegressor(BaseEstimator):
         return [self.regressor]
 
     def predict(self, X):
+        """The fitted regressor's predictions for ``X``."""
         return self.regressor_.predict(X)

@@ -66,6 +66,8 @@ class SmallDataWindowTransformer(BaseEstimator):
         self.X_train_last_window_ = None
 
     def fit(self, X, y=None):
+        """Settle the window (when unset, from the column count of ``X``) and keep the newest training rows
+        when asked; returns self."""
         if self.lookback_window is None:
             self.lookback_window = 20 if X.shape[1] > 5 else 30
         if self.cache_last_window_trainset:
@@ -74,6 +76,8 @@ class SmallDataWindowTransformer(BaseEstimator):
         return self
 
     def transform(self, X):
+        """The lag window of every row of ``X``, oldest row first (NaN before the first row), after the kept
+        training rows where they apply."""
         shifts = _lag_shifts(self.lookback_window, X)
         window = len(shifts)
         keep_rows = None
@@ -140,6 +144,7 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
         return self
 
     def fit(self, X, y=None):
+        """Fit the inner window transformer on ``X``; returns self."""
         self.window_transformer.fit(X, y)
         return self
 
@@ -149,6 +154,7 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
         return self.window_transformer.lookback_window is not None
 
     def transform(self, X):
+        """The lag window of every row of ``X`` followed by the next-row values of ``lookahead_columns``."""
         windows = self.window_transformer.transform(X)
         if self.lookahead_columns is None:
             raise ValueError("lookahead_columns must be a list of column positions")
@@ -175,6 +181,7 @@ class SmallDataWindowTargetTransformer(BaseEstimator):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        """Nothing to learn; returns self."""
         return self
 
     def __sklearn_is_fitted__(self):
@@ -182,4 +189,6 @@ class SmallDataWindowTargetTransformer(BaseEstimator):
         return True
 
     def transform(self, X):
+        """The values of the next ``prediction_horizon`` rows of every row of ``X`` (NaN past the last
+        row)."""
         return stack_shifts(X, lead_shifts(self.prediction_horizon, X))

@@ -48,6 +48,8 @@ class StackRegressor(BaseEstimator, RegressorMixin):
         self.refit = refit
 
     def fit(self, X, y):
+        """Fit the base models (clones of them with ``refit``) on ``X`` and ``y``, then the meta model on
+        their predictions (beside ``X`` with ``use_meta_features_only``); returns self."""
         if self.refit:
             self.base_models_ = clone(self.base_models)
             self.meta_model_ = clone(self.meta_model)
@@ -74,6 +76,7 @@ class StackRegressor(BaseEstimator, RegressorMixin):
         return np.hstack((X, meta_features))
 
     def predict(self, X):
+        """The meta model's predictions from the base models' predictions for ``X``, built as in ``fit``."""
         meta_features = self._generate_meta_features(X)
         if self.use_meta_features_only:
             meta_input = self._join(X, meta_features)

@@ -132,6 +132,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         return self.n_leaders_for_ensemble == 1 and self.n_estimators_for_pred_interval == 1
 
     def fit(self, X, y):
+        """Search the stages and fit the best pipeline, or the voting or stacked ensemble of the leaders;
+        returns self."""
         if self._single_pipeline_mode():
             # The best pipeline answers alone: no leaders are asked for, so a count of 1.0 is 1.
             self.dampelor.fit(X, y)
@@ -150,6 +152,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         return self
 
     def predict(self, X):
+        """The predictions for ``X`` of the best pipeline or of the fitted ensemble."""
         if self._single_pipeline_mode():
             return self.dampelor.predict(X)
         if self.ensemble_type == "voting":
@@ -157,6 +160,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         return self.dampelor.predict_stacked_ensemble(X)
 
     def get_params(self, deep=True):
+        """The constructor parameters, and the owned search object under "dampelor"."""
         params = BaseEstimator.get_params(self, deep=deep)
         params["dampelor"] = self.dampelor
         return params

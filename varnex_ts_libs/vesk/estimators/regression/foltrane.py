@@ -60,6 +60,7 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
         self.max_samples = max_samples
 
     def fit(self, X, y):
+        """Bag every base model and fit the bagged models on ``X`` and ``y``; returns self."""
         models = self.base_model if self.base_model is not None else []
         if len(models) == 0:
             # With nothing to bag, predict would answer NaN and predict_interval fail inside numpy.
@@ -101,6 +102,7 @@ class PredictiveUncertaintyEstimator(BaseEstimator, RegressorMixin):
         raise Exception(Messages.get_message(str(self.aggr_type), message_id="VARNEXTSLIBS0054E"))
 
     def predict(self, X):
+        """The ``aggr_type`` (median or mean) of the predictions of all bagged members for ``X``."""
         return self._get_result_summary(self._pool(X))
 
     def predict_interval(self, X, percentile=95):

@@ -46,7 +46,9 @@ if KerasRegressor is None:
         ----------
         model : Keras model, callable or None, default=None
             A compiled Keras model, or a callable without ``fit`` that builds one at each
-            ``fit``; ``fit`` needs one of them.
+            ``fit``; ``fit`` needs one of them. A compiled model is trained in place, so a
+            second ``fit`` goes on from the weights of the first; a callable starts every
+            ``fit`` from a new model.
         epochs : int, default=1
             Training epochs of ``fit``.
         batch_size : int, default=32

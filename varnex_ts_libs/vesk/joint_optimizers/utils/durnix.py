@@ -14,7 +14,9 @@ class NoOp(BaseEstimator, TransformerMixin):
         pass
 
     def fit(self, *args):
+        """Nothing to learn; returns self."""
         return self
 
     def transform(self, X, *args):
+        """``X`` itself, unchanged."""
         return X

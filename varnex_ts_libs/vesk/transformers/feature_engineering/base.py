@@ -12,9 +12,11 @@ class DataTransformer(BaseEstimator):
     """Estimator base of the transformers: parameters come from the constructor keywords."""
 
     def fit(self, X, y=None):
+        """Nothing to learn; returns self."""
         return self
 
     def transform(self, X, y=None):
+        """Defined by the concrete transformer; here it raises NotImplementedError."""
         raise NotImplementedError("transform is defined by the concrete transformer")
 
     def fit_transform(self, X, y=None):

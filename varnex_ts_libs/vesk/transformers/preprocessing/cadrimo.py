@@ -309,6 +309,8 @@ class TimeTensorTransformer(DataTransformer):
         return result
 
     def fit(self, X, y=None):
+        """Check the columns and the window settings, validate ``X`` and keep its column count in
+        ``n_features_``; returns self."""
         self._check_meta_data(X.shape)
         if hasattr(self, "skip_observation"):
             self._check_window_params()
@@ -383,6 +385,7 @@ class TimeTensorTransformer(DataTransformer):
         return lx.reshape(cut.n_windows, steps, len(self.look_ahead_fcol_index))
 
     def o_transform(self, X, y=None):
+        """The pair (windows, targets) of ``X`` cut by the form without skipped rows or look-ahead columns."""
         X = self._validated_table(X, numeric=True)
         length = self.lookback_win
         if length > 0:
@@ -402,11 +405,15 @@ class TimeTensorTransformer(DataTransformer):
         raise Exception(_message("VARNEXTSLIBS0033E", self.lookback_win))
 
     def transform(self, X, y=None):
+        """The pair (windows of ``X`` over ``lookback_win`` rows, their targets over ``pred_win`` rows);
+        where the transformer has ``skip_observation``, the triple with the look-ahead values."""
         if hasattr(self, "skip_observation"):
             return self.n_transform(X, y)
         return self.o_transform(X, y)
 
     def n_transform(self, X, y=None):
+        """The triple (windows, targets, look-ahead values) of ``X``, the first ``skip_observation`` rows left
+        out."""
         cut = self._cut(X)
         if cut.first_end is None:
             flat = self._whole_series(cut)
@@ -474,11 +481,13 @@ class Flatten(TimeTensorTransformer):
         _check_lookback_entries(self.lookback_win)
 
     def old_transform(self, X, y=None):
+        """The pair (flat window rows, targets) cut by the form without skipped rows or look-ahead columns."""
         windows, outputs = TimeTensorTransformer.transform(self, X)
         rows = windows.reshape(len(windows), -1) if windows.ndim == 3 else windows.reshape(-1, 1)
         return rows, _reshape_by_width(outputs, self.pred_win, len(self.target_col_index))
 
     def transform(self, X, y=None):
+        """The pair (one flat row per window, its targets) of ``X``."""
         if hasattr(self, "skip_observation"):
             return self.new_transform(X, y)
         return self.old_transform(X, y)
@@ -503,6 +512,8 @@ class Flatten(TimeTensorTransformer):
         return cols, offsets
 
     def new_transform(self, X, y=None):
+        """The pair (one flat row per window: the selected window values, then the look-ahead values; its
+        targets)."""
         cut = self._cut(X)
         n_targets = len(self.target_col_index)
         if cut.first_end is None:
@@ -663,11 +674,14 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
         self._output_data_dim = (None, lookback_win * len(feature_col_index))
 
     def transform(self, X, y=None):
+        """The pair (standardised per-(window, column) rows, targets scaled alike); keeps the scaling for
+        ``inverse_transform``."""
         rows, targets, mean, std = _standardised(*_column_rows(self, X))
         _keep_scaling(self, _x_mean=mean, _x_std=std)
         return rows, targets
 
     def inverse_transform(self, y):
+        """Predictions mapped back with the means and deviations of the last ``transform``."""
         y = _reshape_predictions(y, self.pred_win)
         return y * _scaling(self, "_x_std") + _scaling(self, "_x_mean")
 
@@ -685,6 +699,8 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
         self._output_data_dim = (None, lookback_win * len(feature_col_index))
 
     def transform(self, X, y=None):
+        """The pair (differenced per-(window, column) rows, targets less the window's last value); keeps those
+        last values for ``inverse_transform``."""
         rows, targets = _column_rows(self, X)
         if rows.dtype.kind in "biu":
             # Differences of integers or flags are taken as floats, as the targets are: in their
@@ -695,11 +711,12 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
         return np.diff(rows, axis=1), targets - last
 
     def inverse_transform(self, y):
+        """Predictions with the last window values of the last ``transform`` added back."""
         y = _reshape_predictions(y, self.pred_win)
         return y + _scaling(self, "_x_last")
 
 
-@_documented(attributes=("n_features_", "tmp_difference_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
+@_documented(attributes=("tmp_difference_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
     """Differenced target rows beside the flattened values of the other feature columns (or the
     look-ahead values)."""
@@ -720,6 +737,8 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
         _check_augmented_window(self)
 
     def fit(self, X, y=None):
+        """Check the columns and windows, build the target and feature flattens and fit both on ``X``; returns
+        self."""
         self._check_meta_data()
         self._check_window_params()
         self._pre_fit(X, y)
@@ -728,9 +747,11 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
         return self
 
     def transform(self, X, y=None):
+        """The pair (differenced target rows, each beside its window's feature row; the targets) of ``X``."""
         return _augmented_transform(self, "tmp_difference_flatten_", X, y)
 
     def inverse_transform(self, y):
+        """Predictions mapped back by the target flatten."""
         check_is_fitted(self, "tmp_difference_flatten_")
         return self.tmp_difference_flatten_.inverse_transform(y)
 
@@ -748,11 +769,15 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
                          lookback_win=lookback_win, pred_win=pred_win)
 
     def transform(self, X, y=None):
+        """The pair (differenced, then standardised rows; targets scaled alike); keeps the scaling for
+        ``inverse_transform``."""
         rows, targets, mean, std = _standardised(*DifferenceFlatten.transform(self, X))
         _keep_scaling(self, _x_mean=mean, _x_std=std)
         return rows, targets
 
     def inverse_transform(self, y):
+        """Predictions unscaled, then with the last window values added back, as the last ``transform`` left
+        them."""
         y = _reshape_predictions(y, self.pred_win)
         return DifferenceFlatten.inverse_transform(self, y * _scaling(self, "_x_std") + _scaling(self, "_x_mean"))
 
@@ -769,9 +794,11 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
         self._output_data_dim = (None, lookback_win * len(feature_col_index))
 
     def transform(self, X, y=None):
+        """The pair (per-(window, column) rows of window values, their targets) of ``X``."""
         return _column_rows(self, X)
 
     def inverse_transform(self, y):
+        """Predictions reshaped to one row per (window, column); the values are unchanged."""
         return _reshape_predictions(y, self.pred_win)
 
 
@@ -844,7 +871,7 @@ def _augmented_transform(transformer, target_attribute, X, y):
     return np.concatenate((target_rows, feature_rows), axis=1), targets
 
 
-@_documented(attributes=("n_features_", "tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
+@_documented(attributes=("tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     """Unscaled target rows beside the flattened values of the other feature columns (or the
     look-ahead values)."""
@@ -865,6 +892,8 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         _check_augmented_columns(self)
 
     def fit(self, X, y=None):
+        """Check the columns and windows, build the target and feature flattens and fit both on ``X``; returns
+        self."""
         self._check_meta_data()
         self._check_window_params()
         self._pre_fit(X, y)
@@ -873,14 +902,16 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         return self
 
     def transform(self, X, y=None):
+        """The pair (target rows, each beside its window's feature row; the targets) of ``X``."""
         return _augmented_transform(self, "tmp_localized_flatten_", X, y)
 
     def inverse_transform(self, y):
+        """Predictions mapped back by the target flatten."""
         check_is_fitted(self, "tmp_localized_flatten_")
         return self.tmp_localized_flatten_.inverse_transform(y)
 
 
-@_documented(attributes=("n_features_", "tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
+@_documented(attributes=("tmp_localized_flatten_", "tmp_flatten_", *_SPLIT_ATTRIBUTES))
 class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     """Standardised target rows beside the flattened values of the other feature columns."""
 
@@ -898,6 +929,8 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         _check_augmented_window(self)
 
     def fit(self, X, y=None):
+        """Check the columns and windows, build the target and feature flattens and fit both on ``X``; returns
+        self."""
         self._check_meta_data()
         self._check_window_params()
         self._pre_fit(X, y)
@@ -906,9 +939,12 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         return self
 
     def transform(self, X, y=None):
+        """The pair (standardised target rows, each beside its window's feature row; the scaled targets) of
+        ``X``."""
         return _augmented_transform(self, "tmp_localized_flatten_", X, y)
 
     def inverse_transform(self, y):
+        """Predictions mapped back by the target flatten."""
         check_is_fitted(self, "tmp_localized_flatten_")
         return self.tmp_localized_flatten_.inverse_transform(y)
 
@@ -1176,6 +1212,7 @@ class WaveletFeatures(TimeTensorTransformer):
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
@@ -1190,6 +1227,7 @@ class FFTFeatures(TimeTensorTransformer):
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
@@ -1204,6 +1242,7 @@ class SummaryStatistics(TimeTensorTransformer):
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
@@ -1218,6 +1257,7 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
@@ -1232,6 +1272,7 @@ class HigherOrderStatistics(TimeTensorTransformer):
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
@@ -1247,6 +1288,7 @@ class TimeSeriesFeatureUnion(TimeTensorTransformer):
         _init_window_feature_transformer(self, n_jobs, feature_col_index)
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         return _window_feature_transform(self, X, _feature_keywords(self), batched=True)
 
 
@@ -1269,6 +1311,7 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
         self.pd_func_list = pd_func_list
 
     def transform(self, X, y=None):
+        """The pair (one row of the window's features per window, its targets)."""
         func_list = self.func_list
         pd_func_list = self.pd_func_list
         if func_list is None and pd_func_list is None:
@@ -1293,6 +1336,8 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         self.random_state = random_state
 
     def transform(self, X, y=None):
+        """The pair (windows, targets) of the windows whose ends are drawn at random, in the order of their
+        position."""
         self._check_meta_data(X.shape)
         X = plain_numbers(X)
         if isinstance(X, pd.DataFrame):
@@ -1337,6 +1382,7 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         return np.array(windows), np.array(outputs)
 
     def predict_transform(self, X, y=None):
+        """The windows of every sliding position, as ``TimeTensorTransformer.transform`` cuts them."""
         return TimeTensorTransformer.transform(self, X, y)
 
 
@@ -1358,6 +1404,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         self.pd_func_list = None
 
     def fit(self, X, y=None):
+        """Validate ``X``, draw the feature set at the first fit and keep the column count; returns self."""
         self._check_meta_data(X.shape)
         X = check_array(plain_numbers(X), accept_sparse=True)
         n_features = X.shape[1]
@@ -1380,9 +1427,11 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
                 self.func_list = [self.baseline_feature]
 
     def transform(self, X, y=None):
+        """The pair (features of the randomly drawn windows, their targets)."""
         return self._transform(X, y, "train")
 
     def predict_transform(self, X, y=None):
+        """The pair (features of every sliding window, their targets)."""
         return self._transform(X, y, "predict")
 
     def _transform(self, X, y=None, mode="train"):
