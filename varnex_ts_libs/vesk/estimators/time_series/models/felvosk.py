@@ -8,6 +8,7 @@ periodogram helpers are public functions of their own. The running median, the T
 and the scores of all candidate periods are computed by native kernels.
 """
 
+import numbers
 import operator
 
 import numpy as np
@@ -148,6 +149,10 @@ def spline_filter(data, nsegs):
     """
     index = np.arange(len(data))
     nknots = max(2, nsegs + 1)
+    if isinstance(nknots, numbers.Integral):
+        # The knot positions are laid out before the spline looks at them: refused up front when
+        # they cannot fit (2**31 segments asked for 16 GiB at once, 2**63 failed in the layout).
+        check_fits_in_memory(8 * (int(nknots) + 2), "nsegs=%d" % nsegs)
     knots = np.linspace(index[0], index[-1], nknots + 2)[1:-2]
     return LSQUnivariateSpline(index, data, knots)(index)
 
