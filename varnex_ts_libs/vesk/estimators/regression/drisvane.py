@@ -152,7 +152,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
         max_samples = self.max_samples_for_pred_interval
         if isinstance(max_samples, numbers.Integral) and max_samples > X.shape[0]:
             max_samples = 1.0
-        options = dict(n_estimators=self.n_estimators_for_pred_interval,
+        options = dict(n_estimators=int(n_members),  # numpy's unsigned counts fail in the bagging's job split
                        aggr_type=self.aggr_type_for_pred_interval,
                        bootstrap=self.bootstrap_for_pred_interval, max_samples=max_samples)
         if self.ensemble_type == "voting":
