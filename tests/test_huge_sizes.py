@@ -71,11 +71,43 @@ def _spline_trend(**params):
     return [spline_filter(_TABLE[:, 0], **params)]
 
 
+def _regressor(target_columns, **params):
+    from sklearn.impute import SimpleImputer
+    from sklearn.linear_model import Ridge
+    from sklearn.pipeline import make_pipeline
+    from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
+    from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
+
+    settings = dict(lookback_window=4, prediction_horizon=2)
+    settings.update(params)
+    pipeline = make_pipeline(SmallDataWindowTransformer(lookback_window=4), SimpleImputer(), Ridge())
+    return VarnexWindowTransformedTargetRegressor(feature_columns=[0, 1], target_columns=target_columns,
+                                                  regressor=pipeline, **settings)
+
+
+def _windowed_regressor(**params):
+    return [_regressor([0, 1], **params).fit(_TABLE, _TABLE).predict(_TABLE)]
+
+
+def _holdout(**params):
+    from varnex_ts_libs.utils.jindrelo import make_holdout_split
+
+    return make_holdout_split(pd.DataFrame(_TABLE), target_columns=[0], test_size=8, warn_msg=[], **params)
+
+
+def _exogenous_pipeline(**params):
+    from varnex_ts_libs.utils.kepramo import TSPipeline
+
+    model = TSPipeline([("est", _regressor([0]))], feature_columns=[0, 1], target_columns=[0], **params)
+    return [model.fit(_TABLE, _TABLE).predict(_TABLE)]
+
+
 def _plain(value):
     return int(value) if isinstance(value, np.integer) else value
 
 
-# entry point, parameter, value, expected error and message (None: works as the Python int does)
+# entry point, parameter, value, expected error and message (None: works as the Python int does;
+# "shape": gives results of the Python int's shapes, where a time budget decides the values)
 CASES = [
     (cadrimo.TimeTensorTransformer, "lookback_win", _I64_MAX, (Exception, "too short for a lookback window of 9223")),
     (cadrimo.TimeTensorTransformer, "pred_win", _I64_MAX, (Exception, "prediction horizon of 9223372036854775807")),
@@ -98,6 +130,11 @@ CASES = [
     (_spline_trend, "nsegs", np.int32(4), None),
     (_spline_trend, "nsegs", 2 ** 31, (ValueError, "nsegs=2147483648 asks for")),
     (_spline_trend, "nsegs", 2 ** 63 - 1, (ValueError, "nsegs=9223372036854775807 asks for")),
+    (_windowed_regressor, "lookback_window", np.uint64(4), None),
+    (_windowed_regressor, "prediction_horizon", np.uint64(3), None),
+    (_holdout, "lookback_window", np.uint64(5), None),
+    (_exogenous_pipeline, "prediction_horizon", np.uint64(2), None),
+    (_ensembled, "n_estimators_for_pred_interval", np.uint64(2), "shape"),
     (_recurrent, "dim_stats", 2 ** 31 - 1, (ValueError, "dim_iid_stats=2147483647")),
     (_recurrent, "max_iters", 2 ** 31, (ValueError, "max_iter=2147483648 asks for")),
 ]
@@ -108,12 +145,14 @@ CASES = [
 def test_size_is_refused_at_once_or_works_as_the_python_int(entry, parameter, value, expected):
     call = _windows if isinstance(entry, type) else None
     run = (lambda **p: call(entry, **p)) if call else entry
-    if expected is None:
+    if expected is None or expected == "shape":
         got = run(**{parameter: value})
         want = run(**{parameter: _plain(value)})
         assert len(got) == len(want)
         for a, b in zip(got, want):
-            np.testing.assert_array_equal(a, b)
+            if expected is None:
+                np.testing.assert_array_equal(a, b)
+            assert np.shape(a) == np.shape(b)
         return
     error, message = expected
     with pytest.raises(error, match=message) as caught:
