@@ -65,10 +65,16 @@ def _polynomial_fill(**params):
     return [polynomial(**params).fit(table).transform(table)]
 
 
-def _spline_trend(**params):
-    from varnex_ts_libs.vesk.estimators.time_series.models.felvosk import spline_filter
+def _trend_filter(name):
+    def run(**params):
+        from varnex_ts_libs.vesk.estimators.time_series.models import felvosk
 
-    return [spline_filter(_TABLE[:, 0], **params)]
+        return [getattr(felvosk, name)(_TABLE[:, 0], **params)]
+    run.__name__ = name
+    return run
+
+
+_spline_trend = _trend_filter("spline_filter")
 
 
 def _regressor(target_columns, **params):
@@ -128,6 +134,9 @@ CASES = [
     (_polynomial_fill, "order", np.int64(3), None),
     (_polynomial_fill, "order", np.uint8(2), None),
     (_spline_trend, "nsegs", np.int32(4), None),
+    (_spline_trend, "nsegs", np.uint64(4), None),
+    (_trend_filter("median_filter"), "window", np.uint64(5), None),
+    (_trend_filter("aglet"), "window", np.uint64(6), None),
     (_spline_trend, "nsegs", 2 ** 31, (ValueError, "nsegs=2147483648 asks for")),
     (_spline_trend, "nsegs", 2 ** 63 - 1, (ValueError, "nsegs=9223372036854775807 asks for")),
     (_windowed_regressor, "lookback_window", np.uint64(4), None),
