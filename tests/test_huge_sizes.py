@@ -49,20 +49,30 @@ def _one_trend_residual(**params):
 
 
 def _recurrent(**params):
+    import torch
+
     from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.rulvane import Rulvane
 
+    torch.manual_seed(0)  # the initial weights and the window offsets come from the global generators
+    np.random.seed(0)
     frame = pd.DataFrame(_TABLE, columns=["a", "b"])
     settings = dict(dim_stats=3, batch_size=10, block_size=5, max_iters=1)
     settings.update(params)
     return [Rulvane(2, 1, **settings).fit(frame).compute_weighted_graph()]
 
 
-def _polynomial_fill(**params):
-    from varnex_ts_libs.transforms.imputers import polynomial
+def _catalogue_fill(name):
+    def run(**params):
+        from varnex_ts_libs.transforms import imputers
 
-    table = _TABLE.copy()
-    table[[5, 6, 21], 0] = np.nan
-    return [polynomial(**params).fit(table).transform(table)]
+        table = _TABLE.copy()
+        table[[5, 6, 21], 0] = np.nan
+        return [getattr(imputers, name)(**params).fit(table).transform(table)]
+    run.__name__ = name
+    return run
+
+
+_polynomial_fill = _catalogue_fill("polynomial")
 
 
 def _trend_filter(name):
@@ -108,6 +118,12 @@ def _exogenous_pipeline(**params):
     return [model.fit(_TABLE, _TABLE).predict(_TABLE)]
 
 
+def _event_windows(**params):
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import timeEquidistantToWindowed
+
+    return [timeEquidistantToWindowed(verbose=False, **params).fit(_TABLE)]
+
+
 def _plain(value):
     return int(value) if isinstance(value, np.integer) else value
 
@@ -133,6 +149,8 @@ CASES = [
     (_one_trend_residual, "lookback_win", np.uint32(5), None),
     (_polynomial_fill, "order", np.int64(3), None),
     (_polynomial_fill, "order", np.uint8(2), None),
+    (_catalogue_fill("flatten_knn"), "order", np.uint64(3), None),
+    (_catalogue_fill("kufranel"), "order", np.uint64(3), None),
     (_spline_trend, "nsegs", np.int32(4), None),
     (_spline_trend, "nsegs", np.uint64(4), None),
     (_trend_filter("median_filter"), "window", np.uint64(5), None),
@@ -144,6 +162,9 @@ CASES = [
     (_holdout, "lookback_window", np.uint64(5), None),
     (_exogenous_pipeline, "prediction_horizon", np.uint64(2), None),
     (_ensembled, "n_estimators_for_pred_interval", np.uint64(2), "shape"),
+    (_event_windows, "wlen", np.uint64(4), None),
+    (_recurrent, "dim_stats", np.uint64(3), None),
+    (_recurrent, "block_size", np.uint64(5), None),
     (_recurrent, "dim_stats", 2 ** 31 - 1, (ValueError, "dim_iid_stats=2147483647")),
     (_recurrent, "max_iters", 2 ** 31, (ValueError, "max_iter=2147483648 asks for")),
 ]
