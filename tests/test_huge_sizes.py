@@ -124,6 +124,13 @@ def _event_windows(**params):
     return [timeEquidistantToWindowed(verbose=False, **params).fit(_TABLE)]
 
 
+def _per_output(**params):
+    from sklearn.linear_model import Ridge
+    from varnex_ts_libs.sklearn.kavoru import VarnexWindowedWrappedRegressor
+
+    return [VarnexWindowedWrappedRegressor(Ridge(), **params).fit(_TABLE, _TABLE).predict(_TABLE)]
+
+
 def _plain(value):
     return int(value) if isinstance(value, np.integer) else value
 
@@ -163,6 +170,8 @@ CASES = [
     (_exogenous_pipeline, "prediction_horizon", np.uint64(2), None),
     (_ensembled, "n_estimators_for_pred_interval", np.uint64(2), "shape"),
     (_event_windows, "wlen", np.uint64(4), None),
+    (_per_output, "n_jobs", 2 ** 31, (ValueError, "n_jobs must be at most 2147483647, got 2147483648")),
+    (_per_output, "n_jobs", np.uint64(2 ** 64 - 1), (ValueError, "n_jobs must be at most 2147483647")),
     (_recurrent, "dim_stats", np.uint64(3), None),
     (_recurrent, "block_size", np.uint64(5), None),
     (_recurrent, "dim_stats", 2 ** 31 - 1, (ValueError, "dim_iid_stats=2147483647")),
