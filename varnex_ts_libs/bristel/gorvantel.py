@@ -431,7 +431,10 @@ def _checked_horizon(horizon, n_targets, bytes_per_target=_BYTES_PER_STEP_AND_TA
     """`horizon`, a number of forecast steps, checked before any step is taken: a negative one is
     refused with the catalogue text of a bad horizon, and one whose forecasts of `n_targets` targets
     cannot fit in memory with the capacity check. A value that is no whole number is left to fail
-    where the steps are counted."""
+    where the steps are counted, but for NaN, which no count refuses: it compares false with every
+    number, so it gave an empty forecast as if no step had been asked for."""
+    if isinstance(horizon, numbers.Real) and horizon != horizon:
+        raise TypeError("prediction_horizon must be a whole number of steps, got %r" % (horizon,))
     if type(horizon) is int or (isinstance(horizon, numbers.Integral) and not isinstance(horizon, bool)):
         if horizon < 0:
             raise ValueError(_catalogue_text(-1, message_id="VARNEXTSLIBS0031E"))

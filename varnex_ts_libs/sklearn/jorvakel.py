@@ -264,6 +264,12 @@ def _prediction_table(yt, n):
     return table
 
 
+def _whole(value):
+    """A numpy integer as the Python int of its value, anything else unchanged: an unsigned one
+    mixed with a Python int gives a float, which no slice of the windows accepts."""
+    return int(value) if isinstance(value, np.integer) else value
+
+
 def _positive_int(value, message_id):
     """`value` as an int of at least 1; the catalogue's text `message_id` (with 0) otherwise."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
@@ -558,7 +564,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         fill_missing_attributes(self, random_state=None)
         random_state = self.random_state
         num_time_series = len(self.target_columns)
-        L = self.lookback_window
+        L = _whole(self.lookback_window)
         if X.shape[0] > L:
             self.cached_last_window_train_set_ = X[X.shape[0] - L:]
         else:
@@ -713,7 +719,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
         except Exception as ex:
             raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E")) from ex
-        L = self.lookback_window
+        L = _whole(self.lookback_window)
         Xnew = Xnew[max(Xnew.shape[0] - L, 0):]
         y_pred = self._forecast_last(Xnew, supporting_features if has_future else None)
         return y_pred.reshape(-1, num_time_series)
@@ -817,7 +823,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _predict_rolling_recursive(self, X, model=None, remaining_prediction_horizon=0):
         random_state = getattr(self, "random_state", None)
-        L = self.lookback_window
+        L = _whole(self.lookback_window)
         X = np.array(X, dtype=np.float64)
         parts = []
         for _ in range(max(remaining_prediction_horizon, 1)):
@@ -860,7 +866,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
         m = len(feature_columns)
-        H = self.prediction_horizon
+        H = _whole(self.prediction_horizon)
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
         imputer = pipeline.steps[1][1]
@@ -922,8 +928,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         through every step between the imputer and the estimator."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
-        H = self.prediction_horizon
-        L = self.lookback_window
+        H = _whole(self.prediction_horizon)
+        L = _whole(self.lookback_window)
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
         estimator = pipeline.steps[-1][-1]
@@ -995,7 +1001,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _roll_segment_steps(self, Xseg, make_Xt_from_Xseg, predict, supporting_features, target_indices,
                             exogenous_indices, feedback, maxwin, origin, lookahead, n, debug):
-        H = self.prediction_horizon
+        H = _whole(self.prediction_horizon)
         Xt = make_Xt_from_Xseg(Xseg)
         y_pred = None
         for k in range(H):

@@ -1,7 +1,12 @@
 """Multi-output adapter: fits any regressor to a target of one or several columns."""
 
+import numbers
+
 from sklearn.base import BaseEstimator
 from sklearn.multioutput import MultiOutputRegressor
+
+# The job count that the parallel pool stores in a C int.
+_MAX_JOBS = 2 ** 31 - 1
 
 
 class VarnexWindowedWrappedRegressor(BaseEstimator):
@@ -43,6 +48,9 @@ class VarnexWindowedWrappedRegressor(BaseEstimator):
         self."""
         self.regressor_ = self.regressor
         if y.ndim > 1 and y.shape[1] > 1:
+            if isinstance(self.n_jobs, numbers.Integral) and self.n_jobs > _MAX_JOBS:
+                # The pool failed with OverflowError ('Python int too large to convert to C int').
+                raise ValueError("n_jobs must be at most %d, got %d" % (_MAX_JOBS, self.n_jobs))
             self.regressor_ = MultiOutputRegressor(estimator=self.regressor, n_jobs=self.n_jobs)
         self.regressor_.fit(X, y)
         return self

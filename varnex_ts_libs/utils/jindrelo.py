@@ -216,6 +216,9 @@ def make_holdout_split(
         raise _error("VARNEXTSLIBS0068E", str(learning_type))
 
     _check_arguments(dataset, test_size, lookback_window, tshirt_size, test_dataset)
+    # As the Python int of its value: an unsigned numpy window taken from the row counts gave a
+    # float start row, which no slice accepts.
+    lookback_window = int(lookback_window)
     if test_dataset is not None:
         _validate_training_holdout_metadata(dataset, test_dataset)
         test_size = len(test_dataset)

@@ -136,6 +136,8 @@ class TSPipeline(Pipeline):
         exogenous_indices = self._get_exogenous_indices()
         n_exog = len(exogenous_indices)
         h = self.prediction_horizon
+        if isinstance(h, np.integer):
+            h = int(h)  # an unsigned numpy horizon mixed with Python ints gives a float, which no slice takes
         if supporting_features is not None and 0 in np.shape(supporting_features):
             supporting_features = None
         if supporting_features is not None:

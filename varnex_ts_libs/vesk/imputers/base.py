@@ -267,10 +267,13 @@ class FlattenImputer(BaseEstimator, TransformerMixin):
         self._model_imputer = clone(self.model_imputer)
         X = _float_table(X, self.missing_values)
         n = X.shape[0]
-        if 0 < self.order <= n:
+        # As the Python int of its value: an unsigned numpy order taken from the row count gave a
+        # float start row, which no slice accepts.
+        order = int(self.order) if isinstance(self.order, np.integer) else self.order
+        if 0 < order <= n:
             # A table of exactly one window is its own tail (else a short table would be imputed
             # after the tail of an earlier fit, or find none).
-            self.X_order_ = X[n - self.order:, :].copy()
+            self.X_order_ = X[n - order:, :].copy()
         if isinstance(self._model_imputer, ExtendedIterativeImputer) and \
                 self._model_imputer.n_nearest_features is None:
             neighbours = min(1, self.order - 1)

@@ -104,6 +104,10 @@ class InterpolateImputer(TSImputer):
         options = dict(self.kwargs)
         if "order" in options and hasattr(self, "order"):
             options["order"] = self.order
+        if isinstance(options.get("order"), np.integer):
+            # As the Python int of its value: the polynomial road refuses any other type of integer
+            # ("3 is unsupported: Use fitpack routines for other types").
+            options["order"] = int(options["order"])
         if self.method == "barycentric":
             options.setdefault("rng", _BARYCENTRIC_RNG_SEED)
         return options

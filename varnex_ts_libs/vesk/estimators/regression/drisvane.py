@@ -5,6 +5,7 @@ from abc import ABC
 
 from sklearn.base import BaseEstimator, RegressorMixin
 
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
 
@@ -18,6 +19,12 @@ def check_leader_count(n_leaders_for_ensemble, setting="n_leaders_for_ensemble")
         raise TypeError("%s must be a whole number, got %r" % (setting, n))
     if n < 1:
         raise ValueError("%s must be at least 1, got %r" % (setting, n))
+
+
+# Bytes that one bagged member of an ensemble surely takes: its seed in the seed array, its
+# places in the lists of members and of their feature positions, the feature-position array
+# object and the fitted copy of the estimator object (each several times more in fact).
+_BYTES_PER_BAGGED_MEMBER = 256
 
 
 # The settings that the constructor hands to the search object.
@@ -139,10 +146,15 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin, VESKEnsemble):
             self.dampelor.fit(X, y)
             return self
         check_leader_count(self.n_leaders_for_ensemble)
+        # Checked before the search, which spends its whole time budget before the bagging
+        # refuses a count below 1 or runs out of memory drawing the seeds of 2**31 members.
+        n_members = self.n_estimators_for_pred_interval
+        check_leader_count(n_members, "n_estimators_for_pred_interval")
+        check_fits_in_memory(int(n_members) * _BYTES_PER_BAGGED_MEMBER, "n_estimators_for_pred_interval=%d" % n_members)
         max_samples = self.max_samples_for_pred_interval
         if isinstance(max_samples, numbers.Integral) and max_samples > X.shape[0]:
             max_samples = 1.0
-        options = dict(n_estimators=self.n_estimators_for_pred_interval,
+        options = dict(n_estimators=int(n_members),  # numpy's unsigned counts fail in the bagging's job split
                        aggr_type=self.aggr_type_for_pred_interval,
                        bootstrap=self.bootstrap_for_pred_interval, max_samples=max_samples)
         if self.ensemble_type == "voting":

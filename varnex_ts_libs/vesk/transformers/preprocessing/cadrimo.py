@@ -207,6 +207,14 @@ def _float_table(X):
     return X
 
 
+def _exact(n):
+    """A numpy integer as the Python int of the same value, anything else unchanged: sums of
+    numpy's fixed-width integers wrap around (a window of 2**63 - 1 rows plus a horizon of 2 gave
+    a negative row count, which passed the length check), and an unsigned one taken from a Python
+    int gives a float, which no shape accepts."""
+    return int(n) if isinstance(n, np.integer) else n
+
+
 class _Cut:
     """A validated table and the positions of its windows."""
 
@@ -246,9 +254,10 @@ class TimeTensorTransformer(DataTransformer):
         if self.target_col_index is None:
             raise Exception(_message("VARNEXTSLIBS0028E"))
         if hasattr(self, "skip_observation"):
-            overall_lookback = get_max_lookback(self.lookback_win) + self.pred_win + self.skip_observation
+            overall_lookback = (_exact(get_max_lookback(self.lookback_win)) + _exact(self.pred_win)
+                                + _exact(self.skip_observation))
         else:
-            overall_lookback = self.lookback_win + self.pred_win
+            overall_lookback = _exact(self.lookback_win) + _exact(self.pred_win)
         # "not <=" so that a NaN horizon or skip, whose sum compares false with every row count,
         # is refused too: it let a window far longer than the table through to the cut.
         if not overall_lookback <= data_shape[0]:
@@ -344,17 +353,18 @@ class TimeTensorTransformer(DataTransformer):
     def _cut(self, X):
         """Validates X and returns the window positions, or None in whole-series mode."""
         X = self._validated_table(X, numeric=False)
-        length = get_max_lookback(self.lookback_win)
-        skip = self.skip_observation
+        length = _exact(get_max_lookback(self.lookback_win))
+        skip = _exact(self.skip_observation)
+        pred_win = _exact(self.pred_win)
         if length > 0:
             first_end = length + skip
-            n_windows = X.shape[0] - self.pred_win - first_end + 1
-            if n_windows > 0 and (skip < 0 or self.pred_win < 0):
+            n_windows = X.shape[0] - pred_win - first_end + 1
+            if n_windows > 0 and (skip < 0 or pred_win < 0):
                 # The first window starts before the table, or the last one ends after it. Refused
                 # here, before the entries of a window are listed: a negative horizon or skip lets
                 # the row-count check pass a window far longer than the table.
                 raise IndexError("window rows %d..%d are outside a table of %d rows"
-                                 % (skip, X.shape[0] - self.pred_win - 1, X.shape[0]))
+                                 % (skip, X.shape[0] - pred_win - 1, X.shape[0]))
             return _Cut(X, length, first_end, n_windows)
         if length <= -1:
             return _Cut(X, length, None, None)
@@ -363,7 +373,7 @@ class TimeTensorTransformer(DataTransformer):
     def _whole_series(self, cut):
         """Feature values of rows `skip_observation` .. n - 1, row by row, as one flat array."""
         n = cut.table.shape[0]
-        skip = self.skip_observation
+        skip = _exact(self.skip_observation)
         start = skip if skip >= 0 else max(n + skip, 0)
         flat = _gather(cut.table, start, n - start, self.feature_col_index,
                        [0] * len(self.feature_col_index)).ravel()
@@ -371,7 +381,7 @@ class TimeTensorTransformer(DataTransformer):
 
     def _targets(self, cut):
         """Targets (W, p, T) when p > 1, else the row p - 1 after each window end (W, T)."""
-        p = self.pred_win
+        p = _exact(self.pred_win)
         if p > 1:
             y = cut.gather(_horizon_entries(self.target_col_index, p))
             return y.reshape(cut.n_windows, p, len(self.target_col_index))
@@ -380,19 +390,19 @@ class TimeTensorTransformer(DataTransformer):
     def _look_ahead(self, cut):
         if len(self.look_ahead_fcol_index) == 0:
             return np.array([])
-        steps = max(self.pred_win, 0)
+        steps = max(_exact(self.pred_win), 0)
         lx = cut.gather(_horizon_entries(self.look_ahead_fcol_index, steps))
         return lx.reshape(cut.n_windows, steps, len(self.look_ahead_fcol_index))
 
     def o_transform(self, X, y=None):
         """The pair (windows, targets) of ``X`` cut by the form without skipped rows or look-ahead columns."""
         X = self._validated_table(X, numeric=True)
-        length = self.lookback_win
+        length = _exact(self.lookback_win)
         if length > 0:
-            cut = _Cut(X, length, length, X.shape[0] - self.pred_win - length + 1)
+            cut = _Cut(X, length, length, X.shape[0] - _exact(self.pred_win) - length + 1)
             windows = cut.gather(_window_entries(self.feature_col_index, length))
             windows = windows.reshape(cut.n_windows, length, len(self.feature_col_index))
-            p = self.pred_win
+            p = _exact(self.pred_win)
             if p > 1:
                 outputs = cut.gather(_horizon_entries(self.target_col_index, p))
                 outputs = outputs.reshape(cut.n_windows, p, len(self.target_col_index))
@@ -451,6 +461,7 @@ def _lag_offset(lag, length):
 def _reshape_by_width(a, steps, n_columns):
     """One row per window: n_columns values when steps is 1 (one column for one target),
     steps values for one column, steps * n_columns values otherwise."""
+    steps = _exact(steps)
     if n_columns == 0:
         # No target columns: every window keeps its row, with no values in it.
         return a.reshape(len(a), 0)
@@ -1349,12 +1360,13 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         if hasattr(X, "toarray"):
             X = X.toarray()
         n = X.shape[0]
-        if not self.lookback_win > 0:
+        lookback_win, pred_win = _exact(self.lookback_win), _exact(self.pred_win)
+        if not lookback_win > 0:
             raise Exception(_message("VARNEXTSLIBS0033E", self.lookback_win))
-        if self.pred_win < 0:
+        if pred_win < 0:
             # the target row would lie inside the window (or wrap to the end of the table); the
             # sliding cutter refuses such rows as outside its windows too
-            raise IndexError("pred_win %d puts the target rows before the window ends" % self.pred_win)
+            raise IndexError("pred_win %d puts the target rows before the window ends" % pred_win)
         n_intervals = self.n_intervals
         if isinstance(n_intervals, str) and n_intervals == "sqrt":
             n_windows = int(np.sqrt(n))
@@ -1366,19 +1378,19 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
             raise ValueError(_message("VARNEXTSLIBS0034E", n_intervals))
         n_windows = np.maximum(n_windows, 1)
         rng = check_random_state(self.random_state)
-        ends = rng.randint(self.lookback_win, n - self.pred_win + 1, size=n_windows)
+        ends = rng.randint(lookback_win, n - pred_win + 1, size=n_windows)
         ends.sort()
         # Positions as the sliding cut reads them: a fractional position is refused, not truncated
         # to another column (an intp array would turn 1.5 into 1).
         features = np.asarray(_column_positions(self.feature_col_index, X.shape[1]), dtype=np.intp)
         targets = np.asarray(_column_positions(self.target_col_index, X.shape[1]), dtype=np.intp)
-        rows = ends[:, None] + np.arange(-self.lookback_win, 0)[None, :]
+        rows = ends[:, None] + np.arange(-lookback_win, 0)[None, :]
         windows = X[rows[:, :, None], features[None, None, :]]
-        if self.pred_win > 1:
-            target_rows = ends[:, None] + np.arange(self.pred_win)[None, :]
+        if pred_win > 1:
+            target_rows = ends[:, None] + np.arange(pred_win)[None, :]
             outputs = X[target_rows[:, :, None], targets[None, None, :]]
         else:
-            outputs = X[(ends + self.pred_win - 1)[:, None], targets[None, :]]
+            outputs = X[(ends + pred_win - 1)[:, None], targets[None, :]]
         return np.array(windows), np.array(outputs)
 
     def predict_transform(self, X, y=None):

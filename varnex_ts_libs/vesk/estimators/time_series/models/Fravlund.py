@@ -363,8 +363,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             self.residual_model = GeneralizedMeanRegressor()
         else:
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0039E"))
-        # The working window follows the current parameter at every fit.
-        self.i_lookback_win = "auto" if _is_auto(self.lookback_win) else self.lookback_win
+        # The working window follows the current parameter at every fit; a numpy integer is taken
+        # as the Python int of its value (an unsigned one wrapped around where the window's rows
+        # are counted back from the end, -5 becoming 65531 for a uint16).
+        lookback = self.lookback_win
+        self.i_lookback_win = "auto" if _is_auto(lookback) else int(lookback) if isinstance(lookback, np.integer) \
+            else lookback
 
     def __setstate__(self, state):
         super().__setstate__(state)

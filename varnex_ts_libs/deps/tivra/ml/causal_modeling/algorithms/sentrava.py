@@ -587,10 +587,14 @@ class timeEquidistantToWindowed:
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
         """Windows of ``x`` ([windows, wlen, ...]); the index matrix is kept for ``getOriginalIndexes``."""
         cls = timeEquidistantToWindowed
+        # Numpy integers as the Python ints of their values: an unsigned one mixed with Python ints
+        # gave float window starts, which no range accepts.
+        wlen = int(self.wlen) if isinstance(self.wlen, np.integer) else self.wlen
+        wstep = int(self.wstep) if isinstance(self.wstep, np.integer) else self.wstep
         # A step of 0 fails in the range of window starts (ValueError), and a negative step yields no
         # window, as a sequence too short for one does.
-        if not self.wlen >= 1:
-            raise ValueError("%s (ERROR): wlen must be at least 1, got %s" % (self.verbose_prefix, self.wlen))
+        if not wlen >= 1:
+            raise ValueError("%s (ERROR): wlen must be at least 1, got %s" % (self.verbose_prefix, wlen))
         if _is_time_series(x):
             x, _ = util.timeseries_to_numpy(x)
         assert isinstance(x, np.ndarray)
@@ -599,29 +603,29 @@ class timeEquidistantToWindowed:
         if isinstance(zeroobj, list):
             zeroobj = np.array(zeroobj)
         nsamples = x.shape[0]
-        pad = self.wlen - 1
+        pad = wlen - 1
         head = pad if self.padding_mode == cls.PADDING_MODE_HEADPADDING else 0
         tail = pad if self.padding_mode == cls.PADDING_MODE_TAILPADDING else 0
-        starts = range(0, max(head + nsamples + tail - self.wlen + 1, 0), self.wstep)
+        starts = range(0, max(head + nsamples + tail - wlen + 1, 0), wstep)
         # The index matrix is held three times (windows, stored copy, gather copy) beside the data
         # windows: a window length or sequence whose windows exceed the memory is refused up front.
         row_bytes = max(x.dtype.itemsize, 8) * int(np.prod(x.shape[1:], dtype=np.int64))
-        check_fits_in_memory(len(starts) * self.wlen * (24 + row_bytes),
-                             "wlen=%s, step=%s over %d rows" % (self.wlen, self.wstep, nsamples))
+        check_fits_in_memory(len(starts) * wlen * (24 + row_bytes),
+                             "wlen=%s, step=%s over %d rows" % (wlen, wstep, nsamples))
         if len(starts) == 0:
             # No window: the empty list has no integer type, and the gather below raises IndexError.
             windowed = np.array([])
         else:
             # The position list is built only as far as the last window reaches: a sequence too short
             # for any window, or a large step, must not allocate padding that no window holds.
-            used = starts[-1] + self.wlen
+            used = starts[-1] + wlen
             kept = min(nsamples, used - head)
             positions = np.concatenate((np.full(head, cls.PADDING_INDEX_MARKER, dtype=np.int64),
                                         np.arange(kept, dtype=np.int64),
                                         np.full(min(tail, used - head - kept), cls.PADDING_INDEX_MARKER,
                                                 dtype=np.int64)))
             windowed = positions[np.arange(starts.start, starts.stop, starts.step)[:, np.newaxis]
-                                 + np.arange(self.wlen)]
+                                 + np.arange(wlen)]
         self._fitted_index_array = windowed.copy()
         d = self._grep_data_by_index(x, self._fitted_index_array, zeroobj=zeroobj)
         if dropz:

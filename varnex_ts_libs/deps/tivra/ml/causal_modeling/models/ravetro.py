@@ -2,12 +2,30 @@
 
 import copy
 import math
+import numbers
 import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 from torch import nn
+
+from varnex_ts_libs.utils.capacity import check_fits_in_memory
+
+
+def _check_network_size(n_inp, n_out, dim_iid, dim_rec, dim_feedback, dim_final, n_scales):
+    """Refuse, before anything is built, a network whose float64 weights and scale mask cannot fit
+    in memory: a dimension of 2**31 had the mask listed value by value for seconds before the
+    allocation failed. Dimensions that are no whole numbers are left to the tensor library."""
+    dims = (n_inp, n_out, dim_iid, dim_rec, dim_feedback, dim_final)
+    if not all(isinstance(d, numbers.Integral) for d in dims):
+        return
+    n_inp, n_out, dim_iid, dim_rec, dim_feedback, dim_final = (max(int(d), 0) for d in dims)
+    weights = ((n_inp + dim_feedback) * dim_iid + n_scales * dim_rec * (dim_feedback + dim_final)
+               + dim_final * n_out + dim_iid + dim_feedback + dim_final + n_out)
+    check_fits_in_memory(8 * (weights + 2 * n_scales * dim_iid),
+                         "a network of dim_iid_stats=%d, dim_rec_stats=%d, dim_rec_stats_feedback=%d, "
+                         "dim_final_stats=%d" % (dim_iid, dim_rec, dim_feedback, dim_final))
 
 
 class Ravetro(nn.Module):
@@ -52,6 +70,8 @@ class Ravetro(nn.Module):
         super().__init__()
         if dim_rec_stats != dim_iid_stats:
             raise ValueError("dim_rec_stats ({}) must equal dim_iid_stats ({})".format(dim_rec_stats, dim_iid_stats))
+        _check_network_size(n_inp_channels, n_out_channels, dim_iid_stats, dim_rec_stats, dim_rec_stats_feedback,
+                            dim_final_stats, len(A))
         self.type = "ravetro"
         self.n_inp_channels = n_inp_channels
         self.n_out_channels = n_out_channels
@@ -188,6 +208,8 @@ def train_Ravetro(model, trainingData, device, numBatches, batchSize, blk_size, 
     n = trainingData.shape[0]
     _check_training_layout(n, trainingData.shape[1], numBatches, batchSize, blk_size, predictedIdx, num_features,
                            model.n_out_channels)
+    if isinstance(max_iter, numbers.Integral):
+        check_fits_in_memory(8 * max(int(max_iter), 0), "max_iter=%d" % max_iter)  # the loss record
     if max_iter > 0:
         _check_finite_windows(trainingData, numBatches, batchSize)
     params = _parameters_in_order(model)

@@ -306,6 +306,24 @@ def subsample_step_below_one_is_refused(_):
     assert eng.search_drop_each(1000 + 60 * 50, 8 * 60, subsample_search=2)["dropped_alert_0"]["scores"]
 
 
+@check
+def record_count_that_is_no_integer_is_refused(_):
+    # before, the ranked list was cut after the whole scan: 2.5 failed as a slice index, NaN returned every record
+    _, eng, alerts = _db_engine(60)
+    eng._setup_query_constraints("datacenter:dc01")
+    eng._filter_stack_embed_alerts(None, alerts)
+    for topk in (2.5, float("nan"), "3", None):
+        try:
+            eng.search(1000 + 60 * 50, 8 * 60, None, topk=topk)
+            raise RuntimeError("accepted %r" % (topk,))
+        except TypeError as e:
+            assert "topk must be an integer" in str(e), str(e)
+    every, _ = eng.search(1000 + 60 * 50, 8 * 60, None)
+    assert len(every) > 2
+    assert eng.search(1000 + 60 * 50, 8 * 60, None, topk=np.uint8(2))[0] == every[:2]
+    assert eng.search(1000 + 60 * 50, 8 * 60, None, topk=2 ** 63 - 1)[0] == every
+
+
 # ------------------------------------------------------------------ windowed server (child side)
 
 def _server_alerts(n, seed=0):

@@ -16,6 +16,7 @@ from wabrintel import RuntimeWindowedAEServer  # noqa: E402
 from tobraskel import RuntimeStaticAEServer  # noqa: E402
 from wexlotim import check_alert_list, filter_alerts, refuse_output_over_inputs  # noqa: E402
 import inspect  # noqa: E402
+import numbers  # noqa: E402
 
 try:
     import mmd
@@ -80,6 +81,14 @@ def _check_subsample_search(subsample_search):
     if not subsample_search >= 1:
         raise ValueError("ERROR: subsample_search must be a positive integer (1 = every window), got %r"
                          % (subsample_search,))
+
+
+def _check_topk(topk):
+    """Refuse a record count that is no integer before the search: the ranked list was cut only
+    after every window had been scored, where 2.5 failed as a slice index and NaN, greater than no
+    count, returned every record as if 0 had been asked for."""
+    if not isinstance(topk, numbers.Integral):
+        raise TypeError("ERROR: topk must be an integer (0 or less returns every record), got %r" % (topk,))
 
 
 def _nearest_index(timearray, t):
@@ -472,6 +481,7 @@ class SearchAndRankWindowedEmbeddings(object):
     def search(self, time_of_interest, window_len, which_alert_to_drop, topk=0, subsample_search=1,
                adapt_window_len=True, alert_hit_list=None):
         """Database windows ranked by MMD to the query window (optionally without one alert); (scores, info)."""
+        _check_topk(topk)
         _check_subsample_search(subsample_search)
         self.has_shown_warn = False
         info = {}
