@@ -16,7 +16,10 @@ bottom-up within a time budget:
 Each candidate is scored with the mean of ``scoring`` over the time-ordered folds of ``cv``: a
 number of folds becomes scikit-learn's ``TimeSeriesSplit`` (with fewer folds on a short series,
 so that every test fold keeps two rows), None a single split that holds out the last 30 % of
-the rows, and a splitter or a list of (train, test) pairs is used as given.
+the rows, and a splitter or a list of (train, test) pairs is used as given. Behind a windowed
+forecaster, whose windows' targets hold the next values of the series, a fold trains only on the
+rows whose targets end before those of its test rows: the forecaster sets ``_target_overlap``, the
+rows whose targets overlap, and the rows that near a fold's test rows are left out of its training.
 ``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds, and the
 search keeps them: before a regressor's first full fold it is timed on two small samples of
 the largest training fold, and its cost per fold is extrapolated from them (at least linearly
