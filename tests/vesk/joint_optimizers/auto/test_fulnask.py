@@ -576,3 +576,28 @@ def test_search_reports_each_candidate_at_info_only(diabetes, caplog, capsys):
     assert lines[0].startswith("regression search: 1: candidate StandardScaler -> Ridge (2 stage combinations;")
     assert lines[1].startswith("regression search: 2: candidate StandardScaler -> KNeighborsRegressor")
     assert lines[-1].startswith("regression search: done after 2 steps in ") and "2 of 2 candidates scored" in lines[-1]
+
+
+@pytest.mark.parametrize("cv, gap, folds", [
+    # a fold trains on the rows more than `gap` rows away from its test rows, on either side
+    (TimeSeriesTrainTestSplit(n_test_size=4), 2, [(list(range(0, 8)), list(range(10, 14)))]),
+    ([(np.r_[0:4, 8:14], np.r_[4:8])], 1, [(list(range(0, 3)) + list(range(9, 14)), list(range(4, 8)))]),
+    # a fold left without training rows is dropped
+    ([(np.r_[0:2], np.r_[2:4]), (np.r_[0:8], np.r_[8:10])], 2, [(list(range(0, 6)), [8, 9])]),
+    ([(np.r_[0:2], np.r_[2:4])], 0, [([0, 1], [2, 3])]),
+])
+def test_folds_keep_the_gap_between_training_and_test_rows(cv, gap, folds):
+    X = np.arange(14.0).reshape(-1, 1)
+    splits = fulnask._splits(cv, X, X[:, 0], gap)
+    assert [(list(train), list(test)) for train, test in splits] == folds
+
+
+def test_a_gap_that_leaves_no_fold_is_refused():
+    X = np.arange(6.0).reshape(-1, 1)
+    search = AutoRegression(stages=[[NoOp()], [LinearRegression()]], cv=[(np.r_[0:3], np.r_[3:6])],
+                            level="Early", **UNTIMED)
+    search._target_overlap = 3
+    with pytest.raises(ValueError, match="too short for its horizon"):
+        search.fit(X, X[:, 0])
+    search._target_overlap = 2
+    assert search.fit(X, X[:, 0]).best_score_so_far is not None

@@ -16,7 +16,10 @@ bottom-up within a time budget:
 Each candidate is scored with the mean of ``scoring`` over the time-ordered folds of ``cv``: a
 number of folds becomes scikit-learn's ``TimeSeriesSplit`` (with fewer folds on a short series,
 so that every test fold keeps two rows), None a single split that holds out the last 30 % of
-the rows, and a splitter or a list of (train, test) pairs is used as given.
+the rows, and a splitter or a list of (train, test) pairs is used as given. Behind a windowed
+forecaster, whose windows' targets hold the next values of the series, a fold trains only on the
+rows whose targets end before those of its test rows: the forecaster sets ``_target_overlap``, the
+rows whose targets overlap, and the rows that near a fold's test rows are left out of its training.
 ``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds, and the
 search keeps them: before a regressor's first full fold it is timed on two small samples of
 the largest training fold, and its cost per fold is extrapolated from them (at least linearly
@@ -180,7 +183,23 @@ def _resolve_cv(cv, n_samples):
     return cv
 
 
-def _splits(cv, X, y):
+def _apart(train, test, gap):
+    """The rows of `train` more than `gap` rows away from every row of `test`."""
+    train = np.asarray(train)
+    test = np.sort(np.asarray(test))
+    if gap <= 0 or len(train) == 0 or len(test) == 0:
+        return train
+    at = np.searchsorted(test, train)
+    below = np.abs(train - test[np.clip(at - 1, 0, len(test) - 1)])
+    above = np.abs(test[np.clip(at, 0, len(test) - 1)] - train)
+    return train[np.minimum(below, above) > gap]
+
+
+def _splits(cv, X, y, gap=0):
+    """The (train, test) folds of `cv` on (X, y). With a `gap`, a fold trains only on the rows
+    more than `gap` rows away from its test rows (rows whose targets overlap those of the test
+    rows, as the targets of neighbouring windows of a series do); a fold left without training
+    rows is dropped."""
     splitter = _resolve_cv(cv, _num_samples(X))
     if hasattr(splitter, "split"):
         splits = list(splitter.split(X, y))
@@ -188,6 +207,12 @@ def _splits(cv, X, y):
         splits = list(splitter)
     if not splits:
         raise ValueError("cv must give at least one (train, test) split, got none")
+    if gap > 0:
+        splits = [(_apart(train, test, gap), test) for train, test in splits]
+        splits = [(train, test) for train, test in splits if len(train)]
+        if not splits:
+            raise ValueError("no fold of cv keeps a training row more than %d rows away from its "
+                             "test rows: the series is too short for its horizon" % gap)
     return splits
 
 
@@ -546,10 +571,15 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         count = max(0, int(num_leader))
         return [clone(pipeline) for _, pipeline in board[:count]]
 
+    def _fold_gap(self):
+        """Rows kept between the training and the test rows of every fold: a windowed
+        forecaster sets it (``_target_overlap``) to the rows whose targets overlap."""
+        return max(0, int(getattr(self, "_target_overlap", 0) or 0))
+
     def _search_if_needed(self, X, y, need_leaders=True):
         """Run the search on (X, y) unless the last search ran on the same data, or a best
         pipeline was handed in and only that pipeline is needed."""
-        key = _data_hash((X, y))
+        key = _data_hash((X, y, self._fold_gap()))
         searched_on = getattr(self, "_searched_on", None)
         if searched_on == key:
             return
@@ -575,7 +605,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             for class_name, space in self.param_grid.items():
                 _check_space(class_name, space)
         X, y = indexable(X, y)
-        splits = _splits(self.cv, X, y)
+        splits = _splits(self.cv, X, y, self._fold_gap())
         n_samples = _num_samples(X)
         train_rows = max(1, sum(len(train) for train, _ in splits))
         single_output = np.ndim(y) == 1

@@ -1155,3 +1155,35 @@ def test_auto_ensemblers_forecast_their_horizon(cls, strategy, two_sines):
     assert forecast.shape == (4, 2) and np.isfinite(forecast.astype(float)).all()
     np.testing.assert_allclose(forecast.astype(float), truth, atol=0.01)
     np.testing.assert_array_equal(est.predict(), forecast)
+
+
+def _model_only_score(estimator, X, y):
+    """A score that depends on the fitted model alone: its predictions for a fixed input."""
+    return float(np.sum(estimator.predict(np.ones((1, X.shape[1])))))
+
+
+@pytest.mark.parametrize("cls,n_targets,pred_win", [
+    (FlattenAutoEnsembler, 1, 1), (FlattenAutoEnsembler, 1, 3), (LocalizedFlattenAutoEnsembler, 1, 3),
+    (DifferenceFlattenAutoEnsembler, 2, 1), (DifferenceFlattenAutoEnsembler, 2, 3)])
+def test_search_folds_never_train_on_the_holdout_horizon(cls, n_targets, pred_win):
+    # The search scores each candidate on the last 30 % of the windows. Windows whose horizon
+    # reaches into the held-out time steps trained the candidates: a holdout value changed the fit.
+    lookback, n = 4, 120
+    columns = list(range(n_targets))
+    series = _ar_series(n, columns=n_targets)
+    n_rows = (n - lookback - pred_win + 1) * n_targets
+    first_test_step = (n_rows - int(0.3 * n_rows)) // n_targets
+    poisoned = series.copy()
+    poisoned[first_test_step + lookback:, 0] = 1e4   # every value of the held-out horizons
+
+    def board(data):
+        est = cls(columns, columns, lookback, pred_win, dag_granularity="tiny", total_execution_time=None,
+                  execution_time_per_pipeline=None, n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1,
+                  n_jobs=1)
+        est.steps[-1][1].dampelor.set_params(level="Early", cv=None, scoring=_model_only_score)
+        search = est.fit(data).steps[-1][1].dampelor
+        return [(search._get_sklearn_str_repr(pipeline), score) for score, pipeline in search._leaderboard]
+
+    clean = board(series)
+    assert len(clean) == 5 + 3  # five regressors after the first scaling, the best three after the other
+    assert board(poisoned) == clean

@@ -29,7 +29,7 @@ import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
 from typing import List
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import NotFittedError
-from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto  # noqa: F401
+from varnex_ts_libs.vesk.joint_optimizers.auto.fulnask import VESKAuto, VESKAutoPipeline  # noqa: F401
 from sklearn.utils.validation import check_array
 from varnex_ts_libs.vesk.transformers.feature_engineering.base import TargetTransformer
 from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor, check_leader_count
@@ -178,6 +178,16 @@ def _feedback_values(forecast, n_targets):
     """The forecast read flat, cut or repeated in turn to one value per target column."""
     values = np.asarray(forecast, dtype=np.float64).ravel()
     return np.resize(values, n_targets)
+
+
+def _keep_folds_apart(estimator, pred_win, rows_per_step):
+    """Tells the automated search behind `estimator` (an `EnsembleRegressor` or the search
+    itself) that the targets of windows fewer than `pred_win` time steps apart overlap, a time
+    step being `rows_per_step` rows of the windowed table, so that no fold trains on the values
+    of the time steps it is scored on."""
+    search = getattr(estimator, "dampelor", estimator)
+    if isinstance(search, VESKAutoPipeline) and isinstance(pred_win, numbers.Integral):
+        search._target_overlap = max(0, int(pred_win) * rows_per_step - 1)
 
 
 class VESKTimeSeriesEstimator(BaseEstimator):
@@ -538,6 +548,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 new_dim = (Xt.shape[1], in_dim[1])
             estimator.set_params(input_dimension=new_dim)
+        # the column-wise flattens give one row per target column and time step
+        column_wise = len(self.target_columns) > 1 and isinstance(
+            self.transformer_steps[0], _COLUMN_WISE_FLATTENS + _FEATURE_AUGMENTED_FLATTENS)
+        _keep_folds_apart(estimator, self.pred_win, len(self.target_columns) if column_wise else 1)
         estimator.fit(Xt, yt)
         self.is_automate_run = True
         self._steps_fitted = True
