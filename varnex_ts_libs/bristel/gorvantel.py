@@ -1175,14 +1175,17 @@ class BristelForecaster(BaseEstimator):
 
     def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
         """The walk of both sliding-window modes over fresh copies of the fitted models. A data frame
-        whose timestamp column holds integers is walked as it is, so that each row's timestamp is
-        read as its integer (`_integer_timestamps`)."""
+        whose timestamp column holds integers that a float64 does not hold exactly (beyond 2**53) is
+        walked as it is, so that each row's timestamp is read as its integer (`_integer_timestamps`);
+        any other table as one array."""
         if X is not None:
             X = plain_numbers(X)
         if X is not None and np.isnan(np.asarray(X)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
-        if X is not None and _integer_timestamps(X, self._time_position(ts_col_loc)) is None:
-            X = np.asarray(X)
+        if X is not None:
+            ticks = _integer_timestamps(X, self._time_position(ts_col_loc))
+            if ticks is None or all(-2**53 <= tick <= 2**53 for tick in ticks):
+                X = np.asarray(X)
         if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
         copies = self.model_update_predict = self.get_models_copy()
