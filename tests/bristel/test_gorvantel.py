@@ -546,9 +546,10 @@ def test_row_numbers_as_ticks_equal_a_timestamp_column_of_them(n_rows):
 def test_integer_timestamps_of_a_frame_are_taken_exactly(co2, start, step, algorithm):
     """Mended: the frame became one float64 table and its timestamps were read from it, rounded to
     multiples of a power of two beyond 2**53: ticks closer than that ran together and the fit failed
-    ("time ticks must increase strictly"); wider steps were trained at rounded ticks."""
-    y, later = co2[:96], co2[96:100]
-    ticks = start + step * np.arange(100, dtype=np.int64)
+    ("time ticks must increase strictly"); wider steps were trained at rounded ticks. The sliding
+    windows of a frame read its rows at rounded ticks as well, and skipped the rows that ran together."""
+    y, later = co2[:96], co2[96:112]
+    ticks = start + step * np.arange(112, dtype=np.int64)
     settings = dict(algorithm=algorithm, samples_per_season=12, prediction_horizon=3, log_transformed=False)
     plain = BristelForecaster(**settings).fit(y[:, None])
     stamped = BristelForecaster(ts_icol_loc=[0], **settings).fit(pd.DataFrame({"tick": ticks[:96], "y": y}))
@@ -559,6 +560,14 @@ def test_integer_timestamps_of_a_frame_are_taken_exactly(co2, start, step, algor
     rows = pd.DataFrame({"tick": ticks[96:], "y": later})
     np.testing.assert_array_equal(stamped.predict(rows), plain.predict(later[:, None]))
     np.testing.assert_array_equal(stamped.predict_proba(rows), plain.predict_proba(later[:, None]))
+    for horizon in (1, 3):  # forecasts after each row, and of each window of 3 rows
+        np.testing.assert_array_equal(
+            stamped.predict(rows, prediction_type="sliding_window", prediction_horizon=horizon),
+            plain.predict(later[:, None], prediction_type="sliding_window", prediction_horizon=horizon))
+    np.testing.assert_array_equal(stamped.predict_sliding_window(rows),
+                                  plain.predict_sliding_window(later[:, None]))
+    np.testing.assert_array_equal(stamped.predict_multi_step_sliding_window(rows, 2),
+                                  plain.predict_multi_step_sliding_window(later[:, None], 2))
 
 
 @pytest.mark.parametrize("horizon", [3, 5])

@@ -1054,6 +1054,8 @@ class BristelForecaster(BaseEstimator):
             X = check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False, ensure_2d=False, ensure_min_samples=0)
             if np.count_nonzero(np.isnan(X)) > 0:
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
+            if X.ndim == 2 and _integer_timestamps(source, self._time_position(ts_col_loc)) is not None:
+                X = source  # read again there, with its timestamps as the integers they are
         if prediction_type.lower() == Score.PREDICT_SLIDING_WINDOW:
             if prediction_horizon <= 1:
                 return self.predict_sliding_window(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
@@ -1065,8 +1067,6 @@ class BristelForecaster(BaseEstimator):
         if X is None:  # the fitted models are read, no copy is advanced
             return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
                                                   supporting_features=supporting_features)
-        if X.ndim == 2 and _integer_timestamps(source, self._time_position(ts_col_loc)) is not None:
-            X = source  # read again there, with its timestamps as the integers they are
         with _predicting_with(self, copies):
             return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
                                                   supporting_features=supporting_features)
@@ -1177,11 +1177,18 @@ class BristelForecaster(BaseEstimator):
         return {"algorithm": list(_SEARCH_ALGORITHMS), "algorithm_type": list(_SEARCH_ALGORITHM_TYPES)}
 
     def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
-        """The walk of both sliding-window modes over fresh copies of the fitted models."""
+        """The walk of both sliding-window modes over fresh copies of the fitted models. A data frame
+        whose timestamp column holds integers that a float64 does not hold exactly (beyond 2**53) is
+        walked as it is, so that each row's timestamp is read as its integer (`_integer_timestamps`);
+        any other table as one array."""
+        if X is not None:
+            X = plain_numbers(X)
         if X is not None and np.isnan(np.asarray(X)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if X is not None:
-            X = np.asarray(X)
+            ticks = _integer_timestamps(X, self._time_position(ts_col_loc))
+            if ticks is None or all(-2**53 <= tick <= 2**53 for tick in ticks):
+                X = np.asarray(X)
         if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
         copies = self.model_update_predict = self.get_models_copy()
@@ -1201,13 +1208,14 @@ class BristelForecaster(BaseEstimator):
                                                        ts_col_loc=ts_col_loc)
             results.extend(block.tolist())
         n = 0 if X is None else X.shape[0]
+        rows = getattr(X, "iloc", X)  # of a data frame, by position
         limit = n
         if windowed:
             limit = min(n - prediction_horizon + 1, n)
         for i in range(limit):
             if i + 1 == limit and not exogenous:
                 break
-            block = self.predict_on_history_single(X[i:i + 1], prediction_horizon=prediction_horizon,
+            block = self.predict_on_history_single(rows[i:i + 1], prediction_horizon=prediction_horizon,
                                                    ts_col_loc=ts_col_loc, ph_offset=i)
             results.extend(block.tolist())
         return np.asarray(results)
