@@ -1,4 +1,5 @@
 // Values crossing the boundary, engine lists/maps/sets/arrays, the class registry and errors.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -698,6 +699,16 @@ void bind_values(py::module_& m) {
             return it != registry().end() && py::isinstance(obj, it->second);
         },
         py::arg("obj"), py::arg("fully_qualified_class"));
+    m.def(
+        "whole_ticks",
+        [](py::handle ticks) {
+            const Buffer<std::int64_t> b = ticks_from_py(ticks);
+            py::array_t<std::int64_t> out(static_cast<py::ssize_t>(b.size));
+            if (b.size > 0) std::copy_n(b.data, b.size, out.mutable_data());
+            return out;
+        },
+        py::arg("ticks"),
+        "The time ticks as int64, read as a series reads them (errors name the tick's position in `ticks`).");
     m.def("is_engine_object", [](py::handle obj) { return py::isinstance<Object>(obj); });
     m.def("to_java_list", [](py::iterable items) {
         auto l = std::make_shared<List>();

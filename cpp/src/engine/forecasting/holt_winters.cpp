@@ -955,11 +955,18 @@ void HWSAlgorithm::train() {
             for (double& v : used) v = std::abs(v - med);
             const double sigma = 1.4826 * median(used);
             if (!(sigma > 0) || !std::isfinite(sigma)) return none;
+            // A season phase keeps one training value at least: a phase whose every value is set
+            // aside leaves its seed state free (no error depends on it), and its forecasts with it.
+            std::vector<std::size_t> kept(um, 0);
+            if (seasonal)
+                for (std::size_t t = 0; t < e.size(); ++t)
+                    if (!std::isnan(e[t])) ++kept[t % um];
             // A fit of a series without noise has errors of rounding only: their spread is no scale.
             std::size_t worst = none;
             double far = std::max(kGrossError * sigma, kGrossFloor);
             for (std::size_t t = 0; t < e.size(); ++t)  // a NaN (a value set aside) compares false
-                if (std::abs(e[t] - med) > far) far = std::abs(e[t] - med), worst = t;
+                if (std::abs(e[t] - med) > far && (!seasonal || kept[t % um] > 1))
+                    far = std::abs(e[t] - med), worst = t;
             return worst;
         };
         // Marks the training value t as set aside (or back) and counts the values the fit uses.

@@ -240,6 +240,35 @@ def test_hostile_time_columns(conv, ticks, want):
         assert got.tolist() == want
 
 
+@pytest.mark.parametrize("build", [
+    lambda conv, df: conv.from_df_to_ts(df, "t", "v"),
+    lambda conv, df: conv.from_df_instants_to_mts(df, ["v"], "t"),
+    lambda conv, df: conv.from_df_observations_to_mts(df.assign(k=[2, 1, 2, 1, 1]), "k", "t", "v"),
+    lambda conv, df: conv.from_df_observations_to_mts(df.assign(k=["b", None, "b", "a", "a"]), "k", "t", "v"),
+], ids=["series", "instants", "integer-keys", "text-keys"])
+@pytest.mark.parametrize("row,tick,message", [
+    (0, 1e19, "time tick 0 (1e+19) lies beyond the 64-bit signed range of ticks"),
+    (2, 3.5, "time tick 2 (3.5) is not a whole number of ticks"),
+    (4, np.nan, "time tick 4 is NaN"),
+    (3, -np.inf, "time tick 3 (-Infinity) is not a whole number of ticks"),
+])
+def test_bad_tick_of_an_unsorted_frame_is_named_by_its_row(conv, build, row, tick, message):
+    # The series are built in tick order and by key, but a refused tick is named by its row in the
+    # frame as given (it was named by its position after sorting or grouping).
+    ticks = np.array([9.0, 1.0, 5.0, 7.0, 3.0])
+    ticks[row] = tick
+    df = pd.DataFrame({"t": ticks, "v": np.arange(5.0)})
+    with pytest.raises(ValueError) as caught:
+        build(conv, df)
+    assert str(caught.value) == message
+
+
+def test_ticks_of_rows_without_a_key_are_not_looked_at(conv):
+    df = pd.DataFrame({"k": ["b", None, "a"], "t": [5.0, np.nan, 1.0], "v": [1.0, 2.0, 3.0]})
+    series = conv.from_df_observations_to_mts(df, "k", "t", "v").materialize()
+    assert [o.time_tick for o in series["a"]] == [1] and [o.time_tick for o in series["b"]] == [5]
+
+
 @pytest.mark.parametrize("codes", [[0, -2, 1], [0, np.iinfo(np.int64).min], [3, 0], np.array([0, 2**64 - 1, 1], dtype=np.uint64)],
                          ids=["minus-two", "min", "too-large", "unsigned-that-wraps-to-minus-one"])
 def test_row_grouping_takes_only_minus_one_as_no_key(conv, codes):

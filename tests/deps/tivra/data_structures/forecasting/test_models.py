@@ -243,6 +243,35 @@ def test_additive_holt_winters_fit_sets_a_gross_value_aside(seasonal, damp, at, 
     assert model.forecast_at(121) != before
 
 
+@pytest.mark.parametrize("kind", ["add", "damped", "mul"])
+@pytest.mark.parametrize("n, m", [(24, 12), (25, 12), (30, 12), (36, 12), (12, 4), (16, 4)])
+def test_holt_winters_continues_a_series_without_noise(n, m, kind):
+    # A line and a season without noise, all of it training values (two seasons and more): the fit's
+    # one-step errors are near zero and the forecasts continue the series, as statsmodels' do. The
+    # screen for gross values once set aside both values of one season phase of a damped fit (two
+    # seasons), which left that phase's state free: its forecast was 2.4 off.
+    t = np.arange(n + m)
+    truth = 10 + 0.5 * t + 3 * np.sin(2 * np.pi * t / m)
+    if kind == "mul":
+        truth = (10 + 0.5 * t) * (1 + 0.2 * np.sin(2 * np.pi * t / m))
+    model = _fit(forecasters.hws(samples_per_season=m, initial_training_seasons=n // m, damp=kind == "damped",
+                                 algorithm_type="multiplicative" if kind == "mul" else "additive"), truth[:n])
+    ours = _forecasts(model, n, m)
+    # A damped trend (its factor at most 0.995) falls behind the line by the slope times
+    # (1 - 0.995) + ... + (1 - 0.995^h) at step h.
+    lag = 0.5 * np.cumsum(1 - 0.995 ** np.arange(1, m + 1)) if kind == "damped" else 0.0
+    tol = lag + (0.02 if kind == "damped" else 1e-6)
+    assert np.all(np.abs(ours - truth[n:]) <= tol), ours - truth[n:]
+    b = model.bounds_at(n, 0.95)
+    assert b.upper_bound - b.lower_bound < (0.05 if kind == "damped" else 1e-6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = ExponentialSmoothing(truth[:n], trend="add", seasonal="mul" if kind == "mul" else "add",
+                                    seasonal_periods=m, damped_trend=kind == "damped").fit()
+    assert peer.sse < 1e-2
+    assert np.all(np.abs(ours - peer.forecast(m)) <= 2 * tol + 1e-3), ours - peer.forecast(m)
+
+
 @pytest.mark.parametrize("metric", ["mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"])
 def test_every_training_metric_trains(seasonal, metric):
     model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=2, training_error_metric=metric),

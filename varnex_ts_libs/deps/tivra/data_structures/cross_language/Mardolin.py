@@ -13,6 +13,9 @@ from varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries import Tim
 _TIME_COLUMN_ATTR = "time_tick_column"
 
 
+_TICKS = object()  # the key of the tick column among the columns grouped by key
+
+
 def _check_unique_labels(df):
     """Refuse a frame with repeated column labels: selecting such a label gives several columns,
     which a series would take as vector values."""
@@ -345,12 +348,9 @@ class Mardolin(Converters):
             tt = np.arange(len(df))
             iat = (1, 1)
         else:
+            # The engine puts the rows in tick order (rows of equal tick in frame order) after it
+            # read the ticks in frame order, so that an error names the frame's row.
             tt = df[ts_column]
-            # Rows of equal tick stay in frame order. Ticks already in order are taken as they
-            # stand: sorting copied the whole frame, and the engine copies the columns once more.
-            if not tt.is_monotonic_increasing:
-                df = df.sort_values(by=[ts_column], kind="stable")
-                tt = df[ts_column]
             iat = None
 
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
@@ -406,8 +406,16 @@ class Mardolin(Converters):
         df, convert_dt = _millis_frame(df, ts_column, exact_ticks=exact_ticks)
         trs, j_trs = self._frame_trs(granularity, start_time, convert_dt)
         engine = self._lenvatri._engine()
-        used = labels + ([] if ts_column is None else [ts_column])
-        arrays = {label: df[label].to_numpy() for label in used}
+        used = labels + ([] if ts_column is None else [_TICKS])
+        arrays = {label: df[label].to_numpy() for label in labels}
+        if ts_column is not None:
+            # Ticks are read in frame order, before the rows are grouped, so that an error names the
+            # frame's row; those of rows without a key are not looked at.
+            ticks = df[ts_column].to_numpy()
+            if ticks.dtype != np.int64:
+                keyed = ~pd.isna(key).to_numpy()
+                ticks = engine.whole_ticks(ticks if keyed.all() else np.where(keyed, ticks, 0))
+            arrays[_TICKS] = ticks
         # float64/int64 columns are partitioned natively (each row read once and written to its
         # place, or copied whole when the keys come sorted); others are gathered in that order.
         native = [label for label in used if arrays[label].dtype in (np.float64, np.int64)]
@@ -429,7 +437,7 @@ class Mardolin(Converters):
         for values in grouped.values():
             values.flags.writeable = False  # private: the series view them without a copy
         values = {label: grouped[label] for label in labels} if isinstance(value_column, list) else grouped[value_column]
-        ticks = None if ts_column is None else grouped[ts_column]
+        ticks = None if ts_column is None else grouped[_TICKS]
         # Every key's series views its own stretch of the grouped columns.
         series = self._lenvatri.package_root.time_series.core.timeseries.TimeSeries.fromGroups(
             ticks, values, offsets, j_trs)
