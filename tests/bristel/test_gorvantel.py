@@ -1319,22 +1319,60 @@ def test_horizons_beyond_memory_are_refused_before_any_work(algorithm, algorithm
     assert run.stdout.split() == ["refused"] * 5
 
 
-@pytest.mark.parametrize("where", ["call", "forecaster"])
-def test_negative_horizons_are_refused(co2, where):
-    """Mended: a horizon of -2 gave an empty forecast; -1 in a call stands for the forecaster's horizon."""
-    f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=2, prediction_horizon=3)
-    f.fit(co2[:60, None])
-    assert f.predict(prediction_horizon=-1).shape == (3, 1) and f.predict(prediction_horizon=0).shape == (0,)
-    calls = [lambda: f.predict(prediction_horizon=-2), lambda: f.predict(co2[60:62, None], prediction_horizon=-5),
-             lambda: f.predict_on_history_single(None, prediction_horizon=-5)]
-    if where == "forecaster":
-        f.prediction_horizon = -2
-        calls = [f.predict, lambda: f.predict(co2[60:62, None]), lambda: f.predict_proba(None),
-                 lambda: f.predict(co2[60:64, None], prediction_type="sliding_window")]
-    for call in calls:
-        with pytest.raises(ValueError) as info:
-            call()
-        assert info.value.args == (_text("VARNEXTSLIBS0031E", "-1"),)
+def _horizon_forecaster(kind, co2, macro_growth):
+    """A fitted Holt-Winters (log scale) or ARIMAX (exogenous) forecaster of horizon 3, the rows
+    that follow its history, and the future exogenous values of 3 steps (None without)."""
+    if kind == "hw":
+        f = BristelForecaster("hw", samples_per_season=12, initial_training_seasons=2, prediction_horizon=3)
+        return f.fit(co2[:60, None]), co2[60:64, None], None
+    f = BristelForecaster("arimax", feature_column_indices=[0, 1, 2], target_column_indices=[0],
+                          prediction_horizon=3, log_transformed=False)
+    return f.fit(macro_growth[:160]), macro_growth[160:164], macro_growth[160:163, 1:]
+
+
+# Every road that takes a horizon in the call: (name, call of the forecaster f, its next rows X and
+# its future exogenous values F with the horizon h).
+_CALL_ROADS = [
+    ("forecast", lambda f, X, F, h: f.predict(prediction_horizon=h)),
+    ("forecast after rows", lambda f, X, F, h: f.predict(X, prediction_horizon=h)),
+    ("future values", lambda f, X, F, h: f.predict(None, prediction_horizon=h, supporting_features=F)),
+    ("history single", lambda f, X, F, h: f.predict_on_history_single(None, prediction_horizon=h)),
+    ("sliding window", lambda f, X, F, h: f.predict(X, prediction_horizon=h, prediction_type="sliding_window")),
+    ("per-row walk", lambda f, X, F, h: f.predict_sliding_window(X, prediction_horizon=h)),
+]
+# Every road that takes the forecaster's own horizon, with its result for a horizon of no step.
+_OWN_ROADS = [
+    ("forecast", lambda f, X, F: f.predict(), (0,)),
+    ("forecast after rows", lambda f, X, F: f.predict(X), (0,)),
+    ("future values", lambda f, X, F: f.predict(None, supporting_features=F), (0,)),
+    ("sliding window", lambda f, X, F: f.predict(X, prediction_type="sliding_window"), (0,)),
+    ("bounds", lambda f, X, F: f.predict_proba(None), (0, 1, 2)),
+    ("bounds after rows", lambda f, X, F: f.predict_proba(X), (0, 1, 2)),
+]
+
+
+@pytest.mark.parametrize("kind", ["hw", "arimax"])
+@pytest.mark.parametrize("horizon", [0, -2, -5, -1])
+def test_horizons_of_zero_and_below_forecast_no_step(co2, macro_growth, kind, horizon):
+    """Mended: a negative horizon other than -1 was refused with ValueError instead of giving no
+    step. In a call -1 stands for the forecaster's horizon; as the forecaster's own horizon every
+    value of 0 or below (-1 included) gives no step, and the bounds then have no row."""
+    f, X, F = _horizon_forecaster(kind, co2, macro_growth)
+    for name, call in _CALL_ROADS:
+        out = call(f, X, F, horizon)
+        if horizon != -1:
+            assert out.shape == (0,), name
+        elif name in ("sliding window", "per-row walk"):  # one block of 3 steps per row
+            assert out.shape == (12, 1), name
+            np.testing.assert_array_equal(out, f.predict_sliding_window(X, prediction_horizon=3), err_msg=name)
+        else:
+            assert out.shape == (3, 1), name
+            np.testing.assert_array_equal(out, call(f, X, F, 3), err_msg=name)
+    f.prediction_horizon = horizon
+    for name, call, empty in _OWN_ROADS:
+        assert call(f, X, F).shape == empty, name
+    f.prediction_horizon = 3  # the models are as fitted: nothing was advanced or lost
+    assert f.predict().shape == (3, 1) and f.predict_proba().shape == (3, 1, 2)
 
 
 @pytest.mark.parametrize("count", [-1, 0])

@@ -181,13 +181,19 @@ def test_default_forecaster_operator_forecasts(co2):
     assert np.isfinite(trained.predict_proba(None)).all()
 
 
-def test_forecaster_operator_refuses_a_negative_horizon(co2):
-    """Mended: a horizon of -2 gave an empty forecast."""
-    trained = kelmaruv.BristelForecaster(algorithm="hw_additive", prediction_horizon=-2).fit(co2, co2)
-    with pytest.raises(ValueError, match="prediction horizon"):
-        trained.predict(None)
-    with pytest.raises(ValueError, match="prediction horizon"):
-        kelmaruv.BristelForecaster(algorithm="arima").fit(co2, co2).predict(None, prediction_horizon=-2)
+@pytest.mark.parametrize("horizon", [0, -2, -5, -1])
+@pytest.mark.parametrize("algorithm", ["hw_additive", "arima"])
+def test_forecaster_operator_forecasts_no_step_for_a_horizon_of_zero_or_below(co2, algorithm, horizon):
+    """Mended: a negative horizon other than -1 was refused with ValueError instead of giving no
+    step; in a call, -1 stands for the operator's horizon."""
+    trained = kelmaruv.BristelForecaster(algorithm=algorithm, prediction_horizon=horizon).fit(co2, co2)
+    assert trained.predict(None).shape == (0,)
+    assert trained.predict(co2[-4:], prediction_type="sliding_window").shape == (0,)
+    assert trained.predict_proba(None).shape == (0, 1, 2)
+    trained = kelmaruv.BristelForecaster(algorithm=algorithm, prediction_horizon=2).fit(co2, co2)
+    expected = (2, 1) if horizon == -1 else (0,)
+    assert trained.predict(None, prediction_horizon=horizon).shape == expected
+    assert trained.predict(co2[-3:], prediction_horizon=horizon).shape == expected
 
 
 # ------------------------------------------------------------------------ jovremta, kasemur

@@ -158,3 +158,31 @@ def test_multi_target_operator_without_targets_refuses_to_forecast():
             call()
     with pytest.raises(ValueError, match="no target column"):
         trained.predict_proba()
+
+
+# Values of `dag_granularity` whose search graphs hold per-output wrappers (MultiOutputRegressor,
+# RegressorChain) or multi-output regressors.
+MULTI_OUTPUT_GRAPHS = ["multioutput_tiny", "multioutput_flat", "regression_chain_flat", "regression_chain_tiny",
+                       "MINO_complete_flat", "multi_xgboost", "multi_lgbm"]
+
+
+@pytest.mark.parametrize("name, granularity", [("jovremta", value) for value in MULTI_OUTPUT_GRAPHS]
+                         + [("kasemur", "multioutput_tiny"), ("jeltoria", "regression_chain_tiny")])
+def test_auto_ensembler_with_a_multi_output_graph_forecasts_one_step(name, granularity):
+    """Mended: with `pred_win` 1 the windowed target has one column, and every such graph failed in
+    the bagged ensemble ("y must have at least two dimensions for multi-output regression",
+    "tuple index out of range")."""
+    if granularity == "multi_lgbm":
+        pytest.importorskip("lightgbm")
+    X = _series()[:60]
+    # the search bounded by count (every stage combination scored once), not by seconds
+    impl = _operator(name)._impl_class(feature_columns=[0], target_columns=[0], lookback_win=4, pred_win=1,
+                                       total_execution_time=None, execution_time_per_pipeline=None,
+                                       dag_granularity=granularity, n_leaders_for_ensemble=2,
+                                       n_estimators_for_pred_interval=2, n_jobs=1)
+    impl._wrapped_model.set_params(AutoEnsemble__dampelor__level="Early")
+    trained = impl.fit(X, X)
+    forecast, bounds = trained.predict(X[-10:]), trained.predict_proba(X[-10:])
+    assert forecast.shape == (1, 1) and np.isfinite(forecast.astype(float)).all()
+    assert bounds.shape[0] == 1 and bounds.shape[-1] == 2 and np.all(bounds[..., 0] <= bounds[..., 1])
+    assert abs(float(forecast[0, 0]) - _series()[60, 0]) < 0.5

@@ -428,16 +428,16 @@ _SURELY_FITS = 1 << 20
 
 
 def _checked_horizon(horizon, n_targets, bytes_per_target=_BYTES_PER_STEP_AND_TARGET, step_bytes=_BYTES_PER_STEP):
-    """`horizon`, a number of forecast steps, checked before any step is taken: a negative one is
-    refused with the catalogue text of a bad horizon, and one whose forecasts of `n_targets` targets
-    cannot fit in memory with the capacity check. A value that is no whole number is left to fail
-    where the steps are counted, but for NaN, which no count refuses: it compares false with every
-    number, so it gave an empty forecast as if no step had been asked for."""
+    """The number of forecast steps of `horizon`, checked before any step is taken: a negative
+    horizon gives no step (0), and one whose forecasts of `n_targets` targets cannot fit in memory
+    is refused with the capacity check. A value that is no whole number is left to fail where the
+    steps are counted, but for NaN, which no count refuses: it compares false with every number,
+    so it gave an empty forecast as if no step had been asked for."""
     if isinstance(horizon, numbers.Real) and horizon != horizon:
         raise TypeError("prediction_horizon must be a whole number of steps, got %r" % (horizon,))
     if type(horizon) is int or (isinstance(horizon, numbers.Integral) and not isinstance(horizon, bool)):
-        if horizon < 0:
-            raise ValueError(_catalogue_text(-1, message_id="VARNEXTSLIBS0031E"))
+        if horizon <= 0:
+            return 0
         n_bytes = int(horizon) * (step_bytes + bytes_per_target * max(n_targets, 1))
         if n_bytes >= _SURELY_FITS:
             check_fits_in_memory(n_bytes, "prediction_horizon=%d" % horizon)
@@ -1034,8 +1034,9 @@ class BristelForecaster(BaseEstimator):
         X : array-like of shape (n_rows, n_columns) or None
             New observations in the layout of `fit`; None forecasts from the fitted history.
         prediction_horizon : int, default=-1
-            Steps to forecast; -1: the forecaster's `prediction_horizon`. A negative horizon,
-            or one whose forecasts cannot fit in memory, raises ValueError before any step.
+            Steps to forecast; -1: the forecaster's `prediction_horizon`. Any other horizon of 0
+            or below forecasts no step (an empty one-dimensional array); one whose forecasts
+            cannot fit in memory raises ValueError before any step.
         ts_col_loc : int, default=-1
             Timestamp column of `X`; -1: the forecaster's.
         prediction_type : str, default="forecast"
@@ -1098,8 +1099,8 @@ class BristelForecaster(BaseEstimator):
         Copies of the models are brought up to date with the rows `X` (None or no row: the fitted
         models are read as they are, never changed), then each model's interval is read at every
         step of `prediction_horizon`, and taken back from the log scale when `log_transformed`. The exogenous algorithms keep no
-        interval: their bounds are NaN. A negative `prediction_horizon`, or one whose bounds
-        cannot fit in memory, raises ValueError.
+        interval: their bounds are NaN. A `prediction_horizon` of 0 or below gives no step (shape
+        (0, n_targets, 2)); one whose bounds cannot fit in memory raises ValueError.
 
         Parameters
         ----------
@@ -1253,8 +1254,9 @@ class BristelForecaster(BaseEstimator):
             Observations that follow those the models took. None, no row, or an exogenous
             forecaster: no model is advanced.
         prediction_horizon : int, default=-1
-            Steps to forecast; -1: the forecaster's `prediction_horizon`. A negative horizon,
-            or one whose forecasts cannot fit in memory, raises ValueError before any step.
+            Steps to forecast; -1: the forecaster's `prediction_horizon`. Any other horizon of 0
+            or below forecasts no step (an empty one-dimensional array); one whose forecasts
+            cannot fit in memory raises ValueError before any step.
         ts_col_loc : int or list of int, default=-1
             Timestamp column of `X`; -1: the forecaster's.
         supporting_features : array-like or None

@@ -17,7 +17,7 @@ from sklearn.exceptions import NotFittedError
 from scipy import stats
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.model_selection import TimeSeriesSplit, cross_val_score
-from sklearn.multioutput import MultiOutputRegressor
+from sklearn.multioutput import MultiOutputRegressor, RegressorChain
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import Pipeline, make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -287,6 +287,26 @@ def test_per_output_wrappers_follow_the_target_shape(diabetes):
     multi = AutoRegression(stages=stages, level="Early", cv=2, **UNTIMED).fit(X, Y)
     assert isinstance(multi.best_estimator_so_far[-1], MultiOutputRegressor)
     assert multi.predict(X).shape == (300, 2)
+
+
+def test_a_target_of_one_column_is_one_output_for_the_per_output_wrappers(diabetes):
+    """Mended: with a target of one column the leaders kept their per-output wrappers, and the
+    bagged ensembles, which hand their members such a target as one-dimensional, failed with
+    "y must have at least two dimensions" (MultiOutputRegressor) or an IndexError (RegressorChain)."""
+    X, y = diabetes
+    stages = [[NoOp()], [MultiOutputRegressor(Ridge()), RegressorChain(KNeighborsRegressor())]]
+    for target in (y[:, None], y):
+        search = AutoRegression(stages=stages, level="Early", cv=2, **UNTIMED)
+        search.fit_voting_ensemble(X, target, num_leader=2, n_estimators=3)
+        search.fit_stacked_ensemble(X, target, num_leader=2, n_estimators=3)
+        assert {type(p[-1]) for p in search.get_leaders(2)} == {Ridge, KNeighborsRegressor}
+        forecasts = [search.predict_voting_ensemble(X), search.predict_stacked_ensemble(X),
+                     search.predict_voting_ensemble_interval(X), search.predict_stacked_ensemble_interval(X)]
+        assert [f.shape for f in forecasts] == [(300,), (300,), (300, 2), (300, 2)]
+        if target.ndim == 2:
+            one_column = forecasts
+    for a, b in zip(one_column, forecasts):  # the same ensembles as for the one-dimensional target
+        np.testing.assert_allclose(a, b)
 
 
 class _FakeClock:

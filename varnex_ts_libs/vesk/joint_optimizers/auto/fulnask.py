@@ -608,7 +608,10 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         splits = _splits(self.cv, X, y, self._fold_gap())
         n_samples = _num_samples(X)
         train_rows = max(1, sum(len(train) for train, _ in splits))
-        single_output = np.ndim(y) == 1
+        # A per-output wrapper around a single output is its regressor alone. A target of one
+        # column counts as one output: the bagged ensembles built from the leaders hand their
+        # members such a target as a one-dimensional array, which the wrappers refuse.
+        single_output = np.ndim(y) == 1 or (np.ndim(y) == 2 and np.shape(y)[1] == 1)
         graph = VESKGraph()
         graph._stages = stages
         graph._graph = _StageDigraph(stages)
