@@ -95,18 +95,17 @@ void bind_timeseries(py::module_& m) {
             .def("__hash__", &Pair::hash);
     register_class(kPkg + "core.utils.Pair", pair);
 
-    auto obs =
-        py::class_<Observation, Object, std::shared_ptr<Observation>>(observation, "Observation")
-            .def(py::init([](py::handle t, py::handle v) {
-                return std::make_shared<Observation>(integer_arg(t, "the time tick"), from_py(v));
-            }))
-            .def("getTimeTick", [](const Observation& o) { return o.tick; })
-            .def("getValue", [](const Observation& o) { return to_py(o.value); })
-            .def("__eq__",
-                 [](const Observation& a, py::handle b) {
-                     return py::isinstance<Observation>(b) && a.equals(b.cast<const Observation&>());
-                 })
-            .def("__hash__", &Observation::hash);
+    auto obs = py::class_<Observation, Object, std::shared_ptr<Observation>>(observation, "Observation")
+                   .def(py::init([](py::handle t, py::handle v) {
+                       return std::make_shared<Observation>(integer_arg(t, "the time tick"), from_py(v));
+                   }))
+                   .def("getTimeTick", [](const Observation& o) { return o.tick; })
+                   .def("getValue", [](const Observation& o) { return to_py(o.value); })
+                   .def("__eq__",
+                        [](const Observation& a, py::handle b) {
+                            return py::isinstance<Observation>(b) && a.equals(b.cast<const Observation&>());
+                        })
+                   .def("__hash__", &Observation::hash);
     register_class(kPkg + "core.observation.Observation", obs);
 
     py::class_<CollectionIterator>(timeseries, "ObservationIterator")
@@ -196,13 +195,12 @@ void bind_timeseries(py::module_& m) {
                  [](const CollPtr& c) {
                      return CollectionIterator{c, 0, true};
                  })
-            .def(
-                "materialize",
-                [](const ObservationCollection& c, py::handle s, py::handle e, bool inclusive) {
-                    const auto [from, to] = window_args(s, e);
-                    GilRelease release;
-                    return c.window(from, to, inclusive);
-                })
+            .def("materialize",
+                 [](const ObservationCollection& c, py::handle s, py::handle e, bool inclusive) {
+                     const auto [from, to] = window_args(s, e);
+                     GilRelease release;
+                     return c.window(from, to, inclusive);
+                 })
             .def("serialize", [](const ObservationCollection& c) { return serial::write_collection(c); })
             .def_static("deserialize", [](const std::string& text) {
                 return std::const_pointer_cast<ObservationCollection>(serial::read_collection(text));
