@@ -30,6 +30,7 @@ from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._shown import shown
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -767,7 +768,7 @@ class BristelForecaster(BaseEstimator):
             self._record_model(algorithm, alg_args)
             return tivra.forecasters.auto(**alg_args)
         unknown = ValueError(Messages.get_message(message_id="VARNEXTSLIBS0004E"))
-        unknown.add_note(f"got {algorithm!r}; " + _ALGORITHM_NAMES_NOTE)
+        unknown.add_note(f"got {shown(algorithm)}; " + _ALGORITHM_NAMES_NOTE)
         raise unknown
 
     def _hw_count_mode(self, algorithm, kw_args):
@@ -994,9 +995,9 @@ class BristelForecaster(BaseEstimator):
         listed = list(self.target_column_indices)
         for index in listed:
             if isinstance(index, bool) or not isinstance(index, (int, np.integer)) or not 0 <= index < n_cols:
-                raise ValueError(f"target column index {index!r} is not a column of X, which has {n_cols} columns")
+                raise ValueError(f"target column index {shown(index)} is not a column of X, which has {n_cols} columns")
         if len(set(listed)) != len(listed):
-            raise ValueError(f"target_column_indices lists a column more than once: {listed}")
+            raise ValueError(f"target_column_indices lists a column more than once: {shown(listed)}")
         return sorted(listed)
 
     def _train_target(self, t, algorithm, series, exog_matrix, series_length, ticks, look_ahead=0, shifted=False):

@@ -31,6 +31,7 @@ from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
+from varnex_ts_libs.utils._shown import shown
 
 LOGGER = logging.getLogger(__name__)
 
@@ -508,7 +509,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         for name in ("feature_columns", "target_columns"):
             for column in getattr(self, name, None) or []:
                 if not isinstance(column, numbers.Integral):
-                    raise ValueError(f"{name} must hold integer column positions of X, got {column!r}")
+                    raise ValueError(f"{name} must hold integer column positions of X, got {shown(column)}")
                 if not -n_cols <= column < n_cols:
                     raise ValueError(f"{name} holds the column position {column}, but X has {n_cols} "
                                      f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")

@@ -53,6 +53,12 @@ std::shared_ptr<const UnaryFunction> unary_function(py::handle f) {
     throw TypeMismatch("expected an engine unary function (a callback proxy or an engine expression)");
 }
 
+// The ticks that bound a window, read as every other tick is: an integer beyond 64 bits is an
+// InvalidArgument (ValueError), a value that is no integer a TypeMismatch.
+std::pair<std::int64_t, std::int64_t> window_args(py::handle start, py::handle end) {
+    return {integer_arg(start, "the window's start tick"), integer_arg(end, "the window's end tick")};
+}
+
 constexpr const char* kUnaryTransform = "an engine unary transform (a factory's transform or a PythonUnaryTransform)";
 
 // Iterator over a collection: observations, or (tick, value) tuples.
@@ -89,16 +95,17 @@ void bind_timeseries(py::module_& m) {
             .def("__hash__", &Pair::hash);
     register_class(kPkg + "core.utils.Pair", pair);
 
-    auto obs =
-        py::class_<Observation, Object, std::shared_ptr<Observation>>(observation, "Observation")
-            .def(py::init([](std::int64_t t, py::handle v) { return std::make_shared<Observation>(t, from_py(v)); }))
-            .def("getTimeTick", [](const Observation& o) { return o.tick; })
-            .def("getValue", [](const Observation& o) { return to_py(o.value); })
-            .def("__eq__",
-                 [](const Observation& a, py::handle b) {
-                     return py::isinstance<Observation>(b) && a.equals(b.cast<const Observation&>());
-                 })
-            .def("__hash__", &Observation::hash);
+    auto obs = py::class_<Observation, Object, std::shared_ptr<Observation>>(observation, "Observation")
+                   .def(py::init([](py::handle t, py::handle v) {
+                       return std::make_shared<Observation>(integer_arg(t, "the time tick"), from_py(v));
+                   }))
+                   .def("getTimeTick", [](const Observation& o) { return o.tick; })
+                   .def("getValue", [](const Observation& o) { return to_py(o.value); })
+                   .def("__eq__",
+                        [](const Observation& a, py::handle b) {
+                            return py::isinstance<Observation>(b) && a.equals(b.cast<const Observation&>());
+                        })
+                   .def("__hash__", &Observation::hash);
     register_class(kPkg + "core.observation.Observation", obs);
 
     py::class_<CollectionIterator>(timeseries, "ObservationIterator")
@@ -188,12 +195,12 @@ void bind_timeseries(py::module_& m) {
                  [](const CollPtr& c) {
                      return CollectionIterator{c, 0, true};
                  })
-            .def(
-                "materialize",
-                [](const ObservationCollection& c, std::int64_t s, std::int64_t e, bool inclusive) {
-                    return c.window(s, e, inclusive);
-                },
-                py::call_guard<GilRelease>())
+            .def("materialize",
+                 [](const ObservationCollection& c, py::handle s, py::handle e, bool inclusive) {
+                     const auto [from, to] = window_args(s, e);
+                     GilRelease release;
+                     return c.window(from, to, inclusive);
+                 })
             .def("serialize", [](const ObservationCollection& c) { return serial::write_collection(c); })
             .def_static("deserialize", [](const std::string& text) {
                 return std::const_pointer_cast<ObservationCollection>(serial::read_collection(text));
@@ -254,9 +261,10 @@ void bind_timeseries(py::module_& m) {
                      return std::const_pointer_cast<ObservationCollection>(t.materialize());
                  })
             .def("materialize",
-                 [](const TimeSeries& t, std::int64_t s, std::int64_t e, bool inclusive) {
+                 [](const TimeSeries& t, py::handle s, py::handle e, bool inclusive) {
+                     const auto [from, to] = window_args(s, e);
                      GilRelease release;
-                     return std::const_pointer_cast<ObservationCollection>(t.materialize(s, e, inclusive));
+                     return std::const_pointer_cast<ObservationCollection>(t.materialize(from, to, inclusive));
                  })
             .def("toString", [](const TimeSeries& t) {
                 GilRelease release;
@@ -326,9 +334,10 @@ void bind_timeseries(py::module_& m) {
                      return t.materialize();
                  })
             .def("materialize",
-                 [](const MultiTimeSeries& t, std::int64_t s, std::int64_t e, bool inclusive) {
+                 [](const MultiTimeSeries& t, py::handle s, py::handle e, bool inclusive) {
+                     const auto [from, to] = window_args(s, e);
                      GilRelease release;
-                     return t.materialize(s, e, inclusive);
+                     return t.materialize(from, to, inclusive);
                  })
             .def("toString", [](const MultiTimeSeries& t) {
                 GilRelease release;

@@ -337,6 +337,15 @@ std::optional<Buffer<std::int64_t>> object_integer_ticks(const py::array& a) {
     return Buffer<std::int64_t>::own(std::move(out));
 }
 
+// Whether an object array holds a date-time that carries a time zone (a time-zone-aware column of
+// a frame arrives as such objects).
+bool holds_zoned_date_time(const py::array& a) {
+    const py::object datetime = py::module_::import("datetime").attr("datetime");
+    for (py::handle item : a)
+        if (py::isinstance(item, datetime) && !item.attr("tzinfo").is_none()) return true;
+    return false;
+}
+
 Buffer<std::int64_t> ticks_from_py(py::handle obj) {
     if (PyRange_Check(obj.ptr())) {
         // A range is written straight into the engine's buffer.
@@ -359,6 +368,10 @@ Buffer<std::int64_t> ticks_from_py(py::handle obj) {
         try {
             a = a.attr("astype")("float64").cast<py::array>();
         } catch (py::error_already_set&) {
+            if (holds_zoned_date_time(a))
+                throw TypeMismatch(
+                    "the time ticks are date-times with a time zone, which are not converted to ticks; convert "
+                    "them to date-times without a time zone first (for example in UTC with tz_convert(None))");
             throw TypeMismatch("the time ticks must be numbers, got objects that are not");
         }
     } else if (kind != 'f') {

@@ -119,7 +119,7 @@ def _hostile_text(change):
 
 
 BAD_CALLS = [
-    pytest.param(lambda t, j: t.core.observation.Observation(2 ** 63, 1.0), TypeError, id="observation-huge-tick"),
+    pytest.param(lambda t, j: t.core.observation.Observation(2 ** 63, 1.0), ValueError, id="observation-huge-tick"),
     pytest.param(lambda t, j: t.core.observation.Observation(1.5, 1.0), TypeError, id="observation-float-tick"),
     pytest.param(lambda t, j: t.core.observation.Observation(1, _self_containing_list()), ValueError,
                  id="observation-self-containing-value"),
@@ -202,6 +202,29 @@ def _start(j):
 def test_bad_engine_calls_raise_python_exceptions(tsc, call, error):
     with pytest.raises(error):
         call(tsc.packages.time_series, tsc.packages.java)
+
+
+def _mts(t, j):
+    return t.core.timeseries.MultiTimeSeries(_put(j.util.HashMap(), "a", _ts(t)))
+
+
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda t, j, tick: t.core.observation.Observation(tick, 1.0), id="observation"),
+    pytest.param(lambda t, j, tick: _series(t).materialize(0, tick, True), id="collection-window-end"),
+    pytest.param(lambda t, j, tick: _ts(t).materialize(tick, 1, False), id="series-window-start"),
+    pytest.param(lambda t, j, tick: _ts(t).materialize(0, tick, True), id="series-window-end"),
+    pytest.param(lambda t, j, tick: _mts(t, j).materialize(tick, 1, True), id="multi-series-window-start"),
+])
+@pytest.mark.parametrize("tick", [2 ** 63, -2 ** 63 - 1, np.uint64(2 ** 63)], ids=["above", "below", "uint64"])
+def test_single_ticks_beyond_64_bits_are_refused_as_values_out_of_range(tsc, read, tick):
+    with pytest.raises(ValueError, match="outside the 64-bit range"):
+        read(tsc.packages.time_series, tsc.packages.java, tick)
+
+
+def test_window_bounds_at_the_ends_of_the_64_bit_range_are_read(tsc):
+    t = tsc.packages.time_series
+    assert [o.getTimeTick() for o in _ts(t).materialize(-2 ** 63, 2 ** 63 - 1, True)] == [0, 1]
+    assert [o.getTimeTick() for o in _series(t).materialize(np.int64(1), np.int64(1), True)] == [1]
 
 
 def _on_a_small_stack(read):

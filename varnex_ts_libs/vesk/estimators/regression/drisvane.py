@@ -8,6 +8,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.joint_optimizers.auto.dampelor import AutoRegression
+from varnex_ts_libs.utils._shown import shown
 
 
 def check_leader_count(n_leaders_for_ensemble, setting="n_leaders_for_ensemble"):
@@ -16,9 +17,9 @@ def check_leader_count(n_leaders_for_ensemble, setting="n_leaders_for_ensemble")
     the message."""
     n = n_leaders_for_ensemble
     if isinstance(n, bool) or not isinstance(n, numbers.Integral):
-        raise TypeError("%s must be a whole number, got %r" % (setting, n))
+        raise TypeError("%s must be a whole number, got %s" % (setting, shown(n)))
     if n < 1:
-        raise ValueError("%s must be at least 1, got %r" % (setting, n))
+        raise ValueError("%s must be at least 1, got %s" % (setting, shown(n)))
 
 
 # Bytes that one bagged member of an ensemble surely takes: its seed in the seed array, its

@@ -67,6 +67,7 @@ from varnex_ts_libs.utils.progress import Progress
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.dolvanth import VESKParamGrid  # noqa: F401
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.fresquel import VESKPipeline
 from varnex_ts_libs.vesk.joint_optimizers.pipeline.graph import VESKGraph
+from varnex_ts_libs.utils._shown import shown
 
 LOGGER = logging.getLogger(__file__)
 # Progress of a search (INFO) and its failed candidates (DEBUG), under the package's logger names:
@@ -236,8 +237,8 @@ def _check_space(class_name, space):
     try:
         space = dict(space)
     except (TypeError, ValueError):
-        raise ValueError("param_grid[%r] must map parameter names to their choices, got %r"
-                         % (class_name, space)) from None
+        raise ValueError("param_grid[%r] must map parameter names to their choices, got %s"
+                         % (class_name, shown(space))) from None
     for param, spec in space.items():
         what = "param_grid[%r][%r]" % (class_name, param)
         if hasattr(spec, "rvs"):
@@ -251,19 +252,19 @@ def _check_space(class_name, space):
                     raise TypeError
                 choices = list(spec)
             except TypeError:
-                raise ValueError("%s must be a range, a distribution or a list of choices, got %r"
-                                 % (what, spec)) from None
+                raise ValueError("%s must be a range, a distribution or a list of choices, got %s"
+                                 % (what, shown(spec))) from None
             if not choices:
                 raise ValueError("%s must hold at least one choice" % what)
             ranges = [choice for choice in choices if _is_range(choice)]
         for kind, low, high in ranges:
             if kind == "log" and not (low > 0 and high > 0):
-                raise ValueError("%s: a log range needs positive ends, got %r" % (what, (kind, low, high)))
+                raise ValueError("%s: a log range needs positive ends, got %s" % (what, shown((kind, low, high))))
             if kind == "int" and not low <= high:
-                raise ValueError("%s: an int range needs low <= high, got %r" % (what, (kind, low, high)))
+                raise ValueError("%s: an int range needs low <= high, got %s" % (what, shown((kind, low, high))))
             if kind == "int" and math.ceil(low) > math.floor(high):
-                raise ValueError("%s: an int range needs an integer between its ends, got %r"
-                                 % (what, (kind, low, high)))
+                raise ValueError("%s: an int range needs an integer between its ends, got %s"
+                                 % (what, shown((kind, low, high))))
 
 
 def _draw(rng, spec):

@@ -34,6 +34,7 @@ import weakref
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._shown import shown
 
 
 # --- feature-name tables -------------------------------------------------------------------
@@ -532,7 +533,7 @@ class Flatten(TimeTensorTransformer):
                 # Lags whose window length is below 1 leave whole-series mode: single values, no
                 # windows to select from.
                 _check_lookback_entries(self.lookback_win)
-                raise IndexError("the lookback %r leaves no window to select values from" % (self.lookback_win,))
+                raise IndexError("the lookback %s leaves no window to select values from" % shown(self.lookback_win))
             flat = _float_if_object(self._whole_series(cut))
             width = 0 if isinstance(self.lookback_win, list) else 1
             rows = flat.reshape(-1, 1) if width else np.empty((len(flat), 0))

@@ -269,6 +269,19 @@ def test_ticks_of_rows_without_a_key_are_not_looked_at(conv):
     assert [o.time_tick for o in series["a"]] == [1] and [o.time_tick for o in series["b"]] == [5]
 
 
+@pytest.mark.parametrize("ticks", [
+    pd.date_range("2024-01-01", periods=3, freq="D", tz="UTC"),
+    pd.date_range("2021-03-28", periods=3, freq="h", tz="Europe/Berlin"),
+], ids=["utc", "berlin"])
+def test_a_time_column_with_a_time_zone_is_refused_with_what_to_do(conv, ticks):
+    frame = pd.DataFrame({"t": ticks, "v": [1.0, 2.0, 3.0]})
+    with pytest.raises(TypeError, match="date-times with a time zone.*tz_convert"):
+        conv.from_df_to_ts(frame, "t", "v")
+    naive = pd.DataFrame({"t": pd.to_datetime(pd.Series(ticks), utc=True).dt.tz_convert(None), "v": [1.0, 2.0, 3.0]})
+    got, _ = conv.from_df_to_ts(naive, "t", "v").materialize().to_numpy()
+    assert got.tolist() == (pd.to_datetime(pd.Series(ticks), utc=True).astype("int64") // 10 ** 6).tolist()
+
+
 @pytest.mark.parametrize("codes", [[0, -2, 1], [0, np.iinfo(np.int64).min], [3, 0], np.array([0, 2**64 - 1, 1], dtype=np.uint64)],
                          ids=["minus-two", "min", "too-large", "unsigned-that-wraps-to-minus-one"])
 def test_row_grouping_takes_only_minus_one_as_no_key(conv, codes):

@@ -2,6 +2,8 @@
 
 import operator
 
+from varnex_ts_libs.utils._shown import shown
+
 
 def _tick(time_tick):
     if isinstance(time_tick, float) and time_tick.is_integer():
@@ -9,7 +11,7 @@ def _tick(time_tick):
     try:
         return operator.index(time_tick)
     except TypeError:
-        raise TypeError("a time tick must be an integer, got %r" % (time_tick,)) from None
+        raise TypeError("a time tick must be an integer, got %s" % shown(time_tick)) from None
 
 
 class Observation:

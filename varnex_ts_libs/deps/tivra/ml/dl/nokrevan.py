@@ -24,6 +24,7 @@ import numpy as np
 import tensorflow as tf
 
 from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file, refuse_special_value_files
+from varnex_ts_libs.utils._shown import shown
 
 _KERAS_METADATA = "keras_metadata.pb"
 _SAVED_MODEL = "saved_model.pb"
@@ -192,7 +193,7 @@ def _require_count(name, value, none_allowed=False):
     if value is None and none_allowed:
         return
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-        raise ValueError("{} must be a whole number of at least 1, not {!r}".format(name, value))
+        raise ValueError("{} must be a whole number of at least 1, not {}".format(name, shown(value)))
 
 
 def _dropout_rate(name, value):
@@ -202,7 +203,7 @@ def _dropout_rate(name, value):
         return 0.0
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or math.isnan(value) \
             or not 0 <= value < 1:
-        raise ValueError("{} must be a rate in [0, 1), not {!r}".format(name, value))
+        raise ValueError("{} must be a rate in [0, 1), not {}".format(name, shown(value)))
     return value
 
 

@@ -49,6 +49,7 @@ from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_max_lookback
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._shown import shown
 
 
 # Steps whose final-estimator rows are one per (window, target column): their outputs are
@@ -590,7 +591,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         lookback = self.lookback_win
         if isinstance(lookback, numbers.Integral) and not isinstance(lookback, bool) and lookback < 0:
             raise ValueError("lookback_win must be a row count of 0 or more (or one entry per feature "
-                             "column), got %r" % (lookback,))
+                             "column), got %s" % shown(lookback))
 
     def _max_lookback(self):
         """Rows of one window: from the lookback setting, or `lookback_win` itself when
@@ -607,9 +608,9 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         (and the rows it is computed from) cannot fit in memory."""
         steps = self.multistep_prediction_win
         if isinstance(steps, bool) or not isinstance(steps, numbers.Integral):
-            raise TypeError("multistep_prediction_win must be an integer, got %r" % (steps,))
+            raise TypeError("multistep_prediction_win must be an integer, got %s" % shown(steps))
         if steps < 1:
-            raise ValueError("multistep_prediction_win must be at least 1, got %r" % (steps,))
+            raise ValueError("multistep_prediction_win must be at least 1, got %s" % shown(steps))
         self._check_steps_fit_in_memory()
 
     def _check_steps_fit_in_memory(self):
@@ -712,7 +713,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             self._check_row_width(X)
         if prediction_type is not None:
             if not isinstance(prediction_type, str):
-                raise ValueError("prediction_type must be a text, got %r" % (prediction_type,))
+                raise ValueError("prediction_type must be a text, got %s" % shown(prediction_type))
             kind = prediction_type.lower()
             if kind == Score.PREDICT_SLIDING_WINDOW:
                 if X is None:

@@ -14,6 +14,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import C
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sulmarik import sarquinBase
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sivorne import Sivorne
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._shown import shown
 
 
 class SarquinInputDatatypeAdapter:
@@ -122,9 +123,9 @@ class Sarquin(CausalityEstimator):
         sarquinBase._check_tau_max(tau_max, dataset.shape[0])
         for name, level in (("phase1_alpha", phase1_alpha), ("beta", beta)):
             if isinstance(level, bool) or not isinstance(level, numbers.Real) or level != level:
-                raise ValueError("{} must be a real number, not {!r}".format(name, level))
+                raise ValueError("{} must be a real number, not {}".format(name, shown(level)))
         if isinstance(K, bool) or not isinstance(K, numbers.Integral) or K < 0:
-            raise ValueError("K must be an integer >= 0, not {!r}".format(K))
+            raise ValueError("K must be an integer >= 0, not {}".format(shown(K)))
         if cond_ind_test is None:
             cond_ind_test = Sivorne()
         self.vars = data.columns

@@ -7,6 +7,7 @@ from pybnesian import LinearCorrelation
 import pandas as pd
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils._shown import shown
 
 
 class Sivorne:
@@ -44,10 +45,10 @@ class Sivorne:
         # Indices and lags are used as they are: truncating 0.5 to series 0 or a lag of 1.5 to 1
         # would answer another test than the one asked.
         if not isinstance(tau_max, numbers.Integral):
-            raise TypeError("tau_max must be an integer, not {!r}".format(tau_max))
+            raise TypeError("tau_max must be an integer, not {}".format(shown(tau_max)))
         for v in (x, y, *z):
             if not isinstance(v, numbers.Integral):
-                raise IndexError("series indices must be integers, not {!r}".format(v))
+                raise IndexError("series indices must be integers, not {}".format(shown(v)))
         if tau_max >= self.T:
             raise ValueError("tau_max must be less than the number of time points ({})".format(self.T))
         n = self.N

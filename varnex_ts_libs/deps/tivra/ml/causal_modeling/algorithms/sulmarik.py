@@ -6,6 +6,7 @@ import numbers
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils.metaestimators import _BaseComposition
+from varnex_ts_libs.utils._shown import shown
 
 _BANNER = "##########################"
 
@@ -100,7 +101,7 @@ class sarquinBase(_BaseComposition, BaseEstimator, TransformerMixin):
         """Refuse a maximum lag the tests cannot use on T rows, before any test runs: a failing
         test counts as "no edge", so a wrong setting would otherwise pass for a finding."""
         if isinstance(tau_max, bool) or not isinstance(tau_max, numbers.Integral):
-            raise TypeError("tau_max must be an integer, not {!r}".format(tau_max))
+            raise TypeError("tau_max must be an integer, not {}".format(shown(tau_max)))
         if not 1 <= tau_max < T:
             raise ValueError("tau_max must lie in 1..T-1 = 1..{} (got {})".format(T - 1, tau_max))
 
