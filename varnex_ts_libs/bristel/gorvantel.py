@@ -1178,12 +1178,18 @@ class BristelForecaster(BaseEstimator):
 
     def _sliding_walk(self, X, prediction_horizon, ts_col_loc, supporting_features, windowed):
         """The walk of both sliding-window modes over fresh copies of the fitted models."""
-        if X is not None and np.isnan(np.asarray(X)).any():
+        # NaN looked for in the values as numbers: numpy's isnan takes no object array, which a
+        # frame of number columns of several kinds gives
+        if X is not None and np.isnan(check_array(plain_numbers(X), dtype=np.float64, ensure_all_finite=False,
+                                                  ensure_2d=False, ensure_min_samples=0)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
+        source = X
         if X is not None:
             X = np.asarray(X)
         if ts_col_loc == -1 and _time_column(self.ts_icol_loc) is not None:
             ts_col_loc = _time_column(self.ts_icol_loc)
+        if X is not None and X.ndim == 2 and _integer_timestamps(source, self._time_position(ts_col_loc)) is not None:
+            X = source  # its rows are taken from the frame, with their timestamps as the integers they are
         copies = self.model_update_predict = self.get_models_copy()
         with _predicting_with(self, copies):  # this walk's own copies, as in `predict`
             return self._walk(X, prediction_horizon, ts_col_loc, supporting_features, windowed)
@@ -1207,7 +1213,8 @@ class BristelForecaster(BaseEstimator):
         for i in range(limit):
             if i + 1 == limit and not exogenous:
                 break
-            block = self.predict_on_history_single(X[i:i + 1], prediction_horizon=prediction_horizon,
+            row = X.iloc[i:i + 1] if hasattr(X, "iloc") else X[i:i + 1]
+            block = self.predict_on_history_single(row, prediction_horizon=prediction_horizon,
                                                    ts_col_loc=ts_col_loc, ph_offset=i)
             results.extend(block.tolist())
         return np.asarray(results)
