@@ -19,7 +19,8 @@ so that every test fold keeps two rows), None a single split that holds out the 
 the rows, and a splitter or a list of (train, test) pairs is used as given. Behind a windowed
 forecaster, whose windows' targets hold the next values of the series, a fold trains only on the
 rows whose targets end before those of its test rows: the forecaster sets ``_target_overlap``, the
-rows whose targets overlap, and the rows that near a fold's test rows are left out of its training.
+rows whose targets overlap, and the rows that near a fold's test rows are left out of its training
+(on a series too short for that in any fold, the widest gap that leaves a fold a training row).
 ``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds, and the
 search keeps them: before a regressor's first full fold it is timed on two small samples of
 the largest training fold, and its cost per fold is extrapolated from them (at least linearly
