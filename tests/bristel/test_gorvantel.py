@@ -570,6 +570,39 @@ def test_integer_timestamps_of_a_frame_are_taken_exactly(co2, start, step, algor
                                   plain.predict_multi_step_sliding_window(later[:, None], 2))
 
 
+@pytest.mark.parametrize("start, step", [
+    (9_214_560_000_000_000, 1),          # microseconds, 2262, every microsecond
+    (946_684_800_000_000_000, 100),      # nanoseconds, 2000, every 100 ns
+])
+def test_sliding_windows_take_the_integer_timestamps_of_a_frame_exactly(co2, start, step):
+    """Mended: the sliding-window walks read the rows of a frame from one float64 table, whose
+    rounded timestamps ran together beyond 2**53: rows were skipped as not after the last one."""
+    ticks = start + step * np.arange(100, dtype=np.int64)
+    settings = dict(algorithm="hw", samples_per_season=12, prediction_horizon=3, log_transformed=False)
+    plain = BristelForecaster(**settings).fit(co2[:96, None])
+    stamped = BristelForecaster(ts_icol_loc=[0], **settings).fit(pd.DataFrame({"tick": ticks[:96], "y": co2[:96]}))
+    rows = pd.DataFrame({"tick": ticks[96:], "y": co2[96:100]})
+    np.testing.assert_array_equal(stamped.predict_sliding_window(rows), plain.predict_sliding_window(co2[96:100, None]))
+    np.testing.assert_array_equal(stamped.predict_multi_step_sliding_window(rows, prediction_horizon=2),
+                                  plain.predict_multi_step_sliding_window(co2[96:100, None], prediction_horizon=2))
+
+
+@pytest.mark.parametrize("dtype", [object, "Int64"])
+def test_sliding_windows_take_frames_of_number_columns_of_any_kind(co2, dtype):
+    """Mended: the walks looked for NaN with numpy's isnan in the frame as one array, which is an
+    object array for these columns, and failed with a TypeError where `predict` takes the frame."""
+    ticks = pd.Series(10 * np.arange(100)).astype(dtype)
+    settings = dict(algorithm="hw", samples_per_season=12, prediction_horizon=3, log_transformed=False)
+    plain = BristelForecaster(**settings).fit(co2[:96, None])
+    stamped = BristelForecaster(ts_icol_loc=[0], **settings).fit(pd.DataFrame({"tick": ticks[:96], "y": co2[:96]}))
+    rows = pd.DataFrame({"tick": ticks[96:], "y": co2[96:100]})
+    np.testing.assert_array_equal(stamped.predict_sliding_window(rows), plain.predict_sliding_window(co2[96:100, None]))
+    rows.iloc[1, 1] = np.nan
+    with pytest.raises(Exception) as refused:
+        stamped.predict_multi_step_sliding_window(rows, prediction_horizon=2)
+    assert str(refused.value) == Messages.get_message(message_id="VARNEXTSLIBS0067E")
+
+
 @pytest.mark.parametrize("horizon", [3, 5])
 def test_forecast_steps_past_the_last_64_bit_tick_are_the_steps_they_count(co2, horizon):
     """Mended: the times of the steps after the last 64-bit tick came to the engine as doubles,

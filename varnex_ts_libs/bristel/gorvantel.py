@@ -1185,7 +1185,10 @@ class BristelForecaster(BaseEstimator):
         any other table as one array."""
         if X is not None:
             X = plain_numbers(X)
-        if X is not None and np.isnan(np.asarray(X)).any():
+        # NaN looked for in the values as numbers: numpy's isnan takes no object array, which a
+        # frame of number columns of several kinds gives
+        if X is not None and np.isnan(check_array(X, dtype=np.float64, ensure_all_finite=False,
+                                                  ensure_2d=False, ensure_min_samples=0)).any():
             raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0067E"))
         if X is not None:
             ticks = _integer_timestamps(X, self._time_position(ts_col_loc))

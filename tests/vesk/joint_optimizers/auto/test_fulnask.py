@@ -612,12 +612,17 @@ def test_folds_keep_the_gap_between_training_and_test_rows(cv, gap, folds):
     assert [(list(train), list(test)) for train, test in splits] == folds
 
 
-def test_a_gap_that_leaves_no_fold_is_refused():
+@pytest.mark.parametrize("cv, gap, folds", [
+    # no fold keeps three rows apart: the gap narrows to the widest that leaves a training row
+    ([(np.r_[0:3], np.r_[3:6])], 3, [([0], [3, 4, 5])]),
+    ([(np.r_[0:2], np.r_[2:4]), (np.r_[0:4], np.r_[4:6])], 9, [([0], [4, 5])]),
+    # training rows next to the test rows only: the folds stay as they are
+    ([(np.r_[0:1], np.r_[1:3])], 2, [([0], [1, 2])]),
+])
+def test_a_gap_that_leaves_no_fold_narrows(cv, gap, folds):
     X = np.arange(6.0).reshape(-1, 1)
-    search = AutoRegression(stages=[[NoOp()], [LinearRegression()]], cv=[(np.r_[0:3], np.r_[3:6])],
-                            level="Early", **UNTIMED)
-    search._target_overlap = 3
-    with pytest.raises(ValueError, match="too short for its horizon"):
-        search.fit(X, X[:, 0])
-    search._target_overlap = 2
+    splits = fulnask._splits(cv, X, X[:, 0], gap)
+    assert [(list(train), list(test)) for train, test in splits] == folds
+    search = AutoRegression(stages=[[NoOp()], [LinearRegression()]], cv=cv, level="Early", **UNTIMED)
+    search._target_overlap = gap
     assert search.fit(X, X[:, 0]).best_score_so_far is not None

@@ -19,7 +19,8 @@ so that every test fold keeps two rows), None a single split that holds out the 
 the rows, and a splitter or a list of (train, test) pairs is used as given. Behind a windowed
 forecaster, whose windows' targets hold the next values of the series, a fold trains only on the
 rows whose targets end before those of its test rows: the forecaster sets ``_target_overlap``, the
-rows whose targets overlap, and the rows that near a fold's test rows are left out of its training.
+rows whose targets overlap, and the rows that near a fold's test rows are left out of its training
+(on a series too short for that in any fold, the widest gap that leaves a fold a training row).
 ``total_execution_time`` and ``execution_time_per_pipeline`` are budgets in seconds, and the
 search keeps them: before a regressor's first full fold it is timed on two small samples of
 the largest training fold, and its cost per fold is extrapolated from them (at least linearly
@@ -184,23 +185,36 @@ def _resolve_cv(cv, n_samples):
     return cv
 
 
-def _apart(train, test, gap):
-    """The rows of `train` more than `gap` rows away from every row of `test`."""
+def _distances(train, test):
+    """For every row of `train`, its distance in rows to the nearest row of `test`."""
     train = np.asarray(train)
     test = np.sort(np.asarray(test))
-    if gap <= 0 or len(train) == 0 or len(test) == 0:
-        return train
     at = np.searchsorted(test, train)
     below = np.abs(train - test[np.clip(at - 1, 0, len(test) - 1)])
     above = np.abs(test[np.clip(at, 0, len(test) - 1)] - train)
-    return train[np.minimum(below, above) > gap]
+    return np.minimum(below, above)
+
+
+def _apart(train, test, gap):
+    """The rows of `train` more than `gap` rows away from every row of `test`."""
+    train = np.asarray(train)
+    if gap <= 0 or len(train) == 0 or len(test) == 0:
+        return train
+    return train[_distances(train, test) > gap]
+
+
+def _widest_gap(splits):
+    """The widest gap that leaves at least one fold of `splits` a training row."""
+    rooms = [int(_distances(train, test).max()) for train, test in splits if len(train) and len(test)]
+    return max(rooms, default=1) - 1
 
 
 def _splits(cv, X, y, gap=0):
     """The (train, test) folds of `cv` on (X, y). With a `gap`, a fold trains only on the rows
     more than `gap` rows away from its test rows (rows whose targets overlap those of the test
     rows, as the targets of neighbouring windows of a series do); a fold left without training
-    rows is dropped."""
+    rows is dropped. On a series too short to keep the whole gap in any fold, the gap narrows to
+    the widest that leaves a fold a training row."""
     splitter = _resolve_cv(cv, _num_samples(X))
     if hasattr(splitter, "split"):
         splits = list(splitter.split(X, y))
@@ -209,11 +223,12 @@ def _splits(cv, X, y, gap=0):
     if not splits:
         raise ValueError("cv must give at least one (train, test) split, got none")
     if gap > 0:
-        splits = [(_apart(train, test, gap), test) for train, test in splits]
-        splits = [(train, test) for train, test in splits if len(train)]
-        if not splits:
-            raise ValueError("no fold of cv keeps a training row more than %d rows away from its "
-                             "test rows: the series is too short for its horizon" % gap)
+        narrowed = min(gap, _widest_gap(splits))
+        if narrowed < gap:
+            _PROGRESS_LOGGER.info("the series is too short to keep %d rows between the training and "
+                                  "the test rows of a fold: the folds keep %d", gap, max(0, narrowed))
+        apart = [(_apart(train, test, narrowed), test) for train, test in splits]
+        splits = [(train, test) for train, test in apart if len(train)] or splits
     return splits
 
 

@@ -1187,3 +1187,17 @@ def test_search_folds_never_train_on_the_holdout_horizon(cls, n_targets, pred_wi
     clean = board(series)
     assert len(clean) == 5 + 3  # five regressors after the first scaling, the best three after the other
     assert board(poisoned) == clean
+
+
+@pytest.mark.parametrize("cls,n_targets,n,lookback,pred_win", [
+    (FlattenAutoEnsembler, 1, 25, 5, 10), (FlattenAutoEnsembler, 1, 10, 2, 4),
+    (LocalizedFlattenAutoEnsembler, 1, 25, 5, 10), (DifferenceFlattenAutoEnsembler, 2, 14, 3, 6)])
+def test_auto_ensemblers_fit_series_shorter_than_the_fold_gap(cls, n_targets, n, lookback, pred_win):
+    # A horizon longer than the training rows of every search fold leaves no fold with a training
+    # window whose targets end before its test rows: the search still runs on narrower gaps.
+    columns = list(range(n_targets))
+    est = cls(columns, columns, lookback, pred_win, dag_granularity="tiny", total_execution_time=None,
+              execution_time_per_pipeline=None, n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1,
+              n_jobs=1, store_lookback_history=True)
+    forecast = est.fit(_ar_series(n, columns=n_targets)).predict()
+    assert forecast.shape == (pred_win, n_targets) and np.isfinite(forecast.astype(float)).all()
