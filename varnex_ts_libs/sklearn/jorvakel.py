@@ -28,7 +28,7 @@ from varnex_ts_libs.sklearn.kestrune import (
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 from varnex_ts_libs.utils._shown import shown
@@ -263,12 +263,6 @@ def _prediction_table(yt, n):
         raise ValueError(f"the estimator predicted an array of shape {table.shape} for {n} windows; "
                          f"expected {n} rows, one per window")
     return table
-
-
-def _whole(value):
-    """A numpy integer as the Python int of its value, anything else unchanged: an unsigned one
-    mixed with a Python int gives a float, which no slice of the windows accepts."""
-    return int(value) if isinstance(value, np.integer) else value
 
 
 def _positive_int(value, message_id):
@@ -565,7 +559,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         fill_missing_attributes(self, random_state=None)
         random_state = self.random_state
         num_time_series = len(self.target_columns)
-        L = _whole(self.lookback_window)
+        L = python_int(self.lookback_window)
         if X.shape[0] > L:
             self.cached_last_window_train_set_ = X[X.shape[0] - L:]
         else:
@@ -720,7 +714,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
         except Exception as ex:
             raise Exception(Messages.get_message(str(ex), message_id="VARNEXTSLIBS0055E")) from ex
-        L = _whole(self.lookback_window)
+        L = python_int(self.lookback_window)
         Xnew = Xnew[max(Xnew.shape[0] - L, 0):]
         y_pred = self._forecast_last(Xnew, supporting_features if has_future else None)
         return y_pred.reshape(-1, num_time_series)
@@ -824,7 +818,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _predict_rolling_recursive(self, X, model=None, remaining_prediction_horizon=0):
         random_state = getattr(self, "random_state", None)
-        L = _whole(self.lookback_window)
+        L = python_int(self.lookback_window)
         X = np.array(X, dtype=np.float64)
         parts = []
         for _ in range(max(remaining_prediction_horizon, 1)):
@@ -867,7 +861,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
         m = len(feature_columns)
-        H = _whole(self.prediction_horizon)
+        H = python_int(self.prediction_horizon)
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
         imputer = pipeline.steps[1][1]
@@ -929,8 +923,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         through every step between the imputer and the estimator."""
         feature_columns, target_indices, exogenous_indices, feedback, supporting_features, debug = \
             self._rolling_roles(X, supporting_features)
-        H = _whole(self.prediction_horizon)
-        L = _whole(self.lookback_window)
+        H = python_int(self.prediction_horizon)
+        L = python_int(self.lookback_window)
         pipeline = self.regressor_
         window_transformer = pipeline.steps[0][1]
         estimator = pipeline.steps[-1][-1]
@@ -1002,7 +996,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _roll_segment_steps(self, Xseg, make_Xt_from_Xseg, predict, supporting_features, target_indices,
                             exogenous_indices, feedback, maxwin, origin, lookahead, n, debug):
-        H = _whole(self.prediction_horizon)
+        H = python_int(self.prediction_horizon)
         Xt = make_Xt_from_Xseg(Xseg)
         y_pred = None
         for k in range(H):

@@ -53,3 +53,11 @@ def plain_numbers(X):
     out = pd.DataFrame({i: p.array for i, p in enumerate(plain)}, index=X.index)
     out.columns = X.columns
     return out
+
+
+def python_int(n):
+    """A numpy integer as the Python int of its value, anything else unchanged: sums of numpy's
+    fixed-width integers wrap around (a window of 2**63 - 1 rows plus a horizon of 2 gives a negative
+    row count), an unsigned one mixed with a Python int gives a float, which no shape, slice or
+    native count accepts, and the tensor library takes no numpy integer as a size."""
+    return int(n) if isinstance(n, np.integer) else n

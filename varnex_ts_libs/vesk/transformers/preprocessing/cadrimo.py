@@ -33,7 +33,7 @@ import threading
 import weakref
 
 from varnex_ts_libs import _kernels
-from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
 from varnex_ts_libs.utils._shown import shown
 
 
@@ -208,14 +208,6 @@ def _float_table(X):
     return X
 
 
-def _exact(n):
-    """A numpy integer as the Python int of the same value, anything else unchanged: sums of
-    numpy's fixed-width integers wrap around (a window of 2**63 - 1 rows plus a horizon of 2 gave
-    a negative row count, which passed the length check), and an unsigned one taken from a Python
-    int gives a float, which no shape accepts."""
-    return int(n) if isinstance(n, np.integer) else n
-
-
 class _Cut:
     """A validated table and the positions of its windows."""
 
@@ -255,10 +247,10 @@ class TimeTensorTransformer(DataTransformer):
         if self.target_col_index is None:
             raise Exception(_message("VARNEXTSLIBS0028E"))
         if hasattr(self, "skip_observation"):
-            overall_lookback = (_exact(get_max_lookback(self.lookback_win)) + _exact(self.pred_win)
-                                + _exact(self.skip_observation))
+            overall_lookback = (python_int(get_max_lookback(self.lookback_win)) + python_int(self.pred_win)
+                                + python_int(self.skip_observation))
         else:
-            overall_lookback = _exact(self.lookback_win) + _exact(self.pred_win)
+            overall_lookback = python_int(self.lookback_win) + python_int(self.pred_win)
         # "not <=" so that a NaN horizon or skip, whose sum compares false with every row count,
         # is refused too: it let a window far longer than the table through to the cut.
         if not overall_lookback <= data_shape[0]:
@@ -354,9 +346,9 @@ class TimeTensorTransformer(DataTransformer):
     def _cut(self, X):
         """Validates X and returns the window positions, or None in whole-series mode."""
         X = self._validated_table(X, numeric=False)
-        length = _exact(get_max_lookback(self.lookback_win))
-        skip = _exact(self.skip_observation)
-        pred_win = _exact(self.pred_win)
+        length = python_int(get_max_lookback(self.lookback_win))
+        skip = python_int(self.skip_observation)
+        pred_win = python_int(self.pred_win)
         if length > 0:
             first_end = length + skip
             n_windows = X.shape[0] - pred_win - first_end + 1
@@ -374,7 +366,7 @@ class TimeTensorTransformer(DataTransformer):
     def _whole_series(self, cut):
         """Feature values of rows `skip_observation` .. n - 1, row by row, as one flat array."""
         n = cut.table.shape[0]
-        skip = _exact(self.skip_observation)
+        skip = python_int(self.skip_observation)
         start = skip if skip >= 0 else max(n + skip, 0)
         flat = _gather(cut.table, start, n - start, self.feature_col_index,
                        [0] * len(self.feature_col_index)).ravel()
@@ -382,7 +374,7 @@ class TimeTensorTransformer(DataTransformer):
 
     def _targets(self, cut):
         """Targets (W, p, T) when p > 1, else the row p - 1 after each window end (W, T)."""
-        p = _exact(self.pred_win)
+        p = python_int(self.pred_win)
         if p > 1:
             y = cut.gather(_horizon_entries(self.target_col_index, p))
             return y.reshape(cut.n_windows, p, len(self.target_col_index))
@@ -391,19 +383,19 @@ class TimeTensorTransformer(DataTransformer):
     def _look_ahead(self, cut):
         if len(self.look_ahead_fcol_index) == 0:
             return np.array([])
-        steps = max(_exact(self.pred_win), 0)
+        steps = max(python_int(self.pred_win), 0)
         lx = cut.gather(_horizon_entries(self.look_ahead_fcol_index, steps))
         return lx.reshape(cut.n_windows, steps, len(self.look_ahead_fcol_index))
 
     def o_transform(self, X, y=None):
         """The pair (windows, targets) of ``X`` cut by the form without skipped rows or look-ahead columns."""
         X = self._validated_table(X, numeric=True)
-        length = _exact(self.lookback_win)
+        length = python_int(self.lookback_win)
         if length > 0:
-            cut = _Cut(X, length, length, X.shape[0] - _exact(self.pred_win) - length + 1)
+            cut = _Cut(X, length, length, X.shape[0] - python_int(self.pred_win) - length + 1)
             windows = cut.gather(_window_entries(self.feature_col_index, length))
             windows = windows.reshape(cut.n_windows, length, len(self.feature_col_index))
-            p = _exact(self.pred_win)
+            p = python_int(self.pred_win)
             if p > 1:
                 outputs = cut.gather(_horizon_entries(self.target_col_index, p))
                 outputs = outputs.reshape(cut.n_windows, p, len(self.target_col_index))
@@ -462,7 +454,7 @@ def _lag_offset(lag, length):
 def _reshape_by_width(a, steps, n_columns):
     """One row per window: n_columns values when steps is 1 (one column for one target),
     steps values for one column, steps * n_columns values otherwise."""
-    steps = _exact(steps)
+    steps = python_int(steps)
     if n_columns == 0:
         # No target columns: every window keeps its row, with no values in it.
         return a.reshape(len(a), 0)
@@ -1361,7 +1353,7 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         if hasattr(X, "toarray"):
             X = X.toarray()
         n = X.shape[0]
-        lookback_win, pred_win = _exact(self.lookback_win), _exact(self.pred_win)
+        lookback_win, pred_win = python_int(self.lookback_win), python_int(self.pred_win)
         if not lookback_win > 0:
             raise Exception(_message("VARNEXTSLIBS0033E", self.lookback_win))
         if pred_win < 0:

@@ -17,6 +17,7 @@ from scipy import interpolate, signal, stats  # noqa: F401
 from scipy.interpolate import LSQUnivariateSpline
 
 from varnex_ts_libs import _kernels
+from varnex_ts_libs.utils._plain_numbers import python_int
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 
 # Series shorter than this have no defined first trend; guess_period reports no season for them.
@@ -117,12 +118,6 @@ def guess_period(data, periodogram_thresh=0.5, max_period=512):
     return 0
 
 
-def _whole(n):
-    """A numpy integer as the Python int of its value, anything else unchanged: an unsigned one
-    mixed with Python ints gives a float, which no slice or native count accepts."""
-    return int(n) if isinstance(n, np.integer) else n
-
-
 def fit_median_trend(data, period):
     """Running median over about two periods (window 2*period - 1) with robust straight ends."""
     window = int(2 * period) // 2 * 2 - 1
@@ -136,7 +131,7 @@ def median_filter(data, window):
     NaN. The result has the element type of ``data``.
     """
     data = np.asarray(data)
-    window = _whole(window)
+    window = python_int(window)
     if window < 0:
         raise ValueError("median_filter: the window must not be negative")
     filtered = np.copy(data)
@@ -155,7 +150,7 @@ def spline_filter(data, nsegs):
     ``max(2, nsegs + 1) - 1`` interior knots stand at k*(n-1)/(nknots+1), k = 1 .. nknots-1.
     """
     index = np.arange(len(data))
-    nknots = max(2, _whole(nsegs) + 1)
+    nknots = max(2, python_int(nsegs) + 1)
     if isinstance(nknots, numbers.Integral):
         # The knot positions are laid out before the spline looks at them: refused up front when
         # they cannot fit (2**31 segments asked for 16 GiB at once, 2**63 failed in the layout).
@@ -176,7 +171,7 @@ def aglet(src, window, dst=None):
     ``dst`` with fewer than n positions raises IndexError.
     """
     src = np.asarray(src)
-    window = _whole(window)
+    window = python_int(window)
     if window < 2:
         raise ValueError("aglet: the window must be at least 2")
     half = window // 2

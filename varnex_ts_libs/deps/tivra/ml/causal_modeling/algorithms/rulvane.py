@@ -12,16 +12,10 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sorvane import tes 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models import ravetro
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models.ravetro import Ravetro, train_Ravetro  # noqa: F401
-from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
 from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
 
 _LEVELS = ["nodes", "features"]
-
-
-def _whole(n):
-    """A numpy integer as the Python int of its value, anything else unchanged: the tensor library
-    takes no numpy integer as a size, and an unsigned one mixed with Python ints gives a float."""
-    return int(n) if isinstance(n, np.integer) else n
 
 
 class RulvaneInputDatatypeAdapter:
@@ -216,9 +210,9 @@ class Rulvane(CausalityEstimator):
         self.nodename_list = None
 
     def _network(self, device):
-        return ravetro.Ravetro(self.n_inp_channels, self.n_out_channels, _whole(self.dim_iid_stats),
-                               _whole(self.dim_rec_stats), _whole(self.dim_rec_stats_feedback),
-                               _whole(self.dim_final_stats), self.A, device)
+        return ravetro.Ravetro(self.n_inp_channels, self.n_out_channels, python_int(self.dim_iid_stats),
+                               python_int(self.dim_rec_stats), python_int(self.dim_rec_stats_feedback),
+                               python_int(self.dim_final_stats), self.A, device)
 
     def fit(self, data, labels=None, labels_kind=None):
         """Train one network per node on a node-feature table (rows are time points); returns self."""
@@ -246,16 +240,16 @@ class Rulvane(CausalityEstimator):
         stagger = self.staggering_train_window
         stopping_threshold = self.stopping_threshold
         verbose = self.train_verbosity_level
-        batch_size = _whole(self.batch_size)
-        block_size = _whole(self.block_size)
-        max_iters = _whole(self.max_iters)
+        batch_size = python_int(self.batch_size)
+        block_size = python_int(self.block_size)
+        max_iters = python_int(self.max_iters)
         mu1 = self.mu1
         mu2 = self.mu2
         device = torch.device("cuda" if torch.cuda.is_available() else "cpu")
         # The channel counts follow the node and feature counts as they stand now (set_params may
         # have changed them since construction).
-        self.n_inp_channels = _whole(self.num_nodes) * _whole(self.num_features)
-        self.n_out_channels = _whole(self.num_features)
+        self.n_inp_channels = python_int(self.num_nodes) * python_int(self.num_features)
+        self.n_out_channels = python_int(self.num_features)
         num_features = len(feature_dict[nodename_list[0]])
         assert self.n_inp_channels == len(nodename_list) * num_features
         assert self.n_out_channels == num_features
