@@ -122,7 +122,11 @@ GRAPH_SCRIPT = textwrap.dedent("""
     for label, kwargs, call in (
             ("variant", {{"seq2seq_model": "attention_rnn"}}, {{}}),
             ("vector", {{"input_descr": [("discrete", 2), ("vector", 3)]}}, {{}}),
-            ("fuse", {{}}, {{"mode": "predict", "dec_fuse_previous_from_to": [3, 1]}})):
+            ("fuse", {{}}, {{"mode": "predict", "dec_fuse_previous_from_to": [1, 4]}}),
+            ("fuse_negative", {{}}, {{"mode": "predict", "dec_fuse_previous_from_to": [-1, 2]}}),
+            ("fuse_three", {{}}, {{"mode": "predict", "dec_fuse_previous_from_to": [0, 1, 2]}}),
+            # (k + 1, k) is an empty range: no position is fused, and the order is not checked
+            ("fuse_empty", {{}}, {{"mode": "predict", "dec_fuse_previous_from_to": [2, 1]}})):
         args = {{"in_seq_len": 4, "input_descr": [("discrete", 4)]}}
         args.update(kwargs)
         try:
@@ -171,7 +175,9 @@ def test_graph_layout(capsys):
     assert out["l2"]
     assert out["errors"]["variant"] == "NotImplementedError: Unknown seq2seq model requested attention_rnn"
     assert out["errors"]["vector"] == "RuntimeError: This implementation does not allow vector input."
-    assert out["errors"]["fuse"].startswith("AssertionError")
+    for label in ("fuse", "fuse_negative", "fuse_three"):
+        assert out["errors"][label].startswith("AssertionError"), out["errors"][label]
+    assert out["errors"]["fuse_empty"] is None
     assert out["decoder"] == [3, 3, [2, 6]]
     assert ("INFO: using decoder inputs (GT) for time slot t=1\n"
             "INFO: using masked FUSION (from/to=2/4) of previous decoder output for time slot t=2\n") in stdout

@@ -82,7 +82,6 @@ def rnn_decoder(decoder_inputs, initial_state, cell, projection_dim=None, loop_f
         assert len(loop_fuse_range) == 2
         assert np.max(loop_fuse_range) < di
         assert np.min(loop_fuse_range) >= 0
-        assert loop_fuse_range[0] <= loop_fuse_range[1]
     with tf.compat.v1.variable_scope(scope if scope else "rnn_decoder"):
         state = initial_state
         outputs = []
