@@ -248,3 +248,12 @@ def test_written_file_removes_only_the_regular_file_it_opened(tmp_path):
         os.replace(tmp_path / "other", tmp_path / "swapped")
         raise ValueError
     assert (tmp_path / "swapped").read_text() == "another's"
+    (tmp_path / "linked").symlink_to(tmp_path / "target")
+    with pytest.raises(ValueError), written_file(tmp_path / "linked") as handle:
+        raise ValueError
+    assert (tmp_path / "linked").is_symlink() and not (tmp_path / "target").exists()
+    os.link(kept, tmp_path / "second-name")
+    with pytest.raises(ValueError), written_file(kept, "wt") as handle:
+        handle.write("part")
+        raise ValueError
+    assert kept.read_text() == (tmp_path / "second-name").read_text() == "part"

@@ -228,10 +228,12 @@ def written_file(path, mode="wb", **kwargs):
     """Open `path` for writing as the built-in `open` does, and remove the file again when the
     block (or closing the file) raises.
 
-    Only the regular file that was opened is removed, while `path` still names it: a device such as
-    /dev/null or a FIFO is left alone, and so is a file that another has put at `path` meanwhile.
-    The exception is raised again. Opening emptied a file that was there before, so its old content
-    is gone either way: no file is what a reader can tell from a stored one.
+    Only the regular file that was opened is removed (where a symbolic link led, the file it led
+    to), while its name still names it: a device such as /dev/null or a FIFO is left alone, and so
+    are a file that another has put there meanwhile and a file with other names (hard links),
+    which would keep the written part. The exception is raised again. Opening emptied a file that
+    was there before, so its old content is gone either way: no file is what a reader can tell
+    from a stored one.
     """
     handle = open(path, mode, **kwargs)
     opened = os.fstat(handle.fileno())
@@ -239,19 +241,19 @@ def written_file(path, mode="wb", **kwargs):
         with handle:
             yield handle
     except BaseException:
-        discard_written(path, opened)
+        discard_written(os.path.realpath(path), opened)
         raise
 
 
 def discard_written(path, opened):
-    """Remove the file at `path` when it is still the regular file whose status is `opened`
-    (the result of `os.stat` or `os.fstat` taken when it was opened for writing); a failure to
-    remove it, or to read its status, is left to pass."""
+    """Remove the file named `path` (no symbolic link followed) when it is still the regular file
+    of one name whose status is `opened` (the result of `os.stat` or `os.fstat` taken when it was
+    opened for writing); a failure to remove it, or to read its status, is left to pass."""
     if not stat.S_ISREG(opened.st_mode):
         return
     try:
-        now = os.stat(path)
-        if (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino):
+        now = os.lstat(path)
+        if (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino) and now.st_nlink == 1:
             os.unlink(path)
     except OSError:
         pass
