@@ -82,15 +82,27 @@ def write_incident_inputs(n_incidents=2):
 
 
 def main(argv=None):
-    """Run all stages in ``outdir``; return the paths of the result files."""
+    """Run all stages in ``outdir``, the working directory while they run; return the paths of the
+    result files. The caller's working directory and module search path are restored, also when a
+    stage fails."""
     parser = argparse.ArgumentParser(description="Run the incident-alert application on synthetic alerts.")
     parser.add_argument("outdir")
     parser.add_argument("--n", type=int, default=400, help="number of synthetic alerts")
     parser.add_argument("--epochs", type=int, default=1, help="training epochs")
     args = parser.parse_args(argv)
     os.makedirs(args.outdir, exist_ok=True)
+    folder, search_path = os.getcwd(), list(sys.path)
     os.chdir(args.outdir)
     sys.path.insert(0, HERE)
+    try:
+        return _run_stages(args)
+    finally:  # a caller of main, done or failed, is back in its own folder with its own module path
+        os.chdir(folder)
+        sys.path[:] = search_path
+
+
+def _run_stages(args):
+    """The stages of `main`, run in the working directory (OUTDIR); return the result paths."""
     from make_synthetic_alerts import write_alert_set
     print("=== generator", flush=True)
     write_alert_set(".", time_format="v2", n=args.n, seed=7)

@@ -75,3 +75,27 @@ def test_checkpoint_path_with_quotes_stays_one_argument_of_the_packager(tmp_path
     call = ast.parse(stages["packager"]).body[1].value
     argv = ast.literal_eval(call.args[0])
     assert argv[argv.index("-modelfn") + 1] == os.path.join("run", "exp", name)
+
+
+@pytest.mark.parametrize("failing", [None, "features", "trainer"])
+def test_main_gives_back_the_callers_folder_and_module_path(tmp_path, monkeypatch, failing):
+    app = _application()
+
+    def stage(name, code):
+        if name == failing:
+            raise SystemExit("stage %s failed" % name)
+
+    monkeypatch.setattr(app, "run_stage", stage)
+    monkeypatch.setattr(app, "write_incident_inputs", lambda: None)
+    monkeypatch.setitem(sys.modules, "make_synthetic_alerts", types.SimpleNamespace(write_alert_set=lambda *a, **k: None))
+    (tmp_path / "out" / "run" / "exp").mkdir(parents=True)
+    (tmp_path / "out" / "run" / "exp" / "checkpoints-1.index").write_text("")
+    (tmp_path / "caller").mkdir()
+    monkeypatch.chdir(tmp_path / "caller")
+    search_path = list(sys.path)
+    if failing is None:
+        assert app.main(["../out"]) == []
+    else:
+        with pytest.raises(SystemExit, match=failing):
+            app.main(["../out"])
+    assert os.getcwd() == str(tmp_path / "caller") and sys.path == search_path

@@ -1,14 +1,21 @@
 """Loaders that take a path read regular files only: a FIFO, a device or a directory is refused
 at once instead of blocking the caller or being read without end; a path with a NUL character is
 refused before native code reads it cut short; a folder in a folder that every user may write to
-is the caller's own before it is written into."""
+is the caller's own before it is written into; a write by path that fails leaves no half-written
+file behind."""
 
+import contextlib
+import errno
 import os
+import resource
+import signal
 import threading
 
+import numpy as np
 import pytest
 
-from varnex_ts_libs.utils.regular_file import checked_path, claim_folder, open_regular_file, refuse_special_files
+from varnex_ts_libs.utils.regular_file import (checked_path, claim_folder, open_regular_file, refuse_special_files,
+                                               written_file)
 
 
 @pytest.fixture
@@ -177,3 +184,76 @@ def test_claim_folder_makes_the_missing_folder_private_and_leaves_others_alone(s
     claim_folder(tmp_path / "private" / "logs")  # in no shared folder: nothing is made
     claim_folder("/dev/null")
     assert not (tmp_path / "private").exists()
+
+
+@contextlib.contextmanager
+def _file_size_limit(size):
+    """Writes past `size` bytes fail with EFBIG (the signal the system sends then is ignored)."""
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+def _pca_saver():
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import staticPCAEmbedder
+    embedder = staticPCAEmbedder(50, 20, verbose=False)
+    embedder.fit(np.random.default_rng(0).normal(size=(400, 50)))
+    return embedder.save
+
+
+def _encoder_dicts_saver():
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
+        appAdapterOstrelFeatures)
+    dicts = {"field%d" % i: {"value%d" % j: j for j in range(300)} for i in range(5)}
+    return appAdapterOstrelFeatures(verbose=False, encoder_dicts=dicts).save
+
+
+@pytest.mark.parametrize("saver", [_pca_saver, _encoder_dicts_saver])
+@pytest.mark.parametrize("existing", [False, True])
+def test_writers_leave_no_half_written_file_at_the_file_size_limit(tmp_path, saver, existing):
+    save = saver()
+    path = tmp_path / "stored"
+    if existing:
+        path.write_bytes(b"old")
+    with _file_size_limit(4096), pytest.raises(OSError) as info:
+        save(str(path))
+    assert info.value.errno == errno.EFBIG
+    assert os.listdir(tmp_path) == []
+    save(str(path))  # the same object writes the whole file once there is room
+    assert path.stat().st_size > 4096
+
+
+def test_written_file_removes_only_the_regular_file_it_opened(tmp_path):
+    kept = tmp_path / "kept"
+    with written_file(kept, "wt") as handle:
+        handle.write("whole")
+    assert kept.read_text() == "whole"
+    for interrupt in (KeyboardInterrupt, ValueError):
+        with pytest.raises(interrupt), written_file(tmp_path / "failed") as handle:
+            handle.write(b"part")
+            raise interrupt
+        assert not (tmp_path / "failed").exists()
+    sink = tmp_path / "sink"
+    sink.symlink_to(os.devnull)
+    with pytest.raises(ValueError), written_file(sink) as handle:
+        raise ValueError
+    assert sink.is_symlink() and os.path.exists(os.devnull)
+    with pytest.raises(ValueError), written_file(tmp_path / "swapped") as handle:
+        (tmp_path / "other").write_text("another's")
+        os.replace(tmp_path / "other", tmp_path / "swapped")
+        raise ValueError
+    assert (tmp_path / "swapped").read_text() == "another's"
+    (tmp_path / "linked").symlink_to(tmp_path / "target")
+    with pytest.raises(ValueError), written_file(tmp_path / "linked") as handle:
+        raise ValueError
+    assert (tmp_path / "linked").is_symlink() and not (tmp_path / "target").exists()
+    os.link(kept, tmp_path / "second-name")
+    with pytest.raises(ValueError), written_file(kept, "wt") as handle:
+        handle.write("part")
+        raise ValueError
+    assert kept.read_text() == (tmp_path / "second-name").read_text() == "part"

@@ -275,6 +275,44 @@ def test_save_over_a_stored_file_follows_the_file_s_own_permission(bound_by_file
         shutil.rmtree(folder)
 
 
+# A save that fails part way (a pipeline that cannot be pickled after 64 KiB of it, or a file size
+# limit below the pickle) over a file that the caller may write in a folder that takes no new file.
+_FAILING_SAVE = """
+import os, resource, signal, sys, threading
+import numpy as np
+from varnex_ts_libs.utils.score import Score
+path, failure = sys.argv[1:]
+new = {"new": np.random.default_rng(0).random(1 << 14)}
+if failure == "unpicklable":
+    new["lock"] = threading.Lock()
+else:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+print(Score.save(new, path))
+"""
+
+
+@pytest.mark.parametrize("failure", ["unpicklable", "size-limit"])
+def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_by_file_modes, failure):
+    """Mended: the file was emptied and written into as the pipeline was pickled, and held the part
+    written before the failure."""
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "model.gz")
+    try:
+        assert Score.save({"kept": 1}, path)
+        os.chmod(path, 0o666)
+        if os.geteuid() == 0:
+            os.chown(folder, 65534, 65534)
+        os.chmod(folder, 0o500)
+        done = subprocess.run(bound_by_file_modes([sys.executable, "-c", _FAILING_SAVE, path, failure]), cwd="/",
+                              env=dict(os.environ, TMPDIR="/tmp"), capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0 and done.stdout == "False\n", done.stdout + done.stderr
+        assert Score.load(path) == {"kept": 1} and os.listdir(folder) == ["model.gz"]
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
+
+
 def test_save_over_a_stored_file_keeps_its_other_names_owner_and_group(stored_file_case):
     """Mended: the new file put in the path's place took the path's name alone and was the
     saver's: a hard link kept the old pipeline, and the file of another user became the saver's."""

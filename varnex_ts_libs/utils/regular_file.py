@@ -13,6 +13,10 @@ A folder at a fixed name in a folder that every user may write to (such as /tmp)
 by another user, or be a symbolic link that another user planted there: what is written into it is
 then another user's to read, replace or redirect. `claim_folder` makes such a folder the caller's
 own before anything is written into it, or refuses it.
+
+A file written by path that fails midway (a full disk, the file size limit, an object that cannot
+be stored, an interrupt) would stay behind half-written, and be read back later as a stored one.
+`written_file` opens such a file and removes what the failed write left of it.
 """
 
 import contextlib
@@ -217,3 +221,39 @@ def claim_folder(path):
         if stat.S_ISLNK(found.st_mode) or not stat.S_ISDIR(found.st_mode) or found.st_uid != os.geteuid():
             raise PermissionError("{!r} lies in the shared folder {!r} and is not a folder of this user's own: "
                                   "it is not written into".format(current, parent))
+
+
+@contextlib.contextmanager
+def written_file(path, mode="wb", **kwargs):
+    """Open `path` for writing as the built-in `open` does, and remove the file again when the
+    block (or closing the file) raises.
+
+    Only the regular file that was opened is removed (where a symbolic link led, the file it led
+    to), while its name still names it: a device such as /dev/null or a FIFO is left alone, and so
+    are a file that another has put there meanwhile and a file with other names (hard links),
+    which would keep the written part. The exception is raised again. Opening emptied a file that
+    was there before, so its old content is gone either way: no file is what a reader can tell
+    from a stored one.
+    """
+    handle = open(path, mode, **kwargs)
+    opened = os.fstat(handle.fileno())
+    try:
+        with handle:
+            yield handle
+    except BaseException:
+        discard_written(os.path.realpath(path), opened)
+        raise
+
+
+def discard_written(path, opened):
+    """Remove the file named `path` (no symbolic link followed) when it is still the regular file
+    of one name whose status is `opened` (the result of `os.stat` or `os.fstat` taken when it was
+    opened for writing); a failure to remove it, or to read its status, is left to pass."""
+    if not stat.S_ISREG(opened.st_mode):
+        return
+    try:
+        now = os.lstat(path)
+        if (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino) and now.st_nlink == 1:
+            os.unlink(path)
+    except OSError:
+        pass

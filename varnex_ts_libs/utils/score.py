@@ -9,6 +9,7 @@ import secrets
 import shutil
 import stat
 import sys
+import tempfile
 import threading
 import zlib
 
@@ -27,6 +28,23 @@ def _write_in_place(pipeline_obj, target):
     """Pickle into a gzip stream written to `target` itself, opened for writing (emptied)."""
     with gzip.open(target, "wb") as stream:
         pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def _write_through_copy(pipeline_obj, target):
+    """Pickle into a gzip stream in an unnamed file of the system's temporary folder, then copy
+    its content into the file `target` itself: a pickling failure, a full disk or the file size
+    limit leaves `target` as it was. Where no such file can be made, the pickle is written into
+    `target` as it is made."""
+    try:
+        raw = tempfile.TemporaryFile()
+    except OSError:
+        _write_in_place(pipeline_obj, target)
+        return
+    with raw:
+        with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
+            pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+        raw.flush()
+        _copy_in_place(raw, target)
 
 
 def _copy_in_place(raw, target):
@@ -80,9 +98,11 @@ def _write_atomically(pipeline_obj, file_path):
     takes no new file or one with the sticky bit that the caller does not own, or a file mounted
     over) is written to as it is, as opening it would allow. So is one with other names (hard
     links), which a new file would not have, and one whose owner or group a new file could not
-    take (a file of another user that the caller may write through its group). Where the folder
-    takes the file beside it, that file's content is copied into the target, the room for it
-    taken first: a full disk or a file size limit leaves the target as it was.
+    take (a file of another user that the caller may write through its group). The content is
+    complete before it goes into such a file: it is made in the file beside the target, or, in a
+    folder that takes no new file, in an unnamed file of the system's temporary folder, and then
+    copied in, the room for it taken first: a pickling failure, a full disk or a file size limit
+    leaves the target as it was.
     """
     target = os.path.realpath(os.fsdecode(file_path))
     if os.path.exists(target) and not os.path.isfile(target):
@@ -101,7 +121,7 @@ def _write_atomically(pipeline_obj, file_path):
     except PermissionError:
         if not os.path.isfile(target):
             raise
-        _write_in_place(pipeline_obj, target)
+        _write_through_copy(pipeline_obj, target)
         return
     try:
         with os.fdopen(descriptor, "w+b") as raw:

@@ -134,6 +134,26 @@ def test_model_files_round_trip(tmp_path, two_feature_frame):
     assert only_b[0] == pytest.approx(np.linalg.norm(test_data[1, 2:4].numpy() - predicted))
 
 
+def test_a_model_file_that_fails_to_be_written_is_removed(tmp_path, two_feature_frame, monkeypatch):
+    est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
+    save = torch.save
+
+    def interrupted(obj, handle):
+        if handle.name.endswith("model_b.pickle"):
+            handle.write(b"PK\x03\x04 the start of an archive")
+            raise KeyboardInterrupt
+        save(obj, handle)
+
+    monkeypatch.setattr(torch, "save", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        est.save_models(str(tmp_path))
+    assert os.listdir(tmp_path) == ["model_a.pickle"]  # the earlier node's file stays written
+    monkeypatch.setattr(torch, "save", save)
+    est.save_models(str(tmp_path))
+    est.load_models(str(tmp_path))
+    assert sorted(est.model_dict) == ["a", "b"]
+
+
 def test_model_files_refuse_unsafe_names_and_foreign_objects(tmp_path, two_feature_frame):
     est = Rulvane(2, 2, **TINY).fit(two_feature_frame)
     est.save_models(str(tmp_path))

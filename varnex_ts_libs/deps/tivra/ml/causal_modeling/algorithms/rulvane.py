@@ -13,7 +13,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.estimators import C
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models import ravetro
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.models.ravetro import Ravetro, train_Ravetro  # noqa: F401
 from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
-from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file
+from varnex_ts_libs.utils.regular_file import checked_path, open_regular_file, written_file
 
 _LEVELS = ["nodes", "features"]
 
@@ -309,7 +309,7 @@ class Rulvane(CausalityEstimator):
         for name, path in zip(self.nodename_list, paths):
             # Opened here, so that an unusable path fails with the platform's error (not a
             # directory, no permission, missing folder) rather than the tensor library's own.
-            with open(path, "wb") as handle:
+            with written_file(path, "wb") as handle:
                 torch.save({"state_dict": self.model_state_dict_dict[name],
                             "hidden_state": self.hidden_state_dict[name]}, handle)
 

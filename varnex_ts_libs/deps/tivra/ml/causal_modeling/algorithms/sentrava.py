@@ -19,7 +19,7 @@ import varnex_ts_libs.deps.tivra
 import varnex_ts_libs.deps.tivra.data_structures.time_series.TimeSeries
 from varnex_ts_libs.deps.tivra.ml.causal_modeling import util
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import open_regular_file, written_file
 
 if sys.version_info >= (3, 4):
     ABC = abc.ABC
@@ -176,7 +176,7 @@ class staticPCAEmbedder(embedder):
         if hasattr(f, "write"):
             self._dump_params(f)
         elif isinstance(f, str):
-            with open(f, "wb") as handle:
+            with written_file(f, "wb") as handle:
                 self._dump_params(handle)
         else:
             raise self._unsupported(f)

@@ -750,6 +750,61 @@ def runner_reads_the_incident_sheet_from_a_regular_file_only(tmp):
 
 
 @check
+def runner_ends_a_failed_run_unprofiled_and_without_a_partial_result_file(tmp):
+    # before, an interrupted search left the process profiled, and a result that failed to be written
+    # stayed as a results file of half a record
+    import cProfile
+    import types
+    import pandas as pd
+    tv = _runner()
+    os.makedirs(os.path.join(tmp, "out"))
+    packfn = os.path.join(tmp, "config.json")
+    with open(packfn, "w") as fh:
+        fh.write("{}")
+
+    class Engine:
+        def __init__(self, **settings):
+            pass
+
+        def _setup_query_constraints(self, constraint):
+            pass
+
+        def search_drop_each(self, *args, **kwargs):
+            if failing == "search":
+                raise KeyboardInterrupt
+            return {"all_window_alerts": [{}], "dropped_alert_0": {"id": "a1", "scores": [1.0]}}
+
+    settings = dict(
+        args=types.SimpleNamespace(experimental_static_emb_config=None, mmdlibv="v2"), packfn=packfn,
+        alertfn="a.json", cachefn="c.pkl", mmd_alphas=[0.1], pca_dim=None, experimental_baseline_mode=None,
+        df_select=pd.DataFrame({"Incident Number": ["INC1"], "Opened Date": [pd.Timestamp("2020-01-01")]}),
+        tasks=[("INC1", "dc01")], outdir=os.path.join(tmp, "out"), gt_dict=None, alert_winlen_hours=1,
+        incident_hours_before=1, incident_hours_after=1, subsample_search=None, incidents_fn="incidents.xlsx",
+        profiler_dumpfn=os.path.join(tmp, "runner.prof"), SearchAndRankWindowedEmbeddings=Engine,
+        obtain_datacenter=lambda *args, **kwargs: [], compute_dropped_score=lambda *args, **kwargs: object(),
+        _setup=lambda argv: None)
+    previous = {name: getattr(tv, name, None) for name in list(settings) + ["profiler"]}
+    try:
+        for name, value in settings.items():
+            setattr(tv, name, value)
+        for failing, error in (("search", KeyboardInterrupt), ("result", TypeError)):
+            tv.profiler = cProfile.Profile()
+            try:
+                tv.main([])
+                raise RuntimeError("the run did not fail")
+            except error:
+                pass
+            finally:
+                profiled = sys.getprofile()
+                tv.profiler.disable()
+            assert profiled is None, (failing, profiled)
+            assert os.listdir(os.path.join(tmp, "out")) == [], failing
+    finally:
+        for name, value in previous.items():
+            setattr(tv, name, value)
+
+
+@check
 def run_summary_lines(_):
     tv = _runner()
     lines = tv.run_summary(3, ["out/results_INC1_dc01.json"],

@@ -25,7 +25,7 @@ import warnings
 import logging
 import trezvilan
 from varnex_ts_libs.utils.progress import Progress
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import open_regular_file, written_file
 
 warnings.simplefilter("ignore")
 
@@ -522,7 +522,7 @@ def _run_tasks():
                   "alertfn": alertfn}
         outfn = outdir + "/results_" + incident_of_interest + "_" + datacenter_of_incident + ".json"
         print("INFO: Saving results in " + outfn)
-        with open(outfn, "wt") as fh:
+        with written_file(outfn, "wt") as fh:
             json.dump(record, fh, indent=5)
         finished.append(outfn)
     if profiler is not None:
@@ -537,7 +537,13 @@ def _run_tasks():
 def main(argv=None):
     """Incident runner command line (console script ``tenvoraks``)."""
     _setup(argv)
-    _run_tasks()
+    try:
+        _run_tasks()
+    except BaseException:
+        # An error ends the run: the profiler, switched on around each search and scoring, is off again.
+        if profiler is not None:
+            profiler.disable()
+        raise
 
 
 if __name__ == "__main__":

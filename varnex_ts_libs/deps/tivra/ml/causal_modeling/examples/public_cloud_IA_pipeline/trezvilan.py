@@ -14,7 +14,7 @@ import numpy as np
 import json
 
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.util import PlainDataUnpickler
-from varnex_ts_libs.utils.regular_file import open_regular_file
+from varnex_ts_libs.utils.regular_file import open_regular_file, written_file
 
 
 def _import_keeping_root_logger(name):
@@ -209,7 +209,7 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
             json.dump(self.encoder_dicts, f, indent=4)
         else:
             text = json.dumps(self.encoder_dicts, indent=4)
-            with open(f, "wt") as fh:
+            with written_file(f, "wt") as fh:
                 fh.write(text)
 
     @staticmethod
