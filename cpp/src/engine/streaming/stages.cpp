@@ -244,11 +244,11 @@ private:
 
     // The values of the first `gaps` gaps among the first `n` pending observations, filled as the
     // batch operation fills them: over the retained history and the pending observations in their
-    // order of arrival (at a repeated tick a known value after a gap is its next one). False when
-    // the interpolator has no such form or a value is no number.
+    // order of arrival (at a repeated tick a known value after a gap is its next one). With another
+    // null value a NaN of the series' own is NaN here too: no neighbour, and its value is not taken.
+    // False when the interpolator has no such form or a value is no number.
     bool fill_in_order(const State& s, std::size_t n, std::size_t gaps, std::vector<Value>& filled) const {
         if (!interp_.f || gaps == 0) return false;
-        if (!(null_.is_null() || (null_.is_double() && std::isnan(null_.as_double())))) return false;
         std::size_t later_known = 0;  // the pending known values: the last of s.known
         for (const auto& p : s.pending)
             if (!std::get<2>(p)) ++later_known;

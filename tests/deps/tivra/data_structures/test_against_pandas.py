@@ -125,6 +125,33 @@ def test_fillna_at_a_repeated_tick_follows_the_order_of_the_observations(items, 
     np.testing.assert_array_equal(np.asarray(got, dtype=float), expected)
 
 
+@pytest.mark.parametrize("rule", sorted(RULES))
+def test_fillna_with_another_null_value_follows_the_order_of_the_observations(rule, chunked_stream, drain):
+    # With a null value other than NaN (an integer marker, or a float one beside NaN values of the
+    # series' own, which stay and are no neighbours) the keyed collections and the streams placed
+    # every known value of a gap's tick before the gap, unlike the series' fillna and pandas.
+    for rng, _ in _inputs(8):
+        n = int(rng.choice([1, 2, 3, 5, 8]))
+        ticks = np.sort(rng.integers(0, max(2, n // 2), size=n)).astype(np.int64)
+        if rng.random() < 0.5:
+            values, marker = rng.integers(-5, 6, size=n).astype(np.int64), -999
+        else:
+            values, marker = (rng.normal(size=n) * 10).round(1), -999.0
+            values[rng.random(n) < 0.2] = NAN
+        values[rng.random(n) < 0.4] = marker
+        default = float(rng.choice([0.0, -7.5]))
+        kept = ~np.isnan(values.astype(float))
+        expected = values.astype(float)
+        expected[kept] = _interpolated(ticks[kept], np.where(values[kept] == marker, NAN, expected[kept]), rule, default)
+        interpolator = RULES[rule](default)
+        keyed = [o.value for o in _view({"k": (ticks, values)}).fillna(interpolator, marker)["k"]]
+        np.testing.assert_allclose(np.asarray(keyed, dtype=float), expected, rtol=1e-12, atol=1e-12)
+        items = list(zip(ticks.tolist(), values.tolist()))
+        for cut in range(1, n + 1):
+            got = [v for _, v in drain(chunked_stream(items, [cut, n]).fillna(interpolator, marker))[None]]
+            np.testing.assert_allclose(np.asarray(got, dtype=float), expected, rtol=1e-9, atol=1e-9)
+
+
 def test_resample_lag_shift_and_difference():
     for rng, data in _inputs(2, nan=False):
         view = _view(data)
