@@ -9,7 +9,7 @@ import pytest
 
 from varnex_ts_libs.deps import tivra
 from varnex_ts_libs.deps.tivra.functions import expressions as e
-from varnex_ts_libs.deps.tivra.functions import interpolators, reducers, transformers
+from varnex_ts_libs.deps.tivra.functions import interpolators, pemrodix, reducers, transformers
 
 NAN = float("nan")
 EXAMPLES = 25  # inputs per operation
@@ -276,6 +276,43 @@ def test_streams_cut_anywhere_give_the_batch_results(name, chunked_stream, drain
         sizes = [int(x) for x in rng.integers(1, 5, size=3)]
         got = drain(stage(chunked_stream(sides[0], sizes, int(rng.integers(0, 2))), chunked_stream(sides[1], sizes[::-1])))
         assert got.get(None, []) == rows(stage(*batches)["k"])
+
+
+def _counts(h, f, ts):
+    """An interpolator of the caller's: the numbers of observations it is shown before and after the tick."""
+    return float(1000 * len(h) + len(f))
+
+
+WIDE = {"cubic": lambda: interpolators.cubic(-1.0), "online_linear": lambda: pemrodix.linear(2, 2),
+        "online_average": lambda: pemrodix.average(1, 3), "own": lambda: _counts}
+WIDE_STAGES = {"fillna": lambda s, r, i: s.fillna(i, NAN), "resample": lambda s, r, i: s.resample(1, i),
+               "full_join": lambda s, r, i: s.full_join(r, None, i, i)}
+
+
+@pytest.mark.parametrize("stage", sorted(WIDE_STAGES))
+@pytest.mark.parametrize("name", sorted(WIDE))
+def test_interpolators_that_look_further_see_the_same_observations_wherever_a_stream_is_cut(name, stage,
+                                                                                           chunked_stream, drain):
+    # Interpolators that look past the nearest known values (a cubic spline, the online ones, a
+    # function of the caller's) were handed every observation that had arrived: a tick filled as
+    # soon as a batch ended after its next known value saw fewer than one filled in a later batch.
+    for rng, _ in _inputs(9):
+        n = int(rng.choice([3, 5, 8]))
+        ticks = np.sort(rng.choice(3 * n, size=n, replace=False))
+        values = (rng.normal(size=n) * 10).round(1)
+        values[rng.random(n) < 0.4] = NAN
+        left = [(t, v) for t, v in zip(ticks.tolist(), values.tolist()) if stage == "fillna" or v == v]
+        right = [(int(t), 1.5 * k) for k, t in enumerate(np.sort(rng.choice(3 * n, size=4, replace=False)))]
+        if len(left) < 2:
+            continue
+
+        def run(sizes):
+            stream = WIDE_STAGES[stage](chunked_stream(left, sizes), chunked_stream(right, sizes[::-1]), WIDE[name]())
+            return drain(stream).get(None, [])
+
+        whole = run([len(left)])
+        for cut in range(1, len(left)):
+            assert run([cut, 1]) == whole, (left, right, cut)
 
 
 AT_THE_LAST_TICK = [(LAST - 2, 1.0), (LAST, 2.0), (LAST, 3.0)]
