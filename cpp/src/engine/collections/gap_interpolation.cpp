@@ -61,6 +61,11 @@ public:
         return true;
     }
 
+    bool local() const override {
+        const auto* gap = dynamic_cast<const forecasting::GapInterpolator*>(i_.get());
+        return gap != nullptr && gap->rule() != forecasting::GapRule::Cubic;
+    }
+
 private:
     std::shared_ptr<const forecasting::Interpolator> i_;
 };

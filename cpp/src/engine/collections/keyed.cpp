@@ -483,21 +483,36 @@ BoundPtr fillna(const BoundMultiTimeSeries& in, const Interp& interp, const Valu
         const bool nan_null = null_value.is_null() || (null_value.is_double() && std::isnan(null_value.as_double()));
         std::vector<double> store;
         std::span<const double> x;
-        if (nan_null && interp.f && read_doubles(*c, store, x)) {
+        if (interp.f && read_doubles(*c, store, x)) {
             // In the order of the observations, as a series fills: at a repeated tick the known
-            // values before a gap are its history and those after it its future.
+            // values before a gap are its history and those after it its future. With another null
+            // value the gaps are NaN here, and a NaN of the series' own, NaN too, is no neighbour.
             std::vector<double> ordered(x.begin(), x.end());
+            if (!nan_null)
+                for (std::size_t g : gaps) ordered[g] = std::numeric_limits<double>::quiet_NaN();
             bool in_order = false;
             gated(interp.gate, [&] { in_order = interp.f->fill_in_order(c->ticks().span(), ordered); });
-            if (in_order) return doubles_collection(tick_vector(*c), ordered, 0, c->trs());
-            std::vector<double> known(kv.size()), out(at.size());
-            for (std::size_t k = 0; k < kv.size(); ++k) known[k] = kv[k].to_double();
-            bool ok = false;
-            gated(interp.gate, [&] { ok = interp.f->doubles_at(kt, known, at, out); });
-            if (ok) {
-                std::vector<double> all(x.begin(), x.end());
-                for (std::size_t k = 0; k < gaps.size(); ++k) all[gaps[k]] = out[k];
-                return doubles_collection(tick_vector(*c), all, 0, c->trs());
+            if (in_order && nan_null) return doubles_collection(tick_vector(*c), ordered, 0, c->trs());
+            if (in_order) {  // the known values as they are (integers stay integers)
+                std::vector<Value> values;
+                values.reserve(c->size());
+                for (std::size_t i = 0, g = 0; i < c->size(); ++i) {
+                    const bool gap = g < gaps.size() && gaps[g] == i;
+                    values.push_back(gap ? Value(ordered[i]) : c->value(i));
+                    g += gap ? 1 : 0;
+                }
+                return ObservationCollection::from_values(tick_vector(*c), std::move(values), c->trs());
+            }
+            if (nan_null) {
+                std::vector<double> known(kv.size()), out(at.size());
+                for (std::size_t k = 0; k < kv.size(); ++k) known[k] = kv[k].to_double();
+                bool ok = false;
+                gated(interp.gate, [&] { ok = interp.f->doubles_at(kt, known, at, out); });
+                if (ok) {
+                    std::vector<double> all(x.begin(), x.end());
+                    for (std::size_t k = 0; k < gaps.size(); ++k) all[gaps[k]] = out[k];
+                    return doubles_collection(tick_vector(*c), all, 0, c->trs());
+                }
             }
         }
         auto known = ObservationCollection::from_values(std::move(kt), std::move(kv), c->trs());

@@ -208,10 +208,47 @@ void under_gates(std::initializer_list<const collections::GatePtr*> gates, const
     body();
 }
 
+namespace {
+std::vector<Value> interpolate_all(const Interp& interp, std::span<const std::int64_t> ticks,
+                                   std::span<const Value> values, std::span<const std::int64_t> at, const TRSPtr& trs);
+}  // namespace
+
 std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_t> ticks, std::span<const Value> values,
                                std::span<const std::int64_t> at, const TRSPtr& trs) {
     if (at.empty()) return {};
     if (!interp.f) return std::vector<Value>(at.size());
+    if (interp.f->local()) return interpolate_all(interp, ticks, values, at, trs);
+    // The ticks between the same two observations share their window.
+    std::vector<Value> out;
+    out.reserve(at.size());
+    std::vector<std::int64_t> wt;
+    std::vector<Value> wv;
+    for (std::size_t g = 0; g < at.size();) {
+        const auto lb = static_cast<std::size_t>(std::lower_bound(ticks.begin(), ticks.end(), at[g]) - ticks.begin());
+        const auto ub = static_cast<std::size_t>(std::upper_bound(ticks.begin(), ticks.end(), at[g]) - ticks.begin());
+        std::size_t h = g + 1;
+        while (h < at.size() && (at[h] == at[g] || (lb == ub && (lb == ticks.size() || at[h] < ticks[lb])))) ++h;
+        const StreamWindow w = stream_window(ticks, lb, at[g], [&](std::size_t i) { return known(values[i]); });
+        wt.clear();
+        wv.clear();
+        if (w.extra >= 0) {
+            wt.push_back(ticks[static_cast<std::size_t>(w.extra)]);
+            wv.push_back(values[static_cast<std::size_t>(w.extra)]);
+        }
+        wt.insert(wt.end(), ticks.begin() + static_cast<std::ptrdiff_t>(w.lo),
+                  ticks.begin() + static_cast<std::ptrdiff_t>(w.hi));
+        wv.insert(wv.end(), values.begin() + static_cast<std::ptrdiff_t>(w.lo),
+                  values.begin() + static_cast<std::ptrdiff_t>(w.hi));
+        std::vector<Value> part = interpolate_all(interp, wt, wv, at.subspan(g, h - g), trs);
+        for (Value& v : part) out.push_back(std::move(v));
+        g = h;
+    }
+    return out;
+}
+
+namespace {
+std::vector<Value> interpolate_all(const Interp& interp, std::span<const std::int64_t> ticks,
+                                   std::span<const Value> values, std::span<const std::int64_t> at, const TRSPtr& trs) {
     std::vector<Value> out;
     if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_number(); })) {
         thread_local std::vector<double> x, y;  // kept from call to call
@@ -228,6 +265,7 @@ std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_
     if (out.size() != at.size()) throw StateError("the interpolator gave a wrong number of values");
     return out;
 }
+}  // namespace
 
 // --- pipeline ------------------------------------------------------------------------------
 

@@ -519,9 +519,35 @@ private:
 };
 
 // Values at ticks `at` (ascending) from the observations `ticks`/`values`; a null interpolator
-// function gives nulls. Numeric interpolators run over doubles when every value is a number.
+// function gives nulls. Numeric interpolators run over doubles when every value is a number. An
+// interpolator that is not local is shown, for each tick, only the window of `stream_window`.
 std::vector<Value> interpolate(const Interp& interp, std::span<const std::int64_t> ticks, std::span<const Value> values,
                                std::span<const std::int64_t> at, const TRSPtr& trs);
+
+// The observations that a stream shows an interpolator that is not local for a tick t, whose
+// history starts at `from` (the first observation that is not before t in the order of the
+// stream): [lo, hi), with `extra` (or -1) before them. These are the kHistory observations before
+// `from`, and the latest known one before those (`extra`) when none of them is known, as the
+// stages keep them; then those from `from` on through the first known one at a tick after t,
+// whose arrival lets t be filled (all, when there is none). What arrived after that one is not
+// shown: the filled value does not depend on where the input was cut.
+struct StreamWindow {
+    std::ptrdiff_t extra;
+    std::size_t lo, hi;
+    bool operator==(const StreamWindow&) const = default;
+};
+template <class Known>
+StreamWindow stream_window(std::span<const std::int64_t> ticks, std::size_t from, std::int64_t t, Known&& is_known) {
+    StreamWindow w{-1, from > kHistory ? from - kHistory : 0, from};
+    bool any = false;
+    for (std::size_t i = w.lo; i < from && !any; ++i) any = is_known(i);
+    for (std::size_t j = w.lo; !any && j-- > 0;)
+        if (is_known(j)) w.extra = static_cast<std::ptrdiff_t>(j), any = true;
+    std::size_t k = from;
+    while (k < ticks.size() && !(ticks[k] > t && is_known(k))) ++k;
+    w.hi = k < ticks.size() ? k + 1 : ticks.size();
+    return w;
+}
 
 // A value that interpolators count as known: neither null nor NaN.
 inline bool known(const Value& v) { return !v.is_null() && !(v.is_double() && v.as_double() != v.as_double()); }

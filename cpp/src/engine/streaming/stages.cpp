@@ -158,7 +158,8 @@ bool matches_null(const Value& v, const Value& null_value) {
 }
 
 // Values equal to the null value are filled once a known value follows them (or the input ends);
-// the interpolator sees the retained known values before them and all known values after.
+// a local interpolator sees the retained known values before them and all that arrived after,
+// any other the window of stream_window.
 class FillnaNode : public Node {
 public:
     FillnaNode(Pipeline* p, Node* in, Interp interp, Value null_value)
@@ -244,17 +245,18 @@ private:
 
     // The values of the first `gaps` gaps among the first `n` pending observations, filled as the
     // batch operation fills them: over the retained history and the pending observations in their
-    // order of arrival (at a repeated tick a known value after a gap is its next one). False when
-    // the interpolator has no such form or a value is no number.
+    // order of arrival (at a repeated tick a known value after a gap is its next one). With another
+    // null value a NaN of the series' own is NaN here too: no neighbour, and its value is not taken.
+    // False when the interpolator has no such form or a value is no number.
     bool fill_in_order(const State& s, std::size_t n, std::size_t gaps, std::vector<Value>& filled) const {
         if (!interp_.f || gaps == 0) return false;
-        if (!(null_.is_null() || (null_.is_double() && std::isnan(null_.as_double())))) return false;
         std::size_t later_known = 0;  // the pending known values: the last of s.known
         for (const auto& p : s.pending)
             if (!std::get<2>(p)) ++later_known;
         const std::size_t history = s.known.size() - later_known;
         std::vector<std::int64_t> ticks;
         std::vector<double> values;
+        std::vector<char> gap;
         ticks.reserve(history + s.pending.size());
         values.reserve(history + s.pending.size());
         for (std::size_t i = 0; i < history; ++i) {
@@ -262,14 +264,19 @@ private:
             if (!v.is_number()) return false;
             ticks.push_back(s.known.tick(i));
             values.push_back(v.to_double());
+            gap.push_back(0);
         }
         for (const auto& [t, v, null] : s.pending) {
             if (!null && !v.is_number()) return false;
             ticks.push_back(t);
             values.push_back(null ? std::numeric_limits<double>::quiet_NaN() : v.to_double());
+            gap.push_back(null ? 1 : 0);
         }
         bool ok = false;
-        collections::gated(interp_.gate, [&] { ok = interp_.f->fill_in_order(ticks, values); });
+        if (interp_.f->local())
+            collections::gated(interp_.gate, [&] { ok = interp_.f->fill_in_order(ticks, values); });
+        else
+            ok = fill_windows(ticks, values, gap, history + n);
         if (!ok) return false;
         filled.clear();
         std::size_t k = 0;
@@ -279,6 +286,49 @@ private:
             ++k;
         }
         return filled.size() == gaps;
+    }
+
+    // fill_in_order of an interpolator that is not local: the gaps before `end`, each over the
+    // window of stream_window among the other observations (the known ones and NaN values of the
+    // series' own), in their order; gaps with no other observation between them share one.
+    bool fill_windows(const std::vector<std::int64_t>& ticks, std::vector<double>& values, const std::vector<char>& gap,
+                      std::size_t end) const {
+        std::vector<std::int64_t> kt;
+        std::vector<double> kv;
+        std::vector<std::size_t> at, place;  // a gap's position, and the other observations before it
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!gap[i]) {
+                kt.push_back(ticks[i]), kv.push_back(values[i]);
+            } else if (i < end) {
+                at.push_back(i), place.push_back(kt.size());
+            }
+        }
+        auto is_known = [&](std::size_t i) { return !std::isnan(kv[i]); };
+        std::vector<std::int64_t> wt;
+        std::vector<double> wv;
+        for (std::size_t g = 0; g < at.size();) {
+            const std::int64_t t = ticks[at[g]];
+            const auto from = static_cast<std::size_t>(std::lower_bound(kt.begin(), kt.end(), t) - kt.begin());
+            const StreamWindow w = stream_window(std::span<const std::int64_t>(kt), from, t, is_known);
+            std::size_t h = g + 1;
+            while (h < at.size() && place[h] == place[g] && ticks[at[h]] == t) ++h;
+            wt.clear();
+            wv.clear();
+            if (w.extra >= 0) {
+                wt.push_back(kt[static_cast<std::size_t>(w.extra)]);
+                wv.push_back(kv[static_cast<std::size_t>(w.extra)]);
+            }
+            for (std::size_t k = w.lo; k < place[g]; ++k) wt.push_back(kt[k]), wv.push_back(kv[k]);
+            const std::size_t first = wt.size();
+            for (std::size_t k = g; k < h; ++k) wt.push_back(t), wv.push_back(std::numeric_limits<double>::quiet_NaN());
+            for (std::size_t k = place[g]; k < w.hi; ++k) wt.push_back(kt[k]), wv.push_back(kv[k]);
+            bool ok = false;
+            collections::gated(interp_.gate, [&] { ok = interp_.f->fill_in_order(wt, wv); });
+            if (!ok) return false;
+            for (std::size_t k = g; k < h; ++k) values[at[k]] = wv[first + (k - g)];
+            g = h;
+        }
+        return true;
     }
 
     Interp interp_;

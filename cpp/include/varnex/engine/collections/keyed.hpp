@@ -80,6 +80,8 @@ public:
         (void)ticks, (void)values;
         return false;
     }
+    // True when a filled value depends only on the nearest known values before and after it.
+    virtual bool local() const { return false; }
 };
 struct Interp {
     std::shared_ptr<const TickInterpolator> f;
