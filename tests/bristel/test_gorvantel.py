@@ -1408,6 +1408,24 @@ def test_horizons_of_zero_and_below_forecast_no_step(co2, macro_growth, kind, ho
     assert f.predict().shape == (3, 1) and f.predict_proba().shape == (3, 1, 2)
 
 
+@pytest.mark.parametrize("kind", ["hw", "arimax"])
+@pytest.mark.parametrize("horizon", [1, 2, 3])
+def test_unsigned_numpy_horizons_forecast_as_their_python_ints(co2, macro_growth, kind, horizon):
+    """Mended: the rows of a multi-step walk were counted as rows less an unsigned horizon, a float
+    that no range takes (TypeError), and an exogenous forecaster took its newest exogenous rows as
+    the rows from minus the horizon on, which wrapped around to none (IndexError or no rows)."""
+    f, X, F = _horizon_forecaster(kind, co2, macro_growth)
+    for unsigned in (np.uint64(horizon), np.uint8(horizon)):
+        for name, call in _CALL_ROADS:
+            np.testing.assert_array_equal(call(f, X, F, unsigned), call(f, X, F, horizon), err_msg=name)
+        np.testing.assert_array_equal(f.predict_multi_step_sliding_window(X, prediction_horizon=unsigned),
+                                      f.predict_multi_step_sliding_window(X, prediction_horizon=horizon))
+    expected = [call(f, X, F) for _, call, _ in _OWN_ROADS]
+    f.prediction_horizon = np.uint64(3)
+    for (name, call, _), own in zip(_OWN_ROADS, expected):
+        np.testing.assert_array_equal(call(f, X, F), own, err_msg=name)
+
+
 @pytest.mark.parametrize("count", [-1, 0])
 def test_holt_winters_count_of_zero_or_less_is_automatic(co2, count):
     """Mended: such a count trained nothing and the fit reported success; prediction then said "not

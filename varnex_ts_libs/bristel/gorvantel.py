@@ -29,7 +29,7 @@ from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils.score import Score
-from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
 from varnex_ts_libs.utils._shown import shown
 
 logger = logging.getLogger(__name__)
@@ -1215,8 +1215,8 @@ class BristelForecaster(BaseEstimator):
         n = 0 if X is None else X.shape[0]
         rows = getattr(X, "iloc", X)  # of a data frame, by position
         limit = n
-        if windowed:
-            limit = min(n - prediction_horizon + 1, n)
+        if windowed:  # (a numpy unsigned horizon taken from the row count would give a float)
+            limit = min(n - python_int(prediction_horizon) + 1, n)
         for i in range(limit):
             if i + 1 == limit and not exogenous:
                 break
@@ -1313,7 +1313,8 @@ class BristelForecaster(BaseEstimator):
     def _exogenous_rows(self, X, no_rows, prediction_horizon, ts_col_loc, supporting_features, exogenous_features):
         """The exogenous row of each forecast step: the future values, else the newest rows of `X`."""
         ts_c = ts_col_loc if not _is_unset(ts_col_loc) else self.ts_icol_loc
-        ph = prediction_horizon if prediction_horizon > 0 else self.prediction_horizon
+        # a Python int: the newest rows are those from -ph on, which a numpy unsigned ph wraps around
+        ph = python_int(prediction_horizon if prediction_horizon > 0 else self.prediction_horizon)
         ex_matrix = None
         if supporting_features is not None and len(supporting_features) > 0:
             supporting_features = check_array(plain_numbers(supporting_features), accept_sparse=True)
