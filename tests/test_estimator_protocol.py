@@ -55,6 +55,13 @@ def _vesk_estimator():
                                    target_columns=[0, 1], lookback_win=4, pred_win=2)
 
 
+def _vesk_forecaster():
+    """The one-shot estimator that keeps its newest training rows and forecasts after them."""
+    flatten = cadrimo.Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4, pred_win=2)
+    return VESKTimeSeriesEstimator(steps=[("flatten", flatten), ("ridge", Ridge())], feature_columns=[0, 1],
+                                   target_columns=[0, 1], lookback_win=4, pred_win=2, store_lookback_history=True)
+
+
 def _flatten(name, targets=(0, 1), **settings):
     return lambda: getattr(cadrimo, name)([0, 1], list(targets), lookback_win=4, **settings)
 
@@ -80,6 +87,7 @@ _CASES = {
     "Fravlund": (lambda: Fravlund(lookback_win=4, prediction_win=3), _SERIES, _FORECAST),
     "BristelForecaster": (lambda: BristelForecaster(algorithm="arima", prediction_horizon=3), _X, _FORECAST),
     "VESKTimeSeriesEstimator": (_vesk_estimator, _X, _PREDICT),
+    "VESKTimeSeriesEstimator-history": (_vesk_forecaster, _X, _FORECAST),
     "Flatten": (_flatten("Flatten"), _XX, _TRANSFORM),
     "DifferenceFlattenX": (_flatten("DifferenceFlattenX", targets=[0]), _XX, _TRANSFORM),
     "NormalizedFlattenX": (_flatten("NormalizedFlattenX", targets=[0]), _XX, _TRANSFORM),
@@ -186,3 +194,34 @@ def test_a_grid_search_fits_every_setting_and_refits_the_best(name):
     assert len(search.cv_results_["params"]) == 2
     best = search.best_estimator_
     assert best.get_params(deep=True).items() >= search.best_params_.items()
+
+
+def _results(estimator, gives, X, more):
+    """What the estimator gives for `X`, and for the forecasters also the forecast after the new rows `more`."""
+    results = _output(estimator, gives, X)
+    if gives == _FORECAST:
+        results += _output(estimator, _PREDICT, more)
+    return results
+
+
+# The classes that keep the newest training rows as a view of the caller's table by design (and
+# the regressor's `predict()` hands out its stored forecast itself).
+_KEEPS_VIEWS = {"VarnexWindowTransformedTargetRegressor", "SmallDataWindowTransformer"}
+
+
+@pytest.mark.parametrize("name", [name for name in _CASES if name not in _KEEPS_VIEWS])
+def test_writing_the_training_table_or_a_result_changes_no_later_result(name):
+    """The fitted object keeps neither a view of the caller's training table nor one of what it hands
+    out: writing either afterwards leaves every later result as a fit on an untouched copy gives it."""
+    make, how, gives = _CASES[name]
+    X = _table(0.0, gaps=how == _GAPS)
+    more = _table(1.0)[:6, :1] if how == _SERIES else _table(1.0)[:6]
+    expected = _results(make().fit(*_fit_arguments(how, X.copy())), gives, X, more)
+    trained = X.copy()
+    estimator = make().fit(*_fit_arguments(how, trained))
+    trained[...] = 1e6
+    for result in _results(estimator, gives, X, more):
+        if result.flags.writeable:
+            result[...] = -7.0
+    for got, wanted in zip(_results(estimator, gives, X, more), expected, strict=True):
+        np.testing.assert_allclose(got, wanted, rtol=1e-9, atol=1e-12)

@@ -515,3 +515,24 @@ def test_validate_time():
     with pytest.raises(Exception) as info:
         _validate_time(train, pd.DataFrame({"t": [2, 9]}), "t")
     assert info.value.args == (msg("VARNEXTSLIBS0087E"),)
+
+
+@pytest.mark.parametrize("copy_on_write", [False, True], ids=["plain", "copy-on-write"])
+@pytest.mark.parametrize("make, timestamps", [
+    (lambda n: pd.DataFrame({"a": np.sin(np.arange(n) / 3.0), "b": np.arange(n) * 1.5}), -1),
+    (lambda n: pd.DataFrame({"t": np.arange(n), "a": np.sin(np.arange(n) / 3.0), "b": np.arange(n) * 1.5}), -1),
+    (lambda n: pd.DataFrame({"t": np.arange(n), "a": np.sin(np.arange(n) / 3.0), "b": np.arange(n) * 1.5}), "t"),
+], ids=["one-block", "mixed-blocks", "timestamps"])
+def test_the_parts_are_arrays_of_their_own(copy_on_write, make, timestamps):
+    """Writing the caller's frame after the split leaves every part as it was, and every part can
+    be written: under copy-on-write the columns came out as read-only views of the caller's frame."""
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        df = make(60)
+        parts = make_holdout_split(df, ["a"], test_size=10, feature_columns=["a", "b"],
+                                   timestamp_column=timestamps, lookback_window=3, return_indices=False)
+        kept = [part.copy() for part in parts]
+        df.iloc[:, df.columns.get_loc("a")] = 1e6
+        df.loc[:, "b"] = -1.0
+    for part, was in zip(parts, kept, strict=True):
+        np.testing.assert_array_equal(part, was)
+        assert part.flags.writeable

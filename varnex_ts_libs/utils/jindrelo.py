@@ -341,7 +341,10 @@ def _as_floats(columns):
     values = plain_numbers(columns).to_numpy()
     if np.iscomplexobj(values):
         raise ValueError("Complex data not supported")
-    return np.asarray(values, dtype=np.float64)
+    floats = np.asarray(values, dtype=np.float64)
+    # Under pandas' copy-on-write the array can be a read-only view of the caller's frame, which
+    # writing that frame later would change: the parts are made of an array of their own.
+    return floats if floats.flags.writeable else floats.copy()
 
 
 def _append_holdout(dataset, test_dataset, holdout_size, warn_msg):

@@ -494,7 +494,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             raise _error("VARNEXTSLIBS0045E")
         max_lookback = get_max_lookback(self.lookback_win)
         if max_lookback > 0:
-            self.lookback_data_X = X[max(X.shape[0] - max_lookback, 0):, :]
+            # A copy: a view of the caller's table would change with it after `fit`.
+            self.lookback_data_X = np.array(X[max(X.shape[0] - max_lookback, 0):, :])
             if self.look_ahead_fcolumns is not None and len(self.look_ahead_fcolumns) > 0:
                 means = np.nanmean(self.lookback_data_X[:, self.look_ahead_fcolumns], axis=0)
                 self.look_ahead_mean = np.tile(means.reshape(1, -1), (self.pred_win, 1))
