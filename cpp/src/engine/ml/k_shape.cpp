@@ -134,6 +134,15 @@ struct GramOp {
 Eigen::VectorXd top_eigenvector(const Eigen::MatrixXd& y) {
     const Eigen::Index m = y.cols();
     if (y.rows() == 1) return y.row(0).transpose().normalized();
+    if (y.rows() < m) {
+        // Fewer members than values: Y^T Y has the rank of at most the member count, and its top
+        // eigenvector is Y^T u for the top eigenvector u of the smaller Y Y^T. The Lanczos
+        // iteration below loses its way on such a matrix of rank one (a cluster of identical members):
+        // it threw, or returned a vector of its rounding noise.
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(y * y.transpose());
+        const Eigen::VectorXd v = y.transpose() * small.eigenvectors().col(y.rows() - 1);
+        return v.normalized();
+    }
     if (m > 32) {
         GramOp op{&y, Eigen::VectorXd()};
         Spectra::SymEigsSolver<GramOp> eigs(op, 1, std::min<Eigen::Index>(m, 20));
