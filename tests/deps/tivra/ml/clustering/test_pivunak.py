@@ -238,6 +238,17 @@ def test_a_cluster_of_identical_members_has_their_shape_as_centroid(length, offs
             scores, np.asarray(plain.score(tivra.observations(np.arange(length), plain_row))), atol=1e-9)
 
 
+@pytest.mark.parametrize("length,copies", [(36, 40), (48, 50)])
+def test_more_identical_members_than_values_have_their_shape_as_centroid(length, copies):
+    # The Lanczos iteration returned a vector of its rounding noise as the centroid of the copies,
+    # 0.49 (0.65) away from each of them.
+    y = np.random.default_rng(0).normal(0, 1, length)
+    rows = np.array([y + i for i in range(copies)] + [y[::-1]])
+    model = pivunak.fit(_keyed(rows, ["a%02d" % i for i in range(copies)] + ["z"]), 2, 2)
+    for row in rows[[0, copies // 2, -1]]:
+        assert min(model.score(tivra.observations(np.arange(length), row))) == pytest.approx(0.0, abs=1e-9)
+
+
 def test_explore_takes_the_range_in_either_order_and_picks_the_least_sum_of_squares():
     best = pivunak.fit(MTS, [2, 5], 2)
     sums = {k: ref.k_shape(X, k, 2)[2] for k in range(2, 6)}
