@@ -171,6 +171,24 @@ def test_row_standardiser_matches_standard_scaler_on_rows():
     np.testing.assert_allclose(X_tr, scaler.transform(X.T).T, rtol=1e-12, atol=1e-15)
 
 
+@pytest.mark.parametrize("scale", [1e160, 1e300, 2.0 ** 1000, 1e-160, 1e-200, 1e-310])
+def test_rows_of_huge_or_tiny_values_are_scaled_as_rows_of_ordinary_ones(scale):
+    # The squared deviations of the huge rows overflowed: a spread of inf scaled every value and target
+    # to 0, and the predictions came back NaN. Those of the tiny rows vanished: a spread of 0 made the
+    # rows constant, replaced by noise. (Values near 1e-310 keep some 44 bits.)
+    X = default_rng(0).normal(size=(5, 6)) + np.arange(5)[:, None]
+    y = default_rng(1).normal(size=(5, 1))
+    plain = StandardRowMeanCenter(add_noise=False)
+    X_plain, y_plain = plain.fit_transform(X, y)
+    est = StandardRowMeanCenter(add_noise=False)
+    X_tr, y_tr = est.fit_transform(X * scale, y * scale)
+    assert len(est.zero_std_idx) == 0
+    np.testing.assert_allclose(X_tr, X_plain, rtol=1e-9)
+    np.testing.assert_allclose(y_tr, y_plain, rtol=1e-9)
+    np.testing.assert_allclose(est.X_std / scale, plain.X_std, rtol=1e-9)
+    np.testing.assert_allclose(est.inverse_transform(y_tr) / scale, y, rtol=1e-9)
+
+
 @pytest.mark.parametrize("value, width", [(0.1, 3), (0.7, 6), (0.3, 10)])
 def test_row_of_equal_values_is_constant_despite_rounding(value, width):
     # The rounded mean of these rows leaves a spread of ~1e-16: dividing by it turned the window

@@ -19,6 +19,7 @@ from sklearn.impute import SimpleImputer
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._row_spread import row_mean_and_std
 from varnex_ts_libs.utils.messages.messages import Messages
 
 logger = logging.getLogger()
@@ -259,8 +260,7 @@ class StandardRowMeanCenter(BaseEstimator):
         leaves a spread of a few units in the last place (three values 0.1 give 1.4e-17): divided
         by that spread, it and its target would be scaled up by some 1e16.
         """
-        X_mu = np.mean(X, axis=1).reshape(-1, 1)
-        X_std = np.std(X, axis=1).reshape(-1, 1)
+        X_mu, X_std = row_mean_and_std(X)
         constant = X_std[:, 0] == 0.0
         if X.shape[1] > 0:
             # Rows of infinite values keep the NaN spread they have.

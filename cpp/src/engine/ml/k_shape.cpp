@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -134,12 +135,34 @@ struct GramOp {
 Eigen::VectorXd top_eigenvector(const Eigen::MatrixXd& y) {
     const Eigen::Index m = y.cols();
     if (y.rows() == 1) return y.row(0).transpose().normalized();
+    if (y.rows() < m) {
+        // Fewer members than values: Y^T Y has the rank of at most the member count, and its top
+        // eigenvector is Y^T u for the top eigenvector u of the smaller Y Y^T.
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(y * y.transpose());
+        const Eigen::VectorXd v = y.transpose() * small.eigenvectors().col(y.rows() - 1);
+        return v.normalized();
+    }
     if (m > 32) {
-        GramOp op{&y, Eigen::VectorXd()};
-        Spectra::SymEigsSolver<GramOp> eigs(op, 1, std::min<Eigen::Index>(m, 20));
-        eigs.init();
-        eigs.compute(Spectra::SortRule::LargestAlge, 1000, 1e-12);
-        if (eigs.info() == Spectra::CompInfo::Successful) return eigs.eigenvectors().col(0);
+        // The Lanczos iteration loses its way on a Gram matrix of low rank (a cluster of identical
+        // members): it throws, or returns a vector of its rounding noise from the null space. Its
+        // vector is kept only as an eigenvector whose eigenvalue reaches the mean of all of them (the
+        // top one does); otherwise the dense solver below decides.
+        try {
+            GramOp op{&y, Eigen::VectorXd()};
+            Spectra::SymEigsSolver<GramOp> eigs(op, 1, std::min<Eigen::Index>(m, 20));
+            eigs.init();
+            eigs.compute(Spectra::SortRule::LargestAlge, 1000, 1e-12);
+            if (eigs.info() == Spectra::CompInfo::Successful) {
+                const Eigen::VectorXd v = eigs.eigenvectors().col(0);
+                const Eigen::VectorXd yv = y * v;
+                const Eigen::VectorXd gv = y.transpose() * yv;
+                const double lambda = yv.squaredNorm();
+                if (lambda * static_cast<double>(m) >= y.squaredNorm() * (1 - 1e-9) &&
+                    (gv - lambda * v).norm() <= 1e-6 * lambda)
+                    return v;
+            }
+        } catch (const std::runtime_error&) {
+        }
     }
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(y.transpose() * y);
     return solver.eigenvectors().col(m - 1);

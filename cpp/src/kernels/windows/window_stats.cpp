@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "varnex/foundation/errors.hpp"
+#include "varnex/foundation/scaling.hpp"
 #include "varnex/kernels/statistics/summation.hpp"
 #include "varnex/kernels/windows/ranked_window.hpp"
 
@@ -207,21 +208,27 @@ private:
         return summation::pairwise_sum(scratch_.data(), x_.size() - 1);
     }
 
-    // Least-squares slope of x against 0 .. L-1 and the Pearson correlation of the two.
+    // Least-squares slope of x against 0 .. L-1 and the Pearson correlation of the two. The
+    // correlation takes the deviations in the unit of the largest one (a power of two: exact), where
+    // their squares neither vanish (values near 1e-300 gave -inf or inf) nor overflow (near 1e300, 0).
     std::pair<double, double> slope_and_corr() {
         const std::size_t l = x_.size();
         for (std::size_t i = 0; i < l; ++i) scratch_[i] = static_cast<double>(i);
         const double tm = summation::pairwise_sum(scratch_.data(), l) / static_cast<double>(l);
         const double xm = mean();
-        double stt = 0.0, stx = 0.0, sxx = 0.0;
+        double top = 0.0;
+        for (double v : x_) top = std::max(top, std::abs(v - xm));
+        const int e = unit_exponent(top);
+        double stt = 0.0, stx = 0.0, stu = 0.0, suu = 0.0;
         for (std::size_t i = 0; i < l; ++i) {
             const double dt = static_cast<double>(i) - tm;
-            const double dx = x_[i] - xm;
+            const double dx = x_[i] - xm, du = std::ldexp(dx, -e);
             stt += dt * dt;
             stx += dt * dx;
-            sxx += dx * dx;
+            stu += dt * du;
+            suu += du * du;
         }
-        return {stx / stt, stx / std::sqrt(stt * sxx)};
+        return {stx / stt, stu / std::sqrt(stt * suu)};
     }
 
     std::vector<double> x_, sorted_, scratch_, cubes_, fourths_;

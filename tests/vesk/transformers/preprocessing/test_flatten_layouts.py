@@ -268,6 +268,25 @@ def test_constant_window_whose_mean_rounds_is_still_constant(make, value):
 
 
 @pytest.mark.parametrize("make", [
+    lambda: NormalizedFlatten([0, 1], [0, 1], lookback_win=5),
+    lambda: DifferenceNormalizedFlatten([0, 1], [0, 1], lookback_win=5),
+], ids=["normalized", "difference-normalized"])
+@pytest.mark.parametrize("scale", [1e160, 1e300, 1e-200, 1e-310])
+def test_windows_of_huge_or_tiny_values_are_scaled_as_windows_of_ordinary_ones(make, scale):
+    # The squared deviations of the huge windows overflowed: every row and target was scaled to 0 and
+    # the inverse gave NaN. Those of the tiny windows vanished: their spread of 0 left them unscaled.
+    table = np.random.default_rng(0).normal(size=(30, 2)) + np.arange(30)[:, None] * 0.1
+    plain = make().fit(table)
+    rows_plain, y_plain = plain.transform(table)
+    transformer = make().fit(table * scale)
+    rows, y = transformer.transform(table * scale)
+    np.testing.assert_allclose(rows, rows_plain, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(y, y_plain, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(transformer.inverse_transform(y) / scale, plain.inverse_transform(y_plain),
+                               rtol=1e-9)
+
+
+@pytest.mark.parametrize("make", [
     lambda: DifferenceFlatten([0, 1], [0, 1]),
     lambda: DifferenceFlatten([0, 1], [0, 1], lookback_win=[1, 1], pred_win=2),
     lambda: DifferenceFlattenX([0, 1, 2], [0, 1], lookback_win=[1, 1, 3]),

@@ -426,6 +426,23 @@ def test_sliding_statistics_against_pandas_rolling_and_the_two_pass_road(name):
             assert np.all(np.abs(block - want) <= 1e-7 * (np.abs(want) + sizes))  # pandas drifts in kurt
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-310, 1e200, 1e300])
+def test_correlation_with_time_does_not_depend_on_the_scale_of_the_values(scale):
+    # The squared deviations of values near 1e-300 vanished and those of values near 1e300
+    # overflowed: the correlation came out -inf or inf, or 0.
+    series = np.random.default_rng(3).normal(size=(60, 2)) + np.linspace(0, 1, 60)[:, None]
+    length = 20
+    got = [_kernels.sliding_window_statistics(series * scale, length, ["corr_coefficient"], incremental=road)
+           for road in (True, False)]
+    for c in range(2):
+        windows = np.lib.stride_tricks.sliding_window_view(series[:, c], length)
+        want = [stats.pearsonr(np.arange(length), w)[0] for w in windows]
+        for block in got:
+            np.testing.assert_allclose(block[:, c], want, rtol=1e-9)
+        np.testing.assert_allclose([bexalor.mapper("corr_coefficient")(w * scale) for w in windows[:3]],
+                                   want[:3], rtol=1e-9)
+
+
 ORDER = ["median", "quantile_25", "quantile_75", "quantile_range", "min", "max"]
 
 

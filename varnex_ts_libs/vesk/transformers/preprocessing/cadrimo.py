@@ -34,6 +34,7 @@ import weakref
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
+from varnex_ts_libs.utils._row_spread import row_mean_and_std
 from varnex_ts_libs.utils._shown import shown
 
 
@@ -648,8 +649,7 @@ def _standardised(rows, targets):
     of a few units in the last place (three values 0.1 give 1.4e-17): its mean is the value itself
     and its deviation 1.0, instead of its targets being scaled up by some 1e16."""
     rows = rows.astype(np.float64)
-    mean = rows.mean(axis=1).reshape(-1, 1)
-    std = rows.std(axis=1).reshape(-1, 1)
+    mean, std = row_mean_and_std(rows)
     if rows.shape[1] > 0:
         constant = (rows.max(axis=1) == rows.min(axis=1)) & np.isfinite(rows[:, 0])
         mean[constant, 0] = rows[constant, 0]

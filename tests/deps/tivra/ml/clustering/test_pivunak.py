@@ -215,6 +215,40 @@ def test_clusters_and_scores_do_not_depend_on_the_scale_of_the_values(scale):
                                np.asarray(model.score(tivra.observations(np.arange(40), X[5]))), rtol=1e-12)
 
 
+def _copies_and_reverse(length):
+    """Two copies of a noisy seasonal series and the series reversed: a cluster of identical members."""
+    t = np.arange(120)
+    y = (3 * np.sin(2 * np.pi * t / 12) + 0.02 * t + np.random.default_rng(0).normal(0, 1, t.size))[:length]
+    return np.array([y, y, y[::-1]])
+
+
+@pytest.mark.parametrize("length", [48, 20], ids=["Lanczos", "dense"])
+@pytest.mark.parametrize("offset,scale", [(0.0, 1.0), (1.0, 1.0), (10.0, 1.0), (1e6, 1.0), (0.0, 1e-3)])
+def test_a_cluster_of_identical_members_has_their_shape_as_centroid(length, offset, scale):
+    # Above 32 values, the Lanczos iteration on the members' Gram matrix of rank one threw
+    # "TridiagEigen: eigen decomposition failed" (offset 0, 1e6, scale 1e-3) or returned a centroid of
+    # rounding noise, 0.18 away from its own members (offset 1) and 0.09 (offset 10).
+    rows = _copies_and_reverse(length) * scale + offset
+    model = pivunak.fit(_keyed(rows, ["a", "b", "c"]), 2, 3)
+    plain = pivunak.fit(_keyed(_copies_and_reverse(length), ["a", "b", "c"]), 2, 3)
+    for row, plain_row in zip(rows, _copies_and_reverse(length)):
+        scores = np.asarray(model.score(tivra.observations(np.arange(length), row)))
+        assert min(scores) == pytest.approx(0.0, abs=1e-9)
+        np.testing.assert_allclose(
+            scores, np.asarray(plain.score(tivra.observations(np.arange(length), plain_row))), atol=1e-9)
+
+
+@pytest.mark.parametrize("length,copies", [(36, 40), (48, 50)])
+def test_more_identical_members_than_values_have_their_shape_as_centroid(length, copies):
+    # The Lanczos iteration returned a vector of its rounding noise as the centroid of the copies,
+    # 0.49 (0.65) away from each of them.
+    y = np.random.default_rng(0).normal(0, 1, length)
+    rows = np.array([y + i for i in range(copies)] + [y[::-1]])
+    model = pivunak.fit(_keyed(rows, ["a%02d" % i for i in range(copies)] + ["z"]), 2, 2)
+    for row in rows[[0, copies // 2, -1]]:
+        assert min(model.score(tivra.observations(np.arange(length), row))) == pytest.approx(0.0, abs=1e-9)
+
+
 def test_explore_takes_the_range_in_either_order_and_picks_the_least_sum_of_squares():
     best = pivunak.fit(MTS, [2, 5], 2)
     sums = {k: ref.k_shape(X, k, 2)[2] for k in range(2, 6)}

@@ -315,6 +315,11 @@ def corr_coefficient(x):
     v = _values(x)
     t = np.arange(len(v), dtype=float)
     tc, vc = t - t.mean(), v - v.mean()
+    top = np.max(np.abs(vc)) if len(vc) else 0.0
+    if np.isfinite(top) and top > 0:
+        # In the unit of the largest deviation (a power of two: exact), where the squares neither
+        # vanish (values near 1e-300 gave -inf or inf) nor overflow (near 1e300, 0).
+        vc = np.ldexp(vc, -np.frexp(top)[1])
     with _quiet():
         return float(np.dot(tc, vc) / math.sqrt(np.dot(tc, tc) * np.dot(vc, vc)))
 
