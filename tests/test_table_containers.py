@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse
-from sklearn.linear_model import Ridge
+from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import make_pipeline
 
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster
@@ -15,6 +15,8 @@ from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegress
 from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
 from varnex_ts_libs.transforms import imputers
 from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel
+from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
+from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
 
 
 def _table(rows=60, gaps=False):
@@ -96,3 +98,19 @@ def test_a_table_that_columns_are_not_picked_from_by_position_is_refused(call, c
 def test_a_data_frame_is_refused_by_the_per_target_forecaster_whatever_its_labels(call, columns):
     with pytest.raises(TypeError, match="takes X as a numpy array .* not a DataFrame"):
         call(pd.DataFrame(_table(), columns=columns))
+
+
+def _windowed_estimator():
+    flatten = Flatten([0, 1], [0, 1], look_ahead_fcol_index=[], lookback_win=4, pred_win=1)
+    return VESKTimeSeriesEstimator([("t", flatten), ("lr", LinearRegression())], [0, 1], [0, 1],
+                                   look_ahead_fcolumns=[], lookback_win=4, pred_win=1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: _windowed_estimator().fit(X),
+    lambda X: _windowed_estimator().fit(_table()).predict_sliding_window(X),
+    lambda X: _windowed_estimator().fit(_table()).predict(X),
+], ids=["fit", "predict_sliding_window", "predict"])
+def test_the_windowed_estimator_refuses_a_sparse_table_as_scikit_learn_does(call):
+    with pytest.raises(TypeError, match="Sparse data was passed, but dense data is required"):
+        call(scipy.sparse.csr_matrix(_table()))
