@@ -17,6 +17,7 @@ import os
 import threading
 
 import numpy as np
+import scipy.sparse
 from sklearn import config_context
 from sklearn.base import BaseEstimator
 from sklearn.metrics import r2_score
@@ -855,6 +856,10 @@ class BristelForecaster(BaseEstimator):
         self
         """
         _fill_older_parameters(self)
+        if scipy.sparse.issparse(X):
+            # Taken as the dense table it stands for: the columns reach the engine as float arrays,
+            # which a sparse column does not convert to.
+            X = X.toarray()
         if not hasattr(self, "n_targets_"):
             self.n_targets_ = len(self.target_column_indices) if not _is_unset(self.target_column_indices) \
                 else len(X[0])

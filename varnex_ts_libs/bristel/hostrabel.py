@@ -8,6 +8,7 @@ import os
 
 import numpy as np
 import pandas as pd
+import scipy.sparse
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_array
 
@@ -207,6 +208,8 @@ class BristelInterpolator(TransformerMixin, BaseEstimator):
         if X is None:
             return None
         X = check_array(plain_numbers(X), accept_sparse=True, ensure_all_finite=False)
+        if scipy.sparse.issparse(X):
+            X = X.toarray()  # the table it stands for: the fill reads dense columns
         if self.debug:
             text = str(self.__class__) + " transform \n X==" + str(X)
             print(text)

@@ -6,6 +6,7 @@ import numbers
 
 import numpy as np
 import pandas as pd
+import scipy.sparse
 from sklearn import config_context, get_config
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.exceptions import NotFittedError
@@ -46,6 +47,8 @@ _SHORT_PIPELINE_TEXT = (_LAYOUT_TEXT + ": the forecasts read the first two steps
 _FRAME_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
                "not a pandas {kind}: pass df.to_numpy(). y is not read (the targets are the target_columns of X); "
                "predict accepts a data frame as X.")
+_NOT_ARRAY_TEXT = ("fit takes X as a numpy array (rows are time points, columns are series, picked by position), "
+                   "not a {kind}: pass {conversion}.")
 
 
 def get_future_exogenous_input(imputer, supporting_features, X, exogenous_indices, prediction_horizon):
@@ -545,6 +548,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if isinstance(X, (pd.DataFrame, pd.Series)):
             # rows and columns are taken by array indexing, which a frame does not offer
             raise TypeError(_FRAME_TEXT.format(kind=type(X).__name__))
+        if not isinstance(X, np.ndarray):
+            # a list of rows, a tuple or a sparse matrix has no shape to cut the rows by, or no
+            # dense columns to select
+            conversion = "X.toarray()" if scipy.sparse.issparse(X) else "numpy.asarray(X)"
+            raise TypeError(_NOT_ARRAY_TEXT.format(kind=type(X).__name__, conversion=conversion))
         if not hasattr(self.regressor, "steps"):
             # The forecasts read the trained pipeline's steps by position: without steps the
             # training would run for nothing and fail at its end.

@@ -42,6 +42,15 @@ def _join_columns(preds, count):
     return result.flatten().reshape(-1, count)
 
 
+def _check_selectable(X, method):
+    """Refuse a table that is not a numpy array: every per-target task selects its columns by
+    position for all rows (``X[:, columns]``), which a data frame, a list of rows or a sparse
+    matrix does not offer (they failed inside that selection with an error about the index)."""
+    if not isinstance(X, np.ndarray):
+        raise TypeError("Dosparel.%s takes X as a numpy array (rows are time points, columns are picked by "
+                        "position), not a %s: pass numpy.asarray(X)" % (method, type(X).__name__))
+
+
 def _join_intervals(intervals):
     """Per-target (P, 2) intervals stacked along the second axis into (P, T, 2); without a
     target there is no block to stack, which is refused."""
@@ -205,6 +214,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def fit(self, X, y=None):
         """Build (on the first fit, and again once the settings they are built from have changed)
         and fit one ``Fravlund`` per target; ``y`` is ignored."""
+        _check_selectable(X, "fit")
         if self.feature_columns is not None:
             self._check_meta_data()
         settings = self._model_settings()
@@ -318,6 +328,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def predict_sliding_window(self, X):
         """One-step predictions of every row of ``X``: n rows, one column per target."""
+        _check_selectable(X, "predict_sliding_window")
         self._check_sliding_rows(X)
         return self._parallel_predict_sliding_window(X).reshape(-1, len(self.trained_models))
 
@@ -341,12 +352,15 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         Returns windows * ``prediction_win`` rows and one column per target; row
         r * ``prediction_win`` + k holds the predictions made at origin r for k + 1 steps ahead.
         """
+        _check_selectable(X, "predict_multi_step_sliding_window")
         self._check_sliding_rows(X)
         interleaved = self._parallel_predict_multi_step_sliding_window(X, prediction_win)
         return interleaved.reshape(-1, len(self.trained_models))
 
     def predict_proba(self, X=None):
         """Prediction intervals at 95 %: an array (prediction_win, targets, 2) of lower, upper."""
+        if X is not None:
+            _check_selectable(X, "predict_proba")
         if self.n_jobs > 1:
             return self._parallel_predict_proba(X)
         return self._sequential_predict_proba(X)

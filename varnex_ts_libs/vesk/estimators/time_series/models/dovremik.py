@@ -26,6 +26,7 @@ import threading
 
 import numpy as np
 import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
+import scipy.sparse
 from typing import List
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import NotFittedError
@@ -85,7 +86,10 @@ class _NotFittedYet(NotFittedError, TypeError):
 def _float_table(X):
     """The table as a float array; a float array comes back as the same object. Complex values are
     refused with ValueError, as `predict` refuses them: the conversion would drop their imaginary
-    parts."""
+    parts. A sparse matrix is refused with TypeError, as `predict` refuses it."""
+    if scipy.sparse.issparse(X):
+        raise TypeError("Sparse data was passed, but dense data is required. Use '.toarray()' to convert to a "
+                        "dense numpy array.")
     if isinstance(X, pd.DataFrame):
         if any(getattr(dtype, "kind", None) == "c" for dtype in X.dtypes):
             raise ValueError("Complex data not supported")
