@@ -501,6 +501,41 @@ def test_load_of_content_longer_than_one_read(tmp_path, content, damage, loads):
             Score.load(path)
 
 
+@pytest.mark.parametrize("layout", ["C", "F"])
+def test_save_and_load_hold_no_second_copy_of_a_large_array(tmp_path, layout):
+    # Random values hardly compress: handed to the compressor whole, the array came out as a second
+    # copy of itself and more (about 2.9 times its size at save), and read back whole beside the
+    # array being loaded (twice its size at load).
+    values = np.asarray(np.random.default_rng(3).normal(size=(1000, 1000)), order=layout)
+    path = tmp_path / "model.gz"
+    tracemalloc.start()
+    try:
+        assert Score.save({"values": values}, path)
+        saved = tracemalloc.get_traced_memory()[1]
+        tracemalloc.reset_peak()
+        loaded = Score.load(path)
+        load_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(loaded["values"], values)
+    assert saved < values.nbytes // 8
+    assert load_peak < values.nbytes + values.nbytes // 8
+
+
+def test_stored_content_is_the_pickle_of_the_object(tmp_path):
+    # Written a chunk at a time, the file still holds exactly the pickle of the object.
+    obj = {"c": np.arange(300_000.0), "f": np.asfortranarray(np.arange(60_000.0).reshape(300, 200)),
+           "text": "t" * 100_000, "bytes": b"q" * 200_000}
+    path = tmp_path / "model.gz"
+    assert Score.save(obj, path)
+    with gzip.open(path, "rb") as stream:
+        assert stream.read() == pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    loaded = Score.load(path)
+    assert loaded["text"] == obj["text"] and loaded["bytes"] == obj["bytes"]
+    np.testing.assert_array_equal(loaded["f"], obj["f"])
+    assert loaded["f"].flags.f_contiguous
+
+
 def test_load_of_a_directory_is_refused(tmp_path):
     with pytest.raises(Exception) as info:
         Score.load(str(tmp_path))

@@ -24,10 +24,46 @@ from varnex_ts_libs.sklearn.kaptovin import VarnexTSPipeline
 from varnex_ts_libs.utils.jelvanu import Jelvanu, _present
 
 
+class _ChunkedStream:
+    """The file interface that pickling asks of a gzip stream, handing the stream at most `_CHUNK`
+    bytes a call: a large buffer of the pickle (an array's data) then never passes through the
+    compressor or the decompressor in one piece, whose output would be a second copy of it."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, data):
+        view = data.raw() if isinstance(data, pickle.PickleBuffer) else memoryview(data).cast("B")
+        for start in range(0, len(view), _CHUNK):
+            self._stream.write(view[start:start + _CHUNK])
+        return len(view)
+
+    def read(self, size=-1):
+        return self._stream.read(size)
+
+    def readline(self):
+        return self._stream.readline()
+
+    def readinto(self, buffer):
+        view = memoryview(buffer).cast("B")
+        done = 0
+        while done < len(view):
+            got = self._stream.readinto(view[done:done + _CHUNK])
+            if not got:
+                break
+            done += got
+        return done
+
+
+def _pickle_into(pipeline_obj, stream):
+    """Pickle `pipeline_obj` into the open gzip `stream`, a chunk at a time."""
+    pickle.dump(pipeline_obj, _ChunkedStream(stream), protocol=pickle.HIGHEST_PROTOCOL)
+
+
 def _write_in_place(pipeline_obj, target):
     """Pickle into a gzip stream written to `target` itself, opened for writing (emptied)."""
     with gzip.open(target, "wb") as stream:
-        pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+        _pickle_into(pipeline_obj, stream)
 
 
 def _write_through_copy(pipeline_obj, target):
@@ -130,7 +166,7 @@ def _write_atomically(pipeline_obj, file_path):
             if existing is not None:  # a copy that is not to take the file's place is the saver's alone
                 os.fchmod(raw.fileno(), existing.st_mode & 0o7777 if replaceable else 0o600)
             with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
-                pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+                _pickle_into(pipeline_obj, stream)
             raw.flush()
             if replaceable:
                 os.fsync(raw.fileno())
@@ -214,7 +250,7 @@ def _read_stored(file_path):
         _check_gzip_stream(raw)
         raw.seek(0)
         with gzip.GzipFile(fileobj=raw, mode="rb") as stream:
-            return pickle.load(stream)
+            return pickle.load(_ChunkedStream(stream))
 
 
 # The depth of the current thread's descent in Score.get_estimator.

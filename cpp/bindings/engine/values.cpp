@@ -15,6 +15,14 @@ namespace varnex::bindings {
 
 namespace {
 
+// Iteration over a snapshot of a container's values: each value becomes a Python object only when
+// it is reached, so a walk over a large list, map or set holds one converted element at a time on
+// the Python side (the snapshot itself is engine values, taken once under the container's lock).
+struct ValueIterator {
+    std::vector<Value> items;
+    std::size_t next = 0;
+};
+
 std::unordered_map<std::string, py::handle>& registry() {
     static auto* r = new std::unordered_map<std::string, py::handle>();  // lives as long as the process
     return *r;
@@ -564,6 +572,14 @@ void bind_values(py::module_& m) {
         .def("__len__", [](const BufferView& b) { return b.count; });
 
     auto util = submodule(m, "java.util");
+    py::class_<ValueIterator>(util, "ValueIterator", "Iterator over a snapshot of an engine list, map or set.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](ValueIterator& it) -> py::object {
+            if (it.next >= it.items.size()) throw py::stop_iteration();
+            // The engine value is released as soon as it is handed out.
+            const Value v = std::move(it.items[it.next++]);
+            return to_py(v);
+        });
     auto list =
         py::class_<List, Object, std::shared_ptr<List>>(util, "ArrayList")
             .def(py::init<>())
@@ -582,12 +598,7 @@ void bind_values(py::module_& m) {
                      return true;
                  })
             .def("isEmpty", &List::empty)
-            .def("__iter__",
-                 [](std::shared_ptr<List> l) {
-                     py::list out;
-                     for (const auto& x : l->values()) out.append(to_py(x));
-                     return py::iter(out);
-                 })
+            .def("__iter__", [](const List& l) { return ValueIterator{l.values()}; })
             .def("__eq__",
                  [](const List& a, py::handle b) { return py::isinstance<List>(b) && a.equals(b.cast<const List&>()); })
             .def("__hash__", &List::hash);
@@ -640,9 +651,11 @@ void bind_values(py::module_& m) {
                      return l;
                  })
             .def("__iter__", [](const Map& mp) {
-                py::list out;
-                for (const auto& e : mp.entries()) out.append(to_py(e.first));
-                return py::iter(out);
+                ValueIterator it;
+                auto entries = mp.entries();
+                it.items.reserve(entries.size());
+                for (auto& e : entries) it.items.push_back(std::move(e.first));
+                return it;
             });
     register_class("java.util.HashMap", map);
     register_class("java.util.Map", map);
@@ -653,11 +666,7 @@ void bind_values(py::module_& m) {
                    .def("contains", [](const Set& s, py::handle x) { return s.contains(from_py(x)); })
                    .def("size", &Set::size)
                    .def("__len__", &Set::size)
-                   .def("__iter__", [](const Set& s) {
-                       py::list out;
-                       for (const auto& x : s.items()) out.append(to_py(x));
-                       return py::iter(out);
-                   });
+                   .def("__iter__", [](const Set& s) { return ValueIterator{s.items()}; });
     register_class("java.util.HashSet", set);
     register_class("java.util.Set", set);
 

@@ -1,5 +1,7 @@
 """The keyed collection view: dictionary protocol and conversions."""
 
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -49,3 +51,46 @@ def test_generators_ask_the_engine_lazily():
     it, pairs = iter(lazy), lazy.items()
     assert Handle.calls == 0
     assert list(it) == [] and list(pairs) == [] and Handle.calls == 2
+
+
+def _walk_peak(walk, count):
+    """The peak of the Python allocations of `walk` over a materialised collection of `count` keys."""
+    view = tivra.lendrova({"k%d" % i: tivra.time_series([float(i)]) for i in range(count)}).materialize()
+    walk(view)  # first use: the engine's lookups and the conversions' caches settle
+    tracemalloc.start()
+    try:
+        seen = walk(view)
+        return tracemalloc.get_traced_memory()[1], seen
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("walk", [
+    pytest.param(lambda view: sum(1 for _ in view), id="keys"),
+    pytest.param(lambda view: sum(1 for _ in view.items()), id="items"),
+])
+def test_walking_a_large_collection_holds_one_entry_at_a_time(walk):
+    # The walk converts the engine's entries one by one: a list of all of them on the Python side
+    # took about 64 bytes a key (1.3 MB for these 20,000 keys).
+    peak, seen = _walk_peak(walk, 20_000)
+    assert seen == 20_000
+    assert peak < 64 * 1024
+
+
+def test_engine_containers_iterate_a_snapshot_in_order():
+    util = tivra._get_context().packages.java.util
+    items = util.ArrayList(["a", 2, 3.5, None])
+    it = iter(items)
+    items.add("late")  # added after the iteration began: not part of it
+    assert list(it) == ["a", 2, 3.5, None]
+    assert list(items) == ["a", 2, 3.5, None, "late"]
+    mapping = util.HashMap()
+    for key in ("z", "y", 1):
+        mapping.put(key, str(key))
+    assert list(mapping) == ["z", "y", 1]
+    assert [(e.getKey(), e.getValue()) for e in mapping.entrySet()] == [("z", "z"), ("y", "y"), (1, "1")]
+    unique = util.HashSet()
+    for x in (3, 1, 3, 2):
+        unique.add(x)
+    assert list(unique) == [3, 1, 2]
+    assert list(util.ArrayList()) == []
