@@ -956,3 +956,16 @@ def test_same_forecasts_when_transformers_return_frames(series, estimator, featu
     for g, e in zip(got, expected):
         assert isinstance(g, np.ndarray)
         np.testing.assert_allclose(g, e, rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("features, targets", [
+    ([True, True], [True, True]),  # a list of booleans was a mask: columns 0 and 1, not column 1 twice
+    ([False, True], [True]),
+    ([0, np.uint64(1)], [np.uint64(1)]),  # unsigned beside signed: a float index, refused
+    ([np.int8(0), np.int16(1)], [np.int32(1)]),
+])
+def test_column_positions_of_any_integer_kind_pick_the_columns_of_their_values(series, features, targets):
+    X = series[:, :2]
+    plain = _regressor([int(c) for c in features], [int(c) for c in targets]).fit(X, None)
+    odd = _regressor(features, targets).fit(X, None)
+    np.testing.assert_array_equal(odd.predict(X), plain.predict(X))

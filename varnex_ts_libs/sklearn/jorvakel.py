@@ -29,7 +29,7 @@ from varnex_ts_libs.sklearn.kestrune import (
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.utils._plain_numbers import plain_numbers, python_int
+from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers, python_int
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 from varnex_ts_libs.utils._shown import shown
@@ -432,12 +432,12 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _input_data_transformation(self, X):
         if getattr(self, "feature_columns", None):
-            return X[:, self.feature_columns]
+            return X[:, column_positions(self.feature_columns)]
         return X
 
     def _output_data_transformation(self, X):
         if getattr(self, "target_columns", None):
-            return X[:, self.target_columns]
+            return X[:, column_positions(self.target_columns)]
         return X
 
     def _adjust_indices(self, target_columns=[], feature_columns=[]):

@@ -8,6 +8,8 @@ such a frame are objects. Given the same numbers in numpy columns, with NaN wher
 the callers compute what they compute for a numpy table.
 """
 
+import numbers
+
 import numpy as np
 import pandas as pd
 
@@ -61,3 +63,17 @@ def python_int(n):
     row count), an unsigned one mixed with a Python int gives a float, which no shape, slice or
     native count accepts, and the tensor library takes no numpy integer as a size."""
     return int(n) if isinstance(n, np.integer) else n
+
+
+def column_positions(columns):
+    """A list or tuple of column positions with every integer of it (a bool, a numpy integer) as the
+    Python int of its value, anything else unchanged.
+
+    numpy reads a list of booleans as a mask of the columns (``[True, False]`` takes column 0, not
+    the positions 1 and 0) and a list that mixes unsigned 64-bit integers with other integers as
+    floats, which it refuses as indices. Entries that are no integers are kept, so that numpy refuses
+    them as before, and so is anything but a list or tuple.
+    """
+    if not isinstance(columns, (list, tuple)):
+        return columns
+    return [int(c) if isinstance(c, numbers.Integral) else c for c in columns]

@@ -320,3 +320,19 @@ def test_forecasts_and_intervals_of_many_targets_are_joined_by_column():
     stacked = dosparel_module._join_intervals(intervals)
     assert stacked.shape == (4, 3000, 2)
     assert np.array_equal(stacked, np.stack(intervals, axis=1))
+
+
+@pytest.mark.parametrize("features, targets", [
+    (None, [True]),  # a list of booleans was a mask of the columns: [True] took none of three
+    (None, [True, False]),
+    ([True, False, 2], [True, False]),
+    ([0, np.uint64(1), 2], [np.uint64(1), 0]),  # unsigned beside signed: a float index, refused
+])
+def test_column_positions_of_any_integer_kind_pick_the_columns_of_their_values(features, targets):
+    rng = np.random.default_rng(3)
+    X = 5 + np.cumsum(rng.normal(size=(80, 3)), axis=0)
+    plain = Dosparel(feature_columns=None if features is None else [int(c) for c in features],
+                     target_columns=[int(c) for c in targets], lookback_win=4, prediction_win=2).fit(X)
+    odd = Dosparel(feature_columns=features, target_columns=targets, lookback_win=4, prediction_win=2).fit(X)
+    np.testing.assert_array_equal(odd.predict(X), plain.predict(X))
+    np.testing.assert_array_equal(odd.predict_sliding_window(X[-10:]), plain.predict_sliding_window(X[-10:]))

@@ -602,3 +602,16 @@ def test_update_single_observation_refuses_other_than_one_value(history):
         f.update_single_observation(np.array([[1.0], [2.0]]))
     assert info.value.args == (Messages.get_message(message_id="VARNEXTSLIBS0041E"),)
     assert len(f.X) == 150 and f.maxT == 149
+
+
+@pytest.mark.parametrize("features, targets", [
+    ([False, True], [True]),  # a list of booleans was a mask of the columns: [True] took none of three
+    ([True, False, 2], [False]),
+    ([0, np.uint64(1)], [np.uint64(1)]),  # unsigned beside signed: a float index, refused
+])
+def test_column_positions_of_any_integer_kind_pick_the_columns_of_their_values(features, targets):
+    X = np.column_stack([_series(seed=1), _series(seed=2), _series(seed=3)])
+    plain = Fravlund(feature_columns=[int(c) for c in features], target_columns=[int(c) for c in targets],
+                     lookback_win=4, prediction_win=2).fit(X)
+    odd = Fravlund(feature_columns=features, target_columns=targets, lookback_win=4, prediction_win=2).fit(X)
+    np.testing.assert_array_equal(odd.predict(X), plain.predict(X))

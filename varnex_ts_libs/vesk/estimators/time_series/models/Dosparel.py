@@ -15,6 +15,7 @@ from sklearn.utils.validation import check_array
 
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._plain_numbers import column_positions
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.score import Score
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
@@ -165,7 +166,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         return [c for c in self.feature_columns if c not in self.target_columns]
 
     def _exogenous_or_empty(self):
-        return self._get_exogenous_cols() if self.feature_columns is not None else []
+        return column_positions(self._get_exogenous_cols()) if self.feature_columns is not None else []
 
     def _check_row_width(self, X):
         """Refuse prediction rows without every target and exogenous column position."""
@@ -189,11 +190,11 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         exogenous_cols = self._exogenous_or_empty()
         self.trained_models = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "fit", (X[:, [t] + exogenous_cols],), {})
-            for idx, t in enumerate(self.target_columns))
+            for idx, t in enumerate(column_positions(self.target_columns)))
 
     def _sequential_fit(self, X, y=None):
         exogenous_cols = self._exogenous_or_empty()
-        for idx, t in enumerate(self.target_columns):
+        for idx, t in enumerate(column_positions(self.target_columns)):
             self.trained_models[idx].fit(X[:, [t] + exogenous_cols])
 
     def _model_settings(self):
@@ -250,7 +251,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         exogenous_cols = self._exogenous_or_empty()
         pred_args = self._pred_args(supporting_features)
         preds = []
-        for idx, t in enumerate(self.target_columns):
+        for idx, t in enumerate(column_positions(self.target_columns)):
             if X is None:
                 preds.append(self.trained_models[idx].predict(**pred_args))
                 continue
@@ -273,7 +274,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         ret_preds = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "predict", (),
                                    pred_args if X is None else dict(pred_args, X=X[:, [t] + exogenous_cols]))
-            for idx, t in enumerate(self.target_columns))
+            for idx, t in enumerate(column_positions(self.target_columns)))
         return _join_columns(ret_preds, len(self.trained_models))
 
     def predict(self, X=None, supporting_features=None, prediction_type=None):
@@ -317,7 +318,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _parallel_predict_sliding_window(self, X):
         exogenous_cols = self._exogenous_or_empty()
-        columns = [[c] + exogenous_cols for c in self.target_columns]
+        columns = [[c] + exogenous_cols for c in column_positions(self.target_columns)]
         # The call joins its own results: `ret_ans` may already hold another call's by then.
         answers = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "predict_sliding_window",
@@ -340,7 +341,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         answers = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "predict_multi_step_sliding_window",
                                    (X[:, [c] + exogenous_cols], prediction_win), {})
-            for idx, c in enumerate(self.target_columns))
+            for idx, c in enumerate(column_positions(self.target_columns)))
         self.ret_ans = answers
         # (windows, steps) per target -> (windows, steps, targets): row r runs step by step, and
         # within a step target by target.
@@ -366,7 +367,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
         return self._sequential_predict_proba(X)
 
     def _sequential_predict_proba(self, X=None):
-        return _join_intervals([self._predict_proba(X, idx, c) for idx, c in enumerate(self.target_columns)])
+        return _join_intervals([self._predict_proba(X, idx, c) for idx, c in enumerate(column_positions(self.target_columns))])
 
     def _predict_proba(self, X, idx, index):
         if X is None:
@@ -376,7 +377,7 @@ class Dosparel(BaseEstimator, VESKTimeSeriesForecaster):
     def _parallel_predict_proba(self, X=None):
         ret_preds = Parallel(n_jobs=self.n_jobs)(
             delayed(_run_on_model)(self.trained_models[idx], "predict_interval", () if X is None else (X[:, [c]],), {})
-            for idx, c in enumerate(self.target_columns))
+            for idx, c in enumerate(column_positions(self.target_columns)))
         return _join_intervals(ret_preds)
 
     @property

@@ -18,7 +18,7 @@ from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.utils._plain_numbers import plain_numbers
+from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
@@ -388,7 +388,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         """The target of ``X`` as a one-column frame "Singal"."""
         X = plain_numbers(X)
         if self._exogenous_mode():
-            return pd.DataFrame(np.asarray(X)[:, self.target_columns], columns=[_SIGNAL])
+            return pd.DataFrame(np.asarray(X)[:, column_positions(self.target_columns)], columns=[_SIGNAL])
         return pd.DataFrame(np.asarray(X), columns=[_SIGNAL])
 
     def _lag_count(self):
@@ -415,7 +415,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             from varnex_ts_libs.vesk.estimators.time_series.models import felvosk
 
             if exogenous:
-                target = np.asarray(X)[:, self.target_columns].flatten()
+                target = np.asarray(X)[:, column_positions(self.target_columns)].flatten()
             else:
                 target = np.asarray(X).flatten()
             self.i_lookback_win = felvosk.guess_period(target)
@@ -424,7 +424,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         L = self.i_lookback_win
         n = len(X)
         if exogenous:
-            self.exo_cols = sorted(set(self.feature_columns) - set(self.target_columns))
+            self.exo_cols = column_positions(sorted(set(self.feature_columns) - set(self.target_columns)))
             if self.exo_cols:
                 self._store_exogenous_mean(np.asarray(X), exogenous_cols=self.exo_cols)
         self.X = self._target_frame(X)

@@ -155,6 +155,27 @@ def test_ids_that_are_sequences_stay_one_id_per_alert(master, ids):
     assert info.shape == (3,) and list(info) == ids and len(F) == 3
 
 
+@pytest.mark.parametrize("ids", [
+    [1, "1"],  # numpy made both the text "1"
+    ["a\0", "a"],  # numpy dropped the NUL: two alerts of the id "a"
+    [True, 2],  # numpy made True the number 1
+    [b"a\0", b"a"],
+    [2**63, 2**63 + 1],  # unsigned: beside the padding marker -1, one float for both
+])
+def test_ids_that_numpy_would_change_are_kept_as_they_are(master, ids):
+    alerts = [_alert(i, id=v) for i, v in enumerate(ids)]
+    _, info, _ = Enc(feature_version="v4", encoder_dicts=master, verbose=False).encode(alerts=alerts)
+    assert [(type(v), v) for v in info] == [(type(v), v) for v in ids]
+    assert [(type(v), v) for v in np.append(info, -1)[:-1]] == [(type(v), v) for v in ids]
+
+
+@pytest.mark.parametrize("ids,dtype", [(["x", "yy"], "<U2"), ([3, 4], "int64"), ([1.5, 2.0], "float64")])
+def test_ids_of_one_plain_kind_stay_a_numpy_array_of_that_kind(master, ids, dtype):
+    alerts = [_alert(i, id=v) for i, v in enumerate(ids)]
+    _, info, _ = Enc(feature_version="v4", encoder_dicts=master, verbose=False).encode(alerts=alerts)
+    assert info.dtype == np.dtype(dtype) and info.tolist() == ids
+
+
 def test_encode_via_dict_finds_json_text_keys_of_non_text_values():
     assert Enc.encode_via_dict("b", {"a": 0, "b": 1}) == 1
     assert Enc.encode_via_dict("c", {"a": 0, "b": 1}) == 2

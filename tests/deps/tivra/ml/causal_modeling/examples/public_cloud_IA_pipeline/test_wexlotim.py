@@ -244,3 +244,24 @@ def test_window_length_beyond_memory_is_refused_before_windowing(alert_sets, tmp
     assert "ValueError: ERROR: a window length of 1000000000 over " in proc.stderr, proc.stderr[-3000:]
     assert "choose a smaller -win" in proc.stderr and "MemoryError" not in proc.stderr
     assert not (tmp_path / "f.h5").exists()
+
+
+@pytest.mark.parametrize("make_id", [
+    lambda i: i if i % 2 else "s%d" % i,  # numbers and texts: numpy made the numbers texts
+    lambda i: "a%d\0" % i,  # texts ending in NUL: numpy dropped it
+    lambda i: 2**63 + i,  # beyond signed 64 bits: unsigned, and floats beside the marker
+], ids=["mixed", "nul", "beyond_int64"])
+def test_window_slots_carry_the_alerts_own_ids(tmp_path, make_id):
+    alerts = _generator().make_alerts(600, 7, "v2")
+    for i, alert in enumerate(alerts):
+        alert["id"] = make_id(i)
+    with open(tmp_path / "alerts.json", "w") as fh:
+        json.dump(alerts, fh)
+    (tmp_path / "alerts.fof").write_text(str(tmp_path / "alerts.json") + "\n")
+    proc = run([WEXLOTIM, "-i", str(tmp_path / "alerts.fof"), "-o", str(tmp_path / "f.h5"), "-t", "60", "-win", "3",
+                "-v", "v4", "-s"], cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    ids = {(type(a["id"]), a["id"]) for a in alerts}
+    slots = [v for matrix in _read_feature_file(tmp_path / "f.h5")[1].values() for v in matrix.ravel().tolist()]
+    found = {(type(v), v) for v in slots if not (type(v) is int and v == -1)}
+    assert found <= ids and len(found) > 300

@@ -401,14 +401,27 @@ class appAdapterOstrelFeatures(InputAdapterRawToEncoded):
         return F, info, descr
 
 
+def _plain_id(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _holds_ids(arr, ids):
+    """Whether every element of ``arr`` is its id of ``ids``, of the same type."""
+    return all(type(a) is type(b) and a == b for a, b in zip(arr.tolist(), map(_plain_id, ids)))
+
+
 def _ids_array(ids):
-    """A 1-D array of ``ids``, one element per id.
+    """A 1-D array of ``ids``, one element per id, each element equal to its id and of its type.
 
     Ids that are sequences of one length make a 2-D array, whose rows callers index as if each were
-    one id: each id is then kept whole in a 1-D array of objects instead.
+    one id: each id is then kept whole in a 1-D array of objects instead. So is every id when numpy
+    would change one: ids of mixed kinds (1 and "1" both become "1", True becomes 1), texts or bytes
+    ending in NUL characters (numpy drops them, so "a\0" becomes "a"), bytes and booleans (which the
+    padding marker -1 of the windows would turn into texts or integers), and integers from 2**63 on
+    (an unsigned array, which the marker turns into floats that hold neighbouring ids as one).
     """
     arr = np.array(ids)
-    if arr.ndim != 1:
+    if arr.ndim != 1 or (len(arr) and (arr.dtype.kind not in "ifU" or not _holds_ids(arr, ids))):
         arr = np.empty(len(ids), dtype=object)
         for k, value in enumerate(ids):
             arr[k] = value
