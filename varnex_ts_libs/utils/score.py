@@ -78,7 +78,7 @@ def _write_through_copy(pipeline_obj, target):
         return
     with raw:
         with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
-            pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+            _pickle_into(pipeline_obj, stream)
         raw.flush()
         _copy_in_place(raw, target)
 
