@@ -68,6 +68,23 @@ def test_split_parts_and_indices(n, test_size, lookback, holdout):
     assert warn == ([msg("VARNEXTSLIBS0007W")] if n <= 36 else [])
 
 
+@pytest.mark.parametrize("lookback", [0, 1, 5])
+@pytest.mark.parametrize("changed", [0, 1, 2, 3])
+def test_each_part_is_an_array_of_its_own(lookback, changed):
+    """The holdout inputs reach back `lookback` rows into the training rows; a part changed in
+    place leaves the other parts and the caller's frame as they were."""
+    df = frame(60)
+    given = df.copy()
+    parts = list(make_holdout_split(df, ["b", "c"], feature_columns="a", lookback_window=lookback,
+                                    return_indices=False))
+    kept = [part.copy() for part in parts]
+    parts[changed] *= -1.0
+    for position, (part, expected) in enumerate(zip(parts, kept)):
+        if position != changed:
+            np.testing.assert_array_equal(part, expected)
+    pd.testing.assert_frame_equal(df, given)
+
+
 @pytest.mark.parametrize(
     "only_holdout, indices, length",
     [(False, True, 8), (False, False, 4), (True, True, 4), (True, False, 2)],

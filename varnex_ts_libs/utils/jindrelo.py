@@ -317,7 +317,9 @@ def make_holdout_split(
     test_start = training_size - lookback_window
     X_train = X[:training_size]
     y_train = y[:training_size]
-    X_test = X[test_start:]
+    # A copy: the holdout inputs reach back into the training rows, and as views of one array the
+    # two parts shared those rows, so that a change made in place to one part reached the other.
+    X_test = X[test_start:].copy()
     y_test = y[training_size:]
     X_train_indices = np.arange(0, training_size)
     y_train_indices = np.arange(0, training_size)
