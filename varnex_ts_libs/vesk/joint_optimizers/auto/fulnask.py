@@ -157,10 +157,22 @@ def _check_stages(stages):
             raise ValueError("every step of the search must be a non-empty list of estimators")
 
 
-def _seconds(budget):
+def _seconds(budget, name):
+    """The budget `name` in seconds: None is no limit, an integer too large for a float is an
+    infinite budget of its sign; what is not a number of seconds (NaN, a bool, a text) is refused,
+    since NaN would never be reached and end no search."""
     if budget is None:
         return math.inf
-    return float(budget)
+    if not isinstance(budget, (bool, np.bool_, str, bytes)):
+        try:
+            seconds = float(budget)
+        except OverflowError:
+            seconds = math.inf if budget > 0 else -math.inf
+        except (TypeError, ValueError):
+            seconds = math.nan
+        if not math.isnan(seconds):
+            return seconds
+    raise ValueError("%s must be a number of seconds or None, got %r" % (name, budget))
 
 
 def _resolve_cv(cv, n_samples):
@@ -610,8 +622,8 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             self._search_on(X, y, cores)
 
     def _search_on(self, X, y, cores):
-        clock = _Clock(_seconds(self.total_execution_time),
-                       _seconds(self.execution_time_per_pipeline))
+        clock = _Clock(_seconds(self.total_execution_time, "total_execution_time"),
+                       _seconds(self.execution_time_per_pipeline, "execution_time_per_pipeline"))
         stages = self._initialize_default_stages()
         if stages is None:
             from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_flat_dag
