@@ -439,6 +439,26 @@ def test_an_untimed_regressor_is_timed_on_samples_before_a_full_fold(monkeypatch
     assert (len(search.explored_score) == 2) is scored
 
 
+@pytest.mark.parametrize("budgets", [dict(total_execution_time=3, execution_time_per_pipeline=100),
+                                     dict(total_execution_time=100, execution_time_per_pipeline=3)],
+                         ids=["total", "per-pipeline"])
+def test_the_timing_samples_keep_the_budgets(monkeypatch, budgets):
+    """The second sample takes at least twice the first: it is not started when what is left of
+    the search's or the candidate's budget is less (before, 32 rows at 0.05 s a row left 1.4 s of
+    3 s, and the 64-row sample ended the search 1.8 s past its budget)."""
+    monkeypatch.setattr(time, "perf_counter", _FakeClock())
+    _RowCost.fits = []
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(400, 3)), rng.normal(size=400)
+    start = _FakeClock.now
+    search = AutoRegression(stages=[[NoOp()], [_RowCost(0.0), _RowCost(0.05)]], cv=2, level="Early",
+                            **budgets)
+    search._search(X, y)
+    assert _FakeClock.now - start <= 3
+    assert [rows for rate, rows in _RowCost.fits if rate == 0.05] == [32]
+    assert len(search.explored_score) == 1
+
+
 @pytest.mark.parametrize("outer,inner,cores,want_outer,want_inner", [
     (-1, None, 4, 4, 1),        # every core per output, each booster again every core
     (-1, 1, 4, 4, 1),

@@ -789,24 +789,26 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         """Times the candidate on two small samples of the newest rows of the largest training
         fold (the second twice the first) and records the cost it extrapolates for a full fold:
         at least linear and at most quadratic in the rows. False when the candidate failed or
-        the probe itself ran out of time."""
+        the probe itself ran out of time: its own or the total budget, or what is left of them is
+        less than the second sample takes at least (twice the first)."""
         train, test = max(splits, key=lambda split: len(split[0]))
         n_train = len(train)
         small = min(n_train, max(32, n_train // 16))
         sizes = [small] if 2 * small >= n_train else [small, 2 * small]
         times = []
+        deadline = min(clock.limit(), clock.now() + clock.per_pipeline)
         for size in sizes:
-            if clock.expired():
+            if clock.now() + 2.0 * sum(times) >= deadline:
                 return False
             rows = train[n_train - size:]
             started = clock.now()
             try:
                 model = clone(candidate.pipeline)
-                fit_params = _stop_at(model, clock.limit())
+                fit_params = _stop_at(model, deadline)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     model.fit(_safe_indexing(X, rows), _safe_indexing(y, rows), **fit_params)
-                    if clock.expired():
+                    if clock.now() >= deadline:
                         return False
                     model.predict(_safe_indexing(X, test))
             except Exception as error:  # a failing candidate is skipped, the search goes on
