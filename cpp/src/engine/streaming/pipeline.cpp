@@ -105,7 +105,10 @@ bool shutdown(std::int64_t timeout_ms) {
     stop_all();
     Registry& r = registry();
     std::unique_lock<std::mutex> lk(r.mu);
-    return r.cv.wait_for(lk, std::chrono::milliseconds(std::max<std::int64_t>(0, timeout_ms)),
+    // A longer wait than a century is one: the deadline in the clock's nanoseconds would overflow
+    // and lie in the past, so that the wait ended at once.
+    constexpr std::int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
+    return r.cv.wait_for(lk, std::chrono::milliseconds(std::clamp<std::int64_t>(timeout_ms, 0, kCenturyMs)),
                          [&] { return r.threads == 0; });
 }
 

@@ -4,6 +4,7 @@ A search whose outcome a test checks runs without time budgets (`UNTIMED`), so t
 candidates is fixed by the stage graph and the option counts, not by the speed of the machine; the
 budgets themselves are tested on a simulated clock."""
 
+import math
 import subprocess
 import sys
 import textwrap
@@ -371,6 +372,31 @@ def test_budgets_bound_the_work(diabetes, monkeypatch):
     assert len(forced.explored_score) == 1
 
 
+@pytest.mark.parametrize("name", ["total_execution_time", "execution_time_per_pipeline"])
+@pytest.mark.parametrize("budget", [float("nan"), np.float64("nan"), True, np.bool_(False), "abc", "3", b"3", [1]],
+                         ids=["nan", "numpy-nan", "true", "numpy-false", "text", "numeric-text", "bytes", "list"])
+def test_a_budget_that_is_no_number_of_seconds_is_refused_by_name(diabetes, name, budget):
+    """NaN is never reached (the search ran without a limit) and a bool or text is no number of
+    seconds: the search refuses them, naming the budget, before any candidate is fitted."""
+    X, y = diabetes
+    _RowCost.fits.clear()
+    search = AutoRegression(stages=[[NoOp()], [_RowCost()]], cv=2, level="Early", **{name: budget})
+    with pytest.raises(ValueError, match=name):
+        search.fit(X, y)
+    assert _RowCost.fits == []
+
+
+@pytest.mark.parametrize("budget", [None, math.inf, 1e300, np.float32(1e30), 10 ** 400],
+                         ids=["none", "inf", "1e300", "float32", "huge-int"])
+def test_an_unbounded_or_huge_budget_scores_every_candidate(diabetes, monkeypatch, budget):
+    monkeypatch.setattr(time, "perf_counter", _FakeClock())
+    X, y = diabetes
+    stages = [[NoOp()], [_Sleepy(10.0), _Sleepy(20.0), _Sleepy(30.0)]]
+    search = AutoRegression(stages=stages, cv=2, level="Early", total_execution_time=budget,
+                            execution_time_per_pipeline=budget).fit(X, y)
+    assert len(search.explored_score) == 3
+
+
 _SPENT_BUDGET = textwrap.dedent("""
     import sys
     import numpy as np
@@ -411,6 +437,26 @@ def test_an_untimed_regressor_is_timed_on_samples_before_a_full_fold(monkeypatch
     assert slow_fits[:2] == [32, 64]  # the samples: the newest rows of the largest fold
     assert (max(slow_fits) > 64) is scored
     assert (len(search.explored_score) == 2) is scored
+
+
+@pytest.mark.parametrize("budgets", [dict(total_execution_time=3, execution_time_per_pipeline=100),
+                                     dict(total_execution_time=100, execution_time_per_pipeline=3)],
+                         ids=["total", "per-pipeline"])
+def test_the_timing_samples_keep_the_budgets(monkeypatch, budgets):
+    """The second sample takes at least twice the first: it is not started when what is left of
+    the search's or the candidate's budget is less (before, 32 rows at 0.05 s a row left 1.4 s of
+    3 s, and the 64-row sample ended the search 1.8 s past its budget)."""
+    monkeypatch.setattr(time, "perf_counter", _FakeClock())
+    _RowCost.fits = []
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(400, 3)), rng.normal(size=400)
+    start = _FakeClock.now
+    search = AutoRegression(stages=[[NoOp()], [_RowCost(0.0), _RowCost(0.05)]], cv=2, level="Early",
+                            **budgets)
+    search._search(X, y)
+    assert _FakeClock.now - start <= 3
+    assert [rows for rate, rows in _RowCost.fits if rate == 0.05] == [32]
+    assert len(search.explored_score) == 1
 
 
 @pytest.mark.parametrize("outer,inner,cores,want_outer,want_inner", [

@@ -157,10 +157,22 @@ def _check_stages(stages):
             raise ValueError("every step of the search must be a non-empty list of estimators")
 
 
-def _seconds(budget):
+def _seconds(budget, name):
+    """The budget `name` in seconds: None is no limit, an integer too large for a float is an
+    infinite budget of its sign; what is not a number of seconds (NaN, a bool, a text) is refused,
+    since NaN would never be reached and end no search."""
     if budget is None:
         return math.inf
-    return float(budget)
+    if not isinstance(budget, (bool, np.bool_, str, bytes)):
+        try:
+            seconds = float(budget)
+        except OverflowError:
+            seconds = math.inf if budget > 0 else -math.inf
+        except (TypeError, ValueError):
+            seconds = math.nan
+        if not math.isnan(seconds):
+            return seconds
+    raise ValueError("%s must be a number of seconds or None, got %r" % (name, budget))
 
 
 def _resolve_cv(cv, n_samples):
@@ -610,8 +622,8 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
             self._search_on(X, y, cores)
 
     def _search_on(self, X, y, cores):
-        clock = _Clock(_seconds(self.total_execution_time),
-                       _seconds(self.execution_time_per_pipeline))
+        clock = _Clock(_seconds(self.total_execution_time, "total_execution_time"),
+                       _seconds(self.execution_time_per_pipeline, "execution_time_per_pipeline"))
         stages = self._initialize_default_stages()
         if stages is None:
             from varnex_ts_libs.vesk.joint_optimizers.utils.fimbrolt import get_flat_dag
@@ -777,24 +789,26 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         """Times the candidate on two small samples of the newest rows of the largest training
         fold (the second twice the first) and records the cost it extrapolates for a full fold:
         at least linear and at most quadratic in the rows. False when the candidate failed or
-        the probe itself ran out of time."""
+        the probe itself ran out of time: its own or the total budget, or what is left of them is
+        less than the second sample takes at least (twice the first)."""
         train, test = max(splits, key=lambda split: len(split[0]))
         n_train = len(train)
         small = min(n_train, max(32, n_train // 16))
         sizes = [small] if 2 * small >= n_train else [small, 2 * small]
         times = []
+        deadline = min(clock.limit(), clock.now() + clock.per_pipeline)
         for size in sizes:
-            if clock.expired():
+            if clock.now() + 2.0 * sum(times) >= deadline:
                 return False
             rows = train[n_train - size:]
             started = clock.now()
             try:
                 model = clone(candidate.pipeline)
-                fit_params = _stop_at(model, clock.limit())
+                fit_params = _stop_at(model, deadline)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     model.fit(_safe_indexing(X, rows), _safe_indexing(y, rows), **fit_params)
-                    if clock.expired():
+                    if clock.now() >= deadline:
                         return False
                     model.predict(_safe_indexing(X, test))
             except Exception as error:  # a failing candidate is skipped, the search goes on

@@ -516,6 +516,43 @@ def test_a_child_forked_while_a_stream_runs_uses_streams_and_exits(end, said):
                                          "child: 5", "[(1, 4.0)]"], child.stderr[-2000:]
 
 
+SHUT_DOWN_WHILE_A_CALLBACK_RUNS = """
+    import queue, sys, threading
+    from varnex_ts_libs import _engine
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_time_series
+
+    running, shutting_down, go_on = threading.Event(), threading.Event(), threading.Event()
+
+    def held(v):
+        running.set()
+        go_on.wait()
+        return v
+
+    def release():
+        shutting_down.wait()
+        go_on.set()  # runs once the shutdown has given up the GIL
+
+    q = queue.Queue()
+    live = stream_time_series.queue(q).map(held)
+    q.put_nowait(tivra.observation(0, 1.0))
+    threading.Thread(target=live.poll, daemon=True).start()
+    threading.Thread(target=release, daemon=True).start()
+    running.wait()
+    shutting_down.set()
+    print(_engine.shutdown_streams(int(sys.argv[1])), _engine.stream_threads(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("timeout_ms", [60000, 2 ** 62, 2 ** 63 - 1], ids=["minute", "2**62", "largest"])
+def test_shutting_down_waits_for_a_callback_however_long_the_timeout(timeout_ms):
+    # A timeout whose deadline overflowed the clock's nanoseconds lay in the past: the shutdown
+    # gave up at once and said that a thread still ran.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(SHUT_DOWN_WHILE_A_CALLBACK_RUNS), str(timeout_ms)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.stdout.splitlines()[:1] == ["True 0"], child.stderr[-2000:]
+
+
 CALLED_WHILE_KEYS_ARE_COMPARED = """
     import queue, sys, threading
     from varnex_ts_libs.deps import tivra
