@@ -969,3 +969,25 @@ def test_column_positions_of_any_integer_kind_pick_the_columns_of_their_values(s
     plain = _regressor([int(c) for c in features], [int(c) for c in targets]).fit(X, None)
     odd = _regressor(features, targets).fit(X, None)
     np.testing.assert_array_equal(odd.predict(X), plain.predict(X))
+
+
+@pytest.mark.parametrize("features, targets", [
+    ([0, 1, 2], [-1]),  # the target at -1 was also taken for the exogenous feature at 2
+    ([0, 1, -2], [1]),
+    ([-4, 1, 2, 3], [0, -2]),
+])
+def test_negative_column_positions_name_the_columns_counted_from_the_start(series, features, targets):
+    """A target given counted from the end was not matched with the feature column it names, so
+    that column was fed back both as a target and as a known (imputed) exogenous input."""
+    X = series[:, :len(features)]
+    width = X.shape[1]
+    from_start = _regressor([c % width for c in features], [c % width for c in targets]).fit(X[:100], None)
+    from_end = _regressor(features, targets).fit(X[:100], None)
+    np.testing.assert_array_equal(from_end.forecasts_, from_start.forecasts_)
+    np.testing.assert_array_equal(from_end.predict(X[100:]), from_start.predict(X[100:]))
+    np.testing.assert_array_equal(from_end.predict_rowwise_2d(X[100:]), from_start.predict_rowwise_2d(X[100:]))
+
+
+def test_negative_column_positions_out_of_range_are_refused(series):
+    with pytest.raises(ValueError, match=r"target_columns holds the column position -4, but X has 3 columns"):
+        _regressor([0, 1, 2], [-4]).fit(series[:100, :3], None)

@@ -29,7 +29,7 @@ from varnex_ts_libs.sklearn.kestrune import (
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers, python_int
+from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers, positions_from_start, python_int
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 from varnex_ts_libs.utils._shown import shown
@@ -511,6 +511,15 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                     raise ValueError(f"{name} holds the column position {column}, but X has {n_cols} "
                                      f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")
 
+    def _count_positions_from_start(self, X):
+        """Give negative column positions (checked in range) as the positions 0 to m - 1 they name,
+        before the target and exogenous roles are worked out by comparing positions: a target at
+        -1 is then the feature at m - 1, not a second, exogenous column fed its own values. Lists
+        without a negative position are kept as the very objects given."""
+        n_cols = np.shape(X)[1]
+        self.feature_columns = positions_from_start(self.feature_columns, n_cols)
+        self.target_columns = positions_from_start(self.target_columns, n_cols)
+
     def _check_pipeline_layout(self):
         """Refuse, before any training, a pipeline that the rolling forecasts cannot read: with row
         centring it is the estimator alone; otherwise they take the window transformer and the
@@ -561,6 +570,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         self._check_pipeline_layout()
         self._check_window_sizes(X)
         self._check_column_positions(X)
+        self._count_positions_from_start(X)
         self._check_features_targets(X)
         # Stored before the seed was a parameter: no seed. The base training step
         # reads every parameter, so the attribute must exist from here on.

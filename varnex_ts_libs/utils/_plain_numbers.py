@@ -77,3 +77,26 @@ def column_positions(columns):
     if not isinstance(columns, (list, tuple)):
         return columns
     return [int(c) if isinstance(c, numbers.Integral) else c for c in columns]
+
+
+def positions_from_start(columns, width):
+    """`columns` (a list or tuple of column positions of a table `width` columns wide) with every
+    negative integer position in range (-width to -1) as the position it names counted from the
+    start (-1 is width - 1), as a new list; anything else unchanged.
+
+    Column roles are worked out by comparing positions, so -1 and width - 1 must be one number
+    before they are: otherwise a column given as a target at -1 and as a feature at width - 1 is
+    taken for two columns. Positions out of range are kept, for the caller's own refusal. None,
+    and anything but a list or tuple, comes back as it is; so does a list without a negative
+    position in range (the same object).
+    """
+    if not isinstance(columns, (list, tuple)):
+        return columns
+    width = int(width)
+
+    def in_range_negative(c):
+        return isinstance(c, numbers.Integral) and not isinstance(c, bool) and -width <= c < 0
+
+    if not any(in_range_negative(c) for c in columns):
+        return columns
+    return [int(c) + width if in_range_negative(c) else c for c in columns]

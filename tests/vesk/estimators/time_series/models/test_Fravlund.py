@@ -615,3 +615,20 @@ def test_column_positions_of_any_integer_kind_pick_the_columns_of_their_values(f
                      lookback_win=4, prediction_win=2).fit(X)
     odd = Fravlund(feature_columns=features, target_columns=targets, lookback_win=4, prediction_win=2).fit(X)
     np.testing.assert_array_equal(odd.predict(X), plain.predict(X))
+
+
+@pytest.mark.parametrize("features, targets, exogenous", [
+    ([0, 1, 2], [-1], [0, 1]),  # the target at -1 was also an exogenous column at 2
+    ([0, 1, -1], [2], [0, 1]),
+    ([-3, 1, 2], [0], [1, 2]),
+])
+def test_negative_column_positions_name_the_columns_counted_from_the_start(features, targets, exogenous):
+    X = np.column_stack([_series(seed=1), _series(seed=2), _series(seed=3)])
+    from_start = Fravlund(feature_columns=[c % 3 for c in features], target_columns=[c % 3 for c in targets],
+                          lookback_win=4, prediction_win=3).fit(X[:-5])
+    from_end = Fravlund(feature_columns=features, target_columns=targets, lookback_win=4, prediction_win=3).fit(X[:-5])
+    assert from_end.exo_cols == from_start.exo_cols == exogenous
+    assert from_end.eX_name_ == from_start.eX_name_
+    np.testing.assert_array_equal(from_end.predict(X[-5:]), from_start.predict(X[-5:]))
+    np.testing.assert_array_equal(from_end.update_multiple_observations(X[-5:], 2),
+                                  from_start.update_multiple_observations(X[-5:], 2))

@@ -18,7 +18,7 @@ from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
-from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers
+from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers, positions_from_start
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.vesk.estimators.time_series.models.base import VESKTimeSeriesForecaster
@@ -424,7 +424,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         L = self.i_lookback_win
         n = len(X)
         if exogenous:
-            self.exo_cols = column_positions(sorted(set(self.feature_columns) - set(self.target_columns)))
+            # -1 and the last position name one column: counted from the start, a target given at
+            # -1 is not also taken for an exogenous column at the last position
+            width = np.shape(X)[1] if np.ndim(X) == 2 else 1
+            features = positions_from_start(self.feature_columns, width)
+            targets = positions_from_start(self.target_columns, width)
+            self.exo_cols = column_positions(sorted(set(features) - set(targets)))
             if self.exo_cols:
                 self._store_exogenous_mean(np.asarray(X), exogenous_cols=self.exo_cols)
         self.X = self._target_frame(X)
