@@ -13,7 +13,9 @@ from sklearn.pipeline import make_pipeline
 
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
-from varnex_ts_libs.sklearn.jurmexa import StandardRowMeanCenter, StandardRowMeanCenterMTS, WindowTransformerMTS
+from varnex_ts_libs.sklearn.jurmexa import (StandardRowMeanCenter, StandardRowMeanCenterMTS,
+                                            WindowStandardRowMeanCenterMTS, WindowStandardRowMeanCenterUTS,
+                                            WindowTransformerMTS)
 from varnex_ts_libs.sklearn.kestrune import (SmallDataWindowExogenousTransformer, SmallDataWindowTargetTransformer,
                                              SmallDataWindowTransformer)
 from varnex_ts_libs.transforms import imputers
@@ -140,6 +142,12 @@ _DENSE_ONLY = {
     "series row standardiser fit": (lambda X: StandardRowMeanCenterMTS(lookback_window=1).fit(X), _table()),
     "series row standardiser transform":
         (lambda X: StandardRowMeanCenterMTS(lookback_window=1).fit(_table()).transform(X), _table()),
+    "windowed series row standardiser fit":
+        (lambda X: WindowStandardRowMeanCenterMTS(lookback_window=4).fit(X), _table()),
+    "windowed series row standardiser transform":
+        (lambda X: WindowStandardRowMeanCenterMTS(lookback_window=4).fit(_table()).transform(X), _table()),
+    "windowed row standardiser of one series":
+        (lambda X: WindowStandardRowMeanCenterUTS(lookback_window=4).fit_transform(X), _table()[:, :1]),
     "row standardiser fit": (lambda X: StandardRowMeanCenter().fit(X), _table()),
     "row standardiser transform": (lambda X: StandardRowMeanCenter().fit(_table()).transform(X), _table()),
     "small-data windows fit": (lambda X: SmallDataWindowTransformer(lookback_window=4).fit(X), _table()),

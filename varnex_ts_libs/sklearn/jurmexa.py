@@ -347,7 +347,7 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator):
 
     def transform(self, X, y=None):
         """The pair (row-standardised lag windows, their scaled next values or None)."""
-        Xt = np.asarray(self.transform_(X), dtype=np.float64)
+        Xt = np.asarray(self.transform_(refuse_sparse(X)), dtype=np.float64)
         yt = None
         if y is not None:
             lead = np.asarray(self.transform_target_(y), dtype=np.float64)
@@ -417,7 +417,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
     def fit(self, X, y=None):
         """Make one window standardiser per column of ``X``; returns self."""
         self.row_transformers = []
-        for _ in range(np.asarray(plain_numbers(X)).shape[1]):
+        for _ in range(np.asarray(plain_numbers(refuse_sparse(X))).shape[1]):
             seed = self.rng.integers(1e6)
             self.row_transformers.append(WindowStandardRowMeanCenterUTS(
                 lookback_window=self.lookback_window, prediction_horizon=self.prediction_horizon,
@@ -447,7 +447,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
     def transform(self, X, y=None):
         """The pair (per-series standardised lag windows side by side, scaled targets or None)."""
         self._check_fitted()
-        X = _as_column(X)
+        X = _as_column(refuse_sparse(X))
         if y is not None:
             y = _as_column(y)
             if y.shape[1] < X.shape[1]:
