@@ -7,14 +7,20 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import make_pipeline
 
 from varnex_ts_libs.bristel.gorvantel import BristelForecaster
 from varnex_ts_libs.sklearn.jorvakel import VarnexWindowTransformedTargetRegressor
-from varnex_ts_libs.sklearn.kestrune import SmallDataWindowTransformer
+from varnex_ts_libs.sklearn.jurmexa import (StandardRowMeanCenter, StandardRowMeanCenterMTS,
+                                            WindowStandardRowMeanCenterMTS, WindowStandardRowMeanCenterUTS,
+                                            WindowTransformerMTS)
+from varnex_ts_libs.sklearn.kestrune import (SmallDataWindowExogenousTransformer, SmallDataWindowTargetTransformer,
+                                             SmallDataWindowTransformer)
 from varnex_ts_libs.transforms import imputers
 from varnex_ts_libs.vesk.estimators.time_series.models.Dosparel import Dosparel
+from varnex_ts_libs.vesk.estimators.time_series.models.Fravlund import Fravlund
 from varnex_ts_libs.vesk.estimators.time_series.models.dovremik import VESKTimeSeriesEstimator
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import Flatten
 
@@ -114,3 +120,57 @@ def _windowed_estimator():
 def test_the_windowed_estimator_refuses_a_sparse_table_as_scikit_learn_does(call):
     with pytest.raises(TypeError, match="Sparse data was passed, but dense data is required"):
         call(scipy.sparse.csr_matrix(_table()))
+
+
+
+def _fitted_windowed():
+    return VarnexWindowTransformedTargetRegressor(
+        feature_columns=[0, 1], target_columns=[0, 1], lookback_window=4, prediction_horizon=2,
+        regressor=make_pipeline(SmallDataWindowTransformer(lookback_window=4), SimpleImputer(), Ridge())).fit(
+            _table(), None)
+
+
+def _fitted_trend_to_residual():
+    return Fravlund(feature_columns=None, lookback_win=3, prediction_win=2).fit(_table()[:, :1])
+
+
+_DENSE_ONLY = {
+    # entry point: (call, table of the right width, as a dense array)
+    "windowed regressor predict_rowwise": (lambda X: _fitted_windowed().predict_rowwise(X), _table()),
+    "windowed regressor predict_rowwise_2d": (lambda X: _fitted_windowed().predict_rowwise_2d(X), _table()),
+    "series windows": (lambda X: WindowTransformerMTS(lookback_window=4).fit_transform(X), _table()),
+    "series row standardiser fit": (lambda X: StandardRowMeanCenterMTS(lookback_window=1).fit(X), _table()),
+    "series row standardiser transform":
+        (lambda X: StandardRowMeanCenterMTS(lookback_window=1).fit(_table()).transform(X), _table()),
+    "windowed series row standardiser fit":
+        (lambda X: WindowStandardRowMeanCenterMTS(lookback_window=4).fit(X), _table()),
+    "windowed series row standardiser transform":
+        (lambda X: WindowStandardRowMeanCenterMTS(lookback_window=4).fit(_table()).transform(X), _table()),
+    "windowed row standardiser of one series":
+        (lambda X: WindowStandardRowMeanCenterUTS(lookback_window=4).fit_transform(X), _table()[:, :1]),
+    "row standardiser fit": (lambda X: StandardRowMeanCenter().fit(X), _table()),
+    "row standardiser transform": (lambda X: StandardRowMeanCenter().fit(_table()).transform(X), _table()),
+    "small-data windows fit": (lambda X: SmallDataWindowTransformer(lookback_window=4).fit(X), _table()),
+    "small-data windows transform":
+        (lambda X: SmallDataWindowTransformer(lookback_window=4).fit(_table()).transform(X), _table()),
+    "small-data windows after kept rows":
+        (lambda X: SmallDataWindowTransformer(lookback_window=4, cache_last_window_trainset=True).fit(
+            _table()).transform(X), _table()),
+    "small-data exogenous windows": (lambda X: SmallDataWindowExogenousTransformer(
+        lookback_window=4, lookahead_columns=[1]).fit(_table()).transform(X), _table()),
+    "small-data target windows":
+        (lambda X: SmallDataWindowTargetTransformer(prediction_horizon=2).transform(X), _table()),
+    "trend-to-residual fit":
+        (lambda X: Fravlund(feature_columns=None, lookback_win=3, prediction_win=2).fit(X), _table()[:, :1]),
+    "trend-to-residual predict": (lambda X: _fitted_trend_to_residual().predict(X), _table()[:, :1]),
+    "trend-to-residual sliding window":
+        (lambda X: _fitted_trend_to_residual().predict_sliding_window(X), _table()[:, :1]),
+}
+
+
+@pytest.mark.parametrize("sparse", [scipy.sparse.csr_matrix, scipy.sparse.csc_array], ids=["csr_matrix", "csc_array"])
+@pytest.mark.parametrize("call, table", _DENSE_ONLY.values(), ids=_DENSE_ONLY.keys())
+def test_entry_points_that_index_their_table_densely_refuse_a_sparse_one_as_scikit_learn_does(call, table, sparse):
+    call(table)  # the dense table is taken
+    with pytest.raises(TypeError, match="^Sparse data was passed.*but dense data is required"):
+        call(sparse(table))

@@ -27,6 +27,7 @@ from varnex_ts_libs.sklearn.kestrune import (
     SmallDataWindowTransformer,
 )
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
+from varnex_ts_libs.utils._dense_only import refuse_sparse
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers, positions_from_start, python_int
@@ -713,7 +714,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def predict_forecast(self, X=None, supporting_features=None):
         """The forecast of the horizon after the training rows, or after the new rows ``X`` that continue
-        them: one row per step, one column per target."""
+        them: one row per step, one column per target. A sparse matrix is refused with scikit-learn's
+        TypeError."""
+        refuse_sparse(X)
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -757,7 +760,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _start_row_wise(self, X, supporting_features):
         """Whether the future block is usable (the check warns or raises as it says), after which
-        rows to forecast from and a fitted regressor are required."""
+        rows to forecast from (dense: a sparse matrix is refused with scikit-learn's TypeError) and a
+        fitted regressor are required."""
+        refuse_sparse(X)
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)

@@ -18,6 +18,7 @@ from sklearn.impute import SimpleImputer
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
+from varnex_ts_libs.utils._dense_only import refuse_sparse
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
 from varnex_ts_libs.utils._row_spread import row_mean_and_std
 from varnex_ts_libs.utils.messages.messages import Messages
@@ -39,7 +40,7 @@ def _side_by_side(parts):
 
 
 def _float_table(X):
-    X = np.asarray(plain_numbers(X), dtype=np.float64)
+    X = np.asarray(plain_numbers(refuse_sparse(X)), dtype=np.float64)
     if X.ndim < 2:
         raise IndexError("expected a two-dimensional array (rows are time points, columns are series)")
     if X.ndim > 2:
@@ -170,7 +171,7 @@ class StandardRowMeanCenterMTS(BaseEstimator):
 
     def fit(self, X, y=None):
         """Append one row standardiser per series block of ``X``; returns self."""
-        X = np.asarray(plain_numbers(X))
+        X = np.asarray(plain_numbers(refuse_sparse(X)))
         for _ in range(self._num_series(X)):
             seed = self.rng.integers(1e6)
             self.transformers.append(StandardRowMeanCenter(random_state=seed))
@@ -179,7 +180,7 @@ class StandardRowMeanCenterMTS(BaseEstimator):
     def transform(self, X, y=None):
         """The pair (blocks standardised row by row, targets scaled with the statistics of their row and
         block, or None)."""
-        X = np.asarray(plain_numbers(X))
+        X = np.asarray(plain_numbers(refuse_sparse(X)))
         window = self.lookback_window
         X_parts = []
         y_parts = []
@@ -271,7 +272,7 @@ class StandardRowMeanCenter(BaseEstimator):
 
     def fit(self, X, y=None):
         """Keep the mean and standard deviation of every row of ``X``; returns self."""
-        self.X_mu, self.X_std, self.zero_std_idx = self._row_statistics(np.asarray(plain_numbers(X)))
+        self.X_mu, self.X_std, self.zero_std_idx = self._row_statistics(np.asarray(plain_numbers(refuse_sparse(X))))
         return self
 
     def _scaled(self, X, y, X_mu, X_std, zero_std_idx):
@@ -286,13 +287,13 @@ class StandardRowMeanCenter(BaseEstimator):
 
     def transform(self, X, y=None):
         """The pair (rows scaled with the fitted row statistics, targets scaled alike or None)."""
-        return self._scaled(np.asarray(plain_numbers(X)), y, self.X_mu, self.X_std, self.zero_std_idx)
+        return self._scaled(np.asarray(plain_numbers(refuse_sparse(X))), y, self.X_mu, self.X_std, self.zero_std_idx)
 
     def fit_transform(self, X, y=None):
         """``fit`` then ``transform`` of the same rows."""
         # The statistics found here scale this call's rows, whatever another thread's
         # fit_transform of the same standardiser stores meanwhile; they are stored as fit does.
-        X = np.asarray(plain_numbers(X))
+        X = np.asarray(plain_numbers(refuse_sparse(X)))
         statistics = self._row_statistics(X)
         self.X_mu, self.X_std, self.zero_std_idx = statistics
         return self._scaled(X, y, *statistics)
@@ -346,7 +347,7 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator):
 
     def transform(self, X, y=None):
         """The pair (row-standardised lag windows, their scaled next values or None)."""
-        Xt = np.asarray(self.transform_(X), dtype=np.float64)
+        Xt = np.asarray(self.transform_(refuse_sparse(X)), dtype=np.float64)
         yt = None
         if y is not None:
             lead = np.asarray(self.transform_target_(y), dtype=np.float64)
@@ -416,7 +417,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
     def fit(self, X, y=None):
         """Make one window standardiser per column of ``X``; returns self."""
         self.row_transformers = []
-        for _ in range(np.asarray(plain_numbers(X)).shape[1]):
+        for _ in range(np.asarray(plain_numbers(refuse_sparse(X))).shape[1]):
             seed = self.rng.integers(1e6)
             self.row_transformers.append(WindowStandardRowMeanCenterUTS(
                 lookback_window=self.lookback_window, prediction_horizon=self.prediction_horizon,
@@ -446,7 +447,7 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator):
     def transform(self, X, y=None):
         """The pair (per-series standardised lag windows side by side, scaled targets or None)."""
         self._check_fitted()
-        X = _as_column(X)
+        X = _as_column(refuse_sparse(X))
         if y is not None:
             y = _as_column(y)
             if y.shape[1] < X.shape[1]:

@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator
 
 from varnex_ts_libs.sklearn._shift_windows import lag_shifts, lead_shifts, stack_shifts
+from varnex_ts_libs.utils._dense_only import refuse_sparse
 from varnex_ts_libs.utils._plain_numbers import plain_numbers
 
 logger = logging.getLogger()
@@ -67,7 +68,8 @@ class SmallDataWindowTransformer(BaseEstimator):
 
     def fit(self, X, y=None):
         """Settle the window (when unset, from the column count of ``X``) and keep the newest training rows
-        when asked; returns self."""
+        when asked; returns self. A sparse matrix is refused with scikit-learn's TypeError."""
+        refuse_sparse(X)
         if self.lookback_window is None:
             self.lookback_window = 20 if X.shape[1] > 5 else 30
         if self.cache_last_window_trainset:
@@ -77,7 +79,8 @@ class SmallDataWindowTransformer(BaseEstimator):
 
     def transform(self, X):
         """The lag window of every row of ``X``, oldest row first (NaN before the first row), after the kept
-        training rows where they apply."""
+        training rows where they apply. A sparse matrix is refused with scikit-learn's TypeError."""
+        refuse_sparse(X)
         shifts = _lag_shifts(self.lookback_window, X)
         window = len(shifts)
         keep_rows = None
@@ -145,6 +148,7 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
 
     def fit(self, X, y=None):
         """Fit the inner window transformer on ``X``; returns self."""
+        refuse_sparse(X)
         self.window_transformer.fit(X, y)
         return self
 
@@ -155,6 +159,7 @@ class SmallDataWindowExogenousTransformer(BaseEstimator):
 
     def transform(self, X):
         """The lag window of every row of ``X`` followed by the next-row values of ``lookahead_columns``."""
+        refuse_sparse(X)
         windows = self.window_transformer.transform(X)
         if self.lookahead_columns is None:
             raise ValueError("lookahead_columns must be a list of column positions")
@@ -190,5 +195,6 @@ class SmallDataWindowTargetTransformer(BaseEstimator):
 
     def transform(self, X):
         """The values of the next ``prediction_horizon`` rows of every row of ``X`` (NaN past the last
-        row)."""
+        row). A sparse matrix is refused with scikit-learn's TypeError."""
+        refuse_sparse(X)
         return stack_shifts(X, lead_shifts(self.prediction_horizon, X))

@@ -17,6 +17,7 @@ from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
 
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
+from varnex_ts_libs.utils._dense_only import refuse_sparse
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers, positions_from_start
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
@@ -405,9 +406,9 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         history of L + 2 rows) the residual model is fitted and its error spread, which divides
         by the rows less 2, raises ZeroDivisionError. A table of residual lags (rows times
         lookback) that cannot fit in memory is refused with ValueError before it is built.
-        Returns the estimator.
+        A sparse matrix is refused with scikit-learn's TypeError. Returns the estimator.
         """
-        X = plain_numbers(X)
+        X = plain_numbers(refuse_sparse(X))
         self._check_settings(X)
         self._pre_fit_initialize()
         exogenous = self._exogenous_mode()
@@ -507,6 +508,7 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
     def _extended_frame(self, newX):
         """History and the new target values on one time axis, with trend and residual."""
+        refuse_sparse(newX)
         if np.iscomplexobj(newX):
             # as fit refuses them: the conversion to floats below would drop the imaginary parts
             raise ValueError("Complex data not supported")
@@ -529,9 +531,10 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
         h columns; h below 1 is refused with ValueError. With exogenous columns every row needs
         the next exogenous values, which the last new row lacks, so the windows start one step
         earlier: at the last history value, none forecasting the last new value. Neither model
-        is refitted and the forecaster is not changed.
+        is refitted and the forecaster is not changed. A sparse matrix is refused with
+        scikit-learn's TypeError.
         """
-        newX = plain_numbers(newX)
+        newX = plain_numbers(refuse_sparse(newX))
         if isinstance(pred_horizon, numbers.Integral) and pred_horizon < 1:
             # The steps below would still give the one-step forecasts, as if h were 1.
             raise ValueError(f"Fravlund: the sliding-window forecasts need pred_horizon of at least 1, "
@@ -592,9 +595,10 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
 
         The new value's residual leads the stored lag row and the time axis advances by one, so
         that ``predict()`` afterwards forecasts as ``predict(newX)`` did before. A complex value
-        is refused with ValueError, as ``fit`` and ``predict`` refuse it, before anything changes.
+        is refused with ValueError, as ``fit`` and ``predict`` refuse it, before anything changes;
+        a sparse matrix with scikit-learn's TypeError.
         """
-        newX = plain_numbers(newX)
+        newX = plain_numbers(refuse_sparse(newX))
         if np.iscomplexobj(newX):
             # its imaginary part would be dropped from the lag row and kept in the history
             raise ValueError("Complex data not supported")

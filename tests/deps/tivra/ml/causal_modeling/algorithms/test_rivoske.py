@@ -67,6 +67,33 @@ def test_fit_passes_scaled_times_and_history(monkeypatch):
     assert est.variable_names == ["2", "10"]
 
 
+
+_SECONDS = np.round(np.cumsum(np.random.default_rng(0).exponential(1.0, 60)), 3)  # whole milliseconds
+_EPOCH = pd.Timestamp("2024-01-01")
+
+
+@pytest.mark.parametrize("timestamps, scaling_factor", [
+    (_SECONDS, 1.0),
+    (np.round(_SECONDS * 1000).astype(np.int64), 1000.0),
+    (_EPOCH + pd.to_timedelta(_SECONDS, unit="s"), 1e9),
+], ids=["float seconds", "integer milliseconds", "datetime64"])
+def test_timestamp_columns_of_every_kind_are_numbers_in_their_unit_scaled_by_the_factor(
+        timestamps, scaling_factor, capsys):
+    # A datetime column is read as its nanoseconds since the epoch: a scaling factor of 1e9 fits it
+    # in seconds, as float seconds and integer milliseconds over 1000 are fitted.
+    types = np.random.default_rng(1).integers(0, 3, 60)
+    reference = RivoskeNh(Nh=10, itr_max=20).fit(pd.DataFrame({"timestamp": _SECONDS, "value": types}))
+    fitted = RivoskeNh(Nh=10, itr_max=20).fit(pd.DataFrame({"timestamp": timestamps, "value": types}),
+                                              scaling_factor=scaling_factor)
+    capsys.readouterr()
+    expected, got = reference.result["learned_params"], fitted.result["learned_params"]
+    assert np.isfinite(got["loglik"][-1])
+    for name in ("mu", "beta", "A"):
+        np.testing.assert_allclose(got[name], expected[name], rtol=1e-4, atol=1e-9)
+    seconds = fitted.result["training_data"]["timestamps"]
+    np.testing.assert_allclose(seconds - seconds[0], _SECONDS - _SECONDS[0], rtol=1e-6, atol=1e-3)
+
+
 def test_defaults_and_unfitted_state():
     est = RivoskeNh()
     assert est.valid_keys[0] == "Nh" and est.valid_keys[-1] == "eta" and len(est.valid_keys) == 16
