@@ -15,6 +15,7 @@ from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import TRS
 from varnex_ts_libs.deps.tivra.functions import expressions, interpolators, pemrodix
 from varnex_ts_libs.deps.tivra.ml.dl import Pindravok as pindravok_module
 from varnex_ts_libs.deps.tivra.ml.dl.Pindravok import Pindravok
+from varnex_ts_libs.deps.tivra.ml.pandrilo import PandriloEstimator
 
 
 def _packages():
@@ -100,3 +101,11 @@ def test_clone_of_the_lstm_estimator_keeps_its_interpolator(make, monkeypatch):
     np.testing.assert_array_equal(twin.model.labels, est.model.labels)
     assert est.model.features.shape[1:] == (4, 1) and len(est.model.features) > 0
     assert _observations(twin.predict(series, 3)) == _observations(est.predict(series, 3))
+
+
+def test_clone_of_an_estimator_wrapping_the_lstm_estimator():
+    interpolator = interpolators.cubic(0.0)
+    outer = PandriloEstimator(Pindravok(1, 2, interpolator, 4, {"units": 3}))
+    twin = clone(outer)
+    assert twin.estimator is not outer.estimator
+    assert twin.get_params()["estimator__interpolator"] is interpolator
