@@ -34,6 +34,11 @@ void ensure_object_bound(py::module_& root);
 // Makes `cls` known under a fully qualified name (JClass, is_instance_of).
 void register_class(const std::string& fqcn, py::handle cls);
 
+// Gives `cls`, a bound class whose instances no method changes, a `__copy__` and a `__deepcopy__`
+// that return the instance itself, as for Python's own immutable values: estimators holding one as a
+// parameter are copied and cloned with it shared. Pickling is not touched.
+void share_on_copy(py::handle cls);
+
 // Python -> engine. Engine objects pass by reference, lists/dicts become engine lists/maps,
 // objects without an engine kind become foreign values.
 Value from_py(py::handle obj);

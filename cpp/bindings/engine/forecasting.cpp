@@ -580,6 +580,7 @@ void bind_forecasting(py::module_& m) {
                             return std::make_shared<PrimitiveArray>(std::move(out));
                         });
     register_class(pkg + "util.RegularFFTNidrovek", selector);
+    share_on_copy(selector);
 
     auto model =
         py::class_<ForecastingModel, Object, std::shared_ptr<ForecastingModel>>(fc, "ForecastingModel")

@@ -84,6 +84,7 @@ void bind_timeseries(py::module_& m) {
                                      py::handle b) { return py::isinstance<TRS>(b) && a.equals(b.cast<const TRS&>()); })
                    .def("__hash__", &TRS::hash);
     register_class(kPkg + "core.utils.TRS", trs);
+    share_on_copy(trs);
 
     auto pair =
         py::class_<Pair, Object, std::shared_ptr<Pair>>(utils, "Pair")

@@ -101,6 +101,7 @@ void bind_timeseries_fillna(py::module_& m) {
                     .def("toString", &Interpolator::to_string)
                     .def("__str__", &Interpolator::to_string);
     register_class(pkg + "Interpolator", base);
+    share_on_copy(base);  // every rule below: fill is const and nothing resets the rule
     auto gap = py::class_<GapInterpolator, Interpolator, std::shared_ptr<GapInterpolator>>(mod, "GapInterpolator");
     gap.def(
         "fillColumns",

@@ -158,9 +158,11 @@ void bind_transforms(py::module_& m) {
     auto expr_cls = py::class_<ex::Expression, Object, std::shared_ptr<ex::Expression>>(exprs, "Expression",
                                                                                         "An engine expression.");
     register_class(kPkg + "transforms.utils.python.Expression", expr_cls);
+    share_on_copy(expr_cls);
     auto filter_cls = py::class_<ex::ExpressionFilter, Object, std::shared_ptr<ex::ExpressionFilter>>(
         exprs, "ExpressionFilter", "A filter function made of an expression.");
     register_class(kPkg + "transforms.utils.python.ExpressionFilter", filter_cls);
+    share_on_copy(filter_cls);
 
     using EP = std::shared_ptr<ex::Expression>;
     auto out = [](ex::ExprPtr e) { return std::const_pointer_cast<ex::Expression>(std::move(e)); };
@@ -398,6 +400,7 @@ void bind_transforms(py::module_& m) {
     auto interp = py::class_<tf::NullifyInterpolator, Object, std::shared_ptr<tf::NullifyInterpolator>>(general_pkg,
                                                                                                         "Interpolator");
     register_class(kPkg + "core.core_transforms.general.Interpolator", interp);
+    share_on_copy(interp);
     py::object GI = static_class(general_pkg, "GenericInterpolators");
     set_static(GI, "nullify", py::cpp_function([]() { return std::make_shared<tf::NullifyInterpolator>(); }));
 

@@ -139,6 +139,15 @@ void ensure_object_bound(py::module_& root) {
 
 void register_class(const std::string& fqcn, py::handle cls) { registry()[fqcn] = cls; }
 
+void share_on_copy(py::handle cls) {
+    auto type = py::reinterpret_borrow<py::object>(cls);
+    type.attr("__copy__") = py::cpp_function([](py::object self) { return self; }, py::name("__copy__"),
+                                             py::is_method(type), "The object itself: it is immutable.");
+    type.attr("__deepcopy__") =
+        py::cpp_function([](py::object self, py::handle /*memo*/) { return self; }, py::name("__deepcopy__"),
+                         py::is_method(type), py::arg("memo"), "The object itself: it is immutable.");
+}
+
 Value from_py(py::handle h) {
     PyObject* o = h.ptr();
     if (o == Py_None) return Value();

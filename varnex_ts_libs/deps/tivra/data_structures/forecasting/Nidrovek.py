@@ -8,6 +8,13 @@ class Nidrovek:
         self._tsc = tsc
         self._j_season_selector = j_season_selector
 
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        # Nothing changes a season selector once made; a copy would also copy the engine context.
+        return self
+
     def get_season_length(self, y):
         """Determine the strongest season length for the given values.
 

@@ -45,6 +45,13 @@ class TRS:
                 java.time.Duration.ofMillis(millis), java.time.ZonedDateTime.parse(text, formatter))
         self._j_trs = j_trs
 
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        # Nothing changes a TRS once made; a copy would also copy the engine context it shares.
+        return self
+
     def __str__(self):
         return str(self._j_trs.toString())
 
