@@ -8,6 +8,9 @@
 4. The statistics of a series of 4 million values (`describe`: distinct values, the most frequent
    one and its count), all distinct and of 1,001 distinct values: peak resident-memory growth (a
    forked process) beside pandas' value_counts with its largest count.
+5. An engine-made series of 100,000 observations whose values are lists of three numbers (a map
+   of a series) -> numpy: microseconds per observation, beside numpy building the same array from
+   Python lists.
 The peak resident memory of the process is printed at the end.
 
     python benchmarks/engine/bench_engine_roundtrip.py
@@ -81,6 +84,15 @@ def main():
         peer = forked_peak_mib(lambda: pd.Series(values).value_counts(sort=False).agg(["size", "idxmax", "max"]))
         print(f"describe, 4M values {label}: peak memory growth engine {engine:.0f} MiB, pandas value_counts "
               f"{peer:.0f} MiB (input {values.nbytes / 2 ** 20:.0f} MiB)")
+
+    n_lists = 100_000
+    bound = tivra.time_series(np.arange(n_lists, dtype=float)).map(lambda v: [v, 2 * v, -v]).materialize()
+    lists = [[v, 2 * v, -v] for v in np.arange(n_lists, dtype=float).tolist()]
+    t_lists = best_of(bound.to_numpy, 3)
+    t_numpy = best_of(lambda: np.array(lists), 3)
+    np.testing.assert_array_equal(bound.to_numpy()[1], np.array(lists))
+    print(f"engine series of 100,000 lists of 3 -> numpy: {t_lists / n_lists * 1e6:.2f} us per observation; "
+          f"numpy from Python lists {t_numpy / n_lists * 1e6:.2f} us per observation")
     print(peak_memory_text())
 
 

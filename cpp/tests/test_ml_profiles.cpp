@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "varnex/engine/errors.hpp"
@@ -171,4 +173,79 @@ TEST(MatrixProfile, DiscordsMotifsAndFluss) {
     EXPECT_EQ(cac[99], 1.0);
     const auto low = std::min_element(cac.begin() + 10, cac.end() - 10) - cac.begin();
     EXPECT_NEAR(static_cast<double>(low), 50.0, 1.0);
+}
+
+namespace {
+
+// Positions of the finite profile entries by a stable sort of all of them: the order discords
+// (largest first) and motifs (smallest first) take their candidates in.
+std::vector<std::size_t> stably_sorted(const std::vector<double>& p, bool largest_first) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (std::isfinite(p[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return largest_first ? p[a] > p[b] : p[a] < p[b]; });
+    return order;
+}
+
+bool within(std::size_t a, std::size_t b, double z) { return static_cast<double>(a > b ? a - b : b - a) <= z; }
+
+// A profile of few distinct values (ties everywhere) with NaN and infinite entries.
+std::vector<double> tied_profile(std::size_t n, unsigned seed) {
+    std::mt19937_64 g(seed);
+    std::uniform_int_distribution<int> level(0, 5), odd(0, 19);
+    std::vector<double> p(n);
+    for (auto& v : p) {
+        const int o = odd(g);
+        v = o == 0 ? NAN : o == 1 ? INFINITY : o == 2 ? -INFINITY : o == 3 ? -0.0 : 0.5 * level(g);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(MatrixProfile, DiscordsAndMotifsTakeTiedCandidatesAsAFullStableSortOrdersThem) {
+    const std::size_t n = 700;
+    const std::int64_t m = 9;
+    const auto x = random_walk(n + m - 1, 4);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const auto p = tied_profile(n, seed);
+        std::mt19937_64 g(seed);
+        std::uniform_int_distribution<std::int64_t> pick(-1, static_cast<std::int64_t>(n) - 1);
+        std::bernoulli_distribution none(0.9);
+        std::vector<std::int64_t> index(n);
+        for (auto& j : index) j = none(g) ? -1 : pick(g);  // most candidates have no neighbour
+        for (double zone : {-1.0, 0.0, 0.5, 1.0, 3.0, 7.9, 40.0, 1e4, std::numeric_limits<double>::infinity()}) {
+            const double z = zone < 0 ? static_cast<double>(ml::exclusion_zone(m)) : zone;
+            for (std::int64_t k : std::vector<std::int64_t>{0, 1, 2, 5, 37, 700, 710}) {
+                std::vector<std::size_t> want;
+                for (std::size_t i : stably_sorted(p, true)) {
+                    if (static_cast<std::int64_t>(want.size()) >= k) break;
+                    if (std::none_of(want.begin(), want.end(), [&](std::size_t d) { return within(i, d, z); }))
+                        want.push_back(i);
+                }
+                EXPECT_EQ(ml::discords(p, m, zone, k), want) << "seed " << seed << " zone " << zone << " k " << k;
+
+                // Radius 0: no neighbours besides the pair on a random walk, so a motif is its pair.
+                std::vector<std::vector<std::size_t>> pairs;
+                std::vector<std::size_t> taken;
+                for (std::size_t i : stably_sorted(p, false)) {
+                    if (static_cast<std::int64_t>(pairs.size()) >= k) break;
+                    if (index[i] < 0) continue;
+                    const auto j = static_cast<std::size_t>(index[i]);
+                    if (std::any_of(taken.begin(), taken.end(),
+                                    [&](std::size_t t) { return within(i, t, z) || within(j, t, z); }))
+                        continue;
+                    pairs.push_back({i, j});
+                    taken.insert(taken.end(), {i, j});
+                }
+                std::vector<std::vector<std::size_t>> got;
+                for (const auto& motif : ml::motifs(x, p, index, k, 0.0, -1, zone)) {
+                    got.push_back(motif.members);
+                    EXPECT_EQ(motif.distance, p[motif.members[0]]);
+                }
+                EXPECT_EQ(got, pairs) << "seed " << seed << " zone " << zone << " k " << k;
+            }
+        }
+    }
 }

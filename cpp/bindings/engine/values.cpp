@@ -15,13 +15,25 @@ namespace varnex::bindings {
 
 namespace {
 
-// Iteration over a snapshot of a container's values: each value becomes a Python object only when
-// it is reached, so a walk over a large list, map or set holds one converted element at a time on
-// the Python side (the snapshot itself is engine values, taken once under the container's lock).
+// Iteration over a snapshot of a large container's values: each value becomes a Python object only
+// when it is reached, so a walk over a large list, map or set holds one converted element at a time
+// on the Python side (the snapshot itself is engine values, taken once under the container's lock).
 struct ValueIterator {
     std::vector<Value> items;
     std::size_t next = 0;
 };
+
+// Snapshots of at most this many values are converted at once and walked by a Python tuple's
+// iterator instead: the end of a ValueIterator is a C++ exception, whose throw and translation cost
+// some microseconds, far more than converting a short list (a vector value of a series).
+constexpr std::size_t kConvertedAtOnce = 256;
+
+py::object snapshot_iterator(std::vector<Value> items) {
+    if (items.size() > kConvertedAtOnce) return py::cast(ValueIterator{std::move(items)});
+    py::tuple converted(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) converted[i] = to_py(items[i]);
+    return py::iter(converted);
+}
 
 std::unordered_map<std::string, py::handle>& registry() {
     static auto* r = new std::unordered_map<std::string, py::handle>();  // lives as long as the process
@@ -607,7 +619,7 @@ void bind_values(py::module_& m) {
                      return true;
                  })
             .def("isEmpty", &List::empty)
-            .def("__iter__", [](const List& l) { return ValueIterator{l.values()}; })
+            .def("__iter__", [](const List& l) { return snapshot_iterator(l.values()); })
             .def("__eq__",
                  [](const List& a, py::handle b) { return py::isinstance<List>(b) && a.equals(b.cast<const List&>()); })
             .def("__hash__", &List::hash);
@@ -660,11 +672,11 @@ void bind_values(py::module_& m) {
                      return l;
                  })
             .def("__iter__", [](const Map& mp) {
-                ValueIterator it;
+                std::vector<Value> keys;
                 auto entries = mp.entries();
-                it.items.reserve(entries.size());
-                for (auto& e : entries) it.items.push_back(std::move(e.first));
-                return it;
+                keys.reserve(entries.size());
+                for (auto& e : entries) keys.push_back(std::move(e.first));
+                return snapshot_iterator(std::move(keys));
             });
     register_class("java.util.HashMap", map);
     register_class("java.util.Map", map);
@@ -675,7 +687,7 @@ void bind_values(py::module_& m) {
                    .def("contains", [](const Set& s, py::handle x) { return s.contains(from_py(x)); })
                    .def("size", &Set::size)
                    .def("__len__", &Set::size)
-                   .def("__iter__", [](const Set& s) { return ValueIterator{s.items()}; });
+                   .def("__iter__", [](const Set& s) { return snapshot_iterator(s.items()); });
     register_class("java.util.HashSet", set);
     register_class("java.util.Set", set);
 

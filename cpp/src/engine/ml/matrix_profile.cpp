@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
@@ -311,6 +312,68 @@ double to_distance(double r, std::size_t m) {
     return std::sqrt(std::max(0.0, 2.0 * static_cast<double>(m) * (1.0 - std::min(r, 1.0))));
 }
 
+// The positions of the finite entries of a profile, smallest value first (or largest first), ties
+// by position: the order a stable sort of the positions by value gives. They are ranked a chunk at
+// a time, the chunk doubling each time: a pass over the profile keeps the chunk's worth of entries
+// that rank first among those after the last one given, in a heap. A caller that stops after a few
+// positions so pays for a few passes instead of sorting the whole profile, and holds the chunk only.
+class RankedPositions {
+public:
+    RankedPositions(std::span<const double> profile, bool largest_first, std::size_t first_chunk)
+        : profile_(profile),
+          sign_(largest_first ? -1.0 : 1.0),
+          chunk_(std::clamp<std::size_t>(first_chunk, 1, std::max<std::size_t>(profile.size(), 1))) {}
+
+    // The next position into `out`; false once every finite entry was given.
+    bool next(std::size_t& out) {
+        if (next_ == ranked_.size() && !rank_more()) return false;
+        out = ranked_[next_++].second;
+        return true;
+    }
+
+private:
+    using Key = std::pair<double, std::size_t>;  // (value, negated when largest first; position)
+
+    bool rank_more() {
+        if (done_) return false;
+        const bool after = !ranked_.empty();
+        const Key last = after ? ranked_.back() : Key{};
+        ranked_.clear();
+        next_ = 0;
+        const bool all = chunk_ >= profile_.size();
+        for (std::size_t i = 0; i < profile_.size(); ++i) {
+            if (!std::isfinite(profile_[i])) continue;
+            const Key key{sign_ * profile_[i], i};
+            if (after && !(last < key)) continue;
+            if (all) {
+                ranked_.push_back(key);
+            } else if (ranked_.size() < chunk_) {
+                ranked_.push_back(key);
+                std::push_heap(ranked_.begin(), ranked_.end());
+            } else if (key < ranked_.front()) {
+                std::pop_heap(ranked_.begin(), ranked_.end());
+                ranked_.back() = key;
+                std::push_heap(ranked_.begin(), ranked_.end());
+            }
+        }
+        if (all) {
+            std::sort(ranked_.begin(), ranked_.end());
+        } else {
+            std::sort_heap(ranked_.begin(), ranked_.end());
+        }
+        done_ = all || ranked_.size() < chunk_;  // every entry left is in this chunk
+        chunk_ = chunk_ > profile_.size() / 2 ? profile_.size() : 2 * chunk_;
+        return !ranked_.empty();
+    }
+
+    std::span<const double> profile_;
+    double sign_;
+    std::size_t chunk_;
+    std::vector<Key> ranked_;
+    std::size_t next_ = 0;
+    bool done_ = false;
+};
+
 }  // namespace
 
 std::int64_t exclusion_zone(std::int64_t m) { return (m + 3) / 4; }
@@ -464,20 +527,22 @@ std::vector<std::size_t> discords(std::span<const double> profile, std::int64_t 
     if (k < 0) throw InvalidArgument("the number of discords k must be >= 0");
     if (std::isnan(zone)) throw InvalidArgument("the exclusion zone must be a number");
     const double z = zone < 0 ? static_cast<double>(exclusion_zone(m)) : zone;
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < profile.size(); ++i)
-        if (std::isfinite(profile[i])) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return profile[a] > profile[b]; });
     // A position is near a discord taken before when it lies within `reach` = floor(z) positions
     // of it: the positions are marked as each discord is taken, so that every candidate is looked
     // up once instead of being compared with every discord so far. Discords lie more than z apart,
     // so the marks of all of them cover about twice the profile's length at most.
     const std::size_t l = profile.size();
     const auto reach = static_cast<std::size_t>(std::min(z, static_cast<double>(l)));
+    // Every candidate passed over was marked by one of the first k - 1 discords, each marking at
+    // most 2 * reach + 1 positions: the k discords lie among the first k + (k - 1) * (2 * reach + 1)
+    // candidates, which are ranked at once.
+    const auto ku = static_cast<std::size_t>(std::min<std::int64_t>(k, static_cast<std::int64_t>(l)));
+    const std::size_t span = 2 * reach + 1;
+    const std::size_t wanted = ku == 0 ? 1 : (ku - 1 > l / span ? l : ku + (ku - 1) * span);
+    RankedPositions order(profile, true, wanted);
     std::vector<char> near(l, 0);
     std::vector<std::size_t> out;
-    for (std::size_t i : order) {
-        if (static_cast<std::int64_t>(out.size()) >= k) break;
+    for (std::size_t i = 0; static_cast<std::int64_t>(out.size()) < k && order.next(i);) {
         if (near[i]) continue;
         out.push_back(i);
         const std::size_t lo = i > reach ? i - reach : 0, hi = std::min(l - 1, i + reach);
@@ -508,10 +573,10 @@ std::vector<Motif> motifs(std::span<const double> x, std::span<const double> pro
     const auto xs = unit_scaled(x);
     const Windows w(xs, static_cast<std::size_t>(m));
     const Mass mass(w);
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < l; ++i)
-        if (std::isfinite(profile[i])) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return profile[a] < profile[b]; });
+    // A candidate is passed over when it or its neighbour is excluded or it has no neighbour, which
+    // no count bounds: the candidates are ranked in doubling chunks as they are needed.
+    const auto mu = static_cast<std::size_t>(std::min<std::int64_t>(max_motifs, static_cast<std::int64_t>(l)));
+    RankedPositions order(profile, false, std::max<std::size_t>(4 * mu, 64));
     std::vector<char> excluded(l, 0);
     const auto reach = static_cast<std::size_t>(std::min(z, static_cast<double>(l)));
     auto block = [&](std::vector<char>& mask, std::size_t p) {
@@ -521,8 +586,7 @@ std::vector<Motif> motifs(std::span<const double> x, std::span<const double> pro
     std::vector<Motif> out;
     std::vector<double> r;
     RealFFT::Work fft;
-    for (std::size_t i : order) {
-        if (static_cast<std::int64_t>(out.size()) >= max_motifs) break;
+    for (std::size_t i = 0; static_cast<std::int64_t>(out.size()) < max_motifs && order.next(i);) {
         if (excluded[i] || index[i] < 0 || excluded[static_cast<std::size_t>(index[i])]) continue;
         const auto j = static_cast<std::size_t>(index[i]);
         Motif motif;

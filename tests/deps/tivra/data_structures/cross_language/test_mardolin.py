@@ -570,6 +570,31 @@ def test_maps_inside_list_values_keep_their_values():
         assert got.shape == (2,) and [_plain(v) for v in got] == [[{"a": 1}], [{"b": 2}]]
 
 
+@pytest.mark.parametrize("make, want", [
+    (lambda v: [v, 2 * v, -v], lambda v: [v, 2 * v, -v]),
+    (lambda v: [int(v), "t%d" % v, None, True], lambda v: [int(v), "t%d" % v, None, True]),
+    (lambda v: [[v, 1.0], [v, -v]], lambda v: [[v, 1.0], [v, -v]]),
+    (lambda v: [{"a": v}], lambda v: [{"a": v}]),
+    (lambda v: [], lambda v: []),
+], ids=["numbers", "mixed-scalars", "nested-lists", "map-in-list", "empty"])
+def test_list_values_of_an_engine_series_convert_as_python_lists_of_their_items(make, want):
+    for n in (1, 5, 300):
+        bound = tivra.time_series(np.arange(n, dtype=float)).map(make).materialize()
+        assert not bound._j_observations.isPythonBacked()
+        ticks, got = bound.to_numpy()
+        np.testing.assert_array_equal(ticks, np.arange(n))
+        assert _plain(got.tolist()) == [want(float(v)) for v in range(n)]
+
+
+def test_number_list_values_of_an_engine_series_are_rows_of_a_float_array():
+    numbers = tivra.time_series(np.arange(4, dtype=float)).map(lambda v: [v, 2 * v]).materialize().to_numpy()[1]
+    assert numbers.dtype == np.float64 and numbers.shape == (4, 2)
+    np.testing.assert_array_equal(numbers, [[0, 0], [1, 2], [2, 4], [3, 6]])
+    for n in (3, 300):  # a list value shorter, and one longer, than the engine converts at once
+        one = tivra.time_series([0.0]).map(lambda v, n=n: [float(i) for i in range(n)]).materialize()
+        np.testing.assert_array_equal(one.to_numpy()[1], [np.arange(n, dtype=float)])
+
+
 def test_observations_format_keys_by_date_time_stamps(conv):
     # A date-time key column keys the series by its time stamps (missing ones left out), as
     # grouping the frame gives them; value columns are still converted to milliseconds.

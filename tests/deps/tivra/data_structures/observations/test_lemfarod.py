@@ -94,3 +94,24 @@ def test_engine_containers_iterate_a_snapshot_in_order():
         unique.add(x)
     assert list(unique) == [3, 1, 2]
     assert list(util.ArrayList()) == []
+
+
+@pytest.mark.parametrize("size", [0, 1, 3, 256, 257, 5000])
+def test_engine_containers_of_any_size_iterate_their_items(size):
+    # Up to 256 items are converted at once, more one at a time: both walks give the same items.
+    util = tivra._get_context().packages.java.util
+    items = [i if i % 3 else "s%d" % i for i in range(size)] + [None, 2.5, [1, [2]]][:min(size, 3)]
+    engine = util.ArrayList(items)
+    it = iter(engine)
+    engine.add("late")
+    walked = list(it)
+    assert walked[:len(items) - min(size, 3)] == items[:len(items) - min(size, 3)] and len(walked) == len(items)
+    if size >= 3:
+        assert list(walked[-1])[0] == 1 and list(list(walked[-1])[1]) == [2]
+    assert list(engine)[-1] == "late" and list(iter(engine)) == list(engine)
+    unique, mapping = util.HashSet(), util.HashMap()
+    for i in range(size):
+        unique.add(size - i)
+        mapping.put("k%d" % i, i)
+    assert list(unique) == list(range(size, 0, -1))
+    assert list(mapping) == ["k%d" % i for i in range(size)]

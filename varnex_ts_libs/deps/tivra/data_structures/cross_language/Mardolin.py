@@ -15,6 +15,10 @@ _TIME_COLUMN_ATTR = "time_tick_column"
 
 _TICKS = object()  # the key of the tick column among the columns grouped by key
 
+# Python values that are no engine object (text, list or map), told by their type alone: the values of an
+# engine series arrive mostly as these, and asking the engine about each costs a call.
+_PLAIN_SCALARS = frozenset((float, int, bool, str, type(None)))
+
 
 def _check_unique_labels(df):
     """Refuse a frame with repeated column labels: selecting such a label gives several columns,
@@ -222,6 +226,8 @@ class Mardolin(Converters):
         pending = [value]
         while pending:
             item = pending.pop()
+            if type(item) in _PLAIN_SCALARS:
+                continue
             if isinstance(item, dict) or bridge.is_instance_of_java_class(item, "java.util.HashMap"):
                 return True
             if isinstance(item, list) or bridge.is_instance_of_java_class(item, "java.util.ArrayList"):
@@ -269,6 +275,8 @@ class Mardolin(Converters):
             values = []
 
         def text_or_value(item):
+            if type(item) in _PLAIN_SCALARS:
+                return item
             return str(item) if bridge.is_instance_of_java_class(item, "java.lang.String") else item
 
         count = 0
