@@ -26,7 +26,6 @@ import threading
 
 import numpy as np
 import pandas as pd  # noqa: F401  (data frames reach the estimator as inputs)
-import scipy.sparse
 from typing import List
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import NotFittedError
@@ -45,6 +44,7 @@ from varnex_ts_libs.vesk.estimators.utils.time_series import prepare_regressor
 from varnex_ts_libs.vesk.estimators.utils.time_series import get_optimized_n_jobs
 from varnex_ts_libs.utils.messages.messages import Messages
 from varnex_ts_libs.utils.score import Score
+from varnex_ts_libs.utils._dense_only import refuse_sparse
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
@@ -87,9 +87,7 @@ def _float_table(X):
     """The table as a float array; a float array comes back as the same object. Complex values are
     refused with ValueError, as `predict` refuses them: the conversion would drop their imaginary
     parts. A sparse matrix is refused with TypeError, as `predict` refuses it."""
-    if scipy.sparse.issparse(X):
-        raise TypeError("Sparse data was passed, but dense data is required. Use '.toarray()' to convert to a "
-                        "dense numpy array.")
+    refuse_sparse(X)
     if isinstance(X, pd.DataFrame):
         if any(getattr(dtype, "kind", None) == "c" for dtype in X.dtypes):
             raise ValueError("Complex data not supported")
