@@ -23,7 +23,7 @@ from varnex_ts_libs.vesk.estimators.utils.time_series import KerasRegressor
 from varnex_ts_libs.vesk.joint_optimizers.cv.fenwarly import TimeSeriesTrainTestSplit
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
     DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten, LocalizedFlattenX,
-    NormalizedFlatten)
+    NormalizedFlatten, NormalizedFlattenX)
 
 
 def _text(message_id, *args):
@@ -1162,6 +1162,28 @@ def _model_only_score(estimator, X, y):
     return float(np.sum(estimator.predict(np.ones((1, X.shape[1])))))
 
 
+def _poisoned_holdout(series, lookback, pred_win, n_targets):
+    """The series with every value of the search's held-out horizons (the last 30 % of the
+    windows, one row per window and target) of its first column set to 1e4."""
+    n_rows = (len(series) - lookback - pred_win + 1) * n_targets
+    first_test_step = (n_rows - int(0.3 * n_rows)) // n_targets
+    poisoned = series.copy()
+    poisoned[first_test_step + lookback:, 0] = 1e4
+    return poisoned
+
+
+def _leaderboard(est, data):
+    """The (pipeline, score) board of the tiny search behind `est` fitted on `data`, scored by
+    the fitted models alone."""
+    est.steps[-1][1].dampelor.set_params(level="Early", cv=None, scoring=_model_only_score)
+    search = est.fit(data).steps[-1][1].dampelor
+    return [(search._get_sklearn_str_repr(pipeline), score) for score, pipeline in search._leaderboard]
+
+
+_TINY_SEARCH = dict(dag_granularity="tiny", total_execution_time=None, execution_time_per_pipeline=None,
+                    n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1, n_jobs=1)
+
+
 @pytest.mark.parametrize("cls,n_targets,pred_win", [
     (FlattenAutoEnsembler, 1, 1), (FlattenAutoEnsembler, 1, 3), (LocalizedFlattenAutoEnsembler, 1, 3),
     (DifferenceFlattenAutoEnsembler, 2, 1), (DifferenceFlattenAutoEnsembler, 2, 3)])
@@ -1171,22 +1193,30 @@ def test_search_folds_never_train_on_the_holdout_horizon(cls, n_targets, pred_wi
     lookback, n = 4, 120
     columns = list(range(n_targets))
     series = _ar_series(n, columns=n_targets)
-    n_rows = (n - lookback - pred_win + 1) * n_targets
-    first_test_step = (n_rows - int(0.3 * n_rows)) // n_targets
-    poisoned = series.copy()
-    poisoned[first_test_step + lookback:, 0] = 1e4   # every value of the held-out horizons
 
     def board(data):
-        est = cls(columns, columns, lookback, pred_win, dag_granularity="tiny", total_execution_time=None,
-                  execution_time_per_pipeline=None, n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1,
-                  n_jobs=1)
-        est.steps[-1][1].dampelor.set_params(level="Early", cv=None, scoring=_model_only_score)
-        search = est.fit(data).steps[-1][1].dampelor
-        return [(search._get_sklearn_str_repr(pipeline), score) for score, pipeline in search._leaderboard]
+        return _leaderboard(cls(columns, columns, lookback, pred_win, **_TINY_SEARCH), data)
 
     clean = board(series)
     assert len(clean) == 5 + 3  # five regressors after the first scaling, the best three after the other
-    assert board(poisoned) == clean
+    assert board(_poisoned_holdout(series, lookback, pred_win, n_targets)) == clean
+
+
+def test_search_folds_of_the_normalised_flatten_with_features_keep_each_target_row_apart():
+    # The normalised flatten with extra features gives one row per window and target like the
+    # other column-wise flattens; its folds kept a gap of one row a step, so the last training
+    # windows of two targets held the first held-out values.
+    lookback, pred_win = 4, 3
+    series = _ar_series(120, columns=3)
+
+    def board(data):
+        est = LocalizedFlattenAutoEnsembler([0, 1, 2], [0, 1], lookback, pred_win, **_TINY_SEARCH)
+        est.steps[0] = ("t", NormalizedFlattenX([0, 1, 2], [0, 1], lookback_win=lookback, pred_win=pred_win))
+        return _leaderboard(est, data)
+
+    clean = board(series)
+    assert len(clean) == 5 + 3
+    assert board(_poisoned_holdout(series, lookback, pred_win, 2)) == clean
 
 
 @pytest.mark.parametrize("cls,n_targets,n,lookback,pred_win", [

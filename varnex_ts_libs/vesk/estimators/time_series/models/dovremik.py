@@ -36,7 +36,7 @@ from varnex_ts_libs.vesk.estimators.regression.drisvane import EnsembleRegressor
 from varnex_ts_libs.vesk.estimators.utils.time_series import check_model_type_is_dl, check_object_is_estimator
 from varnex_ts_libs.vesk.transformers.preprocessing.cadrimo import (
     DifferenceFlatten, DifferenceFlattenX, DifferenceNormalizedFlatten, Flatten, LocalizedFlatten,
-    LocalizedFlattenX, NormalizedFlatten, TimeTensorTransformer, scaling_of_this_call)
+    LocalizedFlattenX, NormalizedFlatten, NormalizedFlattenX, TimeTensorTransformer, scaling_of_this_call)
 from sklearn.metrics import get_scorer
 from joblib import Parallel, delayed
 from multiprocessing import cpu_count
@@ -552,9 +552,10 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 new_dim = (Xt.shape[1], in_dim[1])
             estimator.set_params(input_dimension=new_dim)
-        # the column-wise flattens give one row per target column and time step
+        # the column-wise flattens, with or without extra features, give one row per target
+        # column and time step
         column_wise = len(self.target_columns) > 1 and isinstance(
-            self.transformer_steps[0], _COLUMN_WISE_FLATTENS + _FEATURE_AUGMENTED_FLATTENS)
+            self.transformer_steps[0], _COLUMN_WISE_FLATTENS + _FEATURE_AUGMENTED_FLATTENS + (NormalizedFlattenX,))
         _keep_folds_apart(estimator, self.pred_win, len(self.target_columns) if column_wise else 1)
         estimator.fit(Xt, yt)
         self.is_automate_run = True
