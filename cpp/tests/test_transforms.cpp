@@ -185,6 +185,9 @@ TEST(Transforms, WindowsOfWholeSeriesResults) {
     EXPECT_EQ(values(s->transform(tf::paa(2))->materialize()), (std::vector<double>{2.5, 50.0 / 3.0}));
     EXPECT_EQ(values(series({})->transform(tf::zscore())->materialize()).size(), 0U);
     EXPECT_THROW(series({1, 2, 3})->transform(tf::decompose(2, false))->materialize(), InvalidArgument);
+    EXPECT_THROW(series({1, 2, 0, 4})->transform(tf::decompose(2, true))->materialize(), InvalidArgument);
+    EXPECT_THROW(series({-1, -2, -1, -2})->transform(tf::decompose(2, true))->materialize(), InvalidArgument);
+    EXPECT_EQ(series({-1, -2, -1, -2})->transform(tf::decompose(2, false))->materialize()->size(), 2U);
     EXPECT_THROW(tf::ljung_box(10, 1, 5, 2), InvalidArgument);
     EXPECT_THROW(tf::ema(2.0), InvalidArgument);
 }

@@ -545,6 +545,12 @@ TransformPtr decompose(std::int64_t samples_per_season, bool multiplicative) {
                     if (n < 2 * p)
                         throw InvalidArgument("decompose needs at least two seasons (" + std::to_string(2 * p) +
                                               " observations), got " + std::to_string(n));
+                    // A ratio to the trend is a season only of positive values: a zero or a sign change
+                    // leaves a trend of 0 and every component NaN (0 / 0), a negative value a ratio of no
+                    // meaning. A gap (NaN) stays a gap.
+                    if (multiplicative)
+                        for (std::size_t i = 0; i < n; ++i)
+                            if (x[i] <= 0) throw InvalidArgument("multiplicative decompose needs positive values");
                     const std::size_t half = p / 2;
                     const double pd = static_cast<double>(p);
                     // Rows [residual, trend, seasonal] for the ticks half .. n - half - 1. The trend is the

@@ -145,6 +145,21 @@ def test_decompose_matches_statsmodels(period, multiplicative):
     np.testing.assert_allclose(got, np.column_stack([ref.resid[ok], ref.trend[ok], ref.seasonal[ok]]), rtol=1e-9)
 
 
+@pytest.mark.parametrize("values", [
+    np.zeros(48),  # a trend of 0: every ratio was 0 / 0
+    SEASONAL[:48] - SEASONAL[:48].mean(),  # values of both signs around a trend near 0
+    -SEASONAL[:48],
+    np.where(np.arange(48) == 20, 0.0, SEASONAL[:48]),
+], ids=["zeros", "both-signs", "negative", "one-zero"])
+def test_multiplicative_decompose_refuses_values_that_are_not_positive(values):
+    """As statsmodels does: such components were NaN (or ratios of no meaning) without an error."""
+    with pytest.raises(ValueError, match="zero and negative"):
+        seasonal_decompose(values, model="multiplicative", period=12)
+    with pytest.raises(ValueError, match="multiplicative decompose needs positive values"):
+        _apply(tr.decompose(12, True), values)
+    assert np.isfinite(_apply(tr.decompose(12, False), values)[1]).all()
+
+
 @pytest.mark.parametrize("value", [np.nan, 1e20])
 @pytest.mark.parametrize("period", [12, 7])
 def test_decompose_trend_of_a_gap_or_a_spike_stays_in_the_windows_holding_it(period, value):
