@@ -650,13 +650,12 @@ constexpr double kExactResidual = 1e-8;
 constexpr double kUnitRootSlack = 1e-5;
 
 // The autoregression of least order p (pmin <= p <= pmax) that x follows exactly: x_t = c + Σ φ_i
-// x_{t−i} with one-step residuals of at most kExactResidual of the values' spread, every inverse
-// root inside or on the unit circle and at least three equations more than coefficients.
-// Noiseless ramps, seasons and sums of sines follow such a recurrence, with their roots on the
-// circle; the likelihood search, whose roots stay inside it, can only approach them with spare
-// coefficients whose nearly cancelling roots ring after every value off the training path. The
-// constant is tried when `may_constant` and only where it is a mean (Σ φ_i ≠ 1). Empty when no
-// order fits exactly.
+// x_{t−i} with one-step residuals of at most kExactResidual of the values' spread and at least
+// three equations more than coefficients. Noiseless ramps, seasons, sums of sines and exponentials
+// follow such a recurrence, with their roots on the unit circle (or outside it); the likelihood
+// search, whose roots stay inside it, can only approach them with spare coefficients whose nearly
+// cancelling roots ring after every value off the training path. The constant is tried when
+// `may_constant` and only where it is a mean (Σ φ_i ≠ 1). Empty when no order fits exactly.
 std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int pmax, int q, bool may_constant,
                                         bool constant_flag) {
     const double unit = value_scale(x);
@@ -682,13 +681,18 @@ std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int
                 for (Eigen::Index i = 0; i < p; ++i) A(t, i) = v(p + t - 1 - i);
                 if (c) A(t, p) = 1.0;
             }
-            const Eigen::VectorXd coef = k > 0 ? Eigen::VectorXd(A.colPivHouseholderQr().solve(b)) : Eigen::VectorXd();
+            Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+            if (k > 0) qr.compute(A);
+            const Eigen::VectorXd coef = k > 0 ? Eigen::VectorXd(qr.solve(b)) : Eigen::VectorXd();
             if (!coef.allFinite()) continue;
             const Eigen::VectorXd residual = k > 0 ? Eigen::VectorXd(b - A * coef) : b;
             const double rms = std::sqrt(residual.squaredNorm() / static_cast<double>(rows));
             if (!(rms <= allowed)) continue;
             std::vector<double> phi(coef.data(), coef.data() + p);
-            if (!inverse_roots_within(phi, 1.0 + kUnitRootSlack)) continue;
+            // The values fix a recurrence of full rank, whatever its roots (a growing exponential
+            // has one outside the circle); of lower rank, one of many: those with a root outside
+            // are left.
+            if (k > 0 && qr.rank() < k && !inverse_roots_within(phi, 1.0 + kUnitRootSlack)) continue;
             double mu = 0;
             if (c) {
                 const double rest = 1.0 - std::accumulate(phi.begin(), phi.end(), 0.0);
