@@ -65,6 +65,13 @@ bool inverse_roots_within(const std::vector<double>& c, double radius) {
     return step_down(std::move(a), r);
 }
 
+// Every inverse root of 1 + θ1 z + … + θq z^q has modulus below `radius`.
+bool invertible_within(const std::vector<double>& theta, double radius) {
+    std::vector<double> neg(theta.size());
+    for (std::size_t k = 0; k < theta.size(); ++k) neg[k] = -theta[k];
+    return inverse_roots_within(neg, radius);
+}
+
 // The Harvey state-space form of an ARMA(p, q): state dimension r = max(p, q + 1).
 struct StateSpace {
     Eigen::Index r;
@@ -426,11 +433,7 @@ std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, dou
 }  // namespace
 
 bool stationary(const std::vector<double>& phi) { return inverse_roots_within(phi, 1.0 - 1e-4); }
-bool invertible(const std::vector<double>& theta) {
-    std::vector<double> neg(theta.size());
-    for (std::size_t i = 0; i < theta.size(); ++i) neg[i] = -theta[i];
-    return inverse_roots_within(neg, 1.0 - 1e-4);
-}
+bool invertible(const std::vector<double>& theta) { return invertible_within(theta, 1.0 - 1e-4); }
 
 double kpss_statistic(std::span<const double> values, std::size_t lags) {
     const std::size_t n = values.size();
@@ -648,6 +651,11 @@ constexpr double kExactResidual = 1e-8;
 // Inverse roots up to this modulus are taken as on the unit circle: the rounding of a least-squares
 // fit moves a double unit root (a ramp) by about the square root of the values' precision.
 constexpr double kUnitRootSlack = 1e-5;
+// A fit whose innovation variance is below this share of the least variance of the series and of
+// its first two differences is nearly exact (on noisy series the share is 0.1 and more) ...
+constexpr double kNearlyExact = 1e-2;
+// ... and keeps the inverse roots of its MA part within this radius.
+constexpr double kMaRadius = 0.95;
 
 // The autoregression of least order p (pmin <= p <= pmax) that x follows exactly: x_t = c + Σ φ_i
 // x_{t−i} with one-step residuals of at most kExactResidual of the values' spread and at least
@@ -713,6 +721,22 @@ std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int
         }
     }
     return std::nullopt;
+}
+
+// The least variance of y, Δy and Δ²y (the values' own scale, with a trend or a random walk
+// differenced away); a noisy series's innovation variance is not far below it.
+double least_variance(std::span<const double> y) {
+    std::vector<double> x(y.begin(), y.end());
+    double least = kInf;
+    for (int d = 0; d <= 2 && x.size() >= 2; ++d) {
+        double m = 0, v = 0;
+        for (double e : x) m += e;
+        m /= static_cast<double>(x.size());
+        for (double e : x) v += (e - m) * (e - m);
+        least = std::min(least, v / static_cast<double>(x.size()));
+        x = difference(x);
+    }
+    return least;
 }
 
 }  // namespace
@@ -799,8 +823,15 @@ void ArimaAlgorithm::train() {
     const std::optional<ArmaFit> exact =
         set_.force_model ? std::nullopt : exact_recurrence(x, pmin, pmax, qmin, may_constant, set_.arma);
     const ArmaFit* best = exact ? &*exact : nullptr;
+    // A nearly exact fit of a smooth series with MA roots near the unit circle is left: those
+    // roots and AR roots near it nearly cancel on the training values, and the slowly fading
+    // errors of its inverse filter pile up, alternating, with every value off the training path.
+    const double spread = least_variance(y);
+    const auto ringing = [&](const ArmaFit* f) {
+        return f->sigma2 < kNearlyExact * spread && !f->theta.empty() && !invertible_within(f->theta, kMaRadius);
+    };
     auto consider = [&](const ArmaFit* f) {
-        if (f && f->suitable && (!best || f->aicc < best->aicc)) {
+        if (f && f->suitable && !ringing(f) && (!best || f->aicc < best->aicc)) {
             best = f;
             return true;
         }
