@@ -5,6 +5,8 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <tuple>
 
 #include <Eigen/Dense>
@@ -61,6 +63,13 @@ bool inverse_roots_within(const std::vector<double>& c, double radius) {
         if (!std::isfinite(a[i])) return false;
     }
     return step_down(std::move(a), r);
+}
+
+// Every inverse root of 1 + θ1 z + … + θq z^q has modulus below `radius`.
+bool invertible_within(const std::vector<double>& theta, double radius) {
+    std::vector<double> neg(theta.size());
+    for (std::size_t k = 0; k < theta.size(); ++k) neg[k] = -theta[k];
+    return inverse_roots_within(neg, radius);
 }
 
 // The Harvey state-space form of an ARMA(p, q): state dimension r = max(p, q + 1).
@@ -424,11 +433,7 @@ std::vector<double> hannan_rissanen(std::span<const double> x, int p, int q, dou
 }  // namespace
 
 bool stationary(const std::vector<double>& phi) { return inverse_roots_within(phi, 1.0 - 1e-4); }
-bool invertible(const std::vector<double>& theta) {
-    std::vector<double> neg(theta.size());
-    for (std::size_t i = 0; i < theta.size(); ++i) neg[i] = -theta[i];
-    return inverse_roots_within(neg, 1.0 - 1e-4);
-}
+bool invertible(const std::vector<double>& theta) { return invertible_within(theta, 1.0 - 1e-4); }
 
 double kpss_statistic(std::span<const double> values, std::size_t lags) {
     const std::size_t n = values.size();
@@ -638,6 +643,104 @@ ArmaFit fit_arma(std::span<const double> x, int p, int q, bool constant, int max
     return fit;
 }
 
+namespace {
+
+// Relative size of the one-step residuals below which a series counts as following its recurrence
+// exactly: far below any measured noise, a few hundred roundings of the values' last digits.
+constexpr double kExactResidual = 1e-8;
+// Inverse roots up to this modulus are taken as on the unit circle: the rounding of a least-squares
+// fit moves a double unit root (a ramp) by about the square root of the values' precision.
+constexpr double kUnitRootSlack = 1e-5;
+// A fit whose innovation variance is below this share of the least variance of the series and of
+// its first two differences is nearly exact (on noisy series the share is 0.1 and more) ...
+constexpr double kNearlyExact = 1e-2;
+// ... and keeps the inverse roots of its MA part within this radius.
+constexpr double kMaRadius = 0.95;
+
+// The autoregression of least order p (pmin <= p <= pmax) that x follows exactly: x_t = c + Σ φ_i
+// x_{t−i} with one-step residuals of at most kExactResidual of the values' spread and at least
+// three equations more than coefficients. Noiseless ramps, seasons, sums of sines and exponentials
+// follow such a recurrence, with their roots on the unit circle (or outside it); the likelihood
+// search, whose roots stay inside it, can only approach them with spare coefficients whose nearly
+// cancelling roots ring after every value off the training path. The constant is tried when
+// `may_constant` and only where it is a mean (Σ φ_i ≠ 1). Empty when no order fits exactly.
+std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int pmax, int q, bool may_constant,
+                                        bool constant_flag) {
+    const double unit = value_scale(x);
+    const auto n = static_cast<Eigen::Index>(x.size());
+    if (n == 0) return std::nullopt;
+    Eigen::VectorXd z(n);
+    for (Eigen::Index i = 0; i < n; ++i) z(i) = x[static_cast<std::size_t>(i)] / unit;
+    const double mean = z.mean();
+    const double sd = std::sqrt((z.array() - mean).square().mean());
+    const double largest = z.cwiseAbs().maxCoeff();
+    if (!std::isfinite(sd) || !std::isfinite(largest)) return std::nullopt;
+    const double allowed = kExactResidual * std::max(sd, 1e-4 * largest);
+    for (int p = pmin; p <= pmax; ++p) {
+        for (const bool c : {false, true}) {
+            if (c && !may_constant) continue;
+            const Eigen::Index k = p + (c ? 1 : 0), rows = n - p;
+            if (rows < k + 3 || n < std::max(p, q + 1) + 2) continue;
+            // With a constant, the values less their mean: a constant series gives its mean exactly.
+            const Eigen::VectorXd v = c ? Eigen::VectorXd(z.array() - mean) : z;
+            Eigen::MatrixXd A(rows, k);
+            Eigen::VectorXd b = v.tail(rows);
+            for (Eigen::Index t = 0; t < rows; ++t) {
+                for (Eigen::Index i = 0; i < p; ++i) A(t, i) = v(p + t - 1 - i);
+                if (c) A(t, p) = 1.0;
+            }
+            Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+            if (k > 0) qr.compute(A);
+            const Eigen::VectorXd coef = k > 0 ? Eigen::VectorXd(qr.solve(b)) : Eigen::VectorXd();
+            if (!coef.allFinite()) continue;
+            const Eigen::VectorXd residual = k > 0 ? Eigen::VectorXd(b - A * coef) : b;
+            const double rms = std::sqrt(residual.squaredNorm() / static_cast<double>(rows));
+            if (!(rms <= allowed)) continue;
+            std::vector<double> phi(coef.data(), coef.data() + p);
+            // The values fix a recurrence of full rank, whatever its roots (a growing exponential
+            // has one outside the circle); of lower rank, one of many: those with a root outside
+            // are left.
+            if (k > 0 && qr.rank() < k && !inverse_roots_within(phi, 1.0 + kUnitRootSlack)) continue;
+            double mu = 0;
+            if (c) {
+                const double rest = 1.0 - std::accumulate(phi.begin(), phi.end(), 0.0);
+                if (!(std::abs(rest) > 1e-6)) continue;  // a drift on a unit root: no mean
+                mu = mean + coef(p) / rest;
+            }
+            ArmaFit fit;
+            fit.phi = std::move(phi);
+            fit.theta.assign(static_cast<std::size_t>(q), 0.0);
+            fit.constant = c || constant_flag;
+            fit.mu = mu * unit;
+            fit.sigma2 = (rms * unit) * (rms * unit);  // the square of a huge unit alone overflows
+            const double m = static_cast<double>(rows), nk = static_cast<double>(k + 1);
+            fit.loglik = -0.5 * m * (std::log(2 * M_PI * std::max(rms * rms, 1e-300)) + 1) - m * std::log(unit);
+            fit.aicc = m - nk - 1 > 0 ? -2 * fit.loglik + 2 * nk + 2 * nk * (nk + 1) / (m - nk - 1) : kInf;
+            fit.suitable = true;
+            return fit;
+        }
+    }
+    return std::nullopt;
+}
+
+// The least variance of y, Δy and Δ²y (the values' own scale, with a trend or a random walk
+// differenced away); a noisy series's innovation variance is not far below it.
+double least_variance(std::span<const double> y) {
+    std::vector<double> x(y.begin(), y.end());
+    double least = kInf;
+    for (int d = 0; d <= 2 && x.size() >= 2; ++d) {
+        double m = 0, v = 0;
+        for (double e : x) m += e;
+        m /= static_cast<double>(x.size());
+        for (double e : x) v += (e - m) * (e - m);
+        least = std::min(least, v / static_cast<double>(x.size()));
+        x = difference(x);
+    }
+    return least;
+}
+
+}  // namespace
+
 // --- ArimaAlgorithm ---
 
 ArimaAlgorithm::ArimaAlgorithm(ArimaSettings s) : set_(s) {
@@ -717,15 +820,26 @@ void ArimaAlgorithm::train() {
         }
         return &it->second;
     };
-    const ArmaFit* best = nullptr;
+    const std::optional<ArmaFit> exact =
+        set_.force_model ? std::nullopt : exact_recurrence(x, pmin, pmax, qmin, may_constant, set_.arma);
+    const ArmaFit* best = exact ? &*exact : nullptr;
+    // A nearly exact fit of a smooth series with MA roots near the unit circle is left: those
+    // roots and AR roots near it nearly cancel on the training values, and the slowly fading
+    // errors of its inverse filter pile up, alternating, with every value off the training path.
+    const double spread = least_variance(y);
+    const auto ringing = [&](const ArmaFit* f) {
+        return f->sigma2 < kNearlyExact * spread && !f->theta.empty() && !invertible_within(f->theta, kMaRadius);
+    };
     auto consider = [&](const ArmaFit* f) {
-        if (f && f->suitable && (!best || f->aicc < best->aicc)) {
+        if (f && f->suitable && !ringing(f) && (!best || f->aicc < best->aicc)) {
             best = f;
             return true;
         }
         return false;
     };
-    if (set_.force_model) {
+    if (exact) {
+        // the exact recurrence is the model: no likelihood search
+    } else if (set_.force_model) {
         const ArmaFit* with = try_fit(pmax, qmax, true);
         const ArmaFit* without = try_fit(pmax, qmax, false);
         best = with && (!without || with->aicc <= without->aicc) ? with : without;
@@ -771,11 +885,24 @@ void ArimaAlgorithm::train() {
     d_ = d;
     last_.clear();
     for (int i = 0; i < d; ++i) last_.push_back(levels[static_cast<std::size_t>(i)].back());
-    const Eigen::MatrixXd P0 = ss.initial_covariance();
-    a_.assign(static_cast<std::size_t>(ss.r), 0.0);
-    P_.assign(P0.data(), P0.data() + P0.size());
+    const auto r = static_cast<std::size_t>(ss.r);
+    std::size_t start = 0;
+    if (exact) {
+        // Roots on the unit circle have no stationary covariance. The recurrence knows its state
+        // once r values are seen: a_i = Σ_{j>=i} φ_j w_{t−1−j+i}, and P holds the next innovation only.
+        start = r;
+        a_.assign(r, 0.0);
+        for (std::size_t i = 0; i < r; ++i)
+            for (std::size_t j = i; j < fit_.phi.size(); ++j) a_[i] += fit_.phi[j] * w[start - 1 - j + i];
+        P_.assign(r * r, 0.0);
+        P_[0] = 1.0;
+    } else {
+        const Eigen::MatrixXd P0 = ss.initial_covariance();
+        a_.assign(r, 0.0);
+        P_.assign(P0.data(), P0.data() + P0.size());
+    }
     last_fitted_ = y.empty() ? 0.0 : y.back();
-    for (std::size_t i = 0; i < w.size(); ++i) {
+    for (std::size_t i = start; i < w.size(); ++i) {
         if (i + 1 == w.size()) {  // the one-step forecast of the last value, before it was seen
             double lvl = a_[0] + fit_.mu;
             for (int j = d - 1; j >= 0; --j)

@@ -337,6 +337,88 @@ def test_arma_fits_of_strong_cycles_reach_the_likelihood_of_statsmodels(series, 
     assert state["state"]["model"]["fit"]["loglik"] > theirs - 10
 
 
+NOISELESS = {
+    "ramp": lambda t: 10 + 2 * t,
+    "season": lambda t: 50 + 10 * np.sin(2 * np.pi * t / 12),
+    "season on a ramp": lambda t: 50 + 10 * np.sin(2 * np.pi * t / 12) + 0.5 * t,
+    "sine on a ramp": lambda t: np.sin(t / 3) + 0.05 * t,
+    "exponential": lambda t: 10 * 1.03 ** t,
+}
+
+
+def _after_updates(model, start, values, h=5):
+    """The forecasts 1..h ahead after each of the updates by `values` (at ticks from `start` on)."""
+    out = []
+    for k, v in enumerate(values):
+        model.update_model([start + k], [float(v)])
+        out.append([model.forecast_at(start + k + j) for j in range(1, h + 1)])
+    return np.array(out)
+
+
+@pytest.mark.parametrize("factory", [forecasters.arima, forecasters.arma])
+@pytest.mark.parametrize("series", list(NOISELESS))
+def test_noiseless_series_are_continued_after_updates_on_and_off_their_path(factory, series):
+    """Series without noise follow an autoregression with roots on (or outside) the unit circle.
+    The likelihood search, whose roots stay inside it, approached them with spare coefficients
+    whose nearly cancelling roots rang after new values off the training path (here the series
+    jumps five values ahead) until the forecasts were many times the series' spread away, and on
+    the path they drifted from the continuation. Now both paths are continued exactly: the jumped
+    one once the jump is a few values old, with forecasts of bounded size in between."""
+    n, updates = 48, 10
+    t = np.arange(n + updates + 5, dtype=float)
+    y = NOISELESS[series](t)
+    scale = np.std(y[:n])
+    jumped = np.where(t >= n, NOISELESS[series](t + 5), y)
+    for target in (y, jumped):
+        model = _fit(factory(min_training_data=n), y[:n])
+        ahead = _after_updates(model, n, target[n:n + updates])
+        truth = np.array([target[n + k + 1:n + k + 6] for k in range(updates)])
+        assert np.all(np.abs(ahead - truth) < 100 * scale)
+        np.testing.assert_allclose(ahead[-1], truth[-1], atol=1e-6 * scale)
+        if target is y:
+            np.testing.assert_allclose(ahead, truth, atol=1e-6 * scale)
+
+
+@pytest.mark.parametrize("factory, order", [(forecasters.arima, (2, 1, 0)), (forecasters.arma, (4, 0, 0))])
+def test_updates_of_a_noiseless_sine_on_a_ramp_equal_statsmodels_of_the_same_orders(factory, order):
+    """Six new values off the training path, a level step of about -1.5: ARIMA(4, 1, 3) and ARMA(5,
+    0, 1) forecast up to 531 and 234 where values near 1 are right. The sine on a ramp is ARIMA(2,
+    1, 0) with a drift (ARMA(4, 0, 0)), and its forecasts after the values are statsmodels' of that
+    order (its roots free to reach the unit circle) extended by the same values."""
+    t = np.arange(48.0)
+    y = np.sin(t / 3) + 0.05 * t
+    new = np.sin(np.arange(6) / 3 + 1) + 0.1 * np.arange(6)
+    model = _fit(factory(min_training_data=48), y)
+    p, d, q = order
+    assert f"({p}, {d}, {q}, with constant)" in str(model._j_fm)
+    ours = _after_updates(model, 48, new, h=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = ARIMA(y, order=order, trend="t" if d else "c", enforce_stationarity=False).fit()
+        theirs = []
+        for v in new:
+            result = result.append([v], refit=False)
+            theirs.append(result.forecast(3))
+    np.testing.assert_allclose(ours, theirs, atol=1e-2)
+
+
+@pytest.mark.parametrize("factory", [forecasters.arima, forecasters.arma])
+def test_nearly_exact_fits_of_a_smooth_series_settle_after_values_off_its_path(factory):
+    """The logarithm of a sine on a ramp (as the statistical forecaster takes it) follows no
+    autoregression exactly; its fits of least AICc, ARIMA(4, 1, 3) and ARMA(5, 0, 2), were nearly
+    exact with MA roots near the unit circle, and after six values off the path the forecasts
+    alternated and grew past 800 (the forecaster's exponential then overflowed). The order search
+    leaves such fits: the forecasts return to the new path as it goes on."""
+    t = np.arange(48.0)
+    y = np.log(2 + np.sin(t / 3) + 0.05 * t)
+    i = np.arange(9)
+    new = np.log(2 + np.sin(i / 3 + 1) + 0.1 * i)
+    model = _fit(factory(min_training_data=48), y)
+    ahead = _after_updates(model, 48, new[:6], h=3)
+    assert np.isfinite(ahead).all()
+    np.testing.assert_allclose(ahead[-1], new[6:], atol=0.05)
+
+
 def _drifting_walk():
     return np.cumsum(0.5 + np.random.default_rng(7).normal(size=150))
 
