@@ -442,9 +442,9 @@ def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
 def test_bounds_lie_at_the_normal_quantile_of_every_confidence(seasonal, make):
     """The half-width of the bounds is the two-sided normal quantile of the confidence times the
     forecast's error, as scipy gives it, also for confidences a few units of the last digit below
-    1. The quantile was taken at 0.5 + c / 2, which rounds to 1 for c = 1 - 2**-53 (NaN bounds,
-    and detectAnomalies then kept every value) and loses the tail's digits near 1 (z of 8.126 for
-    8.161 at 1 - 3 * 2**-53)."""
+    1. The quantile was taken at 0.5 + c / 2, which rounds to 1 for c = 1 - 2**-53 (NaN bounds:
+    detectAnomalies then kept every value, the bound detector none) and loses the tail's digits
+    near 1 (z of 8.126 for 8.161 at 1 - 3 * 2**-53)."""
     model = _fit(make(), seasonal)
     confidences = [0.5, 0.9, 0.95, 0.99, 1 - 1e-9, 1 - 2e-15, 1 - 3 * 2.0**-53, 1 - 2.0**-53]
     for c in confidences:
@@ -456,6 +456,8 @@ def test_bounds_lie_at_the_normal_quantile_of_every_confidence(seasonal, make):
     values = np.array([model.forecast_at(t) for t in ticks])
     series = tivra.observations(ticks, values).to_time_series()._j_ts
     assert series.transform(transformers.detect_anomalies(model, 1 - 2.0**-53)).materialize().size() == 0
+    far = model.bounds_at(144, 0.5)
+    assert forecasters.anomaly_detector(1 - 2.0**-53).is_anomaly(model, 144, far.value + 9 * far.error)
 
 
 def _simulate_multiplicative_holt_winters(fit, steps, paths, seed):
