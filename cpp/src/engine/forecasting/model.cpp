@@ -327,6 +327,10 @@ std::int64_t ForecastingModel::last_time_updated() const {
     std::lock_guard lock(mu_);
     return algo_->last_time_updated();
 }
+std::int64_t ForecastingModel::observations() const {
+    std::lock_guard lock(mu_);
+    return algo_->observations();
+}
 double ForecastingModel::average_interval() const {
     std::lock_guard lock(mu_);
     return algo_->average_interval();
