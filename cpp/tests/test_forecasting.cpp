@@ -607,3 +607,19 @@ TEST(ValueScale, NearestPowerOfTwoOfTheMeanAbsoluteFiniteValue) {
     for (double v : y) z.push_back(std::ldexp(v, -50));
     EXPECT_EQ(value_scale(z), std::ldexp(value_scale(y), -50));
 }
+
+TEST(TwoSidedZ, IsTheNormalQuantileToTheLastDigitsNearZeroAndOne) {
+    // sqrt(2) erfinv(c) to 20 digits. At 0.5 + c / 2 the quantile rounded to 1 for c = 1 - 2^-53
+    // (a NaN z), and lost the tail's digits just below 1 and the centre's near 0.
+    const std::vector<std::pair<double, double>> cases = {
+        {1e-300, 1.2533141373155002826e-300},
+        {1e-9, 1.2533141373155003296e-9},
+        {0.5, 0.6744897501960817432},
+        {0.95, 1.9599639845400538556},
+        {0.99, 2.5758293035489004539},
+        {1 - 1e-9, 6.1094102093834491114},
+        {1 - 3 * 0x1p-53, 8.1607078408585831755},
+        {1 - 0x1p-53, 8.2923610758135955382},
+    };
+    for (const auto& [c, z] : cases) EXPECT_NEAR(two_sided_z(c), z, 1e-14 * z) << c;
+}

@@ -108,7 +108,7 @@ bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
     ObjectLock lock(mu_);
     const bool anomalous = bound_.is_anomaly(*model_, tick, value);
     if (!std::isnan(value) && std::isfinite(value) && (!anomalous || update_anomalies_) &&
-        (model_->last_time_updated() < tick || model_->last_time_updated() == -1))
+        (model_->observations() == 0 || model_->last_time_updated() < tick))
         model_->update(tick, value);
     return anomalous;
 }
@@ -386,7 +386,7 @@ std::string WindowedResidualPelquine::to_string() const {
 bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
     ObjectLock lock(mu_);
     if (std::isnan(value) || !std::isfinite(value)) return true;
-    if (model_->last_time_updated() != -1 && tick <= model_->last_time_updated())
+    if (model_->observations() > 0 && tick <= model_->last_time_updated())
         throw InvalidArgument("the ticks must increase");
     if (!model_->initialized()) {
         model_->update(tick, value);

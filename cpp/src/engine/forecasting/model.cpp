@@ -327,6 +327,10 @@ std::int64_t ForecastingModel::last_time_updated() const {
     std::lock_guard lock(mu_);
     return algo_->last_time_updated();
 }
+std::int64_t ForecastingModel::observations() const {
+    std::lock_guard lock(mu_);
+    return algo_->observations();
+}
 double ForecastingModel::average_interval() const {
     std::lock_guard lock(mu_);
     return algo_->average_interval();
@@ -455,8 +459,11 @@ double value_scale(std::span<const double> values) {
 }
 
 double two_sided_z(double confidence) {
-    // Acklam's rational approximation of the normal quantile, refined by one Newton step.
-    const double p = 0.5 + confidence / 2.0;
+    // Acklam's rational approximation of the normal quantile, refined by one Newton step. The
+    // upper tail (1 - c) / 2 and the half-centre c / 2 are taken from the confidence itself, never
+    // from p = 0.5 + c / 2: that sum rounds to 1 for a confidence within 1.2e-16 of 1 (whose z,
+    // some 8.3, came out NaN) and loses the digits of the tail near 1 and of the centre near 0.
+    const double tail = (1.0 - confidence) / 2.0, centre = confidence / 2.0;
     static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
                                1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
     static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
@@ -466,16 +473,19 @@ double two_sided_z(double confidence) {
     static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                                3.754408661907416e+00};
     double x;
-    if (p > 1 - 0.02425) {
-        const double q = std::sqrt(-2 * std::log(1 - p));
+    if (tail < 0.02425) {
+        const double q = std::sqrt(-2 * std::log(tail));
         x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
             ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
     } else {
-        const double q = p - 0.5, r = q * q;
+        const double q = centre, r = q * q;
         x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
             (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
     }
-    const double err = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
+    // The Newton step on the probability that the approximation is off by, measured on the side
+    // where it is small: the tail beyond x, or the mass between 0 and x.
+    const double err =
+        tail < 0.02425 ? tail - 0.5 * std::erfc(x / std::sqrt(2.0)) : 0.5 * std::erf(x / std::sqrt(2.0)) - centre;
     x -= err * std::sqrt(2 * M_PI) * std::exp(x * x / 2);
     return x;
 }

@@ -179,7 +179,10 @@ public:
     std::vector<std::shared_ptr<Prediction>> predictions_at(std::span<const ForecastTime> times,
                                                             double confidence) const;
     void reset();
+    // The tick of the last observation, -1 when there is none (-1 is also a tick: `observations`
+    // tells the two apart).
     std::int64_t last_time_updated() const;
+    std::int64_t observations() const;
     double average_interval() const;
     // The engine text of the whole model, and a model read back from one.
     std::string save() const;

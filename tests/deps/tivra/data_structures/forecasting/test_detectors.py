@@ -66,6 +66,26 @@ def test_bounded_detector_trains_the_model_it_was_given(walk, update_anomalies):
     assert not model.is_initialized()
 
 
+@pytest.mark.parametrize("last", [-1, 5, -40])
+def test_detectors_tell_a_last_tick_of_minus_one_from_no_tick(walk, last):
+    """A model's last tick reads -1 also when it has none: the point-wise detector took a model
+    whose last tick was -1 for an empty one and trained it again at that tick (which the model
+    refused), and the residual detector passed a repeated tick -1 on to the model."""
+    ticks = np.arange(last - 59, last + 1)
+    model = _model()
+    model.update_model(ticks, walk)
+    detector = forecasters.updatable_anomaly_detector(model, 0.99)
+    assert detector.is_anomaly(last, walk[-1]) is False  # asked again about its last tick: not trained
+    assert model.last_time_updated == last
+    assert detector.is_anomaly(last + 1, walk[-1]) is False and model.last_time_updated == last + 1
+    residual_model = _model()
+    residual_model.update_model(ticks, walk)
+    residual = forecasters.windowed_residual_anomaly_detector(1, 3, None, residual_model,
+                                                              forecasters.anomaly_detector(0.99))
+    with pytest.raises(ValueError, match="^the ticks must increase"):
+        residual.is_anomaly(last, walk[-1])
+
+
 def test_point_wise_detector_pickles_with_its_model(walk):
     model = _model()
     _train(model, walk)

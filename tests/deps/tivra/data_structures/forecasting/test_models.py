@@ -13,7 +13,9 @@ from statsmodels.tsa.arima.model import ARIMA
 from statsmodels.tsa.holtwinters import ExponentialSmoothing
 from statsmodels.tsa.stattools import kpss
 
+import varnex_ts_libs.deps.tivra as tivra
 from varnex_ts_libs.deps.tivra import forecasters
+from varnex_ts_libs.deps.tivra.functions import transformers
 
 
 @pytest.fixture(scope="module")
@@ -514,6 +516,30 @@ def test_bounds_of_a_random_walk_widen_beyond_a_million_steps(make):
     model = _fit(make(), np.cumsum(np.random.default_rng(5).normal(size=200)))
     p = model._predictions_at(np.array([199 + 10**6, 199 + 2_250_000]), 0.9)
     assert (p[1, 2] - p[1, 1]) / (p[0, 2] - p[0, 1]) == pytest.approx(1.5, rel=1e-4)
+
+
+@pytest.mark.parametrize("make", [lambda: forecasters.arima(), lambda: forecasters.arma(), lambda: forecasters.bats(60),
+                                  lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=3)],
+                         ids=["arima", "arma", "bats", "hw"])
+def test_bounds_lie_at_the_normal_quantile_of_every_confidence(seasonal, make):
+    """The half-width of the bounds is the two-sided normal quantile of the confidence times the
+    forecast's error, as scipy gives it, also for confidences a few units of the last digit below
+    1. The quantile was taken at 0.5 + c / 2, which rounds to 1 for c = 1 - 2**-53 (NaN bounds:
+    detectAnomalies then kept every value, the bound detector none) and loses the tail's digits
+    near 1 (z of 8.126 for 8.161 at 1 - 3 * 2**-53)."""
+    model = _fit(make(), seasonal)
+    confidences = [0.5, 0.9, 0.95, 0.99, 1 - 1e-9, 1 - 2e-15, 1 - 3 * 2.0**-53, 1 - 2.0**-53]
+    for c in confidences:
+        b = model.bounds_at(146, c)
+        z = norm.isf((1 - c) / 2)
+        np.testing.assert_allclose([b.upper_bound - b.value, b.value - b.lower_bound], z * b.error, rtol=1e-12,
+                                   err_msg=str(c))
+    ticks = np.arange(144, 164)
+    values = np.array([model.forecast_at(t) for t in ticks])
+    series = tivra.observations(ticks, values).to_time_series()._j_ts
+    assert series.transform(transformers.detect_anomalies(model, 1 - 2.0**-53)).materialize().size() == 0
+    far = model.bounds_at(144, 0.5)
+    assert forecasters.anomaly_detector(1 - 2.0**-53).is_anomaly(model, 144, far.value + 9 * far.error)
 
 
 def _simulate_multiplicative_holt_winters(fit, steps, paths, seed):

@@ -862,11 +862,24 @@ def test_mean_scheme_intervals_of_a_constant_series(scheme, strategy):
     np.testing.assert_allclose(est.predict_proba(X[-3:]), 10.0, rtol=1e-9)
 
 
-def test_decreasing_inverse_keeps_bounds_ordered():
-    X = _ar_series(60, level=3.0)
-    est = _interval_estimator(L=3, data_transformation_scheme="reciprocal").fit(X)
-    bounds = est.predict_proba(X[:12])
-    assert np.all(bounds[..., 0] <= bounds[..., 1]) and np.any(bounds[..., 0] < bounds[..., 1])
+@pytest.mark.parametrize("scheme, level", [("reciprocal", 3.0), ("mean_division", -10.0)])
+def test_each_bound_is_the_inverse_of_the_ensembles_bound_of_its_side(scheme, level):
+    """The lower bound is the inverse value transform of the ensemble's lower bound, the upper one
+    of its upper bound: under a decreasing inverse (the reciprocal, a division by a negative mean)
+    the first exceeds the second. Each pair was reordered, so the two sides traded places."""
+    X = _ar_series(60, level=level)
+    est = _interval_estimator(L=3, data_transformation_scheme=scheme).fit(X)
+    asked = []
+    ensemble_bounds = est.estimator.predict_proba
+    est.estimator.predict_proba = lambda Xt: asked.append(ensemble_bounds(Xt)) or asked[-1]
+    rows = X[:12]
+    bounds = est.predict_proba(rows)
+    lower, upper = np.asarray(asked[0]).T  # (windows, 1) each
+    assert np.all(lower < upper)
+    est._input_data_transformation(rows)  # the means of the rows, which a mean scheme's inverse reads
+    np.testing.assert_allclose(bounds[..., 0].T, est._output_data_transformation(lower), rtol=1e-12)
+    np.testing.assert_allclose(bounds[..., 1].T, est._output_data_transformation(upper), rtol=1e-12)
+    assert np.all(bounds[..., 0] > bounds[..., 1])
 
 
 @pytest.mark.parametrize("step", [LocalizedFlatten, DifferenceFlatten])

@@ -1099,9 +1099,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
                 upper = self._bound_to_rows(bounds[1])
                 low_pred_yt = np.asarray(self._output_data_transformation(lower), dtype=np.float64)
                 upper_pred_yt = np.asarray(self._output_data_transformation(upper), dtype=np.float64)
-                # A decreasing inverse swaps the bounds: order each pair again.
-                low_pred_yt, upper_pred_yt = (np.minimum(low_pred_yt, upper_pred_yt),
-                                              np.maximum(low_pred_yt, upper_pred_yt))
+                # Each bound is the inverse of the ensemble's bound of that side: under a decreasing
+                # inverse ("reciprocal", or a mean division by a negative mean) the first exceeds the second.
                 return np.array([low_pred_yt, upper_pred_yt]).T
             except Exception as failure:
                 raise Exception(Messages.get_message(message_id="VARNEXTSLIBS0052E")) from failure
