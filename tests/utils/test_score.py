@@ -1,5 +1,6 @@
 """Pipeline storage and the metadata read back from final estimators."""
 
+import contextlib
 import gzip
 import logging
 import os
@@ -292,10 +293,10 @@ print(Score.save(new, path))
 """
 
 
-@pytest.mark.parametrize("failure", ["unpicklable", "size-limit"])
-def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_by_file_modes, failure):
-    """Mended: the file was emptied and written into as the pipeline was pickled, and held the part
-    written before the failure."""
+@contextlib.contextmanager
+def _kept_in_a_folder_that_takes_no_new_file():
+    """(folder, path) of the stored pipeline {"kept": 1}, a file that any user may write, in a
+    folder of its own that takes no new file (its owner, nobody under root, may only read it)."""
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "model.gz")
     try:
@@ -304,13 +305,21 @@ def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_b
         if os.geteuid() == 0:
             os.chown(folder, 65534, 65534)
         os.chmod(folder, 0o500)
+        yield folder, path
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("failure", ["unpicklable", "size-limit"])
+def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_by_file_modes, failure):
+    """Mended: the file was emptied and written into as the pipeline was pickled, and held the part
+    written before the failure."""
+    with _kept_in_a_folder_that_takes_no_new_file() as (folder, path):
         done = subprocess.run(bound_by_file_modes([sys.executable, "-c", _FAILING_SAVE, path, failure]), cwd="/",
                               env=dict(os.environ, TMPDIR="/tmp"), capture_output=True, text=True, timeout=600)
         assert done.returncode == 0 and done.stdout == "False\n", done.stdout + done.stderr
         assert Score.load(path) == {"kept": 1} and os.listdir(folder) == ["model.gz"]
-    finally:
-        os.chmod(folder, 0o700)
-        shutil.rmtree(folder)
 
 
 # A save over a file that the caller may write in a folder that takes no new file, with a temporary
@@ -354,33 +363,25 @@ def test_save_into_a_file_whose_folder_takes_no_new_file_with_a_small_temporary_
     """A temporary folder on another file system without room for the pickle failed the save, which
     the file's own file system had room for; on the file's own file system no room is a full disk,
     which leaves the file as it was."""
-    folder, beside = tempfile.mkdtemp(), tempfile.mkdtemp()
+    if elsewhere and not (os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(tempfile.gettempdir()).st_dev):
+        pytest.skip("needs a temporary folder on another file system")
+    beside = tempfile.mkdtemp()  # on the file system of the stored file
     os.chmod(beside, 0o777)
     where = "/dev/shm" if elsewhere else beside
-    if elsewhere and not (os.path.isdir(where) and os.stat(where).st_dev != os.stat(folder).st_dev):
-        shutil.rmtree(folder)
-        shutil.rmtree(beside)
-        pytest.skip("needs a temporary folder on another file system")
-    path = os.path.join(folder, "model.gz")
     try:
-        assert Score.save({"kept": 1}, path)
-        os.chmod(path, 0o666)
-        if os.geteuid() == 0:
-            os.chown(folder, 65534, 65534)
-        os.chmod(folder, 0o500)
-        done = subprocess.run(
-            bound_by_file_modes([sys.executable, "-c", _SAVE_WITH_A_SMALL_TEMPORARY_FOLDER, path, where]), cwd="/",
-            capture_output=True, text=True, timeout=600)
-        assert done.returncode == 0 and done.stdout == ("True\n" if elsewhere else "False\n"), done.stdout + done.stderr
-        stored = Score.load(path)
-        if elsewhere:
-            np.testing.assert_array_equal(stored["new"], np.random.default_rng(0).random(1 << 15))
-        else:
-            assert stored == {"kept": 1}
-        assert os.listdir(folder) == ["model.gz"]
+        with _kept_in_a_folder_that_takes_no_new_file() as (folder, path):
+            done = subprocess.run(
+                bound_by_file_modes([sys.executable, "-c", _SAVE_WITH_A_SMALL_TEMPORARY_FOLDER, path, where]),
+                cwd="/", capture_output=True, text=True, timeout=600)
+            assert done.returncode == 0 and done.stdout == ("True\n" if elsewhere else "False\n"), \
+                done.stdout + done.stderr
+            stored = Score.load(path)
+            if elsewhere:
+                np.testing.assert_array_equal(stored["new"], np.random.default_rng(0).random(1 << 15))
+            else:
+                assert stored == {"kept": 1}
+            assert os.listdir(folder) == ["model.gz"]
     finally:
-        os.chmod(folder, 0o700)
-        shutil.rmtree(folder)
         shutil.rmtree(beside)
 
 
