@@ -991,3 +991,16 @@ def test_negative_column_positions_name_the_columns_counted_from_the_start(serie
 def test_negative_column_positions_out_of_range_are_refused(series):
     with pytest.raises(ValueError, match=r"target_columns holds the column position -4, but X has 3 columns"):
         _regressor([0, 1, 2], [-4]).fit(series[:100, :3], None)
+
+
+@pytest.mark.parametrize("features, targets", [([0, 1, 2], [-1]), ((0, -1), (-1,)), ([-3, 1, 2], [0, -2])])
+def test_negative_column_positions_stay_as_given_and_count_from_the_end_of_each_table(series, features, targets):
+    """fit counted negative positions from the start by writing them back into the parameters: a
+    clone or a second fit of a wider table then took the old table's last column for -1."""
+    model = _regressor(features, targets).fit(series[:100, :3], None)
+    assert (model.feature_columns, model.target_columns) == (features, targets)
+    for wider in (model.fit(series[:100], None), clone(model).fit(series[:100], None)):
+        counted = _regressor([c % 4 for c in features], [c % 4 for c in targets]).fit(series[:100], None)
+        np.testing.assert_array_equal(wider.forecasts_, counted.forecasts_)
+        np.testing.assert_array_equal(wider.predict(series[100:]), counted.predict(series[100:]))
+        np.testing.assert_array_equal(wider.predict_rowwise_2d(series[100:]), counted.predict_rowwise_2d(series[100:]))

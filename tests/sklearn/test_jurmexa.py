@@ -433,3 +433,18 @@ def test_same_windows_when_transformers_return_frames(rows, frame_output):
             continue
         assert isinstance(g, np.ndarray)
         np.testing.assert_allclose(g, e, rtol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16, np.int64])
+def test_row_statistics_keep_the_float_type_that_numpy_gives_the_rows(dtype):
+    # The rows were divided by a float64 unit: float32 windows gave float64 statistics and scaled
+    # windows, unlike numpy's mean and std of the same rows.
+    X = (default_rng(2).normal(size=(6, 5)) * 4 + 3).astype(dtype)
+    y = X[:, :1].copy()
+    est = StandardRowMeanCenter(add_noise=False)
+    X_tr, y_tr = est.fit_transform(X, y)
+    mean, std = np.mean(X, axis=1).reshape(-1, 1), np.std(X, axis=1).reshape(-1, 1)
+    assert est.X_mu.dtype == est.X_std.dtype == mean.dtype == X_tr.dtype == y_tr.dtype
+    np.testing.assert_array_equal(est.X_mu, mean)
+    np.testing.assert_array_equal(est.X_std, std)
+    np.testing.assert_array_equal(X_tr, (X - mean) / std)

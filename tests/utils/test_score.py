@@ -1,5 +1,6 @@
 """Pipeline storage and the metadata read back from final estimators."""
 
+import contextlib
 import gzip
 import logging
 import os
@@ -292,10 +293,10 @@ print(Score.save(new, path))
 """
 
 
-@pytest.mark.parametrize("failure", ["unpicklable", "size-limit"])
-def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_by_file_modes, failure):
-    """Mended: the file was emptied and written into as the pipeline was pickled, and held the part
-    written before the failure."""
+@contextlib.contextmanager
+def _kept_in_a_folder_that_takes_no_new_file():
+    """(folder, path) of the stored pipeline {"kept": 1}, a file that any user may write, in a
+    folder of its own that takes no new file (its owner, nobody under root, may only read it)."""
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "model.gz")
     try:
@@ -304,13 +305,84 @@ def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_b
         if os.geteuid() == 0:
             os.chown(folder, 65534, 65534)
         os.chmod(folder, 0o500)
+        yield folder, path
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("failure", ["unpicklable", "size-limit"])
+def test_failed_save_into_a_file_whose_folder_takes_no_new_file_keeps_it(bound_by_file_modes, failure):
+    """Mended: the file was emptied and written into as the pipeline was pickled, and held the part
+    written before the failure."""
+    with _kept_in_a_folder_that_takes_no_new_file() as (folder, path):
         done = subprocess.run(bound_by_file_modes([sys.executable, "-c", _FAILING_SAVE, path, failure]), cwd="/",
                               env=dict(os.environ, TMPDIR="/tmp"), capture_output=True, text=True, timeout=600)
         assert done.returncode == 0 and done.stdout == "False\n", done.stdout + done.stderr
         assert Score.load(path) == {"kept": 1} and os.listdir(folder) == ["model.gz"]
+
+
+# A save over a file that the caller may write in a folder that takes no new file, with a temporary
+# folder that has room for 64 KiB only (as a small memory file system), on the file system of
+# `where`.
+_SAVE_WITH_A_SMALL_TEMPORARY_FOLDER = """
+import errno, os, sys, tempfile
+import numpy as np
+from varnex_ts_libs.utils import score
+path, where = sys.argv[1:]
+
+
+class NoRoomAfter64KiB:
+    def __init__(self, raw):
+        self._raw = raw
+
+    def write(self, data):
+        if self._raw.tell() + len(data) > 1 << 16:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return self._raw.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._raw, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._raw.close()
+
+
+made = tempfile.TemporaryFile
+score.tempfile.TemporaryFile = lambda: NoRoomAfter64KiB(made(dir=where))
+print(score.Score.save({"new": np.random.default_rng(0).random(1 << 15)}, path))
+"""
+
+
+@pytest.mark.parametrize("elsewhere", [True, False], ids=["other-file-system", "same-file-system"])
+def test_save_into_a_file_whose_folder_takes_no_new_file_with_a_small_temporary_folder(bound_by_file_modes,
+                                                                                        elsewhere):
+    """A temporary folder on another file system without room for the pickle failed the save, which
+    the file's own file system had room for; on the file's own file system no room is a full disk,
+    which leaves the file as it was."""
+    if elsewhere and not (os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(tempfile.gettempdir()).st_dev):
+        pytest.skip("needs a temporary folder on another file system")
+    beside = tempfile.mkdtemp()  # on the file system of the stored file
+    os.chmod(beside, 0o777)
+    where = "/dev/shm" if elsewhere else beside
+    try:
+        with _kept_in_a_folder_that_takes_no_new_file() as (folder, path):
+            done = subprocess.run(
+                bound_by_file_modes([sys.executable, "-c", _SAVE_WITH_A_SMALL_TEMPORARY_FOLDER, path, where]),
+                cwd="/", capture_output=True, text=True, timeout=600)
+            assert done.returncode == 0 and done.stdout == ("True\n" if elsewhere else "False\n"), \
+                done.stdout + done.stderr
+            stored = Score.load(path)
+            if elsewhere:
+                np.testing.assert_array_equal(stored["new"], np.random.default_rng(0).random(1 << 15))
+            else:
+                assert stored == {"kept": 1}
+            assert os.listdir(folder) == ["model.gz"]
     finally:
-        os.chmod(folder, 0o700)
-        shutil.rmtree(folder)
+        shutil.rmtree(beside)
 
 
 def test_save_over_a_stored_file_keeps_its_other_names_owner_and_group(stored_file_case):

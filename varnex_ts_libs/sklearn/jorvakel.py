@@ -88,6 +88,21 @@ def _first_positions(labels):
     return first
 
 
+def _role_columns(estimator):
+    """(`feature_columns`, `target_columns`) of the windowed regressor `estimator` with their negative
+    positions as the positions 0 to m - 1 they name in its training table of m columns, for working
+    out the target and exogenous roles by comparing positions: a target at -1 is then the feature at
+    m - 1, not a second, exogenous column fed its own values. The parameters themselves are left as
+    given (a later fit of a wider table counts from its own end); before `fit` they come back as
+    they are."""
+    features, targets = estimator.feature_columns, estimator.target_columns
+    kept = getattr(estimator, "cached_last_window_train_set_", None)
+    if np.ndim(kept) != 2:
+        return features, targets
+    n_cols = np.shape(kept)[1]
+    return positions_from_start(features, n_cols), positions_from_start(targets, n_cols)
+
+
 def _column_roles(feature_columns, target_columns):
     """Positions in `feature_columns` of target and of exogenous columns, and, for every
     target position, the output column of the regressor that predicts its series."""
@@ -459,7 +474,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
     def _check_future_exogenous(self, Z):
         if not isinstance(Z, np.ndarray):
             raise ValueError(Messages.get_message(message_id="VARNEXTSLIBS0090E"))
-        exo = set(self.feature_columns or []) - set(self.target_columns or [])
+        features, targets = _role_columns(self)
+        exo = set(features or []) - set(targets or [])
         if Z.ndim != 2 or Z.shape[0] != self.prediction_horizon or Z.shape[1] != len(exo):
             LOGGER.warning(
                 Messages.get_message(self.prediction_horizon, len(exo), message_id="VARNEXTSLIBS0008W")
@@ -476,8 +492,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         a feature that is not a target); they are then paired by position."""
         if not getattr(self, "use_target_columns_", True):
             return None
-        features = list(self.feature_columns or [])
-        targets = list(self.target_columns or [])
+        features, targets = _role_columns(self)
+        features, targets = list(features or []), list(targets or [])
         if not features:
             return None
         first = _first_positions(targets)
@@ -511,15 +527,6 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 if not -n_cols <= column < n_cols:
                     raise ValueError(f"{name} holds the column position {column}, but X has {n_cols} "
                                      f"column{'s' if n_cols != 1 else ''} (positions 0 to {n_cols - 1})")
-
-    def _count_positions_from_start(self, X):
-        """Give negative column positions (checked in range) as the positions 0 to m - 1 they name,
-        before the target and exogenous roles are worked out by comparing positions: a target at
-        -1 is then the feature at m - 1, not a second, exogenous column fed its own values. Lists
-        without a negative position are kept as the very objects given."""
-        n_cols = np.shape(X)[1]
-        self.feature_columns = positions_from_start(self.feature_columns, n_cols)
-        self.target_columns = positions_from_start(self.target_columns, n_cols)
 
     def _check_pipeline_layout(self):
         """Refuse, before any training, a pipeline that the rolling forecasts cannot read: with row
@@ -571,7 +578,6 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         self._check_pipeline_layout()
         self._check_window_sizes(X)
         self._check_column_positions(X)
-        self._count_positions_from_start(X)
         self._check_features_targets(X)
         # Stored before the seed was a parameter: no seed. The base training step
         # reads every parameter, so the attribute must exist from here on.
@@ -596,7 +602,8 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if self.row_mean_center or not self._fit_windows_in_place(X, y):
             TransformedTargetRegressor.fit(self, X, y)
         fut_exog = None
-        exogenous_indices = [i for i, c in enumerate(self.feature_columns) if c not in self.target_columns]
+        features, targets = _role_columns(self)
+        exogenous_indices = [i for i, c in enumerate(features) if c not in targets]
         is_exogenous = getattr(self, "is_exogenous_pipeline_", False)
         # Column lists laid out anew after construction can hold exogenous columns without the
         # flag, which the plain road then rolls with the imputer as well, or none with the flag
@@ -826,14 +833,15 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         blocks = self._block_targets()
         if blocks is None:
             return y_pred
-        features = list(self.feature_columns)
+        features, targets = _role_columns(self)
+        features = list(features)
         first = _first_positions(features)
         try:
-            order = [first[c] for c in self.target_columns] if first is not None else None
+            order = [first[c] for c in targets] if first is not None else None
         except (KeyError, TypeError):
             order = None  # a target that is no feature, or cannot be hashed: the list's own error or match
         if order is None:
-            order = [features.index(c) for c in self.target_columns]
+            order = [features.index(c) for c in targets]
         if order == list(range(len(blocks))):
             return y_pred
         n = y_pred.shape[0]
@@ -861,8 +869,9 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
     def _rolling_roles(self, X, supporting_features):
         """Column roles of a rolling forecast and the future exogenous block (imputed), or None
         when there are no exogenous columns; prints the roles in debug mode."""
-        feature_columns = list(self.feature_columns)
-        target_indices, exogenous_indices, feedback = _column_roles(feature_columns, self.target_columns)
+        feature_columns, target_columns = _role_columns(self)
+        feature_columns = list(feature_columns)
+        target_indices, exogenous_indices, feedback = _column_roles(feature_columns, target_columns)
         if exogenous_indices:
             supporting_features = get_future_exogenous_input(
                 self.exogenous_imputer, supporting_features, X, exogenous_indices, self.prediction_horizon

@@ -12,10 +12,13 @@ import numpy as np
 
 def row_mean_and_std(rows):
     """(means, population standard deviations) of the rows of the two-dimensional array `rows`,
-    each of shape (n_rows, 1)."""
+    each of shape (n_rows, 1), of the float type numpy's mean gives for them (float32 rows give
+    float32 statistics)."""
     if not (rows.size and rows.dtype.kind in "fiu"):
         return np.mean(rows, axis=1).reshape(-1, 1), np.std(rows, axis=1).reshape(-1, 1)
-    unit = np.ones((rows.shape[0], 1))
+    # A power of two in the rows' own float type (numpy's for integers): the statistics keep the
+    # precision and type that numpy's mean and std give for the rows.
+    unit = np.ones((rows.shape[0], 1), dtype=rows.dtype if rows.dtype.kind == "f" else np.float64)
     top = np.max(np.abs(rows), axis=1)
     scalable = np.isfinite(top) & (top > 0)
     unit[scalable, 0] = np.ldexp(1.0, np.frexp(top[scalable])[1] - 1)

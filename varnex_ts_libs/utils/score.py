@@ -69,18 +69,28 @@ def _write_in_place(pipeline_obj, target):
 def _write_through_copy(pipeline_obj, target):
     """Pickle into a gzip stream in an unnamed file of the system's temporary folder, then copy
     its content into the file `target` itself: a pickling failure, a full disk or the file size
-    limit leaves `target` as it was. Where no such file can be made, the pickle is written into
-    `target` as it is made."""
+    limit leaves `target` as it was. Where no such file can be made, or the temporary folder is
+    on another file system than `target` and has no room for the pickle (a small memory file
+    system), the pickle is written into `target` as it is made."""
     try:
         raw = tempfile.TemporaryFile()
     except OSError:
         _write_in_place(pipeline_obj, target)
         return
-    with raw:
-        with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
-            _pickle_into(pipeline_obj, stream)
-        raw.flush()
-        _copy_in_place(raw, target)
+    copying = elsewhere = False
+    try:
+        with raw:
+            elsewhere = os.fstat(raw.fileno()).st_dev != os.stat(target).st_dev
+            with gzip.GzipFile(filename=target, mode="wb", fileobj=raw) as stream:
+                _pickle_into(pipeline_obj, stream)
+            raw.flush()
+            copying = True
+            _copy_in_place(raw, target)
+    except OSError as error:
+        # A full disk of the target's own file system is a failure, which leaves it as it was.
+        if copying or not elsewhere or error.errno not in (errno.ENOSPC, errno.EDQUOT):
+            raise
+        _write_in_place(pipeline_obj, target)
 
 
 def _copy_in_place(raw, target):
