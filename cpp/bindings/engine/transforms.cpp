@@ -144,6 +144,10 @@ public:
         upper = p->upper;
         expected = p->value;
     }
+    std::function<void()> restorer() override {
+        auto saved = model_->copy();
+        return [model = model_, saved] { model->restore(*saved); };
+    }
 
 private:
     std::shared_ptr<varnex::engine::forecasting::ForecastingModel> model_;

@@ -272,6 +272,8 @@ std::size_t ExogenousAlgorithm::minimum_rows() const {
 
 void ExogenousAlgorithm::update(std::span<const double> y, std::span<const double> x, std::size_t m) {
     ObjectLock lock(mu_);
+    // No value and no row: nothing to learn, whatever width the caller's empty rows stand for.
+    if (y.empty() && x.empty()) return;
     if (width_known_ && m != m_)
         throw InvalidArgument("rows of " + std::to_string(m) + " exogenous values given to a model of " +
                               std::to_string(m_));
@@ -281,7 +283,6 @@ void ExogenousAlgorithm::update(std::span<const double> y, std::span<const doubl
         if (!std::isfinite(v)) throw InvalidArgument("the values must be finite");
     for (double v : x)
         if (!std::isfinite(v)) throw InvalidArgument("the exogenous values must be finite");
-    if (y.empty()) return;
     ExogenousAlgorithm next(*this);
     next.m_ = m;
     next.width_known_ = true;

@@ -353,6 +353,19 @@ std::shared_ptr<ForecastingModel> ForecastingModel::copy() const {
     out->revision_ = revision_;
     return out;
 }
+void ForecastingModel::restore(const ForecastingModel& saved) {
+    if (&saved == this) return;
+    AlgorithmPtr algo;
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard lock(saved.mu_);
+        algo = saved.algo_->clone();
+        revision = saved.revision_;
+    }
+    std::lock_guard lock(mu_);
+    algo_ = std::move(algo);
+    revision_ = revision;
+}
 std::uint64_t ForecastingModel::revision() const {
     std::lock_guard lock(mu_);
     return revision_;

@@ -738,19 +738,27 @@ TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confi
         const Numbers x = numbers(in, "detectAnomalies");
         std::vector<std::int64_t> ticks;
         std::vector<double> out;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            double lo = kNaN, hi = kNaN, expected = kNaN;
-            if (model->initialized()) {
-                model->bounds_at(in.tick(i), confidence, lo, hi, expected);
-                if (std::isnan(x[i]) || std::isnan(lo) || std::isnan(hi) || x[i] < lo || x[i] > hi) {
-                    ticks.push_back(in.tick(i));
-                    out.push_back(x[i]);
-                    if (info) {
-                        out.insert(out.end(), {lo, hi, x[i] - expected, expected});
+        // An evaluation that fails (a tick that does not follow the last one learned, a value the
+        // model refuses) leaves the model as it found it, not trained on the values before.
+        const std::function<void()> restore = update_model ? model->restorer() : std::function<void()>();
+        try {
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                double lo = kNaN, hi = kNaN, expected = kNaN;
+                if (model->initialized()) {
+                    model->bounds_at(in.tick(i), confidence, lo, hi, expected);
+                    if (std::isnan(x[i]) || std::isnan(lo) || std::isnan(hi) || x[i] < lo || x[i] > hi) {
+                        ticks.push_back(in.tick(i));
+                        out.push_back(x[i]);
+                        if (info) {
+                            out.insert(out.end(), {lo, hi, x[i] - expected, expected});
+                        }
                     }
                 }
+                if (update_model && !std::isnan(x[i])) model->update(in.tick(i), x[i]);
             }
-            if (update_model && !std::isnan(x[i])) model->update(in.tick(i), x[i]);
+        } catch (...) {
+            if (restore) restore();
+            throw;
         }
         return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), info ? 5 : 0, in.trs());
     });

@@ -357,3 +357,33 @@ def test_detect_anomalies_judges_values_by_the_forecasting_models_interval():
 
     _apply(tr.detect_anomalies(model, 0.99, update_model=True), values, ticks)
     assert model.last_time_updated == 143
+
+
+@pytest.mark.parametrize("kind, known, spoil, at", [
+    ("additive", 96, "infinite value", 20), ("additive", 96, "repeated tick", 20),
+    ("multiplicative", 90, "zero", 3),  # refused while the model still collects its training values
+])
+def test_detect_anomalies_that_fails_part_way_leaves_the_model_as_it_was(kind, known, spoil, at):
+    # The model kept the values learned before the one refused.
+    y = 5 + np.sin(np.arange(144) * 2 * np.pi / 12) + np.random.default_rng(11).normal(scale=0.05, size=144)
+
+    def trained():
+        model = forecasters.hws(samples_per_season=12, initial_training_seasons=8, algorithm_type=kind)
+        model.update_model(np.arange(known), y[:known])
+        return model
+
+    model = trained()
+    before = model.__getstate__()
+    ticks, values = np.arange(known, 144), y[known:].copy()
+    if spoil == "repeated tick":
+        ticks[at:] -= 1
+    else:
+        values[at] = np.inf if spoil == "infinite value" else 0.0
+    with pytest.raises(ValueError):
+        _apply(tr.detect_anomalies(model, 0.99, update_model=True), values, ticks)
+    assert model.__getstate__() == before and model.last_time_updated == known - 1
+    reference = trained()
+    found = _apply(tr.detect_anomalies(model, 0.99, update_model=True), y[known:120], np.arange(known, 120))
+    expected = _apply(tr.detect_anomalies(reference, 0.99, update_model=True), y[known:120], np.arange(known, 120))
+    np.testing.assert_array_equal(found[0], expected[0])
+    assert model.__getstate__() == reference.__getstate__()

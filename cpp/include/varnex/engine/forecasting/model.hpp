@@ -191,6 +191,9 @@ public:
     AlgorithmPtr algorithm() const;
     // An independent model in this model's state, with its revision.
     std::shared_ptr<ForecastingModel> copy() const;
+    // Back to the state and revision of `saved`, a copy() made earlier (for a caller that trains
+    // the model through several updates and undoes them all when one fails).
+    void restore(const ForecastingModel& saved);
     // A number that every update and reset of any model replaces with one no model has had:
     // a model and its copies that show the same revision are in the same state.
     std::uint64_t revision() const;

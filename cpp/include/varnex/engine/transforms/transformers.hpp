@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,9 @@ public:
     // [lower, upper] at `tick` for `confidence` in (0, 1); also the expected value.
     virtual void bounds_at(std::int64_t tick, double confidence, double& lower, double& upper,
                            double& expected) const = 0;
+    // A function that puts the model back in its present state, called when an evaluation that
+    // trains the model fails part way; empty when the model cannot keep its state.
+    virtual std::function<void()> restorer() { return {}; }
 };
 
 // Keeps the observations outside the model's interval (or NaN); with info the values are

@@ -228,6 +228,20 @@ def test_family_refuses_mismatched_rows(regression_data, name):
     assert model.forecast_ahead(2, [1.0, 2.0]) == before
 
 
+@pytest.mark.parametrize("name", FAMILY)
+@pytest.mark.parametrize("empty", [([], []), ([], None), (np.array([]), np.zeros((0, 2)))],
+                         ids=["lists", "no-rows", "arrays"])
+def test_family_takes_an_update_of_no_value_as_nothing(regression_data, name, empty):
+    # A trained model refused it: the width of no rows was read as 0 exogenous values.
+    y, x = regression_data
+    model = _fit(name, y[:100], x[:100])
+    before = model.__getstate__()
+    model.update_model(*empty)
+    assert model.__getstate__() == before
+    with pytest.raises(ValueError):
+        model.update_model([], [[1.0, 2.0]])
+
+
 def test_family_texts_are_checked():
     model = forecasters.arimax()
     connector = model._tsc.packages.time_series.forecasting.algorithms.arimax.PythonConnector

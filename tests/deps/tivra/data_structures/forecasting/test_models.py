@@ -118,6 +118,47 @@ def test_holt_winters_one_step_updates_equal_a_batch(seasonal):
     assert abs(stepped.forecast_at(144) - batch.forecast_at(144)) < 3
 
 
+def _trained_fit(model):
+    return json.loads(model.__getstate__()["j_fm"])["state"]["model"]["fit"]
+
+
+@pytest.mark.parametrize("d", [0, 1])
+def test_arima_updates_filter_as_statsmodels_with_the_fitted_parameters(d):
+    rng = np.random.default_rng(1)
+    e = rng.normal(size=700)
+    x = np.zeros(700)
+    for t in range(2, 700):
+        x[t] = 0.6 * x[t - 1] - 0.2 * x[t - 2] + e[t] + 0.4 * e[t - 1]
+    y = 5 + (0.3 * np.cumsum(x) if d else x)
+    model = _fit(forecasters.arima(min_training_data=200, force_model=True, p_max=2, q_max=1, d=d), y[:200])
+    fit = _trained_fit(model)
+    for t in range(200, 700):
+        model.update_model(t, float(y[t]))
+    params = [fit["mu"], *fit["phi"], *fit["theta"], fit["sigma2"]]
+    theirs = ARIMA(np.diff(y, d), order=(2, 0, 1), trend="c", enforce_stationarity=False,
+                   enforce_invertibility=False).filter(params).forecast(6)
+    np.testing.assert_allclose(_forecasts(model, 700, 6), y[-1] + np.cumsum(theirs) if d else theirs, rtol=1e-10)
+
+
+def test_damped_holt_winters_updates_smooth_as_statsmodels_with_the_fitted_parameters():
+    rng = np.random.default_rng(2)
+    t = np.arange(400)
+    amplitude = 8 + np.cumsum(rng.normal(0, 0.6, 400))
+    trend = 0.3 * np.cumsum(0.1 + np.cumsum(rng.normal(0, 0.05, 400)))
+    y = 50 + trend + amplitude * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, 400)
+    model = _fit(forecasters.hws(samples_per_season=12, initial_training_seasons=4, damp=True), y[:48])
+    fit = _trained_fit(model)
+    assert fit["alpha"] > 0.01 and fit["beta"] > 0.01 and fit["phi"] < 1
+    for k in range(48, 400):
+        model.update_model(k, float(y[k]))
+    theirs = ExponentialSmoothing(y[48:], trend="add", seasonal="add", seasonal_periods=12, damped_trend=True,
+                                  initialization_method="known", initial_level=fit["level"],
+                                  initial_trend=fit["trend"], initial_seasonal=np.roll(fit["season"], -fit["pos"]))
+    smoothed = theirs.fit(smoothing_level=fit["alpha"], smoothing_trend=fit["beta"],
+                          smoothing_seasonal=fit["gamma"], damping_trend=fit["phi"], optimized=False)
+    np.testing.assert_allclose(_forecasts(model, 400, 6), smoothed.forecast(6), rtol=1e-10)
+
+
 EVERY_KIND = {
     "hw": lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=3),
     "hw-multiplicative-damped": lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=2,

@@ -596,6 +596,19 @@ def test_update_single_observation_continues_the_history(history, feature_column
                                .fit(train.reshape(-1, 1)).predict(new.reshape(-1, 1)), rtol=1e-10)
 
 
+@pytest.mark.parametrize("feature_columns", [None, [0]])
+@pytest.mark.parametrize("h", [1, 3])
+def test_sliding_windows_after_single_updates_are_those_of_the_whole_history(history, feature_columns, h):
+    # The default columns (no exogenous one) failed with a broadcast error once a value was added.
+    train, new = history
+    whole = Fravlund(feature_columns=feature_columns, lookback_win=4).fit(_column(train))
+    stepped = Fravlund(feature_columns=feature_columns, lookback_win=4).fit(_column(train))
+    for value in new[:5]:
+        stepped.update_single_observation([value])
+    got = stepped.predict_multi_step_sliding_window(_column(new[5:]), h)
+    np.testing.assert_allclose(got, whole.predict_multi_step_sliding_window(_column(new), h)[5:], rtol=1e-12)
+
+
 def test_update_single_observation_refuses_other_than_one_value(history):
     f = Fravlund(lookback_win=3).fit(_column(history[0]))
     with pytest.raises(Exception) as info:

@@ -555,7 +555,12 @@ class Fravlund(BaseEstimator, VESKTimeSeriesForecaster):
             history = self.eX_[self.eX_name_].values.astype(float)
             new = np.asarray(np.asarray(newX)[:, self.eX_idx_], dtype=float)
             exo = np.vstack([history, new])
-            following = np.vstack([exo[1:], np.full((1, exo.shape[1]), np.nan)])
+            # Row t holds the exogenous values of row t + 1, matched by row position as the frames
+            # are joined: values added by update_single_observation have no exogenous row, so the
+            # exogenous rows end before the frame's and its last rows have no next values (with no
+            # exogenous column, nothing is missing and every row stays).
+            following = np.full((len(frame[_SIGNAL]), exo.shape[1]), np.nan)
+            following[:len(exo) - 1] = exo[1:]
             frame.update(zip(self.mdl_eX_name_, following.T))
             inputs = inputs + self.mdl_eX_name_
             # A missing next exogenous value drops its row; the final row has none, so with
