@@ -34,10 +34,25 @@ Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::s
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < p; ++c) mean[static_cast<Eigen::Index>(c)] += value(r, c);
     mean /= static_cast<double>(n);
+    // One correcting pass: the rounding of the first mean is of the order of the values' magnitude,
+    // which for a small spread on a large offset is not small against the spread. The correction is
+    // subtracted from the differences, as the corrected mean may not be representable beside them.
+    Eigen::VectorXd shift = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < p; ++c)
+            shift[static_cast<Eigen::Index>(c)] += value(r, c) - mean[static_cast<Eigen::Index>(c)];
+    shift /= static_cast<double>(n);
     Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
     std::vector<double> centred(p);
+    // A column holding one value throughout has no spread, whatever the rounding of its mean.
+    std::vector<bool> constant(p, true);
+    for (std::size_t r = 1; r < n; ++r)
+        for (std::size_t c = 0; c < p; ++c) constant[c] = constant[c] && design[r * p + c] == design[c];
     for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < p; ++c) centred[c] = value(r, c) - mean[static_cast<Eigen::Index>(c)];
+        for (std::size_t c = 0; c < p; ++c)
+            centred[c] = constant[c]
+                             ? 0.0
+                             : (value(r, c) - mean[static_cast<Eigen::Index>(c)]) - shift[static_cast<Eigen::Index>(c)];
         for (std::size_t a = 0; a < p; ++a)
             for (std::size_t b = a; b < p; ++b)
                 cov(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += centred[a] * centred[b];
@@ -82,19 +97,26 @@ double design_pvalue(std::span<const double> design, std::size_t n, std::size_t 
         const double ryz = cov(1, z) / std::sqrt(cov(1, 1) * cov(z, z));
         r = (rxy - rxz * ryz) / std::sqrt((1.0 - rxz * rxz) * (1.0 - ryz * ryz));
     } else {
-        // Schur complement of the conditioning block: covariance of (x, y) given Z.
+        // Schur complement of the conditioning block: covariance of (x, y) given Z, taken on the
+        // correlations. Partial correlations are the same either way, but the rank threshold of the
+        // decomposition is relative to the largest entry: on covariances a column of small spread on a
+        // large offset (1e8 + 1e-6 noise beside unit-spread lags) fell below it and was left out of Z
+        // as if it were a combination of the others. A constant column (no spread) stays all zero.
+        Eigen::VectorXd inv_sd(cov.rows());
+        for (Eigen::Index c = 0; c < cov.rows(); ++c) inv_sd[c] = cov(c, c) > 0.0 ? 1.0 / std::sqrt(cov(c, c)) : 0.0;
+        const Eigen::MatrixXd cor = inv_sd.asDiagonal() * cov * inv_sd.asDiagonal();
         Eigen::MatrixXd szz(nz, nz);
         Eigen::MatrixXd sxz(2, nz);
         for (Eigen::Index a = 0; a < nz; ++a) {
             const auto ca = static_cast<Eigen::Index>(cond[static_cast<std::size_t>(a)]);
-            sxz(0, a) = cov(0, ca);
-            sxz(1, a) = cov(1, ca);
+            sxz(0, a) = cor(0, ca);
+            sxz(1, a) = cor(1, ca);
             for (Eigen::Index b = 0; b < nz; ++b)
-                szz(a, b) = cov(ca, static_cast<Eigen::Index>(cond[static_cast<std::size_t>(b)]));
+                szz(a, b) = cor(ca, static_cast<Eigen::Index>(cond[static_cast<std::size_t>(b)]));
         }
         if (!szz.allFinite() || !sxz.allFinite()) return kNaN;
         const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> dec(szz);
-        const Eigen::MatrixXd s = cov.topLeftCorner(2, 2) - sxz * dec.solve(sxz.transpose());
+        const Eigen::MatrixXd s = cor.topLeftCorner(2, 2) - sxz * dec.solve(sxz.transpose());
         r = s(0, 1) / std::sqrt(s(0, 0) * s(1, 1));
     }
     return t_pvalue(r, dof);
