@@ -255,3 +255,23 @@ def test_a_small_spread_on_a_large_offset_still_conditions(series, offset, sprea
     want = residual_pvalue(design)
     assert ours == pytest.approx(want, rel=1e-9)
     assert abs(want - residual_pvalue(design[:, :-1])) > 1e-3
+
+
+@pytest.mark.parametrize("eps", [1e-6, 1e-8])
+@pytest.mark.parametrize("case", ["x near a conditioning lag", "two conditioning series near one another"])
+def test_nearly_collinear_columns_give_the_least_squares_pvalue(case, eps):
+    # The decomposition of the covariances squared the condition of the columns: here x(t-1) that
+    # differs from y(t-1) by 1e-8 of its spread gave NaN for 0.171, and two conditioning series as
+    # close 0.172 for 0.182 (numpy's least squares agree with the exact values to 1e-7).
+    rng = np.random.default_rng(5)
+    T = 300
+    y = np.cumsum(rng.normal(size=T)) * 0.3 + rng.normal(size=T)
+    other = rng.normal(size=T)
+    if case == "x near a conditioning lag":
+        data, z = np.column_stack([y + eps * rng.normal(size=T), y, other]), [2]
+    else:
+        data, z = np.column_stack([rng.normal(size=T), y, other, other + eps * rng.normal(size=T)]), [2, 3]
+    test = Sivorne()
+    test.set_data(data)
+    want = residual_pvalue(lagged_design(data, 0, 1, z, 1))
+    assert test.run_test(0, 1, z, 1) == pytest.approx(want, rel=1e-5)
