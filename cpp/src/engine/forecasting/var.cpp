@@ -103,18 +103,69 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         for (std::size_t t = 1; t < n && constant; ++t) constant = rows[t * k + j] == rows[j];
         if (!constant) varying.push_back(j);
     }
+    // A column that is an affine combination of the varying columns before it (a copy of another
+    // series, the sum of two) has the same combination of their forecasts as its own: its residuals
+    // make every covariance singular, every order's AIC was minus infinity, and order 0 (the means)
+    // was taken for every column. The order is chosen on the others, and such a column joins the fit
+    // as that combination of their equations.
+    struct Combination {
+        std::size_t column;
+        double offset;
+        std::vector<double> weight;  // one per entry of `independent` before it
+    };
+    std::vector<std::size_t> independent;
+    std::vector<Combination> combined;
+    std::vector<double> magnitude(k, 0.0);  // the largest magnitude of each varying column
+    for (std::size_t j : varying) {
+        Eigen::VectorXd col(static_cast<Eigen::Index>(n));
+        for (std::size_t t = 0; t < n; ++t) col(static_cast<Eigen::Index>(t)) = rows[t * k + j];
+        const double top = col.cwiseAbs().maxCoeff();
+        magnitude[j] = top;
+        const double mean = col.mean();
+        col.array() -= mean;
+        if (!independent.empty()) {
+            // Regressors less their means and at unit norm, so that neither an offset nor the
+            // columns' scales enter the decomposition's rank threshold.
+            const auto ni = static_cast<Eigen::Index>(independent.size());
+            Eigen::MatrixXd a(static_cast<Eigen::Index>(n), ni);
+            Eigen::VectorXd means(ni), norms(ni);
+            for (Eigen::Index i = 0; i < ni; ++i) {
+                for (std::size_t t = 0; t < n; ++t)
+                    a(static_cast<Eigen::Index>(t), i) = rows[t * k + independent[static_cast<std::size_t>(i)]];
+                means(i) = a.col(i).mean();
+                a.col(i).array() -= means(i);
+                norms(i) = a.col(i).norm();
+                a.col(i) /= norms(i);
+            }
+            const Eigen::VectorXd w = a.completeOrthogonalDecomposition().solve(col).cwiseQuotient(norms);
+            Eigen::VectorXd rest = col;
+            for (Eigen::Index i = 0; i < ni; ++i) rest -= w(i) * norms(i) * a.col(i);
+            // Combined up to the rounding of the values (of about eps times their magnitude each):
+            // 1e6 + a - b holds a - b to some 1e-10 only.
+            double reach = top;
+            for (Eigen::Index i = 0; i < ni; ++i)
+                reach += std::abs(w(i)) * magnitude[independent[static_cast<std::size_t>(i)]];
+            const double rounding =
+                4.0 * std::numeric_limits<double>::epsilon() * std::sqrt(static_cast<double>(n)) * reach;
+            if (w.allFinite() && rest.norm() <= 1e-12 * col.norm() + rounding) {
+                combined.push_back({j, mean - w.dot(means), std::vector<double>(w.data(), w.data() + ni)});
+                continue;
+            }
+        }
+        independent.push_back(j);
+    }
     VarFit fit;
-    if (varying.size() == k) {
+    if (independent.size() == k) {
         fit = fit_scaled(rows, k);
     } else if (varying.empty()) {  // every column of one value: order 0 (the AIC of no residual)
         fit.k = k;
         fit.intercept.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
         fit.aic.push_back(-std::numeric_limits<double>::infinity());
     } else {
-        const std::size_t kv = varying.size();
+        const std::size_t kv = independent.size();
         std::vector<double> part(n * kv);
         for (std::size_t t = 0; t < n; ++t)
-            for (std::size_t i = 0; i < kv; ++i) part[t * kv + i] = rows[t * k + varying[i]];
+            for (std::size_t i = 0; i < kv; ++i) part[t * kv + i] = rows[t * k + independent[i]];
         const VarFit sub = fit_scaled(part, kv);
         fit.k = k;
         fit.p = sub.p;
@@ -122,16 +173,26 @@ VarFit fit_var_aic(std::span<const double> rows, std::size_t k) {
         fit.intercept.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
         fit.coef.assign(fit.p * k * k, 0.0);
         for (std::size_t a = 0; a < kv; ++a) {
-            fit.intercept[varying[a]] = sub.intercept[a];
+            fit.intercept[independent[a]] = sub.intercept[a];
             for (std::size_t l = 0; l < fit.p; ++l)
                 for (std::size_t b = 0; b < kv; ++b)
-                    fit.coef[(l * k + varying[a]) * k + varying[b]] = sub.coef[(l * kv + a) * kv + b];
+                    fit.coef[(l * k + independent[a]) * k + independent[b]] = sub.coef[(l * kv + a) * kv + b];
+        }
+        for (const Combination& c : combined) {
+            fit.intercept[c.column] = c.offset;
+            for (std::size_t a = 0; a < c.weight.size(); ++a) {
+                fit.intercept[c.column] += c.weight[a] * sub.intercept[a];
+                for (std::size_t l = 0; l < fit.p; ++l)
+                    for (std::size_t b = 0; b < kv; ++b)
+                        fit.coef[(l * k + c.column) * k + independent[b]] +=
+                            c.weight[a] * sub.coef[(l * kv + a) * kv + b];
+            }
         }
     }
     if (!scaled) return fit;
     // The AICs of the columns fitted shift by their scales.
     double log_det = 0;
-    for (std::size_t j : varying) log_det -= 2.0 * std::log(scale[j]);
+    for (std::size_t j : independent) log_det -= 2.0 * std::log(scale[j]);
     for (double& a : fit.aic) a += log_det;
     fit.scale = std::move(scale);
     return fit;

@@ -18,11 +18,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Sample covariance (divisor n - 1) of the columns of a row-major n x p design, each column first
-// brought to unit magnitude by a power of two. That scaling is exact and leaves every (partial)
-// correlation as it is, while the sums of products no longer overflow (values near 1e170 and
-// beyond) or underflow (values near 1e-170 and below).
-Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::size_t p) {
+// The columns of a row-major n x p design less their means, each column first brought to unit
+// magnitude by a power of two. That scaling is exact and leaves every (partial) correlation as it
+// is, while the sums of products no longer overflow (values near 1e170 and beyond) or underflow
+// (values near 1e-170 and below).
+Eigen::MatrixXd centred_columns(std::span<const double> design, std::size_t n, std::size_t p) {
     std::vector<int> exponent(p, 0);
     for (std::size_t c = 0; c < p; ++c) {
         double top = 0.0;
@@ -34,17 +34,31 @@ Eigen::MatrixXd covariance(std::span<const double> design, std::size_t n, std::s
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < p; ++c) mean[static_cast<Eigen::Index>(c)] += value(r, c);
     mean /= static_cast<double>(n);
-    Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
-    std::vector<double> centred(p);
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < p; ++c) centred[c] = value(r, c) - mean[static_cast<Eigen::Index>(c)];
-        for (std::size_t a = 0; a < p; ++a)
-            for (std::size_t b = a; b < p; ++b)
-                cov(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += centred[a] * centred[b];
-    }
-    cov /= static_cast<double>(n - 1);
-    return cov.selfadjointView<Eigen::Upper>();
+    // One correcting pass: the rounding of the first mean is of the order of the values' magnitude,
+    // which for a small spread on a large offset is not small against the spread. The correction is
+    // subtracted from the differences, as the corrected mean may not be representable beside them.
+    Eigen::VectorXd shift = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < p; ++c)
+            shift[static_cast<Eigen::Index>(c)] += value(r, c) - mean[static_cast<Eigen::Index>(c)];
+    shift /= static_cast<double>(n);
+    // A column holding one value throughout has no spread, whatever the rounding of its mean.
+    std::vector<bool> constant(p, true);
+    for (std::size_t r = 1; r < n; ++r)
+        for (std::size_t c = 0; c < p; ++c) constant[c] = constant[c] && design[r * p + c] == design[c];
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < p; ++c) {
+            const auto ci = static_cast<Eigen::Index>(c);
+            out(static_cast<Eigen::Index>(r), ci) = constant[c] ? 0.0 : (value(r, c) - mean[ci]) - shift[ci];
+        }
+    return out;
 }
+
+// Conditioning columns (at unit norm) whose part outside the span of the others is below this
+// fraction of their norm count as combinations of them; so does x or y, which then has no partial
+// correlation.
+constexpr double kRank = 1e-12;
 
 // Degrees of freedom of the partial correlation of n rows given nz conditioning columns.
 double dof_of(std::size_t n, std::size_t nz) {
@@ -70,33 +84,38 @@ double design_pvalue(std::span<const double> design, std::size_t n, std::size_t 
         if (c >= p || c < 2) throw varnex::InvalidArgument("conditioning column outside the design");
     const double dof = dof_of(n, cond.size());
     if (n < 2 || !(dof > 0.0)) return kNaN;  // no p-value, whatever the correlation
-    const Eigen::MatrixXd cov = covariance(design, n, p);
+    const Eigen::MatrixXd c = centred_columns(design, n, p);
+    if (!c.allFinite()) return kNaN;
     const auto nz = static_cast<Eigen::Index>(cond.size());
-    double r = kNaN;
-    if (nz == 0) {
-        r = cov(0, 1) / std::sqrt(cov(0, 0) * cov(1, 1));
-    } else if (nz == 1) {
-        const auto z = static_cast<Eigen::Index>(cond[0]);
-        const double rxy = cov(0, 1) / std::sqrt(cov(0, 0) * cov(1, 1));
-        const double rxz = cov(0, z) / std::sqrt(cov(0, 0) * cov(z, z));
-        const double ryz = cov(1, z) / std::sqrt(cov(1, 1) * cov(z, z));
-        r = (rxy - rxz * ryz) / std::sqrt((1.0 - rxz * rxz) * (1.0 - ryz * ryz));
-    } else {
-        // Schur complement of the conditioning block: covariance of (x, y) given Z.
-        Eigen::MatrixXd szz(nz, nz);
-        Eigen::MatrixXd sxz(2, nz);
+    Eigen::VectorXd x = c.col(0), y = c.col(1);
+    if (nz > 0) {
+        // x and y less their least-squares projections on the conditioning columns, by a pivoted QR
+        // decomposition of those columns (at unit norm). On the covariances, a decomposition squares
+        // their condition: x that differs from a conditioning column by 1e-8 of its spread gave a
+        // p-value of 0.90 for 0.56, or none at all (NaN).
+        Eigen::MatrixXd z(c.rows(), nz);
         for (Eigen::Index a = 0; a < nz; ++a) {
-            const auto ca = static_cast<Eigen::Index>(cond[static_cast<std::size_t>(a)]);
-            sxz(0, a) = cov(0, ca);
-            sxz(1, a) = cov(1, ca);
-            for (Eigen::Index b = 0; b < nz; ++b)
-                szz(a, b) = cov(ca, static_cast<Eigen::Index>(cond[static_cast<std::size_t>(b)]));
+            z.col(a) = c.col(static_cast<Eigen::Index>(cond[static_cast<std::size_t>(a)]));
+            const double norm = z.col(a).norm();
+            if (norm > 0.0) z.col(a) /= norm;
         }
-        if (!szz.allFinite() || !sxz.allFinite()) return kNaN;
-        const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> dec(szz);
-        const Eigen::MatrixXd s = cov.topLeftCorner(2, 2) - sxz * dec.solve(sxz.transpose());
-        r = s(0, 1) / std::sqrt(s(0, 0) * s(1, 1));
+        Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(z.rows(), z.cols());
+        qr.setThreshold(kRank);
+        qr.compute(z);
+        const Eigen::Index rank = qr.rank();
+        const auto outside = [&](Eigen::VectorXd v) {
+            const double norm = v.norm();
+            v.applyOnTheLeft(qr.householderQ().adjoint());
+            v.head(rank).setZero();
+            v.applyOnTheLeft(qr.householderQ());
+            // Nothing outside the span: no partial correlation (0 / 0 below).
+            if (!(v.norm() > kRank * norm)) v.setZero();
+            return v;
+        };
+        x = outside(x);
+        y = outside(y);
     }
+    const double r = x.dot(y) / std::sqrt(x.squaredNorm() * y.squaredNorm());
     return t_pvalue(r, dof);
 }
 

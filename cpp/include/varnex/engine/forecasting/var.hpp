@@ -28,7 +28,9 @@ struct VarFit {
 // order tried is round(12 (n / 100)^(1/4)), at most (n - k - 1) / (1 + k); every order is judged on
 // the same rows. Columns of magnitudes beyond 2^400 or below 2^-400 are fitted multiplied by a power
 // of two (the fit's scale). Columns of one value keep it as their intercept, with no lags, and the
-// order is chosen on the other columns. Throws InvalidArgument when fewer than k + 2 rows are given.
+// order is chosen on the other columns; so is it without a column that is an affine combination of
+// varying columns before it, whose equation is then that combination of theirs. Throws
+// InvalidArgument when fewer than k + 2 rows are given.
 VarFit fit_var_aic(std::span<const double> rows, std::size_t k);
 
 // transforms.forecastors VAR forecaster: fed rows of k values with increasing ticks. Its own lock

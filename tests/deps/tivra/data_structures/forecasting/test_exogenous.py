@@ -300,6 +300,28 @@ def test_var_of_a_constant_column_fits_the_others_and_forecasts_the_constant(gro
     assert constant.getLagOrder() == 0 and list(constant.forecastAhead(4)) == [value + 0.1] * 3
 
 
+@pytest.mark.parametrize("combine", [
+    lambda y: y[:, 0],                       # a copy
+    lambda y: y[:, 0] + y[:, 1],             # a sum
+    lambda y: 2.5 * y[:, 1] - 3.0,           # an affine change
+    lambda y: 1e6 + y[:, 0] - y[:, 1],       # far from zero
+])
+@pytest.mark.parametrize("seed", [9, 23])
+def test_var_of_a_column_combining_others_fits_them_and_forecasts_the_combination(seed, combine):
+    """A column that is an affine combination of the others made every residual covariance singular:
+    every order's AIC was minus infinity and order 0 (the means) was taken for all the columns."""
+    y = _var2(seed)
+    fitted = VAR(y).fit(ic="aic")
+    assert fitted.k_ar > 0
+    model = forecasters.var()
+    model.updateModel(np.arange(len(y)), np.c_[y, combine(y)])
+    assert model.getLagOrder() == fitted.k_ar
+    expected = fitted.forecast(y[len(y) - fitted.k_ar:], 3)
+    ours = np.array([list(model.forecastAhead(h)) for h in range(1, 4)])
+    np.testing.assert_allclose(ours[:, :2], expected, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(ours[:, 2], combine(expected), rtol=1e-12, atol=1e-8)
+
+
 @pytest.mark.parametrize("cycle", [[1.0, -1.0], [3.0, 5.0]])
 def test_var_of_a_repeating_cycle_forecasts_the_cycle(cycle):
     """A series that repeats a short cycle has lags that repeat one another: the design of the

@@ -223,3 +223,55 @@ def test_as_many_conditioning_columns_as_rows_give_nan_without_building_them(T, 
     data = np.random.default_rng(0).random((T, 4))
     order = np.arange(T - tau_max)
     assert np.isnan(_kernels.lagged_partial_correlation_pvalue(data, 0, 1, z, tau_max, order))
+
+
+
+def residual_pvalue(design):
+    """Partial-correlation p-value of columns 0 and 1 given the others: correlation of the residuals of
+    two least-squares fits (numpy), t test on n - 3 degrees of freedom for one column, n - k - 4 for
+    k >= 2 (scipy)."""
+    n, k = design.shape[0], design.shape[1] - 2
+    dof = n - 3 if k == 1 else n - k - 4
+    Z = np.column_stack([np.ones(n), design[:, 2:]])
+    rx, ry = (design[:, c] - Z @ np.linalg.lstsq(Z, design[:, c], rcond=None)[0] for c in (0, 1))
+    r = stats.pearsonr(rx, ry)[0]
+    return 2 * stats.t.sf(abs(r) * np.sqrt(dof / (1 - r * r)), dof)
+
+
+@pytest.mark.parametrize("offset, spread", [(1e8, 1e-6), (1.0, np.finfo(float).eps), (-3e12, 1e-3)])
+@pytest.mark.parametrize("z", [[2], [3, 2]])
+def test_a_small_spread_on_a_large_offset_still_conditions(series, offset, spread, z):
+    # A conditioning series of small spread on a large offset is no constant: its p-value is that of
+    # the same series without the offset (subtracted exactly) and at unit spread. The decomposition of
+    # the covariances used to drop such a column as a combination of the others (1e8 + 1e-6 noise:
+    # 0.3693, the p-value without it, for 0.2470), and the rounding of its mean cost digits.
+    data = series.copy()
+    data[:, 2] = offset + np.round(series[:, 0] * 8) * spread  # the driver of y, rounded
+    test = Sivorne()
+    test.set_data(data)
+    ours = test.run_test(0, 1, z, 1)
+    design = lagged_design(data, 0, 1, z, 1)
+    design[:, -1] = (design[:, -1] - offset) / spread
+    want = residual_pvalue(design)
+    assert ours == pytest.approx(want, rel=1e-9)
+    assert abs(want - residual_pvalue(design[:, :-1])) > 1e-3
+
+
+@pytest.mark.parametrize("eps", [1e-6, 1e-8])
+@pytest.mark.parametrize("case", ["x near a conditioning lag", "two conditioning series near one another"])
+def test_nearly_collinear_columns_give_the_least_squares_pvalue(case, eps):
+    # The decomposition of the covariances squared the condition of the columns: here x(t-1) that
+    # differs from y(t-1) by 1e-8 of its spread gave NaN for 0.171, and two conditioning series as
+    # close 0.172 for 0.182 (numpy's least squares agree with the exact values to 1e-7).
+    rng = np.random.default_rng(5)
+    T = 300
+    y = np.cumsum(rng.normal(size=T)) * 0.3 + rng.normal(size=T)
+    other = rng.normal(size=T)
+    if case == "x near a conditioning lag":
+        data, z = np.column_stack([y + eps * rng.normal(size=T), y, other]), [2]
+    else:
+        data, z = np.column_stack([rng.normal(size=T), y, other, other + eps * rng.normal(size=T)]), [2, 3]
+    test = Sivorne()
+    test.set_data(data)
+    want = residual_pvalue(lagged_design(data, 0, 1, z, 1))
+    assert test.run_test(0, 1, z, 1) == pytest.approx(want, rel=1e-5)
