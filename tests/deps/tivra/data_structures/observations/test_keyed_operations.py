@@ -1,4 +1,5 @@
-"""Keyed operations on the engine, compared with pandas and numpy on the same data."""
+"""Keyed operations on the engine, compared with pandas and numpy on the same data, and with the same
+operation on a collection of each key alone."""
 
 import re
 import statistics
@@ -418,3 +419,74 @@ def test_joins_and_resampling_keep_integer_and_boolean_values(values):
     resampled = [(t, v) for _, t, v in _rows(left.resample(2, interpolators.linear()))]
     assert resampled == list(zip(ticks.tolist(), values.tolist()))
     assert [type(v) for _, v in resampled] == [type(v) for v in values.tolist()]
+
+
+def _many_keys():
+    """Forty keys: three with one, two and three observations, some starting late, NaN values."""
+    rng = np.random.default_rng(5)
+    series = {}
+    for i in range(40):
+        n = i + 1 if i < 3 else int(rng.integers(4, 30))
+        start = int(rng.integers(50, 150)) if i % 4 == 3 else 0
+        ticks = start + np.sort(rng.choice(120, size=n, replace=False))
+        values = rng.normal(size=n).round(3)
+        if n > 3:
+            values[rng.integers(0, n)] = NAN
+        series["k%d" % i] = (ticks, values)
+    return series
+
+
+def _per_key_operations():
+    from varnex_ts_libs.deps.tivra.functions import interpolators as i
+    from varnex_ts_libs.deps.tivra.functions import transformers as t
+
+    return {
+        "lag": lambda c: c.lag(2),
+        "shift": lambda c: c.shift(-1, 0.0),
+        "fillna_linear": lambda c: c.fillna(i.linear()),
+        "fillna_cubic": lambda c: c.fillna(i.cubic()),
+        "fillna_python": lambda c: c.fillna(_prev),
+        "resample_nearest": lambda c: c.resample(2, i.nearest()),
+        "resample_next": lambda c: c.resample(3, i.next()),
+        "map": lambda c: c.map(lambda v: 2 * v + 1),
+        "filter": lambda c: c.filter(lambda v: v == v and v > 0),
+        "lisvorn": lambda c: c.lisvorn(lambda v: [v, -v]),
+        "z_score": lambda c: c.transform(t.z_score()),
+        "difference": lambda c: c.transform(t.difference()),
+        "ema": lambda c: c.transform(t.ema(0.3)),
+        "min_max": lambda c: c.transform(t.min_max_scaler()),
+        "peaks": lambda c: c.transform(t.moving_avg_peak_trough(3, 1.0, 0.5)),
+        "segment": lambda c: c.segment(3, 2),
+        "segment_by_time": lambda c: c.segment_by_time(5, 3),
+        "segment_by_anchor": lambda c: c.segment_by_anchor(lambda v: v == v and v > 1.0, 2, 2),
+        "segment_by_changepoint": lambda c: c.segment_by_changepoint(),
+        "segments_transformed": lambda c: c.segment(4, 2).transform_segments(t.difference()),
+        "self_join": lambda c: c.full_join(c.shift(1), None, i.prev(), i.next()),
+    }
+
+
+def _collection(series, keys):
+    return tivra.lendrova({k: tivra.observations(*series[k]) for k in keys}).materialize()
+
+
+@pytest.mark.parametrize("name", sorted(_per_key_operations()))
+def test_each_key_gets_what_the_operation_gives_that_key_alone(name):
+    series = _many_keys()
+    operation = _per_key_operations()[name]
+
+    def rows(view, key):
+        return [(o.time_tick, repr(o.value)) for o in view[key]]
+
+    whole = operation(_collection(series, series))
+    assert sorted(k for k, _ in whole.items()) == sorted(series)
+    for key in series:
+        assert rows(whole, key) == rows(operation(_collection(series, [key])), key), key
+
+
+@pytest.mark.parametrize("reducer", [reducers.average, reducers.standard_deviation, lambda: lambda s: float(len(s))],
+                         ids=["average", "standard_deviation", "python"])
+def test_each_key_reduces_to_what_that_key_alone_reduces_to(reducer):
+    series = _many_keys()
+    whole = _collection(series, series).reduce(reducer())
+    assert {k: repr(v) for k, v in whole.items()} == {
+        k: repr(_collection(series, [k]).reduce(reducer())[k]) for k in series}
