@@ -138,8 +138,9 @@ std::vector<std::pair<const char*, std::function<AlgorithmPtr()>>> models() {
     };
 }
 
-// A stopped fit leaves the model as it was: its saved text, and its forecasts once it learns the
-// same values again, are those of a model that never saw the stopped batch.
+// A fit stopped at its first, a middle or its last poll leaves the model as it was: its saved text,
+// and its forecasts once it learns the same values again, are those of a model that never saw the
+// stopped batch.
 TEST(Interrupts, AStoppedFitLeavesTheModelAsItWas) {
     const auto y = seasonal(240);
     std::vector<std::int64_t> ticks(y.size());
@@ -152,18 +153,27 @@ TEST(Interrupts, AStoppedFitLeavesTheModelAsItWas) {
             ForecastingModel reference(make());
             reference.update(t.first(first), v.first(first));
             const std::string before = reference.save();
-            reference.update(t.subspan(first), v.subspan(first));
-            ForecastingModel model(make());
-            model.update(t.first(first), v.first(first));
+            long polls = 0;
             {
-                const StopAfter stop(3);
-                EXPECT_THROW(model.update(t.subspan(first), v.subspan(first)), Interrupted);
+                const StopAfter never(0);
+                reference.update(t.subspan(first), v.subspan(first));
+                polls = StopAfter::calls();
             }
-            EXPECT_EQ(model.save(), before);
-            model.update(t.subspan(first), v.subspan(first));
-            EXPECT_EQ(model.save(), reference.save());
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(model.forecast_at(250)),
-                      std::bit_cast<std::uint64_t>(reference.forecast_at(250)));
+            ASSERT_GT(polls, 2);
+            for (long at : {1L, polls / 2, polls}) {
+                SCOPED_TRACE(at);
+                ForecastingModel model(make());
+                model.update(t.first(first), v.first(first));
+                {
+                    const StopAfter stop(at);
+                    EXPECT_THROW(model.update(t.subspan(first), v.subspan(first)), Interrupted);
+                }
+                EXPECT_EQ(model.save(), before);
+                model.update(t.subspan(first), v.subspan(first));
+                EXPECT_EQ(model.save(), reference.save());
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(model.forecast_at(250)),
+                          std::bit_cast<std::uint64_t>(reference.forecast_at(250)));
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/gil.hpp"
 #include "varnex/foundation/errors.hpp"
 #include "varnex/foundation/interrupt.hpp"
 
@@ -43,8 +44,9 @@ unsigned long g_main_thread = 0;
 
 // Runs the Python handlers of the signals that arrived since the last check, on the main thread
 // (elsewhere, on a worker of the pool or a caller's other thread, it does nothing). Work that holds
-// the GIL checks at every poll (a read of the interpreter's flag); work that gave the GIL up takes it
-// back for the check at most every 20 ms, so that it waits little on the caller's other threads.
+// the GIL checks at every poll (a read of the interpreter's flag). Work that gave the GIL up takes it
+// back for the check at its first poll, then at most every 100 ms: a Python thread that runs
+// meanwhile holds the check up for the interpreter's switch interval (5 ms) at most.
 void check_python_signals() {
     if (PyThread_get_thread_ident() != g_main_thread) return;
     if (PyGILState_Check() != 0) {
@@ -54,8 +56,9 @@ void check_python_signals() {
     using Clock = std::chrono::steady_clock;
     static Clock::time_point next{};  // the main thread's alone
     const auto now = Clock::now();
-    if (now < next) return;
-    next = now + std::chrono::milliseconds(20);
+    if (!t_gil_given_up && now < next) return;
+    t_gil_given_up = false;
+    next = now + std::chrono::milliseconds(100);
     std::optional<PythonInterrupt> raised;
     {
         py::gil_scoped_acquire gil;

@@ -468,6 +468,7 @@ private:
         const double nc = norm(cen);
         std::vector<SbdWork> works(std::max(1u, t));
         parallel_for(d_.n, t, [&](unsigned worker, std::size_t i) {
+            poll_interrupt();
             SbdWork& work = works[worker];
             std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], work);
         });
