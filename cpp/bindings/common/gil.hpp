@@ -18,6 +18,10 @@ namespace py = pybind11;
     for (;;) pause();
 }
 
+// Set on a thread each time it gives the GIL up through GilRelease: its next check for Python signals
+// (errors.cpp) is made at once, whatever the time since the last one.
+inline thread_local bool t_gil_given_up = false;
+
 // The GIL given up for the scope, as py::gil_scoped_release does. A daemon thread whose native work
 // ends while the interpreter is being finalised is ended when it takes the GIL back; that unwinding
 // would leave this destructor, which may not throw, and abort the process: the thread parks for
@@ -26,6 +30,7 @@ class GilRelease {
 public:
     GilRelease() {
         py::detail::get_internals();  // as py::gil_scoped_release: set up before any thread acquires
+        t_gil_given_up = true;
         state_ = PyEval_SaveThread();
     }
     ~GilRelease() {

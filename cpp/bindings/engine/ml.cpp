@@ -6,6 +6,7 @@
 
 #include "engine_py.hpp"
 #include "common/engine_args.hpp"
+#include "common/errors.hpp"
 #include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
@@ -144,6 +145,7 @@ std::shared_ptr<Pair> profile_pair(ml::MatrixProfile mp) {
 template <class F>
 std::shared_ptr<Pair> profile_of(py::handle ts, F&& compute) {
     auto x = series_numbers(ts);
+    const HandlersAtPolls handlers;  // plain numbers, no engine object
     GilRelease release;
     return profile_pair(compute(x));
 }
@@ -449,6 +451,7 @@ void bind_ml(py::module_& m) {
     auto run_kshape = [](H mts, bool explore, std::int64_t k_a, std::int64_t k_b, std::int64_t runs, bool eigen,
                          ml::SeedStrategy st) {
         auto s = cluster_input(mts);
+        const HandlersAtPolls handlers;  // plain numbers, no engine object
         GilRelease release;
         return explore ? ml::k_shape_explore(std::move(s.keys), std::move(s.values), runs, k_a, k_b, eigen, st)
                        : ml::k_shape(std::move(s.keys), std::move(s.values), k_a, runs, eigen, st);

@@ -14,6 +14,8 @@
 #include <sched.h>
 #endif
 
+#include "pool_stop.hpp"
+
 namespace varnex {
 
 namespace {
@@ -74,6 +76,7 @@ void run_pool(std::size_t n, std::size_t threads, const Run& run) {
     std::mutex m;
     auto worker = [&](unsigned w) {
         InPool guard;
+        detail::PoolStop stop(&failed);
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= n || failed.load()) return;

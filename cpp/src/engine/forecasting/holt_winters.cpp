@@ -11,6 +11,7 @@
 #include "holt_winters_seed.hpp"
 #include "optimize.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/foundation/interrupt.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -384,6 +385,7 @@ bool shifted_seed(std::span<const double> y, const Recursion& r, std::span<const
 // a shorter one (or one whose structured solve fails) densely; `shifted` (when given) tells which.
 double least_squares_seed(std::span<const double> y, Recursion& r, std::span<const char> aside = {},
                           std::size_t shift_above = kShiftSolveSeason, bool* shifted = nullptr) {
+    poll_interrupt();  // a solve over every value: seconds on millions
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t k = seed_size(r), n = y.size();
     const bool any_aside = !aside.empty();
@@ -524,6 +526,7 @@ double likelihood_seed(std::span<const double> y, Recursion& r, double abs_tol) 
     if (!std::isfinite(f)) return kInf;
     double lambda = 1e-3;
     for (int it = 0; it < kSteps; ++it) {
+        poll_interrupt();
         Eigen::VectorXd x(k);
         x(0) = cur.level, x(1) = cur.trend;
         for (Eigen::Index j = 2; j < k; ++j) x(j) = cur.s[static_cast<std::size_t>(j - 2)];

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "varnex/foundation/interrupt.hpp"
 #include "varnex/foundation/scaling.hpp"
 
 namespace varnex::engine::forecasting {
@@ -18,6 +19,7 @@ MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&
     };
     int evals = 0;
     auto eval = [&](const std::vector<double>& x) {
+        poll_interrupt();
         ++evals;
         const double v = f(x);
         return std::isnan(v) ? std::numeric_limits<double>::infinity() : v;

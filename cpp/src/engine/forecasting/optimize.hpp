@@ -16,7 +16,8 @@ struct MinimizeResult {
 
 // Minimises f from x0 inside [lo, hi]. Stops when the spread of the simplex' values is within
 // rel_tol of the best value (relative, plus 1e-12 absolute) or after max_evals evaluations.
-// `step` is the initial simplex edge as a fraction of each bound's width.
+// `step` is the initial simplex edge as a fraction of each bound's width. Polls for a request to stop
+// (poll_interrupt) before every evaluation.
 MinimizeResult nelder_mead(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x0,
                            const std::vector<double>& lo, const std::vector<double>& hi, double rel_tol, int max_evals,
                            double step = 0.1);

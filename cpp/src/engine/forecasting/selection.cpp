@@ -1,11 +1,13 @@
 #include "varnex/engine/forecasting/selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/arima.hpp"
 #include "varnex/engine/forecasting/bats.hpp"
+#include "varnex/foundation/interrupt.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -107,7 +109,34 @@ void DynamicSelectionAlgorithm::feed(std::size_t i, double value, std::int64_t t
     }
 }
 
+bool DynamicSelectionAlgorithm::trains_on(std::size_t count) const {
+    if (!scaled_) return count + pending_.size() >= static_cast<std::size_t>(min_training_);
+    return hold_ &&
+           fed_ + static_cast<std::int64_t>(std::min<std::size_t>(count, kMaxHeld)) >= min_training_ + history_;
+}
+
 void DynamicSelectionAlgorithm::learn(std::span<const double> values) {
+    if (!trains_on(values.size())) {
+        // The members step on, in place: cheap, and not to be stopped halfway.
+        const HeldInterrupts held;
+        return learn_values(values);
+    }
+    // The members train, or the chosen one is refitted: the costly work that a request to stop may
+    // end. It runs on a copy, which becomes the selection once it is done.
+    DynamicSelectionAlgorithm next(*this);
+    next.learn_values(values);
+    members_.swap(next.members_);
+    errors_.swap(next.errors_);
+    dropped_.swap(next.dropped_);
+    fed_ = next.fed_;
+    hold_ = next.hold_;
+    held_.swap(next.held_);
+    scale_ = next.scale_;
+    scaled_ = next.scaled_;
+    pending_.swap(next.pending_);
+}
+
+void DynamicSelectionAlgorithm::learn_values(std::span<const double> values) {
     if (scaled_) return take(values);
     // The values wait until the members' training values are all there: the members' unit is
     // that of these values, so a single update and a batch give the same unit.

@@ -15,6 +15,7 @@
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/interrupt.hpp"
 #include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/scaling.hpp"
 
@@ -362,6 +363,7 @@ private:
     bool converge(State& s, std::size_t k, unsigned t, double bound = std::numeric_limits<double>::infinity(),
                   bool stop_on_empty = false) const {
         for (int round = 0; round < kKShapeMaxRounds; ++round) {
+            poll_interrupt();
             if (stop_on_empty && first_empty(s, k) != k) return false;
             fix_empty(s, k, t);
             extract_all(s.labels, s.centroids, k, s.al, t);
@@ -466,6 +468,7 @@ private:
         const double nc = norm(cen);
         std::vector<SbdWork> works(std::max(1u, t));
         parallel_for(d_.n, t, [&](unsigned worker, std::size_t i) {
+            poll_interrupt();
             SbdWork& work = works[worker];
             std::tie(dist[i], shift[i]) = corr_.sbd(sc, nc, spectra_[i], norms_[i], work);
         });
@@ -482,6 +485,7 @@ private:
         }
         std::vector<SbdWork> works(std::max(1u, t));
         parallel_for(d_.n, t, [&](unsigned worker, std::size_t i) {
+            poll_interrupt();
             SbdWork& work = works[worker];
             double best = std::numeric_limits<double>::infinity();
             std::int64_t label = 0, shift = 0;

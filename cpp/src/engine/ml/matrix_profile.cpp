@@ -12,6 +12,7 @@
 
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/ml/common.hpp"
+#include "varnex/foundation/interrupt.hpp"
 #include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/scaling.hpp"
 
@@ -397,7 +398,10 @@ MatrixProfile stomp(std::span<const double> x, std::int64_t m, unsigned threads)
     const unsigned t =
         std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, starts.size()))));
     std::vector<Best> parts(t, Best(w.l));
-    parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) { run_block(w, starts[b], parts[worker]); });
+    parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) {
+        poll_interrupt();
+        run_block(w, starts[b], parts[worker]);
+    });
     return finish(parts, w.m);
 }
 
@@ -421,6 +425,7 @@ MatrixProfile stamp(std::span<const double> x, std::int64_t m, double sampling, 
     std::vector<std::vector<double>> row_of(t);
     std::vector<RealFFT::Work> fft_of(t);
     parallel_for(count, t, [&](unsigned worker, std::size_t k) {
+        poll_interrupt();
         std::vector<double>& r = row_of[worker];
         mass.row(rows[k], r, fft_of[worker]);
         offer_row(parts[worker], rows[k], r, excl);
@@ -463,6 +468,7 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
     std::vector<std::vector<double>> row_of(t);
     std::vector<RealFFT::Work> fft_of(t);
     parallel_for(pre.size(), t, [&](unsigned worker, std::size_t p) {
+        poll_interrupt();
         if (p > 0 && out_of_time()) return;
         Best& best = parts[worker];
         const std::size_t i = pre[p];
@@ -505,6 +511,7 @@ MatrixProfile scrimp_plus_plus(std::span<const double> x, std::int64_t m, double
     SplitMix64 rng(kScrimpSeed);
     rng.shuffle(starts);
     parallel_for(starts.size(), t, [&](unsigned worker, std::size_t b) {
+        poll_interrupt();
         if (!out_of_time()) run_block(w, starts[b], parts[worker]);
     });
     return finish(parts, w.m);

@@ -55,6 +55,8 @@ protected:
     void load_params_state(const json& j) override;
 
 private:
+    bool trains_on(std::size_t count) const;  // whether `count` more values train or refit members
+    void learn_values(std::span<const double> values);
     void feed(std::size_t member, double value, std::int64_t tick);
     void take(std::span<const double> values);  // values in the caller's unit, once scaled
     void rate(std::span<const double> values);  // feeds every member, recording one-step errors
