@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnex/engine/collections/keyed.hpp"
 #include "varnex/engine/core/series.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/parallel.hpp"
@@ -233,6 +234,7 @@ public:
         upper = last_ + 1.0;
         expected = last_;
     }
+    std::shared_ptr<tf::IntervalModel> copy() const override { return std::make_shared<LastValueModel>(*this); }
 
 private:
     double last_ = 0.0;
@@ -258,4 +260,44 @@ TEST(Transforms, AnomaliesOutsideTheModelsInterval) {
     EXPECT_DOUBLE_EQ(info->column().element(3).to_double(), 3.5);  // error = value - expected
     EXPECT_THROW(tf::detect_anomalies(model, 1.0, false, false), InvalidArgument);
     EXPECT_THROW(tf::detect_anomalies(nullptr, 0.5, false, false), TypeMismatch);
+}
+
+// Eight keys on the same ticks, key k holding the value k throughout, judged by a model that last
+// saw 0 and learns as it goes, on four threads: each key alone with a copy of that model finds one
+// anomaly (at tick 0) for keys 2 to 7; a model shared by the keys would judge a key by the one
+// before (and race on it). A second batch at k + 0.5 continues each key's own copy: no anomaly.
+TEST(Transforms, LearningDetectionKeepsAModelPerKeyOnThreads) {
+    namespace col = varnex::engine::collections;
+    const std::size_t before = thread_count();
+    set_thread_count(4);
+    auto batch = [](std::int64_t first, double offset) {
+        KeyedTable<CollectionPtr> t;
+        for (std::int64_t k = 0; k < 8; ++k) {
+            std::vector<std::int64_t> ticks;
+            std::vector<Value> v;
+            for (std::int64_t i = first; i < first + 40; ++i) {
+                ticks.push_back(i);
+                v.emplace_back(static_cast<double>(k) + offset);
+            }
+            t.put(Value(k), ObservationCollection::from_values(std::move(ticks), std::move(v), nullptr));
+        }
+        return BoundMultiTimeSeries(std::move(t));
+    };
+    auto model = std::make_shared<LastValueModel>();
+    model->update(0, 0.0);
+    const auto detect = tf::detect_anomalies(model, 0.95, true, false);
+    const auto first = col::transform(batch(0, 0.0), detect);
+    const auto second = col::transform(batch(40, 0.5), detect);
+    set_thread_count(before);
+    for (std::int64_t k = 0; k < 8; ++k) {
+        const CollectionPtr found = first->get(Value(k));
+        ASSERT_EQ(found->size(), k >= 2 ? 1U : 0U) << "key " << k;
+        if (k >= 2) {
+            EXPECT_EQ(found->tick(0), 0);
+        }
+        EXPECT_EQ(second->get(Value(k))->size(), 0U) << "key " << k;
+    }
+    double lower = 0, upper = 0, expected = 1;
+    model->bounds_at(0, 0.95, lower, upper, expected);
+    EXPECT_EQ(expected, 0.0);  // the caller's model learned nothing
 }

@@ -148,6 +148,9 @@ public:
         auto saved = model_->copy();
         return [model = model_, saved] { model->restore(*saved); };
     }
+    std::shared_ptr<tf::IntervalModel> copy() const override {
+        return std::make_shared<ForecastingIntervalModel>(model_->copy());
+    }
 
 private:
     std::shared_ptr<varnex::engine::forecasting::ForecastingModel> model_;

@@ -537,7 +537,9 @@ SeriesPtr series_of(const CollectionPtr& c) { return TimeSeries::from_observatio
 
 BoundPtr transform(const BoundMultiTimeSeries& in, std::shared_ptr<const UnaryTransform> t) {
     if (!t) throw TypeMismatch("transform needs a unary transform");
-    return per_key(in, [&](const Value&, const CollectionPtr& c) { return series_of(c)->transform(t)->materialize(); });
+    return per_key(in, [&](const Value& k, const CollectionPtr& c) {
+        return series_of(c)->transform(transform_for_key(t, k))->materialize();
+    });
 }
 
 BoundPtr transform(const BoundMultiTimeSeries& in, const CollectionPtr& other,
@@ -1024,11 +1026,12 @@ BoundPtr map_segments(const BoundMultiTimeSeries& in, const BinaryFn& fn) {
 
 BoundPtr transform_segments(const BoundMultiTimeSeries& in, std::shared_ptr<const UnaryTransform> t) {
     if (!t) throw TypeMismatch("transformSegments needs a unary transform");
-    return per_key(in, [&](const Value&, const CollectionPtr& c) {
+    return per_key(in, [&](const Value& k, const CollectionPtr& c) {
+        const auto own = transform_for_key(t, k);
         std::vector<Value> values;
         for (std::size_t i = 0; i < c->size(); ++i) {
             auto s = segment_at(*c, i);
-            values.emplace_back(std::make_shared<Segment>(series_of(s->observations)->transform(t)->materialize(),
+            values.emplace_back(std::make_shared<Segment>(series_of(s->observations)->transform(own)->materialize(),
                                                           s->start, s->end, s->annotations));
         }
         return ObservationCollection::from_values(tick_vector(*c), std::move(values), c->trs());

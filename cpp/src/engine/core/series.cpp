@@ -252,6 +252,14 @@ std::shared_ptr<TimeSeries> TimeSeries::filter(std::shared_ptr<const FilterFunct
     return std::make_shared<TimeSeries>(std::make_shared<FilterNode>(node_, std::move(f)), trs_, depth_);
 }
 
+std::shared_ptr<const UnaryTransform> UnaryTransform::for_key(const Value&) const { return {}; }
+
+std::shared_ptr<const UnaryTransform> transform_for_key(const std::shared_ptr<const UnaryTransform>& t,
+                                                        const Value& key) {
+    auto own = t->for_key(key);
+    return own ? own : t;
+}
+
 std::shared_ptr<TimeSeries> TimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
     if (!t) throw TypeMismatch("transform needs a unary transform");
     const std::size_t depth = transformed_depth();
@@ -358,7 +366,7 @@ std::shared_ptr<BoundMultiTimeSeries> MultiTimeSeries::materialize(std::int64_t 
 std::shared_ptr<MultiTimeSeries> MultiTimeSeries::transform(std::shared_ptr<const UnaryTransform> t) const {
     if (!t) throw TypeMismatch("transform needs a unary transform");
     KeyedTable<SeriesPtr> out;
-    for (const auto& [k, s] : table_.entries()) out.put(k, s->transform(t));
+    for (const auto& [k, s] : table_.entries()) out.put(k, s->transform(transform_for_key(t, k)));
     return std::make_shared<MultiTimeSeries>(std::move(out));
 }
 

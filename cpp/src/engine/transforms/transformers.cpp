@@ -12,6 +12,7 @@
 #include <numeric>
 #include <random>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "varnex/engine/errors.hpp"
@@ -730,38 +731,79 @@ TransformPtr remove_consecutive_duplicate_values() {
     });
 }
 
-TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confidence, bool update_model, bool info) {
-    if (!model) throw TypeMismatch("detectAnomalies needs a forecasting model");
-    require(confidence > 0.0 && confidence < 1.0, "confidence must lie strictly between 0 and 1");
-    return make(info ? "detectAnomaliesWithInfo()" : "detectAnomalies()", [model, confidence, update_model,
-                                                                           info](const ObservationCollection& in) {
+namespace {
+
+// Anomaly detection against a model. One that trains its model gives each key of a keyed series
+// or collection a copy of the model of its own, taken when the key is first met and kept for the
+// key's later series (the batches of a keyed stream), while a series on its own trains the
+// caller's model.
+class AnomalyDetection final : public WholeSeriesTransform {
+public:
+    AnomalyDetection(std::shared_ptr<IntervalModel> model, double confidence, bool update_model, bool info,
+                     bool per_key)
+        : WholeSeriesTransform(info ? "detectAnomaliesWithInfo()" : "detectAnomalies()"),
+          model_(std::move(model)),
+          confidence_(confidence),
+          update_model_(update_model),
+          info_(info),
+          per_key_(per_key) {}
+
+    std::shared_ptr<const UnaryTransform> for_key(const Value& key) const override {
+        if (!update_model_ || per_key_) return {};
+        ObjectLock lock(mu_);
+        auto found = keys_.find(key);
+        if (found == keys_.end())
+            found = keys_
+                        .emplace(key, std::make_shared<AnomalyDetection>(model_->copy(), confidence_, update_model_,
+                                                                         info_, true))
+                        .first;
+        return found->second;
+    }
+
+    CollectionPtr compute(const ObservationCollection& in) const override {
         const Numbers x = numbers(in, "detectAnomalies");
+        IntervalModel& model = *model_;
         std::vector<std::int64_t> ticks;
         std::vector<double> out;
         // An evaluation that fails (a tick that does not follow the last one learned, a value the
         // model refuses) leaves the model as it found it, not trained on the values before.
-        const std::function<void()> restore = update_model ? model->restorer() : std::function<void()>();
+        const std::function<void()> restore = update_model_ ? model.restorer() : std::function<void()>();
         try {
             for (std::size_t i = 0; i < x.size(); ++i) {
                 double lo = kNaN, hi = kNaN, expected = kNaN;
-                if (model->initialized()) {
-                    model->bounds_at(in.tick(i), confidence, lo, hi, expected);
+                if (model.initialized()) {
+                    model.bounds_at(in.tick(i), confidence_, lo, hi, expected);
                     if (std::isnan(x[i]) || std::isnan(lo) || std::isnan(hi) || x[i] < lo || x[i] > hi) {
                         ticks.push_back(in.tick(i));
                         out.push_back(x[i]);
-                        if (info) {
+                        if (info_) {
                             out.insert(out.end(), {lo, hi, x[i] - expected, expected});
                         }
                     }
                 }
-                if (update_model && !std::isnan(x[i])) model->update(in.tick(i), x[i]);
+                if (update_model_ && !std::isnan(x[i])) model.update(in.tick(i), x[i]);
             }
         } catch (...) {
             if (restore) restore();
             throw;
         }
-        return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), info ? 5 : 0, in.trs());
-    });
+        return column_at(Buffer<std::int64_t>::own(std::move(ticks)), std::move(out), info_ ? 5 : 0, in.trs());
+    }
+
+private:
+    std::shared_ptr<IntervalModel> model_;
+    double confidence_;
+    bool update_model_, info_, per_key_;
+    mutable ObjectMutex mu_;  // guards keys_
+    mutable std::unordered_map<Value, std::shared_ptr<const AnomalyDetection>, ValueHash> keys_;
+};
+
+}  // namespace
+
+TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confidence, bool update_model, bool info) {
+    if (!model) throw TypeMismatch("detectAnomalies needs a forecasting model");
+    require(confidence > 0.0 && confidence < 1.0, "confidence must lie strictly between 0 and 1");
+    return std::make_shared<AnomalyDetection>(std::move(model), confidence, update_model, info, false);
 }
 
 }  // namespace varnex::engine::transforms

@@ -37,7 +37,16 @@ class UnaryTransform {
 public:
     virtual ~UnaryTransform() = default;
     virtual CollectionPtr apply(const TimeSeries& input, Window window, bool inclusive_bounds) const = 0;
+    // The transform that a keyed series or collection applies to the series of `key`: empty for
+    // this one. A transform that changes state of its own as it runs (a model it trains) gives
+    // each key its own, made when the key is first asked for and the same for it afterwards, so
+    // that the keys, evaluated side by side, never share that state.
+    virtual std::shared_ptr<const UnaryTransform> for_key(const Value& key) const;
 };
+
+// `t`'s transform for the series of `key` (see UnaryTransform::for_key).
+std::shared_ptr<const UnaryTransform> transform_for_key(const std::shared_ptr<const UnaryTransform>& t,
+                                                        const Value& key);
 
 // A transform of two series into one.
 class BinaryTransform {

@@ -105,11 +105,15 @@ public:
     // A function that puts the model back in its present state, called when an evaluation that
     // trains the model fails part way; empty when the model cannot keep its state.
     virtual std::function<void()> restorer() { return {}; }
+    // An independent model in this model's state: a detection that trains its model gives each
+    // key of a keyed collection one.
+    virtual std::shared_ptr<IntervalModel> copy() const = 0;
 };
 
 // Keeps the observations outside the model's interval (or NaN); with info the values are
 // [value, lower, upper, error, expected]. With update_model the model learns each observation
-// after it was judged.
+// after it was judged: a series on its own trains `model`, each key of a keyed series or
+// collection a copy of it of its own, taken when the key is first met and kept for the key.
 TransformPtr detect_anomalies(std::shared_ptr<IntervalModel> model, double confidence, bool update_model, bool info);
 
 }  // namespace varnex::engine::transforms
