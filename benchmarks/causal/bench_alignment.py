@@ -4,8 +4,8 @@ Ours: ``timeStampedToTimeEquidistant.transform`` with the built-in rules (native
 the same adapter forced onto its Python road (the plain transcription, one grid entry per point),
 which must give identical arrays, and pandas' ``merge_asof(direction="nearest")``, which only
 assigns every event to its nearest grid point; the grid points of our kept events are checked
-against it. Prints best-of-5 times (one run of the Python road), ratios and the peak memory of one
-traced run (tracemalloc).
+against it. Prints best-of-5 times (one run of the Python road), ratios (peer time / ours) and the peak
+memory of one traced run (tracemalloc).
 
     python benchmarks/causal/bench_alignment.py
 """
@@ -47,9 +47,9 @@ def main():
 
     print(f"{len(got[2])} frames from {N_EVENTS} events on {N_GRID} grid points")
     print(f"  ours (native path)            {t_ours:8.3f} s   peak {m_ours / MIB:7.1f} MiB")
-    print(f"  Python road (transcription)   {t_py:8.3f} s   peak {m_py / MIB:7.1f} MiB   ratio {t_py / t_ours:6.1f}x"
+    print(f"  Python road (transcription)   {t_py:8.3f} s   peak {m_py / MIB:7.1f} MiB   ratio road/ours {t_py / t_ours:6.1f}x"
           "  (identical arrays)")
-    print(f"  pandas merge_asof (nearest)   {t_pd:8.3f} s   peak {m_pd / MIB:7.1f} MiB   ratio {t_pd / t_ours:6.1f}x"
+    print(f"  pandas merge_asof (nearest)   {t_pd:8.3f} s   peak {m_pd / MIB:7.1f} MiB   ratio pandas/ours {t_pd / t_ours:6.1f}x"
           "  (same grid points)")
 
 

@@ -42,7 +42,7 @@ def main():
     assert all(np.array_equal(a, b) for a, b in zip(ours, theirs)), "feeds differ"
     print(f"{N_WINDOWS} windows x {N_STEPS} steps x {len(CARDS)} fields ({sum(CARDS)} one-hot columns)")
     print(f"  ours (create_input_feed_list)   {t_ours:8.3f} s   peak {m_ours / MIB:7.1f} MiB")
-    print(f"  scikit-learn OneHotEncoder      {t_sk:8.3f} s   peak {m_sk / MIB:7.1f} MiB   ratio {t_sk / t_ours:5.1f}x"
+    print(f"  scikit-learn OneHotEncoder      {t_sk:8.3f} s   peak {m_sk / MIB:7.1f} MiB   ratio scikit-learn/ours {t_sk / t_ours:5.1f}x"
           "  (identical arrays)")
 
 

@@ -75,7 +75,7 @@ def main():
     assert np.array_equal(ours, peer), "parent matrices differ"
     print(f"Sarquin.fit, {N_SERIES} series, T={T}, tau_max={TAU}: {int(ours.sum())} edges")
     print(f"  ours (native test)        {t_ours:8.3f} s   peak {m_ours / MIB:7.1f} MiB")
-    print(f"  PyBNesian road            {t_pbn:8.3f} s   peak {m_pbn / MIB:7.1f} MiB   ratio {t_pbn / t_ours:6.1f}x"
+    print(f"  PyBNesian road            {t_pbn:8.3f} s   peak {m_pbn / MIB:7.1f} MiB   ratio PyBNesian/ours {t_pbn / t_ours:6.1f}x"
           "  (same A_pred)")
 
     data = frame.to_numpy()
@@ -87,7 +87,7 @@ def main():
     assert abs(p_ours - p_ols) <= 1e-9 * max(1.0, abs(p_ols)), (p_ours, p_ols)
     print(f"one p-value (|Z| = {TAU * 3}), {reps} repetitions")
     print(f"  ours (native test)        {t1 / reps * 1e6:8.1f} us  peak {m1 / MIB:7.1f} MiB")
-    print(f"  statsmodels OLS + scipy t {t2 / reps * 1e6:8.1f} us  peak {m2 / MIB:7.1f} MiB   ratio {t2 / t1:6.1f}x"
+    print(f"  statsmodels OLS + scipy t {t2 / reps * 1e6:8.1f} us  peak {m2 / MIB:7.1f} MiB   ratio statsmodels/ours {t2 / t1:6.1f}x"
           "  (same p-value)")
 
 

@@ -48,7 +48,7 @@ def report(name, ours, peer):
     print(f"{name}")
     print(f"  ours   mmd.rbf_mmd          {t_o:8.3f} s   peak {m_o / MIB:7.1f} MiB")
     print(f"  peer   sklearn rbf_kernel   {t_p:8.3f} s   peak {m_p / MIB:7.1f} MiB")
-    print(f"  ratio  {t_p / t_o:6.1f}x   max |difference| {err:.1e}")
+    print(f"  ratio scikit-learn/ours {t_p / t_o:6.1f}x   max |difference| {err:.1e}")
 
 
 def main():
