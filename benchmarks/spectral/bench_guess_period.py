@@ -5,8 +5,8 @@ tests) computes every step value by value, as the algorithm reads: a running med
 `np.median` per position, Theil-Sen slopes with `scipy.stats.theilslopes`, the merge of equal
 periods with `np.delete` in a loop, the peak picking loop and the phase sums of every candidate
 period in a Python loop. Both run on the same noisy seasonal series (period 24 on a trend); the
-script prints the best-of-N times, their ratio (numpy time / ours), both results and the peak of the numpy/Python
-allocations (tracemalloc) of each.
+script prints the best-of-N times, their ratio (numpy time / ours), both results and the peak resident-memory
+growth of each (run in a forked process, native allocations included).
 
     python benchmarks/spectral/bench_guess_period.py
 """
@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmar
 
 import numpy as np
 
-from _common import MIB, load_module, measure
+from _common import load_module, measure_forked as measure
 from varnex_ts_libs.vesk.estimators.time_series.models import felvosk
 
 transcription = load_module("tests/kernels/season_reference.py")
@@ -33,7 +33,7 @@ def main():
         ref_s, ref_peak, ref = measure(lambda: transcription.guess_period(data), 1)
         our_s, our_peak, ours = measure(lambda: felvosk.guess_period(data), 3)
         print(f"{n:>8} {ref_s:>9.3f} {our_s:>8.4f} {ref_s / our_s:>10.1f} {ref:>6} {ours:>5} "
-              f"{ref_peak / MIB:>10.1f} {our_peak / MIB:>9.1f}")
+              f"{ref_peak:>10.1f} {our_peak:>9.1f}")
         assert ref == ours
 
 
