@@ -4,8 +4,8 @@ Ours: ``timeStampedToTimeEquidistant.transform`` with the built-in rules (native
 the same adapter forced onto its Python road (the plain transcription, one grid entry per point),
 which must give identical arrays, and pandas' ``merge_asof(direction="nearest")``, which only
 assigns every event to its nearest grid point; the grid points of our kept events are checked
-against it. Prints best-of-5 times (one run of the Python road), ratios and the peak memory of one
-traced run (tracemalloc).
+against it. Prints best-of-5 times (one run of the Python road), ratios (peer time / ours) and the peak
+resident-memory growth of each contender (run in a forked process, native allocations included).
 
     python benchmarks/causal/bench_alignment.py
 """
@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmar
 import numpy as np
 import pandas as pd
 
-from _common import MIB, measure, quiet
+from _common import measure_forked as measure, quiet
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.sentrava import timeStampedToTimeEquidistant as TS
 
 N_EVENTS, N_GRID, RUN = 100_000, 2_000_000, 10
@@ -46,10 +46,10 @@ def main():
     assert np.array_equal(merged["grid_time"].to_numpy()[got[2][kept]], got[1][kept]), "grid points differ"
 
     print(f"{len(got[2])} frames from {N_EVENTS} events on {N_GRID} grid points")
-    print(f"  ours (native path)            {t_ours:8.3f} s   peak {m_ours / MIB:7.1f} MiB")
-    print(f"  Python road (transcription)   {t_py:8.3f} s   peak {m_py / MIB:7.1f} MiB   ratio {t_py / t_ours:6.1f}x"
+    print(f"  ours (native path)            {t_ours:8.3f} s   peak {m_ours:7.1f} MiB")
+    print(f"  Python road (transcription)   {t_py:8.3f} s   peak {m_py:7.1f} MiB   ratio road/ours {t_py / t_ours:6.1f}x"
           "  (identical arrays)")
-    print(f"  pandas merge_asof (nearest)   {t_pd:8.3f} s   peak {m_pd / MIB:7.1f} MiB   ratio {t_pd / t_ours:6.1f}x"
+    print(f"  pandas merge_asof (nearest)   {t_pd:8.3f} s   peak {m_pd:7.1f} MiB   ratio pandas/ours {t_pd / t_ours:6.1f}x"
           "  (same grid points)")
 
 

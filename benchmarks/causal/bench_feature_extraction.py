@@ -5,7 +5,7 @@ ordering by time, dictionary learning, encoding, grid alignment (one-minute grid
 (20 steps), partition and writing the HDF5 feature file, and prints each stage's time. Peer of the
 encoding stage: pandas, mapping each column through the same lookup dictionaries
 (``Series.map`` with the dictionary size for unseen values), checked to give the same ids.
-Peak memory: one traced run of the encoding stage (tracemalloc).
+Peak memory: one traced run of the encoding stage and of its peer (tracemalloc).
 
     python benchmarks/causal/bench_feature_extraction.py
 """
@@ -74,12 +74,13 @@ def main():
     assert np.array_equal(theirs, F), "encodings differ"
     t_pd = timed(quiet(lambda: pandas_encode(alerts, fe.encoder_dicts)))[0]
     peak = traced_peak(quiet(lambda: fe.encode(alerts=alerts)))[0]
+    peak_pd = traced_peak(quiet(lambda: pandas_encode(alerts, fe.encoder_dicts)))[0]
 
     print(f"{N_ALERTS} alerts -> {len(feavecs)} grid rows -> {len(windows)} windows of 20 steps")
     for label, t in times:
         print(f"  {label:20s} {t:8.3f} s")
-    print(f"  encode: ours {t_enc:.3f} s (peak {peak / MIB:.1f} MiB) vs pandas Series.map {t_pd:.3f} s"
-          f"   ratio {t_pd / t_enc:5.2f}x  (identical ids)")
+    print(f"  encode: ours {t_enc:.3f} s (peak {peak / MIB:.1f} MiB) vs pandas Series.map {t_pd:.3f} s (peak {peak_pd / MIB:.1f} MiB)"
+          f"   ratio pandas/ours {t_pd / t_enc:5.2f}x  (identical ids)")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 Ours: ``trolvanek.create_input_feed_list`` (one float64 one-hot array per field, ids range-checked).
 Peer: scikit-learn's ``OneHotEncoder`` with the same fixed categories per field, dense float64
 output, reshaped into the same per-field arrays; the arrays are checked to be equal. Prints the
-best-of-5 times, the ratio and the peak memory of one traced run (tracemalloc).
+best-of-5 times, the ratio (scikit-learn time / ours) and the peak resident-memory growth of each
+(run in a forked process, native allocations included).
 
     python benchmarks/causal/bench_feed_list.py
 """
@@ -19,7 +20,7 @@ import numpy as np  # noqa: E402
 from sklearn.preprocessing import OneHotEncoder  # noqa: E402
 
 import varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline  # noqa: E402,F401
-from _common import MIB, measure, quiet  # noqa: E402
+from _common import measure_forked as measure, quiet  # noqa: E402
 from trolvanek import trolvanek  # noqa: E402
 
 N_WINDOWS, N_STEPS = 10_000, 20
@@ -41,8 +42,8 @@ def main():
     t_sk, m_sk, theirs = measure(quiet(lambda: sklearn_feeds(X)), repeat=5)
     assert all(np.array_equal(a, b) for a, b in zip(ours, theirs)), "feeds differ"
     print(f"{N_WINDOWS} windows x {N_STEPS} steps x {len(CARDS)} fields ({sum(CARDS)} one-hot columns)")
-    print(f"  ours (create_input_feed_list)   {t_ours:8.3f} s   peak {m_ours / MIB:7.1f} MiB")
-    print(f"  scikit-learn OneHotEncoder      {t_sk:8.3f} s   peak {m_sk / MIB:7.1f} MiB   ratio {t_sk / t_ours:5.1f}x"
+    print(f"  ours (create_input_feed_list)   {t_ours:8.3f} s   peak {m_ours:7.1f} MiB")
+    print(f"  scikit-learn OneHotEncoder      {t_sk:8.3f} s   peak {m_sk:7.1f} MiB   ratio scikit-learn/ours {t_sk / t_ours:5.1f}x"
           "  (identical arrays)")
 
 

@@ -2,7 +2,7 @@
 
 Data: a 4-type Hawkes sequence simulated by Ogata's thinning with a fixed seed. Runs: power
 kernel, 20 iterations, N = 3,000 with Nh = 300 and N = 2,000 with Nh = N. Prints both times (ours:
-best of 3), the ratio and the peak memory (growth of the peak resident set of a forked process
+best of 3), the ratio numpy time / ours and the peak memory (growth of the peak resident set of a forked process
 running one iteration), and checks that mu, beta and A agree to 1e-8 relative.
 
     python benchmarks/causal/bench_hawkes.py
@@ -60,7 +60,7 @@ def transcription(ts, types, nh, iterations):
 
 
 def main():
-    print(f"{'N':>6} {'Nh':>6} {'ours [s]':>9} {'numpy [s]':>10} {'ratio':>7} {'peak ours':>10} {'peak numpy':>11}")
+    print(f"{'N':>6} {'Nh':>6} {'ours [s]':>9} {'numpy [s]':>10} {'numpy/ours':>10} {'peak ours':>10} {'peak numpy':>11}")
     for n_events, nh in CASES:
         ts, types = simulate(n_events + 1)
         t_ours, got = timed(lambda: ours(ts, types, nh, ITERATIONS), repeat=3)
@@ -69,7 +69,7 @@ def main():
             assert np.allclose(a, b, rtol=1e-8, atol=1e-12), f"{name} differs from the transcription"
         p_ours = forked_peak_mib(lambda: ours(ts, types, nh, 1))
         p_ref = forked_peak_mib(lambda: transcription(ts, types, nh, 1))
-        print(f"{n_events:>6} {nh:>6} {t_ours:9.2f} {t_ref:10.2f} {t_ref / t_ours:6.1f}x {p_ours:7.1f} MiB "
+        print(f"{n_events:>6} {nh:>6} {t_ours:9.2f} {t_ref:10.2f} {t_ref / t_ours:9.1f}x {p_ours:7.1f} MiB "
               f"{p_ref:7.1f} MiB   (mu, beta, A equal to 1e-8)")
 
 

@@ -4,7 +4,8 @@ Ours: ``Sarquin.fit`` with the default test (native lagged partial correlation).
 fit with a test object that takes the PyBNesian road for every p-value (lagged design stacked
 row by row, one shuffle, a data frame and a new ``LinearCorrelation``); both must give the same
 parent matrix. Second, one p-value (conditioning on two further series) against statsmodels OLS
-residuals with scipy's t tail. Prints times, ratios and the peak memory of one traced run.
+residuals with scipy's t tail. Prints times, ratios (peer time / ours) and the peak resident-memory
+growth of each contender (run in a forked process, native allocations included).
 
     python benchmarks/causal/bench_sarquin.py
 """
@@ -19,7 +20,7 @@ import pandas as pd
 from scipy import stats
 import statsmodels.api as sm
 
-from _common import MIB, measure, quiet
+from _common import measure_forked as measure, quiet
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sarquin import Sarquin
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.Sivorne import Sivorne
 
@@ -74,8 +75,8 @@ def main():
                                                              tau_max=TAU).A_pred.copy()), repeat=1)
     assert np.array_equal(ours, peer), "parent matrices differ"
     print(f"Sarquin.fit, {N_SERIES} series, T={T}, tau_max={TAU}: {int(ours.sum())} edges")
-    print(f"  ours (native test)        {t_ours:8.3f} s   peak {m_ours / MIB:7.1f} MiB")
-    print(f"  PyBNesian road            {t_pbn:8.3f} s   peak {m_pbn / MIB:7.1f} MiB   ratio {t_pbn / t_ours:6.1f}x"
+    print(f"  ours (native test)        {t_ours:8.3f} s   peak {m_ours:7.1f} MiB")
+    print(f"  PyBNesian road            {t_pbn:8.3f} s   peak {m_pbn:7.1f} MiB   ratio PyBNesian/ours {t_pbn / t_ours:6.1f}x"
           "  (same A_pred)")
 
     data = frame.to_numpy()
@@ -86,8 +87,8 @@ def main():
     t2, m2, p_ols = measure(quiet(lambda: [ols_pvalue(data, 0, 1, [2, 3], TAU) for _ in range(reps)][-1]), repeat=1)
     assert abs(p_ours - p_ols) <= 1e-9 * max(1.0, abs(p_ols)), (p_ours, p_ols)
     print(f"one p-value (|Z| = {TAU * 3}), {reps} repetitions")
-    print(f"  ours (native test)        {t1 / reps * 1e6:8.1f} us  peak {m1 / MIB:7.1f} MiB")
-    print(f"  statsmodels OLS + scipy t {t2 / reps * 1e6:8.1f} us  peak {m2 / MIB:7.1f} MiB   ratio {t2 / t1:6.1f}x"
+    print(f"  ours (native test)        {t1 / reps * 1e6:8.1f} us  peak {m1:7.1f} MiB")
+    print(f"  statsmodels OLS + scipy t {t2 / reps * 1e6:8.1f} us  peak {m2:7.1f} MiB   ratio statsmodels/ours {t2 / t1:6.1f}x"
           "  (same p-value)")
 
 

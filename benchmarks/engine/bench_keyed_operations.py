@@ -6,7 +6,9 @@
 2. resampling onto every 2nd tick with linear interpolation vs ``groupby`` + ``reindex`` +
    ``interpolate(method="index")`` (what ``resample`` + ``interpolate`` does per key);
 3. per-key average vs ``groupby().mean()``.
-Each engine figure is also given with the engine held to one thread. Values are checked equal.
+Each engine figure is also given with the engine held to one thread. Values are checked equal. The
+peak memory of each operation is the growth of the peak resident set of a forked process running it
+once (the engine's native storage included).
 Last, the peak resident-memory growth (a forked process) of the observations frame of a collection of
 ``--frame-keys`` keys of 20 observations each, beside pandas sorting the same rows by tick.
 
@@ -22,7 +24,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # benchmar
 import numpy as np
 import pandas as pd
 
-from _common import MIB, forked_peak_mib, measure
+from _common import MIB, forked_peak_mib, timed
 
 
 def irregular(rng, keys, rows, span):
@@ -44,15 +46,16 @@ def report(name, engine_fn, pandas_fn, check, repeat):
     from varnex_ts_libs import _engine
 
     threads = _engine.thread_count()
-    t_pd, m_pd, r_pd = measure(pandas_fn, repeat)
-    t_en, m_en, r_en = measure(engine_fn, repeat)
+    t_pd, r_pd = timed(pandas_fn, repeat)
+    t_en, r_en = timed(engine_fn, repeat)
     _engine.set_thread_count(1)
-    t_one, _, _ = measure(engine_fn, repeat)
+    t_one, _ = timed(engine_fn, repeat)
     _engine.set_thread_count(threads)
     check(r_en, r_pd)
+    m_pd, m_en = forked_peak_mib(pandas_fn), forked_peak_mib(engine_fn)
     print(f"{name}: engine {t_en:7.3f} s ({threads} threads; {t_one:7.3f} s on one), pandas {t_pd:7.3f} s; "
           f"ratio pandas/engine {t_pd / t_en:6.2f} ({t_pd / t_one:6.2f} on one thread); "
-          f"peak Python-heap memory (engine storage is native) engine {m_en / MIB:7.1f} MiB, pandas {m_pd / MIB:7.1f} MiB")
+          f"peak memory growth engine {m_en:7.1f} MiB, pandas {m_pd:7.1f} MiB")
 
 
 def main():

@@ -42,7 +42,7 @@ def row(label, peer, peer_run, ours_run):
 
 def header(title):
     print("\n" + title)
-    print("%-44s %-26s %9s %9s %8s %8s %8s" % ("work", "peer", "ours ms", "peer ms", "ours MiB", "peer MiB", "ratio"))
+    print("%-44s %-26s %9s %9s %8s %8s %8s" % ("work", "peer", "ours ms", "peer ms", "ours MiB", "peer MiB", "peer/ours"))
 
 
 def values_of(series):

@@ -4,11 +4,12 @@
    function as a Python callback proxy and against numpy's `np.sqrt(x + 1)`.
 2. On one million points, from an engine series to the result's numpy view: `zscore`
    (scipy.stats.zscore), `ema` (pandas ewm), `difference` (numpy.diff and pandas Series.diff),
-   `minMaxScaler` (numpy), `decompose` (statsmodels seasonal_decompose).
+   `minMaxScaler` (numpy), `decompose` (statsmodels seasonal_decompose); the outputs are checked to
+   agree (of `decompose`, the trend).
 3. `ljungBox` (window 256, step 16, 20 lags) against statsmodels' acorr_ljungbox called per window
    (the peer is timed on the first 300 windows and compared per window).
 
-Peak memory is the growth of the peak resident set of a forked child that runs the call once.
+Ratios are peer time / ours. Peak memory is the growth of the peak resident set of a forked child that runs the call once.
 
     python benchmarks/engine/bench_transforms.py
 """
@@ -27,7 +28,7 @@ from _common import best_of, forked_peak_mib
 
 def row(label, ours, peer, peer_name, ours_fn, peer_fn):
     print(f"{label:<34} ours {ours * 1e3:9.3f} ms  {peer_name:>11} {peer * 1e3:10.3f} ms  "
-          f"ratio {peer / ours:7.2f}x  peak ours {forked_peak_mib(ours_fn):7.1f} MiB  "
+          f"ratio peer/ours {peer / ours:7.2f}x  peak ours {forked_peak_mib(ours_fn):7.1f} MiB  "
           f"peer {forked_peak_mib(peer_fn):7.1f} MiB")
 
 
@@ -55,7 +56,7 @@ def main():
     t_numpy = best_of(lambda: np.sqrt(x + 1), 5)
     t_proxy = best_of(proxy_map, 1)
     print("10 million doubles, map(sqrt(add(id(), 1))):")
-    row("  expression vs Python proxy", t_ours, t_proxy, "proxy", ours_map, lambda: None)
+    row("  expression vs Python proxy", t_ours, t_proxy, "proxy", ours_map, proxy_map)
     row("  expression vs numpy", t_ours, t_numpy, "numpy", ours_map, lambda: np.sqrt(x + 1))
 
     import pandas as pd
@@ -74,18 +75,28 @@ def main():
             return np.asarray(out.getValueBuffer())
         return run
 
+    def same(ours, peer):
+        np.testing.assert_allclose(ours, peer, rtol=1e-9, atol=1e-9)
+
+    def same_trend(ours, peer):  # (seasonal, trend, residual) per point with a centred trend
+        defined = ~np.isnan(peer.trend)
+        np.testing.assert_allclose(ours.reshape(-1, 3)[:, 1], peer.trend[defined], rtol=1e-9, atol=1e-9)
+
     cases = [
-        ("zscore", tr.z_score(), lambda: scipy.stats.zscore(y), "scipy"),
-        ("ema(0.9)", tr.ema(0.9), lambda: pd.Series(y).ewm(alpha=0.1, adjust=False).mean().to_numpy(), "pandas"),
-        ("difference", tr.difference(), lambda: np.diff(y), "numpy"),
-        ("difference", tr.difference(), lambda: y_pandas.diff(), "pandas"),
-        ("minMaxScaler", tr.min_max_scaler(), lambda: (y - y.min()) / (y.max() - y.min()), "numpy"),
+        ("zscore", tr.z_score(), lambda: scipy.stats.zscore(y), "scipy", same),
+        ("ema(0.9)", tr.ema(0.9), lambda: pd.Series(y).ewm(alpha=0.1, adjust=False).mean().to_numpy(), "pandas",
+         same),
+        ("difference", tr.difference(), lambda: np.diff(y), "numpy", same),
+        ("difference", tr.difference(), lambda: y_pandas.diff(), "pandas",
+         lambda ours, peer: same(ours, peer.to_numpy()[1:])),
+        ("minMaxScaler", tr.min_max_scaler(), lambda: (y - y.min()) / (y.max() - y.min()), "numpy", same),
         ("decompose(24, additive)", tr.decompose(24, False),
-         lambda: seasonal_decompose(y, model="additive", period=24), "statsmodels"),
+         lambda: seasonal_decompose(y, model="additive", period=24), "statsmodels", same_trend),
     ]
     print("one million points, series in and out:")
-    for label, t, peer, peer_name in cases:
+    for label, t, peer, peer_name, check in cases:
         ours = through_engine(t)
+        check(ours(), peer())
         row("  " + label, best_of(ours, 20), best_of(peer, 20), peer_name, ours, peer)
 
     window, step, lags, n_peer = 256, 16, 20, 300
@@ -95,8 +106,10 @@ def main():
     def peer():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            for s in range(0, n_peer * step, step):
-                acorr_ljungbox(y[s:s + window], lags=[lags])
+            return np.concatenate([acorr_ljungbox(y[s:s + window], lags=[lags]).to_numpy().ravel()
+                                   for s in range(0, n_peer * step, step)])
+
+    np.testing.assert_allclose(ours()[:2 * n_peer], peer(), rtol=1e-9, atol=1e-12)  # (statistic, p-value) per window
 
     t_ours = best_of(ours, 3) / windows
     t_peer = best_of(peer, 1) / n_peer

@@ -44,12 +44,12 @@ def fit_forecast(data, n_jobs):
 def main():
     data = table()
     fit_forecast(data, 4)  # start the worker processes
-    print(f"{'n_jobs':>6} {'time [s]':>9} {'peak [MiB]':>11} {'largest window':>15}")
+    print(f"{'n_jobs':>6} {'time [s]':>9} {'caller peak [MiB]':>18} {'largest window':>15}")
     results = {}
     for n_jobs in (1, 4):
         seconds, peak, (forecast, window) = measure(lambda: fit_forecast(data, n_jobs), repeat=3)
         results[n_jobs] = (seconds, forecast)
-        print(f"{n_jobs:>6} {seconds:>9.3f} {peak / MIB:>11.2f} {window:>15}")
+        print(f"{n_jobs:>6} {seconds:>9.3f} {peak / MIB:>18.2f} {window:>15}")
     print(f"speed-up n_jobs 4 / 1: {results[1][0] / results[4][0]:.2f} "
           f"(cores available: {len(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f})")
     print("same forecasts:", bool(np.allclose(results[1][1], results[4][1], rtol=1e-12)))

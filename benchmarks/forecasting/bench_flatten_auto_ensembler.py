@@ -58,7 +58,7 @@ def main(budget):
                                                                                       budget))
     print("fit %.1f s (%.2f x budget), peak %.1f MiB; peer: %.1f s for all refits, peak %.1f MiB per origin" % (
         fit_seconds, fit_seconds / budget, fit_peak / MIB, peer_seconds, peer_peak))
-    print("sMAPE %%: DifferenceFlattenAutoEnsembler %.3f, ExponentialSmoothing(trend=add) %.3f, ratio %.2f" % (
+    print("sMAPE %%: DifferenceFlattenAutoEnsembler %.3f, ExponentialSmoothing(trend=add) %.3f, ratio ours/peer %.2f" % (
         ours_smape, peer_smape, ours_smape / peer_smape))
     print("interval widths at the last origin (first quarter): %s" % np.round(
         bounds[:, 0, 1] - bounds[:, 0, 0], 1)[:3])

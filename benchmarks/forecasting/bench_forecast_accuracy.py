@@ -43,7 +43,7 @@ Families and peers (statsforecast 2.x; statsmodels' searches are slow and run on
   selector  the FFT season selector on every training set: the share of origins where it returns the
             known season (no peer; not on the macrodata columns, which are seasonally adjusted)
 
-    python benchmarks/forecasting/bench_forecast_accuracy.py --quick          # a few minutes
+    python benchmarks/forecasting/bench_forecast_accuracy.py --quick          # fewer series (ARMA: 7-8 minutes alone)
     python benchmarks/forecasting/bench_forecast_accuracy.py                  # every series, every family
     python benchmarks/forecasting/bench_forecast_accuracy.py --families hw,bats --series co2-weekly --detail
 """

@@ -5,7 +5,7 @@ For holdouts of 1,000, 10,000 and 100,000 rows at a horizon of 24, runs
 (numpy and Python allocations, traced with tracemalloc), which should grow linearly with the rows.
 The peer is the padded table of one row per forecast origin averaged column by column with pandas,
 the direct way to compute the same means; its table is quadratic in the rows, so it only runs where
-it fits in memory, and the ratio is printed there.
+it fits in memory, and the ratio (peer time / ours) is printed there.
 
     python benchmarks/forecasting/bench_forecast_averaging.py
 """
@@ -53,7 +53,7 @@ def main():
 
     print()
     print("averaging alone: kernel vs padded pandas table (peer)")
-    print(f"{'rows':>8} {'ours [ms]':>10} {'peer [ms]':>10} {'ratio':>8} {'ours [MiB]':>11} {'peer [MiB]':>11}")
+    print(f"{'rows':>8} {'ours [ms]':>10} {'peer [ms]':>10} {'peer/ours':>9} {'ours [MiB]':>11} {'peer [MiB]':>11}")
     from varnex_ts_libs._kernels import average_overlapping_forecasts
 
     for n_rows in PEER_ROWS:
@@ -62,7 +62,7 @@ def main():
         ours_s, ours_peak, ours = measure(lambda: average_overlapping_forecasts(table))
         peer_s, peer_peak, peer = measure(lambda: padded_table_means(forecasts, HORIZON), repeat=1)
         np.testing.assert_allclose(ours, peer.ravel(), rtol=1e-12)
-        print(f"{n_rows:>8} {ours_s * 1e3:>10.3f} {peer_s * 1e3:>10.1f} {peer_s / ours_s:>8.0f} "
+        print(f"{n_rows:>8} {ours_s * 1e3:>10.3f} {peer_s * 1e3:>10.1f} {peer_s / ours_s:>9.0f} "
               f"{ours_peak / MIB:>11.3f} {peer_peak / MIB:>11.1f}")
 
 

@@ -3,7 +3,7 @@
 For every series and model family, the model is refitted at each of the last N forecast origins
 (the full protocol is `--origins 12`) on all values before the origin and forecasts the
 next 12 values; the script prints the total fit + forecast time of ours and of statsmodels doing
-the same, their ratio, the mean sMAPE (percent) of both, and the process's peak memory so far.
+the same, their ratio (statsmodels time / ours), the mean sMAPE (percent) of both, and the process's peak memory so far.
 
 Series (all shipped with statsmodels): co2 as monthly means (season 12) and as weekly values
 (season 52, gaps filled linearly), El Nino sea temperatures by month (season 12), yearly sunspot
@@ -127,8 +127,8 @@ def main():
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     data = seasonal_series()
-    print("%-12s %-10s %10s %10s %8s %9s %9s %9s" % ("series", "model", "ours s", "peer s", "speedup",
-                                                    "ours sMAPE", "peer sMAPE", "peak MB"))
+    print("%-12s %-10s %10s %10s %9s %9s %9s %9s" % ("series", "model", "ours s", "peer s", "peer/ours",
+                                                    "ours sMAPE", "peer sMAPE", "peak MiB"))
     for name in args.series.split(","):
         y, season = data[name]
         for family in args.models.split(","):
@@ -137,7 +137,7 @@ def main():
             t_ours, s_ours = run(family, y, season, args.origins, ours)
             t_peer, s_peer = run(family, y, season, args.origins, peer)
             peak = peak_rss_mib()
-            print("%-12s %-10s %10.3f %10.3f %7.1fx %9.3f %9.3f %9.0f" % (
+            print("%-12s %-10s %10.3f %10.3f %8.1fx %9.3f %9.3f %9.0f" % (
                 name, family, t_ours, t_peer, t_peer / t_ours, s_ours, s_peer, peak), flush=True)
 
 

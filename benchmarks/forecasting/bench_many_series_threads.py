@@ -187,7 +187,7 @@ def run_road(road, count, workers, repeat):
           f"(limit of the speed-up on {workers} threads: {min(workers, per_series / holding):.1f})")
     for name, seconds in zip(names, times):
         print(f"  {name:>17}: {seconds:8.3f} s  {seconds / count * 1e3:7.3f} ms/series  speed-up {base / seconds:5.2f}")
-    print(f"  threads / processes (peer): {times[3] / times[1]:.2f} (in chunks {times[3] / times[2]:.2f})   "
+    print(f"  time of processes (peer) / threads: {times[3] / times[1]:.2f} (in chunks {times[3] / times[2]:.2f})   "
           f"same forecasts in every run: {same}")
 
 

@@ -60,7 +60,7 @@ def main(lookback, steps):
     t_peer, theirs = timed(peer)
     print("weekly co2, %d rows, lookback %d, %d recursive steps from each of %d windows"
           % (n, lookback, steps, n_windows))
-    print("%-28s %9s %9s %12s %10s" % ("road", "seconds", "ratio", "max |diff|", "peak MiB"))
+    print("%-28s %9s %9s %12s %10s" % ("road", "seconds", "road/ours", "max |diff|", "caller MiB"))
     print("%-28s %9.3f %9s %12s %10.1f" % ("batched (ours)", t_ours, "1.00", "-", traced_peak(batched)[0] / MIB))
     print("%-28s %9.3f %9.1f %12.2e %10.1f" % ("per-window road (joblib)", t_windows, t_windows / t_ours,
                                               np.abs(windows - ours).max(), peak_windows / MIB))

@@ -68,7 +68,7 @@ def main():
     np.testing.assert_array_equal(labels_all, labels_np)
     np.testing.assert_array_equal(labels_one, labels_np)
     print(f"k-Shape {args.series} x {args.length}, k=4, {args.runs} runs: numpy transcription {t_np * 1e3:.1f} ms; "
-          f"engine {t_all * 1e3:.1f} ms on {cpus} threads ({t_np / t_all:.1f}x), {t_one * 1e3:.1f} ms on one thread "
+          f"engine {t_all * 1e3:.1f} ms on {cpus} threads (numpy/engine {t_np / t_all:.1f}x), {t_one * 1e3:.1f} ms on one thread "
           f"({t_np / t_one:.1f}x); same clusters, sum of squares {ss_all:.6f} vs {ss_np:.6f}")
     family = np.arange(len(x)) % 4
     print(f"adjusted Rand index against the true families: engine {adjusted_rand_score(family, labels_all):.3f}, "
@@ -79,7 +79,7 @@ def main():
         t_one_r, _, (labels_one_r, _) = engine(1, runs, "random")
         np.testing.assert_array_equal(labels_one_r, labels_np_r)
         print(f"random seeds, {runs} run(s): numpy transcription {t_np_r * 1e3:.1f} ms; engine {t_one_r * 1e3:.1f} ms "
-              f"on one thread ({t_np_r / t_one_r:.1f}x); same clusters")
+              f"on one thread (numpy/engine {t_np_r / t_one_r:.1f}x); same clusters")
     os.environ["VARNEX_NUM_THREADS"] = str(cpus)
     noisy = ref.mixed_shapes(args.series, args.length)
     sets = {"shapes": mts, "noise pattern": tivra.lendrova(

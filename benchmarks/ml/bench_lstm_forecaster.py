@@ -61,7 +61,7 @@ def main():
 
     ours_fit, theirs_fit = best_of_interleaved([quiet(lambda: est.fit(ts)), quiet(peer_fit)], args.repeat)
     print(f"fit on {args.points} points (L = {L}, LSTM 32, 5 epochs): Pindravok {ours_fit:.2f} s, "
-          f"Keras on numpy windows {theirs_fit:.2f} s, ratio {ours_fit / theirs_fit:.2f}")
+          f"Keras on numpy windows {theirs_fit:.2f} s, ratio ours/Keras {ours_fit / theirs_fit:.2f}")
 
     net = est.model.get_model()
 
@@ -84,7 +84,7 @@ def main():
     ours_pred, theirs_pred = best_of_interleaved([quiet(ours_predict), quiet(theirs_predict)], args.repeat + 1)
     gap = np.max(np.abs(np.asarray(result["ours"]) - result["theirs"]))
     print(f"predict(ts, {horizon}): Pindravok {ours_pred:.3f} s, {horizon} single-sample Keras calls "
-          f"{theirs_pred:.3f} s, ratio {ours_pred / theirs_pred:.2f} (largest difference {gap:.1e})")
+          f"{theirs_pred:.3f} s, ratio ours/Keras {ours_pred / theirs_pred:.2f} (largest difference {gap:.1e})")
     print(peak_memory_text())
 
 

@@ -73,7 +73,7 @@ def profiles(args):
         np.testing.assert_allclose(p, p_np, atol=1e-8, rtol=0)
         np.testing.assert_array_equal(i, i_np)
     print(f"STOMP n={args.n} m={args.m}: numpy brute force {t_np:.3f} s; engine {t_all:.3f} s on {cpus} threads "
-          f"({t_np / t_all:.1f}x), {t_one:.3f} s on one thread ({t_np / t_one:.1f}x); "
+          f"(numpy/engine {t_np / t_all:.1f}x), {t_one:.3f} s on one thread ({t_np / t_one:.1f}x); "
           f"max |difference| {max(np.abs(np.asarray(p_all) - p_np).max(), np.abs(np.asarray(p_one) - p_np).max()):.1e}")
     print(f"peak memory growth: numpy {mem_np:.0f} MiB, engine {mem_all:.0f} MiB ({cpus} threads), "
           f"{mem_one:.0f} MiB (one thread)")
@@ -136,7 +136,7 @@ def read_from_profiles(args):
                                   send_result=False)[0]
         rows.append((n, t_new, t_old, t_motifs))
         print(f"discords n={n} k={args.k}: engine {t_new * 1e3:.2f} ms, full-sort road (numpy) {t_old * 1e3:.2f} ms "
-              f"({t_old / t_new:.1f}x), same positions {found}; peak memory growth: engine {mem_new:.1f} MiB, "
+              f"(full-sort/engine {t_old / t_new:.1f}x), same positions {found}; peak memory growth: engine {mem_new:.1f} MiB, "
               f"full-sort road {mem_old:.1f} MiB; motifs (k={args.k}) {t_motifs * 1e3:.1f} ms")
     if len(rows) > 1:
         (n0, a0, b0, c0), (n1, a1, b1, c1) = rows[0], rows[-1]

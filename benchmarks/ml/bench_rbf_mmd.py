@@ -8,8 +8,8 @@
    are compared.
 2. Two 2,000-row sets (width 64) in one call. Peer: ``rbf_kernel`` on the whole sets.
 
-Results must agree to 1e-10. Prints best-of times, the ratio and the peak memory of one traced run
-(tracemalloc). Short by default; ``--windows N`` changes the number of windows of load 1.
+Results must agree to 1e-10. Prints best-of times, the ratio (scikit-learn time / ours) and the peak
+resident-memory growth of each contender (run in a forked process, native allocations included). Short by default; ``--windows N`` changes the number of windows of load 1.
 
     python benchmarks/ml/bench_rbf_mmd.py [--windows N] [--peer-windows N]
 """
@@ -24,7 +24,7 @@ import numpy as np
 from sklearn.metrics.pairwise import rbf_kernel
 
 import mmd
-from _common import MIB, measure
+from _common import measure_forked as measure
 
 GAMMAS = [0.1, 0.5]
 
@@ -46,9 +46,9 @@ def report(name, ours, peer):
     err = float(np.max(np.abs(np.asarray(r_o) - np.asarray(r_p))))
     assert err <= 1e-10, "results differ by %g" % err
     print(f"{name}")
-    print(f"  ours   mmd.rbf_mmd          {t_o:8.3f} s   peak {m_o / MIB:7.1f} MiB")
-    print(f"  peer   sklearn rbf_kernel   {t_p:8.3f} s   peak {m_p / MIB:7.1f} MiB")
-    print(f"  ratio  {t_p / t_o:6.1f}x   max |difference| {err:.1e}")
+    print(f"  ours   mmd.rbf_mmd          {t_o:8.3f} s   peak {m_o:7.1f} MiB")
+    print(f"  peer   sklearn rbf_kernel   {t_p:8.3f} s   peak {m_p:7.1f} MiB")
+    print(f"  ratio scikit-learn/ours {t_p / t_o:6.1f}x   max |difference| {err:.1e}")
 
 
 def main():

@@ -74,7 +74,7 @@ def main():
     worst = max(abs(model.get_weight(d, t) - weights[i, j]) for i, d in enumerate(names) for t, j in vocab.items())
     assert worst < 1e-12, worst
     print(f"TF-IDF over {len(anchors):,} windows: scikit-learn {t_peer:.3f} s, engine {t_ours:.3f} s on {cpus} threads "
-          f"({t_peer / t_ours:.1f}x), {t_one:.3f} s on one ({t_peer / t_one:.1f}x); {len(names)} documents x "
+          f"(scikit-learn/engine {t_peer / t_ours:.1f}x), {t_one:.3f} s on one ({t_peer / t_one:.1f}x); {len(names)} documents x "
           f"{len(vocab)} terms, max |difference| {worst:.1e}")
     print(f"peak memory growth: scikit-learn {mem_peer:.0f} MiB, engine {mem_ours:.0f} MiB")
 

@@ -45,7 +45,7 @@ def main(budgets):
     X, y = _sunspot_windows()
     peer = cross_val_score(Ridge(), X, y, cv=TimeSeriesSplit(5), scoring="r2").mean()
     print("sunspots, %d yearly lags -> %d years ahead (%d x %d)" % (LAGS, HORIZON, *X.shape))
-    print("%7s %8s %6s %7s %9s %9s  %s" % ("budget", "used s", "ratio", "scored", "best R2",
+    print("%7s %8s %11s %7s %9s %9s  %s" % ("budget", "used s", "used/budget", "scored", "best R2",
                                           "Ridge R2", "best pipeline"))
     for budget in budgets:
         search = AutoRegression(stages=get_flat_dag(), level="default", cv=5,
@@ -55,7 +55,7 @@ def main(budgets):
         start = time.perf_counter()
         search.fit(X, y)
         used = time.perf_counter() - start
-        print("%7.0f %8.2f %6.2f %7d %9.4f %9.4f  %s" % (
+        print("%7.0f %8.2f %11.2f %7d %9.4f %9.4f  %s" % (
             budget, used, used / budget, len(search.explored_score), search.best_score_so_far,
             peer, search.best_path_info[:100]), flush=True)
     print(peak_memory_text())

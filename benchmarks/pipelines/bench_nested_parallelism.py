@@ -166,8 +166,12 @@ def run(name, mode, limit_gib=12, timeout=900):
     env = dict(os.environ)
     if mode == "one":
         env["VARNEX_NUM_THREADS"] = "1"
+    # At most limit_gib of address space, and never more than the caller's own limit (a child may not raise it).
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    cap = limit_gib << 30 if hard == resource.RLIM_INFINITY else min(limit_gib << 30, hard)
+
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (limit_gib << 30, limit_gib << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name, mode], capture_output=True,
                          text=True, env=env, timeout=timeout, cwd="/tmp", preexec_fn=limit)

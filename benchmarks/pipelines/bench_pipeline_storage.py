@@ -45,7 +45,7 @@ def main():
     parser.add_argument("--sizes", default="1000000,4000000,16000000")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    print(f"{'values':>10} {'array MiB':>9} {'step':>5} {'plain s':>8} {'ours s':>7} {'ratio':>6} "
+    print(f"{'values':>10} {'array MiB':>9} {'step':>5} {'plain s':>8} {'ours s':>7} {'plain/ours':>10} "
           f"{'plain MiB':>9} {'ours MiB':>8}")
     with tempfile.TemporaryDirectory() as folder:
         for n in (int(s) for s in args.sizes.split(",")):
@@ -55,12 +55,12 @@ def main():
             t_plain, m_plain, _ = measure(lambda: plain_save(pipeline, plain_path), args.repeat)
             t_ours, m_ours, _ = measure(lambda: Score.save(pipeline, ours_path), args.repeat)
             print(f"{n:>10} {values.nbytes / MIB:>9.1f} {'save':>5} {t_plain:>8.3f} {t_ours:>7.3f} "
-                  f"{t_plain / t_ours:>6.2f} {m_plain / MIB:>9.1f} {m_ours / MIB:>8.1f}")
+                  f"{t_plain / t_ours:>10.2f} {m_plain / MIB:>9.1f} {m_ours / MIB:>8.1f}")
             t_plain, m_plain, a = measure(lambda: plain_load(plain_path), args.repeat)
             t_ours, m_ours, b = measure(lambda: Score.load(ours_path), args.repeat)
             assert np.array_equal(a[0].kw_args["values"], b[0].kw_args["values"])
             print(f"{n:>10} {values.nbytes / MIB:>9.1f} {'load':>5} {t_plain:>8.3f} {t_ours:>7.3f} "
-                  f"{t_plain / t_ours:>6.2f} {m_plain / MIB:>9.1f} {m_ours / MIB:>8.1f}")
+                  f"{t_plain / t_ours:>10.2f} {m_plain / MIB:>9.1f} {m_ours / MIB:>8.1f}")
 
 
 if __name__ == "__main__":

@@ -51,7 +51,7 @@ def main(rows=1000, horizon=24, lookback=8):
     assert np.allclose(batched, segments, rtol=1e-12, atol=1e-12)
     print(f"row-wise exogenous prediction, {rows} rows, H={horizon}, 3 series + 1 exogenous, "
           f"linear regressor: batched {t_batched:.3f} s, per-segment {t_segments:.3f} s, "
-          f"ratio {t_segments / t_batched:.1f}x")
+          f"ratio per-segment/batched {t_segments / t_batched:.1f}x")
     print(peak_memory_text())
 
 

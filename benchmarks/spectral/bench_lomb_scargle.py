@@ -31,8 +31,8 @@ ref = load_module("tests/vesk/transformers/feature_engineering/timeseries/lomb_s
 
 def main():
     rng = np.random.default_rng(1)
-    print(f"{'samples':>8s} {'hifac':>6s} {'numpy s':>9s} {'native s':>9s} {'ratio':>7s} {'1-core s':>9s} "
-          f"{'1-core':>7s} {'max diff/peak':>14s} {'grid MiB':>9s} {'work MiB':>9s}")
+    print(f"{'samples':>8s} {'hifac':>6s} {'numpy s':>9s} {'native s':>9s} {'numpy/native':>12s} {'1-core s':>9s} "
+          f"{'numpy/1-core':>12s} {'max diff/peak':>14s} {'grid MiB':>9s} {'work MiB':>9s}")
     cpus = os.sched_getaffinity(0)
     for n, hifac in ((16, 100.0), (64, 100.0), (256, 100.0), (1000, 100.0), (100_000, 1.0)):
         t = np.sort(rng.uniform(0.0, 50.0 * max(1.0, n / 1000), n))
@@ -51,8 +51,8 @@ def main():
         assert np.array_equal(ours[0], freqs)
         assert ours[3] == jmax
         diff = np.max(np.abs(ours[1] - powers)) / powers.max()
-        print(f"{n:8d} {hifac:6.0f} {t_numpy:9.4f} {t_native:9.4f} {t_numpy / t_native:7.1f} {t_one:9.4f} "
-              f"{t_numpy / t_one:7.1f} {diff:14.2e} {grid_bytes / MIB:9.1f} {ours[5] / MIB:9.1f}")
+        print(f"{n:8d} {hifac:6.0f} {t_numpy:9.4f} {t_native:9.4f} {t_numpy / t_native:12.1f} {t_one:9.4f} "
+              f"{t_numpy / t_one:12.1f} {diff:14.2e} {grid_bytes / MIB:9.1f} {ours[5] / MIB:9.1f}")
     print(peak_memory_text())
 
 

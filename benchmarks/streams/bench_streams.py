@@ -11,7 +11,7 @@ first segments are checked equal. Also measured:
 * a Python callback in every stage (functions for map, filter, interpolation and join);
 * keyed: 100 keys, every stage per key, partitioned over one worker (``partition(1)``) and over one
   worker per processor (``partition()``), against per-key generator state.
-Observations per second are printed with the ratio engine / Python and each contender's peak
+Observations per second are printed with their ratio engine / Python (Python time / engine time) and each contender's peak
 resident-memory growth.
 
     python benchmarks/streams/bench_streams.py [--n N] [--repeat N]
@@ -240,7 +240,7 @@ def report(name, n, engine, python, repeat):
     t_en, m_en, r_en = measure_forked(engine, repeat)
     print(f"{name}: engine {n / t_en:12,.0f} obs/s ({t_en:6.3f} s, peak +{m_en:6.1f} MiB); "
           f"Python generators {n / t_py:12,.0f} obs/s ({t_py:6.3f} s, peak +{m_py:6.1f} MiB); "
-          f"ratio engine/Python {t_py / t_en:5.2f}")
+          f"ratio of obs/s engine/Python {t_py / t_en:5.2f}")
     return r_en, r_py
 
 

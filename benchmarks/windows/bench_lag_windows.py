@@ -30,7 +30,7 @@ def main(rows=200_000, series=5, window=30, repeat=5):
     t_ours = best_of(lambda: ours.transform(X), repeat)
     t_peer = best_of(lambda: pandas_peer(X, window), repeat)
     print(f"lag windows {rows}x{series}, L={window}: ours {t_ours * 1e3:.1f} ms, "
-          f"pandas {t_peer * 1e3:.1f} ms, ratio {t_peer / t_ours:.1f}x")
+          f"pandas {t_peer * 1e3:.1f} ms, ratio pandas/ours {t_peer / t_ours:.1f}x")
     print(peak_memory_text())
 
 

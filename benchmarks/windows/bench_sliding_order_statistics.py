@@ -47,7 +47,7 @@ def main():
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     print(f"{'n':>8} {'window':>7} {'statistics':>15} {'ours s':>8} {'MiB':>6} {'pandas s':>9} {'MiB':>6} "
-          f"{'ratio':>7} {'max |diff|':>11}")
+          f"{'pd/ours':>7} {'max |diff|':>11}")
     for n in args.sizes:
         series = rng.normal(size=n).cumsum()
         for window in (16, 1024, n // 2):

@@ -67,7 +67,7 @@ def report(title, ours, peers):
     print(f"  ours (native gather)          {t_ours * 1e3:9.1f} ms")
     for name, (t_peer, peer_out) in peers.items():
         assert same(out, peer_out), f"{name} differs from ours"
-        print(f"  {name:<30}{t_peer * 1e3:9.1f} ms   ratio {t_peer / t_ours:6.1f}x  (identical output)")
+        print(f"  {name:<30}{t_peer * 1e3:9.1f} ms   ratio peer/ours {t_peer / t_ours:6.1f}x  (identical output)")
 
 
 def main():

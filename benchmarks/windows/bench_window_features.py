@@ -5,8 +5,9 @@ mean, max, min, median, sum, std, var, quartiles, skew and kurt) on 100,000 wind
 and 10,000 windows of 128, against pandas' `rolling` on the same series (mean, std, var,
 min, max, median, quantile 0.25 and 0.75, skew, kurt, sum) and against numpy's reductions
 over the 2-D window matrix (taken in blocks of 10,000 windows to bound its temporaries).
-The largest difference of the transformers' values from the two-pass road (every window
-on its own) is printed relative to max(|value|, 1).
+Both peers' values are checked to agree with ours (to 1e-6 relative to max(|value|, 1)); the
+largest difference of the transformers' values from the two-pass road (every window on its own)
+is printed relative to max(|value|, 1). Ratios are peer time / ours.
 
 Wavelet band energies: `WaveletFeatures` on 10,000 windows of 128 against PyWavelets'
 `wavedec(windows, "haar", mode="periodization", axis=1)` plus one `einsum` per band.
@@ -44,6 +45,11 @@ def transformers(series, length):
     return np.hstack(rows)
 
 
+PANDAS_NAMES = ["mean", "std", "var", "min", "max", "median", "quantile_25", "quantile_75", "skew", "kurt", "sum"]
+NUMPY_NAMES = ["mean", "max", "min", "median", "sum", "std", "var", "quantile_25", "quantile_75", "quantile_range",
+               "skew", "kurt"]
+
+
 def pandas_rolling(series, length):
     roll = pd.Series(series[:, 0]).rolling(length)
     return [roll.mean(), roll.std(), roll.var(), roll.min(), roll.max(), roll.median(), roll.quantile(0.25),
@@ -75,8 +81,13 @@ def sliding_statistics():
     for n_windows, length in SLIDING_CASES:
         series = rng.normal(size=(n_windows + length, 1)).cumsum(axis=0) + 100.0
         t_ours, m_ours, ours = measure(lambda: transformers(series, length))
-        t_pd, m_pd, _ = measure(lambda: pandas_rolling(series, length))
-        t_np, m_np, _ = measure(lambda: numpy_windows(series, length))
+        t_pd, m_pd, by_pandas = measure(lambda: pandas_rolling(series, length))
+        t_np, m_np, by_numpy = measure(lambda: numpy_windows(series, length))
+        by_pandas = np.column_stack([c.to_numpy() for c in by_pandas])[length - 1:-1]
+        for name, peer, names in (("pandas", by_pandas, PANDAS_NAMES), ("numpy", by_numpy, NUMPY_NAMES)):
+            ours_columns = ours[:, [STAT_NAMES.index(n) for n in names]]
+            gap = np.max(np.abs(ours_columns - peer) / np.maximum(np.abs(peer), 1.0))
+            assert gap <= 1e-6, f"{name} differs from ours by {gap:.1e}"
         two_pass = _kernels.sliding_window_statistics(series[:-1], length, STAT_NAMES, incremental=False)
         diff = np.max(np.abs(ours - two_pass) / np.maximum(np.abs(two_pass), 1.0))
         print(f"{n_windows:>8} {length:>4} {t_ours:8.4f} {m_ours / MIB:6.1f} {t_pd:9.4f} {m_pd / MIB:6.1f} {t_pd / t_ours:6.1f} "

@@ -64,7 +64,7 @@ def numpy_cut(X, order):
 
 
 def row(name, seconds, peak, ours_seconds=None):
-    ratio = "" if ours_seconds is None else f"   ratio {seconds / ours_seconds:7.1f}x"
+    ratio = "" if ours_seconds is None else f"   ratio peer/ours {seconds / ours_seconds:7.1f}x"
     print(f"  {name:<34}{seconds * 1e3:10.1f} ms   peak {peak / MIB:8.1f} MiB{ratio}")
 
 
