@@ -2,6 +2,7 @@
 // change as it was; without a request they give what they gave before, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -28,7 +29,9 @@ using namespace varnex;
 using namespace varnex::engine;
 using namespace varnex::engine::forecasting;
 
-// Installs a check that asks to stop at its `after`-th call (0: never) and counts its calls.
+// Installs a check that asks to stop at its `after`-th call and at every call after it (0: never), and
+// counts its calls. A thread that polls after the stop was asked for stops at that poll, however the
+// threads of a loop are scheduled.
 class StopAfter {
 public:
     explicit StopAfter(long after) {
@@ -41,7 +44,8 @@ public:
 
 private:
     static void check() {
-        if (++calls_ == after_) throw Interrupted();
+        const long call = ++calls_;
+        if (after_ > 0 && call >= after_) throw Interrupted();
     }
     static inline std::atomic<long> calls_{0};
     static inline long after_ = 0;
@@ -107,7 +111,8 @@ TEST(Interrupts, LongLoopsEndAtTheirNextPollAndGiveTheSameResultsWithoutARequest
         {
             const StopAfter stop(2);
             EXPECT_THROW(w.run(), Interrupted);
-            EXPECT_LE(StopAfter::calls(), 2 + 16);  // the loop's other threads stop at their next poll too
+            // the loop's other threads stop at their next poll too, each having polled once more at most
+            EXPECT_LE(StopAfter::calls(), 2 + static_cast<long>(std::max<std::size_t>(thread_count(), 16)));
         }
         EXPECT_EQ(w.run(), plain);
     }
