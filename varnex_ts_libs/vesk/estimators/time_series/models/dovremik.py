@@ -57,6 +57,9 @@ from varnex_ts_libs.utils._shown import shown
 # re-grouped into one row per window.
 _COLUMN_WISE_FLATTENS = (NormalizedFlatten, DifferenceNormalizedFlatten, LocalizedFlatten, DifferenceFlatten)
 _FEATURE_AUGMENTED_FLATTENS = (LocalizedFlattenX, DifferenceFlattenX)
+# Every step that gives one row per (window, target column), regrouped or not: a time step of the
+# search folds is one such row per target.
+_ROW_PER_TARGET_FLATTENS = _COLUMN_WISE_FLATTENS + _FEATURE_AUGMENTED_FLATTENS + (NormalizedFlattenX,)
 
 # Value transforms that take column means from each table they transform, and their operation.
 _MEAN_SCHEMES = {
@@ -552,10 +555,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             else:
                 new_dim = (Xt.shape[1], in_dim[1])
             estimator.set_params(input_dimension=new_dim)
-        # the column-wise flattens, with or without extra features, give one row per target
-        # column and time step
-        column_wise = len(self.target_columns) > 1 and isinstance(
-            self.transformer_steps[0], _COLUMN_WISE_FLATTENS + _FEATURE_AUGMENTED_FLATTENS + (NormalizedFlattenX,))
+        column_wise = len(self.target_columns) > 1 and isinstance(self.transformer_steps[0], _ROW_PER_TARGET_FLATTENS)
         _keep_folds_apart(estimator, self.pred_win, len(self.target_columns) if column_wise else 1)
         estimator.fit(Xt, yt)
         self.is_automate_run = True
