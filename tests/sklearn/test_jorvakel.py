@@ -305,22 +305,45 @@ def test_one_step_target():
 
 @pytest.mark.parametrize(
     "kwargs,rows,error,text",
-    [({"prediction_horizon": 2 ** 62}, 120, ValueError, _msg("VARNEXTSLIBS0029E", L, 2 ** 62, 120)),
-     ({"prediction_horizon": 100}, 20, ValueError, _msg("VARNEXTSLIBS0029E", L, 100, 20)),
-     ({"lookback_window": 20}, 20, ValueError, _msg("VARNEXTSLIBS0029E", 20, H, 20)),
+    [({"prediction_horizon": 2 ** 62}, 120, ValueError, "prediction_horizon=4611686018427387904 asks for a result of"),
+     ({}, 1, ValueError, _msg("VARNEXTSLIBS0029E", L, H, 1)),
+     ({"row_mean_center": True}, L, ValueError, _msg("VARNEXTSLIBS0029E", L, H, L)),
      ({"prediction_horizon": 0}, 120, ValueError, _msg("VARNEXTSLIBS0031E", 0)),
      ({"prediction_horizon": -3}, 120, ValueError, _msg("VARNEXTSLIBS0031E", 0)),
      ({"prediction_horizon": 2.0}, 120, TypeError, _msg("VARNEXTSLIBS0031E", 0)),
      ({"lookback_window": -5}, 120, ValueError, _msg("VARNEXTSLIBS0030E", 0)),
      ({"lookback_window": None}, 120, TypeError, _msg("VARNEXTSLIBS0030E", 0))],
-    ids=["huge-horizon", "horizon-beyond-rows", "lookback-fills-rows", "zero-horizon", "negative-horizon",
+    ids=["huge-horizon", "one-row", "row-centred-without-a-complete-window", "zero-horizon", "negative-horizon",
          "float-horizon", "negative-lookback", "no-lookback"],
 )
-def test_window_sizes_without_a_complete_training_window_are_refused(series, kwargs, rows, error, text):
-    """Refused before any work: a horizon of 2**62 would otherwise roll for ever."""
+def test_window_sizes_without_a_training_pair_are_refused(series, kwargs, rows, error, text):
+    """Refused before any work: a horizon of 2**62 would otherwise roll for ever, one row has no
+    one-step target and the row-centred road trains on complete windows only."""
+    if kwargs.get("row_mean_center"):
+        kwargs["pipeline"] = Pipeline([("est", LinearRegression())])
     with pytest.raises(error) as info:
-        _regressor(**kwargs).fit(series[:rows, :3], None)
-    assert str(info.value) == text
+        _regressor([0, 1, 2], [0, 1, 2], **kwargs).fit(series[:rows, :3], None)
+    assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("rows,lookback,horizon,features,targets", [
+    (10, 10, 1, [0, 1, 2], [0, 1, 2]),  # as many rows as the lookback: every row is kept
+    (2, L, 1, [0, 1], [0, 1]),  # two rows: one training pair
+    (3, L, H, [0, 1, 2], [0]),  # fewer rows than the lookback, exogenous
+    (20, L, 100, [0, 1], [0, 1]),  # a horizon longer than the data
+], ids=["lookback-fills-rows", "two-rows", "short-exogenous", "horizon-beyond-rows"])
+def test_short_tables_train_on_every_row(series, rows, lookback, horizon, features, targets):
+    """The pipeline trains on every row, its imputer filling the lags before the first one, and
+    the forecast rolls on over any horizon: the first step is the trained pipeline's prediction
+    for the newest row, as the same pipeline fitted by hand on the one-step target gives it."""
+    X = series[:rows]
+    reg = _regressor(features, targets, lookback_window=lookback, prediction_horizon=horizon,
+                     pipeline=_pipeline(lookback=lookback)).fit(X, None)
+    np.testing.assert_array_equal(reg.cached_last_window_train_set_, X[-lookback:])
+    assert reg.forecasts_.shape == (horizon, len(targets)) and np.isfinite(reg.forecasts_).all()
+    target = SimpleImputer().fit_transform(np.vstack([X[1:, targets], np.full((1, len(targets)), np.nan)]))
+    by_hand = _pipeline(lookback=lookback).fit(X[:, features], target if len(targets) > 1 else target.ravel())
+    np.testing.assert_allclose(reg.forecasts_[0], np.ravel(by_hand.predict(X[:, features])[-1]), rtol=1e-10)
 
 
 @pytest.mark.parametrize("features,targets,centred", [([0, 1], [0, 1], False), ([0, 1], [0, 1], True),

@@ -507,15 +507,22 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return [targets.index(c) for c in features]
 
     def _check_window_sizes(self, X):
-        """Refuse, before any work, a lookback or horizon that is not a positive integer and
-        data too short for one complete training window (lookback plus horizon rows)."""
+        """Refuse, before any work, a lookback or horizon that is not a positive integer, a
+        horizon whose forecasts cannot fit in memory, and data with no training pair.
+
+        The pipeline trains on every row, its imputer filling the lags that reach before the
+        first row, so any table of two rows or more has a one-step target (the forecast then
+        rolls on over any horizon); one row has none. The row-centred road trains on complete
+        windows only and needs one more row than the lookback."""
         H = _positive_int(self.prediction_horizon, "VARNEXTSLIBS0031E")
         L = _positive_int(self.lookback_window, "VARNEXTSLIBS0030E")
         if np.ndim(X) != 2:
             raise ValueError("expected a two-dimensional array (rows are time points, columns are series)")
         n_rows = np.shape(X)[0]
-        if n_rows < L + H:
+        if n_rows < (L + 1 if self.row_mean_center else 2):
             raise ValueError(Messages.get_message(L, H, n_rows, message_id="VARNEXTSLIBS0029E"))
+        outputs = len(self.target_columns or self.feature_columns or range(np.shape(X)[1])) or 1
+        check_fits_in_memory(H * outputs * 8, "prediction_horizon={}".format(H))
 
     def _check_column_positions(self, X):
         """Refuse, before any work, column positions that X does not have."""

@@ -119,6 +119,20 @@ def test_window_mode(table):
     assert info.value.args == (Messages.get_message(message_id="VARNEXTSLIBS0057E"),)
 
 
+
+@pytest.mark.parametrize("rows,gaps", [(1, False), (3, True), (3, False)])
+def test_window_mode_fit_on_fewer_rows_than_the_window_is_refused(rows, gaps):
+    """No window of `order` rows to train on: the catalogue's refusal of a short table, as for
+    transform, instead of an index error inside the fit."""
+    X = np.c_[np.arange(rows, dtype=float), np.ones(rows)]
+    if gaps:
+        X[1, 0] = np.nan
+    imputer = PredictiveImputer(order=4, base_imputer=PreMLImputer(), base_model=LinearRegression())
+    with pytest.raises(Exception) as info:
+        imputer.fit(X)
+    assert info.value.args == (Messages.get_message(message_id="VARNEXTSLIBS0057E"),)
+    assert not hasattr(imputer, "estimators_")
+
 def test_refusals_markers_and_state(table, restore_without):
     full, X = table
     empty = X.copy()

@@ -6,6 +6,7 @@ columns repeat until the change score settles. With a time-series base imputer t
 work on the lookback-window matrix of the table, which `transform` folds back.
 """
 
+import numbers
 import warnings
 
 import numpy as np
@@ -101,6 +102,9 @@ class PredictiveImputer(_BaseImputer):
         _check_observed_columns(X)
         base = self._base_imputer
         if isinstance(base, TSImputer):
+            if isinstance(self.order, numbers.Integral) and 0 < self.order and X.shape[0] < self.order:
+                # no window of `order` rows to train the column models on
+                raise _catalogue_error("VARNEXTSLIBS0057E")
             gaps = np.isnan(base.get_X(X, order=self.order))
             self.most_by_nan = np.argsort(gaps.sum(axis=0))[::-1]
             reference = base.get_X(base.fit_transform(X), order=self.order)

@@ -245,17 +245,25 @@ class _TestRows(LinearRegression):
         return super().predict(X)
 
 
-@pytest.mark.parametrize("n, folds", [(3, 1), (4, 1), (5, 2), (6, 2)])
-def test_series_of_fewer_than_six_rows_test_on_two_rows(n, folds):
-    # two folds of n // 3 rows tested on one row each: r2 was undefined and every candidate failed
+@pytest.mark.parametrize("n, cv, scoring, folds, test_rows", [
+    (3, 5, "r2", 1, 2), (4, 5, "r2", 1, 2), (5, 5, "r2", 2, 2), (6, 5, "r2", 2, 2),
+    # one split of 30 % of the rows: one test row below seven rows
+    (3, 1, "r2", 1, 2), (6, None, "r2", 1, 2), (10, 1, "r2", 1, 3),
+    # two rows hold no two folds: the one split there is, a training row and a test row
+    (2, 5, "neg_mean_squared_error", 1, 1), (2, 2, "neg_mean_squared_error", 1, 1)])
+def test_short_series_test_on_two_rows(n, cv, scoring, folds, test_rows):
+    # two folds of n // 3 rows, or one split of 30 % of the rows, tested on one row each: r2 was
+    # undefined and every candidate failed; two rows were more than the folds could split
     X = np.arange(float(n)).reshape(-1, 1)
-    y = np.array([0.0, 2.0, 1.0, 4.0, 3.0, 6.0])[:n]
+    y = np.array([0.0, 2.0, 1.0, 4.0, 3.0, 6.0, 5.0, 8.0, 7.0, 10.0])[:n]
     _TestRows.log.clear()
-    search = AutoRegression(stages=[[NoOp()], [_TestRows()]], cv=5, level="Early", **UNTIMED).fit(X, y)
-    assert _TestRows.log == [2] * folds
-    cv = TimeSeriesSplit(n_splits=2, test_size=2) if folds == 2 else TimeSeriesTrainTestSplit(n_test_size=2)
+    search = AutoRegression(stages=[[NoOp()], [_TestRows()]], cv=cv, scoring=scoring, level="Early",
+                            **UNTIMED).fit(X, y)
+    assert _TestRows.log == [test_rows] * folds
+    splitter = (TimeSeriesSplit(n_splits=2, test_size=2) if folds == 2
+                else TimeSeriesTrainTestSplit(n_test_size=test_rows))
     assert search.best_score_so_far == pytest.approx(
-        cross_val_score(LinearRegression(), X, y, cv=cv, scoring="r2").mean())
+        cross_val_score(LinearRegression(), X, y, cv=splitter, scoring=scoring).mean())
 
 
 def test_sparse_and_data_frame_inputs(diabetes):

@@ -180,17 +180,20 @@ def _resolve_cv(cv, n_samples):
 
     if isinstance(cv, bool):
         raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
+    # A test part of one row leaves a score such as r2 undefined: short series test on two rows
+    # wherever a training row remains (from three rows on).
+    least_test = 2 if n_samples >= 3 else 1
     if cv is None or (isinstance(cv, numbers.Integral) and cv == 1):
-        return TimeSeriesTrainTestSplit(n_test_size=max(1, int(n_samples * 0.3)))
+        return TimeSeriesTrainTestSplit(n_test_size=max(least_test, int(n_samples * 0.3)))
     if isinstance(cv, numbers.Integral):
         if cv < 1:
             raise ValueError("cv must be a positive number of folds, a splitter or a list of splits")
-        if 3 <= n_samples < 6:
-            # two folds of n_samples // 3 rows would test on one row each, where a score such as
-            # r2 is undefined: two folds of two rows where they fit, else one
+        if n_samples < 6:
+            # two folds of n_samples // 3 rows would test on one row each, and fewer than three
+            # rows hold no two folds: two folds of two rows where they fit, else one split
             if n_samples == 5:
                 return TimeSeriesSplit(n_splits=2, test_size=2)
-            return TimeSeriesTrainTestSplit(n_test_size=2)
+            return TimeSeriesTrainTestSplit(n_test_size=least_test)
         # keep at least two rows in every test fold of a short series
         n_splits = min(int(cv), max(2, n_samples // 3 - 1))
         return TimeSeriesSplit(n_splits=n_splits)
