@@ -410,7 +410,7 @@ def test_horizon_beyond_memory_is_refused_before_the_first_step(features, target
     assert done.stdout.startswith("prediction_horizon=1099511627776 asks for a result of")
 
 
-@pytest.mark.parametrize("rows,kept", [(12, slice(2, 12)), (15, slice(5, 15))])
+@pytest.mark.parametrize("rows,kept", [(10, slice(0, 10)), (11, slice(1, 11)), (12, slice(2, 12)), (15, slice(5, 15))])
 def test_fit_keeps_the_newest_rows(series, rows, kept):
     X = series[:rows]
     reg = _regressor([0, 1], [0, 1], lookback_window=10, prediction_horizon=2,
