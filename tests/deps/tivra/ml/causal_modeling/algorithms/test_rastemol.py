@@ -140,6 +140,15 @@ def test_result_record_layout_and_progress_lines(capsys):
     assert re.match(r"^   2:residual\(mu,beta,A\)=\( *\d\.\d{13}, *\d\.\d{13}, *\d\.\d{13}\),loglik=-?\d", progress[0])
 
 
+@pytest.mark.parametrize("sparse_level,tau", [(0.75, 1.0986122886681098), (0.9, 2.1972245773362196), (0.5, 0.0)])
+def test_l0_strength_is_the_correctly_rounded_log_odds(sparse_level, tau, capsys):
+    # numpy's vectorised logarithm gives ln 3 as 1.0986122886681096 on some processors
+    result = rm.RivoskeNh(np.array([0.0, 1.0, 3.0, 6.0]), np.array([0, 1, 0, 1]), 2, sparse_level=sparse_level,
+                          itr_max=1)
+    assert result["regularizer_params"]["tau"] == tau
+    assert isinstance(result["regularizer_params"]["tau"], np.float64)
+
+
 @pytest.mark.parametrize("kwargs,message", [
     (dict(itr_max=0), "0:itr_max must be at least 1"),
     (dict(reporting_interval=0), "0:reporting_interval must not be 0"),
