@@ -106,6 +106,11 @@ def test_beta_updates_without_types():
     assert rm.update_beta3(beta, *[None] * 14) is beta
 
 
+def test_mu_update_without_types_reads_nothing_else():
+    mu = np.zeros(0)
+    assert rm.update_mu(mu, *[None] * 7) is mu
+
+
 def test_fit_matches_transcription(state, capsys):
     s = state
     result = rm.RivoskeNh(s["ts"], s["types"], s["Nh"], decayfunc=s["decayfunc"], eta=s["eta"], itr_max=4,

@@ -710,6 +710,8 @@ def update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu):
     """
     import numpy as np
 
+    if len(mu) == 0:
+        return mu  # no type: no other argument is read
     p = prior.lower()
     for k in range(len(mu)):
         idx_of_k = indices_of[k]
