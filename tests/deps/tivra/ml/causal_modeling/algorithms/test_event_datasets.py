@@ -35,10 +35,12 @@ def test_conversions():
 
 @pytest.mark.parametrize("times,factor,ticks", [
     ([0.5, 2.0], None, [500, 2000]),
+    # decimal times whose product falls a unit in the last place below the tick
     ([1.001, 1.005], None, [1001, 1005]),
-    ([0.4, 1.6], 1, [0, 2]),
+    ([0.4, 1.6], 1, [0, 1]),
+    ([-1.6, 2.9999], 1, [-1, 2]),
 ])
-def test_to_timeseries_rounds_to_the_nearest_tick(times, factor, ticks):
+def test_to_timeseries_truncates_to_whole_ticks(times, factor, ticks):
     series = _data(times, [3, 1]).to_timeseries(scaling_factor=factor)
     values = series.to_df(convert_dates=False).to_numpy()
     np.testing.assert_array_equal(values[:, 0], ticks)

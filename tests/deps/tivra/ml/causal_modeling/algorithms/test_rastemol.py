@@ -106,6 +106,11 @@ def test_beta_updates_without_types():
     assert rm.update_beta3(beta, *[None] * 14) is beta
 
 
+def test_mu_update_without_types_reads_nothing_else():
+    mu = np.zeros(0)
+    assert rm.update_mu(mu, *[None] * 7) is mu
+
+
 def test_fit_matches_transcription(state, capsys):
     s = state
     result = rm.RivoskeNh(s["ts"], s["types"], s["Nh"], decayfunc=s["decayfunc"], eta=s["eta"], itr_max=4,
@@ -138,6 +143,15 @@ def test_result_record_layout_and_progress_lines(capsys):
     progress = [line for line in lines if "residual(mu,beta,A)" in line]
     assert [line[:5] for line in progress] == ["   2:", "   3:"]
     assert re.match(r"^   2:residual\(mu,beta,A\)=\( *\d\.\d{13}, *\d\.\d{13}, *\d\.\d{13}\),loglik=-?\d", progress[0])
+
+
+@pytest.mark.parametrize("sparse_level,tau", [(0.75, 1.0986122886681098), (0.9, 2.1972245773362196), (0.5, 0.0)])
+def test_l0_strength_is_the_correctly_rounded_log_odds(sparse_level, tau, capsys):
+    # numpy's vectorised logarithm gives ln 3 as 1.0986122886681096 on some processors
+    result = rm.RivoskeNh(np.array([0.0, 1.0, 3.0, 6.0]), np.array([0, 1, 0, 1]), 2, sparse_level=sparse_level,
+                          itr_max=1)
+    assert result["regularizer_params"]["tau"] == tau
+    assert isinstance(result["regularizer_params"]["tau"], np.float64)
 
 
 @pytest.mark.parametrize("kwargs,message", [

@@ -56,6 +56,8 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
         nu_beta, a_mu, b_mu, a_beta, b_beta), "training_data" (timestamps, event_types,
         event_types_idx)}.
     """
+    import math
+
     import numpy as np
 
     from varnex_ts_libs import _hawkes
@@ -82,7 +84,9 @@ def RivoskeNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power",
     event_list, inverse = np.unique(event_types, return_inverse=True)
     N = len(event_types) - 1
     D = len(event_list)
-    tau = np.log(sparse_level / (1 - sparse_level))
+    # The libm logarithm: numpy's vectorised one can be a unit in the last place off on some
+    # processors (ln 3 as 1.0986122886681096), so one sparse level gave two values of tau.
+    tau = np.float64(math.log(sparse_level / (1 - sparse_level)))
     print("---- N(#events)={}, D(#types)={}, Nh(hist.size)={}".format(N, D, Nh))
 
     event_types_idx = inverse.reshape(-1).astype("uint64")
@@ -706,6 +710,8 @@ def update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu):
     """
     import numpy as np
 
+    if len(mu) == 0:
+        return mu  # no type: no other argument is read
     p = prior.lower()
     for k in range(len(mu)):
         idx_of_k = indices_of[k]

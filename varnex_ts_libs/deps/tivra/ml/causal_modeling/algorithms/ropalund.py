@@ -74,7 +74,9 @@ class Data(tes):
     def to_timeseries(self, ts_column="timestamp", value_column="value", scaling_factor=None):
         """A library series of the event ids over the times scaled to integer ticks.
 
-        The scaled times are rounded to the nearest tick; a scaled time that is not finite or
+        The scaled times are truncated toward zero to whole ticks; a scaled time within a few units
+        in the last place of a whole tick counts as that tick (1.001 s is tick 1001 at 1000 ticks per
+        second, although 1.001 * 1000 is 1000.9999999999999). A scaled time that is not finite or
         outside the int64 range raises ``ValueError``.
         """
         if scaling_factor is None:
@@ -93,7 +95,11 @@ class Data(tes):
                 raise ValueError("to_timeseries: a scaled time lies outside the 64-bit integer range")
             ticks = times.astype(np.int64) * np.int64(factor)
         else:
-            scaled = np.rint(times * scaling_factor)
+            product = times * scaling_factor
+            nearest = np.rint(product)
+            with np.errstate(invalid="ignore"):
+                on_tick = np.abs(product - nearest) <= 4 * np.spacing(np.abs(nearest))
+            scaled = np.where(on_tick, nearest, np.trunc(product))
             if not np.all(np.isfinite(scaled)):
                 raise ValueError("to_timeseries: a scaled time is not finite")
             if np.any((scaled < _INT64_MIN) | (scaled >= float(2 ** 63))):
