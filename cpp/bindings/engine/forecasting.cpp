@@ -157,15 +157,26 @@ std::vector<ForecastTime> times_from(py::handle obj) {
     return {d.begin(), d.end()};
 }
 
+// The model's last tick, or none while it holds no observation (-1 is a tick too).
+std::optional<std::int64_t> last_tick_of(const ForecastingModel& fm) {
+    if (fm.observations() == 0) return std::nullopt;
+    return fm.last_time_updated();
+}
+
 // What the ticks of one update tell of their spacing: (count, first and last tick, shortest and
-// widest distance between neighbours as floats); with fewer than
-// two ticks the shortest distance is +inf and the widest -inf.
-py::tuple tick_span(const std::vector<std::int64_t>& ticks) {
+// widest distance between neighbours as floats), the distance from `previous`, the model's last
+// tick before the update, to the first tick included: whoever fed the model before (this handle,
+// a copy it was made from, a detector that shares the model), the step to the new ticks is one of
+// its intervals. With no interval the shortest distance is +inf and the widest -inf.
+py::tuple tick_span(const std::vector<std::int64_t>& ticks, std::optional<std::int64_t> previous) {
     double shortest = std::numeric_limits<double>::infinity(), widest = -shortest;
+    // subtracted as integers (the ticks increase), which stay apart beyond 2^53
+    const auto distance = [](std::int64_t from, std::int64_t to) {
+        return static_cast<double>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from));
+    };
+    if (previous && !ticks.empty()) shortest = widest = distance(*previous, ticks.front());
     for (std::size_t i = 1; i < ticks.size(); ++i) {
-        // subtracted as integers (the ticks increase), which stay apart beyond 2^53
-        const double step =
-            static_cast<double>(static_cast<std::uint64_t>(ticks[i]) - static_cast<std::uint64_t>(ticks[i - 1]));
+        const double step = distance(ticks[i - 1], ticks[i]);
         shortest = std::min(shortest, step);
         widest = std::max(widest, step);
     }
@@ -588,7 +599,10 @@ void bind_forecasting(py::module_& m) {
             .def("updateModel", [](ForecastingModel& fm, py::handle t, py::handle v) { update_model(fm, t, v); })
             // updateModel, answering what the ticks taken tell of their spacing (tick_span)
             .def("updateModelSpan",
-                 [](ForecastingModel& fm, py::handle t, py::handle v) { return tick_span(update_model(fm, t, v)); })
+                 [](ForecastingModel& fm, py::handle t, py::handle v) {
+                     const auto previous = last_tick_of(fm);
+                     return tick_span(update_model(fm, t, v), previous);
+                 })
             // updateModelSpan, then (the GIL still released) the model's look-ahead of `horizon`
             // steps (with `log1p_values`, the model takes ln(1 + v) of every value, as numpy.log1p
             // gives it, computed while the GIL is let go): (span, None) when there is none, else (span, (revision, last
@@ -608,6 +622,7 @@ void bind_forecasting(py::module_& m) {
                     const std::size_t steps =
                         horizon > 0 && horizon <= kMaxLookAhead ? static_cast<std::size_t>(horizon) : 0;
                     LookAhead ahead;
+                    const auto previous = last_tick_of(fm);
                     const auto ticks = update_model(
                         fm, t, v, [&] { ahead = look_ahead(fm, steps, confidence, from_log_scale); }, take_log);
                     py::object looked = py::none();
@@ -623,7 +638,7 @@ void bind_forecasting(py::module_& m) {
                                                 read_only(double_array(ahead.predictions, steps, 3)),
                                                 all_finite(ahead.forecasts), back_forecasts, back_bounds);
                     }
-                    return py::make_tuple(tick_span(ticks), looked);
+                    return py::make_tuple(tick_span(ticks, previous), looked);
                 },
                 py::arg("ticks"), py::arg("values"), py::arg("horizon"), py::arg("confidence"),
                 py::arg("from_log") = false, py::arg("log1p_values") = false)

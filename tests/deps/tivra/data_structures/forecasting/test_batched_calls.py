@@ -284,6 +284,41 @@ def test_the_engine_measures_the_gaps_that_the_ticks_hold(batches):
         assert f"where the shortest interval is {shortest:g}" in str(told[0].message)
 
 
+def _gap_words(model, ticks, values):
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        model.update_model(ticks, values)
+    return [str(w.message) for w in told]
+
+
+def test_the_step_from_ticks_that_a_detector_fed_is_no_gap(seasonal):
+    """The detector that shares the model feeds it ticks 48 to 59: the next update's step is one
+    tick from the detector's last (the handle measured it from the last tick it had fed itself, and
+    told of a gap of 13 where the ticks are one apart)."""
+    model = _fitted(KINDS["hw"], seasonal[:48])
+    detector = forecasters.updatable_anomaly_detector(model, 0.9)
+    for t in range(48, 60):
+        detector.is_anomaly(t, float(seasonal[t]))
+    assert model.last_time_updated == 59
+    assert _gap_words(model, np.arange(60, 64), seasonal[60:64]) == []
+    assert len(_gap_words(model, [70], [1.0])) == 1  # a real gap, measured from the detector's tick
+
+
+@pytest.mark.parametrize("take", [copy.copy, copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m))],
+                         ids=["copy", "deepcopy", "pickle"])
+def test_copies_go_on_from_the_spacing_the_model_saw(seasonal, take):
+    """A copy fed in step with its model is told of the gaps that the model is told of: ticks two
+    apart after ticks one apart (the copy forgot the shorter intervals and told nothing), and
+    nothing again once the model was told."""
+    model = _fitted(KINDS["hw"], seasonal[:48])
+    twin = take(model)
+    words = _gap_words(model, np.arange(49, 60, 2), seasonal[48:54])
+    assert len(words) == 1 and _gap_words(twin, np.arange(49, 60, 2), seasonal[48:54]) == words
+    told = take(model)
+    assert _gap_words(model, [80], [1.0]) == _gap_words(told, [80], [1.0]) == []
+    assert told.__getstate__() == model.__getstate__()
+
+
 @pytest.mark.parametrize("times", [
     [90, 91, 95], (90, 92.5, 100), [90.0, 91], [True, 90], [np.float64(90.5), 91], [],
     [90, 2**64], [90, None], [90, 91.5j],

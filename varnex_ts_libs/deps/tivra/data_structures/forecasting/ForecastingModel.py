@@ -71,15 +71,12 @@ class ForecastingModel:
 
     def _check_spacing(self, count, first, last_tick, shortest, widest):
         """Tell of the first gap in the ticks: `count` ticks were taken, from `first` to `last_tick`,
-        their neighbours at least `shortest` and at most `widest` apart (the engine measured them).
-        The intervals of earlier updates count too: a gap is an interval more than 1.5 times the
-        shortest of all seen, whichever update brought either."""
+        their neighbours, and the model's last tick before them and `first`, at least `shortest`
+        and at most `widest` apart (the engine measured them, also from a last tick that another
+        holder of the engine model fed). The intervals of earlier updates count too: a gap is an
+        interval more than 1.5 times the shortest of all seen, whichever update brought either."""
         if getattr(self, "_gap_told", False) or count == 0:
             return
-        last = getattr(self, "_last_tick", None)
-        if last is not None:
-            step = first - last
-            shortest, widest = min(shortest, step), max(widest, step)
         self._last_tick = last_tick
         if widest < shortest:  # a single tick and no earlier one: no interval yet
             return
@@ -137,6 +134,18 @@ class ForecastingModel:
         """The mean distance between the ticks fed so far; read-only."""
         return self._j_fm.averageInterval()
 
+    def _spacing(self):
+        """The shortest and widest intervals seen and whether a gap was told, as plain values, or
+        None before any interval: a copy goes on telling of gaps as this model does."""
+        if not hasattr(self, "_shortest_step") or self._widest_step < self._shortest_step:
+            return None
+        return [float(self._shortest_step), float(self._widest_step), bool(getattr(self, "_gap_told", False))]
+
+    def _take_spacing(self, spacing):
+        if spacing is not None:
+            self._shortest_step, self._widest_step, self._gap_told = float(spacing[0]), float(spacing[1]), \
+                bool(spacing[2])
+
     def __copy__(self):
         """An independent copy, in the state that a pickled copy has (the engine copies the model
         without the round trip through its text)."""
@@ -146,6 +155,7 @@ class ForecastingModel:
         copied._ahead = getattr(self, "_ahead", None)  # the copy's state is the same; its arrays are read-only
         last = copied._j_fm.lastTimeUpdated()
         copied._last_tick = None if last < 0 else float(last)
+        copied._take_spacing(self._spacing())
         return copied
 
     def __deepcopy__(self, memo):
@@ -153,7 +163,11 @@ class ForecastingModel:
 
     def __getstate__(self):
         connector = self._tsc.packages.time_series.transforms.forecastors.PythonConnector
-        return {"j_fm": str(connector.serializeForecastingModel(self._j_fm))}
+        state = {"j_fm": str(connector.serializeForecastingModel(self._j_fm))}
+        spacing = self._spacing()
+        if spacing is not None:
+            state["spacing"] = spacing
+        return state
 
     def __setstate__(self, d):
         self._tsc = get_or_create()
@@ -162,6 +176,7 @@ class ForecastingModel:
         self._ahead = None  # what a fit looked ahead is not stored
         last = self._j_fm.lastTimeUpdated()
         self._last_tick = None if last < 0 else float(last)
+        self._take_spacing(d.get("spacing"))
 
     def __str__(self):
         return str(self._j_fm.toString())

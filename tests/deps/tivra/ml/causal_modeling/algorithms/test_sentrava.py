@@ -83,6 +83,26 @@ def test_pca_embedder_errors(tmp_path):
         emb.fit(np.ones(4))
 
 
+@pytest.mark.parametrize("standardize", [True, False])
+@pytest.mark.parametrize("bad", [np.ones((2, 6)), np.full((40, 6), np.nan)], ids=["fewer rows than components", "nan"])
+def test_a_refused_fit_leaves_the_fitted_embedder_as_it_was(tmp_path, standardize, bad):
+    """The new projection replaced the fitted one before it was fitted, and the scaler was refitted
+    on the refused rows: transform then failed (the projection had no components) and save wrote
+    the unfitted projection."""
+    X = np.random.default_rng(1).normal(size=(40, 6)) * np.arange(1, 7)
+    emb = sv.staticPCAEmbedder(6, 3, standardize=standardize, verbose=False)
+    emb.fit(X)
+    before, scaler = emb.transform(X), emb.stdscaler
+    with pytest.raises(ValueError):
+        emb.fit(bad)
+    assert emb.stdscaler is scaler
+    np.testing.assert_array_equal(emb.transform(X), before)
+    emb.save(str(tmp_path / "params.pkl"))
+    restored = sv.staticPCAEmbedder(6, 3, verbose=False)
+    restored.load(str(tmp_path / "params.pkl"))
+    np.testing.assert_array_equal(restored.transform(X), before)
+
+
 class _Payload:
     def __reduce__(self):
         return (print, ("executed",))

@@ -12,6 +12,7 @@ from copy import deepcopy  # noqa: F401
 from math import floor
 
 import numpy as np
+from sklearn.base import clone
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
@@ -137,19 +138,24 @@ class staticPCAEmbedder(embedder):
         assert X.ndim >= 2
         shape = X.shape
         rows = X.reshape(-1, shape[-1])
-        if self.stdscaler is not None:
-            if do_fit:
-                if self.verbose:
-                    print("%s (INFO): Generating standardization object." % self.verbose_prefix)
-                rows = self.stdscaler.fit_transform(rows)
-            else:
+        if not do_fit:
+            if self.stdscaler is not None:
                 rows = self.stdscaler.transform(rows)
-        if do_fit:
-            self.pcaobj = PCA(n_components=self.proj_dim)
-            rows = self.pcaobj.fit_transform(rows)
-        else:
-            rows = self.pcaobj.transform(rows)
-        return rows.reshape(list(shape[:-1]) + [self.proj_dim])
+            return self.pcaobj.transform(rows).reshape(list(shape[:-1]) + [self.proj_dim])
+        # A fit that fails leaves the fitted embedder as it was: the projection is fitted on rows
+        # scaled by a copy of the scaler, and only then is the scaler refitted and the new
+        # projection kept.
+        scaled = rows
+        if self.stdscaler is not None:
+            if self.verbose:
+                print("%s (INFO): Generating standardization object." % self.verbose_prefix)
+            scaled = clone(self.stdscaler).fit_transform(rows)
+        pcaobj = PCA(n_components=self.proj_dim)
+        projected = pcaobj.fit_transform(scaled)
+        if self.stdscaler is not None:
+            self.stdscaler.fit(rows)
+        self.pcaobj = pcaobj
+        return projected.reshape(list(shape[:-1]) + [self.proj_dim])
 
     def fit(self, X):
         """Sets internal params needed to transform()
