@@ -830,8 +830,18 @@ void ArimaAlgorithm::train() {
     const auto ringing = [&](const ArmaFit* f) {
         return f->sigma2 < kNearlyExact * spread && !f->theta.empty() && !invertible_within(f->theta, kMaRadius);
     };
+    // The ringing fit of least AICc, taken after all where the least MA order leaves no fit without
+    // an MA part and the search finds no nearly exact fit that keeps off those roots: the fits left
+    // were far off the values (a sine of small noise forecast at twice its spread, a mean of 0 for
+    // a series about 50).
+    const ArmaFit* best_ringing = nullptr;
     auto consider = [&](const ArmaFit* f) {
-        if (f && f->suitable && !ringing(f) && (!best || f->aicc < best->aicc)) {
+        if (!f || !f->suitable) return false;
+        if (ringing(f)) {
+            if (!best_ringing || f->aicc < best_ringing->aicc) best_ringing = f;
+            return false;
+        }
+        if (!best || f->aicc < best->aicc) {
             best = f;
             return true;
         }
@@ -870,6 +880,7 @@ void ArimaAlgorithm::train() {
             }
         }
     }
+    if (qmin > 0 && best_ringing && (!best || !(best->sigma2 < kNearlyExact * spread))) best = best_ringing;
     ArmaFit chosen;
     if (best) {
         chosen = *best;

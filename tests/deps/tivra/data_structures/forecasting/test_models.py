@@ -462,6 +462,25 @@ def test_nearly_exact_fits_of_a_smooth_series_settle_after_values_off_its_path(f
     np.testing.assert_allclose(ahead[-1], new[6:], atol=0.05)
 
 
+
+@pytest.mark.parametrize("orders", [dict(q_min=1), dict(p_min=2, p_max=2, q_min=1, q_max=1)], ids=["search", "fixed"])
+def test_a_least_ma_order_keeps_nearly_exact_fits_whose_ma_roots_near_the_circle(orders):
+    """A season of small noise has nearly exact fits only with MA roots near the unit circle once the
+    least MA order is 1 (statsmodels' ARMA(2, 1): theta near 0.999). Left for fits without them,
+    the search took ARIMA(1, 0, 3), ten values ahead 14 off where the spread is 7, and of the orders
+    (2, 0, 1) the fit without a constant, a mean of 0 for a season about 50."""
+    t = np.arange(110.0)
+    y = 50 + 10 * np.sin(2 * np.pi * t / 12) + 1e-3 * np.random.default_rng(0).normal(size=110)
+    model = _fit(forecasters.arima(min_training_data=100, **orders), y[:100])
+    ours = _forecasts(model, 100, 10)
+    np.testing.assert_allclose(ours, y[100:], atol=0.1)
+    if "p_max" in orders:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs = ARIMA(y[:100], order=(2, 0, 1), trend="c").fit().forecast(10)
+        assert "(2, 0, 1, with constant)" in str(model._j_fm)
+        np.testing.assert_allclose(ours, theirs, atol=0.05)
+
 def _drifting_walk():
     return np.cumsum(0.5 + np.random.default_rng(7).normal(size=150))
 
