@@ -712,7 +712,16 @@ std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int
             fit.theta.assign(static_cast<std::size_t>(q), 0.0);
             fit.constant = c || constant_flag;
             fit.mu = mu * unit;
-            fit.sigma2 = (rms * unit) * (rms * unit);  // the square of a huge unit alone overflows
+            // The innovations are at least those of the residuals that count as exact on a varying
+            // series: the one-step residuals of the training values are of their rounding alone, and
+            // the forecasts that continue them are off by more (the rounding of the coefficients: a
+            // hundred times the values' last digit on a season), so that bounds of the training
+            // residuals excluded a value on the path one time in seven at a confidence of 0.99. A
+            // constant is continued exactly. (The square of a huge unit alone overflows; a floor
+            // whose square does is left.)
+            const double sigma = rms * unit, least = kExactResidual * sd * unit;
+            fit.sigma2 = sigma * sigma;
+            if (std::isfinite(least * least)) fit.sigma2 = std::max(fit.sigma2, least * least);
             const double m = static_cast<double>(rows), nk = static_cast<double>(k + 1);
             fit.loglik = -0.5 * m * (std::log(2 * M_PI * std::max(rms * rms, 1e-300)) + 1) - m * std::log(unit);
             fit.aicc = m - nk - 1 > 0 ? -2 * fit.loglik + 2 * nk + 2 * nk * (nk + 1) / (m - nk - 1) : kInf;
@@ -830,8 +839,18 @@ void ArimaAlgorithm::train() {
     const auto ringing = [&](const ArmaFit* f) {
         return f->sigma2 < kNearlyExact * spread && !f->theta.empty() && !invertible_within(f->theta, kMaRadius);
     };
+    // The ringing fit of least AICc, taken after all where the least MA order leaves no fit without
+    // an MA part and the search finds no nearly exact fit that keeps off those roots: the fits left
+    // were far off the values (a sine of small noise forecast at twice its spread, a mean of 0 for
+    // a series about 50).
+    const ArmaFit* best_ringing = nullptr;
     auto consider = [&](const ArmaFit* f) {
-        if (f && f->suitable && !ringing(f) && (!best || f->aicc < best->aicc)) {
+        if (!f || !f->suitable) return false;
+        if (ringing(f)) {
+            if (!best_ringing || f->aicc < best_ringing->aicc) best_ringing = f;
+            return false;
+        }
+        if (!best || f->aicc < best->aicc) {
             best = f;
             return true;
         }
@@ -870,6 +889,7 @@ void ArimaAlgorithm::train() {
             }
         }
     }
+    if (qmin > 0 && best_ringing && (!best || !(best->sigma2 < kNearlyExact * spread))) best = best_ringing;
     ArmaFit chosen;
     if (best) {
         chosen = *best;
@@ -938,7 +958,15 @@ double ArimaAlgorithm::predict_next() const { return forecast(1); }
 double ArimaAlgorithm::innovation_variance() const {
     // The fit's variance is the mean square over the differenced training values.
     const auto fitted = static_cast<double>(training_size() - d_);
-    return errors_.mean_square_after(fit_.sigma2, fitted);
+    const double variance = errors_.mean_square_after(fit_.sigma2, fitted);
+    // No forecast of a differenced series is nearer than the rounding of the level it adds back:
+    // that of a series that follows its recurrence exactly (a quadratic, differenced twice) is off
+    // by a few units of the level's last digit, which grows with the level, and bounds of its own
+    // errors alone left out a value on the path one time in six. (A level beyond 1e160, whose
+    // rounding's square overflows, keeps the variance.)
+    if (last_.empty()) return variance;
+    const double rounding = 16 * std::numeric_limits<double>::epsilon() * std::abs(last_.front());
+    return std::isfinite(rounding * rounding) ? std::max(variance, rounding * rounding) : variance;
 }
 
 namespace {

@@ -462,6 +462,49 @@ def test_nearly_exact_fits_of_a_smooth_series_settle_after_values_off_its_path(f
     np.testing.assert_allclose(ahead[-1], new[6:], atol=0.05)
 
 
+
+
+@pytest.mark.parametrize("factory", [forecasters.arima, forecasters.arma])
+@pytest.mark.parametrize("series", ["season", "season on a ramp", "sine on a ramp", "quadratic"])
+def test_bounds_of_noiseless_series_hold_the_values_on_their_path(factory, series):
+    """The exact recurrence's one-step residuals on the training values are their rounding alone; the
+    forecasts that continue the series are off by more (the rounding of the coefficients), and
+    bounds of the training residuals left out 15 to 90 percent of the values on the path at a
+    confidence of 0.99: anomaly detection kept values of the series itself. The bounds are those of
+    the residuals that count as exact, and at least of the level's rounding (a quadratic, differenced
+    twice, is off by some units of its level's last digit), still far below any noise: a value a
+    millionth of the spread off the path is an anomaly."""
+    n, updates = 48, 300
+    t = np.arange(n + updates + 1, dtype=float)
+    y = {**NOISELESS, "quadratic": lambda t: 3 + 0.01 * t * t}[series](t)
+    model = _fit(factory(min_training_data=n), y[:n])
+    ticks = np.arange(n, n + updates)
+    series_on_path = tivra.observations(ticks, y[n:n + updates]).to_time_series()._j_ts
+    detect = transformers.detect_anomalies(model, 0.99, update_model=True)
+    assert series_on_path.transform(detect).materialize().size() == 0
+    assert model.last_time_updated == n + updates - 1
+    bounds = model.bounds_at(n + updates, 0.99)
+    assert bounds.lower_bound <= y[-1] <= bounds.upper_bound
+    assert bounds.upper_bound - bounds.lower_bound < 1e-6 * np.std(y)
+
+@pytest.mark.parametrize("orders", [dict(q_min=1), dict(p_min=2, p_max=2, q_min=1, q_max=1)], ids=["search", "fixed"])
+def test_a_least_ma_order_keeps_nearly_exact_fits_whose_ma_roots_near_the_circle(orders):
+    """A season of small noise has nearly exact fits only with MA roots near the unit circle once the
+    least MA order is 1 (statsmodels' ARMA(2, 1): theta near 0.999). Left for fits without them,
+    the search took ARIMA(1, 0, 3), ten values ahead 14 off where the spread is 7, and of the orders
+    (2, 0, 1) the fit without a constant, a mean of 0 for a season about 50."""
+    t = np.arange(110.0)
+    y = 50 + 10 * np.sin(2 * np.pi * t / 12) + 1e-3 * np.random.default_rng(0).normal(size=110)
+    model = _fit(forecasters.arima(min_training_data=100, **orders), y[:100])
+    ours = _forecasts(model, 100, 10)
+    np.testing.assert_allclose(ours, y[100:], atol=0.1)
+    if "p_max" in orders:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs = ARIMA(y[:100], order=(2, 0, 1), trend="c").fit().forecast(10)
+        assert "(2, 0, 1, with constant)" in str(model._j_fm)
+        np.testing.assert_allclose(ours, theirs, atol=0.05)
+
 def _drifting_walk():
     return np.cumsum(0.5 + np.random.default_rng(7).normal(size=150))
 
