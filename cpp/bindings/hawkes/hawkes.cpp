@@ -57,7 +57,7 @@ public:
             throw InvalidArgument(std::string(name) + ": expected a writeable C-contiguous array");
         }
         if (target_.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
-        work = converted<double>(target_);
+        work = held_still(converted<double>(target_), target_);
     }
     std::span<double> span() { return {work.mutable_data(), static_cast<std::size_t>(work.size())}; }
     void write_back() {

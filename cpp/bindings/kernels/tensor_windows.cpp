@@ -32,6 +32,7 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
     tw::check_spec(table, first_end, n_windows, spec);  // before the output is allocated
     py::array out(x.dtype(), {static_cast<py::ssize_t>(n_windows), static_cast<py::ssize_t>(cols.size())});
     T* dst = static_cast<T*>(out.mutable_data());
+    const py::object pinned = pin(x);
     {
         GilRelease release;
         tw::gather(table, first_end, n_windows, spec, std::span<T>(dst, n_windows * cols.size()));

@@ -1,0 +1,63 @@
+"""Arrays of the caller that native work reads with the GIL given up: another thread that resizes
+one meanwhile (``refcheck=False``, which frees or moves its memory) is refused with numpy's
+ValueError instead of leaving the work reading freed memory. Each case runs in a child
+interpreter, so that a crash fails the test instead of the test run."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# name: (the caller's array, the call that reads it)
+CASES = {
+    "shift_stack": ("np.random.default_rng(0).random((3000, 300))", "k.shift_stack(x, [0, 1, 2, 3])"),
+    "gather_windows": ("np.random.default_rng(0).random((3000, 300))",
+                       "k.gather_windows(x, 10, 2900, list(range(300)) * 4, [0, -1, -5, -9] * 300)"),
+    "fold_windows_mean": ("np.random.default_rng(0).random((3000, 300))", "k.fold_windows_mean(x, 3299, 1)"),
+    "running_median": ("np.random.default_rng(0).random(400_000)", "k.running_median(x, 20)"),
+    "build_history": ("np.sort(np.random.default_rng(0).random(200_000))",
+                      "h.build_history(x, np.zeros(200_000, dtype=np.uint64), 8, -1)"),
+    "partition_rows": ("np.random.default_rng(0).random(1_000_000)",
+                       "e.partition_rows(np.zeros(1_000_000, dtype=np.int64), 1, [x])"),
+    "group_order": ("np.zeros(1_000_000, dtype=np.int64)", "e.group_order(x, 1)"),
+}
+
+SCRIPT = """
+import threading
+import numpy as np
+from varnex_ts_libs import _engine as e, _hawkes as h, _kernels as k
+
+x = {make}
+shape, done, refused = x.shape, threading.Event(), []
+
+def resize_meanwhile():
+    while not done.is_set():
+        try:
+            x.resize(1, refcheck=False)
+            x.resize(shape, refcheck=False)
+        except ValueError:
+            refused.append(1)
+
+thread = threading.Thread(target=resize_meanwhile)
+thread.start()
+try:
+    for _ in range(40):
+        try:
+            {call}
+        except (ValueError, IndexError):  # a call between the two resizes, on the one-element array
+            pass
+finally:
+    done.set()
+    thread.join()
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_resizing_an_input_while_native_work_reads_it_is_refused(case):
+    make, call = CASES[case]
+    script = textwrap.dedent(SCRIPT).format(make=make, call=call)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "survived"
