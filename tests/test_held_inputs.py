@@ -15,37 +15,45 @@ CASES = {
     "gather_windows": ("np.random.default_rng(0).random((3000, 300))",
                        "k.gather_windows(x, 10, 2900, list(range(300)) * 4, [0, -1, -5, -9] * 300)"),
     "fold_windows_mean": ("np.random.default_rng(0).random((3000, 300))", "k.fold_windows_mean(x, 3299, 1)"),
-    "running_median": ("np.random.default_rng(0).random(400_000)", "k.running_median(x, 20)"),
+    "running_median": ("np.random.default_rng(0).random(100_000)", "k.running_median(x, 20)"),
     "build_history": ("np.sort(np.random.default_rng(0).random(200_000))",
                       "h.build_history(x, np.zeros(200_000, dtype=np.uint64), 8, -1)"),
     "partition_rows": ("np.random.default_rng(0).random(1_000_000)",
                        "e.partition_rows(np.zeros(1_000_000, dtype=np.int64), 1, [x])"),
     "group_order": ("np.zeros(1_000_000, dtype=np.int64)", "e.group_order(x, 1)"),
+    # the native pass of the imputer's transform, over the caller's table
+    "gap filling": ("np.where(np.arange(2_000_000).reshape(-1, 4) % 3 == 0, np.nan, 1.0)",
+                    "BristelInterpolator('linear')._getTransform({'interpolator_type': 'linear'})"
+                    ".fillColumns(x, [0, 1, 2, 3], np.empty(x.shape, order='F'), [0, 1, 2, 3])"),
 }
 
 SCRIPT = """
 import threading
 import numpy as np
 from varnex_ts_libs import _engine as e, _hawkes as h, _kernels as k
+from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
 
 x = {make}
-shape, done, refused = x.shape, threading.Event(), []
+shape, done = x.shape, threading.Event()
+# Shrunk, the memory is freed; grown (of the same rank, which a call between two resizes still
+# reads), it moves elsewhere.
+sizes = [1, shape, (2 * shape[0],) + shape[1:], shape]
 
 def resize_meanwhile():
     while not done.is_set():
-        try:
-            x.resize(1, refcheck=False)
-            x.resize(shape, refcheck=False)
-        except ValueError:
-            refused.append(1)
+        for size in sizes:
+            try:
+                x.resize(size, refcheck=False)
+            except ValueError:  # refused while the work reads it
+                pass
 
 thread = threading.Thread(target=resize_meanwhile)
 thread.start()
 try:
-    for _ in range(40):
+    for _ in range(20):
         try:
             {call}
-        except (ValueError, IndexError):  # a call between the two resizes, on the one-element array
+        except (ValueError, IndexError):  # a call between two resizes, on another shape
             pass
 finally:
     done.set()

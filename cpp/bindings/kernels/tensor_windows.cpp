@@ -32,7 +32,6 @@ py::array gather_typed(const py::array& x, std::ptrdiff_t first_end, std::size_t
     tw::check_spec(table, first_end, n_windows, spec);  // before the output is allocated
     py::array out(x.dtype(), {static_cast<py::ssize_t>(n_windows), static_cast<py::ssize_t>(cols.size())});
     T* dst = static_cast<T*>(out.mutable_data());
-    const py::object pinned = pin(x);
     {
         GilRelease release;
         tw::gather(table, first_end, n_windows, spec, std::span<T>(dst, n_windows * cols.size()));
@@ -47,6 +46,7 @@ void bind_tensor_windows(py::module_& m) {
         "gather_windows",
         [](const py::array& x, std::int64_t first_end, std::int64_t n_windows, const py::object& cols_obj,
            const py::object& offsets_obj) -> py::array {
+            const py::object pinned = pin(x);  // from before its layout is read until the gather has ended
             require_ndim(x, 2, "gather_windows");
             if (n_windows < 0) throw InvalidArgument("gather_windows: negative number of windows");
             const char kind = x.dtype().kind();
