@@ -69,3 +69,31 @@ def test_resizing_an_input_while_native_work_reads_it_is_refused(case):
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() == "survived"
+
+
+RESIZED_BY_AN_ARGUMENT = """
+import numpy as np
+from varnex_ts_libs.bristel.hostrabel import BristelInterpolator
+
+model = BristelInterpolator("linear")._getTransform({"interpolator_type": "linear"})
+table = np.full((1000, 2), np.nan)
+table[::3] = 1.0
+out = np.empty((1000, 2), order="F")
+
+def columns():  # read after the table's rows were checked against the output's
+    table.resize((100_000, 2), refcheck=False)
+    yield from (0, 1)
+
+try:
+    model.fillColumns(table, columns(), out, [0, 1])
+except ValueError as error:
+    print(type(error).__name__, table.shape)
+"""
+
+
+def test_an_argument_that_resizes_the_table_is_refused():
+    # Grown by the iteration of `columns`, the table's 100000 rows were filled into the
+    # output's 1000.
+    run = subprocess.run([sys.executable, "-c", RESIZED_BY_AN_ARGUMENT], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "ValueError (1000, 2)"
