@@ -1,7 +1,8 @@
-"""Arrays of the caller that native work reads with the GIL given up: another thread that resizes
-one meanwhile (``refcheck=False``, which frees or moves its memory) is refused with numpy's
-ValueError instead of leaving the work reading freed memory. Each case runs in a child
-interpreter, so that a crash fails the test instead of the test run."""
+"""Arrays of the caller that native work reads with the GIL given up, or after Python code that it
+runs (a later argument's conversion): another thread, or that code, that resizes one meanwhile
+(``refcheck=False``, which frees or moves its memory) is refused with numpy's ValueError, or does
+not reach what the call reads, instead of leaving the work reading freed memory. Each case runs in
+a child interpreter, so that a crash fails the test instead of the test run."""
 
 import subprocess
 import sys
@@ -97,3 +98,28 @@ def test_an_argument_that_resizes_the_table_is_refused():
     run = subprocess.run([sys.executable, "-c", RESIZED_BY_AN_ARGUMENT], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() == "ValueError (1000, 2)"
+
+
+OFFSETS_RESIZED_BY_THE_VALUES = """
+import numpy as np
+from varnex_ts_libs.deps import tivra
+
+offsets = np.array([0, 2, 4] + [4] * 200_000, dtype=np.int64)  # two groups, then empty ones
+
+class Values:
+    def __array__(self, dtype=None, copy=None):
+        offsets.resize(3, refcheck=False)  # frees the memory that the offsets were read from
+        [np.full(200_003, 10 ** 12, dtype=np.int64) for _ in range(4)]
+        return np.arange(4.0)
+
+TimeSeries = tivra._get_context().packages.time_series.core.timeseries.TimeSeries
+series = TimeSeries.fromGroups(None, Values(), offsets, None)
+print(len(series), [s.materialize().getValue(1) for s in series[:2]])
+"""
+
+
+def test_groups_are_cut_at_the_offsets_given_whatever_the_values_conversion_does():
+    run = subprocess.run([sys.executable, "-c", OFFSETS_RESIZED_BY_THE_VALUES], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "200002 [1.0, 3.0]"

@@ -503,8 +503,10 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast | kAligned>::ensure(offsets_obj);
     if (!bounds || bounds.ndim() != 1 || bounds.size() < 1)
         throw InvalidArgument("the group offsets must be a list of starts and an end");
-    const std::int64_t* at = bounds.data();
-    const auto groups = static_cast<std::size_t>(bounds.size() - 1);
+    // Copied: the conversions below run Python code (an __array__ method) that may resize or
+    // rewrite the caller's array, and the groups are cut from the checked offsets without the GIL.
+    const std::vector<std::int64_t> at(bounds.data(), bounds.data() + bounds.size());
+    const auto groups = at.size() - 1;
     ObservationCollection::KeyedColumns cols;
     const bool keyed = py::isinstance<py::dict>(values);
     if (keyed) {
