@@ -123,3 +123,33 @@ def test_groups_are_cut_at_the_offsets_given_whatever_the_values_conversion_does
                          timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() == "200002 [1.0, 3.0]"
+
+
+OUTPUT_FREED_BY_AN_ARGUMENT = """
+import numpy as np
+from varnex_ts_libs import _hawkes as h
+
+n, nh = 100_000, 2
+raw = np.zeros(8 * n + 1, dtype=np.uint8)
+qself = raw[1:].view(np.float64)  # at an odd address: the loops write an aligned copy, copied back after
+qhist = np.zeros((n, nh))
+
+class Mu:
+    def __array__(self, dtype=None, copy=None):
+        raw.resize(1, refcheck=False)  # would free the memory under qself
+        return np.ones(1)
+
+try:
+    h.update_q(qself, qhist, np.zeros(n, dtype=np.uint64), Mu(), np.ones(1), np.ones((n, nh)), 1.0,
+               np.ones((1, 1)), 0)
+except ValueError:
+    print("ValueError", raw.size)
+"""
+
+
+def test_an_argument_that_frees_an_unaligned_output_is_refused():
+    # The aligned copy of qself was copied back into freed memory.
+    run = subprocess.run([sys.executable, "-c", OUTPUT_FREED_BY_AN_ARGUMENT], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "ValueError 800001"
