@@ -1,7 +1,8 @@
 // Conversions of the bindings' array arguments (kernels, engine, Hawkes): only real numbers become
 // float64 tables and only integers become index lists, so that no value is silently truncated or
 // dropped; a conversion that fails (no memory for the copy, an element that does not convert)
-// raises numpy's own exception instead of handing on a null array. A refused argument is one of
+// raises numpy's own exception instead of handing on a null array. The arrays that native work
+// reads with the GIL given up stay where they are meanwhile (`held_still`). A refused argument is one of
 // the library's errors (varnex/foundation/errors.hpp), translated by common/errors.cpp.
 #pragma once
 
@@ -49,12 +50,44 @@ py::array_t<T, Flags> converted(const py::handle& obj) {
     return py::array_t<T, Flags>(py::array_t<T, Flags | kAligned>(py::reinterpret_borrow<py::object>(obj)));
 }
 
+// A reference that keeps the memory of `a` where it is: `a` itself plus a weak reference to it
+// and to every array it views into. numpy refuses to resize an array (refcheck or not) while a
+// weak reference to it exists, so a caller can mutate a shared array but never move or free its
+// memory while native code reads it.
+inline py::object pin(const py::array& a) {
+    py::list refs;
+    refs.append(a);
+    py::object cur = a;
+    for (int depth = 0; depth < 32 && py::isinstance<py::array>(cur); ++depth) {
+        PyObject* ref = PyWeakref_NewRef(cur.ptr(), nullptr);
+        if (ref == nullptr) throw py::error_already_set();
+        refs.append(py::reinterpret_steal<py::object>(ref));
+        cur = cur.attr("base");
+    }
+    return py::tuple(refs);
+}
+
+// `a`, the conversion of `source`, for native work that reads it with the GIL given up: a copy
+// of its own as it is, and memory that `a` shares with the caller (the caller's array itself, a
+// view into one) as a view whose base pins that memory (`pin`), so that another thread cannot
+// resize the caller's array under the work. The view is writeable where `a` is.
+template <typename T, int Flags>
+py::array_t<T, Flags> held_still(py::array_t<T, Flags> a, const py::handle& source) {
+    constexpr int own = py::detail::npy_api::NPY_ARRAY_OWNDATA_;
+    if (a.ptr() != source.ptr() && (a.flags() & own) != 0) return a;
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    std::vector<py::ssize_t> strides(a.strides(), a.strides() + a.ndim());
+    py::array_t<T, Flags> view(std::move(shape), std::move(strides), a.data(), pin(a));
+    if (!a.writeable()) py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return view;
+}
+
 // As `converted`, but a value that cannot be read as numbers is an InvalidArgument(`message`);
 // MemoryError (and KeyboardInterrupt) pass through as they are.
 template <typename T>
 CArray<T> converted_or_invalid(const py::handle& obj, const std::string& message) {
     try {
-        return converted<T>(obj);
+        return held_still(converted<T>(obj), obj);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
         throw InvalidArgument(message);
@@ -92,7 +125,7 @@ inline py::array as_numpy(const py::handle& obj, const char* where, const char* 
 inline RealArray real_array(const py::handle& obj, const char* where, const char* what) {
     py::array a = as_numpy(obj, where, what);
     if (!holds_real_numbers(a)) throw TypeMismatch(std::string(where) + ": " + what + " must hold real numbers");
-    return converted<double>(a);
+    return held_still(converted<double>(a), a);
 }
 
 // The entries of a one-dimensional list or array of integers. Floats (even integral ones),

@@ -24,6 +24,7 @@ py::array_t<std::int64_t> vector_array(std::vector<std::int64_t> v) {
 // The float64/int64 columns of a partition, each with a fresh output of n rows.
 struct Columns {
     std::vector<py::array> ins, outs;
+    std::vector<py::object> pins;
     std::vector<varnex::engine::ColumnPair> pairs;
 
     Columns(const py::list& columns, std::size_t n) {
@@ -38,6 +39,7 @@ struct Columns {
             a = py::array::ensure(a, py::array::c_style | kAligned);  // an unaligned view is copied
             if (!a) throw py::error_already_set();
             ins.push_back(a);
+            pins.push_back(pin(a));  // read with the GIL given up
             outs.push_back(py::array(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}));
             pairs.push_back({static_cast<const std::uint64_t*>(ins.back().data()),
                              static_cast<std::uint64_t*>(outs.back().mutable_data())});
@@ -52,7 +54,7 @@ CArray<std::int64_t> key_codes(const py::array& codes, const std::string& where)
     const char kind = codes.dtype().kind();
     if (codes.size() > 0 && kind != 'i' && kind != 'u') throw TypeMismatch(where + ": the key codes must be integers");
     if (beyond_int64(codes)) throw InvalidArgument(where + ": a key code is out of range of 64-bit signed integers");
-    return converted<std::int64_t>(codes);
+    return held_still(converted<std::int64_t>(codes), codes);
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ void bind_partition(py::module_& m) {
             const char kind = keys_obj.dtype().kind();
             if (kind != 'i' && !(kind == 'u' && keys_obj.itemsize() < 8))
                 throw TypeMismatch("partition: the keys must be signed integers or narrower unsigned ones");
-            const auto keys = converted<std::int64_t>(keys_obj);
+            const auto keys = held_still(converted<std::int64_t>(keys_obj), keys_obj);
             const auto n = static_cast<std::size_t>(keys.size());
             Columns cols(columns_obj, n);
             std::vector<std::int64_t> offsets;

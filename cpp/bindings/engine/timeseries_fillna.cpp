@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_py.hpp"
+#include "common/checked_arrays.hpp"
 #include "varnex/engine/errors.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 
@@ -109,6 +110,9 @@ void bind_timeseries_fillna(py::module_& m) {
            py::handle out_columns_obj, py::handle values_obj) {
             const auto table = float_table(table_obj, "the table", false);
             auto out = float_table(out_obj, "the output", true);
+            // Neither may be resized from here on: by another thread while the Python code below runs
+            // (after their shapes were checked), nor while they are read and written without the GIL.
+            const py::object pinned_table = pin(table), pinned_out = pin(out);
             if (out.shape(0) != table.shape(0)) throw InvalidArgument("the output must have the table's rows");
             if (py::module_::import("numpy").attr("may_share_memory")(table, out).cast<bool>())
                 throw InvalidArgument("the output must not overlap the table");

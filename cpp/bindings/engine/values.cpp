@@ -244,23 +244,6 @@ py::object buffer_view(std::shared_ptr<const void> owner, const void* data, std:
 
 namespace {
 
-// A reference that keeps the memory of `a` where it is: `a` itself plus a weak reference to it
-// and to every array it views into. numpy refuses to resize an array (refcheck or not) while a
-// weak reference to it exists, so a caller can mutate a shared array but never move or free its
-// memory while the engine reads it.
-py::object pin(const py::array& a) {
-    py::list refs;
-    refs.append(a);
-    py::object cur = a;
-    for (int depth = 0; depth < 32 && py::isinstance<py::array>(cur); ++depth) {
-        PyObject* ref = PyWeakref_NewRef(cur.ptr(), nullptr);
-        if (ref == nullptr) throw py::error_already_set();
-        refs.append(py::reinterpret_steal<py::object>(ref));
-        cur = cur.attr("base");
-    }
-    return py::tuple(refs);
-}
-
 template <class T>
 std::vector<T> copy_out(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     if (!a) throw TypeMismatch("the values cannot be read as numbers");
@@ -520,8 +503,10 @@ std::vector<CollectionPtr> grouped_collections_from_py(py::handle ticks_obj, py:
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast | kAligned>::ensure(offsets_obj);
     if (!bounds || bounds.ndim() != 1 || bounds.size() < 1)
         throw InvalidArgument("the group offsets must be a list of starts and an end");
-    const std::int64_t* at = bounds.data();
-    const auto groups = static_cast<std::size_t>(bounds.size() - 1);
+    // Copied: the conversions below run Python code (an __array__ method) that may resize or
+    // rewrite the caller's array, and the groups are cut from the checked offsets without the GIL.
+    const std::vector<std::int64_t> at(bounds.data(), bounds.data() + bounds.size());
+    const auto groups = at.size() - 1;
     ObservationCollection::KeyedColumns cols;
     const bool keyed = py::isinstance<py::dict>(values);
     if (keyed) {

@@ -57,7 +57,9 @@ public:
             throw InvalidArgument(std::string(name) + ": expected a writeable C-contiguous array");
         }
         if (target_.ndim() != ndim) throw InvalidArgument(std::string(name) + ": wrong number of dimensions");
-        work = converted<double>(target_);
+        // Until the copy is written back: the conversions of the other arguments run Python code.
+        pinned_ = pin(target_);
+        work = held_still(converted<double>(target_), target_);
     }
     std::span<double> span() { return {work.mutable_data(), static_cast<std::size_t>(work.size())}; }
     void write_back() {
@@ -69,6 +71,7 @@ public:
 
 private:
     py::array target_;
+    py::object pinned_;
 };
 
 hk::Kernel kernel_of(int family, double eta) {

@@ -46,6 +46,7 @@ void bind_tensor_windows(py::module_& m) {
         "gather_windows",
         [](const py::array& x, std::int64_t first_end, std::int64_t n_windows, const py::object& cols_obj,
            const py::object& offsets_obj) -> py::array {
+            const py::object pinned = pin(x);  // from before its layout is read until the gather has ended
             require_ndim(x, 2, "gather_windows");
             if (n_windows < 0) throw InvalidArgument("gather_windows: negative number of windows");
             const char kind = x.dtype().kind();

@@ -23,7 +23,7 @@ using DoubleArray = py::array_t<double, py::array::forcecast>;
 DoubleArray matrix_of(const py::object& x, const char* who) {
     const py::array a = as_numpy(x, who, "the windows");
     if (!holds_real_numbers(a)) throw TypeMismatch(std::string(who) + ": the windows must hold real numbers");
-    return converted<double, py::array::forcecast>(a);
+    return held_still(converted<double, py::array::forcecast>(a), a);
 }
 
 wf::MatrixView view_of(const DoubleArray& x, const char* who) {
