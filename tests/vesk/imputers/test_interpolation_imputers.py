@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 from scipy.interpolate import barycentric_interpolate
 from sklearn.base import clone
+from threadpoolctl import threadpool_limits
 
 from varnex_ts_libs.vesk.imputers.interpolators import (
     AkimaImputer, BaryCentricImputer, CubicImputer, InterpolateImputer, LinearImputer, PolynomialImputer,
@@ -182,9 +183,25 @@ def test_barycentric_is_repeatable_and_is_scipys_polynomial(humidity):
     t = np.arange(humidity.shape[0])
     gaps = np.isnan(humidity[:, 0])
     expected = humidity[:, 0].copy()
-    expected[gaps] = barycentric_interpolate(t[~gaps], expected[~gaps], t[gaps], rng=0)
+    with threadpool_limits(limits=1, user_api="blas"):  # the imputer's one BLAS thread
+        expected[gaps] = barycentric_interpolate(t[~gaps], expected[~gaps], t[gaps], rng=0)
+        by_pandas = pd.DataFrame(humidity).interpolate(method="barycentric", rng=0).values
+        by_pandas_own = pd.DataFrame(humidity).interpolate(method="barycentric", rng=5).values
     np.testing.assert_array_equal(first[:, 0], expected)
-    np.testing.assert_array_equal(first, pd.DataFrame(humidity).interpolate(method="barycentric", rng=0).values)
+    np.testing.assert_array_equal(first, by_pandas)
     # a generator of the caller's own is used as given
     own = InterpolateImputer(method="barycentric", rng=5).transform(humidity)
-    np.testing.assert_array_equal(own, pd.DataFrame(humidity).interpolate(method="barycentric", rng=5).values)
+    np.testing.assert_array_equal(own, by_pandas_own)
+
+
+def test_barycentric_values_do_not_depend_on_the_blas_threads(humidity):
+    # The evaluation's matrix product of 60 gaps by 240 nodes was split among the BLAS threads:
+    # two, four or eight threads moved filled values by some 1500 from one thread's.
+    table = humidity.copy()
+    table[np.random.default_rng(3).choice(table.shape[0], 60, replace=False)] = np.nan
+    filled = {}
+    for threads in [1, 2, 4, 8]:
+        with threadpool_limits(limits=threads, user_api="blas"):
+            filled[threads] = BaryCentricImputer().fit_transform(table.copy())
+    for threads in [2, 4, 8]:
+        np.testing.assert_array_equal(filled[threads], filled[1])

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import mean_absolute_error
 from sklearn.utils.validation import check_array
+from threadpoolctl import threadpool_limits
 
 from varnex_ts_libs import _kernels
 from varnex_ts_libs.utils.capacity import check_fits_in_memory
@@ -35,6 +36,11 @@ _CONTEXT_ROWS = 5
 # high degree that order changes the result beyond rounding. A fixed seed makes every call
 # on the same column give the same values.
 _BARYCENTRIC_RNG_SEED = 0
+# Its evaluation sums the weighted node values in one matrix product: the BLAS library splits
+# that sum among its threads, and the order of the partial sums, amplified by the weights of
+# a high degree, moved values by a quarter of the data's scale between one, two and four
+# threads. One BLAS thread gives every call the same sum, whatever the thread settings.
+_BARYCENTRIC_BLAS_THREADS = 1
 # scipy's polynomial interpolation of order k builds its knot vector from tuples of k + 1
 # references and arrays of about 2 k floats, whatever the length of the column: about 48 bytes
 # per unit of order (measured), so that an order of 10**9 asks for some 48 GB.
@@ -143,7 +149,11 @@ class InterpolateImputer(TSImputer):
         options = self._interpolation_options()
         if self.method == "polynomial" and "order" in options:
             _check_polynomial_order(options["order"])
-        frame = frame.interpolate(method=self.method, **options)
+        if self.method == "barycentric":
+            with threadpool_limits(limits=_BARYCENTRIC_BLAS_THREADS, user_api="blas"):
+                frame = frame.interpolate(method=self.method, **options)
+        else:
+            frame = frame.interpolate(method=self.method, **options)
         if self.enable_fillna:
             frame = frame.ffill().bfill().fillna(0.0)
         values = frame.values

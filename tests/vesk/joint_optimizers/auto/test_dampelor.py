@@ -140,6 +140,25 @@ def test_search_runs_once_per_data_set(data):
     assert search.explored_estimator is not explored
 
 
+@pytest.mark.parametrize("setting", [
+    {"cv": 3},
+    {"scoring": "neg_mean_squared_error"},
+    {"stages": [[NoOp()], [Ridge(alpha=50.0), KNeighborsRegressor(n_neighbors=2)]]},
+    {"param_grid": {"Ridge": {"alpha": [0.01]}}, "level": "default", "num_options_per_pipeline_for_random_search": 1},
+])
+def test_a_changed_setting_searches_the_same_data_again(data, setting):
+    """A refit after set_params gives what a new search with those settings gives, not the
+    leaders of the search before."""
+    X, y = data
+    search = _search().fit(X, y)
+    search.set_params(**setting).fit(X, y).fit_voting_ensemble(X, y, num_leader=2, n_estimators=2)
+    fresh = _search().set_params(**setting).fit_voting_ensemble(X, y, num_leader=2, n_estimators=2)
+    assert search.best_score_so_far == fresh.best_score_so_far
+    assert search.explored_score == fresh.explored_score
+    assert [str(p) for p in search.get_leaders(3)] == [str(p) for p in fresh.get_leaders(3)]
+    np.testing.assert_array_equal(search.predict_voting_ensemble(X[:5]), fresh.predict_voting_ensemble(X[:5]))
+
+
 @pytest.mark.parametrize("kind", ["voting", "stacked"])
 def test_ensembles_report_their_bagging_at_info(data, caplog, kind):
     import logging

@@ -607,10 +607,24 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         forecaster sets it (``_target_overlap``) to the rows whose targets overlap."""
         return max(0, int(getattr(self, "_target_overlap", 0) or 0))
 
+    def _search_settings(self):
+        """The settings the search reads, by name: each value's hash, or for a value that cannot be
+        pickled (a lambda as scoring) the object itself, compared by identity. The best pipeline
+        is left out: the search itself sets it."""
+        params = BaseEstimator.get_params(self, deep=False)
+        params.pop("best_estimator_so_far", None)
+        settings = []
+        for name in sorted(params):
+            try:
+                settings.append((name, _data_hash(params[name])))
+            except Exception:
+                settings.append((name, "id", id(params[name])))
+        return tuple(settings)
+
     def _search_if_needed(self, X, y, need_leaders=True):
-        """Run the search on (X, y) unless the last search ran on the same data, or a best
-        pipeline was handed in and only that pipeline is needed."""
-        key = _data_hash((X, y, self._fold_gap()))
+        """Run the search on (X, y) unless the last search ran on the same data with the same
+        settings, or a best pipeline was handed in and only that pipeline is needed."""
+        key = _data_hash((X, y, self._fold_gap(), self._search_settings()))
         searched_on = getattr(self, "_searched_on", None)
         if searched_on == key:
             return
