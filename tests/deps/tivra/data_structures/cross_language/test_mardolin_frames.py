@@ -252,6 +252,27 @@ def test_observations_format_of_many_keys_equals_concatenating_every_frame(n_key
     pd.testing.assert_frame_equal(keyed.to_df(), _stacked_one_frame_at_a_time(keyed))
 
 
+
+@pytest.mark.parametrize("draw", [
+    lambda rng, n: rng.integers(-9, 9, n), lambda rng, n: rng.random(n).astype(np.float32),
+    lambda rng, n: rng.random(n) < 0.5, lambda rng, n: rng.integers(0, 9, n).astype(np.uint8)])
+def test_observations_format_of_many_keys_of_one_value_type(draw):
+    # Series of one number type each, some empty, ticks repeated within and across keys: the
+    # frame holds the ticks, values and key texts of concatenating every series' frame, in the
+    # values' own type.
+    tsc = tivra._get_context()
+    rng = np.random.default_rng(5)
+    members = {}
+    for i in range(400):
+        count = i % 4
+        members[i] = _bound(tsc, np.sort(rng.integers(0, 30, count)), draw(rng, count)).to_time_series()
+    keyed = lendrova(members).materialize()
+    want = _stacked_one_frame_at_a_time(keyed)
+    pd.testing.assert_frame_equal(keyed.to_df(), want)
+    renamed = keyed.to_df(key_col="value")  # the key column takes a name no value column has
+    assert list(renamed.columns) == ["time_tick", "value", "value.0"]
+    assert renamed["value.0"].tolist() == want["key"].tolist()
+
 def test_observations_format_holds_only_a_block_of_series_frames_at_once():
     import tracemalloc
 

@@ -502,6 +502,9 @@ class Mardolin(Converters):
         return self._to_df_instants(bound_mts, array_index_to_col)
 
     def _to_df_observations(self, bound_mts, array_index_to_col=False, key_col=None):
+        stacked = self._stack_plain_values(bound_mts, key_col)
+        if stacked is not None:
+            return stacked
         stacked = self._stack_frames_of_one_form(bound_mts, array_index_to_col, key_col)
         if stacked is not None:
             return stacked
@@ -533,6 +536,37 @@ class Mardolin(Converters):
         else:
             result = pd.concat(parts)
         result.attrs = {}
+        return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
+
+    def _stack_plain_values(self, bound_mts, key_col):
+        """The observations frame of `_to_df_observations` when every series holds one number or
+        truth value per observation, the series that hold rows all of one tick type and one value
+        type, else None. The frame of such a series is its ticks beside its values: the arrays of
+        all series are joined once, without a frame per series (building those took most of the
+        time of a collection of many short series)."""
+        keys, ticks, values, lengths = [], [], [], []
+        for key, series in bound_mts.items():
+            series_ticks, series_values = self.bound_ts_to_numpy(series)
+            if not isinstance(series_values, np.ndarray) or series_values.ndim != 1 \
+                    or series_values.dtype.kind not in "biuf":
+                return None
+            keys.append(key)
+            lengths.append(len(series_ticks))
+            if len(series_ticks) > 0:
+                if ticks and (series_ticks.dtype != ticks[0].dtype or series_values.dtype != values[0].dtype):
+                    return None
+                ticks.append(series_ticks)
+                values.append(series_values)
+        if not ticks:
+            return None
+        key_name = self._determine_next_unused_col_name({"time_tick", "value"}, "key" if key_col is None else key_col)
+        texts = {}
+        for key in keys:
+            _claim_column(texts, str(key), key, "the key column's text")
+        key_texts = np.empty(len(keys), dtype=object)
+        key_texts[:] = [str(key) for key in keys]
+        result = pd.DataFrame({"time_tick": np.concatenate(ticks), "value": np.concatenate(values),
+                               key_name: np.repeat(key_texts, lengths)})
         return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
 
     def _stack_frames_of_one_form(self, bound_mts, array_index_to_col, key_col):
