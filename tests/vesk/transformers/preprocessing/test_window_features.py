@@ -199,6 +199,22 @@ def test_apply_transformer_func_names_and_order(monkeypatch):
         t._apply_transformer_func(df, func_list=["no_such_feature"])
 
 
+def test_custom_features_of_wide_windows_are_numpys_column_by_column():
+    # Windows of a few hundred columns: every window's row holds, column after column, the
+    # registry feature and the pandas aggregations of that column, under the column's names.
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(9, 300))
+    t = customTimeSeriesFeatures(list(range(300)), [0], func_list=["abs_energy"], pd_func_list=["mean", "max"],
+                                 lookback_win=6, pred_win=1, n_jobs=1).fit(X)
+    features, _ = t.transform(X)
+    windows = np.stack([X[i:i + 6] for i in range(3)])
+    want = np.stack([(windows ** 2).sum(axis=1), windows.mean(axis=1), windows.max(axis=1)], axis=2).reshape(3, -1)
+    np.testing.assert_allclose(features, want, rtol=1e-12)
+    frame = t._apply_transformer_func(pd.DataFrame(X[:6]), func_list=["abs_energy"], pd_func_list=["mean", "max"])
+    assert list(frame.columns) == ["c%d_%s" % (c, name) for c in range(300) for name in ("abs_energy", "mean", "max")]
+    assert list(frame.index) == [0]
+
+
 # --- custom features ---------------------------------------------------------------------------------
 
 def test_custom_features():

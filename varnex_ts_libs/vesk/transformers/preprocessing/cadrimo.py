@@ -292,24 +292,20 @@ class TimeTensorTransformer(DataTransformer):
     def _apply_transformer_func(self, df, func_list=None, pd_func_list=None):
         """One-row frame of the features of every column of the window `df`: per column (prefix
         "c<label>_"), the registry features of `func_list`, then the pandas aggregations of
-        `pd_func_list`. None when both lists are None or the window has no columns."""
-        result = None
+        `pd_func_list`. None when both lists are None or the window has no columns. The blocks of
+        all columns are joined once: joining each to the frame so far copied that frame again for
+        every column of the window."""
+        blocks = []
         for label in df.columns:
             prefix = "c" + str(label) + "_"
             if func_list is not None:
-                block = self._apply_custom_transformer_func(func_list, df[label], prefix)
-                if isinstance(result, pd.DataFrame):
-                    result = pd.concat([result, block], axis=1)
-                else:
-                    result = block
+                blocks.append(self._apply_custom_transformer_func(func_list, df[label], prefix))
             if pd_func_list is not None:
                 names = [prefix + name for name in pd_func_list]
-                block = pd.DataFrame(list(df[label].agg(pd_func_list)), index=names).T
-                if result is None:
-                    result = block
-                else:
-                    result = pd.concat([result, block], axis=1)
-        return result
+                blocks.append(pd.DataFrame(list(df[label].agg(pd_func_list)), index=names).T)
+        if len(blocks) < 2:
+            return blocks[0] if blocks else None
+        return pd.concat(blocks, axis=1)
 
     def fit(self, X, y=None):
         """Check the columns and the window settings, validate ``X`` and keep its column count in

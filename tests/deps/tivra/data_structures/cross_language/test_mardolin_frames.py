@@ -1,5 +1,7 @@
 """Engine series to data frames: one series, and keyed collections in both layouts."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -105,6 +107,31 @@ def test_instants_format_keeps_repeated_ticks(conv):
     assert frame["a.value"].tolist() == [1.0, 1.5, 2.0]
     assert frame["b.value"].tolist()[0] == 9.0 and frame["b.value"].isna().tolist() == [False, True, True]
 
+
+
+def test_instants_format_of_many_keys_is_pandas_pivot_of_their_observations(conv):
+    # Several hundred keys of zero to five observations on ticks that mostly differ, some repeated:
+    # each key's column holds its own values on the rows of its (tick, occurrence) pairs, as
+    # pandas' pivot of the stacked observations gives them, in one frame of few blocks (the frame
+    # built by concatenation held a block per key, and pandas warned of its fragmentation).
+    rng = np.random.default_rng(7)
+    members, rows = {}, []
+    for key in range(300):
+        ticks = np.sort(rng.integers(0, 2000, rng.integers(0, 6)))
+        values = rng.normal(size=len(ticks))
+        members[key] = (ticks, values)
+        rows += [(key, t, v) for t, v in zip(ticks, values)]
+    long = pd.DataFrame(rows, columns=["key", "tick", "value"])
+    long["occurrence"] = long.groupby(["key", "tick"]).cumcount()
+    want = long.pivot(index=["tick", "occurrence"], columns="key", values="value")
+    want = want.reindex(columns=list(members)).sort_index()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.PerformanceWarning)
+        frame = _keyed_by(members).to_df("instants")
+    assert list(frame.columns) == ["time_tick"] + [str(key) + ".value" for key in members]
+    np.testing.assert_array_equal(frame["time_tick"].to_numpy(), want.index.get_level_values(0).to_numpy())
+    np.testing.assert_array_equal(frame.iloc[:, 1:].to_numpy(), want.to_numpy())
+    assert frame["time_tick"].dtype == np.int64 and len(frame._mgr.blocks) <= 2
 
 @pytest.mark.parametrize("empty_first", [False, True])
 def test_observations_format_keeps_integers_beside_an_empty_series(empty_first):
@@ -224,6 +251,27 @@ def test_observations_format_of_many_keys_equals_concatenating_every_frame(n_key
     keyed = _many_keys(n_keys, n_empty)
     pd.testing.assert_frame_equal(keyed.to_df(), _stacked_one_frame_at_a_time(keyed))
 
+
+
+@pytest.mark.parametrize("draw", [
+    lambda rng, n: rng.integers(-9, 9, n), lambda rng, n: rng.random(n).astype(np.float32),
+    lambda rng, n: rng.random(n) < 0.5, lambda rng, n: rng.integers(0, 9, n).astype(np.uint8)])
+def test_observations_format_of_many_keys_of_one_value_type(draw):
+    # Series of one number type each, some empty, ticks repeated within and across keys: the
+    # frame holds the ticks, values and key texts of concatenating every series' frame, in the
+    # values' own type.
+    tsc = tivra._get_context()
+    rng = np.random.default_rng(5)
+    members = {}
+    for i in range(400):
+        count = i % 4
+        members[i] = _bound(tsc, np.sort(rng.integers(0, 30, count)), draw(rng, count)).to_time_series()
+    keyed = lendrova(members).materialize()
+    want = _stacked_one_frame_at_a_time(keyed)
+    pd.testing.assert_frame_equal(keyed.to_df(), want)
+    renamed = keyed.to_df(key_col="value")  # the key column takes a name no value column has
+    assert list(renamed.columns) == ["time_tick", "value", "value.0"]
+    assert renamed["value.0"].tolist() == want["key"].tolist()
 
 def test_observations_format_holds_only_a_block_of_series_frames_at_once():
     import tracemalloc

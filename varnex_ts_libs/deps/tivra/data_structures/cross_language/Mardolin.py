@@ -132,6 +132,24 @@ def _datetime_to_whole_millis(column, rows=None):
     return pd.Series(millis, index=column.index, name=column.name)
 
 
+def _instants_rows(tick_arrays):
+    """The rows of the side-by-side frame of series with the ticks `tick_arrays`: the ticks of the
+    sorted distinct pairs (tick, occurrence) of all series, the k-th observation at a tick of a
+    series being its occurrence k, and for each series the row of each of its observations."""
+    lengths = [len(ticks) for ticks in tick_arrays]
+    filled = [ticks for ticks in tick_arrays if len(ticks) > 0]
+    ticks = np.concatenate(filled) if filled else tick_arrays[0]
+    series = np.repeat(np.arange(len(tick_arrays)), lengths)
+    occurrence = pd.DataFrame({"s": series, "t": ticks}).groupby(["s", "t"], sort=False).cumcount().to_numpy()
+    order = np.lexsort((occurrence, ticks))
+    ordered_ticks, ordered_occurrence = ticks[order], occurrence[order]
+    first = np.ones(len(order), dtype=bool)
+    first[1:] = (ordered_ticks[1:] != ordered_ticks[:-1]) | (ordered_occurrence[1:] != ordered_occurrence[:-1])
+    row = np.empty(len(order), dtype=np.intp)
+    row[order] = np.cumsum(first) - 1
+    return ordered_ticks[first], np.split(row, np.cumsum(lengths)[:-1])
+
+
 class Mardolin(Converters):
     """The converters of the in-process engine: numpy arrays and pandas frames (single series,
     observations format with a key column, instants format with one column per series) to engine
@@ -484,6 +502,9 @@ class Mardolin(Converters):
         return self._to_df_instants(bound_mts, array_index_to_col)
 
     def _to_df_observations(self, bound_mts, array_index_to_col=False, key_col=None):
+        stacked = self._stack_plain_values(bound_mts, key_col)
+        if stacked is not None:
+            return stacked
         stacked = self._stack_frames_of_one_form(bound_mts, array_index_to_col, key_col)
         if stacked is not None:
             return stacked
@@ -515,6 +536,37 @@ class Mardolin(Converters):
         else:
             result = pd.concat(parts)
         result.attrs = {}
+        return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
+
+    def _stack_plain_values(self, bound_mts, key_col):
+        """The observations frame of `_to_df_observations` when every series holds one number or
+        truth value per observation, the series that hold rows all of one tick type and one value
+        type, else None. The frame of such a series is its ticks beside its values: the arrays of
+        all series are joined once, without a frame per series (building those took most of the
+        time of a collection of many short series)."""
+        keys, ticks, values, lengths = [], [], [], []
+        for key, series in bound_mts.items():
+            series_ticks, series_values = self.bound_ts_to_numpy(series)
+            if not isinstance(series_values, np.ndarray) or series_values.ndim != 1 \
+                    or series_values.dtype.kind not in "biuf":
+                return None
+            keys.append(key)
+            lengths.append(len(series_ticks))
+            if len(series_ticks) > 0:
+                if ticks and (series_ticks.dtype != ticks[0].dtype or series_values.dtype != values[0].dtype):
+                    return None
+                ticks.append(series_ticks)
+                values.append(series_values)
+        if not ticks:
+            return None
+        key_name = self._determine_next_unused_col_name({"time_tick", "value"}, "key" if key_col is None else key_col)
+        texts = {}
+        for key in keys:
+            _claim_column(texts, str(key), key, "the key column's text")
+        key_texts = np.empty(len(keys), dtype=object)
+        key_texts[:] = [str(key) for key in keys]
+        result = pd.DataFrame({"time_tick": np.concatenate(ticks), "value": np.concatenate(values),
+                               key_name: np.repeat(key_texts, lengths)})
         return result.sort_values(by=["time_tick"], kind="stable", ignore_index=True)
 
     def _stack_frames_of_one_form(self, bound_mts, array_index_to_col, key_col):
@@ -559,14 +611,16 @@ class Mardolin(Converters):
     def _to_df_instants(self, bound_mts, array_index_to_col=False):
         # Series are lined up on their time ticks (the k-th observation at a tick of one series
         # beside the k-th at that tick of another); ticks missing in a series leave empty cells.
-        parts = []
+        # The rows, the sorted pairs (tick, occurrence) of all series, are found once, and each
+        # column is taken onto them with empty cells where its series has no such pair, as an
+        # outer concatenation of the series' frames fills them: concatenating united the rows of
+        # the frames one frame at a time, quadratic in the number of keys whose ticks differ.
+        tick_arrays, value_columns = [], []  # per series: its ticks, and its {column name: values}
         owners = {}  # column name -> the key of the series it comes from
         for key, series in bound_mts.items():
             frame = series.to_df(array_index_to_col)
             time_col = frame.attrs.get(_TIME_COLUMN_ATTR, "time_tick")
-            ticks = np.asarray(frame[time_col])
-            occurrence = pd.Series(ticks).groupby(ticks).cumcount().to_numpy()
-            index = pd.MultiIndex.from_arrays([ticks, occurrence])
+            tick_arrays.append(np.asarray(frame[time_col]))
             columns = {}
             for c in frame.columns:
                 if c == time_col:
@@ -578,9 +632,14 @@ class Mardolin(Converters):
                 name = str(key) + "." + str(c)
                 _claim_column(owners, name, key)
                 columns[name] = values
-            parts.append(pd.DataFrame(columns, index=index))
-        if not parts:
+            value_columns.append(columns)
+        if not tick_arrays:
             return pd.DataFrame()
-        result = pd.concat(parts, axis=1, join="outer", sort=True)
-        result.insert(0, "time_tick", result.index.get_level_values(0).to_numpy())
-        return result.reset_index(drop=True)
+        ticks, rows = _instants_rows(tick_arrays)
+        result = {"time_tick": ticks}
+        for positions, columns in zip(rows, value_columns):
+            indexer = np.full(len(ticks), -1, dtype=np.intp)
+            indexer[positions] = np.arange(len(positions))
+            for name, values in columns.items():
+                result[name] = pd.api.extensions.take(values, indexer, allow_fill=True)
+        return pd.DataFrame(result)
