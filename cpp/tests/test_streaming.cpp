@@ -619,6 +619,64 @@ TEST(StreamThreads, HaltLeavesThreadsWaitingBehindACallerFunction) {
     wait_for_no_threads();
 }
 
+TEST(StreamThreads, AShutdownFromACallbackWaitsForTheOtherThreads) {
+    // A function that shuts the streams down on its engine thread, once, and gives what that said.
+    struct ShutsDown : UnaryFunction {
+        std::int64_t timeout_ms = 0;
+        std::shared_ptr<std::promise<std::pair<bool, std::size_t>>> said =
+            std::make_shared<std::promise<std::pair<bool, std::size_t>>>();
+        std::shared_ptr<std::atomic<bool>> once = std::make_shared<std::atomic<bool>>(false);
+        Value apply(const Value& v) const override {
+            st::CallerCode code;
+            if (!once->exchange(true)) {
+                const bool ended = st::shutdown(timeout_ms);
+                said->set_value({ended, st::running_threads()});
+            }
+            return v;
+        }
+    };
+    struct Idle : st::Reader {
+        bool read(st::Batch&) override { return true; }
+    };
+    // Others: pipelines that run meanwhile (none; idle ones, partitioned among them; one whose
+    // function is held until the shutdown has answered).
+    enum class Others { None, Idle, Held };
+    const struct {
+        Others others;
+        std::int64_t timeout_ms;
+        bool ended;
+        std::size_t threads;  // still counted once the shutdown answered: the caller's (and the held one's)
+    } cases[] = {{Others::None, 0, true, 1}, {Others::Idle, 60000, true, 1}, {Others::Held, 0, false, 2}};
+    Data one;
+    one.series.push_back({Value(), {{0, 1, 2}, std::vector<Value>(3, Value(1.0))}});
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<st::Stream>> others;
+        auto held = std::make_shared<Held>();
+        if (c.others == Others::Idle) {
+            others.push_back(st::Stream::from_reader(std::make_shared<Idle>(), false, nullptr)->map(plus_one()));
+            others.push_back(st::Stream::from_reader(std::make_shared<Idle>(), true, nullptr)->partition(3, 10));
+        } else if (c.others == Others::Held) {
+            others.push_back(stream_of(one, false, 3)->map({held, nullptr}));
+        }
+        for (const auto& o : others) o->peek();
+        if (c.others == Others::Held) held->wait_calls(1);
+        auto f = std::make_shared<ShutsDown>();
+        f->timeout_ms = c.timeout_ms;
+        auto answer = f->said->get_future();
+        auto s = stream_of(one, false, 3)->map({f, nullptr});
+        s->peek();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        const auto [ended, threads] = answer.get();
+        EXPECT_EQ(ended, c.ended) << static_cast<int>(c.others);
+        EXPECT_EQ(threads, c.threads) << static_cast<int>(c.others);
+        held->release();
+        wait_for_no_threads();
+        EXPECT_TRUE(st::shutdown(60000));
+    }
+    // Pipelines started afterwards run to their end.
+    EXPECT_EQ(drain(*stream_of(one, false, 1)->map(plus_one())).size(), 3u);
+}
+
 // Waits up to 120 s for a forked child; kills it when it has not ended, so that the test fails
 // instead of waiting for ever. True when the child exited with 0.
 bool child_succeeds(pid_t pid) {

@@ -379,7 +379,9 @@ void bind_streaming(py::module_& m) {
             GilRelease release;
             return st::shutdown(timeout_ms);
         },
-        py::arg("timeout_ms") = 10000, "Stops every pipeline and waits for its threads; true when they all ended.");
+        py::arg("timeout_ms") = 10000,
+        "Stops every pipeline and waits for its threads; true when they all ended. Called from a "
+        "stream's callback, it waits for the other threads (the callback's own ends once it returns).");
     // At exit every pipeline stops and no caller is left waiting inside the engine. Engine threads
     // end at once, but for those in a caller's Python code, which nothing can cut short: they are
     // left as daemon threads are, and one that takes the GIL back once the interpreter is being

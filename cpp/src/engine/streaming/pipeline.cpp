@@ -61,6 +61,14 @@ std::atomic<void (*)(void*)> g_take_back{nullptr};
 // objects the thread holds.
 thread_local Pipeline* t_pipeline = nullptr;
 thread_local std::size_t t_caller_code = 0;
+// The fork generation whose registry counts the calling engine thread (meaningful while
+// t_pipeline is set): a thread that forked goes on in the child, where nothing counts it.
+thread_local std::uint64_t t_counted_in = 0;
+
+// 1 when the registry counts the calling thread (an engine thread, as in a callback it runs).
+std::size_t own_count() {
+    return t_pipeline != nullptr && t_counted_in == g_fork_generation.load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 // Stops every started pipeline.
 void stop_all() {
@@ -104,12 +112,15 @@ std::size_t running_threads() {
 bool shutdown(std::int64_t timeout_ms) {
     stop_all();
     Registry& r = registry();
+    // Called from an engine thread (a stream's callback), the calling thread ends only once the
+    // call has returned: the others are waited for.
+    const std::size_t own = own_count();
     std::unique_lock<std::mutex> lk(r.mu);
     // A longer wait than a century is one: the deadline in the clock's nanoseconds would overflow
     // and lie in the past, so that the wait ended at once.
     constexpr std::int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
     return r.cv.wait_for(lk, std::chrono::milliseconds(std::clamp<std::int64_t>(timeout_ms, 0, kCenturyMs)),
-                         [&] { return r.threads == 0; });
+                         [&] { return r.threads <= own; });
 }
 
 void halt_all() {
@@ -315,15 +326,17 @@ bool Pipeline::on_own_thread() const { return t_pipeline == this; }
 
 void Pipeline::spawn(std::function<void(Pipeline&)> body) {
     Registry& r = registry();
+    const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lk(r.mu);
         ++r.threads;
     }
     try {
-        varnex::start_thread([self = shared_from_this(), body = std::move(body)]() mutable {
+        varnex::start_thread([self = shared_from_this(), body = std::move(body), generation]() mutable {
             {
                 auto p = std::move(self);
                 auto f = std::move(body);
+                t_counted_in = generation;
                 t_pipeline = p.get();
                 f(*p);
                 t_pipeline = nullptr;

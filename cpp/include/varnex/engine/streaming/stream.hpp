@@ -262,7 +262,8 @@ void set_capacity(std::size_t n);
 std::size_t capacity();
 
 // Stops every pipeline and waits up to `timeout_ms` for the engine threads to end; true when they
-// all did.
+// all did. Called on an engine thread (by a stream's callback), it waits for the others: the
+// calling thread ends once its callback returns.
 bool shutdown(std::int64_t timeout_ms);
 // Stops every pipeline and waits, without a time limit, until each engine thread has ended or holds
 // a CallerCode: code of a caller that the engine cannot cut short, and that may never return. The

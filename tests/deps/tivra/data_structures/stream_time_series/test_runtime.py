@@ -600,3 +600,84 @@ def test_a_call_while_an_engine_thread_runs_python_code_under_the_streams_lock(c
     child = run_child(CALLED_WHILE_KEYS_ARE_COMPARED.replace("CALL", call), timeout=240)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines() == ["done"]
+
+
+SHUT_DOWN_FROM_A_CALLBACK = """
+    import queue, sys, threading
+    from varnex_ts_libs import _engine
+    from varnex_ts_libs.deps import tivra
+    from varnex_ts_libs.deps.tivra import stream_lendrova, stream_time_series
+    from varnex_ts_libs.deps.tivra.data_structures.io.DataSink import DataSink
+    from varnex_ts_libs.deps.tivra.data_structures.io.PullMovakrinReader import PullMovakrinReader
+    from varnex_ts_libs.deps.tivra.data_structures.stream_time_series.Movakrin import Movakrin
+
+    WHERE, OTHERS = sys.argv[1], sys.argv[2]
+    said, done = [], threading.Event()
+    held, go_on = threading.Event(), threading.Event()
+
+    def shut_down():
+        if not said:
+            said.extend([_engine.shutdown_streams(0 if OTHERS == "held" else 60000), _engine.stream_threads()])
+            done.set()
+
+    def hold(v):
+        held.set()
+        go_on.wait()
+        return v
+
+    others = []  # running pipelines: those that nothing feeds wait for input, or one whose callback is held
+    if OTHERS == "several":
+        for _ in range(3):
+            others.append(stream_time_series.queue(queue.Queue()).map(abs))
+        others.append(stream_lendrova.queue(queue.Queue()).partition(3, 10))
+    elif OTHERS == "held":
+        q = queue.Queue()
+        q.put_nowait(tivra.observation(0, 1.0))
+        others.append(stream_time_series.queue(q).map(hold))
+    for s in others:
+        s.peek()
+    if OTHERS == "held":
+        assert held.wait(120)
+
+    q = queue.Queue()
+    q.put_nowait(tivra.observation(0, 1.0))
+    if WHERE == "map":
+        stream = stream_time_series.queue(q).map(lambda v: shut_down() or v)
+    elif WHERE == "sink":
+        class Sink(DataSink):
+            def dump(self, observations):
+                shut_down()
+        stream = stream_time_series.queue(q).add_sink(Sink())
+    else:
+        class Reader(PullMovakrinReader):
+            def poll(self):
+                shut_down()
+                return [(0, 1.0)]
+        tsc = tivra._get_context()
+        proxy = tsc.lenvatri.java_implementations.JavaPullMovakrinReader(Reader())
+        stream = Movakrin(tsc, tsc.packages.time_series.streaming.StreamTimeSeries.fromReader(proxy, None))
+    threading.Thread(target=stream.run, daemon=True).start()
+    assert done.wait(120)
+    print(*said, flush=True)
+    go_on.set()
+    # Streams made afterwards run, and hand on everything.
+    fresh = queue.Queue()
+    for t in range(5):
+        fresh.put_nowait(tivra.observation(t, float(t)))
+    fresh.put_nowait(stream_time_series.END)
+    print(sum(len(s.materialize()) for s in stream_time_series.queue(fresh).map(abs)), flush=True)
+    print(_engine.shutdown_streams(60000), _engine.stream_threads(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("others, said", [("none", "True 1"), ("several", "True 1"), ("held", "False 2")])
+@pytest.mark.parametrize("where", ["map", "sink", "source"])
+def test_shutting_down_from_a_callback(where, others, said):
+    # Called on an engine thread, the shutdown waited for that thread as well, which ends only once
+    # the callback returns: it waited for the whole timeout and said that a thread still ran. It
+    # waits for the other threads (here those of every other pipeline, a partitioned one among them),
+    # and says whether they ended: not while another pipeline's callback runs. The calling thread
+    # still counts until its callback returns.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(SHUT_DOWN_FROM_A_CALLBACK), where, others],
+                           capture_output=True, text=True, timeout=240)
+    assert child.stdout.splitlines() == [said, "5", "True 0"], child.stderr[-2000:]
