@@ -694,16 +694,47 @@ std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int
             const Eigen::VectorXd coef = k > 0 ? Eigen::VectorXd(qr.solve(b)) : Eigen::VectorXd();
             if (!coef.allFinite()) continue;
             const Eigen::VectorXd residual = k > 0 ? Eigen::VectorXd(b - A * coef) : b;
-            const double rms = std::sqrt(residual.squaredNorm() / static_cast<double>(rows));
+            double rms = std::sqrt(residual.squaredNorm() / static_cast<double>(rows));
             if (!(rms <= allowed)) continue;
             std::vector<double> phi(coef.data(), coef.data() + p);
             // The values fix a recurrence of full rank, whatever its roots (a growing exponential
             // has one outside the circle); of lower rank, one of many: those with a root outside
             // are left.
-            if (k > 0 && qr.rank() < k && !inverse_roots_within(phi, 1.0 + kUnitRootSlack)) continue;
+            bool deficient = k > 0 && qr.rank() < k;
+            // Coefficients that sum to 1 within that of a unit root continue the values less any
+            // level alike, unless they stand in for one: far above its spread the level makes the
+            // columns nearly equal, and the least squares take a geometric series for a ramp
+            // (1e9 + 7 t as x_t = 1.00000001 x_{t−1}, to some tens of the level's roundings over
+            // 300 values, its errors growing along the path). Such a recurrence is fitted with
+            // the unit root, to the differences, and left where that does not fit (a higher
+            // order then holds the ramp's own).
+            const double rest = 1.0 - std::accumulate(phi.begin(), phi.end(), 0.0);
+            if (!c && p > 0 && std::abs(rest) <= 1e-6 && !(std::abs(rest * mean) <= allowed)) {
+                const Eigen::Index m = p - 1;
+                const Eigen::VectorXd dz = z.tail(n - 1) - z.head(n - 1);
+                const Eigen::VectorXd db = dz.tail(rows);
+                Eigen::VectorXd psi, dres = db;
+                Eigen::ColPivHouseholderQR<Eigen::MatrixXd> dqr;
+                if (m > 0) {
+                    Eigen::MatrixXd D(rows, m);
+                    for (Eigen::Index t = 0; t < rows; ++t)
+                        for (Eigen::Index i = 0; i < m; ++i) D(t, i) = dz(m + t - 1 - i);
+                    dqr.compute(D);
+                    psi = dqr.solve(db);
+                    dres = db - D * psi;
+                }
+                const double drms = std::sqrt(dres.squaredNorm() / static_cast<double>(rows));
+                if (!psi.allFinite() || !(drms <= allowed)) continue;
+                // φ(B) = (1 − B) ψ(B)
+                for (Eigen::Index i = 0; i < p; ++i)
+                    phi[static_cast<std::size_t>(i)] =
+                        (i < m ? psi(i) : 0.0) + (i == 0 ? 1.0 : 0.0) - (i > 0 ? psi(i - 1) : 0.0);
+                rms = drms;
+                deficient = m > 0 && dqr.rank() < m;
+            }
+            if (deficient && !inverse_roots_within(phi, 1.0 + kUnitRootSlack)) continue;
             double mu = 0;
             if (c) {
-                const double rest = 1.0 - std::accumulate(phi.begin(), phi.end(), 0.0);
                 if (!(std::abs(rest) > 1e-6)) continue;  // a drift on a unit root: no mean
                 mu = mean + coef(p) / rest;
             }

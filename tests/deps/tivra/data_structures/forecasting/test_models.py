@@ -465,7 +465,7 @@ def test_nearly_exact_fits_of_a_smooth_series_settle_after_values_off_its_path(f
 
 
 @pytest.mark.parametrize("factory", [forecasters.arima, forecasters.arma])
-@pytest.mark.parametrize("series", ["season", "season on a ramp", "sine on a ramp", "quadratic"])
+@pytest.mark.parametrize("series", ["season", "season on a ramp", "sine on a ramp", "quadratic", "ramp at 1e9"])
 def test_bounds_of_noiseless_series_hold_the_values_on_their_path(factory, series):
     """The exact recurrence's one-step residuals on the training values are their rounding alone; the
     forecasts that continue the series are off by more (the rounding of the coefficients), and
@@ -473,10 +473,12 @@ def test_bounds_of_noiseless_series_hold_the_values_on_their_path(factory, serie
     confidence of 0.99: anomaly detection kept values of the series itself. The bounds are those of
     the residuals that count as exact, and at least of the level's rounding (a quadratic, differenced
     twice, is off by some units of its level's last digit), still far below any noise: a value a
-    millionth of the spread off the path is an anomaly."""
+    millionth of the spread off the path is an anomaly. A ramp far above its spread is the ramp's
+    recurrence, not the geometric series that the allowance of the level's rounding admitted for it
+    (ARMA(1, 0, 0): its errors grew along the path, and nine tenths of the values fell outside)."""
     n, updates = 48, 300
     t = np.arange(n + updates + 1, dtype=float)
-    y = {**NOISELESS, "quadratic": lambda t: 3 + 0.01 * t * t}[series](t)
+    y = {**NOISELESS, "quadratic": lambda t: 3 + 0.01 * t * t, "ramp at 1e9": lambda t: 1e9 + 7 * t}[series](t)
     model = _fit(factory(min_training_data=n), y[:n])
     ticks = np.arange(n, n + updates)
     series_on_path = tivra.observations(ticks, y[n:n + updates]).to_time_series()._j_ts
