@@ -8,6 +8,7 @@ lookback-window matrix (on the native gather kernel) and `get_TS` / `get_TS_old`
 window matrix back (native kernel passes).
 """
 
+import contextlib
 import logging
 import math
 import operator
@@ -149,10 +150,9 @@ class InterpolateImputer(TSImputer):
         options = self._interpolation_options()
         if self.method == "polynomial" and "order" in options:
             _check_polynomial_order(options["order"])
-        if self.method == "barycentric":
-            with threadpool_limits(limits=_BARYCENTRIC_BLAS_THREADS, user_api="blas"):
-                frame = frame.interpolate(method=self.method, **options)
-        else:
+        blas = (threadpool_limits(limits=_BARYCENTRIC_BLAS_THREADS, user_api="blas")
+                if self.method == "barycentric" else contextlib.nullcontext())
+        with blas:
             frame = frame.interpolate(method=self.method, **options)
         if self.enable_fillna:
             frame = frame.ffill().bfill().fillna(0.0)
