@@ -235,6 +235,8 @@ def build(r, n, rng):
         return out
     if r == "stream":
         return stream_cases(n, rng)
+    if r == "bristel_models":  # the model texts that loaded (gen2_model, from `harvest`) and their mutants
+        return [(r, p) for _, p in text_cases("model", "gen2_model", n, rng)] + [(r, p) for _, p in seeds("gen2_model")]
     raise KeyError(r)
 
 

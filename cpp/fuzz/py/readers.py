@@ -479,3 +479,23 @@ def stream(payload):
 
 
 READERS["stream"] = stream
+
+
+# --- engine models inside a stored statistical forecaster --------------------------------------
+def bristel_models(payload):
+    """The fitted statistical forecaster with the engine model text `payload` in place of each of its
+    models: it forecasts, gives bounds, goes on learning from new rows and pickles again."""
+    blob, _, X = _fitted("BristelForecaster")
+    est = pickle.loads(blob)
+    state = dict(est.__getstate__())
+    model = _setstate(ForecastingModel, {"j_fm": payload})
+    state["model_dumps"] = [pickle.dumps(model)] * len(state["model_dumps"])
+    fresh = type(est).__new__(type(est))
+    fresh.__setstate__(state)
+    _tryall([lambda: np.asarray(fresh.predict(), float).tolist(), lambda: np.asarray(fresh.predict_proba()).tolist(),
+             lambda: np.asarray(fresh.predict(prediction_horizon=50), float).tolist(),
+             lambda: fresh.fit(X[-10:] + 1.0), lambda: np.asarray(fresh.predict(), float).tolist(),
+             lambda: pickle.loads(pickle.dumps(fresh)).predict()])
+
+
+READERS["bristel_models"] = bristel_models
