@@ -235,6 +235,16 @@ def build(r, n, rng):
         return out
     if r == "stream":
         return stream_cases(n, rng)
+    if r == "sockshop":  # a training log, the test log and the error log in turn
+        import readers as R
+        out = []
+        for place in ("training_cv/user/logs.json", "test/sockshop-combined-windowed-logs.json",
+                      "test/sock_shop_abnormal_error_logs.csv"):
+            data = R.sockshop_files()[place].encode()
+            out.append((r, (place, data)))
+            out += [(r, (place, data[:i])) for i in range(len(data))]
+            out += [(r, (place, M.mutate(data, rng))) for _ in range(n // 3)]
+        return out
     if r == "bristel_models":  # the model texts that loaded (gen2_model, from `harvest`) and their mutants
         return [(r, p) for _, p in text_cases("model", "gen2_model", n, rng)] + [(r, p) for _, p in seeds("gen2_model")]
     raise KeyError(r)

@@ -6,6 +6,7 @@ inconsistently, `SkipCase` a case that does not apply.
 """
 import functools
 import io
+import json
 import math
 import os
 import pickle
@@ -499,3 +500,43 @@ def bristel_models(payload):
 
 
 READERS["bristel_models"] = bristel_models
+
+
+# --- the microservice-log data set: JSON-lines logs and a CSV error log --------------------------
+SOCKSHOP_SERVICES = ["user", "carts", "front-end", "orders", "orders-db", "payment", "queue-master", "shipping",
+                     "user-db", "carts-db", "catalogue"]
+
+
+def sockshop_files():
+    """The files of a small valid data set, by their place under its root."""
+    files = {}
+    for s, name in enumerate(SOCKSHOP_SERVICES):
+        records = [{"timestamp": 1000 * (60 + t) + (s if t == 2 else 0), "app": name, "embeddings": [s, t, s + t]}
+                   for t in range(3)]
+        files["training_cv/%s/logs.json" % name] = "\n".join(json.dumps(r) for r in records) + "\n"
+    records = [{"timestamp": 5, "instance_id": "carts", "embeddings": list(range(1, 22))},
+               {"timestamp": 2, "instance_id": "user", "embeddings": list(range(100, 121))}]
+    files["test/sockshop-combined-windowed-logs.json"] = "\n".join(json.dumps(r) for r in records)
+    files["test/sock_shop_abnormal_error_logs.csv"] = "_ts,_app\n3,user\n1,carts\n"
+    return files
+
+
+def sockshop(payload):
+    """The data set with the file `place` holding `data`: every frame, tensor and the graph."""
+    from varnex_ts_libs.deps.tivra.ml.causal_modeling.algorithms.datasets import SockShopDataset
+    place, data = payload
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in sockshop_files().items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data if rel == place else text.encode())
+        ds = SockShopDataset(root)
+        ds.create_train_dataframe((1970, 1, 1, 0, 1), (1970, 1, 1, 0, 2))
+        ds.generate_train_data()
+        ds.compute_gt_graph()
+        ds.create_test_dataframe()
+        ds.generate_test_data()
+        ds.create_error_dataframe()
+
+
+READERS["sockshop"] = sockshop
