@@ -656,6 +656,17 @@ constexpr double kUnitRootSlack = 1e-5;
 constexpr double kNearlyExact = 1e-2;
 // ... and keeps the inverse roots of its MA part within this radius.
 constexpr double kMaRadius = 0.95;
+// Such a fit is kept all the same when its forecasts over the next kGainUpdates updates on the path,
+// kGainHorizon steps ahead, move by at most kSteadyGain times a change of the last training value.
+// The variance cannot tell the two kinds apart, the gain can: fits of smooth series with noise of a
+// hundredth to a thousandth of their spread (two sines, a sine on a ramp), whose right model has MA
+// roots near its AR roots, move them 1 to 35 times the change, the ringing fits of a smooth series
+// without noise (the logarithm of a sine on a ramp) hundreds to tens of thousands of times. Fits
+// between 10 and 35 came mostly from series of less noise (a season of 12 at 1e-5 of its spread),
+// whose forecasts then went ten spreads off after a value off the path.
+constexpr int kGainUpdates = 30;
+constexpr std::size_t kGainHorizon = 5;
+constexpr double kSteadyGain = 10;
 
 // The autoregression of least order p (pmin <= p <= pmax) that x follows exactly: x_t = c + Σ φ_i
 // x_{t−i} with one-step residuals of at most kExactResidual of the values' spread and at least
@@ -779,6 +790,78 @@ double least_variance(std::span<const double> y) {
     return least;
 }
 
+// The forecasts of the differenced series from the filter's state, integrated back, one step at a
+// time.
+struct ForecastWalk {
+    StateSpace ss;
+    Eigen::VectorXd a;
+    std::vector<double> cur;
+    double mu;
+    double y = 0;
+    std::size_t h = 0;
+    ForecastWalk(const ArmaFit& fit, const std::vector<double>& state, const std::vector<double>& last)
+        : ss(fit.phi, fit.theta),
+          a(Eigen::Map<const Eigen::VectorXd>(state.data(), ss.r)),
+          cur(last.begin(), last.end()),
+          mu(fit.mu) {}
+    // The forecast `steps` steps ahead (no fewer than the steps already walked).
+    double to(std::size_t steps) {
+        for (; h < steps; ++h) {
+            double v = a(0) + mu;
+            for (std::size_t i = cur.size(); i-- > 0;) {
+                v += cur[i];
+                cur[i] = v;
+            }
+            y = v;
+            a = ss.T * a;
+        }
+        return y;
+    }
+};
+
+// How far the forecasts of a fit of x (the series differenced d times) move after a change of the
+// last training value, in units of that change: the largest over the next kGainUpdates values on the
+// path and kGainHorizon steps ahead. The filter is linear in the values, so the change is filtered
+// alone, from a zero state and the covariance the training values leave.
+double perturbation_gain(const ArmaFit& f, std::size_t n, int d) {
+    const StateSpace ss(f.phi, f.theta);
+    Eigen::MatrixXd P = ss.initial_covariance();
+    if (!P.allFinite() || n == 0) return kInf;
+    const Eigen::MatrixXd RR = ss.R * ss.R.transpose();
+    Eigen::VectorXd a = Eigen::VectorXd::Zero(ss.r);
+    const auto step = [&](double w) {
+        const double F = P(0, 0);
+        if (!(F > 0) || !std::isfinite(F)) return false;
+        const Eigen::VectorXd k = P.col(0) / F;
+        a = ss.T * (a + k * (w - a(0)));
+        P = ss.T * (P - k * P.row(0)) * ss.T.transpose() + RR;
+        return true;
+    };
+    // The covariance before the last value; once it stops changing, the rest leave it as it is.
+    for (std::size_t t = 0; t + 1 < n; ++t) {
+        const Eigen::MatrixXd before = P;
+        if (!step(0.0)) return kInf;
+        if ((P - before).cwiseAbs().maxCoeff() <= 1e-12 * P.cwiseAbs().maxCoeff()) break;
+    }
+    ArmaFit change = f;
+    change.mu = 0;
+    std::vector<double> last(static_cast<std::size_t>(d), 0.0);
+    double gain = 0;
+    for (int j = 0; j < kGainUpdates; ++j) {
+        // The change at every level of differences: the last value moved by 1, the later ones not.
+        double level = j == 0 ? 1.0 : 0.0;
+        for (double& l : last) {
+            const double next = level - l;
+            l = level;
+            level = next;
+        }
+        if (!step(level)) return kInf;
+        ForecastWalk walk(change, std::vector<double>(a.data(), a.data() + a.size()), last);
+        for (std::size_t h = 1; h <= kGainHorizon; ++h) gain = std::max(gain, std::abs(walk.to(h)));
+    }
+    return std::isfinite(gain) ? gain : kInf;
+}
+
 }  // namespace
 
 // --- ArimaAlgorithm ---
@@ -866,9 +949,11 @@ void ArimaAlgorithm::train() {
     // A nearly exact fit of a smooth series with MA roots near the unit circle is left: those
     // roots and AR roots near it nearly cancel on the training values, and the slowly fading
     // errors of its inverse filter pile up, alternating, with every value off the training path.
+    // Kept where a change of the last value moves its forecasts little (see kSteadyGain).
     const double spread = least_variance(y);
     const auto ringing = [&](const ArmaFit* f) {
-        return f->sigma2 < kNearlyExact * spread && !f->theta.empty() && !invertible_within(f->theta, kMaRadius);
+        return f->sigma2 < kNearlyExact * spread && !f->theta.empty() && !invertible_within(f->theta, kMaRadius) &&
+               !(perturbation_gain(*f, x.size(), d) <= kSteadyGain);
     };
     // The ringing fit of least AICc, taken after all where the least MA order leaves no fit without
     // an MA part and the search finds no nearly exact fit that keeps off those roots: the fits left
@@ -999,37 +1084,6 @@ double ArimaAlgorithm::innovation_variance() const {
     const double rounding = 16 * std::numeric_limits<double>::epsilon() * std::abs(last_.front());
     return std::isfinite(rounding * rounding) ? std::max(variance, rounding * rounding) : variance;
 }
-
-namespace {
-// The forecasts of the differenced series from the filter's state, integrated back, one step at a
-// time.
-struct ForecastWalk {
-    StateSpace ss;
-    Eigen::VectorXd a;
-    std::vector<double> cur;
-    double mu;
-    double y = 0;
-    std::size_t h = 0;
-    ForecastWalk(const ArmaFit& fit, const std::vector<double>& state, const std::vector<double>& last)
-        : ss(fit.phi, fit.theta),
-          a(Eigen::Map<const Eigen::VectorXd>(state.data(), ss.r)),
-          cur(last.begin(), last.end()),
-          mu(fit.mu) {}
-    // The forecast `steps` steps ahead (no fewer than the steps already walked).
-    double to(std::size_t steps) {
-        for (; h < steps; ++h) {
-            double v = a(0) + mu;
-            for (std::size_t i = cur.size(); i-- > 0;) {
-                v += cur[i];
-                cur[i] = v;
-            }
-            y = v;
-            a = ss.T * a;
-        }
-        return y;
-    }
-};
-}  // namespace
 
 double ArimaAlgorithm::forecast(std::size_t steps) const {
     if (!trained_) return std::numeric_limits<double>::quiet_NaN();

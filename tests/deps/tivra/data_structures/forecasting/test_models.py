@@ -507,6 +507,51 @@ def test_a_least_ma_order_keeps_nearly_exact_fits_whose_ma_roots_near_the_circle
         assert "(2, 0, 1, with constant)" in str(model._j_fm)
         np.testing.assert_allclose(ours, theirs, atol=0.05)
 
+def _smooth_with_noise(shape, noise, seed, size):
+    """A smooth series with white noise of `noise` times its spread."""
+    t = np.arange(size, dtype=float)
+    y = {"two sines": lambda t: 20 + 10 * np.sin(2 * np.pi * t / 17) + 5 * np.sin(2 * np.pi * t / 6.3 + 1),
+         "sine on a ramp": lambda t: np.sin(t / 3) + 0.05 * t}[shape](t)
+    return y + noise * np.std(y) * np.random.default_rng(seed).normal(size=size)
+
+
+@pytest.mark.parametrize("factory, shape, noise, seed", [(forecasters.arima, "two sines", 1e-2, 1),
+                                                         (forecasters.arma, "two sines", 1e-2, 4),
+                                                         (forecasters.arma, "sine on a ramp", 1e-3, 5)])
+def test_nearly_exact_fits_of_smooth_series_with_noise_keep_ma_roots_near_the_circle(factory, shape, noise, seed):
+    """With real noise the right model of a smooth series has MA roots near its AR roots and a nearly
+    exact fit. Left like the ringing fits of series without noise, the search took models off the
+    path: over ten updates ARIMA on two sines was up to 2 spreads off, ARMA on them 0.07, ARMA on a
+    sine on a ramp 0.14, and 26 after a value off the path. Such a fit is kept when a change of the
+    last value moves its forecasts little: on the path they are no further off than statsmodels' of
+    the chosen order, and after a value off the path they stay near it."""
+    n, updates = 100, 10
+    y = _smooth_with_noise(shape, noise, seed, n + updates + 5)
+    spread = np.std(y[:n])
+    model = _fit(factory(min_training_data=n), y[:n])
+    fit = json.loads(model.__getstate__()["j_fm"])["state"]["model"]["fit"]
+    assert fit["theta"] and np.max(np.abs(np.roots([1.0, *fit["theta"]]))) > 0.95
+    text = str(model._j_fm)
+    p, d, q = (int(v) for v in text[text.index("(", 20) + 1:].split(",")[:3])
+    ours = _after_updates(model, n, y[n:n + updates])
+    truth = np.array([y[n + k + 1:n + k + 6] for k in range(updates)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = ARIMA(y[:n], order=(p, d, q), trend="c" if "with constant" in text else "n").fit()
+        theirs = []
+        for v in y[n:n + updates]:
+            result = result.append([v], refit=False)
+            theirs.append(result.forecast(5))
+    ours_error, theirs_error = np.max(np.abs(ours - truth)) / spread, np.max(np.abs(np.array(theirs) - truth)) / spread
+    assert ours_error < 0.05
+    assert ours_error <= theirs_error + 0.02
+    jumped = y.copy()
+    jumped[n] += 0.2 * np.ptp(y[:n])
+    model = _fit(factory(min_training_data=n), y[:n])
+    after = _after_updates(model, n, jumped[n:n + updates])
+    assert np.max(np.abs(after - np.array([jumped[n + k + 1:n + k + 6] for k in range(updates)]))) < 10 * spread
+
+
 def _drifting_walk():
     return np.cumsum(0.5 + np.random.default_rng(7).normal(size=150))
 
