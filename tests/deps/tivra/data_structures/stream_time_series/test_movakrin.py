@@ -329,6 +329,19 @@ def test_with_trs_rebases_the_ticks(finite_queue, drain):
         stream_time_series.queue(queue.Queue()).with_trs(datetime.timedelta(seconds=1))
 
 
+@pytest.mark.parametrize("start", [
+    datetime.datetime(999, 1, 1, 12, 0, 0),  # strftime's "%Y" wrote 999
+    datetime.datetime(1890, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=53, seconds=28))),
+], ids=["year_999", "offset_with_seconds"])
+def test_with_trs_takes_the_start_times_that_a_stream_takes(start, finite_queue, drain):
+    # The start time's text did not parse ("999-01-01T..." and "...+055328"): a ValueError,
+    # though the source stream was made with the same start time.
+    stream = stream_time_series.queue(finite_queue([(0, 1.0), (1500, 2.0), (3000, 3.0)]), start_time=start)
+    rebased = stream.with_trs(datetime.timedelta(seconds=1), start)
+    assert rebased._trs.start_time == start.replace(tzinfo=start.tzinfo or datetime.timezone.utc)
+    assert [t for t, _ in drain(rebased)[None]] == [0, 1, 3]
+
+
 @pytest.mark.parametrize("granularity", [datetime.timedelta(microseconds=999), datetime.timedelta(milliseconds=-1.5)])
 def test_with_trs_below_one_millisecond_is_refused_by_the_engine(granularity):
     start = datetime.datetime(2020, 5, 1, 12, 0, 0)

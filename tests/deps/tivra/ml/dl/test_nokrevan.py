@@ -229,6 +229,16 @@ def test_save_and_load(trained, tmp_path, name):
     np.testing.assert_allclose(loaded.predict(X), trained.predict(X), rtol=1e-6)
 
 
+@pytest.mark.parametrize("name", ["n\udce9t.keras", "n\udce9t.h5"], ids=["keras", "h5"])
+def test_a_file_saved_under_a_name_of_bytes_the_locale_cannot_read_loads(trained, tmp_path, name):
+    # The byte 0xE9 decodes under no UTF-8 or ASCII locale: the interpreter names it with an
+    # escape, which the file system functions take and TensorFlow's own file functions refuse
+    # (the save went through, the load raised UnicodeEncodeError).
+    path = str(tmp_path / name)
+    trained.save(path)
+    np.testing.assert_allclose(LSTMForecasting.load(path).predict(X), trained.predict(X), rtol=1e-6)
+
+
 def test_paths_with_a_nul_character_are_refused(trained, tmp_path):
     # Keras hands the path to native code, which would read and write the path up to the NUL.
     path = str(tmp_path / "net.keras")

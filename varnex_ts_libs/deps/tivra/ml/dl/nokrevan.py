@@ -117,7 +117,9 @@ class LSTMForecasting:
         or never end, and a path with a NUL character.
         """
         path = _local_path(os.fsdecode(checked_path(path)))
-        if tf.io.gfile.isdir(path):
+        # TensorFlow's file functions take UTF-8 text only; a local name holding bytes that the
+        # locale cannot decode (an escape in the text) is the file system's to look up.
+        if tf.io.gfile.isdir(path) if _is_uri(path) else os.path.isdir(path):
             _refuse_code_in_saved_model(path)
             return tf.keras.models.load_model(path, safe_mode=True)
         data = _read_stored_file(path)

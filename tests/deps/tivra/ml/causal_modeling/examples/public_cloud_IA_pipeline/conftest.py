@@ -15,6 +15,14 @@ PKG = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pip
 WEXLOTIM = str(pathlib.Path(sys.executable).with_name("wexlotim"))
 
 
+# A file name that the locale's encoding cannot read, and the locale: Latin-1 bytes under a UTF-8
+# locale, UTF-8 bytes under an ASCII one (the interpreter's UTF-8 mode off).
+UNREADABLE_NAMES = pytest.mark.parametrize("locale_env,stem", [
+    ({"LC_ALL": "C.UTF-8"}, b"f\xe9a"),
+    ({"LC_ALL": "C", "PYTHONUTF8": "0"}, "f\u00e9a".encode()),
+], ids=["undecodable", "ascii_locale"])
+
+
 def _generator():
     spec = importlib.util.spec_from_file_location("make_synthetic_alerts", _REPO / "examples" / "make_synthetic_alerts.py")
     module = importlib.util.module_from_spec(spec)

@@ -7,6 +7,7 @@ import os
 import pickle
 import resource
 import subprocess
+import sys
 import types
 
 import h5py
@@ -17,7 +18,7 @@ from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipel
 from varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.trezvilan import (
     PlainDataUnpickler)
 
-from .conftest import WEXLOTIM, _generator, run
+from .conftest import UNREADABLE_NAMES, WEXLOTIM, _generator, run
 
 
 @pytest.mark.parametrize("n,rd,rt,sizes", [
@@ -177,6 +178,23 @@ def test_unknown_alert_file_type_and_outside_pickles(tmp_path, monkeypatch, caps
     with pytest.raises(pickle.UnpicklingError):
         wexlotim.main(argv)
     assert "pwned" not in capsys.readouterr().out
+
+
+@UNREADABLE_NAMES
+def test_file_of_files_names_files_whose_names_the_locale_cannot_read(tmp_path, locale_env, stem):
+    # The file of files was read in the locale's encoding, strictly: a UnicodeDecodeError
+    # before any alert file was opened, although the named file exists.
+    folder, name = os.fsencode(tmp_path), stem + b".json"
+    with open(os.path.join(folder, name), "w") as fh:
+        json.dump(_generator().make_alerts(600, 7, "v2"), fh)
+    with open(os.path.join(folder, b"alerts.fof"), "wb") as fh:
+        fh.write(name + b"\n")
+    code = "from %s import main; main(['-i', 'alerts.fof', '-o', 'f.h5', '-t', '60', '-win', '3', '-v', 'v4', '-s'])"
+    proc = subprocess.run([sys.executable, "-c", code % wexlotim.__name__], cwd=folder, capture_output=True,
+                          timeout=1200, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2", **locale_env))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert b"INFO: Read 600 alerts from " + name + b"\n" in proc.stdout
+    assert "X_train" in _read_feature_file(tmp_path / "f.h5")[0]
 
 
 @pytest.mark.parametrize("name,write", [

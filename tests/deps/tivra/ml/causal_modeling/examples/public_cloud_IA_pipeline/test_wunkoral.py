@@ -20,7 +20,7 @@ _spec = importlib.util.spec_from_file_location(
 hostile_pickles = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(hostile_pickles)
 
-from .conftest import fifo  # noqa: E402
+from .conftest import UNREADABLE_NAMES, fifo  # noqa: E402
 
 MODULE = "varnex_ts_libs.deps.tivra.ml.causal_modeling.examples.public_cloud_IA_pipeline.wunkoral"
 
@@ -74,6 +74,22 @@ def test_merges_windows_info_and_shifts_simids_by_earlier_inputs(tmp_path):
         assert h5f["devset_simid"][()].tolist() == [5, 6, 11]
         assert h5f["testset_simid"][()].tolist() == [7, 12, 13]
         assert json.loads(h5f["X_train_descr"][()]) == [["discrete", 3]]
+
+
+@UNREADABLE_NAMES
+def test_the_list_names_files_whose_names_the_locale_cannot_read(tmp_path, locale_env, stem):
+    # The list was read in the locale's encoding, strictly: a UnicodeDecodeError before anything
+    # was merged, although the named file exists.
+    folder, name = os.fsencode(tmp_path), stem + b".h5"
+    _feature_file(os.path.join(folder, name), 5, 2, 1, 1)
+    with open(os.path.join(folder, b"list.txt"), "wb") as fh:
+        fh.write(os.path.join(folder, name) + b"\n")
+    code = "import sys; sys.argv = ['wunkoral', '-i', 'list.txt', '-o', 'pool.h5']; import %s" % MODULE
+    proc = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, timeout=120,
+                          env=dict(os.environ, **locale_env))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    with h5py.File(tmp_path / "pool.h5", "r") as h5f:
+        assert h5f["X_train"][:, 0, 0].tolist() == [1] * 5
 
 
 @pytest.mark.parametrize("window", [(1, 2), (3, 1), (4, 2)])

@@ -250,7 +250,9 @@ def main(argv=None):
     else:
         owinlen = winlen
 
-    with open_regular_file(args.infof, "r") as fh:
+    # A name's bytes that the locale's encoding cannot read stay the file system's own, as in a
+    # name given on the command line: the named file opens.
+    with open_regular_file(args.infof, "r", errors="surrogateescape") as fh:
         fof = fh.read().splitlines()
     if verbose:
         print("INFO: Got %d input files to read from." % len(fof))

@@ -30,7 +30,9 @@ parser.add_argument("-i", "--inFof", dest="foffn", metavar="<fof>", required=Tru
 parser.add_argument("-o", "--o", dest="outfn", metavar="<outfn>", required=True, help="Output file in hdf5 format.")
 args = parser.parse_args()
 
-with open_regular_file(args.foffn, "rt") as fh:
+# A name's bytes that the locale's encoding cannot read stay the file system's own, as in a name
+# given on the command line: the named file opens.
+with open_regular_file(args.foffn, "rt", errors="surrogateescape") as fh:
     input_files = [line.strip() for line in fh.read().splitlines()]
 
 # The pool file is created anew, which would erase an input that it names, the list file included.
