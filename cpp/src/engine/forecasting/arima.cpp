@@ -1048,6 +1048,7 @@ void ArimaAlgorithm::train() {
         filter_step(w[i]);
     }
     errors_.clear();
+    exact_ = exact.has_value();
     trained_ = true;
     std::vector<double>().swap(buffer_);
 }
@@ -1075,12 +1076,13 @@ double ArimaAlgorithm::innovation_variance() const {
     // The fit's variance is the mean square over the differenced training values.
     const auto fitted = static_cast<double>(training_size() - d_);
     const double variance = errors_.mean_square_after(fit_.sigma2, fitted);
-    // No forecast of a differenced series is nearer than the rounding of the level it adds back:
-    // that of a series that follows its recurrence exactly (a quadratic, differenced twice) is off
-    // by a few units of the level's last digit, which grows with the level, and bounds of its own
-    // errors alone left out a value on the path one time in six. (A level beyond 1e160, whose
-    // rounding's square overflows, keeps the variance.)
-    if (last_.empty()) return variance;
+    // No forecast of a differenced series that follows its recurrence exactly is nearer than the
+    // rounding of the level it adds back: that of a quadratic, differenced twice, is off by a few
+    // units of the level's last digit, which grows with the level, and bounds of its own errors
+    // alone left out a value on the path one time in six. The errors of any other fit hold its
+    // noise, however near the level's last digits (a walk of unit steps about 1e15). (A level
+    // beyond 1e160, whose rounding's square overflows, keeps the variance.)
+    if (last_.empty() || !exact_) return variance;
     const double rounding = 16 * std::numeric_limits<double>::epsilon() * std::abs(last_.front());
     return std::isfinite(rounding * rounding) ? std::max(variance, rounding * rounding) : variance;
 }
@@ -1167,6 +1169,7 @@ void ArimaAlgorithm::clear() {
     P_.clear();
     last_fitted_ = 0;
     errors_.clear();
+    exact_ = false;
 }
 
 json ArimaAlgorithm::params_state() const {
@@ -1194,7 +1197,8 @@ json ArimaAlgorithm::params_state() const {
                         {"a", state::exact(a_)},
                         {"P", state::exact(P_)},
                         {"last_fitted", state::exact(last_fitted_)},
-                        {"errors", errors_.to_json()}};
+                        {"errors", errors_.to_json()},
+                        {"exact", exact_}};
     return j;
 }
 
@@ -1244,6 +1248,9 @@ void ArimaAlgorithm::load_params_state(const json& j) {
     last_fitted_ = state::any_number(f, "last_fitted");
     // Texts written before the updates' errors were kept have none: the bounds start from the fit's.
     if (f.contains("errors")) errors_ = ErrorHistory::from_json(state::field(f, "errors"));
+    // Texts written before the fit told whether it was the exact recurrence keep the floor of the
+    // level's rounding under the bounds of a differenced series, as they had it.
+    exact_ = !f.contains("exact") || state::flag(f, "exact");
 }
 
 }  // namespace varnex::engine::forecasting

@@ -159,6 +159,27 @@ def test_a_changed_setting_searches_the_same_data_again(data, setting):
     np.testing.assert_array_equal(search.predict_voting_ensemble(X[:5]), fresh.predict_voting_ensemble(X[:5]))
 
 
+def test_distributions_in_the_param_grid_search_once_whatever_draws_numpys_generator(data):
+    """The search seeds its draws from a distribution and never reads the distribution's own
+    generator, numpy's global one; a pickled distribution holds that generator's state, so that a
+    draw from numpy's generator between two calls on the same data searched again. A changed
+    distribution still searches again."""
+    from scipy.stats import loguniform, randint
+
+    X, y = data
+    search = _search().set_params(
+        level="default", num_options_per_pipeline_for_random_search=2,
+        param_grid={"Ridge": {"alpha": loguniform(1e-3, 1e2)}, "KNeighborsRegressor": {"n_neighbors": randint(1, 5)}})
+    search.fit(X, y)
+    explored = search.explored_estimator
+    np.random.random()
+    search.fit_voting_ensemble(X, y, num_leader=1, n_estimators=2).fit(X, y)
+    assert search.explored_estimator is explored
+    search.set_params(param_grid={"Ridge": {"alpha": loguniform(1e-2, 1e2)},
+                                  "KNeighborsRegressor": {"n_neighbors": randint(1, 5)}}).fit(X, y)
+    assert search.explored_estimator is not explored
+
+
 @pytest.mark.parametrize("kind", ["voting", "stacked"])
 def test_ensembles_report_their_bagging_at_info(data, caplog, kind):
     import logging

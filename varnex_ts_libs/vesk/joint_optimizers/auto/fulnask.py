@@ -42,6 +42,7 @@ name to {parameter: a list of choices, a range in the form of `PARAM_SPACES` or 
 with ``rvs``}, extends or overrides it.
 """
 
+import copy
 import itertools
 import logging
 import math
@@ -53,6 +54,7 @@ from abc import ABC, abstractmethod
 
 import numpy as np
 from joblib import hash as _data_hash
+from scipy import stats
 from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.metrics import check_scoring
@@ -311,6 +313,22 @@ def _draw(rng, spec):
     choices = list(spec)
     choice = choices[int(rng.integers(0, len(choices)))]
     return _draw(rng, choice) if _is_range(choice) else choice
+
+
+def _as_searched(value):
+    """`value`, a setting of the search, as the search reads it: a frozen scipy distribution (at
+    any depth of dictionaries, lists and tuples) without its own generator. `_draw` seeds every
+    draw and never reads that generator, numpy's global one unless the distribution was given
+    one, yet a pickled distribution holds it, so that any use of numpy's global generator between
+    two fits made the same settings look changed."""
+    if isinstance(value, dict):
+        return {key: _as_searched(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)) and type(value) in (list, tuple):
+        return type(value)(_as_searched(item) for item in value)
+    if hasattr(value, "rvs") and isinstance(getattr(value, "dist", None), (stats.rv_continuous, stats.rv_discrete)):
+        value = copy.deepcopy(value)
+        value.random_state = 0
+    return value
 
 
 def _available_cores():
@@ -616,7 +634,7 @@ class VESKAutoPipeline(VESKAuto, BaseEstimator):
         settings = []
         for name in sorted(params):
             try:
-                settings.append((name, _data_hash(params[name])))
+                settings.append((name, _data_hash(_as_searched(params[name]))))
             except Exception:
                 settings.append((name, "id", id(params[name])))
         return tuple(settings)

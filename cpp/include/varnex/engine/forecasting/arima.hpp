@@ -93,6 +93,7 @@ private:
     std::vector<double> P_;     // its covariance, row-major r×r
     double last_fitted_ = 0;
     ErrorHistory errors_;  // one-step errors of the updates after the training
+    bool exact_ = false;   // the model is the exact recurrence of the differenced series
 };
 
 }  // namespace varnex::engine::forecasting

@@ -489,6 +489,33 @@ def test_bounds_of_noiseless_series_hold_the_values_on_their_path(factory, serie
     assert bounds.lower_bound <= y[-1] <= bounds.upper_bound
     assert bounds.upper_bound - bounds.lower_bound < 1e-6 * np.std(y)
 
+@pytest.mark.parametrize("level, step, jitter", [(1e15, 0, 1), (2.0 ** 60, 10 ** 9, 512)],
+                         ids=["walk at 1e15", "nanosecond ticks"])
+def test_bounds_of_a_noisy_series_far_above_its_spread_are_those_of_its_noise(level, step, jitter):
+    """The floor of the level's rounding under the bounds of a differenced series is for series that
+    follow their recurrence exactly: a noisy one keeps the bounds of its noise, however near that
+    noise comes to the level's last digits (steps of a few units at 1e15, nanosecond times with a
+    jitter of a microsecond), as the same steps from 0 have them; the floor widened the bounds
+    four- and six-fold and hid the anomalies. The values are exact at both levels."""
+    rng = np.random.default_rng(3)
+    steps = step + jitter * rng.integers(-2, 3, 260)
+    path = np.cumsum(steps).astype(float)
+    widths, found = [], []
+    for base in (0.0, level):
+        y = base + path
+        model = _fit(forecasters.arima(min_training_data=60, d=1), y[:60])
+        bounds = model.bounds_at(60, 0.99)
+        widths.append(bounds.upper_bound - bounds.lower_bound)
+        stored = pickle.loads(pickle.dumps(model)).bounds_at(60, 0.99)  # the text tells the fit is not exact
+        assert (stored.lower_bound, stored.upper_bound) == (bounds.lower_bound, bounds.upper_bound)
+        off = y[60:].copy()
+        off[::20] += 8 * jitter  # an anomaly every twenty values
+        on_path = tivra.observations(np.arange(60, 260), off).to_time_series()._j_ts
+        found.append(on_path.transform(transformers.detect_anomalies(model, 0.99, update_model=True)).materialize().size())
+    assert widths[1] == pytest.approx(widths[0], abs=4 * np.spacing(level))  # the bounds' own rounding
+    assert abs(found[1] - found[0]) <= 1 and found[1] >= 10  # one value at the bounds' rounding
+
+
 @pytest.mark.parametrize("orders", [dict(q_min=1), dict(p_min=2, p_max=2, q_min=1, q_max=1)], ids=["search", "fixed"])
 def test_a_least_ma_order_keeps_nearly_exact_fits_whose_ma_roots_near_the_circle(orders):
     """A season of small noise has nearly exact fits only with MA roots near the unit circle once the
