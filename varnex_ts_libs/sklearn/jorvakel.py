@@ -34,6 +34,7 @@ from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers,
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 from varnex_ts_libs.utils._shown import shown
+from varnex_ts_libs.utils._real_predictions import real_predictions
 
 LOGGER = logging.getLogger(__name__)
 
@@ -284,14 +285,7 @@ def _prediction_table(yt, n, columns):
     if table.ndim != 2 or table.shape[0] != n or table.shape[1] != columns:
         raise ValueError(f"the estimator predicted an array of shape {table.shape} for {n} windows; "
                          f"expected {n} rows, one per window, of {columns} columns, one per predicted series")
-    if table.dtype.kind in "biuf":
-        return table
-    try:
-        if table.dtype.kind != "O":
-            raise TypeError
-        return table.astype(np.float64)
-    except (TypeError, ValueError):
-        raise TypeError(f"the estimator predicted values of dtype {table.dtype}; expected real numbers") from None
+    return real_predictions(table, "the estimator")
 
 
 def _positive_int(value, message_id):
