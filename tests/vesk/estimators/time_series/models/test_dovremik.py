@@ -1284,3 +1284,26 @@ def test_final_estimator_predictions_of_another_shape_are_refused(kind, pred_win
         est.predict(X)
     est.estimator.set_params(kind=None)
     np.testing.assert_array_equal(est.predict(X), expected)
+
+
+class _LockedLinear(LinearRegression):
+    """A linear regression that holds a lock once fitted, so that it cannot be pickled."""
+
+    def fit(self, X, y, sample_weight=None):
+        self.lock_ = threading.Lock()
+        return super().fit(X, y, sample_weight)
+
+
+def test_recursive_sliding_windows_of_an_estimator_that_cannot_be_pickled_name_it():
+    """The per-window road sends the estimator to worker processes: one that cannot be pickled failed
+    with joblib's "Could not pickle the task to send it to the workers." alone."""
+    X = _ar_series(40)
+    est = _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2,
+                  data_transformation_scheme="mean_division")
+    est.steps[-1] = ("lr", _LockedLinear())
+    est.fit(X)
+    with pytest.raises(pickle.PicklingError, match=r"sends the estimator to \d+ worker processes, which needs it "
+                                                   r"pickled: its final estimator \(_LockedLinear\) cannot be "
+                                                   r"pickled: TypeError: cannot pickle '_thread.lock' object"):
+        est.predict_multi_step_sliding_window(X)
+    assert est.is_recursive_multi_step_sliding is False

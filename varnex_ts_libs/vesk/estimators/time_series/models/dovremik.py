@@ -23,6 +23,7 @@ import contextlib
 import copy
 import math
 import numbers
+import pickle
 import threading
 
 import numpy as np
@@ -146,6 +147,22 @@ def _outside_the_call(estimator):
         for name in ("placeholders", "means", "recursive_sliding", "recursive_count"):
             stack.enter_context(_in_call(name, estimator, None))
         yield
+
+
+def _pickling_failure(estimator):
+    """Which part of `estimator` (its final estimator, then its steps) cannot be pickled for a worker
+    process, and why."""
+    from joblib.externals.loky.backend.reduction import dumps
+
+    parts = [("final estimator", getattr(estimator, "estimator", None))]
+    parts += [("step {!r}".format(name), step) for name, step in getattr(estimator, "steps", [])]
+    for role, part in parts:
+        try:
+            dumps(part)
+        except Exception as error:  # noqa: BLE001 - any failure names the part that cannot travel
+            return "its {} ({}) cannot be pickled: {}: {}".format(role, type(part).__name__, type(error).__name__,
+                                                                 error)
+    return "it cannot be pickled"
 
 
 def _recursive_window_of_sliding_prediction(estimator, window):
@@ -922,8 +939,13 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         width = self.multistep_prediction_win * len(self.target_columns)
         windows = [X[i - max_lookback:i] for i in range(max_lookback, max_lookback + max(n_windows, 0))]
         n_jobs = max(min(cpu_count() - 1, len(windows)), 1)
-        results = Parallel(n_jobs=n_jobs)(
-            delayed(_recursive_window_of_sliding_prediction)(self, window) for window in windows)
+        try:
+            results = Parallel(n_jobs=n_jobs)(
+                delayed(_recursive_window_of_sliding_prediction)(self, window) for window in windows)
+        except pickle.PicklingError as error:
+            raise pickle.PicklingError(
+                "the recursive sliding-window forecast sends the estimator to {} worker processes, which needs it "
+                "pickled: {}".format(n_jobs, _pickling_failure(self))) from error
         if len(results) == 0:
             return np.empty((0, width))
         return np.array([np.asarray(result, dtype=np.float64).ravel() for result in results])
