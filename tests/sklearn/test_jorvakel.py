@@ -816,6 +816,48 @@ def test_predictions_of_another_number_of_rows_are_refused(series, features, tar
         reg.predict(series[-8:], prediction_type=prediction_type)
 
 
+class _OddPredictions(_CutRows):
+    """A linear regression whose predictions come back changed by `kind`."""
+
+    def __init__(self, kind=None):
+        self.kind = kind
+
+    def predict(self, X):
+        y = self.model_.predict(X)
+        y2 = y.reshape(len(y), -1)
+        return {None: y, "a-column-more": np.hstack((y2, y2[:, :1])), "a-column-short": y2[:, 1:],
+                "complex": y.astype(complex), "text": y.astype(str)}[self.kind]
+
+
+@pytest.mark.parametrize("features,targets,centred", [
+    ([0, 1], [0, 1], False), ([0, 1, 2, 3], [0, 1], False), ([0, 1], [0, 1], True), ([0], [0], False),
+], ids=["plain", "exogenous", "row-centred", "one-target"])
+@pytest.mark.parametrize("kind,error,text", [
+    ("a-column-more", ValueError, r"expected \d+ rows, one per window, of \d+ columns, one per predicted series"),
+    ("a-column-short", ValueError, r"expected \d+ rows, one per window, of \d+ columns, one per predicted series"),
+    ("complex", TypeError, r"predicted values of dtype complex128; expected real numbers"),
+    ("text", TypeError, r"predicted values of dtype <U\d+; expected real numbers"),
+])
+@pytest.mark.parametrize("prediction_type", ["rowwise_2d", "forecast"])
+def test_predictions_of_another_width_or_kind_are_refused(series, features, targets, centred, kind, error, text,
+                                                          prediction_type):
+    """A column more went into the forecast as the next series' values (the forecast came back with
+    twice its rows), a column short failed with an IndexError inside the roll, and complex or text
+    predictions came back as the forecast."""
+    steps = [("est", _OddPredictions())]
+    if not centred:
+        steps[:0] = [("window", SmallDataWindowTransformer(lookback_window=L)), ("impute", SimpleImputer())]
+    reg = _regressor(features, targets, pipeline=Pipeline(steps), row_mean_center=centred).fit(series, None)
+    expected = reg.predict(series[-8:], prediction_type=prediction_type)
+    reg.regressor_.steps[-1][1].set_params(kind=kind)
+    if kind == "a-column-short" and len(targets) == 1:
+        text = r"expected \d+ rows, one per window, of 1 columns"
+    with pytest.raises(error, match=text):
+        reg.predict(series[-8:], prediction_type=prediction_type)
+    reg.regressor_.steps[-1][1].set_params(kind=None)
+    np.testing.assert_array_equal(reg.predict(series[-8:], prediction_type=prediction_type), expected)
+
+
 def test_forecast_with_wrong_width_is_wrapped(fitted):
     with pytest.raises(Exception) as info:
         fitted.predict(np.ones((2, 3)))

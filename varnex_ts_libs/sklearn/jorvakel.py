@@ -34,6 +34,7 @@ from varnex_ts_libs.utils._plain_numbers import column_positions, plain_numbers,
 from varnex_ts_libs.utils._row_width import check_row_width, columns_needed
 from varnex_ts_libs.vesk.joint_optimizers.utils.durnix import NoOp
 from varnex_ts_libs.utils._shown import shown
+from varnex_ts_libs.utils._real_predictions import real_predictions
 
 LOGGER = logging.getLogger(__name__)
 
@@ -271,17 +272,20 @@ class _OwnMatrix:
         return False
 
 
-def _prediction_table(yt, n):
-    """The estimator's predictions of `n` windows as a table of `n` rows (a one-dimensional result is
-    one column). Any other number of rows is refused: numpy would spread a single row over every
-    window, and the forecasts of the other windows would be that row's."""
+def _prediction_table(yt, n, columns):
+    """The estimator's predictions of `n` windows as a float table of `n` rows and `columns` columns,
+    one per predicted series (a one-dimensional result is one column). Any other shape is refused:
+    numpy would spread a single row over every window, and the forecasts of the other windows would
+    be that row's; a column more would shift every later step's values into the wrong series, and one
+    less leaves a series without its prediction. Values that are not real numbers (text, complex,
+    objects that are no numbers) are refused too: they are no forecast."""
     table = np.asarray(yt)
-    if table.ndim == 1 and table.shape[0] == n:
+    if table.ndim == 1 and table.shape[0] == n and columns == 1:
         table = table.reshape(n, 1)
-    if table.ndim != 2 or table.shape[0] != n:
+    if table.ndim != 2 or table.shape[0] != n or table.shape[1] != columns:
         raise ValueError(f"the estimator predicted an array of shape {table.shape} for {n} windows; "
-                         f"expected {n} rows, one per window")
-    return table
+                         f"expected {n} rows, one per window, of {columns} columns, one per predicted series")
+    return real_predictions(table, "the estimator")
 
 
 def _positive_int(value, message_id):
@@ -862,7 +866,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         for _ in range(max(remaining_prediction_horizon, 1)):
             rowmean_transformer = StandardRowMeanCenterMTS(lookback_window=L, random_state=random_state)
             Xt, _ = rowmean_transformer.fit_transform(X=X)
-            yt = _prediction_table(model.predict(Xt), X.shape[0])
+            yt = _prediction_table(model.predict(Xt), X.shape[0], X.shape[1] // L)
             y_pred = rowmean_transformer.inverse_transform(yt)
             parts.append(y_pred)
             # Every series block drops its oldest value and takes its own prediction as
@@ -925,10 +929,11 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 return _kernels.roll_linear(Xt, linear[0], linear[1], H, m, target_indices, feedback,
                                             exogenous_indices, track)
         parts = []
+        n_outputs = len(_role_columns(self)[1])
         with config_context(assume_finite=True, skip_parameter_validation=True):
             for k in range(H):
                 Xs = _through(between, Xt)
-                yt = _prediction_table(estimator.predict(_as_fitted(estimator, Xs)), n)
+                yt = _prediction_table(estimator.predict(_as_fitted(estimator, Xs)), n, n_outputs)
                 if debug:
                     print("Xt:", Xs.shape)
                     print("Xt:", Xs)
@@ -1039,7 +1044,7 @@ class VarnexWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Xt = make_Xt_from_Xseg(Xseg)
         y_pred = None
         for k in range(H):
-            yt = _prediction_table(predict(Xt), n)
+            yt = _prediction_table(predict(Xt), n, len(_role_columns(self)[1]))
             if debug:
                 print("Xt:", Xt.shape)
                 print("Xt:", Xt)

@@ -166,3 +166,51 @@ def test_the_column_models_leave_the_warning_filters_of_the_process_as_they_were
     np.testing.assert_array_equal(out, PredictiveImputer(max_iter=2, base_model=LinearRegression()).fit_transform(X))
     with pytest.warns(np.exceptions.ComplexWarning):
         np.array([1 + 1j]).astype(float)  # the caller's own cast warns, as before the imputer ran
+
+
+class OddPredictionRegression(LinearRegression):
+    """Linear regression whose predictions come back changed by `kind` once `fits` have been made
+    (counted over all its clones): 0 misbehaves inside fit, a large count only in transform."""
+
+    kind = None
+    fits = 0
+    after = 0
+
+    def fit(self, X, y, sample_weight=None):
+        type(self).fits += 1
+        return super().fit(X, y, sample_weight)
+
+    def predict(self, X):
+        y = super().predict(X)
+        if type(self).fits < type(self).after:
+            return y
+        return {"a-number": y[0], "a-gap-short": y[:-1], "two-columns": np.c_[y, y], "nan": y * np.nan,
+                "inf": y + np.inf, "complex": y + 1j, "text": y.astype(str)}[type(self).kind]
+
+
+@pytest.mark.parametrize("window", [False, True], ids=["plain", "window"])
+@pytest.mark.parametrize("in_fit", [True, False], ids=["in-fit", "in-transform"])
+@pytest.mark.parametrize("kind,error,text", [
+    ("a-number", ValueError, r"predicted an array of shape \(\) for \d+ gaps; expected \d+ values, one per gap"),
+    ("a-gap-short", ValueError, r"predicted an array of shape \(\d+,\) for \d+ gaps; expected \d+ values"),
+    ("two-columns", ValueError, r"predicted an array of shape \(\d+, 2\) for \d+ gaps; expected \d+ values"),
+    ("nan", ValueError, r"predicted nan for a gap; expected finite values"),
+    ("inf", ValueError, r"predicted inf for a gap; expected finite values"),
+    ("complex", TypeError, r"predicted values of dtype complex128; expected real numbers"),
+    ("text", TypeError, r"predicted values of dtype <U\d+; expected real numbers"),
+])
+def test_column_model_predictions_that_fill_no_gap_are_refused(table, window, in_fit, kind, error, text,
+                                                               monkeypatch):
+    """One predicted number was spread over every gap of the column, NaN predictions made in
+    transform were left in the filled table, and other row counts or widths failed with numpy's
+    broadcast error inside the fill."""
+    _, X = table
+    kwargs = {"order": 4, "base_imputer": PreMLImputer()} if window else {}
+    monkeypatch.setattr(OddPredictionRegression, "kind", kind)
+    monkeypatch.setattr(OddPredictionRegression, "after", 0 if in_fit else 10 ** 9)
+    imputer = PredictiveImputer(max_iter=2, base_model=OddPredictionRegression(), **kwargs)
+    if not in_fit:
+        imputer.fit(X)
+        monkeypatch.setattr(OddPredictionRegression, "after", 0)
+    with pytest.raises(error, match=r"the model of column \d+ " + text):
+        imputer.fit_transform(X) if in_fit else imputer.transform(X)

@@ -17,6 +17,7 @@ from sklearn.impute._base import _BaseImputer
 
 from varnex_ts_libs.utils.messages.messages import Messages  # noqa: F401  (the catalogue must load)
 from varnex_ts_libs.utils._pickled_state import fill_missing_attributes
+from varnex_ts_libs.utils._real_predictions import real_predictions
 from varnex_ts_libs.vesk.imputers.base import (TSImputer, _catalogue_error, _check_observed_columns, _fitted_base_imputer,
                                               _fold, _float_table, _own_copies_of_defaults, _skip_fit)
 from varnex_ts_libs.vesk.imputers.utils import _change_score, _settled
@@ -33,6 +34,23 @@ def _process_warning_filters_kept():
     that found another one's filters puts those back, and a filter set inside a task (scikit-learn's
     check of complex input, "error" for ComplexWarning) stayed in the caller's process."""
     return warnings.catch_warnings()
+
+
+def _gap_predictions(model, predictors, column):
+    """The column model's predictions of the gaps of column `column` from their `predictors`: one finite
+    real number per gap. Anything else is refused with an error naming the column: numpy would spread
+    a single number over every gap, fail with a broadcast error inside the fill on another count, or
+    leave a NaN or infinite prediction in the filled table (or, in fit, in the next model's inputs)."""
+    values = np.asarray(model.predict(predictors))
+    n = predictors.shape[0]
+    if values.shape not in ((n,), (n, 1)):
+        raise ValueError(f"the model of column {column} predicted an array of shape {values.shape} for {n} "
+                         f"gaps; expected {n} values, one per gap")
+    values = real_predictions(values.reshape(n), f"the model of column {column}")
+    if not np.isfinite(values).all():
+        raise ValueError(f"the model of column {column} predicted {values[~np.isfinite(values)][0]} for a gap; "
+                         "expected finite values")
+    return values
 
 
 class PredictiveImputer(_BaseImputer):
@@ -124,7 +142,7 @@ class PredictiveImputer(_BaseImputer):
                     model = self.estimators_[i]
                     model.fit(predictors[~fill], working[~fill, i])
                     if fill.any():
-                        working[fill, i] = model.predict(predictors[fill])
+                        working[fill, i] = _gap_predictions(model, predictors[fill], i)
                 history.append(_change_score(working, reference, gaps))
                 if _settled(history, self.tol):
                     break
@@ -152,7 +170,7 @@ class PredictiveImputer(_BaseImputer):
             for i, model in enumerate(self.estimators_):
                 fill = gaps[:, i]
                 if fill.any():
-                    X[fill, i] = model.predict(np.delete(X, i, 1)[fill])
+                    X[fill, i] = _gap_predictions(model, np.delete(X, i, 1)[fill], i)
         if isinstance(self.base_imputer, TSImputer):
             X = _fold(base, X, self.order, shape)
         return X

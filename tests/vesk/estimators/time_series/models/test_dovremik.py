@@ -1244,3 +1244,66 @@ def test_auto_ensemblers_fit_series_shorter_than_the_fold_gap(cls, n_targets, n,
               n_jobs=1, store_lookback_history=True)
     forecast = est.fit(_ar_series(n, columns=n_targets)).predict()
     assert forecast.shape == (pred_win, n_targets) and np.isfinite(forecast.astype(float)).all()
+
+
+class _ReshapedLinear(BaseEstimator):
+    """A least-squares fit whose predictions come back changed by `kind`."""
+
+    def __init__(self, kind=None):
+        self.kind = kind
+
+    def fit(self, X, y):
+        self.coef_ = np.linalg.lstsq(np.column_stack((X, np.ones(len(X)))), y, rcond=None)[0]
+        return self
+
+    def predict(self, X):
+        y = np.column_stack((X, np.ones(len(X)))) @ self.coef_
+        y2 = y.reshape(len(y), -1)
+        return {None: y, "a-row-short": y[:-1], "a-row-more": np.concatenate((y, y[:1])), "a-number": y.ravel()[0],
+                "none": None, "a-column-more": np.hstack((y2, y2)), "no-column": y2[:, :0]}[self.kind]
+
+
+@pytest.mark.parametrize("kind", ["a-row-short", "a-row-more", "a-number", "none", "a-column-more", "no-column"])
+@pytest.mark.parametrize("pred_win,strategy,step", [
+    (2, "multioutput", Flatten), (2, "multioutput", NormalizedFlatten), (1, "recursive", Flatten),
+    (1, None, Flatten),
+], ids=["multioutput", "multioutput-normalized", "recursive", "one-step"])
+def test_final_estimator_predictions_of_another_shape_are_refused(kind, pred_win, strategy, step):
+    """The predictions were reshaped as they came: a row short or a column short gave a forecast of no
+    rows, a row more or a column more one of twice the rows, a number or None one row of it, or the
+    recursion failed later on with "Input contains NaN"."""
+    X = _ar_series(60)
+    est = _linear(L=4, pred_win=pred_win, step=step, multistep_prediction_strategy=strategy,
+                  multistep_prediction_win=2 if strategy else 1)
+    est.steps[-1] = ("odd", _ReshapedLinear())
+    est.fit(X)
+    expected = est.predict(X)
+    est.estimator.set_params(kind=kind)
+    with pytest.raises(ValueError, match=r"the final estimator predicted an array of shape .* windows; expected "
+                                         r"\d+ rows, one per window, of \d+ values each"):
+        est.predict(X)
+    est.estimator.set_params(kind=None)
+    np.testing.assert_array_equal(est.predict(X), expected)
+
+
+class _LockedLinear(LinearRegression):
+    """A linear regression that holds a lock once fitted, so that it cannot be pickled."""
+
+    def fit(self, X, y, sample_weight=None):
+        self.lock_ = threading.Lock()
+        return super().fit(X, y, sample_weight)
+
+
+def test_recursive_sliding_windows_of_an_estimator_that_cannot_be_pickled_name_it():
+    """The per-window road sends the estimator to worker processes: one that cannot be pickled failed
+    with joblib's "Could not pickle the task to send it to the workers." alone."""
+    X = _ar_series(40)
+    est = _linear(L=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2,
+                  data_transformation_scheme="mean_division")
+    est.steps[-1] = ("lr", _LockedLinear())
+    est.fit(X)
+    with pytest.raises(pickle.PicklingError, match=r"sends the estimator to \d+ worker processes, which needs it "
+                                                   r"pickled: its final estimator \(_LockedLinear\) cannot be "
+                                                   r"pickled: TypeError: cannot pickle '_thread.lock' object"):
+        est.predict_multi_step_sliding_window(X)
+    assert est.is_recursive_multi_step_sliding is False

@@ -21,7 +21,9 @@ input, and the look-ahead means fill the future rows of each call).
 
 import contextlib
 import copy
+import math
 import numbers
+import pickle
 import threading
 
 import numpy as np
@@ -147,6 +149,22 @@ def _outside_the_call(estimator):
         yield
 
 
+def _pickling_failure(estimator):
+    """Which part of `estimator` (its final estimator, then its steps) cannot be pickled for a worker
+    process, and why."""
+    from joblib.externals.loky.backend.reduction import dumps
+
+    parts = [("final estimator", getattr(estimator, "estimator", None))]
+    parts += [("step {!r}".format(name), step) for name, step in getattr(estimator, "steps", [])]
+    for role, part in parts:
+        try:
+            dumps(part)
+        except Exception as error:  # noqa: BLE001 - any failure names the part that cannot travel
+            return "its {} ({}) cannot be pickled: {}: {}".format(role, type(part).__name__, type(error).__name__,
+                                                                 error)
+    return "it cannot be pickled"
+
+
 def _recursive_window_of_sliding_prediction(estimator, window):
     """`predit_recursive_multi_step` on one window of a recursive sliding-window prediction, in a
     worker: each of its forecasts is the one step that the recursion feeds back."""
@@ -162,6 +180,22 @@ def _signed_log(v):
 def _inverse_signed_log(w):
     """e^w - 1 for w >= 0, 1 - e^(-w) below 0."""
     return np.sign(w) * np.expm1(np.abs(w))
+
+
+def _window_predictions(y, n, trained):
+    """The final estimator's predictions of `n` windows as an array, refused unless it has one row per
+    window holding as many values as the targets it was trained on (`trained`: their shape after the
+    first axis; None when unknown). A scalar, a row short or extra, or another width would otherwise
+    be reshaped into forecasts of other windows, steps or series, or padded away."""
+    table = np.asarray(y)
+    fits = table.ndim >= 1 and table.shape[0] == n
+    if fits and trained is not None:
+        fits = math.prod(table.shape[1:]) == math.prod(trained)
+    if not fits:
+        expected = "" if trained is None else ", of {} values each".format(math.prod(trained))
+        raise ValueError("the final estimator predicted an array of shape {} for {} windows; expected {} rows, "
+                         "one per window{}".format(table.shape, n, n, expected))
+    return table
 
 
 def _regroup_by_window(y, k):
@@ -558,6 +592,8 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         column_wise = len(self.target_columns) > 1 and isinstance(self.transformer_steps[0], _ROW_PER_TARGET_FLATTENS)
         _keep_folds_apart(estimator, self.pred_win, len(self.target_columns) if column_wise else 1)
         estimator.fit(Xt, yt)
+        # What the final estimator learnt to predict per window, which its predictions are held to.
+        self._window_target_shape = tuple(np.shape(yt)[1:])
         self.is_automate_run = True
         self._steps_fitted = True
         return self
@@ -813,6 +849,7 @@ class VESKTimeSeriesEstimator(BaseEstimator):
             Xt = self._multi_variate_col_encoder(Xt)
         with _outside_the_call(self):
             y = self.estimator.predict(Xt)
+        y = _window_predictions(y, np.shape(Xt)[0], getattr(self, "_window_target_shape", None))
         first = self.transformer_steps[0]
         if self.pred_win == 1:
             y = np.asarray(y).reshape(-1, n_targets)
@@ -902,8 +939,13 @@ class VESKTimeSeriesEstimator(BaseEstimator):
         width = self.multistep_prediction_win * len(self.target_columns)
         windows = [X[i - max_lookback:i] for i in range(max_lookback, max_lookback + max(n_windows, 0))]
         n_jobs = max(min(cpu_count() - 1, len(windows)), 1)
-        results = Parallel(n_jobs=n_jobs)(
-            delayed(_recursive_window_of_sliding_prediction)(self, window) for window in windows)
+        try:
+            results = Parallel(n_jobs=n_jobs)(
+                delayed(_recursive_window_of_sliding_prediction)(self, window) for window in windows)
+        except pickle.PicklingError as error:
+            raise pickle.PicklingError(
+                "the recursive sliding-window forecast sends the estimator to {} worker processes, which needs it "
+                "pickled: {}".format(n_jobs, _pickling_failure(self))) from error
         if len(results) == 0:
             return np.empty((0, width))
         return np.array([np.asarray(result, dtype=np.float64).ravel() for result in results])
