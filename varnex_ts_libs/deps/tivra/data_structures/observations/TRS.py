@@ -15,6 +15,18 @@ def _offset_text(start_time):
     return "%s%02d%02d" % (sign, seconds // 3600, seconds // 60 % 60)
 
 
+def engine_text(start_time):
+    """The text of ``start_time`` that the engine's date-time parser reads: the year in four digits
+    (``strftime``'s %Y writes the year 999 as 999 on some platforms), the offset in whole minutes (a
+    start time whose offset has seconds, a zone's local mean time for one, is written as the same
+    instant in UTC); a naive start time is written with the offset +0000."""
+    start = start_time
+    offset = start.utcoffset()
+    if offset is not None and offset % datetime.timedelta(minutes=1):
+        start = start.astimezone(datetime.timezone.utc)
+    return "%04d-%s%s" % (start.year, start.strftime("%m-%dT%H:%M:%S.%f"), _offset_text(start))
+
+
 class TRS:
     """A time reference system of the engine.
 
@@ -33,13 +45,7 @@ class TRS:
         if j_trs is None:
             java = tsc.packages.java
             millis = granularity // datetime.timedelta(milliseconds=1)
-            start = start_time
-            offset = start.utcoffset()
-            if offset is not None and offset % datetime.timedelta(minutes=1):
-                # The engine's text holds an offset of whole minutes: a start time whose offset has
-                # seconds (a zone's local mean time, for one) is given as the same instant in UTC.
-                start = start.astimezone(datetime.timezone.utc)
-            text = "%04d-%s%s" % (start.year, start.strftime("%m-%dT%H:%M:%S.%f"), _offset_text(start))
+            text = engine_text(start_time)
             formatter = java.time.format.DateTimeFormatter.ofPattern(_PATTERN)
             j_trs = tsc.packages.time_series.core.utils.TRS.of(
                 java.time.Duration.ofMillis(millis), java.time.ZonedDateTime.parse(text, formatter))

@@ -70,7 +70,9 @@ def engine_trs(tsc, granularity, start_time):
     duration = tsc.packages.java.time.Duration.ofMillis(millis)
     if start_time.tzinfo is None or start_time.tzinfo.utcoffset(start_time) is None:
         start_time = start_time.replace(tzinfo=datetime.timezone.utc)
-    text = start_time.strftime("%Y-%m-%dT%H:%M:%S.%f%z")
+    from varnex_ts_libs.deps.tivra.data_structures.observations.TRS import engine_text
+
+    text = engine_text(start_time)
     java_time = tsc.packages.java.time
     zoned = java_time.ZonedDateTime.parse(text, java_time.format.DateTimeFormatter.ofPattern(_PATTERN))
     return tsc.packages.time_series.core.utils.TRS.of(duration, zoned), start_time
