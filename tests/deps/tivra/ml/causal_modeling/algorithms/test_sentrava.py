@@ -235,7 +235,7 @@ _I64 = np.iinfo(np.int64)
 @pytest.mark.parametrize("ts,resolution,want_times,want_orig", [
     # Spans beyond 2**63 - 1 wrapped around to a grid of one point (all events but one dropped) or
     # to an empty grid (AssertionError): they are measured exactly, and a grid that integer
-    # arithmetic cannot hold is refused; with a float resolution the grid is one of floats.
+    # arithmetic cannot hold is refused; a whole-number float resolution lays the grid in integers.
     ([_I64.min, 0, _I64.max], 2 ** 62, OverflowError, None),
     ([_I64.min + 5, _I64.max - 5], 2 ** 61, OverflowError, None),
     ([-2 ** 63 + 1, 0, 2 ** 62], 2 ** 62, OverflowError, None),
@@ -258,6 +258,47 @@ def test_integer_times_at_the_ends_of_the_64_bit_range(road, ts, resolution, wan
     got_events, got_times, got_orig = adapter.transform(events, times)
     assert got_times.tolist() == want_times and got_orig.tolist() == want_orig
     assert got_events.tolist() == [events[k] if k >= 0 else 0.0 for k in want_orig]
+
+
+_NS = 1_685_779_894_167_501_662  # nanoseconds since 1970, far beyond 2**53
+
+
+@pytest.mark.parametrize("offsets,resolution", [
+    ([0, 7, 14, 35], 7.0),  # a resolution below the spacing of floats there (256): every grid time on one
+    ([0, 1, 3, 4], 1.0),
+    ([0, 1, 3, 4], np.float64(1.0)),
+    ([0, 1000, 2999, 5000, 9000], 1000.0),  # one event 1 ns before a grid time
+    ([0, 1000, 2999, 5000, 9000], 1e3),
+])
+@pytest.mark.parametrize("rule", [TS._causal_bucket_assignment_function, TS._min_distance_bucket_assignment_function])
+def test_nanosecond_times_on_a_grid_of_a_float_resolution(offsets, resolution, rule):
+    # Integer times beyond 2**53 and a whole-number float resolution: the grid of the integer
+    # resolution, whose buckets pandas' floor division of the time stamps' distances gives.
+    times = np.array([_NS + o for o in offsets], dtype=np.int64)
+    events = np.arange(1.0, len(times) + 1)
+    got_events, got_times, got_orig = TS(resolution, 0.0, verbose=False, bucket_assignment_func=rule).transform(
+        events, times)
+    stamps = pd.to_datetime(times)
+    step = pd.Timedelta(int(resolution), unit="ns")
+    distance = (stamps - stamps[0]) / step
+    buckets = np.floor(distance) if rule is TS._causal_bucket_assignment_function else np.round(distance)
+    want_orig = np.full(int(buckets.max()) + 1, -1)
+    want_orig[buckets.astype(int)] = np.arange(len(times))
+    assert got_orig.tolist() == want_orig.tolist()
+    assert got_times.tolist() == [_NS + k * int(resolution) for k in range(len(want_orig))]
+    assert got_events.tolist() == [events[k] if k >= 0 else 0.0 for k in want_orig]
+    want = TS(int(resolution), 0.0, verbose=False, bucket_assignment_func=rule).transform(events, times)
+    for a, b in zip(want, (got_events, got_times, got_orig)):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_nanosecond_times_refuse_a_grid_finer_than_whole_numbers():
+    times = np.array([_NS, _NS + 1, _NS + 3], dtype=np.int64)
+    with pytest.raises(ValueError, match=r"beyond 2\*\*53, where a grid of the resolution 0.5 cannot be laid"):
+        TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times)
+    # Below 2**53 the grid of floats holds them.
+    assert TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times - _NS)[1].tolist() == [0.0, 0.5, 1.0, 1.5,
+                                                                                                2.0, 2.5, 3.0]
 
 
 def test_column_events_leave_the_padding_object_unchanged():
