@@ -269,12 +269,14 @@ _NS = 1_685_779_894_167_501_662  # nanoseconds since 1970, far beyond 2**53
     ([0, 1, 3, 4], np.float64(1.0)),
     ([0, 1000, 2999, 5000, 9000], 1000.0),  # one event 1 ns before a grid time
     ([0, 1000, 2999, 5000, 9000], 1e3),
+    ([0, 2, 6], 2),  # unsigned times laid their grid in floats whatever the resolution
 ])
 @pytest.mark.parametrize("rule", [TS._causal_bucket_assignment_function, TS._min_distance_bucket_assignment_function])
-def test_nanosecond_times_on_a_grid_of_a_float_resolution(offsets, resolution, rule):
-    # Integer times beyond 2**53 and a whole-number float resolution: the grid of the integer
-    # resolution, whose buckets pandas' floor division of the time stamps' distances gives.
-    times = np.array([_NS + o for o in offsets], dtype=np.int64)
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64])
+def test_nanosecond_times_on_a_grid_of_a_float_resolution(offsets, resolution, rule, dtype):
+    # Integer times beyond 2**53 and a whole-number resolution: the grid of the integer resolution
+    # in the times' type, whose buckets pandas' floor division of the time stamps' distances gives.
+    times = np.array([_NS + o for o in offsets], dtype=dtype)
     events = np.arange(1.0, len(times) + 1)
     got_events, got_times, got_orig = TS(resolution, 0.0, verbose=False, bucket_assignment_func=rule).transform(
         events, times)
@@ -286,6 +288,7 @@ def test_nanosecond_times_on_a_grid_of_a_float_resolution(offsets, resolution, r
     want_orig[buckets.astype(int)] = np.arange(len(times))
     assert got_orig.tolist() == want_orig.tolist()
     assert got_times.tolist() == [_NS + k * int(resolution) for k in range(len(want_orig))]
+    assert got_times.dtype == dtype
     assert got_events.tolist() == [events[k] if k >= 0 else 0.0 for k in want_orig]
     want = TS(int(resolution), 0.0, verbose=False, bucket_assignment_func=rule).transform(events, times)
     for a, b in zip(want, (got_events, got_times, got_orig)):
@@ -294,8 +297,9 @@ def test_nanosecond_times_on_a_grid_of_a_float_resolution(offsets, resolution, r
 
 def test_nanosecond_times_refuse_a_grid_finer_than_whole_numbers():
     times = np.array([_NS, _NS + 1, _NS + 3], dtype=np.int64)
-    with pytest.raises(ValueError, match=r"beyond 2\*\*53, where a grid of the resolution 0.5 cannot be laid"):
-        TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times)
+    for dtype in (np.int64, np.uint64):
+        with pytest.raises(ValueError, match=r"beyond 2\*\*53, where a grid of the resolution 0.5 cannot be laid"):
+            TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times.astype(dtype))
     # Below 2**53 the grid of floats holds them.
     assert TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times - _NS)[1].tolist() == [0.0, 0.5, 1.0, 1.5,
                                                                                                 2.0, 2.5, 3.0]

@@ -329,6 +329,12 @@ class timeStampedToTimeEquidistant:
             span = int(timestamp_list[-1]) - int(timestamp_list[0])
         else:
             span = timestamp_list[-1] - timestamp_list[0]
+        unsigned = self._unsigned_beyond_floats(timestamp_list, span)
+        if unsigned is not None:
+            # Grid times of unsigned times are floats (numpy adds a Python integer to them in
+            # floats): beyond 2**53 they are laid out as signed integers, and handed back in the
+            # times' own type.
+            timestamp_list = timestamp_list.astype(np.int64)
         res = self._grid_resolution(timestamp_list, span)
         num_grid_points = int(np.ceil(span / res)) + 1
         assert num_grid_points > 0
@@ -338,10 +344,27 @@ class timeStampedToTimeEquidistant:
         if res is self.time_resolution:
             native = self._align_native(event_list, timestamp_list, padding_object, num_grid_points,
                                         drop_n_consecutive_paddings)
-        if native is not None:
-            return native
-        return self._align_python(event_list, timestamp_list, padding_object, num_grid_points,
-                                  drop_n_consecutive_paddings, res)
+        if native is None:
+            native = self._align_python(event_list, timestamp_list, padding_object, num_grid_points,
+                                        drop_n_consecutive_paddings, res)
+        if unsigned is not None:
+            native = (native[0], native[1].astype(unsigned), native[2])
+        return native
+
+    def _unsigned_beyond_floats(self, timestamp_list, span):
+        """The type of unsigned integer times whose grid reaches beyond 2**53 while they fit in int64,
+        else None."""
+        if timestamp_list.dtype.kind != "u" or len(timestamp_list) == 0:
+            return None
+        try:
+            value = float(self.time_resolution)
+        except (TypeError, ValueError):
+            return None
+        if not np.isfinite(value) or int(timestamp_list.max()) > np.iinfo(np.int64).max:
+            return None
+        if int(timestamp_list[0]) + abs(span) + value < _EXACT_INT_LIMIT:
+            return None
+        return timestamp_list.dtype
 
     def _grid_resolution(self, timestamp_list, span):
         """The resolution the grid is laid with: `time_resolution`, or, for signed integer times
