@@ -336,6 +336,19 @@ def test_series_input_aligns_and_windows():
     assert windows.shape == (3, 2, 2)
 
 
+@pytest.mark.parametrize("resolution", [1000, 1000.0])
+def test_series_input_keeps_nanosecond_ticks(resolution):
+    # The series road aligns what the array road aligns on the series' own ticks.
+    ticks = np.array([_NS, _NS + 1000, _NS + 3000], dtype=np.int64)
+    series = tivra.time_series(pd.DataFrame({"t": ticks, "a": [1.0, 2.0, 3.0]}), ts_column="t")
+    aligned, orig = TS(resolution, 0.0, verbose=False).transform(series, None)
+    events, times, want_orig = TS(resolution, 0.0, verbose=False).transform(np.array([[1.0], [2.0], [3.0]]), ticks)
+    got_ticks, got_values = aligned.materialize().to_numpy()
+    assert got_ticks.tolist() == times.tolist() == [_NS, _NS + 1000, _NS + 2000, _NS + 3000]
+    np.testing.assert_array_equal(orig, want_orig)
+    np.testing.assert_array_equal(got_values["d_0"], events[:, 0])
+
+
 M = -1
 
 

@@ -254,12 +254,17 @@ class timeStampedToTimeEquidistant:
 
     def _transform_ts(self, event_ts, drop_n_consecutive_paddings=None):
         assert _is_time_series(event_ts)
-        values = event_ts.to_df(convert_dates=False).to_numpy()
-        timestamps = values[:, 0]
+        frame = event_ts.to_df(convert_dates=False)
+        values = frame.to_numpy()
+        # The ticks from their own column: in the frame's array of numbers they are floats, which
+        # move ticks beyond 2**53 (nanoseconds since 1970) to neighbouring floats, up to 128 apart.
+        timestamps = frame.iloc[:, 0].to_numpy()
         events = values[:, 1:]
         aligned, aligned_ts, orig = self._align_with_reconciliation_func(
             events, timestamps, drop_n_consecutive_paddings=drop_n_consecutive_paddings)
         frame = util.numpy_to_dataframe(data=aligned, timestamps=aligned_ts, time_column_name=TIVRA_TIMESTAMP_COLNAME)
+        if aligned_ts.dtype.kind in "iu":
+            frame[TIVRA_TIMESTAMP_COLNAME] = aligned_ts  # the integer grid, not its floats beside the events
         return varnex_ts_libs.deps.tivra.time_series(frame, ts_column=TIVRA_TIMESTAMP_COLNAME), orig
 
     @staticmethod
