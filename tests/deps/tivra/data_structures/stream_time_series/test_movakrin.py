@@ -6,6 +6,7 @@ import gc
 import queue
 import threading
 import weakref
+import zoneinfo
 
 import numpy as np
 import pytest
@@ -330,16 +331,19 @@ def test_with_trs_rebases_the_ticks(finite_queue, drain):
 
 
 @pytest.mark.parametrize("start", [
-    datetime.datetime(999, 1, 1, 12, 0, 0),  # strftime's "%Y" wrote 999
-    datetime.datetime(1890, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=53, seconds=28))),
-], ids=["year_999", "offset_with_seconds"])
-def test_with_trs_takes_the_start_times_that_a_stream_takes(start, finite_queue, drain):
-    # The start time's text did not parse ("999-01-01T..." and "...+055328"): a ValueError,
-    # though the source stream was made with the same start time.
+    datetime.datetime(999, 5, 1, 12, 0, 0),  # a year of three digits
+    datetime.datetime(1, 1, 1, 0, 0, 0),
+    datetime.datetime(1850, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Berlin")),  # local mean time, +00:53:28
+    datetime.datetime(2021, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1, seconds=30))),
+    datetime.datetime(2021, 4, 4, 1, 30, fold=1, tzinfo=zoneinfo.ZoneInfo("Australia/Lord_Howe")),
+    datetime.datetime(2021, 1, 1, tzinfo=zoneinfo.ZoneInfo("Asia/Kolkata")),
+])
+def test_with_trs_takes_every_start_time_a_series_takes(start, finite_queue, drain):
+    # The stream is made on the series' time reference of `start` and re-based on the same start.
     stream = stream_time_series.queue(finite_queue([(0, 1.0), (1500, 2.0), (3000, 3.0)]), start_time=start)
     rebased = stream.with_trs(datetime.timedelta(seconds=1), start)
-    assert rebased._trs.start_time == start.replace(tzinfo=start.tzinfo or datetime.timezone.utc)
     assert [t for t, _ in drain(rebased)[None]] == [0, 1, 3]
+    assert str(rebased._trs).endswith(str(tivra.time_series(np.zeros(1), None, start).trs).split("start=")[1])
 
 
 @pytest.mark.parametrize("granularity", [datetime.timedelta(microseconds=999), datetime.timedelta(milliseconds=-1.5)])

@@ -235,7 +235,7 @@ _I64 = np.iinfo(np.int64)
 @pytest.mark.parametrize("ts,resolution,want_times,want_orig", [
     # Spans beyond 2**63 - 1 wrapped around to a grid of one point (all events but one dropped) or
     # to an empty grid (AssertionError): they are measured exactly, and a grid that integer
-    # arithmetic cannot hold is refused; with a float resolution the grid is one of floats.
+    # arithmetic cannot hold is refused; a whole-number float resolution lays the grid in integers.
     ([_I64.min, 0, _I64.max], 2 ** 62, OverflowError, None),
     ([_I64.min + 5, _I64.max - 5], 2 ** 61, OverflowError, None),
     ([-2 ** 63 + 1, 0, 2 ** 62], 2 ** 62, OverflowError, None),
@@ -258,6 +258,51 @@ def test_integer_times_at_the_ends_of_the_64_bit_range(road, ts, resolution, wan
     got_events, got_times, got_orig = adapter.transform(events, times)
     assert got_times.tolist() == want_times and got_orig.tolist() == want_orig
     assert got_events.tolist() == [events[k] if k >= 0 else 0.0 for k in want_orig]
+
+
+_NS = 1_685_779_894_167_501_662  # nanoseconds since 1970, far beyond 2**53
+
+
+@pytest.mark.parametrize("offsets,resolution", [
+    ([0, 7, 14, 35], 7.0),  # a resolution below the spacing of floats there (256): every grid time on one
+    ([0, 1, 3, 4], 1.0),
+    ([0, 1, 3, 4], np.float64(1.0)),
+    ([0, 1000, 2999, 5000, 9000], 1000.0),  # one event 1 ns before a grid time
+    ([0, 1000, 2999, 5000, 9000], 1e3),
+    ([0, 2, 6], 2),  # unsigned times laid their grid in floats whatever the resolution
+])
+@pytest.mark.parametrize("rule", [TS._causal_bucket_assignment_function, TS._min_distance_bucket_assignment_function])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64])
+def test_nanosecond_times_on_a_grid_of_a_float_resolution(offsets, resolution, rule, dtype):
+    # Integer times beyond 2**53 and a whole-number resolution: the grid of the integer resolution
+    # in the times' type, whose buckets pandas' floor division of the time stamps' distances gives.
+    times = np.array([_NS + o for o in offsets], dtype=dtype)
+    events = np.arange(1.0, len(times) + 1)
+    got_events, got_times, got_orig = TS(resolution, 0.0, verbose=False, bucket_assignment_func=rule).transform(
+        events, times)
+    stamps = pd.to_datetime(times)
+    step = pd.Timedelta(int(resolution), unit="ns")
+    distance = (stamps - stamps[0]) / step
+    buckets = np.floor(distance) if rule is TS._causal_bucket_assignment_function else np.round(distance)
+    want_orig = np.full(int(buckets.max()) + 1, -1)
+    want_orig[buckets.astype(int)] = np.arange(len(times))
+    assert got_orig.tolist() == want_orig.tolist()
+    assert got_times.tolist() == [_NS + k * int(resolution) for k in range(len(want_orig))]
+    assert got_times.dtype == dtype
+    assert got_events.tolist() == [events[k] if k >= 0 else 0.0 for k in want_orig]
+    want = TS(int(resolution), 0.0, verbose=False, bucket_assignment_func=rule).transform(events, times)
+    for a, b in zip(want, (got_events, got_times, got_orig)):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_nanosecond_times_refuse_a_grid_finer_than_whole_numbers():
+    times = np.array([_NS, _NS + 1, _NS + 3], dtype=np.int64)
+    for dtype in (np.int64, np.uint64):
+        with pytest.raises(ValueError, match=r"beyond 2\*\*53, where a grid of the resolution 0.5 cannot be laid"):
+            TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times.astype(dtype))
+    # Below 2**53 the grid of floats holds them.
+    assert TS(0.5, 0.0, verbose=False).transform(np.arange(3.0), times - _NS)[1].tolist() == [0.0, 0.5, 1.0, 1.5,
+                                                                                                2.0, 2.5, 3.0]
 
 
 def test_column_events_leave_the_padding_object_unchanged():
@@ -289,6 +334,19 @@ def test_series_input_aligns_and_windows():
     np.testing.assert_array_equal(values[:, 1:], [[1, 4], [2, 5], [0, 0], [3, 6]])
     windows = TW(2, padding_mode=TW.PADDING_MODE_TAILPADDING, verbose=False).fit(series)
     assert windows.shape == (3, 2, 2)
+
+
+@pytest.mark.parametrize("resolution", [1000, 1000.0])
+def test_series_input_keeps_nanosecond_ticks(resolution):
+    # The series road aligns what the array road aligns on the series' own ticks.
+    ticks = np.array([_NS, _NS + 1000, _NS + 3000], dtype=np.int64)
+    series = tivra.time_series(pd.DataFrame({"t": ticks, "a": [1.0, 2.0, 3.0]}), ts_column="t")
+    aligned, orig = TS(resolution, 0.0, verbose=False).transform(series, None)
+    events, times, want_orig = TS(resolution, 0.0, verbose=False).transform(np.array([[1.0], [2.0], [3.0]]), ticks)
+    got_ticks, got_values = aligned.materialize().to_numpy()
+    assert got_ticks.tolist() == times.tolist() == [_NS, _NS + 1000, _NS + 2000, _NS + 3000]
+    np.testing.assert_array_equal(orig, want_orig)
+    np.testing.assert_array_equal(got_values["d_0"], events[:, 0])
 
 
 M = -1

@@ -254,12 +254,17 @@ class timeStampedToTimeEquidistant:
 
     def _transform_ts(self, event_ts, drop_n_consecutive_paddings=None):
         assert _is_time_series(event_ts)
-        values = event_ts.to_df(convert_dates=False).to_numpy()
-        timestamps = values[:, 0]
+        frame = event_ts.to_df(convert_dates=False)
+        values = frame.to_numpy()
+        # The ticks from their own column: in the frame's array of numbers they are floats, which
+        # move ticks beyond 2**53 (nanoseconds since 1970) to neighbouring floats, up to 128 apart.
+        timestamps = frame.iloc[:, 0].to_numpy()
         events = values[:, 1:]
         aligned, aligned_ts, orig = self._align_with_reconciliation_func(
             events, timestamps, drop_n_consecutive_paddings=drop_n_consecutive_paddings)
         frame = util.numpy_to_dataframe(data=aligned, timestamps=aligned_ts, time_column_name=TIVRA_TIMESTAMP_COLNAME)
+        if aligned_ts.dtype.kind in "iu":
+            frame[TIVRA_TIMESTAMP_COLNAME] = aligned_ts  # the integer grid, not its floats beside the events
         return varnex_ts_libs.deps.tivra.time_series(frame, ts_column=TIVRA_TIMESTAMP_COLNAME), orig
 
     @staticmethod
@@ -329,23 +334,75 @@ class timeStampedToTimeEquidistant:
             span = int(timestamp_list[-1]) - int(timestamp_list[0])
         else:
             span = timestamp_list[-1] - timestamp_list[0]
-        num_grid_points = int(np.ceil(span / self.time_resolution)) + 1
+        unsigned = self._unsigned_beyond_floats(timestamp_list, span)
+        if unsigned is not None:
+            # Grid times of unsigned times are floats (numpy adds a Python integer to them in
+            # floats): beyond 2**53 they are laid out as signed integers, and handed back in the
+            # times' own type.
+            timestamp_list = timestamp_list.astype(np.int64)
+        res = self._grid_resolution(timestamp_list, span)
+        num_grid_points = int(np.ceil(span / res)) + 1
         assert num_grid_points > 0
         if timestamp_list.dtype.kind in "iu":
-            self._check_grid_in_range(timestamp_list, span, num_grid_points)
-        native = self._align_native(event_list, timestamp_list, padding_object, num_grid_points,
-                                    drop_n_consecutive_paddings)
-        if native is not None:
-            return native
-        return self._align_python(event_list, timestamp_list, padding_object, num_grid_points,
-                                  drop_n_consecutive_paddings)
+            self._check_grid_in_range(timestamp_list, span, num_grid_points, res)
+        native = None
+        if res is self.time_resolution:
+            native = self._align_native(event_list, timestamp_list, padding_object, num_grid_points,
+                                        drop_n_consecutive_paddings)
+        if native is None:
+            native = self._align_python(event_list, timestamp_list, padding_object, num_grid_points,
+                                        drop_n_consecutive_paddings, res)
+        if unsigned is not None:
+            native = (native[0], native[1].astype(unsigned), native[2])
+        return native
 
-    def _check_grid_in_range(self, timestamp_list, span, num_grid_points):
+    def _unsigned_beyond_floats(self, timestamp_list, span):
+        """The type of unsigned integer times whose grid reaches beyond 2**53 while they fit in int64,
+        else None."""
+        if timestamp_list.dtype.kind != "u" or len(timestamp_list) == 0:
+            return None
+        try:
+            value = float(self.time_resolution)
+        except (TypeError, ValueError):
+            return None
+        if not np.isfinite(value) or int(timestamp_list.max()) > np.iinfo(np.int64).max:
+            return None
+        if int(timestamp_list[0]) + abs(span) + value < _EXACT_INT_LIMIT:
+            return None
+        return timestamp_list.dtype
+
+    def _grid_resolution(self, timestamp_list, span):
+        """The resolution the grid is laid with: `time_resolution`, or, for signed integer times
+        whose grid reaches beyond 2**53 and a resolution that is no integer, that resolution as an
+        integer. A float resolution lays the grid in floats, which hold whole numbers exactly up to
+        2**53 only: beyond it the grid times fall on neighbouring floats (all on one for a
+        resolution below their spacing, 256 near 1.7e18) and events into wrong buckets, where all
+        but one were dropped. A resolution that is no whole number cannot lay such a grid and is
+        refused."""
+        res = self.time_resolution
+        if timestamp_list.dtype.kind != "i" or isinstance(res, (int, np.integer)):
+            return res
+        try:
+            value = float(res)
+        except (TypeError, ValueError):
+            return res
+        first = int(timestamp_list[0])
+        if not np.isfinite(value) or value <= 0 or abs(first) + abs(span) + value < _EXACT_INT_LIMIT:
+            return res
+        if value.is_integer():
+            info = np.iinfo(timestamp_list.dtype)
+            if abs(span) <= info.max and info.min <= first + span + int(value) <= info.max:
+                return int(value)
+            return res  # an integer grid that its type cannot hold: one of floats, as before
+        raise ValueError("%s (ERROR): the time stamps %d to %d lie beyond 2**53, where a grid of the resolution %r "
+                         "cannot be laid exactly; give a whole-number resolution"
+                         % (self.verbose_prefix, first, int(timestamp_list[-1]), res))
+
+    def _check_grid_in_range(self, timestamp_list, span, num_grid_points, res):
         """Refuse integer times whose grid of an integer resolution their type cannot hold: the grid
         times and the distances of the times to them are taken in that type, where they would wrap
         around and put events into wrong buckets (or all into one, the others dropped). With a
         float resolution the grid times are floats."""
-        res = self.time_resolution
         if not isinstance(res, (int, np.integer)):
             return
         info = np.iinfo(timestamp_list.dtype)
@@ -370,12 +427,13 @@ class timeStampedToTimeEquidistant:
               % (self.verbose_prefix, int(n), int(frames), int(self.time_resolution), int(nzeropad), nzeropad / n,
                  int(ndropped), ndropped / n))
 
-    def _align_python(self, event_list, timestamp_list, padding_object, num_grid_points, drop_n_consecutive_paddings):
-        """The alignment with the configured callables, one grid entry per grid point."""
+    def _align_python(self, event_list, timestamp_list, padding_object, num_grid_points, drop_n_consecutive_paddings,
+                      res):
+        """The alignment with the configured callables, one grid entry per grid point `res` apart."""
         # A grid entry (a two-item list, its time and its set of positions) takes about 320 bytes.
         self._check_grid_fits_in_memory(event_list, num_grid_points, 320, "grid points")
         n = len(event_list)
-        grid = [[timestamp_list[0] + i * self.time_resolution, set()] for i in range(num_grid_points)]
+        grid = [[timestamp_list[0] + i * res, set()] for i in range(num_grid_points)]
         ndisp = np.floor(n / 100.0)
         for index in range(n):
             if self.verbose and ndisp >= 1 and index % ndisp == 0:
