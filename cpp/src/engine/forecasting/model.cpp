@@ -11,6 +11,7 @@
 #include "builtin.hpp"
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/fork_gate.hpp"
 #include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/ticks.hpp"
 
@@ -29,11 +30,7 @@ std::map<std::string, ForecastingAlgorithm::Loader>& loaders() {
 
 std::string fmt(double x) { return varnex::general_text(x, 17); }
 
-// A forked child has only the thread that forked: a model whose lock another thread held at the
-// fork would stay locked there for ever, half changed. Every call of a model, and every model read
-// back from its state, passes this gate; a fork closes it and waits until no call is inside, so
-// that each model of the child is in the state a finished call left. Model calls never need the
-// interpreter, so a fork made while holding it still sees them end.
+// The fork gate's counts (fork_gate.hpp).
 std::atomic<std::size_t> g_calls{0};   // calls inside the gate (a nested call counts once)
 std::atomic<std::size_t> g_forks{0};   // forks under way, which keep the gate closed
 thread_local std::size_t t_depth = 0;  // the gate's calls that the calling thread is inside
@@ -41,25 +38,6 @@ thread_local std::size_t t_depth = 0;  // the gate's calls that the calling thre
 void leave_gate() {
     if (g_calls.fetch_sub(1) == 1 && g_forks.load() != 0) g_calls.notify_all();
 }
-
-class InModelCall {
-public:
-    InModelCall() {
-        if (t_depth++ > 0) return;  // inside already: a fork waits for the outer call
-        for (;;) {
-            g_calls.fetch_add(1);
-            const std::size_t forks = g_forks.load();
-            if (forks == 0) return;
-            leave_gate();
-            g_forks.wait(forks);
-        }
-    }
-    ~InModelCall() {
-        if (--t_depth == 0) leave_gate();
-    }
-    InModelCall(const InModelCall&) = delete;
-    InModelCall& operator=(const InModelCall&) = delete;
-};
 
 void close_gate_for_fork() {
     g_forks.fetch_add(1);
@@ -80,17 +58,25 @@ void open_gate_in_child() {
 [[maybe_unused]] const int g_gate_registered =
     pthread_atfork(close_gate_for_fork, open_gate_in_parent, open_gate_in_child);
 
-// A model's lock, held inside the gate.
-class ModelLock {
-public:
-    explicit ModelLock(std::mutex& m) : lock_(m) {}
-
-private:
-    InModelCall call_;  // entered before the lock is taken, left after it is let go
-    std::lock_guard<std::mutex> lock_;
-};
+// A model's lock, held inside the fork gate (model calls never need the interpreter).
+using ModelLock = GatedLock<std::mutex>;
 
 }  // namespace
+
+InForkGate::InForkGate() {
+    if (t_depth++ > 0) return;  // inside already: a fork waits for the outer call
+    for (;;) {
+        g_calls.fetch_add(1);
+        const std::size_t forks = g_forks.load();
+        if (forks == 0) return;
+        leave_gate();
+        g_forks.wait(forks);
+    }
+}
+
+InForkGate::~InForkGate() {
+    if (--t_depth == 0) leave_gate();
+}
 
 std::string Prediction::to_string() const {
     return "Prediction(value=" + fmt(value) + ", lower=" + fmt(lower) + ", upper=" + fmt(upper) +
@@ -307,7 +293,7 @@ json ForecastingAlgorithm::state() const {
 }
 
 AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
-    const InModelCall call;  // a fork waits for the kinds' registration below
+    const InForkGate gate;  // a fork waits for the kinds' registration below
     static std::once_flag once;
     std::call_once(once, register_builtin_kinds);
     NestingGuard guard;  // models holding models (a selection's members) nest boundedly
