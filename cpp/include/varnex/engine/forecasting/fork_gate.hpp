@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "varnex/engine/core/object_lock.hpp"
+
 namespace varnex::engine::forecasting {
 
 // Inside the gate for the object's lifetime (a call inside already passes at once).
@@ -28,6 +30,21 @@ public:
 private:
     InForkGate gate_;
     std::lock_guard<Mutex> lock_;
+};
+
+// An object's lock held inside the gate, taken as it is whoever holds the interpreter: a waiter that
+// let the interpreter go would take it back with the lock held, inside the gate, and so hold up a
+// fork waiting for the gate (the forking thread holds the interpreter).
+class GatedObjectLock {
+public:
+    explicit GatedObjectLock(const ObjectMutex& m) : m_(m) { m_.lock_as_is(); }
+    ~GatedObjectLock() { m_.unlock(); }
+    GatedObjectLock(const GatedObjectLock&) = delete;
+    GatedObjectLock& operator=(const GatedObjectLock&) = delete;
+
+private:
+    InForkGate gate_;  // passed before the lock is taken, left after it is let go
+    const ObjectMutex& m_;
 };
 
 }  // namespace varnex::engine::forecasting

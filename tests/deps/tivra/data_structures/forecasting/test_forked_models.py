@@ -13,7 +13,7 @@ FORKED_WHILE_A_FORECASTER_LEARNS = """
 
     sys.setswitchinterval(1000)  # the learning thread keeps the GIL until the engine call lets it go
     KIND = sys.argv[1]
-    ticks = np.arange(400_000 if KIND == "model" else 8000, dtype=np.int64)
+    ticks = np.arange({"model": 400_000, "var": 8000, "arimax": 3000}[KIND], dtype=np.int64)
     values = np.sin(ticks / 10.0) + 0.01 * (ticks % 7)
     rows = np.column_stack([values, np.cos(ticks / 7.0)])
 
@@ -22,14 +22,20 @@ FORKED_WHILE_A_FORECASTER_LEARNS = """
             model = forecasters.arima()
             model.update_model(ticks[:200], values[:200])
             return model, lambda: model.update_model(ticks[200:], values[200:])
-        var = forecasters.var()
-        var.updateModel(ticks, rows)
-        return var, lambda: var.forecastAhead(3)  # fits the VAR to the rows first
+        if KIND == "var":
+            var = forecasters.var()
+            var.updateModel(ticks, rows)
+            return var, lambda: var.forecastAhead(3)  # fits the VAR to the rows first
+        arimax = forecasters.arimax()
+        arimax.update_model(values[:100].tolist())
+        return arimax, lambda: arimax.update_model(values[100:].tolist())  # refits on the history
 
     def answers(forecaster):
         if KIND == "model":
             return forecaster.last_time_updated, forecaster.bounds_at(ticks.size, 0.95).value
-        return tuple(forecaster.forecastAhead(3)), forecaster.getLagOrder()
+        if KIND == "var":
+            return tuple(forecaster.forecastAhead(3)), forecaster.getLagOrder()
+        return forecaster.is_initialized(), forecaster.forecast_ahead(2)
 
     def finished():
         forecaster, learn = made()
@@ -55,7 +61,7 @@ FORKED_WHILE_A_FORECASTER_LEARNS = """
 """
 
 
-@pytest.mark.parametrize("kind", ["model", "var"])
+@pytest.mark.parametrize("kind", ["model", "var", "arimax"])
 def test_a_child_forked_while_another_thread_holds_a_forecasters_lock_uses_the_forecaster(kind):
     # The forecaster's lock, held by the parent's learning thread, stayed locked in the child, which
     # has no such thread: the child's first call on the forecaster waited for ever. The fork now waits
