@@ -70,3 +70,47 @@ def test_a_child_forked_while_another_thread_holds_a_forecasters_lock_uses_the_f
                            capture_output=True, text=True, timeout=900)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines() == ["0 True"] * 3, child.stderr[-2000:]
+
+
+FORKED_WHILE_A_DETECTOR_RUNS = """
+    import os, signal, threading
+    import numpy as np
+    from varnex_ts_libs.deps.tivra import forecasters
+
+    detector = forecasters.updatable_anomaly_detector(
+        forecasters.hws(samples_per_season=12, initial_training_seasons=3), 0.95)
+    for t in range(100):
+        detector.is_anomaly(t, float(np.sin(t / 2)))
+    stop = threading.Event()
+
+    def judge():  # each call holds the detector's lock, the GIL let go
+        t = 100
+        while not stop.is_set():
+            detector.is_anomaly(t, float(np.sin(t / 2)))
+            t += 1
+
+    worker = threading.Thread(target=judge)
+    worker.start()
+    codes = []
+    for attempt in range(30):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child waiting for ever for the lock ends, and its exit code says so
+            detector.reset_detector()
+            os._exit(0 if detector.is_anomaly(0, 0.0) in (True, False) else 3)
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        if codes[-1] != 0:
+            break
+    stop.set()
+    worker.join()
+    print(sorted(set(codes)), flush=True)
+"""
+
+
+def test_children_forked_while_another_thread_runs_a_detector_use_the_detector():
+    # A detector's lock held at the fork by the parent's judging thread stayed held in the child: one
+    # child in five waited for ever for it.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKED_WHILE_A_DETECTOR_RUNS)],
+                           capture_output=True, text=True, timeout=900)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["[0]"], child.stderr[-2000:]
