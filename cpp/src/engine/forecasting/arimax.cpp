@@ -252,7 +252,7 @@ std::string ExogenousAlgorithm::class_name() const {
 }
 
 std::string ExogenousAlgorithm::to_string() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     std::ostringstream os;
     os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << exogenous_class(set_.kind) << "(";
@@ -266,12 +266,12 @@ std::string ExogenousAlgorithm::to_string() const {
 }
 
 std::size_t ExogenousAlgorithm::minimum_rows() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     return 3 * (m_ + 1) + 10;
 }
 
 void ExogenousAlgorithm::update(std::span<const double> y, std::span<const double> x, std::size_t m) {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     // No value and no row: nothing to learn, whatever width the caller's empty rows stand for.
     if (y.empty() && x.empty()) return;
     if (width_known_ && m != m_)
@@ -447,7 +447,7 @@ void ExogenousAlgorithm::refit() {
 }
 
 double ExogenousAlgorithm::forecast(std::int64_t steps, std::span<const double> x) const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (width_known_ && x.size() != m_)
@@ -505,7 +505,7 @@ double ExogenousAlgorithm::forecast(std::int64_t steps, std::span<const double> 
 }
 
 void ExogenousAlgorithm::reset() {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     m_ = 0;
     width_known_ = false;
     y_.clear();
@@ -515,7 +515,7 @@ void ExogenousAlgorithm::reset() {
 }
 
 json ExogenousAlgorithm::state() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     json j;
     j["kind"] = exogenous_class(set_.kind);
     j["disable_difference"] = set_.disable_difference;

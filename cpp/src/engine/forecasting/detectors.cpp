@@ -96,7 +96,7 @@ BoundedPelquine::BoundedPelquine(std::shared_ptr<ForecastingModel> model, double
 std::string BoundedPelquine::class_name() const { return pointwise_package() + "BoundedPelquine"; }
 
 std::string BoundedPelquine::to_string() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     std::ostringstream os;
     os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "BoundedPelquine(confidence=" << bound_.confidence()
@@ -105,7 +105,7 @@ std::string BoundedPelquine::to_string() const {
 }
 
 bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     const bool anomalous = bound_.is_anomaly(*model_, tick, value);
     if (!std::isnan(value) && std::isfinite(value) && (!anomalous || update_anomalies_) &&
         (model_->observations() == 0 || model_->last_time_updated() < tick))
@@ -114,7 +114,7 @@ bool BoundedPelquine::is_anomaly(std::int64_t tick, double value) {
 }
 
 json BoundedPelquine::state() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     return json{{"confidence", bound_.confidence()},
                 {"update_anomalies", update_anomalies_},
                 {"model", model_->save()}};
@@ -239,7 +239,7 @@ WindowedKNNPelquine::WindowedKNNPelquine(double confidence, std::int64_t k, std:
 std::string WindowedKNNPelquine::class_name() const { return windowed_package() + "WindowedKNNPelquine"; }
 
 std::string WindowedKNNPelquine::to_string() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     std::ostringstream os;
     os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "WindowedKNNPelquine(confidence=" << confidence_ << ", k=" << k_ << ", min_windows=" << min_windows_
@@ -249,7 +249,7 @@ std::string WindowedKNNPelquine::to_string() const {
 }
 
 bool WindowedKNNPelquine::is_anomaly(std::int64_t tick, double value) {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     last_score_ = kNaN;
     if (std::isnan(value) || !std::isfinite(value)) return true;
     if (!grid_.add(tick, value)) throw InvalidArgument("the ticks must increase along the regular grid");
@@ -339,7 +339,7 @@ std::vector<double> WindowedKNNPelquine::score_windows(const std::vector<double>
 }
 
 json WindowedKNNPelquine::state() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     return json{{"kind", "knn"},
                 {"confidence", confidence_},
                 {"k", static_cast<std::int64_t>(k_)},
@@ -375,7 +375,7 @@ WindowedResidualPelquine::WindowedResidualPelquine(std::int64_t regular_interval
 std::string WindowedResidualPelquine::class_name() const { return windowed_package() + "WindowedResidualPelquine"; }
 
 std::string WindowedResidualPelquine::to_string() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     std::ostringstream os;
     os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "WindowedResidualPelquine(regular_interval=" << grid_.interval() << ", window_size=" << window_
@@ -384,7 +384,7 @@ std::string WindowedResidualPelquine::to_string() const {
 }
 
 bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     if (std::isnan(value) || !std::isfinite(value)) return true;
     if (model_->observations() > 0 && tick <= model_->last_time_updated())
         throw InvalidArgument("the ticks must increase");
@@ -410,14 +410,14 @@ bool WindowedResidualPelquine::is_anomaly(std::int64_t tick, double value) {
 }
 
 void WindowedResidualPelquine::reset() {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     model_->reset();
     grid_.clear();
     if (auto d = std::dynamic_pointer_cast<UpdatableDetector>(detector_)) d->reset();
 }
 
 json WindowedResidualPelquine::state() const {
-    ObjectLock lock(mu_);
+    const GatedObjectLock lock(mu_);
     json det;
     if (auto bound = std::dynamic_pointer_cast<BoundForecastingDetector>(detector_))
         det = json{{"bound", bound->confidence()}};

@@ -1,5 +1,7 @@
 #include "varnex/engine/forecasting/model.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include "builtin.hpp"
 #include "varnex/engine/core/serial.hpp"
 #include "varnex/engine/errors.hpp"
+#include "varnex/engine/forecasting/fork_gate.hpp"
 #include "varnex/foundation/number_text.hpp"
 #include "varnex/foundation/ticks.hpp"
 
@@ -27,7 +30,53 @@ std::map<std::string, ForecastingAlgorithm::Loader>& loaders() {
 
 std::string fmt(double x) { return varnex::general_text(x, 17); }
 
+// The fork gate's counts (fork_gate.hpp).
+std::atomic<std::size_t> g_calls{0};   // calls inside the gate (a nested call counts once)
+std::atomic<std::size_t> g_forks{0};   // forks under way, which keep the gate closed
+thread_local std::size_t t_depth = 0;  // the gate's calls that the calling thread is inside
+
+void leave_gate() {
+    if (g_calls.fetch_sub(1) == 1 && g_forks.load() != 0) g_calls.notify_all();
+}
+
+void close_gate_for_fork() {
+    g_forks.fetch_add(1);
+    const std::size_t own = t_depth > 0 ? 1 : 0;
+    for (std::size_t n = g_calls.load(); n != own; n = g_calls.load()) g_calls.wait(n);
+}
+
+void open_gate_in_parent() {
+    g_forks.fetch_sub(1);
+    g_forks.notify_all();
+}
+
+void open_gate_in_child() {
+    g_calls.store(t_depth > 0 ? 1 : 0);
+    g_forks.store(0);
+}
+
+[[maybe_unused]] const int g_gate_registered =
+    pthread_atfork(close_gate_for_fork, open_gate_in_parent, open_gate_in_child);
+
+// A model's lock, held inside the fork gate (model calls never need the interpreter).
+using ModelLock = GatedLock<std::mutex>;
+
 }  // namespace
+
+InForkGate::InForkGate() {
+    if (t_depth++ > 0) return;  // inside already: a fork waits for the outer call
+    for (;;) {
+        g_calls.fetch_add(1);
+        const std::size_t forks = g_forks.load();
+        if (forks == 0) return;
+        leave_gate();
+        g_forks.wait(forks);
+    }
+}
+
+InForkGate::~InForkGate() {
+    if (--t_depth == 0) leave_gate();
+}
 
 std::string Prediction::to_string() const {
     return "Prediction(value=" + fmt(value) + ", lower=" + fmt(lower) + ", upper=" + fmt(upper) +
@@ -244,6 +293,7 @@ json ForecastingAlgorithm::state() const {
 }
 
 AlgorithmPtr ForecastingAlgorithm::from_state(const json& j) {
+    const InForkGate gate;  // a fork waits for the kinds' registration below
     static std::once_flag once;
     std::call_once(once, register_builtin_kinds);
     NestingGuard guard;  // models holding models (a selection's members) nest boundedly
@@ -284,59 +334,59 @@ ForecastingModel::ForecastingModel(const ForecastingAlgorithm& algorithm)
 ForecastingModel::ForecastingModel(AlgorithmPtr owned) : algo_(std::move(owned)), revision_(next_revision()) {}
 
 std::string ForecastingModel::to_string() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return "ForecastingModel(" + algo_->to_string() + ")";
 }
 void ForecastingModel::update(std::int64_t tick, double value) {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     revision_ = next_revision();  // before the change: a failed update counts as one
     algo_->update(tick, value);
 }
 void ForecastingModel::update(std::span<const std::int64_t> ticks, std::span<const double> values) {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     revision_ = next_revision();  // before the change: a failed update counts as one
     algo_->update(ticks, values);
 }
 bool ForecastingModel::initialized() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->initialized();
 }
 double ForecastingModel::forecast_at(ForecastTime t) const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->forecast_at(t);
 }
 std::shared_ptr<Prediction> ForecastingModel::predict_at(ForecastTime t, double confidence) const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->predict_at(t, confidence);
 }
 std::vector<double> ForecastingModel::forecasts_at(std::span<const ForecastTime> times) const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->forecasts_at(times);
 }
 std::vector<std::shared_ptr<Prediction>> ForecastingModel::predictions_at(std::span<const ForecastTime> times,
                                                                           double confidence) const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->predictions_at(times, confidence);
 }
 void ForecastingModel::reset() {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     revision_ = next_revision();
     algo_->reset();
 }
 std::int64_t ForecastingModel::last_time_updated() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->last_time_updated();
 }
 std::int64_t ForecastingModel::observations() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->observations();
 }
 double ForecastingModel::average_interval() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->average_interval();
 }
 std::string ForecastingModel::save() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return serial::write(forecasting_package() + kModelType, algo_->state());
 }
 std::shared_ptr<ForecastingModel> ForecastingModel::load(const std::string& text) {
@@ -344,11 +394,11 @@ std::shared_ptr<ForecastingModel> ForecastingModel::load(const std::string& text
     return std::make_shared<ForecastingModel>(ForecastingAlgorithm::from_state(j));
 }
 AlgorithmPtr ForecastingModel::algorithm() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return algo_->clone();
 }
 std::shared_ptr<ForecastingModel> ForecastingModel::copy() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     auto out = std::make_shared<ForecastingModel>(algo_->clone());
     out->revision_ = revision_;
     return out;
@@ -358,16 +408,16 @@ void ForecastingModel::restore(const ForecastingModel& saved) {
     AlgorithmPtr algo;
     std::uint64_t revision = 0;
     {
-        std::lock_guard lock(saved.mu_);
+        const ModelLock lock(saved.mu_);
         algo = saved.algo_->clone();
         revision = saved.revision_;
     }
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     algo_ = std::move(algo);
     revision_ = revision;
 }
 std::uint64_t ForecastingModel::revision() const {
-    std::lock_guard lock(mu_);
+    const ModelLock lock(mu_);
     return revision_;
 }
 

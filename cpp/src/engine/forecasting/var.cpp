@@ -266,7 +266,7 @@ VarForecaster::VarForecaster(std::int64_t history_length) : history_length_(hist
 std::string VarForecaster::class_name() const { return std::string(kEnginePackage) + ".transforms.forecastors.VAR"; }
 
 std::string VarForecaster::to_string() const {
-    ObjectLock lock(mu_);
+    const GatedLock<std::mutex> lock(mu_);
     std::ostringstream os;
     os.imbue(std::locale::classic());  // not the global locale's digit grouping or decimal point
     os << "VAR(dimension=" << k_ << ", rows=" << count_;
@@ -276,7 +276,7 @@ std::string VarForecaster::to_string() const {
 }
 
 void VarForecaster::update(std::span<const std::int64_t> ticks, std::span<const double> rows, std::size_t k) {
-    ObjectLock lock(mu_);
+    const GatedLock<std::mutex> lock(mu_);
     if (ticks.empty()) return;
     if (k == 0) throw InvalidArgument("a row must hold at least one value");
     if (rows.size() != ticks.size() * k) throw InvalidArgument("the number of rows differs from the number of ticks");
@@ -315,7 +315,7 @@ const VarFit& VarForecaster::current_fit() const {
 }
 
 std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
-    ObjectLock lock(mu_);
+    const GatedLock<std::mutex> lock(mu_);
     if (steps < 1) throw InvalidArgument("the number of steps must be at least 1");
     if (steps > 100000) throw InvalidArgument("at most 100000 steps ahead");
     if (!fitted_) return std::vector<double>(k_, std::numeric_limits<double>::quiet_NaN());
@@ -345,7 +345,7 @@ std::vector<double> VarForecaster::forecast(std::int64_t steps) const {
 }
 
 void VarForecaster::reset() {
-    ObjectLock lock(mu_);
+    const GatedLock<std::mutex> lock(mu_);
     rows_.clear();
     k_ = 0;
     count_ = 0;

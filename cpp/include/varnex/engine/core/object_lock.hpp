@@ -25,6 +25,9 @@ public:
         if (!m_.try_lock()) wait_for_lock(m_);
     }
     void unlock() const { m_.unlock(); }
+    // Taken without the wait above: the thread keeps the interpreter while it waits (for objects
+    // whose holders never need it).
+    void lock_as_is() const { m_.lock(); }
     bool try_lock() const { return m_.try_lock(); }
 
 private:

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "varnex/engine/core/object_lock.hpp"
+#include "varnex/engine/forecasting/fork_gate.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 
 namespace varnex::engine::forecasting {
@@ -63,7 +64,7 @@ public:
     // (the latest kMaxHistory rows).
     void update(std::span<const double> y, std::span<const double> x, std::size_t m);
     bool initialized() const {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         return fitted_;
     }
     // The forecast `steps` (>= 1) after the last value; x holds the exogenous values then (m
@@ -72,12 +73,12 @@ public:
     double forecast(std::int64_t steps, std::span<const double> x) const;
     void reset();
     std::size_t width() const {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         return m_;
     }
     std::size_t minimum_rows() const;
     ExogenousFit fit() const {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         return fit_;
     }
     const ExogenousSettings& settings() const { return set_; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varnex/engine/core/object_lock.hpp"
+#include "varnex/engine/forecasting/fork_gate.hpp"
 #include "varnex/engine/forecasting/interpolators.hpp"
 #include "varnex/engine/forecasting/model.hpp"
 
@@ -49,7 +50,7 @@ public:
     std::string to_string() const override;
     bool is_anomaly(std::int64_t tick, double value) override;
     void reset() override {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         model_->reset();
     }
     json state() const override;
@@ -105,19 +106,19 @@ public:
     std::string to_string() const override;
     bool is_anomaly(std::int64_t tick, double value) override;
     void reset() override {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         grid_.clear();
         near_.clear();
     }
     json state() const override;
     // Restores the grid of values from its state (after construction from the same settings).
     void load_grid(const json& g) {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         grid_.load(g);
     }
     // The last window's score against the earlier ones (kNN distance), NaN when not judged.
     double last_score() const {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         return last_score_;
     }
 
@@ -152,7 +153,7 @@ public:
     void reset() override;
     json state() const override;
     void load_grid(const json& g) {
-        ObjectLock lock(mu_);
+        const GatedObjectLock lock(mu_);
         grid_.load(g);
     }
 

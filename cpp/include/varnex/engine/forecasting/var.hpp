@@ -10,6 +10,7 @@
 
 #include "varnex/engine/core/object_lock.hpp"
 #include "varnex/engine/core/value.hpp"
+#include "varnex/engine/forecasting/fork_gate.hpp"
 
 namespace varnex::engine::forecasting {
 
@@ -46,24 +47,24 @@ public:
     // the first row. Checked as a whole before anything changes.
     void update(std::span<const std::int64_t> ticks, std::span<const double> rows, std::size_t k);
     bool initialized() const {
-        ObjectLock lock(mu_);
+        const GatedLock<std::mutex> lock(mu_);
         return fitted_;
     }
     // The k values `steps` (>= 1) after the last row; NaN while not initialised.
     std::vector<double> forecast(std::int64_t steps) const;
     void reset();
     std::size_t dimension() const {
-        ObjectLock lock(mu_);
+        const GatedLock<std::mutex> lock(mu_);
         return k_;
     }
     VarFit fit() const {
-        ObjectLock lock(mu_);
+        const GatedLock<std::mutex> lock(mu_);
         return current_fit();
     }
     // The order of the fit; none while not initialised (one look at the state, so that a reset
     // by another thread cannot land between the two).
     std::optional<std::size_t> lag_order() const {
-        ObjectLock lock(mu_);
+        const GatedLock<std::mutex> lock(mu_);
         if (!fitted_) return std::nullopt;
         return current_fit().p;
     }
@@ -82,7 +83,10 @@ private:
     bool fitted_ = false;
     mutable bool fit_due_ = false;  // fit_ is not yet that of the rows held
     mutable VarFit fit_;
-    ObjectMutex mu_;
+    // Held inside the fork gate, and taken as it is whoever holds the interpreter: no call that holds
+    // it needs the interpreter, so a waiter that keeps it holds up nothing (a waiter that let it go
+    // and took it back with the lock held would hold up a fork waiting for the call).
+    mutable std::mutex mu_;
 };
 
 }  // namespace varnex::engine::forecasting
