@@ -6,6 +6,7 @@ clones, and a grid search over a two-value grid drives it."""
 import copy
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 from sklearn.impute import SimpleImputer
@@ -225,3 +226,50 @@ def test_writing_the_training_table_or_a_result_changes_no_later_result(name):
             result[...] = -7.0
     for got, wanted in zip(_results(estimator, gives, X, more), expected, strict=True):
         np.testing.assert_allclose(got, wanted, rtol=1e-9, atol=1e-12)
+
+
+# The classes whose `fit` takes numpy arrays only (columns picked by position) and refuses a data frame.
+_ARRAYS_ONLY = {"VarnexWindowTransformedTargetRegressor", "Dosparel"}
+
+
+def _same_numbers(how, X):
+    """The table in other layouts that hold the same numbers: Fortran order, a data frame on an
+    irregular date index, and float32 (with its own rounding)."""
+    def frame(a):
+        index = pd.date_range("2021-03-01", periods=len(a), freq="7h") + pd.to_timedelta(np.arange(len(a)) ** 2, "min")
+        return pd.DataFrame(a, index=index)
+
+    layouts = {"Fortran order": (np.asfortranarray, 1e-9), "float32": (lambda a: a.astype(np.float32), 1e-3),
+               "data frame": (frame, 1e-9)}
+    return {label: (tuple(change(a) for a in _fit_arguments(how, X)), change(X), tolerance)
+            for label, (change, tolerance) in layouts.items()}
+
+
+@pytest.mark.parametrize("name", list(_CASES))
+def test_the_same_numbers_in_another_layout_give_the_same_results(name):
+    """A fit and its result do not depend on the memory order, the float width (beyond its rounding)
+    or a data frame's index; `fit_transform` gives what `fit` then `transform` gives, and a clone
+    fitted alike gives the original's results."""
+    make, how, gives = _CASES[name]
+    X = _table(0.0, gaps=how == _GAPS)
+    expected = _output(make().fit(*_fit_arguments(how, X)), gives, X)
+    for label, (arguments, table, tolerance) in _same_numbers(how, X).items():
+        if label == "data frame" and name in _ARRAYS_ONLY:
+            continue
+        got = _output(make().fit(*arguments), gives, table)
+        for part, wanted in zip(got, expected, strict=True):
+            np.testing.assert_allclose(part, wanted, rtol=tolerance, atol=tolerance, err_msg=label)
+    estimator = make().fit(*_fit_arguments(how, X))
+    for part, wanted in zip(_output(clone(estimator).fit(*_fit_arguments(how, X)), gives, X), expected, strict=True):
+        np.testing.assert_allclose(part, wanted, rtol=1e-9, atol=1e-12, err_msg="clone")
+    if gives == _TRANSFORM and hasattr(estimator, "fit_transform"):
+        arguments = _fit_arguments(how, X)
+        joined = make().fit_transform(*arguments)
+        apart = make().fit(*arguments).transform(*arguments)
+        for part, wanted in zip(joined if isinstance(joined, tuple) else (joined,),
+                                apart if isinstance(apart, tuple) else (apart,), strict=True):
+            if wanted is None:
+                assert part is None
+            else:
+                np.testing.assert_allclose(np.asarray(part, float), np.asarray(wanted, float), rtol=1e-9, atol=1e-12,
+                                           err_msg="fit_transform")
