@@ -120,10 +120,11 @@ def test_window_mode(table):
 
 
 
-@pytest.mark.parametrize("rows,gaps", [(1, False), (3, True), (3, False)])
+@pytest.mark.parametrize("rows,gaps", [(1, False), (3, True), (3, False), (4, True)])
 def test_window_mode_fit_on_fewer_rows_than_the_window_is_refused(rows, gaps):
-    """No window of `order` rows to train on: the catalogue's refusal of a short table, as for
-    transform, instead of an index error inside the fit."""
+    """No window of `order` rows to train on, or only one that holds the gap: the catalogue's
+    refusal of a short table, as for transform, instead of an index error or scikit-learn's
+    refusal of zero samples inside the fit."""
     X = np.c_[np.arange(rows, dtype=float), np.ones(rows)]
     if gaps:
         X[1, 0] = np.nan
@@ -132,6 +133,18 @@ def test_window_mode_fit_on_fewer_rows_than_the_window_is_refused(rows, gaps):
         imputer.fit(X)
     assert info.value.args == (Messages.get_message(message_id="VARNEXTSLIBS0057E"),)
     assert not hasattr(imputer, "estimators_")
+
+
+@pytest.mark.parametrize("rows,gap", [(4, None), (5, 1), (5, 4)])
+def test_window_mode_fit_on_as_many_rows_as_the_window_or_one_more(rows, gap):
+    """As many rows as the window train without gaps, one more with a gap: every cell of the window
+    is known in some window."""
+    X = np.c_[np.arange(rows, dtype=float), np.ones(rows)]
+    if gap is not None:
+        X[gap, 0] = np.nan
+    imputer = PredictiveImputer(order=4, base_imputer=PreMLImputer(), base_model=LinearRegression()).fit(X)
+    out = imputer.transform(X)
+    assert np.isfinite(out).all() and out.shape == X.shape
 
 def test_refusals_markers_and_state(table, restore_without):
     full, X = table

@@ -124,6 +124,9 @@ class PredictiveImputer(_BaseImputer):
                 # no window of `order` rows to train the column models on
                 raise _catalogue_error("VARNEXTSLIBS0057E")
             gaps = np.isnan(base.get_X(X, order=self.order))
+            if gaps.all(axis=0).any():
+                # a cell of the window that no window knows: its model has no row to train on
+                raise _catalogue_error("VARNEXTSLIBS0057E")
             self.most_by_nan = np.argsort(gaps.sum(axis=0))[::-1]
             reference = base.get_X(base.fit_transform(X), order=self.order)
         else:
