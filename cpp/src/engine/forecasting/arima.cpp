@@ -453,6 +453,14 @@ double kpss_statistic(std::span<const double> values, std::size_t lags) {
     mean /= static_cast<double>(n);
     std::vector<double> e(n);
     for (std::size_t i = 0; i < n; ++i) e[i] = x[i] - mean;
+    // Far above their spread the sum's rounding and the nearest double to the mean leave the
+    // deviations a common offset of some units of the level's last digit, whose partial sums grow
+    // along the series (a walk at 1e14 tested as a trend, at 1e15 as a level, where from 0 it is
+    // neither): the deviations are centred once more among themselves, where those digits exist.
+    double rest = 0;
+    for (double v : e) rest += v;
+    rest /= static_cast<double>(n);
+    for (double& v : e) v -= rest;
     double s = 0, eta = 0, s2 = 0;
     for (std::size_t i = 0; i < n; ++i) {
         s += e[i];
@@ -648,6 +656,10 @@ namespace {
 // Relative size of the one-step residuals below which a series counts as following its recurrence
 // exactly: far below any measured noise, a few hundred roundings of the values' last digits.
 constexpr double kExactResidual = 1e-8;
+// Units of the level's last digit (the relative rounding times the level) that the one-step
+// residuals of an exact recurrence may reach however small its spread: the values' own rounding
+// through the recurrence's few coefficients (the second differences of a ramp far above its spread).
+constexpr double kLevelRoundings = 4;
 // Inverse roots up to this modulus are taken as on the unit circle: the rounding of a least-squares
 // fit moves a double unit root (a ramp) by about the square root of the values' precision.
 constexpr double kUnitRootSlack = 1e-5;
@@ -686,7 +698,12 @@ std::optional<ArmaFit> exact_recurrence(std::span<const double> x, int pmin, int
     const double sd = std::sqrt((z.array() - mean).square().mean());
     const double largest = z.cwiseAbs().maxCoeff();
     if (!std::isfinite(sd) || !std::isfinite(largest)) return std::nullopt;
-    const double allowed = kExactResidual * std::max(sd, 1e-4 * largest);
+    // Far above its spread a series's residuals are at least the rounding of its level: a few units
+    // of its last digit (kLevelRoundings) count as exact, no more. (An allowance of 1e-12 of the
+    // level took a walk of steps of 1.4 on 1e13 for its mean's exact recurrence: its spread of 4 is
+    // 1800 of those units there, its steps 6 of them at 1e15.)
+    const double rounding = kLevelRoundings * std::numeric_limits<double>::epsilon() * largest;
+    const double allowed = std::max(kExactResidual * sd, rounding);
     for (int p = pmin; p <= pmax; ++p) {
         for (const bool c : {false, true}) {
             if (c && !may_constant) continue;

@@ -516,6 +516,32 @@ def test_bounds_of_a_noisy_series_far_above_its_spread_are_those_of_its_noise(le
     assert abs(found[1] - found[0]) <= 1 and found[1] >= 10  # one value at the bounds' rounding
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_walk_far_above_its_spread_gets_the_model_of_its_steps(seed):
+    """A walk of steps of 1.4 on a level of 1e13 to 1e15 was taken for the exact recurrence of its
+    mean (ARMA(0, 0, 0), 13 to 43 off the last value: the allowance for the level's rounding was a
+    million times more than the rounding) or, by the digits that the mean's rounding leaves in the
+    deviations of the stationarity test, differenced (ARIMA(2, 1, 2) at 1e14, 60 off). At every level
+    the model is that of the same values less the level (exact) fitted about 0 (ARIMA: about 1000,
+    where the constant stays), and the forecast within some units of the level's last digit; ARMA's
+    forecast is statsmodels' of the same order on those values."""
+    steps = np.random.default_rng(seed).normal(0, 1.4, 300)
+    for level in (1e9, 1e12, 1e13, 1e14, 1e15):
+        y = level + np.cumsum(steps)
+        z = y - level
+        for factory, offset in ((forecasters.arma, 0.0), (forecasters.arima, 1000.0)):
+            model, near = _fit(factory(), y), _fit(factory(), z + offset)
+            assert str(model) == str(near), (level, str(model))
+            assert model.forecast_at(300) - level == pytest.approx(near.forecast_at(300) - offset,
+                                                                    abs=4 * np.spacing(level))
+        arma = _fit(forecasters.arma(), y)  # fitted on the first 50 values, then updated
+        order = tuple(int(v) for v in str(arma).split("ARMA(")[1].split(",")[:3])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs = ARIMA(z[:50], order=order, trend="c").fit().append(z[50:]).forecast(1)[0]
+        assert arma.forecast_at(300) - level == pytest.approx(theirs, abs=4 * np.spacing(level) + 2e-3), (level, order)
+
+
 @pytest.mark.parametrize("orders", [dict(q_min=1), dict(p_min=2, p_max=2, q_min=1, q_max=1)], ids=["search", "fixed"])
 def test_a_least_ma_order_keeps_nearly_exact_fits_whose_ma_roots_near_the_circle(orders):
     """A season of small noise has nearly exact fits only with MA roots near the unit circle once the
